@@ -1,0 +1,73 @@
+# One component = one static library from src/*.cpp and one test executable per tests/*_test.cpp.
+#
+# Headers are included as "tndl/<short>/<file>.hpp": the build tree gets a folder of links
+# per component, and a component sees only its own folder and those of the components it
+# depends on, so an include that goes the wrong way across the layers does not compile.
+
+set(TNDL_INCLUDE_ROOT "${CMAKE_BINARY_DIR}/include")
+
+set(TNDL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+
+function(tndl_apply_flags target)
+  target_compile_options(${target} PRIVATE ${TNDL_WARNINGS})
+  if(WIN32)
+    target_compile_definitions(${target} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+                               _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+  endif()
+endfunction()
+
+# tndl_component(<dir> <short> DEPS <targets...> LIBS <third-party targets...>)
+function(tndl_component dir short)
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  set(target ${dir})
+  set(src_dir "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  set(inc "${TNDL_INCLUDE_ROOT}/${short}")
+  file(MAKE_DIRECTORY "${inc}/tndl")
+  if(NOT EXISTS "${inc}/tndl/${short}")
+    file(CREATE_LINK "${src_dir}" "${inc}/tndl/${short}" SYMBOLIC)
+  endif()
+
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${src_dir}/*.cpp")
+  if(WIN32)
+    file(GLOB_RECURSE rc_sources CONFIGURE_DEPENDS "${src_dir}/*.rc")
+  endif()
+  if(sources)
+    add_library(${target} STATIC ${sources} ${rc_sources})
+    target_include_directories(${target} PUBLIC "${inc}")
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
+    tndl_apply_flags(${target})
+  else()
+    # A component whose code comes later: headers and dependencies only.
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${inc}")
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS} ${ARG_LIBS})
+  endif()
+
+  if(TNDL_TESTS AND NOT TNDL_FUZZ)
+    file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+    file(GLOB test_support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
+    if(test_support)
+      add_library(${target}-test-support STATIC ${test_support})
+      target_link_libraries(${target}-test-support PUBLIC ${target} ${ARG_TEST_LIBS} tndl::gtest)
+      target_include_directories(${target}-test-support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+      tndl_apply_flags(${target}-test-support)
+      set(support ${target}-test-support)
+    else()
+      set(support "")
+    endif()
+    foreach(test_src ${tests})
+      get_filename_component(name "${test_src}" NAME_WE)
+      string(REGEX REPLACE "_test$" "" module "${name}")
+      set(exe "${short}-${module}-test")
+      add_executable(${exe} "${test_src}")
+      target_link_libraries(${exe} PRIVATE ${target} ${support} ${ARG_TEST_LIBS} tndl::gtest_main)
+      target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+      target_compile_definitions(${exe} PRIVATE
+        TNDL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      tndl_apply_flags(${exe})
+      add_test(NAME "${short}/${module}" COMMAND ${exe})
+      set_tests_properties("${short}/${module}" PROPERTIES TIMEOUT 600)
+    endforeach()
+  endif()
+endfunction()

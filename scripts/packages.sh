@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that both builds need, only those that are missing.
+set -euo pipefail
+
+packages=(
+  # native toolchain and build
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates make
+  # libraries of the native build
+  libsodium-dev libb2-dev libzstd-dev liblz4-dev libopenh264-dev nlohmann-json3-dev libfmt-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # fuzzing
+  clang-14 libclang-rt-14-dev
+  # Windows cross build and its tests
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  wine wine64 xvfb xauth
+  # cross builds of the third-party libraries from Debian's source packages
+  dpkg-dev autoconf automake libtool nasm xz-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "packages: all installed"
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "packages: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q >/dev/null
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/tmp/tndl-apt.log 2>&1 || {
+  tail -n 40 /tmp/tndl-apt.log >&2
+  exit 1
+}

@@ -1,0 +1,28 @@
+#pragma once
+// File-system helpers that behave the same on Windows and natively: UTF-8 texts to paths
+// and back, and the rename that replaces an existing file.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tndl/proto/error.hpp"
+
+namespace tndl {
+
+std::filesystem::path path_from_utf8(std::string_view text);
+// The path as UTF-8 text, or none when it is not valid Unicode (an unpaired surrogate on
+// Windows, bytes that are not UTF-8 natively).
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
+// For log lines: invalid parts become U+FFFD.
+std::string path_display(const std::filesystem::path& path);
+
+// Renames `from` to `to`, replacing `to` when it exists (MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING on Windows, rename natively).
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace tndl

@@ -1,0 +1,46 @@
+#pragma once
+// Named threads ("tndl-" and the role). No exception leaves a thread body: one that escapes
+// is logged and the thread ends.
+
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "tndl/proto/error.hpp"
+
+namespace tndl {
+
+void set_current_thread_name(const std::string& name);
+void report_thread_exception(const std::string& name, std::exception_ptr e);
+
+// Starts a thread running `body`; the caller joins or detaches the returned thread.
+template <class F>
+Result<std::thread> spawn_thread(std::string name, F&& body) {
+  try {
+    return std::thread([name = std::move(name), body = std::forward<F>(body)]() mutable {
+      set_current_thread_name(name);
+      try {
+        body();
+      } catch (...) {
+        report_thread_exception(name, std::current_exception());
+      }
+    });
+  } catch (const std::system_error& e) {
+    return fail(Error::os(e.code().value()).context("cannot start a thread"));
+  } catch (const std::exception& e) {
+    return fail(std::string("cannot start a thread: ") + e.what());
+  }
+}
+
+// Starts a thread that nobody joins.
+template <class F>
+Status spawn_detached(std::string name, F&& body) {
+  auto t = spawn_thread(std::move(name), std::forward<F>(body));
+  if (!t) return fail(std::move(t).error());
+  t->detach();
+  return {};
+}
+
+}  // namespace tndl

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+
+#include "tndl/proto/error.hpp"
+#include "tndl/proto/random.hpp"
+#include "tndl/proto/types.hpp"
+
+namespace tndl {
+namespace {
+
+TEST(ErrorTest, OsErrorCarriesTheSystemNumberAndKind) {
+#ifdef _WIN32
+  const int code = 10060;  // WSAETIMEDOUT
+#else
+  const int code = ETIMEDOUT;
+#endif
+  Error e = Error::os(code);
+  EXPECT_EQ(e.kind(), ErrorKind::TimedOut);
+  EXPECT_EQ(e.os_code(), code);
+  EXPECT_NE(e.text().find(fmt::format(" (os error {})", code)), std::string::npos) << e.text();
+  Error c = e.context("cannot reach PC-2");
+  EXPECT_EQ(c.text(), "cannot reach PC-2: " + e.text());
+  EXPECT_EQ(c.kind(), ErrorKind::TimedOut);
+}
+
+TEST(ErrorTest, ResultCarriesValueOrError) {
+  auto half = [](int v) -> Result<int> {
+    if (v % 2 != 0) return fail(ErrorKind::InvalidInput, "odd");
+    return v / 2;
+  };
+  EXPECT_EQ(*half(4), 2);
+  ASSERT_FALSE(half(3));
+  EXPECT_EQ(half(3).error().text(), "odd");
+  EXPECT_EQ(half(3).error().kind(), ErrorKind::InvalidInput);
+}
+
+TEST(RandomTest, BelowStaysInRangeAndCoversIt) {
+  std::set<std::uint32_t> seen;
+  for (int i = 0; i < 2000; ++i) {
+    auto v = random_below(10);
+    ASSERT_LT(v, 10u);
+    seen.insert(v);
+  }
+  EXPECT_EQ(seen.size(), 10u);
+  EXPECT_EQ(random_below(1), 0u);
+}
+
+TEST(NodeIdTest, RandomIsNeverZeroAndLogsAsNodeId) {
+  for (int i = 0; i < 100; ++i) EXPECT_NE(NodeId::random().value, 0u);
+  EXPECT_EQ(fmt::format("{}", NodeId{42}), "NodeId(42)");
+}
+
+}  // namespace
+}  // namespace tndl
