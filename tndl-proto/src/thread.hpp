@@ -36,7 +36,7 @@ Result<std::thread> spawn_thread(std::string name, F&& body) {
 
 // Starts a thread that nobody joins.
 template <class F>
-Status spawn_detached(std::string name, F&& body) {
+Status spawn_detached_thread(std::string name, F&& body) {
   auto t = spawn_thread(std::move(name), std::forward<F>(body));
   if (!t) return fail(std::move(t).error());
   t->detach();
