@@ -54,3 +54,17 @@ TEST(NodeIdTest, RandomIsNeverZeroAndLogsAsNodeId) {
 
 }  // namespace
 }  // namespace tndl
+
+#include "log_capture.hpp"
+namespace tndl {
+namespace {
+TEST(LogCaptureTest, SeesRecordsMadeDuringItsLife) {
+  constexpr LogTarget kLog{"tndl_proto::test"};
+  kLog.info("before");
+  testing::LogCapture cap;
+  kLog.warn("seen {}", 1);
+  EXPECT_EQ(cap.count(Level::Warn, "seen 1"), 1);
+  EXPECT_FALSE(cap.contains(Level::Info, "before"));
+}
+}  // namespace
+}  // namespace tndl
