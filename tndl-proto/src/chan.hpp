@@ -1,0 +1,171 @@
+#pragma once
+// An unbounded multi-producer, single-consumer queue. Senders are copied freely; the queue
+// closes for the receiver when the last sender is gone, and sending fails (the value is
+// dropped) once the receiver is gone. Sending never blocks.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tndl {
+
+namespace chan_detail {
+template <class T>
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<T> queue;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+}  // namespace chan_detail
+
+template <class T>
+class Receiver;
+
+// The sending end; copies share the queue.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& o) : st_(o.st_) { attach(); }
+  Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
+  Sender& operator=(const Sender& o) {
+    if (this != &o) {
+      detach();
+      st_ = o.st_;
+      attach();
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      detach();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~Sender() { detach(); }
+
+  // False when the receiver is gone (the value is dropped) or the sender is empty.
+  bool send(T value) const {
+    if (!st_) return false;
+    {
+      std::lock_guard lock(st_->mu);
+      if (!st_->receiver_alive) return false;
+      st_->queue.push_back(std::move(value));
+    }
+    st_->cv.notify_one();
+    return true;
+  }
+
+  bool valid() const { return st_ != nullptr; }
+  // Whether the receiving end still exists.
+  bool receiver_alive() const {
+    if (!st_) return false;
+    std::lock_guard lock(st_->mu);
+    return st_->receiver_alive;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+  explicit Sender(std::shared_ptr<chan_detail::State<T>> st) : st_(std::move(st)) { attach(); }
+  void attach() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mu);
+    ++st_->senders;
+  }
+  void detach() {
+    if (!st_) return;
+    bool last;
+    {
+      std::lock_guard lock(st_->mu);
+      last = --st_->senders == 0;
+    }
+    if (last) st_->cv.notify_all();
+    st_.reset();
+  }
+  std::shared_ptr<chan_detail::State<T>> st_;
+};
+
+enum class RecvStatus { Value, Timeout, Closed };
+
+// The receiving end; one owner.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // The next value; none once the queue is empty and every sender is gone.
+  std::optional<T> recv() {
+    std::unique_lock lock(st_->mu);
+    st_->cv.wait(lock, [&] { return !st_->queue.empty() || st_->senders == 0; });
+    return pop(lock);
+  }
+
+  // The next value if one is queued now; `closed` tells whether the queue has ended.
+  std::optional<T> try_recv(bool* closed = nullptr) {
+    std::unique_lock lock(st_->mu);
+    if (closed != nullptr) *closed = st_->queue.empty() && st_->senders == 0;
+    return pop(lock);
+  }
+
+  // Waits until `deadline` for the next value.
+  template <class Clock, class Dur>
+  RecvStatus recv_until(const std::chrono::time_point<Clock, Dur>& deadline, std::optional<T>& out) {
+    std::unique_lock lock(st_->mu);
+    bool ready = st_->cv.wait_until(lock, deadline, [&] { return !st_->queue.empty() || st_->senders == 0; });
+    if (!ready) return RecvStatus::Timeout;
+    out = pop(lock);
+    return out ? RecvStatus::Value : RecvStatus::Closed;
+  }
+
+  bool valid() const { return st_ != nullptr; }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+  explicit Receiver(std::shared_ptr<chan_detail::State<T>> st) : st_(std::move(st)) {}
+  std::optional<T> pop(std::unique_lock<std::mutex>&) {
+    if (st_->queue.empty()) return std::nullopt;
+    T v = std::move(st_->queue.front());
+    st_->queue.pop_front();
+    return v;
+  }
+  void release() {
+    if (!st_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(st_->mu);
+      st_->receiver_alive = false;
+      dropped.swap(st_->queue);  // destroyed outside the lock
+    }
+    st_.reset();
+  }
+  std::shared_ptr<chan_detail::State<T>> st_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  auto st = std::make_shared<chan_detail::State<T>>();
+  return {Sender<T>(st), Receiver<T>(st)};
+}
+
+}  // namespace tndl
