@@ -34,6 +34,7 @@ class Blake2s {
 
   std::size_t output_length() const { return out_len_; }
 
+  // Input after final() is ignored.
   Blake2s& update(std::span<const std::uint8_t> data);
   Blake2s& update(std::string_view data);
 
@@ -44,7 +45,7 @@ class Blake2s {
   Blake2sDigest final();
 
  private:
-  Blake2s(int);  // uninitialised state, for create
+  explicit Blake2s(int);  // a blank state, for create
   // Large enough for libb2's blake2s_state on every build (checked where it is used).
   alignas(8) unsigned char state_[256];
   std::size_t out_len_ = kBlake2sOutLen;

@@ -347,7 +347,7 @@ Status HandshakeState::write_e(std::span<std::uint8_t> out, std::size_t& pos) {
   if (has_fixed_e_) {
     e_.bytes() = fixed_e_.bytes();
   } else if (auto st = os_random(e_.bytes()); !st) {
-    return fail(ErrorKind::Other, "noise: no random numbers: " + st.error().text());
+    return fail(ErrorKind::InvalidData, "noise: no random numbers: " + st.error().text());
   }
   auto pub = x25519_public_key(e_.bytes());
   if (!pub) return fail(pub.error());

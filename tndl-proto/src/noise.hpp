@@ -5,8 +5,8 @@
 // ChaCha20-Poly1305 from libsodium, BLAKE2s from blake2s.hpp.
 //
 // Every operation works on spans the caller provides and allocates nothing per message.
-// Failures are invalid-data errors whose texts start with "noise: ". Secret keys are wiped
-// when the object holding them goes away or is moved from.
+// Failures of the states are invalid-data errors whose texts start with "noise: ". Secret
+// keys are wiped when the object holding them goes away or is moved from.
 
 #include <array>
 #include <cstddef>
@@ -172,7 +172,8 @@ class HandshakeState {
   HandshakeState(HandshakeState&&) noexcept = default;
   HandshakeState& operator=(HandshakeState&&) noexcept = default;
 
-  // Writes the next handshake message with `payload` into `out` and returns its length.
+  // Writes the next handshake message with `payload` into `out` and returns its length. The
+  // two spans must not overlap.
   Result<std::size_t> write_message(std::span<const std::uint8_t> payload, std::span<std::uint8_t> out);
   // Reads the next handshake message and writes its payload into `payload_out`; returns the
   // payload's length. The two spans must not overlap.
