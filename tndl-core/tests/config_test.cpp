@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fake_platform.hpp"
@@ -30,6 +31,18 @@ std::string write_ok(const Config& c) {
   auto text = config_to_json(c);
   EXPECT_TRUE(text.has_value()) << (text ? "" : text.error().text());
   return text ? *text : std::string();
+}
+
+// A path that is not valid Unicode: a lone surrogate where paths are UTF-16, a byte that
+// cannot start a UTF-8 sequence elsewhere.
+fs::path not_unicode_path(std::string_view prefix) {
+  if constexpr (std::is_same_v<fs::path::value_type, wchar_t>) {
+    std::wstring w(prefix.begin(), prefix.end());
+    w += static_cast<wchar_t>(0xD800);
+    return fs::path(w);
+  } else {
+    return fs::path(std::string(prefix) + "\xFF");
+  }
 }
 
 // Local hex helpers: the settings keep sealed values as lower-case hex.
@@ -243,7 +256,7 @@ TEST(ConfigWriteTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
 
 TEST(ConfigWriteTest, ReceiveDirThatIsNotUnicodeStopsTheWrite) {
   Config c = Config::fresh();
-  c.options.receive_dir = fs::path(std::string("/srv/in\xFF"));
+  c.options.receive_dir = not_unicode_path("/srv/in");
   auto text = config_to_json(c);
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().text(), "path contains invalid UTF-8 characters");
@@ -850,7 +863,7 @@ TEST_F(ConfigFileTest, FailedRenameLeavesTheOldFileAndTheTemporaryFile) {
 TEST_F(ConfigFileTest, SaveThatCannotSerialiseWritesNothing) {
   put(path_, "{\"name\": \"old\"}");
   Config c = Config::fresh();
-  c.options.receive_dir = fs::path(std::string("in\xC0\xAF"));
+  c.options.receive_dir = not_unicode_path("in");
   auto saved = write_json_atomic(c, path_);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().text(), "path contains invalid UTF-8 characters");
