@@ -3,6 +3,8 @@
 #include <array>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -298,8 +300,8 @@ struct JsonValue {
   bool boolean = false;
   NumberText number;
   std::string string;
-  std::vector<JsonValue> array;
-  std::vector<std::pair<std::string, JsonValue>> object;
+  std::vector<JsonValue> items;  // the elements of an array, the values of an object
+  std::vector<std::string> keys;  // an object's keys, one per item
 };
 
 std::string quote_for_error(std::string_view s) {
@@ -396,7 +398,7 @@ class Reader {
   void literal(std::string_view word) {
     for (char c : word) {
       if (at_end()) fail_at_next("EOF while parsing a value");
-      if (peek() != static_cast<unsigned char>(c)) fail_at_next("expected ident");
+      if (peek() != static_cast<unsigned char>(c)) fail_at_next("invalid literal");
       advance();
     }
   }
@@ -615,21 +617,23 @@ class Reader {
       case '"': v.kind = JsonValue::Kind::String; string(&v.string); return v;
       case '[':
         v.kind = JsonValue::Kind::Array;
-        array_elements([&](std::size_t) { v.array.push_back(any_value()); });
+        array_elements([&](std::size_t) { v.items.push_back(any_value()); });
         return v;
-      case '{':
+      case '{': {
         v.kind = JsonValue::Kind::Object;
+        std::unordered_map<std::string, std::size_t> index;
         object_members([&](const std::string& key) {
           JsonValue member = any_value();
-          for (auto& [k, old] : v.object) {
-            if (k == key) {
-              old = std::move(member);
-              return;
-            }
+          auto [at, added] = index.emplace(key, v.items.size());
+          if (!added) {
+            v.items[at->second] = std::move(member);
+            return;
           }
-          v.object.emplace_back(key, std::move(member));
+          v.keys.push_back(key);
+          v.items.push_back(std::move(member));
         });
         return v;
+      }
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
           v.kind = JsonValue::Kind::Number;
@@ -759,7 +763,7 @@ class Reader {
     skip_ws();
     if (peek() == '{') {
       std::array<bool, N> seen{};
-      std::vector<std::string> unknown;
+      std::unordered_set<std::string> unknown;
       object_members([&](const std::string& key) {
         std::size_t i = 0;
         while (i < N && keys[i] != key) ++i;
@@ -771,10 +775,7 @@ class Reader {
           path_.pop_back();
           return;
         }
-        for (const std::string& k : unknown) {
-          if (k == key) fail_here(fmt::format("duplicate field {}", quote_for_error(key)));
-        }
-        unknown.push_back(key);
+        if (!unknown.insert(key).second) fail_here(fmt::format("duplicate field {}", quote_for_error(key)));
         skip_value();
       });
       if (all_required) {
@@ -925,14 +926,14 @@ std::optional<std::array<const JsonValue*, N>> record_fields(const JsonValue& v,
                                                              const std::array<std::string_view, N>& keys) {
   std::array<const JsonValue*, N> out{};
   if (v.kind == JsonValue::Kind::Array) {
-    if (v.array.size() != N) return std::nullopt;
-    for (std::size_t i = 0; i < N; ++i) out[i] = &v.array[i];
+    if (v.items.size() != N) return std::nullopt;
+    for (std::size_t i = 0; i < N; ++i) out[i] = &v.items[i];
     return out;
   }
   if (v.kind != JsonValue::Kind::Object) return std::nullopt;
   for (std::size_t i = 0; i < N; ++i) {
-    for (const auto& [k, member] : v.object) {
-      if (k == keys[i]) out[i] = &member;
+    for (std::size_t k = 0; k < v.keys.size(); ++k) {
+      if (v.keys[k] == keys[i]) out[i] = &v.items[k];
     }
     if (out[i] == nullptr) return std::nullopt;
   }
@@ -971,16 +972,16 @@ std::optional<Cell> to_cell(const JsonValue& v) {
   if ((*f)[1]->kind != JsonValue::Kind::String) return std::nullopt;
   cell.name = (*f)[1]->string;
   if ((*f)[2]->kind != JsonValue::Kind::Array) return std::nullopt;
-  for (const JsonValue& r : (*f)[2]->array) {
+  for (const JsonValue& r : (*f)[2]->items) {
     auto rect = to_rect(r);
     if (!rect) return std::nullopt;
     cell.screens.push_back(*rect);
   }
   if ((*f)[3]->kind != JsonValue::Kind::Array) return std::nullopt;
-  for (const JsonValue& p : (*f)[3]->array) {
-    if (p.kind != JsonValue::Kind::Array || p.array.size() != 2) return std::nullopt;
-    auto x = value_i32(p.array[0]);
-    auto y = value_i32(p.array[1]);
+  for (const JsonValue& p : (*f)[3]->items) {
+    if (p.kind != JsonValue::Kind::Array || p.items.size() != 2) return std::nullopt;
+    auto x = value_i32(p.items[0]);
+    auto y = value_i32(p.items[1]);
     if (!x || !y) return std::nullopt;
     cell.places.push_back(Point{*x, *y});
   }
@@ -992,7 +993,7 @@ std::optional<Layout> to_layout(const JsonValue& v) {
   if (!f) return std::nullopt;
   Layout layout;
   if ((*f)[0]->kind != JsonValue::Kind::Array) return std::nullopt;
-  for (const JsonValue& c : (*f)[0]->array) {
+  for (const JsonValue& c : (*f)[0]->items) {
     auto cell = to_cell(c);
     if (!cell) return std::nullopt;
     layout.cells.push_back(std::move(*cell));
@@ -1149,8 +1150,9 @@ Result<Config> try_load(const std::filesystem::path& path, const LoadIo& io) {
 
     kLog.error("settings file is damaged ({}); starting with fresh settings", parsed.error());
     const std::filesystem::path bad = with_extension(path, "json.bad");
-    if (auto moved = replace_file(path, bad); !moved) {
-      // Writing fresh settings now would destroy the only copy of the damaged file.
+    if (auto moved = replace_file(path, bad); !moved && moved.error().kind() != ErrorKind::NotFound) {
+      // Writing fresh settings now would destroy the only copy of the damaged file. (A file
+      // that is already gone needs no keeping.)
       kLog.error("cannot move the damaged settings file to {} ({}): it is kept, and the fresh settings are "
                  "used without being saved",
                  path_display(bad), moved.error());

@@ -446,6 +446,17 @@ TEST(ConfigReadTest, NestingUpToTheLimitIsSkipped) {
   EXPECT_EQ(parse_ok("{\"deep\": " + deep + ", \"name\": \"n\"}").name, "n");
 }
 
+TEST(ConfigReadTest, ObjectsWithVeryManyKeys) {
+  std::string keys;
+  for (int i = 0; i < 20000; ++i) keys += fmt::format("\"k{}\": {}, ", i, i);
+  EXPECT_EQ(parse_ok("{" + keys + "\"name\": \"n\"}").name, "n");
+  auto twice = config_from_json("{" + keys + "\"k7\": 0}");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_NE(twice.error().text().find("duplicate field \"k7\""), std::string::npos);
+  const Config layout = parse_ok("{\"layout\": {" + keys + "\"cells\": [], \"main\": 1, \"epoch\": 2, \"k0\": 5}}");
+  EXPECT_EQ(layout.layout, (Layout{{}, NodeId{1}, 2}));
+}
+
 struct Damaged {
   std::string text;
   std::vector<std::string> parts;  // all must appear in the error text
@@ -481,7 +492,7 @@ const Damaged kDamaged[] = {
     {"{name: 1}", {"key must be a string"}},
     {"{\"name\": \"a\" \"role\": 1}", {"expected `,` or `}`"}},
     {"{\"x\": [1 2]}", {"expected `,` or `]`"}},
-    {"{\"x\": tru}", {"expected ident"}},
+    {"{\"x\": tru}", {"invalid literal"}},
     {"{\"x\": 01}", {"expected `,` or `}`"}},
     {"{\"x\": -}", {"invalid number"}},
     {"{\"x\": 1.}", {"invalid number"}},
@@ -731,6 +742,18 @@ TEST_F(ConfigFileTest, DamagedFileThatCannotBeSetAsideIsKept) {
   EXPECT_NE(errors[1].find("config.json.bad"), std::string::npos) << errors[1];
   EXPECT_NE(errors[1].find("(os error "), std::string::npos) << errors[1];
   EXPECT_NE(errors[1].find("it is kept"), std::string::npos) << errors[1];
+}
+
+TEST_F(ConfigFileTest, DamagedFileGoneBeforeItIsSetAsideNeedsNoKeeping) {
+  LogCapture log;
+  config_detail::LoadIo io{
+      [](const fs::path&) -> Result<std::string> { return std::string("{"); },
+      [](std::chrono::milliseconds) {},
+  };
+  auto c = config_detail::try_load(path_, io);  // nothing on disk to move
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(read(path_), fresh_text(c->node_id.value));
+  EXPECT_EQ(log.messages(Level::Error, kTarget).size(), 1u);
 }
 
 TEST_F(ConfigFileTest, ReadThatSucceedsOnTheFourthTryWarnsOnce) {
