@@ -4,6 +4,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace tndl {
@@ -92,6 +96,107 @@ std::string path_display(const std::filesystem::path& path) {
   }
   return out;
 #endif
+}
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+#ifdef _WIN32
+// Owns one file handle.
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE h) : h_(h) {}
+  ~FileHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+#else
+// Owns one file descriptor.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+#endif
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  std::string out;
+#ifdef _WIN32
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return fail(Error::last_os());
+  for (;;) {
+    const std::size_t old = out.size();
+    out.resize(old + kChunk);
+    DWORD got = 0;
+    if (!ReadFile(file.get(), out.data() + old, static_cast<DWORD>(kChunk), &got, nullptr)) {
+      return fail(Error::last_os());
+    }
+    out.resize(old + got);
+    if (got == 0) break;
+  }
+#else
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return fail(Error::last_os());
+  for (;;) {
+    const std::size_t old = out.size();
+    out.resize(old + kChunk);
+    const ssize_t got = ::read(file.get(), out.data() + old, kChunk);
+    if (got < 0) {
+      out.resize(old);
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    out.resize(old + static_cast<std::size_t>(got));
+    if (got == 0) break;
+  }
+#endif
+  return out;
+}
+
+Status write_file(const std::filesystem::path& path, std::string_view bytes) {
+#ifdef _WIN32
+  FileHandle file(
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return fail(Error::last_os());
+  while (!bytes.empty()) {
+    const DWORD step = static_cast<DWORD>(bytes.size() < kChunk ? bytes.size() : kChunk);
+    DWORD put = 0;
+    if (!WriteFile(file.get(), bytes.data(), step, &put, nullptr)) return fail(Error::last_os());
+    if (put == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(put);
+  }
+#else
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return fail(Error::last_os());
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(file.get(), bytes.data(), bytes.size() < kChunk ? bytes.size() : kChunk);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    if (put == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+#endif
+  return {};
 }
 
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
