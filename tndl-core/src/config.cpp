@@ -325,9 +325,9 @@ std::string number_for_error(const NumberText& n) {
 // A strict single-pass reader of the settings document. It reads each value straight into
 // the record it belongs to, so the first fault ends the reading with the place where the
 // reader stopped.
-class Reader {
+class JsonReader {
  public:
-  explicit Reader(std::string_view bytes) : s_(bytes) {}
+  explicit JsonReader(std::string_view bytes) : s_(bytes) {}
 
   Config document() {
     skip_ws();
@@ -1008,7 +1008,7 @@ std::optional<Layout> to_layout(const JsonValue& v) {
 
 // null is no layout; any other value must be valid JSON (or the document is damaged) and
 // becomes no layout when it is not a valid Layout.
-std::optional<Layout> Reader::read_layout() {
+std::optional<Layout> JsonReader::read_layout() {
   if (next_is_null()) return std::nullopt;
   return to_layout(any_value());
 }
@@ -1107,7 +1107,7 @@ Result<std::string> config_to_json(const Config& c) {
 
 Result<Config> config_from_json(std::string_view bytes) {
   try {
-    return Reader(bytes).document();
+    return JsonReader(bytes).document();
   } catch (const ParseFailure& failure) {
     return fail(ErrorKind::InvalidData, failure.text);
   }
