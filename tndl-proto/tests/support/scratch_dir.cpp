@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,8 +24,16 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() {
+  // Entry by entry, deepest first, going on past failures: a file that a test leaves open
+  // cannot go on Windows, and std::filesystem::remove_all of MinGW then never returns.
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::vector<std::filesystem::path> entries;
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e) std::filesystem::remove(*e, ec);
+  std::filesystem::remove(path_, ec);
 }
 
 }  // namespace tndl::testing

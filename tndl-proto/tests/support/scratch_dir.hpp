@@ -1,6 +1,6 @@
 #pragma once
 // Test helper: a fresh empty folder under the system's temporary folder, removed with
-// everything in it when the object goes away.
+// everything in it when the object goes away (what is still open on Windows stays).
 
 #include <filesystem>
 
