@@ -1,0 +1,31 @@
+#pragma once
+// Test helper for tests that start processes: the test executable itself serves as the child.
+// Started as `TEST-EXE --dump-args-to FILE ARGS...`, it writes the ARGS it received to FILE
+// and exits, so that the test can compare them with what it passed.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tndl::testing {
+
+inline constexpr const char* kDumpArgsFlag = "--dump-args-to";
+
+// The body of main() for such a test executable: the dump when asked for, else the tests.
+int main_with_args_dump(int argc, char** argv);
+
+// What a child wrote, once FILE appears (the child moves it into place when complete);
+// none when it has not appeared within `timeout`.
+struct DumpedArgs {
+  // The arguments as the child's system split them (on Windows: CommandLineToArgvW).
+  std::vector<std::string> args;
+  // The arguments as the C runtime's main() got them (on Windows the code page's form, so
+  // only texts of plain ASCII can be compared).
+  std::vector<std::string> crt_args;
+};
+std::optional<DumpedArgs> wait_for_args_dump(const std::filesystem::path& file,
+                                             std::chrono::milliseconds timeout);
+
+}  // namespace tndl::testing
