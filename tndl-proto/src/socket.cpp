@@ -509,6 +509,21 @@ Result<std::pair<std::size_t, SocketAddr>> Socket::recv_from(std::span<std::uint
   return std::pair<std::size_t, SocketAddr>(static_cast<std::size_t>(n), addr.value_or(SocketAddr()));
 }
 
+Result<Socket> Socket::try_clone() const {
+#ifdef _WIN32
+  WSAPROTOCOL_INFOW info{};
+  if (WSADuplicateSocketW(raw(fd_), GetCurrentProcessId(), &info) != 0) return fail(Error::last_socket());
+  SOCKET s = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return fail(Error::last_socket());
+  return Socket(static_cast<Native>(s));
+#else
+  int s = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (s < 0) return fail(Error::last_socket());
+  return Socket(s);
+#endif
+}
+
 void Socket::shutdown_both() const {
 #ifdef _WIN32
   ::shutdown(raw(fd_), SD_BOTH);

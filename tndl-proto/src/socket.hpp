@@ -111,6 +111,10 @@ class Socket {
   Result<std::size_t> send_to(std::span<const std::uint8_t> buf, const SocketAddr& to) const;
   Result<std::pair<std::size_t, SocketAddr>> recv_from(std::span<std::uint8_t> buf) const;
 
+  // A second handle of the same connection, closed on its own: closing one handle leaves the
+  // other usable, and shutting either down ends the connection for both.
+  Result<Socket> try_clone() const;
+
   // Shuts the connection down in both directions; a failure is ignored. Safe from any thread
   // while another thread is blocked on this socket: its read or write then fails or ends.
   void shutdown_both() const;

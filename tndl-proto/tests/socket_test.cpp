@@ -122,6 +122,32 @@ TEST(SocketTest, ShutdownFromAnotherThreadEndsABlockedRead) {
   EXPECT_TRUE(done);
 }
 
+TEST(SocketTest, ACloneIsClosedOnItsOwnAndItsShutdownEndsTheConnection) {
+  auto p = connected_pair();
+  {
+    auto clone = p.server.try_clone();
+    ASSERT_TRUE(clone) << clone.error().text();
+    EXPECT_NE(clone->native(), p.server.native());
+  }  // the clone is closed; the connection goes on
+  ASSERT_TRUE(p.client.send_all(bytes("x")));
+  std::uint8_t one[1];
+  ASSERT_TRUE(p.server.recv_exact(one));
+
+  auto clone = p.server.try_clone();
+  ASSERT_TRUE(clone);
+  std::thread reader([&] {
+    std::uint8_t buf[4];
+    auto r = p.server.recv(buf);  // blocks on the original handle
+    EXPECT_TRUE(!r || *r == 0);
+  });
+  std::this_thread::sleep_for(20ms);
+  clone->shutdown_both();
+  reader.join();
+  std::uint8_t buf[4];
+  auto r = p.client.recv(buf);  // the other end sees the connection end
+  EXPECT_TRUE(!r || *r == 0);
+}
+
 TEST(SocketTest, ConnectToAClosedPortIsRefused) {
   std::uint16_t port;
   {
