@@ -4,6 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "tndl/proto/keys.hpp"
+#include "tndl/proto/spake2.hpp"
+
 namespace tndl {
 
 using namespace std::chrono_literals;
@@ -54,15 +57,88 @@ Status write_pairing_message(const Socket& socket, std::span<const std::uint8_t>
   return socket.send_all(frame);
 }
 
+expected<Channel, PairError> pair_as_joiner(Socket socket, std::span<const std::uint8_t> password) {
+  using Kind = PairError::Kind;
+  if (auto st = socket.set_nodelay(true); !st) return unexpected(PairError::failed(st.error()));
+  if (auto st = socket.set_recv_timeout(5000ms); !st) return unexpected(PairError::failed(st.error()));
+  if (auto st = socket.set_send_timeout(5000ms); !st) return unexpected(PairError::failed(st.error()));
+  if (auto st = socket.send_all(kPairingHello); !st) return unexpected(PairError::failed(st.error()));
+
+  std::array<std::uint8_t, 1> status{};
+  auto n = socket.recv(status);
+  if (!n) {
+    switch (n.error().kind()) {
+      case ErrorKind::ConnectionReset:
+      case ErrorKind::ConnectionAborted:
+      case ErrorKind::UnexpectedEof:
+        // A listener that hangs up instead of answering does not know pairing.
+        return unexpected(PairError{Kind::OlderProgram, {}});
+      default:
+        return unexpected(PairError::failed(n.error()));
+    }
+  }
+  if (*n == 0) return unexpected(PairError{Kind::OlderProgram, {}});
+  switch (status[0]) {
+    case static_cast<std::uint8_t>(PairStatus::Go): break;
+    case static_cast<std::uint8_t>(PairStatus::NoCode): return unexpected(PairError{Kind::NoCode, {}});
+    case static_cast<std::uint8_t>(PairStatus::Busy): return unexpected(PairError{Kind::Busy, {}});
+    default: return unexpected(PairError{Kind::OlderProgram, {}});
+  }
+
+  auto spake = spake2_start(password);
+  if (!spake) return unexpected(PairError::failed(spake.error()));
+  if (auto st = write_pairing_message(socket, spake->message()); !st) {
+    return unexpected(PairError::failed(st.error()));
+  }
+  auto theirs = read_pairing_message(socket);
+  if (!theirs) return unexpected(PairError{Kind::WrongCode, {}});
+  auto secret = spake->finish(*theirs);
+  if (!secret) return unexpected(PairError{Kind::WrongCode, {}});
+  const KeySet keys = keyset_from_pairing_secret(*secret);
+  std::fill(secret->begin(), secret->end(), std::uint8_t{0});
+  auto channel = link_handshake(std::move(socket), keys, true);
+  if (!channel) return unexpected(PairError{Kind::WrongCode, {}});
+  return std::move(*channel);
+}
+
 namespace {
 
-// Decodes one UTF-8 character at i (advancing i); invalid bytes count as one character each.
+// Decodes one UTF-8 character at i (advancing i). A byte that does not start a well-formed
+// character (overlong forms and surrogates included) counts as one character of its own, so
+// a broken sequence never reads as white space.
 std::uint32_t next_char(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  constexpr std::uint32_t kInvalid = 0xFFFD;
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = 0;
+  std::uint32_t cp = 0;
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1Fu;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0Fu;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07u;
+  }
+  bool ok = len != 0 && i + len <= s.size();
+  for (std::size_t k = 1; ok && k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    ok = (b & 0xC0u) == 0x80u;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+             (cp >= 0xD800 && cp <= 0xDFFF))) {
+    ok = false;
+  }
+  if (!ok) {
+    ++i;
+    return kInvalid;
+  }
   i += len;
   return cp;
 }

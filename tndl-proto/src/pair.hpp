@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "tndl/proto/channel.hpp"
 #include "tndl/proto/error.hpp"
 #include "tndl/proto/socket.hpp"
 
@@ -36,6 +37,12 @@ struct PairError {
 };
 
 enum class PeekResult { Pairing, Link };
+
+// The joiner's side of a pairing connection on a connected socket: opening bytes, status
+// byte, SPAKE2 with the code's 6 bytes as the password, then the link handshake as initiator
+// with the key set derived from the SPAKE2 result. The socket is owned from here and closed
+// on every failure; nothing is retried.
+expected<Channel, PairError> pair_as_joiner(Socket socket, std::span<const std::uint8_t> password);
 
 // Tells a pairing connection from a link by its first two bytes; on a pairing connection the
 // 11 opening bytes are consumed. Sets the socket's receive timeout to 5000 ms.
