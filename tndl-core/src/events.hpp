@@ -3,8 +3,12 @@
 // window and the command line. Every thread that reports to the engine sends an EngineEvent;
 // sending never blocks and fails only once the engine has stopped.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -22,19 +26,43 @@
 namespace tndl {
 
 // A shared handle on a control link's socket that ends the connection for both halves of the
-// channel at once. The writer, the reader and the engine each hold one.
+// channel at once. The writer, the reader and the engine each hold one; the writer also marks
+// on it when it has ended, so that closing a link can wait for what was queued to go out.
 class LinkCloser {
  public:
   LinkCloser() = default;
-  explicit LinkCloser(SharedSocket socket) : socket_(std::move(socket)) {}
+  explicit LinkCloser(SharedSocket socket)
+      : socket_(std::move(socket)), state_(std::make_shared<State>()) {}
   // Shuts the connection down in both directions; safe from any thread at any time.
   void shutdown() const {
     if (socket_) socket_->shutdown_both();
   }
   bool valid() const { return socket_ != nullptr; }
+  const SharedSocket& socket() const { return socket_; }
+
+  void mark_writer_done() const {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->writer_done = true;
+    }
+    state_->cv.notify_all();
+  }
+  // Waits at most `timeout` for the writer to end; true when it has.
+  bool wait_writer_done(std::chrono::milliseconds timeout) const {
+    if (!state_) return true;
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, timeout, [&] { return state_->writer_done; });
+  }
 
  private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool writer_done = false;
+  };
   SharedSocket socket_;
+  std::shared_ptr<State> state_;
 };
 
 // One live control link as the engine holds it. Dropping it drops the engine's sender of
