@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -17,6 +18,13 @@
 #include "tndl/core/net.hpp"
 
 namespace tndl {
+
+// Messages show in failures by kind, with a Bye's reason.
+void PrintTo(const Msg& msg, std::ostream* os) {
+  *os << msg_name(msg);
+  if (const auto* bye = msg.get_if<Msg::Bye>()) *os << " \"" << bye->reason << "\"";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
