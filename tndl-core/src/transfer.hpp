@@ -3,9 +3,11 @@
 // arrives here, is checked against who opened the link, and is answered or handed on. Also the
 // progress record every transfer reports to the engine, and this PC's file offers.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -72,5 +74,16 @@ inline constexpr std::size_t kRecentFileOffers = 30;
 // caller logs a returned error and closes the link.
 Status serve_link_request(const std::shared_ptr<Shared>& shared, Channel link, Msg::Hello peer,
                           const SocketAddr& peer_address, LinkAccess access);
+
+namespace transfer_detail {
+// The waits of serving a data link; serve_link_request uses these values, tests shorter ones.
+struct ServeTimes {
+  std::chrono::milliseconds request{30000};     // for the first message and the request's exchange
+  std::chrono::milliseconds touchpad{15000};    // silence that ends a touchpad and keyboard session
+  std::chrono::milliseconds keep_second{1000};  // one second of a display mode's keep time
+};
+Status serve_link_request(const std::shared_ptr<Shared>& shared, Channel link, Msg::Hello peer,
+                          const SocketAddr& peer_address, LinkAccess access, const ServeTimes& times);
+}  // namespace transfer_detail
 
 }  // namespace tndl

@@ -6,6 +6,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 #else
 #include <arpa/inet.h>
 #include <cerrno>
@@ -365,6 +366,11 @@ Result<Socket> Socket::udp_bind(const SocketAddr& addr) {
   Socket sock(*fd);
 #ifdef _WIN32
   (void)set_int_option(sock.fd_, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+  // Windows would report a "port unreachable" answer to an earlier datagram as an error of
+  // the next receive; datagrams to ports nobody listens on are normal here (beacons).
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  (void)WSAIoctl(raw(sock.fd_), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
 #endif
   if (::bind(raw(sock.fd_), ra.ptr(), ra.len) != 0) return fail(Error::last_socket());
   return sock;

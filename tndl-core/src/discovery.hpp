@@ -1,0 +1,70 @@
+#pragma once
+// Discovery: every PC sends its beacon every 1.5 s to the broadcast address, to the extra
+// beacon addresses the engine keeps in `Shared` and to the PCs of its office heard lately,
+// and hands every beacon it hears to the engine as `EngineEvent::BeaconHeard`. One thread,
+// "tndl-discovery", does both for the whole run over one UDP socket.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "tndl/core/net.hpp"
+#include "tndl/proto/beacon.hpp"
+#include "tndl/proto/socket.hpp"
+
+namespace tndl {
+
+using DiscoveryClock = std::chrono::steady_clock;
+
+inline constexpr std::chrono::milliseconds kBeaconInterval{1500};
+// A sender whose beacon matched gets beacons sent straight to it for this long.
+inline constexpr std::chrono::seconds kRecentSenderLife{30};
+inline constexpr std::chrono::milliseconds kDiscoveryRecvTimeout{200};
+inline constexpr std::chrono::milliseconds kDiscoveryBindRetry{5000};
+// Larger than the largest beacon, so that a datagram that is too large shows as too large.
+inline constexpr std::size_t kDiscoveryBufferSize = 4160;
+
+// The beacon-sending and beacon-hearing work of the discovery thread, apart from the socket
+// and the clock, so that each step can be driven at any instant.
+class Discovery {
+ public:
+  // Sends one datagram; send errors are the sender's to ignore.
+  using SendFn = std::function<void(std::span<const std::uint8_t> datagram, const SocketAddr& to)>;
+
+  Discovery(SharedPtr shared, SendFn send);
+
+  // The office beacon first; on a main PC with an office key, then one "TNDP" copy per phone.
+  std::vector<Bytes> beacon_datagrams() const;
+  // Forgets senders heard `kRecentSenderLife` ago or longer, then lists 255.255.255.255, the
+  // extra beacon addresses, 127.0.0.1 with the loopback flag and the recent senders: sorted,
+  // without duplicates.
+  std::vector<IpAddr> destinations(DiscoveryClock::time_point now);
+  // Sends every datagram, in order, to every beacon port of every destination.
+  void send_beacons(DiscoveryClock::time_point now);
+  // One received datagram: drops what is not another PC's office beacon, notes senders whose
+  // MAC matched (never loopback addresses), and tells the engine.
+  void handle_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& from,
+                       DiscoveryClock::time_point now);
+
+  // The senders now noted with the instant each was last heard, in address order.
+  const std::map<IpAddr, DiscoveryClock::time_point>& recent_senders() const { return recent_; }
+
+ private:
+  SharedPtr shared_;
+  SendFn send_;
+  std::map<IpAddr, DiscoveryClock::time_point> recent_;
+};
+
+// Binds the discovery socket on the bind address and discovery port, logging
+// "cannot open discovery port {}: {}; retrying" and trying again every `retry` until it works.
+Socket open_discovery_socket(const Shared& shared, std::chrono::milliseconds retry = kDiscoveryBindRetry);
+
+// The body of "tndl-discovery": binds, then sends beacons every 1.5 s and hears beacons in
+// between, forever.
+[[noreturn]] void discovery_thread(SharedPtr shared);
+
+}  // namespace tndl
