@@ -11,6 +11,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kKeepReassembly = 0x100000;  // 1 MiB
+// A sender keeps a larger encoding buffer: file transfers send blocks of 1 MiB plus a few
+// bytes back to back, and one buffer of that size per link is cheap.
+constexpr std::size_t kKeepEncoding = 4 * 0x100000;
+// Room reserved when a message turns out to span several fragments: a whole file block fits,
+// so the common large message never grows (and copies) its buffer on the way.
+constexpr std::size_t kLargeMessageReserve = 0x100000 + 0x10000;
 constexpr auto kHandshakeTimeout = 5000ms;
 
 const char* const kDifferentKey = "handshake failed: the other PC uses a different office key";
@@ -195,7 +201,7 @@ Status send_msg(ChannelWriter& w, const Msg& msg) {
     }
     off += n;
   }
-  if (buf.capacity() > kKeepReassembly) Bytes().swap(buf);
+  if (buf.capacity() > kKeepEncoding) Bytes().swap(buf);
   return result;
 }
 
@@ -204,12 +210,17 @@ Result<Msg> recv_msg(ChannelReader& r) {
   // Fragments are decrypted straight into the reassembly buffer: each one's "more" byte lands
   // on the byte before its data (the slot, or the previous fragment's last byte, which is
   // saved and put back).
-  Bytes& re = r.reassembly_;
+  RawBytes& re = r.reassembly_;
   if (re.empty()) re.push_back(0);
+  if (r.frame_.size() < kMaxFrame) r.frame_.resize(kMaxFrame);
   for (;;) {
-    if (auto st = read_frame(*r.socket_, r.frame_); !st) return fail(st.error());
-    if (r.frame_.size() < kNoiseTagLen) return fail(ErrorKind::InvalidData, "decryption failed");
-    const std::size_t plain_len = r.frame_.size() - kNoiseTagLen;
+    std::array<std::uint8_t, 2> len_bytes{};
+    if (auto st = r.socket_->recv_exact(len_bytes); !st) return fail(st.error());
+    const std::size_t frame_len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
+    const auto frame = std::span<const std::uint8_t>(r.frame_).first(frame_len);
+    if (auto st = r.socket_->recv_exact(std::span(r.frame_).first(frame_len)); !st) return fail(st.error());
+    if (frame_len < kNoiseTagLen) return fail(ErrorKind::InvalidData, "decryption failed");
+    const std::size_t plain_len = frame_len - kNoiseTagLen;
     const std::size_t held = re.size() - 1;
     if (plain_len > 0 && held + plain_len - 1 > kMaxMsgBytes) {
       return fail(ErrorKind::InvalidData, "message too large");
@@ -221,7 +232,7 @@ Result<Msg> recv_msg(ChannelReader& r) {
       std::lock_guard lock(r.transport_->mu);
       if (r.transport_->damaged) return fail(ErrorKind::InvalidData, "channel state poisoned");
       try {
-        opened = r.transport_->state.receive().decrypt({}, r.frame_, std::span(re).subspan(held));
+        opened = r.transport_->state.receive().decrypt({}, frame, std::span(re).subspan(held));
       } catch (...) {
         r.transport_->damaged = true;
         return fail(ErrorKind::InvalidData, "channel state poisoned");
@@ -233,13 +244,13 @@ Result<Msg> recv_msg(ChannelReader& r) {
     re[held] = saved;
     re.resize(held + *opened);  // slot + data
     if (more > 1) return fail(ErrorKind::InvalidData, "bad fragment flag");
-    if (more == 1) continue;
-    break;
+    if (more == 0) break;
+    if (held == 0 && re.capacity() < kLargeMessageReserve) re.reserve(kLargeMessageReserve);
   }
   auto msg = decode_msg(std::span<const std::uint8_t>(re).subspan(1));
   re.resize(1);
   if (re.capacity() > kKeepReassembly) {
-    Bytes fresh;
+    RawBytes fresh;
     fresh.push_back(0);
     re.swap(fresh);
   }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,26 @@ Status read_frame(const Socket& socket, Bytes& buf);
 // Writes one frame with one write of length and body; refuses more than 65535 bytes with
 // "frame too large" and then writes nothing. `scratch` is reused between calls.
 Status write_frame(const Socket& socket, std::span<const std::uint8_t> body, Bytes& scratch);
+
+// A byte vector whose growth leaves new bytes uninitialized: the channel fills them right away
+// (with encrypted or decrypted data), so zeroing them first would only cost time.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using RawBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 // The Noise transport state both halves share, with the flag that it may be half-updated.
 struct ChannelTransport {
@@ -78,8 +99,8 @@ class ChannelReader {
   friend Result<Msg> recv_msg(ChannelReader& reader);
   SharedSocket socket_;
   std::shared_ptr<ChannelTransport> transport_;
-  Bytes frame_;
-  Bytes reassembly_;  // a slot byte, then the fragments received so far
+  RawBytes frame_;
+  RawBytes reassembly_;  // a slot byte, then the fragments received so far
 };
 
 // One authenticated connection in transport mode. The connection closes when both halves

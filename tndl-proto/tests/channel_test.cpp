@@ -209,7 +209,10 @@ TEST(ChannelTest, LargestMessageCrossesAndOneByteMoreIsRefused) {
   ASSERT_TRUE(send_msg(link.client, chunk_of_encoded_size(100000)));
   ASSERT_TRUE(recv_msg(link.server));
   EXPECT_LE(link.server.reader.reassembly_capacity(), 1u << 20);
+  ASSERT_TRUE(send_msg(link.client, chunk_of_encoded_size(50000)));
+  ASSERT_TRUE(recv_msg(link.server));
   const auto kept_small = link.server.reader.reassembly_capacity();
+  EXPECT_GE(kept_small, 50000u);
   ASSERT_TRUE(send_msg(link.client, Msg::Leave{}));
   ASSERT_TRUE(recv_msg(link.server));
   EXPECT_EQ(link.server.reader.reassembly_capacity(), kept_small);
