@@ -209,6 +209,7 @@ Status serve_phone_link(const SharedPtr& shared, Channel channel, Msg::Hello hel
     (void)send_msg(channel, Msg::Bye{"this phone was removed from the office"});
     return fail(fmt::format("phone {} was removed", phone.name));
   }
+  // Takes the link out of the table however serving it ends.
   struct Unlist {
     Shared& shared;
     std::uint64_t link_id;

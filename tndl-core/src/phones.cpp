@@ -51,6 +51,7 @@ std::string_view trim_white_space(std::string_view s) {
   return from < to ? s.substr(from, to - from) : std::string_view();
 }
 
+// What a join holds until it ends: the deadline goes first, then the connection.
 struct JoinExchange {
   std::optional<PairDeadline> deadline;
   Channel channel;
