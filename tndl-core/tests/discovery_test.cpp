@@ -1,3 +1,6 @@
+// Runs the real discovery threads of test instances 1 to 3. TNDL_TEST_USES_INSTANCE_PORTS: no
+// other test may run at the same time.
+
 #include "tndl/core/discovery.hpp"
 
 #include <gtest/gtest.h>
