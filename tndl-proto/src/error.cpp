@@ -23,6 +23,7 @@ ErrorKind kind_of(int code) {
       return ErrorKind::ConnectionReset;
     case WSAECONNABORTED:
     case ERROR_CONNECTION_ABORTED:
+    case WSA_OPERATION_ABORTED:
       return ErrorKind::ConnectionAborted;
     case WSAECONNREFUSED:
     case ERROR_CONNECTION_REFUSED:

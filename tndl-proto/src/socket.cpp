@@ -422,8 +422,9 @@ Result<std::size_t> recv_flags(Socket::Native fd, std::span<std::uint8_t> buf, i
     if (n == SOCKET_ERROR) {
       int code = WSAGetLastError();
       if (interrupted(code)) continue;
-      // A connection shut down on this side reads as its end, as it does natively.
-      if (code == WSAESHUTDOWN) return std::size_t{0};
+      // A connection shut down on this side reads as its end, as it does natively; so does
+      // a receive that shutdown_both cancelled.
+      if (code == WSAESHUTDOWN || code == WSA_OPERATION_ABORTED) return std::size_t{0};
       return fail(Error::os(code));
     }
 #else
@@ -533,6 +534,9 @@ Result<Socket> Socket::try_clone() const {
 void Socket::shutdown_both() const {
 #ifdef _WIN32
   ::shutdown(raw(fd_), SD_BOTH);
+  // Unlike natively, a shut-down socket does not wake a receive or send that another thread
+  // is blocked in; cancelling the socket's pending operations does.
+  CancelIoEx(reinterpret_cast<HANDLE>(fd_), nullptr);
 #else
   ::shutdown(fd_, SHUT_RDWR);
 #endif
