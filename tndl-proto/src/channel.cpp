@@ -248,7 +248,7 @@ Result<Msg> recv_msg(ChannelReader& r) {
     if (held == 0 && re.capacity() < kLargeMessageReserve) re.reserve(kLargeMessageReserve);
   }
   auto msg = decode_msg(std::span<const std::uint8_t>(re).subspan(1));
-  re.resize(1);
+  re.erase(re.begin() + 1, re.end());
   if (re.capacity() > kKeepReassembly) {
     RawBytes fresh;
     fresh.push_back(0);
