@@ -19,8 +19,7 @@ fi
 
 if [ -n "${DISPLAY:-}" ]; then
   tndl_wine_prepare || exit 1
-  wine "$@"
-  exit $?
+  exec wine "$@"  # a timeout of ctest then ends the program itself
 fi
 
 tndl_wine_session_start $$ || exit 1
