@@ -83,7 +83,7 @@ tndl_wine_stop_locked() {
 
 # Joins the session as process $1 (starting it when none runs) and exports its DISPLAY.
 tndl_wine_session_start() {
-  local user=$1 xpid display dfile i
+  local user=$1 xpid dfile i
   tndl_wine_lock
   tndl_wine_prune_users
   xpid=$(cat "$tndl_wine_session/xvfb.pid" 2>/dev/null || true)
@@ -93,7 +93,9 @@ tndl_wine_session_start() {
     dfile=$tndl_wine_session/display
     : >"$dfile"
     echo "--- session start $(date -Is)" >>"$tndl_wine_log"
-    Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>"$dfile" </dev/null \
+    # In a session of its own, so that a signal to the caller's process group (a timeout)
+    # does not end the display of the other users.
+    setsid Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>"$dfile" </dev/null \
       >>"$tndl_wine_log" 2>&1 8>&- &
     xpid=$!
     for i in $(seq 100); do

@@ -24,7 +24,13 @@ fi
 
 tndl_wine_session_start $$ || exit 1
 trap 'tndl_wine_session_stop $$' EXIT
-trap 'exit 130' INT TERM
-wine "$@"
-rc=$?
+# In the background, so that a TERM (a timeout) reaches the program at once.
+wine "$@" <&0 &
+child=$!
+trap 'kill -TERM "$child" 2>/dev/null' INT TERM
+while :; do
+  wait "$child"
+  rc=$?
+  kill -0 "$child" 2>/dev/null || break  # else a signal interrupted the wait
+done
 exit $rc
