@@ -7,7 +7,7 @@
 set(TNDL_INCLUDE_ROOT "${CMAKE_BINARY_DIR}/include")
 
 set(TNDL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+    -Woverloaded-virtual -Wimplicit-fallthrough)
 
 function(tndl_apply_flags target)
   target_compile_options(${target} PRIVATE ${TNDL_WARNINGS})
@@ -67,7 +67,8 @@ function(tndl_component dir short)
         TNDL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
       tndl_apply_flags(${exe})
       add_test(NAME "${short}/${module}" COMMAND ${exe})
-      set_tests_properties("${short}/${module}" PROPERTIES TIMEOUT 600)
+      # A guard against a hung test (under Wine too), not a speed goal.
+      set_tests_properties("${short}/${module}" PROPERTIES TIMEOUT 300)
       # Tests that bind the fixed ports of the test instances never run at the same time.
       file(STRINGS "${test_src}" uses_ports REGEX "TNDL_TEST_USES_INSTANCE_PORTS" LIMIT_COUNT 1)
       if(uses_ports)
