@@ -1130,8 +1130,8 @@ namespace config_detail {
 
 LoadIo LoadIo::system() {
   return LoadIo{
-      [](const std::filesystem::path& path) { return read_file(path); },
-      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+      [](const std::filesystem::path& file) { return read_file(file); },
+      [](std::chrono::milliseconds how_long) { std::this_thread::sleep_for(how_long); },
   };
 }
 

@@ -119,8 +119,12 @@ TEST(OfficeTest, APcJoinsWithTheCodeTheMainPcShows) {
   auto pc_joined = wait_event<EngineEvent::PcJoined>(o.a.events);
   ASSERT_TRUE(pc_joined);
   EXPECT_EQ(pc_joined->name, "PC-C");
-  // The code is used up.
+  // The code is used up. (The first exchange may still be closing: "busy" until then.)
   auto again = join_office_with_code(link_address(o.a), code, o.c.shared->node_id, "PC-C");
+  for (int i = 0; i < 100 && !again && again.error().kind == PairError::Kind::Busy; ++i) {
+    std::this_thread::sleep_for(20ms);
+    again = join_office_with_code(link_address(o.a), code, o.c.shared->node_id, "PC-C");
+  }
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, PairError::Kind::NoCode);
 

@@ -36,10 +36,12 @@ Beacon sample_beacon() {
 
 // A datagram from a hand-made body: the tag, the body, and a MAC made with `keys`.
 Bytes seal(const BeaconTag& tag, const Bytes& body, const KeySet& keys) {
-  Bytes out(tag.begin(), tag.end());
-  out.insert(out.end(), body.begin(), body.end());
+  Bytes out;
+  out.reserve(tag.size() + body.size() + 16);
+  for (auto b : tag) out.push_back(b);
+  for (auto b : body) out.push_back(b);
   const BeaconMac mac = beacon_mac(keys, out);
-  out.insert(out.end(), mac.begin(), mac.end());
+  for (auto b : mac) out.push_back(b);
   return out;
 }
 

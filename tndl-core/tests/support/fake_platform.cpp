@@ -90,9 +90,11 @@ std::optional<Bytes> FakePlatform::seal_key(std::span<const std::uint8_t> secret
   record("seal_key");
   sealed_secrets_.emplace_back(secret.begin(), secret.end());
   if (refuse_seal_) return std::nullopt;
-  Bytes out(std::begin(kMagic), std::end(kMagic));
+  Bytes out;
+  out.reserve(std::size(kMagic) + 1 + owner_.size() + secret.size());
+  for (auto b : kMagic) out.push_back(static_cast<std::uint8_t>(b));
   out.push_back(static_cast<std::uint8_t>(owner_.size()));
-  out.insert(out.end(), owner_.begin(), owner_.end());
+  for (auto c : owner_) out.push_back(static_cast<std::uint8_t>(c));
   for (std::size_t i = 0; i < secret.size(); ++i) out.push_back(secret[i] ^ stream_byte(owner_, i));
   return out;
 }
