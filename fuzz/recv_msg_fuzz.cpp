@@ -3,6 +3,9 @@
 //   0x00 len:u16 bytes   one transport message whose plaintext is `bytes`, properly encrypted
 //   0x01 len:u16 bytes   a frame with `bytes` as its body, not encrypted
 //   0x02 bytes...        the rest of the input as raw stream bytes (torn frames, junk lengths)
+// An input whose first byte is 0xFF instead feeds its rest to the responder side of the office
+// handshake as the bytes of an initiator, so the frame reading and message reading of
+// handshakes get the same treatment.
 // The receiver must end every script with messages or a clean error, never a crash or a hang.
 
 #include <cstddef>
@@ -40,6 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto writer_socket = Socket::tcp_connect(s.address, 2000ms);
   auto accepted = s.listener.accept();
   if (!writer_socket || !accepted) std::abort();
+
+  if (size > 0 && data[0] == 0xFF) {
+    (void)writer_socket->send_all(std::span(data + 1, size - 1));
+    writer_socket->shutdown_both();
+    std::vector<KeySet> keys{s.keys, *keyset_from_key_text("0000-1111-2222-3333")};
+    auto responder = accept_link(std::move(accepted->first), keys);
+    if (responder) {
+      while (recv_msg(responder->first)) {
+      }
+    }
+    return 0;
+  }
 
   // Both handshake sides in this thread: the peer's states by hand, the receiver's channel
   // made from its own finished handshake.
