@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "tndl/proto/utf8.hpp"
+
 namespace tndl {
 
 // The text without control characters (U+0000 to U+001F and U+007F to U+009F); bytes that are
@@ -21,8 +23,5 @@ std::string clean_peer_name(std::string_view text);
 
 // The first `max_chars` characters of a UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t max_chars);
-
-// Unicode white space (the White_Space property).
-bool is_unicode_white_space(char32_t c);
 
 }  // namespace tndl

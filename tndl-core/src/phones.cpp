@@ -20,37 +20,6 @@ constexpr LogTarget kLog{"tndl_core::phones"};
 constexpr auto kConnectTimeout = 3000ms;
 constexpr auto kAnswerTimeout = 5000ms;
 
-// The length in bytes of the well-formed UTF-8 character at `at`, and its code point; a byte
-// that starts none counts as one character that is no white space.
-std::size_t char_at(std::string_view s, std::size_t at, char32_t& cp) {
-  const auto c = static_cast<unsigned char>(s[at]);
-  std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                    : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-  if (len == 0 || at + len > s.size() || !is_valid_utf8(s.substr(at, len))) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3Fu);
-  return len;
-}
-
-// The text without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t from = s.size();
-  std::size_t to = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t len = char_at(s, i, cp);
-    if (!is_unicode_white_space(cp)) {
-      from = std::min(from, i);
-      to = i + len;
-    }
-    i += len;
-  }
-  return from < to ? s.substr(from, to - from) : std::string_view();
-}
-
 // What a join holds until it ends: the deadline goes first, then the connection.
 struct JoinExchange {
   std::optional<PairDeadline> deadline;
@@ -150,7 +119,7 @@ std::vector<PhoneEntry> normalize_phone_list(const std::vector<PhoneEntry>& phon
     auto key = parse_office_key(phone.key);
     if (!key) continue;
     if (!ids.insert(phone.id).second) continue;
-    std::string name = first_chars(trim_white_space(phone.name), kMaxPhoneNameChars);
+    std::string name = first_chars(trim_unicode_white_space(phone.name), kMaxPhoneNameChars);
     if (name.empty()) name = "Phone";
     out.push_back(PhoneEntry{phone.id, std::move(name), std::move(*key)});
   }

@@ -12,44 +12,6 @@
 
 namespace tndl {
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
@@ -84,14 +46,12 @@ std::string path_display(const std::filesystem::path& path) {
   std::string out;
   const std::string& s = path.native();
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t j = i + 1;
-    while (j <= s.size() && j - i <= 4 && !is_valid_utf8(std::string_view(s).substr(i, j - i))) ++j;
-    if (j <= s.size() && j - i <= 4) {
-      out.append(s, i, j - i);
-      i = j;
+    const std::size_t at = i;
+    const char32_t c = next_utf8_char(s, i);
+    if (c == kReplacementChar && i - at == 1) {
+      append_utf8(out, kReplacementChar);
     } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
+      out.append(s, at, i - at);
     }
   }
   return out;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tndl/proto/error.hpp"
+#include "tndl/proto/utf8.hpp"
 
 namespace tndl {
 
@@ -28,8 +29,5 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes);
 // Renames `from` to `to`, replacing `to` when it exists (MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING on Windows, rename natively).
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace tndl

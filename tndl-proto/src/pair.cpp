@@ -6,6 +6,7 @@
 
 #include "tndl/proto/keys.hpp"
 #include "tndl/proto/spake2.hpp"
+#include "tndl/proto/utf8.hpp"
 
 namespace tndl {
 
@@ -101,62 +102,12 @@ expected<Channel, PairError> pair_as_joiner(Socket socket, std::span<const std::
   return std::move(*channel);
 }
 
-namespace {
-
-// Decodes one UTF-8 character at i (advancing i). A byte that does not start a well-formed
-// character (overlong forms and surrogates included) counts as one character of its own, so
-// a broken sequence never reads as white space.
-std::uint32_t next_char(std::string_view s, std::size_t& i) {
-  constexpr std::uint32_t kInvalid = 0xFFFD;
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1Fu;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0Fu;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07u;
-  }
-  bool ok = len != 0 && i + len <= s.size();
-  for (std::size_t k = 1; ok && k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    ok = (b & 0xC0u) == 0x80u;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-             (cp >= 0xD800 && cp <= 0xDFFF))) {
-    ok = false;
-  }
-  if (!ok) {
-    ++i;
-    return kInvalid;
-  }
-  i += len;
-  return cp;
-}
-
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
-
 std::optional<std::string> normalize_code(std::string_view typed) {
   std::string kept;
   for (std::size_t i = 0; i < typed.size();) {
     const std::size_t start = i;
-    const std::uint32_t c = next_char(typed, i);
-    if (is_white_space(c) || c == '-') continue;
+    const char32_t c = next_utf8_char(typed, i);
+    if (is_unicode_white_space(c) || c == '-') continue;
     kept.append(typed.substr(start, i - start));
     if (kept.size() > 6) return std::nullopt;
   }
