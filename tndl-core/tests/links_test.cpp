@@ -34,13 +34,24 @@ struct AnsweringPc {
         }) {}
 };
 
-TEST(LinksTest, DialedLinkCarriesEveryMessageBothWays) {
-  AnsweringPc b("PC-B");
+// A PC that dialed an answering PC, with the LinkUp each side got.
+struct DialedLink {
+  AnsweringPc b{"PC-B"};
   TestPc a = make_test_pc("PC-A", kKey);
-  spawn_dial_peer(a.shared, b.pc.shared->node_id, b.listener.address());
-  auto up_a = wait_event<EngineEvent::LinkUp>(a.events);
-  auto up_b = wait_event<EngineEvent::LinkUp>(b.pc.events);
-  ASSERT_TRUE(up_a && up_b);
+  std::optional<EngineEvent::LinkUp> up_a;
+  std::optional<EngineEvent::LinkUp> up_b;
+  DialedLink() {
+    spawn_dial_peer(a.shared, b.pc.shared->node_id, b.listener.address());
+    up_a = wait_event<EngineEvent::LinkUp>(a.events);
+    up_b = wait_event<EngineEvent::LinkUp>(b.pc.events);
+  }
+  bool up() const { return up_a && up_b; }
+};
+
+TEST(LinksTest, DialedLinkCarriesEveryMessageBothWays) {
+  DialedLink link;
+  ASSERT_TRUE(link.up());
+  auto& [b, a, up_a, up_b] = link;
   EXPECT_FALSE(up_a->link.accepted);
   EXPECT_TRUE(up_b->link.accepted);
   EXPECT_EQ(up_a->link.hello.name, "PC-B");
@@ -69,12 +80,9 @@ TEST(LinksTest, DialedLinkCarriesEveryMessageBothWays) {
 }
 
 TEST(LinksTest, ByeFromTheOtherPcEndsTheLinkWithoutAMessage) {
-  AnsweringPc b("PC-B");
-  TestPc a = make_test_pc("PC-A", kKey);
-  spawn_dial_peer(a.shared, b.pc.shared->node_id, b.listener.address());
-  auto up_a = wait_event<EngineEvent::LinkUp>(a.events);
-  auto up_b = wait_event<EngineEvent::LinkUp>(b.pc.events);
-  ASSERT_TRUE(up_a && up_b);
+  DialedLink link;
+  ASSERT_TRUE(link.up());
+  auto& [b, a, up_a, up_b] = link;
   up_b->link.queue.send(Msg::Bye{"going\nINFO forged line"});
   auto closed = wait_event<EngineEvent::LinkClosed>(a.events);
   ASSERT_TRUE(closed);
@@ -87,12 +95,9 @@ TEST(LinksTest, ByeFromTheOtherPcEndsTheLinkWithoutAMessage) {
 }
 
 TEST(LinksTest, ByeQueuedJustBeforeClosingStillArrives) {
-  AnsweringPc b("PC-B");
-  TestPc a = make_test_pc("PC-A", kKey);
-  spawn_dial_peer(a.shared, b.pc.shared->node_id, b.listener.address());
-  auto up_a = wait_event<EngineEvent::LinkUp>(a.events);
-  auto up_b = wait_event<EngineEvent::LinkUp>(b.pc.events);
-  ASSERT_TRUE(up_a && up_b);
+  DialedLink link;
+  ASSERT_TRUE(link.up());
+  auto& [b, a, up_a, up_b] = link;
   ASSERT_TRUE(up_a->link.queue.send(Msg::Leave{}));
   ASSERT_TRUE(up_a->link.queue.send(Msg::Bye{"Tandrel closed"}));
   EXPECT_TRUE(close_link_and_wait(std::move(up_a->link), 5000ms));

@@ -10,6 +10,8 @@
 #include "tndl/proto/random.hpp"
 
 namespace tndl {
+
+enum class NoiseToken : std::uint8_t { E, S, EE, ES, SE, SS, Psk };
 namespace {
 
 // libsodium picks its fastest code paths once per process; every entry point that reaches
@@ -33,7 +35,7 @@ void make_nonce(std::uint64_t n, std::uint8_t (&nonce)[crypto_aead_chacha20poly1
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
 }
 
-enum class Token : std::uint8_t { E, S, EE, ES, SE, SS, Psk };
+using Token = NoiseToken;
 
 // The message patterns: index 0 is the initiator's message, index 1 the responder's.
 constexpr Token kNNpsk0Msg0[] = {Token::Psk, Token::E};
@@ -372,6 +374,26 @@ Status HandshakeState::read_e(std::span<const std::uint8_t> message, std::size_t
   return {};
 }
 
+Status HandshakeState::mix_token(NoiseToken t) {
+  switch (t) {
+    case Token::EE:
+      return mix_dh(e_, re_);
+    case Token::ES:
+      return initiator_ ? mix_dh(e_, rs_) : mix_dh(s_, re_);
+    case Token::SE:
+      return initiator_ ? mix_dh(s_, re_) : mix_dh(e_, rs_);
+    case Token::SS:
+      return mix_dh(s_, rs_);
+    case Token::Psk:
+      symmetric_.mix_key_and_hash(key_span(psk_.bytes()));
+      return {};
+    case Token::E:
+    case Token::S:
+      break;
+  }
+  return noise_fail("noise: token out of place");
+}
+
 Result<std::size_t> HandshakeState::write_message(std::span<const std::uint8_t> payload,
                                                   std::span<std::uint8_t> out) {
   if (auto st = check_step(true); !st) return fail(st.error());
@@ -393,20 +415,8 @@ Result<std::size_t> HandshakeState::write_message(std::span<const std::uint8_t> 
           pos += *r;
           break;
         }
-        case Token::EE:
-          st = mix_dh(e_, re_);
-          break;
-        case Token::ES:
-          st = initiator_ ? mix_dh(e_, rs_) : mix_dh(s_, re_);
-          break;
-        case Token::SE:
-          st = initiator_ ? mix_dh(s_, re_) : mix_dh(e_, rs_);
-          break;
-        case Token::SS:
-          st = mix_dh(s_, rs_);
-          break;
-        case Token::Psk:
-          symmetric_.mix_key_and_hash(key_span(psk_.bytes()));
+        default:
+          st = mix_token(t);
           break;
       }
       if (!st) return st;
@@ -449,20 +459,8 @@ Result<std::size_t> HandshakeState::read_message(std::span<const std::uint8_t> m
           has_rs_ = true;
           break;
         }
-        case Token::EE:
-          st = mix_dh(e_, re_);
-          break;
-        case Token::ES:
-          st = initiator_ ? mix_dh(e_, rs_) : mix_dh(s_, re_);
-          break;
-        case Token::SE:
-          st = initiator_ ? mix_dh(s_, re_) : mix_dh(e_, rs_);
-          break;
-        case Token::SS:
-          st = mix_dh(s_, rs_);
-          break;
-        case Token::Psk:
-          symmetric_.mix_key_and_hash(key_span(psk_.bytes()));
+        default:
+          st = mix_token(t);
           break;
       }
       if (!st) return st;

@@ -29,6 +29,8 @@ inline constexpr std::size_t kNoiseMaxPlaintext = kNoiseMaxMessage - kNoiseTagLe
 using NoiseKey = std::array<std::uint8_t, kNoiseKeyLen>;
 
 enum class NoisePattern : std::uint8_t { NNpsk0, IK };
+// One step of a handshake message pattern.
+enum class NoiseToken : std::uint8_t;
 
 // "Noise_NNpsk0_25519_ChaChaPoly_BLAKE2s" or "Noise_IK_25519_ChaChaPoly_BLAKE2s".
 std::string_view noise_protocol_name(NoisePattern pattern);
@@ -196,6 +198,8 @@ class HandshakeState {
   Status write_e(std::span<std::uint8_t> out, std::size_t& pos);
   Status read_e(std::span<const std::uint8_t> message, std::size_t& pos);
   Status mix_dh(const SecretKey& local_private, const NoiseKey& remote_public);
+  // The tokens both directions handle alike: the key exchanges and the pre-shared key.
+  Status mix_token(NoiseToken token);
   Status check_step(bool writing) const;
   std::size_t overhead() const;
 
