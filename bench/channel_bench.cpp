@@ -3,7 +3,9 @@
 // ping-pong of the same bytes.
 //
 // Goals: large messages at 80% or more of the raw cipher's throughput; a mouse-move round trip
-// within 1.5 times the plain TCP ping-pong.
+// within 1.5 times the plain TCP ping-pong. The sending thread pays for the cipher and for the
+// loopback copy into the kernel, so BM_TcpStream is printed too: the channel cannot beat
+// 1 / (1 / cipher + 1 / stream).
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -70,7 +72,7 @@ BENCHMARK(BM_ChannelThroughput)->Arg(1 << 20)->Arg(60000)->UseRealTime();
 
 // What one side of the channel cannot beat: sealing the same bytes in 60000-byte pieces.
 void BM_RawAeadSeal(benchmark::State& state) {
-  (void)sodium_init();
+  if (sodium_init() < 0) state.SkipWithError("libsodium did not start");
   const auto size = static_cast<std::size_t>(state.range(0));
   std::vector<std::uint8_t> plain(60001, 0x42), cipher(60001 + 16);
   std::uint8_t key[32] = {1};
@@ -87,6 +89,36 @@ void BM_RawAeadSeal(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 BENCHMARK(BM_RawAeadSeal)->Arg(1 << 20)->Arg(60000);
+
+// The other bound of the channel's sending thread: plain TCP over loopback with the same
+// frames, unencrypted. The channel pays for this and for the cipher on one thread.
+void BM_TcpStream(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  auto p = tcp_pair();
+  std::vector<std::uint8_t> frame(2 + 60001 + 16, 0x42);
+  std::atomic<std::int64_t> received{0};
+  std::thread receiver([&] {
+    std::vector<std::uint8_t> in(65536);
+    for (;;) {
+      auto n = p.b.recv(in);
+      if (!n || *n == 0) break;
+      received.fetch_add(static_cast<std::int64_t>(*n));
+    }
+  });
+  std::int64_t sent = 0;
+  for (auto _ : state) {
+    for (std::size_t off = 0; off < size; off += 60000) {
+      const std::size_t n = 2 + std::min<std::size_t>(60000, size - off) + 1 + 16;
+      if (!p.a.send_all(std::span(frame).first(n))) state.SkipWithError("send failed");
+      sent += static_cast<std::int64_t>(n);
+    }
+  }
+  while (received.load() < sent) std::this_thread::yield();
+  p.a.shutdown_both();
+  receiver.join();
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_TcpStream)->Arg(1 << 20)->Arg(60000)->UseRealTime();
 
 void BM_MouseMoveRoundTrip(benchmark::State& state) {
   auto link = link_pair();
