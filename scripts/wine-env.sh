@@ -14,6 +14,12 @@ tndl_wine_session=$tndl_wine_dir/wine-session
 export WINEPREFIX=$tndl_wine_dir/wine
 export WINEARCH=win64
 export WINEDEBUG=-all
+# Wine maps Windows file names to Unix ones through the locale's character set; without a
+# UTF-8 locale (a bare CI shell has none) names beyond ASCII cannot be created at all.
+case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
+  *UTF-8* | *utf8* | *UTF8* | *utf-8*) ;;
+  *) export LC_ALL=C.UTF-8 ;;
+esac
 # No Mono or Gecko install prompts; no debugger that waits when a program crashes.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 
