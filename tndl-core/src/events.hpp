@@ -188,6 +188,12 @@ struct Command
   using Power = command::Power;
   using Quit = command::Quit;
   using variant::variant;
+  // Made once in events.cpp rather than in every file that sends commands.
+  Command(const Command&);
+  Command(Command&&) noexcept;
+  Command& operator=(const Command&);
+  Command& operator=(Command&&) noexcept;
+  ~Command();
 };
 static_assert(std::variant_size_v<Command::variant> == 40);
 
@@ -266,6 +272,12 @@ struct EngineEvent
   using Command = engine_event::Command;
   using Tick = engine_event::Tick;
   using variant::variant;
+  // Made once in events.cpp rather than in every file that reports to the engine.
+  EngineEvent(const EngineEvent&);
+  EngineEvent(EngineEvent&&) noexcept;
+  EngineEvent& operator=(const EngineEvent&);
+  EngineEvent& operator=(EngineEvent&&) noexcept;
+  ~EngineEvent();
 
   template <class T>
   const T* get_if() const {

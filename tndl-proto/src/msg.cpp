@@ -57,6 +57,13 @@ const char* power_action_name(PowerAction action) {
   return "Lock";
 }
 
+Msg::Msg(const Msg&) = default;
+Msg::Msg(Msg&&) noexcept = default;
+Msg& Msg::operator=(const Msg&) = default;
+Msg& Msg::operator=(Msg&&) noexcept = default;
+Msg::~Msg() = default;
+bool operator==(const Msg& a, const Msg& b) { return a.value == b.value; }
+
 void encode_msg_into(const Msg& msg, Bytes& out) {
   Writer counter;
   write_msg(counter, msg);

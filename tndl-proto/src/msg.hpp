@@ -933,6 +933,13 @@ struct Msg {
     requires kIsKind<std::remove_cvref_t<T>>
   Msg(T&& kind) : value(std::forward<T>(kind)) {}  // NOLINT: converts on purpose
   explicit Msg(Variant v) : value(std::move(v)) {}
+  // Made once in msg.cpp rather than in every file that handles messages: a variant of 73
+  // kinds is costly to compile.
+  Msg(const Msg&);
+  Msg(Msg&&) noexcept;
+  Msg& operator=(const Msg&);
+  Msg& operator=(Msg&&) noexcept;
+  ~Msg();
 
   // The wire tag: the kind's position, 0 to 72.
   std::uint32_t tag() const { return static_cast<std::uint32_t>(value.index()); }
@@ -950,7 +957,7 @@ struct Msg {
     return std::get_if<T>(&value);
   }
 
-  friend bool operator==(const Msg&, const Msg&) = default;
+  friend bool operator==(const Msg&, const Msg&);
 };
 
 static_assert(Msg::kCount == 73);
