@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "child_args.hpp"
@@ -99,6 +101,45 @@ TEST(SpawnProgramTest, DirectWithoutHookThenThroughTheHookWithFallBack) {
   // after the first of them have long finished).
   EXPECT_FALSE(std::filesystem::exists(dir / "through-hook"));
   EXPECT_FALSE(std::filesystem::exists(dir / "first-hook-again"));
+}
+
+}  // namespace
+}  // namespace tndl
+
+namespace tndl {
+namespace {
+
+TEST(InjectDebugTextTest, EachVariantInItsLogForm) {
+  const std::pair<InjectInput, std::string> cases[] = {
+      {InjectInput::MoveAbs{10, -20}, "MoveAbs { x: 10, y: -20 }"},
+      {InjectInput::Button{MouseButton::Left, true}, "Button { button: Left, down: true }"},
+      {InjectInput::Button{MouseButton::X2, false}, "Button { button: X2, down: false }"},
+      {InjectInput::Wheel{-120, false}, "Wheel { delta: -120, horizontal: false }"},
+      {InjectInput::Key{KeyEvent{30, 65, false, false}},
+       "Key(KeyEvent { scan: 30, vk: 65, extended: false, up: false })"},
+      {InjectInput::Key{KeyEvent{0x1D, 0x11, true, true}},
+       "Key(KeyEvent { scan: 29, vk: 17, extended: true, up: true })"},
+      {InjectInput::Text{"héllo"}, "Text(\"héllo\")"},
+      {InjectInput::Text{"a\"b\\c\nd\te\x01"}, "Text(\"a\\\"b\\\\c\\nd\\te\\u{1}\")"},
+      {InjectInput::Text{""}, "Text(\"\")"},
+  };
+  for (const auto& [input, text] : cases) EXPECT_EQ(inject_debug_text(input), text);
+}
+
+TEST(DragReadyTest, SetOnceWakesWaitersAndTimesOut) {
+  auto ready = DragReady::pending();
+  EXPECT_EQ(ready->wait_until(std::chrono::steady_clock::now() + 20ms), DragReady::State::Pending);
+
+  std::atomic<int> woken{0};
+  std::thread waiter([&] {
+    if (ready->wait_until(std::chrono::steady_clock::now() + 10s) == DragReady::State::Failed) ++woken;
+  });
+  ready->set(DragReady::State::Failed);
+  waiter.join();
+  EXPECT_EQ(woken.load(), 1);
+  ready->set(DragReady::State::Ready);  // set once: the first outcome stays
+  EXPECT_EQ(ready->state(), DragReady::State::Failed);
+  EXPECT_EQ(DragReady::ready()->state(), DragReady::State::Ready);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace tndl::testing {
 namespace {
 
@@ -36,6 +38,18 @@ void FakePlatform::set_mac_addresses(std::vector<MacAddress> macs) {
   std::lock_guard lock(mu_);
   macs_ = std::move(macs);
 }
+void FakePlatform::set_cursor(std::optional<Point> cursor) {
+  std::lock_guard lock(mu_);
+  cursor_ = cursor;
+}
+void FakePlatform::set_window_being_moved(std::optional<MovingWindow> window) {
+  std::lock_guard lock(mu_);
+  moving_ = std::move(window);
+}
+void FakePlatform::set_foreground_unchanged(bool v) {
+  std::lock_guard lock(mu_);
+  foreground_unchanged_ = v;
+}
 void FakePlatform::refuse_seal(bool refuse) {
   std::lock_guard lock(mu_);
   refuse_seal_ = refuse;
@@ -43,6 +57,10 @@ void FakePlatform::refuse_seal(bool refuse) {
 void FakePlatform::refuse_unseal(bool refuse) {
   std::lock_guard lock(mu_);
   refuse_unseal_ = refuse;
+}
+void FakePlatform::on_inject(std::function<void(const InjectInput&)> observer) {
+  std::lock_guard lock(mu_);
+  inject_observer_ = std::move(observer);
 }
 
 std::vector<std::string> FakePlatform::calls() const {
@@ -53,6 +71,21 @@ int FakePlatform::call_count(std::string_view name) const {
   std::lock_guard lock(mu_);
   return static_cast<int>(std::count(calls_.begin(), calls_.end(), name));
 }
+std::vector<std::string> FakePlatform::actions() const {
+  std::lock_guard lock(mu_);
+  return actions_;
+}
+void FakePlatform::clear_records() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+  actions_.clear();
+  sealed_secrets_.clear();
+  saved_.clear();
+  injected_.clear();
+  edge_options_.clear();
+  clipboard_.clear();
+  power_.clear();
+}
 std::vector<Bytes> FakePlatform::sealed_secrets() const {
   std::lock_guard lock(mu_);
   return sealed_secrets_;
@@ -61,8 +94,63 @@ std::vector<Config> FakePlatform::saved_settings() const {
   std::lock_guard lock(mu_);
   return saved_;
 }
+std::vector<InjectInput> FakePlatform::injected() const {
+  std::lock_guard lock(mu_);
+  return injected_;
+}
+std::vector<EdgeOptions> FakePlatform::edge_options() const {
+  std::lock_guard lock(mu_);
+  return edge_options_;
+}
+std::vector<ClipboardData> FakePlatform::clipboard_writes() const {
+  std::lock_guard lock(mu_);
+  return clipboard_;
+}
+std::vector<PowerAction> FakePlatform::power_actions() const {
+  std::lock_guard lock(mu_);
+  return power_;
+}
+bool FakePlatform::captured() const {
+  std::lock_guard lock(mu_);
+  return captured_;
+}
+std::optional<Point> FakePlatform::cursor() const {
+  std::lock_guard lock(mu_);
+  return cursor_;
+}
 
-void FakePlatform::record(std::string name) const { calls_.push_back(std::move(name)); }
+bool FakePlatform::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(mu_);
+      seen = generation_;
+    }
+    if (pred()) return true;
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [&] { return generation_ != seen; })) {
+      lock.unlock();
+      return pred();
+    }
+  }
+}
+
+bool FakePlatform::wait_for_action(std::string_view line, std::chrono::milliseconds timeout) const {
+  return wait_for(
+      [&] {
+        auto lines = actions();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+      },
+      timeout);
+}
+
+void FakePlatform::record(std::string name) const {
+  calls_.push_back(std::move(name));
+  ++generation_;
+  cv_.notify_all();
+}
+void FakePlatform::act(std::string line) const { actions_.push_back(std::move(line)); }
 
 bool FakePlatform::can_be_main() const {
   std::lock_guard lock(mu_);
@@ -73,6 +161,52 @@ std::vector<Rect> FakePlatform::screens() const {
   std::lock_guard lock(mu_);
   record("screens");
   return screens_;
+}
+void FakePlatform::set_edge_options(const EdgeOptions& o) const {
+  std::lock_guard lock(mu_);
+  edge_options_.push_back(o);
+  act(fmt::format("set_edge_options corner {} edges {} block {} locked {} hotkeys {} own {}", o.corner_px,
+                  static_cast<unsigned>(o.edges), o.block_while_button, o.locked, o.hotkeys, o.own_screens));
+  record("set_edge_options");
+}
+void FakePlatform::capture_input() const {
+  std::lock_guard lock(mu_);
+  captured_ = true;
+  act("capture_input");
+  record("capture_input");
+}
+void FakePlatform::end_capture(std::int32_t x, std::int32_t y) const {
+  std::lock_guard lock(mu_);
+  captured_ = false;
+  cursor_ = Point{x, y};
+  act(fmt::format("end_capture {} {}", x, y));
+  record("end_capture");
+}
+void FakePlatform::keep_alive() const {
+  std::lock_guard lock(mu_);
+  record("keep_alive");
+}
+void FakePlatform::inject(InjectInput input) const {
+  std::function<void(const InjectInput&)> observer;
+  {
+    std::lock_guard lock(mu_);
+    if (const auto* move = std::get_if<InjectInput::MoveAbs>(&input)) cursor_ = Point{move->x, move->y};
+    act("inject " + inject_debug_text(input));
+    injected_.push_back(input);
+    observer = inject_observer_;
+    record("inject");
+  }
+  if (observer) observer(input);
+}
+void FakePlatform::set_clipboard(ClipboardData data) const {
+  std::lock_guard lock(mu_);
+  if (const auto* text = std::get_if<ClipboardData::Text>(&data)) {
+    act(fmt::format("set_clipboard text {} chars", text->text.size()));
+  } else {
+    act(fmt::format("set_clipboard {} files", std::get<ClipboardData::Files>(data).paths.size()));
+  }
+  clipboard_.push_back(std::move(data));
+  record("set_clipboard");
 }
 std::vector<std::uint32_t> FakePlatform::broadcast_addresses() const {
   std::lock_guard lock(mu_);
@@ -112,6 +246,110 @@ std::optional<Bytes> FakePlatform::unseal_key(std::span<const std::uint8_t> seal
   Bytes out;
   for (std::size_t i = head; i < sealed.size(); ++i) out.push_back(sealed[i] ^ stream_byte(owner_, i - head));
   return out;
+}
+
+std::optional<MovingWindow> FakePlatform::window_being_moved() const {
+  std::lock_guard lock(mu_);
+  record("window_being_moved");
+  return moving_;
+}
+void FakePlatform::cancel_window_mode(std::uint64_t window) const {
+  std::lock_guard lock(mu_);
+  act(fmt::format("cancel_window_mode {}", window));
+  record("cancel_window_mode");
+}
+void FakePlatform::keep_dragging(std::int32_t x, std::int32_t y) const {
+  std::lock_guard lock(mu_);
+  act(fmt::format("keep_dragging {} {}", x, y));
+  record("keep_dragging");
+}
+void FakePlatform::place_arrived_window(std::uint64_t window, std::int32_t x, std::int32_t y) const {
+  std::lock_guard lock(mu_);
+  act(fmt::format("place_arrived_window {} {} {}", window, x, y));
+  record("place_arrived_window");
+}
+void FakePlatform::release_left_button() const {
+  std::lock_guard lock(mu_);
+  act("release_left_button");
+  record("release_left_button");
+}
+std::optional<Point> FakePlatform::cursor_pos() const {
+  std::lock_guard lock(mu_);
+  record("cursor_pos");
+  return cursor_;
+}
+void FakePlatform::set_cursor_pos(std::int32_t x, std::int32_t y) const {
+  std::lock_guard lock(mu_);
+  if (!captured_) cursor_ = Point{x, y};
+  act(fmt::format("set_cursor_pos {} {}", x, y));
+  record("set_cursor_pos");
+}
+void FakePlatform::mark_drag_button_held() const {
+  std::lock_guard lock(mu_);
+  act("mark_drag_button_held");
+  record("mark_drag_button_held");
+}
+void FakePlatform::hide_cursor() const {
+  std::lock_guard lock(mu_);
+  act("hide_cursor");
+  record("hide_cursor");
+}
+void FakePlatform::show_cursor() const {
+  std::lock_guard lock(mu_);
+  act("show_cursor");
+  record("show_cursor");
+}
+void FakePlatform::power(PowerAction action) const {
+  std::lock_guard lock(mu_);
+  power_.push_back(action);
+  act(fmt::format("power {}", power_action_name(action)));
+  record("power");
+}
+void FakePlatform::catch_files(std::int32_t x, std::int32_t y) const {
+  std::lock_guard lock(mu_);
+  act(fmt::format("catch_files {} {}", x, y));
+  record("catch_files");
+}
+void FakePlatform::lift_files(std::int32_t x, std::int32_t y, std::vector<std::filesystem::path> paths,
+                              DragReadyPtr, std::optional<FileThumb>) const {
+  std::lock_guard lock(mu_);
+  act(fmt::format("lift_files {} {} {} files", x, y, paths.size()));
+  record("lift_files");
+}
+std::optional<FileThumb> FakePlatform::file_thumbnails(const std::filesystem::path&) const {
+  std::lock_guard lock(mu_);
+  record("file_thumbnails");
+  return std::nullopt;
+}
+void FakePlatform::recycle_files(std::vector<std::filesystem::path> paths) const {
+  std::lock_guard lock(mu_);
+  act(fmt::format("recycle_files {} files", paths.size()));
+  record("recycle_files");
+}
+void FakePlatform::cancel_drag() const {
+  std::lock_guard lock(mu_);
+  act("cancel_drag");
+  record("cancel_drag");
+}
+void FakePlatform::lift_text(std::int32_t x, std::int32_t y, std::string text) const {
+  std::lock_guard lock(mu_);
+  act(fmt::format("lift_text {} {} {} chars", x, y, text.size()));
+  record("lift_text");
+}
+void FakePlatform::remember_foreground() const {
+  std::lock_guard lock(mu_);
+  act("remember_foreground");
+  record("remember_foreground");
+}
+void FakePlatform::restore_foreground() const {
+  std::lock_guard lock(mu_);
+  act("restore_foreground");
+  record("restore_foreground");
+}
+bool FakePlatform::foreground_unchanged() const {
+  std::lock_guard lock(mu_);
+  record("foreground_unchanged");
+  return foreground_unchanged_;
 }
 
 void FakePlatform::settings_saved(const Config& config) const {
