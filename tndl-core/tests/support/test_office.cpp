@@ -1,5 +1,7 @@
 #include "test_office.hpp"
 
+#include <fmt/format.h>
+
 namespace tndl::testing {
 
 TestPc make_test_pc(const std::string& name, std::optional<std::string> key, NetStart net) {
@@ -34,6 +36,24 @@ TestListener::~TestListener() {
   (void)Socket::tcp_connect(address_, 2000ms);
   thread_.join();
   for (auto& t : served_) t.join();
+}
+
+Status instance_ports_free(unsigned first, unsigned last) {
+  init_sockets();
+  for (unsigned n = first; n <= last; ++n) {
+    const NetStart net = net_start_for_instance(n);
+    const SocketAddr udp(IpAddr::loopback_v4(), net.discovery_port);
+    const SocketAddr tcp(IpAddr::loopback_v4(), net.link_port);
+    const auto busy = [n](const char* what, std::uint16_t port, const Error& error) {
+      return fail(Error(error.kind(), fmt::format("{} port {} of test instance {} is in use by another program on this "
+                                                  "machine ({}); free it, or run the test in a network namespace of its "
+                                                  "own (scripts/netns-run.sh)",
+                                                  what, port, n, error.text())));
+    };
+    if (auto s = Socket::udp_bind(udp); !s) return busy("UDP", udp.port(), s.error());
+    if (auto s = Socket::tcp_listen(tcp); !s) return busy("TCP", tcp.port(), s.error());
+  }
+  return {};
 }
 
 Result<DataLink> accept_office_link(const Shared& shared, Socket socket) {
