@@ -38,8 +38,9 @@ TestListener::~TestListener() {
   for (auto& t : served_) t.join();
 }
 
-Status instance_ports_free(unsigned first, unsigned last) {
-  init_sockets();
+namespace {
+
+Status ports_free_now(unsigned first, unsigned last) {
   for (unsigned n = first; n <= last; ++n) {
     const NetStart net = net_start_for_instance(n);
     const SocketAddr udp(IpAddr::loopback_v4(), net.discovery_port);
@@ -54,6 +55,21 @@ Status instance_ports_free(unsigned first, unsigned last) {
     if (auto s = Socket::tcp_listen(tcp); !s) return busy("TCP", tcp.port(), s.error());
   }
   return {};
+}
+
+}  // namespace
+
+Status instance_ports_free(unsigned first, unsigned last) {
+  init_sockets();
+  // The test that used the ports just before may still be letting them go (under Wine its
+  // sockets close only once the server has cleaned up after its process): a port counts as
+  // held only when it stays busy.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    auto free = ports_free_now(first, last);
+    if (free || std::chrono::steady_clock::now() >= deadline) return free;
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 Result<DataLink> accept_office_link(const Shared& shared, Socket socket) {
