@@ -581,3 +581,42 @@ TEST(EngineHelpersTest, NamesAndLastComponentsOfPaths) {
 
 }  // namespace
 }  // namespace tndl
+
+namespace tndl {
+namespace {
+
+TEST(EngineSettingsTest, ADamagedFileThatCouldNotBeSetAsideIsNotWrittenOverUntilItCanBe) {
+  testing::ScratchDir dir;
+  const auto path = dir / "config.json";
+  const std::string damaged = "{\"node_id\": 77, \"name\": \"broken";
+  ASSERT_TRUE(write_file(path, damaged));
+  std::filesystem::create_directories(dir / "config.json.bad");  // the move aside fails
+
+  auto start_once = [&] {
+    EngineStart start;
+    start.settings_path = path;
+    start.network = false;
+    auto [tx, rx] = unbounded_channel<EngineEvent>();
+    auto engine = Engine::create(std::move(start), std::make_unique<FakePlatform>(), tx, std::move(rx));
+    EXPECT_TRUE(engine);
+    return std::move(*engine);
+  };
+  auto first = start_once();
+  first->set_up();
+  first->save_settings();
+  EXPECT_EQ(*read_file(path), damaged);
+  const NodeId id = first->node_id();
+  EXPECT_EQ(start_once()->node_id(), id);  // every start in that state keeps the same id
+
+  std::filesystem::remove(dir / "config.json.bad");
+  first->config.name = "saved";
+  first->save_settings();
+  EXPECT_EQ(*read_file(dir / "config.json.bad"), damaged);
+  auto saved = config_from_json(*read_file(path));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->name, "saved");
+  EXPECT_EQ(saved->node_id, id);
+}
+
+}  // namespace
+}  // namespace tndl

@@ -77,12 +77,14 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineStart start, std::unique_pt
   e->clock = std::move(clock);
 
   // 1. The settings; a missing file is made by the loader.
-  auto loaded = Config::try_load(start.settings_path);
+  bool damaged_kept = false;
+  auto loaded = Config::try_load(start.settings_path, &damaged_kept);
   if (!loaded) {
     return fail(Error(loaded.error().kind(), fmt::format("cannot read the settings in {}: {}",
                                                          path_display(start.settings_path), loaded.error().text())));
   }
   e->config = std::move(*loaded);
+  e->settings_damaged_kept = damaged_kept;
 
   // 2. The role.
   if (e->config.role == Role::Client) {
