@@ -150,6 +150,7 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineStart start, std::unique_pt
                                                        start.link_port, st.error().text())));
     }
   }
+  e->network_started = start.network;
 
   // 13. Old entries of the clipboard folder go with the copied-files code, which owns it.
 
