@@ -410,7 +410,8 @@ class Naming {
 
  private:
   Result<std::string> reserve_top(const std::string& name, bool folder, std::size_t entry) {
-    for (unsigned n = 1; n <= kLastCandidate; ++n) {
+    // Candidates found taken stay taken for this receive: the next search starts after them.
+    for (unsigned& n = top_tried_.try_emplace(name, 1).first->second; n <= kLastCandidate; ++n) {
       std::string candidate = n == 1 ? name : numbered_name(name, n);
       if (taken_.contains(candidate)) continue;
       const auto path = folder_ / path_from_utf8(candidate);
@@ -425,8 +426,9 @@ class Naming {
     return fail(fmt::format("no free name for {}", name));
   }
 
-  Result<std::string> free_below(const std::string& key, const std::string& name) const {
-    for (unsigned n = 1; n <= kLastCandidate; ++n) {
+  Result<std::string> free_below(const std::string& key, const std::string& name) {
+    for (unsigned& n = below_tried_.try_emplace(fold_key(key + "/" + name), 1).first->second; n <= kLastCandidate;
+         ++n) {
       std::string candidate = n == 1 ? name : numbered_name(name, n);
       if (!keys_.contains(fold_key(key + "/" + candidate))) return candidate;
     }
@@ -437,6 +439,8 @@ class Naming {
   std::set<std::string> taken_;
   std::map<std::string, std::pair<std::string, bool>> top_level_;  // first component → (chosen, folder)
   std::set<std::string> keys_;
+  std::map<std::string, unsigned> top_tried_;
+  std::map<std::string, unsigned> below_tried_;
   std::vector<CreatedItem> created_;
 };
 
@@ -565,9 +569,10 @@ std::vector<std::string> unique_names(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   std::set<std::string> produced;
   out.reserve(names.size());
+  std::map<std::string, unsigned> tried;  // candidates found taken stay taken
   for (const auto& name : names) {
     std::string chosen = name;
-    for (unsigned n = 1; n <= kLastCandidate; ++n) {
+    for (unsigned& n = tried.try_emplace(name, 1).first->second; n <= kLastCandidate; ++n) {
       std::string candidate = n == 1 ? name : numbered_name(name, n);
       if (!produced.contains(candidate)) {
         chosen = std::move(candidate);
