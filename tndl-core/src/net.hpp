@@ -18,6 +18,7 @@
 
 #include "tndl/core/events.hpp"
 #include "tndl/core/filehooks.hpp"
+#include "tndl/core/remote.hpp"
 #include "tndl/core/stream.hpp"
 #include "tndl/core/transfer.hpp"
 #include "tndl/proto/channel.hpp"
@@ -158,6 +159,9 @@ class Shared {
   std::atomic<std::uint64_t> pushes_running{0};
 
   StreamRegistry streams;
+
+  // Remote access: its working settings, status, questions and ID at the relay.
+  RemoteShared remote;
 
   // Display-mode changes waiting to be kept, by monitor, and their tokens (from 1).
   Guarded<std::map<std::uint8_t, PendingMode>> pending_modes;
