@@ -234,6 +234,7 @@ BENCHMARK(BM_PlainTcp)->Iterations(2)->UseRealTime()->Unit(benchmark::kMilliseco
 
 // The sources are removed when the run ends.
 struct Cleanup {
+  Cleanup() { (void)bench_root(); }  // made first, so it is still there when this goes
   ~Cleanup() {
     std::error_code ec;
     fs::remove_all(bench_root(), ec);
