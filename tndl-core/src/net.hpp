@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tndl/core/events.hpp"
+#include "tndl/core/filehooks.hpp"
 #include "tndl/core/remote.hpp"
 #include "tndl/core/stream.hpp"
 #include "tndl/core/transfer.hpp"
@@ -162,6 +163,8 @@ class Shared {
   const NetStart net;
   const std::filesystem::path clipboard_folder;
   const EventSender events;  // copied by every thread that reports to the engine
+  // The file-system facts of transfers; replaced only before any other thread uses Shared.
+  FileHooksPtr file_hooks = system_file_hooks();
 
   // Written by the engine, read by the network threads.
   RwGuarded<std::optional<KeySet>> office_keys;
@@ -195,6 +198,8 @@ class Shared {
   Guarded<std::optional<FileOffer>> current_copy;
   Guarded<std::optional<FileOffer>> current_drag;
   Guarded<std::deque<FileOffer>> recent_offers;  // oldest first, at most kRecentFileOffers
+  // Running sends of files (spawn_push), so that a closing viewer can wait for them.
+  std::atomic<std::uint64_t> pushes_running{0};
 
   StreamRegistry streams;
 
