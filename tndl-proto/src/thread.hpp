@@ -2,6 +2,8 @@
 // Named threads ("tndl-" and the role). No exception leaves a thread body: one that escapes
 // is logged and the thread ends.
 
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -34,13 +36,41 @@ Result<std::thread> spawn_thread(std::string name, F&& body) {
   }
 }
 
+namespace thread_detail {
+void detached_started();
+void detached_done();
+// Counts a detached thread as done when it goes, after its body and everything the body
+// captured are gone.
+struct DetachedDone {
+  DetachedDone() = default;
+  DetachedDone(const DetachedDone&) = delete;
+  DetachedDone& operator=(const DetachedDone&) = delete;
+  ~DetachedDone() { detached_done(); }
+};
+}  // namespace thread_detail
+
 // Starts a thread that nobody joins.
 template <class F>
 Status spawn_detached_thread(std::string name, F&& body) {
-  auto t = spawn_thread(std::move(name), std::forward<F>(body));
-  if (!t) return fail(std::move(t).error());
+  thread_detail::detached_started();
+  auto t = spawn_thread(std::move(name), [b = std::forward<F>(body)]() mutable {
+    const thread_detail::DetachedDone done;
+    auto run = std::move(b);  // dies before `done`, with what it captured
+    run();
+  });
+  if (!t) {
+    thread_detail::detached_done();
+    return fail(std::move(t).error());
+  }
   t->detach();
   return {};
 }
+
+// How many threads started with spawn_detached_thread are still running their body.
+std::size_t detached_threads_running();
+
+// Waits until no thread started with spawn_detached_thread is running, at most `timeout`;
+// true when none is. Tests and fuzz targets use it so that nothing they started outlives them.
+bool wait_detached_threads_done(std::chrono::milliseconds timeout);
 
 }  // namespace tndl
