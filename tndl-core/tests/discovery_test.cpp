@@ -188,7 +188,9 @@ TEST(DiscoveryDestinationsTest, ARecordedBeaconFromForgedAddressesCannotMultiply
     noted.push_back(address);
   }
   std::vector<IpAddr> newest;
-  for (std::uint32_t i = kForged - kRecentSendersPerNode; i < kForged; ++i) newest.push_back(IpAddr::v4(0x0A000000u + i));
+  for (std::uint32_t i = kForged - kRecentSendersPerNode; i < kForged; ++i) {
+    newest.push_back(IpAddr::v4(0x0A000000u + i));
+  }
   EXPECT_EQ(noted, newest);
 
   // The next round sends what it would send for one PC heard at a few addresses.
@@ -198,7 +200,8 @@ TEST(DiscoveryDestinationsTest, ARecordedBeaconFromForgedAddressesCannotMultiply
   // Recordings of many PCs' beacons: the whole table is bounded too, the newest kept.
   for (std::uint32_t node = 3; node < 3 + 3 * kMaxRecentSenders; ++node) {
     pc.discovery->handle_datagram(encode_beacon(kOfficeBeaconTag, beacon_of(node), kOffice),
-                                  SocketAddr(IpAddr::v4(0xAC100000u + node), 47321), t0 + 2s + std::chrono::milliseconds(node));
+                                  SocketAddr(IpAddr::v4(0xAC100000u + node), 47321),
+                                  t0 + 2s + std::chrono::milliseconds(node));
   }
   ASSERT_EQ(pc.discovery->recent_senders().size(), kMaxRecentSenders);
   EXPECT_EQ(pc.discovery->recent_senders().begin()->second.node, NodeId{3 + 2 * kMaxRecentSenders});
