@@ -75,7 +75,6 @@ Status prove_code(Shared& shared, Socket& socket, Channel& channel, const Pairin
   auto theirs = read_pairing_message(socket, std::chrono::steady_clock::now() + times.first_message);
   if (!theirs) return fail(theirs.error());
   tried = true;
-  if (auto st = socket.set_recv_timeout(kPairingTimeout); !st) return st;
   if (!count_try(shared, session.generation, times.now())) return fail("the code has no tries left");
   auto mine = spake2_start(bytes_of(session.code));
   if (!mine) return fail(mine.error());
