@@ -147,8 +147,9 @@ TEST(ClipboardOfferTest, WhichCopiesBecomeOffers) {
     bool text_on;
     bool offered;
   };
-  for (const Case& c : {Case{"the largest text", 16'777'216, true, true}, Case{"one byte more", 16'777'217, true, false},
-                        Case{"an empty text", 0, true, false}, Case{"text switched off", 5, false, false}}) {
+  for (const Case& c :
+       {Case{"the largest text", 16'777'216, true, true}, Case{"one byte more", 16'777'217, true, false},
+        Case{"an empty text", 0, true, false}, Case{"text switched off", 5, false, false}}) {
     Office o;
     o.rig->config.options.clipboard_text = c.text_on;
     o.rig.platform_event(copied(std::string(c.bytes, 'x')));
@@ -166,13 +167,9 @@ TEST(ClipboardOfferTest, WhichCopiesBecomeOffers) {
 
 TEST(ClipboardOfferTest, CopiedFilesAreDescribedAndOfferedFromThisPc) {
   ScratchDir dir;
-  {
-    std::ofstream(dir / "a.txt") << "12345";
-  }
+  { std::ofstream(dir / "a.txt") << "12345"; }
   std::filesystem::create_directory(dir / "folder");
-  {
-    std::ofstream(dir / "folder" / "inside.bin") << std::string(1000, 'z');
-  }
+  { std::ofstream(dir / "folder" / "inside.bin") << std::string(1000, 'z'); }
   Office o;
   o.rig.platform().set_thumbnail(FileThumb{2, 1, Bytes(8, 7)});
   const std::vector<std::filesystem::path> paths{dir / "a.txt", dir / "folder", dir / "gone.txt"};
@@ -226,7 +223,8 @@ TEST(ClipboardOfferTest, CopiedFilesOfAnotherPcAreFetchedFromWhereItCanBeReached
   for (const Case& k : {Case{"127.0.0.1", true}, Case{"not an address", true}, Case{"::1", false}}) {
     testing::FakeSource b;
     Client c;
-    c.rig.from_peer(c.main, Msg::Clipboard{ClipOffer{7, kB, std::string(k.address), b.port(), files(0x77, {"a.txt", "b"})}});
+    c.rig.from_peer(c.main,
+                    Msg::Clipboard{ClipOffer{7, kB, std::string(k.address), b.port(), files(0x77, {"a.txt", "b"})}});
     EXPECT_EQ(c.rig->awaited_copy, std::optional<std::uint64_t>(0x77)) << k.address;
     ASSERT_TRUE(testing::wait_transfer_end(c.rig.own_events())) << k.address;
     EXPECT_EQ(b.asked(), k.reaches_b ? std::vector<Msg>{Msg::FetchClipboardFiles{0x77}} : std::vector<Msg>{})
@@ -256,8 +254,7 @@ TEST(ClipboardOfferTest, OnlyTheLatestFetchedCopyGoesOnTheClipboard) {
   EXPECT_TRUE(o.rig.platform().clipboard_writes().empty());
   o.rig->shelf_paste = ShelfPaste{1, 9, o.rig.clock().now};
   o.rig.event(EngineEvent::CopiedFilesReady{{"/x/new"}, 9});
-  EXPECT_EQ(o.rig.platform().clipboard_writes(),
-            (std::vector<ClipboardData>{ClipboardData::Files{{"/x/new"}}}));
+  EXPECT_EQ(o.rig.platform().clipboard_writes(), (std::vector<ClipboardData>{ClipboardData::Files{{"/x/new"}}}));
   EXPECT_FALSE(o.rig->awaited_copy);
   ASSERT_TRUE(o.rig->shelf_paste);
   EXPECT_EQ(o.rig->shelf_paste->kind, 0);
@@ -369,17 +366,18 @@ TEST(ShelfTest, AClientShowsTheMainPcsShelfAndASecondOneClosesIt) {
   c.rig.from_peer(c.main, Msg::Shelf{{mine, b, changed}});
   ASSERT_TRUE(c.rig->client_shelf);
   EXPECT_EQ(*c.rig->client_shelf, (std::vector<ShelfItem>{[&] {
-              ShelfItem x = changed;
-              x.address = "127.0.0.1";
-              return x;
-            }()}));
+    ShelfItem x = changed;
+    x.address = "127.0.0.1";
+    return x;
+  }()}));
 }
 
 TEST(ShelfTest, ClearingKeepsTheNewest60KeysOnAClientAndEmptiesTheMainPcsShelf) {
   LogCapture logs;
   Client c;
   std::vector<ShelfItem> items;
-  for (std::uint64_t i = 1; i <= 70; ++i) items.push_back(ShelfItem{i, kMain, "Main", std::nullopt, 1, text(std::to_string(i)), 0});
+  for (std::uint64_t i = 1; i <= 70; ++i)
+    items.push_back(ShelfItem{i, kMain, "Main", std::nullopt, 1, text(std::to_string(i)), 0});
   c.rig.from_peer(c.main, Msg::Shelf{items});
   c.rig.command(Command::ClearShelf{});
   ASSERT_EQ(c.rig->cleared_shelf_keys.size(), 60u);
@@ -446,9 +444,7 @@ TEST(ShelfTest, APasteOfAnotherPcsFilesWaitsForThem) {
 TEST(ShelfTest, CardsThatCannotBeHadAnyMoreSayCopyItAgain) {
   LogCapture logs;
   ScratchDir dir;
-  {
-    std::ofstream(dir / "mine.txt") << "m";
-  }
+  { std::ofstream(dir / "mine.txt") << "m"; }
   // A file card of this PC whose offer dropped out of the recent offers.
   Office o;
   o.rig.platform_event(PlatformEvent::ClipboardChanged{ClipboardData::Files{{dir / "mine.txt"}}});
@@ -459,7 +455,8 @@ TEST(ShelfTest, CardsThatCannotBeHadAnyMoreSayCopyItAgain) {
             (std::vector<ClipboardData>{ClipboardData::Files{{dir / "mine.txt"}}}));
   o.rig->shared->recent_offers.set({});
   o.rig.command(Command::ShelfPaste{card});
-  EXPECT_EQ(logs.count(Level::Info, fmt::format("clipboard shelf: item {} is not offered any more: copy it again", card)), 1);
+  EXPECT_EQ(
+      logs.count(Level::Info, fmt::format("clipboard shelf: item {} is not offered any more: copy it again", card)), 1);
   EXPECT_FALSE(o.rig->client_shelf);
   EXPECT_EQ(o.rig.platform().call_count("restore_foreground"), 1);
   EXPECT_FALSE(o.rig->shelf_paste);
@@ -474,9 +471,7 @@ TEST(ShelfTest, CardsThatCannotBeHadAnyMoreSayCopyItAgain) {
 
 TEST(ShelfTest, DraggingCardsOut) {
   ScratchDir dir;
-  {
-    std::ofstream(dir / "own.txt") << "o";
-  }
+  { std::ofstream(dir / "own.txt") << "o"; }
   Client c;
   c.rig.platform_event(PlatformEvent::ClipboardChanged{ClipboardData::Files{{dir / "own.txt"}}});
   const std::uint64_t own_id = c.rig->shared->recent_offers.get().back().id;
@@ -537,8 +532,8 @@ TEST(ShelfTest, TheDragWaitsForEveryFetch) {
     std::vector<S> fetches;
     S drag;
   };
-  for (const Case& k : {Case{{}, S::Ready}, Case{{S::Ready, S::Ready}, S::Ready},
-                        Case{{S::Ready, S::Failed, S::Ready}, S::Failed}}) {
+  for (const Case& k :
+       {Case{{}, S::Ready}, Case{{S::Ready, S::Ready}, S::Ready}, Case{{S::Ready, S::Failed, S::Ready}, S::Failed}}) {
     std::vector<DragReadyPtr> cells;
     for (std::size_t i = 0; i < k.fetches.size(); ++i) cells.push_back(DragReady::pending());
     auto drag = DragReady::pending();

@@ -29,7 +29,9 @@ constexpr NodeId kC{0xC};
 constexpr Rect kMine{0, 0, 1920, 1080};
 constexpr Rect kTheirs{0, 0, 1280, 1024};
 
-FilesInfo files(std::uint64_t id, std::vector<std::string> names) { return FilesInfo{id, std::move(names), 10, std::nullopt}; }
+FilesInfo files(std::uint64_t id, std::vector<std::string> names) {
+  return FilesInfo{id, std::move(names), 10, std::nullopt};
+}
 
 DragDetails files_drag(NodeId source, std::optional<std::string> address, std::uint16_t port, FilesInfo info) {
   DragDetails d;
@@ -76,7 +78,8 @@ TEST(DraggedFilesTest, ArrivingFilesAreLiftedAtOnceAndFetchedIntoTheirFolder) {
   LogCapture logs;
   testing::FakeSource source;
   Client c;
-  c.rig.from_peer(c.main, Msg::ReceiveFiles{kB, std::string("127.0.0.1"), source.port(), files(31, {"a.txt", "a.txt"}), 40, 50});
+  c.rig.from_peer(
+      c.main, Msg::ReceiveFiles{kB, std::string("127.0.0.1"), source.port(), files(31, {"a.txt", "a.txt"}), 40, 50});
 
   const auto folder = c.rig->shared->clipboard_folder / "drag-000000000000001f";
   const auto lifts = c.rig.platform().file_lifts();
@@ -123,7 +126,8 @@ TEST(DraggedFilesTest, WhereArrivingFilesAreFetchedFrom) {
 }
 
 TEST(DraggedFilesTest, NamesThatAreNotOnePlainNameRefuseTheDrag) {
-  for (const char* name : {"../x", "sub/x", "..", ".", "", "CON", "lpt1.txt", "a:b", "a\\b", "trail.", "/abs", "tab\there"}) {
+  for (const char* name :
+       {"../x", "sub/x", "..", ".", "", "CON", "lpt1.txt", "a:b", "a\\b", "trail.", "/abs", "tab\there"}) {
     LogCapture logs;
     Client c;
     c.rig.from_peer(c.main, Msg::ReceiveFiles{kB, std::string("127.0.0.1"), 1, files(9, {"fine.txt", name}), 1, 1});
@@ -179,9 +183,7 @@ TEST(DraggedFilesTest, TheSourceRecyclesFilesMovedElsewhere) {
 
 TEST(DraggedFilesTest, AClientAnswersTheMainPcsDragQuery) {
   ScratchDir dir;
-  {
-    std::ofstream(dir / "one.txt") << "123";
-  }
+  { std::ofstream(dir / "one.txt") << "123"; }
   // Nothing known: the catcher goes under the cursor and its catch is the answer.
   Client c;
   c.rig.platform().set_cursor(Point{70, 80});
@@ -265,9 +267,7 @@ TEST(DraggedFilesTest, ADragAtAnEdgeOfTheMainPcPlacesTheCatcherOnce) {
 TEST(DraggedFilesTest, CaughtFilesOfTheMainPcGoToThePcBeyondTheEdge) {
   LogCapture logs;
   ScratchDir dir;
-  {
-    std::ofstream(dir / "f.txt") << "ff";
-  }
+  { std::ofstream(dir / "f.txt") << "ff"; }
   Office o;
   o.rig.platform_event(PlatformEvent::DragEdgeHit{1919, 500, 1});
   o.rig.platform().clear_records();

@@ -78,7 +78,8 @@ bool is_inside(const std::filesystem::path& path, const std::filesystem::path& f
 std::vector<std::filesystem::path> part_files(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> out;
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->path().filename().string().ends_with(".tndl-part")) out.push_back(it->path());
   }
   return out;
@@ -146,7 +147,8 @@ TEST_F(EnginesFilesTest, CopiedTextAndFilesFollowTheCursorAndTheShelfServesThem)
   // Paste the text card: on the clipboard, the shelf closes, Ctrl+V is typed.
   const auto texts_before = o.three.platform().clipboard_writes().size();
   o.three.command(Command::ShelfPaste{cards[1].offer});
-  EXPECT_TRUE(o.three.platform().wait_for_action("inject Key(KeyEvent { scan: 47, vk: 86, extended: false, up: false })", kWait));
+  EXPECT_TRUE(o.three.platform().wait_for_action(
+      "inject Key(KeyEvent { scan: 47, vk: 86, extended: false, up: false })", kWait));
   EXPECT_EQ(o.three.platform().clipboard_writes().size(), texts_before + 1);
   EXPECT_FALSE(o.three.status().shelf.has_value());
 
@@ -157,7 +159,9 @@ TEST_F(EnginesFilesTest, CopiedTextAndFilesFollowTheCursorAndTheShelfServesThem)
   const auto lift = o.three.platform().file_lifts().back();
   EXPECT_EQ(lift.ready->wait_until(std::chrono::steady_clock::now() + kWait), DragReady::State::Ready);
   ASSERT_EQ(lift.paths.size(), 2u);
-  EXPECT_TRUE(is_inside(lift.paths[0], o.three.clipboard_dir() / fmt::format("shelf-{}", std::get<ClipContent::Files>(cards[0].content).files.id)));
+  EXPECT_TRUE(is_inside(
+      lift.paths[0],
+      o.three.clipboard_dir() / fmt::format("shelf-{}", std::get<ClipContent::Files>(cards[0].content).files.id)));
   EXPECT_EQ(read_text(lift.paths[0]), "the report");
   EXPECT_TRUE(eventually([&] { return !o.three.status().shelf.has_value(); }));
 
@@ -168,7 +172,10 @@ TEST_F(EnginesFilesTest, CopiedTextAndFilesFollowTheCursorAndTheShelfServesThem)
   ASSERT_TRUE(open_shelf());
   o.three.command(Command::ClearShelf{});
   EXPECT_TRUE(eventually([&] { return logs.contains(Level::Info, "PC-3 cleared the clipboard shelf"); }));
-  EXPECT_TRUE(eventually([&] { auto s = o.three.status().shelf; return s && s->empty(); }));
+  EXPECT_TRUE(eventually([&] {
+    auto s = o.three.status().shelf;
+    return s && s->empty();
+  }));
   o.main.input(PlatformEvent::Hotkey{2, 0});
   EXPECT_TRUE(eventually([&] { return logs.contains(Level::Info, "clipboard shelf (0 item(s)) on PC-3"); }));
 }

@@ -60,7 +60,8 @@ void Engine::drag_timers(std::vector<std::filesystem::path> files) {
   }
   if (client || away || cursor_locked) return;
   auto target = find_target_screen(node_id(), pending->edge, pending->x, pending->y);
-  if (target && target->node != node_id()) start_move_to_peer(node_id(), target->node, target->point.x, target->point.y, record);
+  if (target && target->node != node_id())
+    start_move_to_peer(node_id(), target->node, target->point.x, target->point.y, record);
 }
 
 void Engine::on_drag_edge_hit(std::uint8_t edge, std::int32_t x, std::int32_t y) {
@@ -98,7 +99,9 @@ void Engine::on_drag_edge_hit(std::uint8_t edge, std::int32_t x, std::int32_t y)
 void Engine::on_file_drag_ended(bool dropped, bool moved) {
   auto record = std::exchange(drag, std::nullopt);
   if (!record) return;
-  kEngineLog.info("the dragged files were {}", dropped && moved ? "moved here" : dropped ? "copied here" : "not dropped");
+  kEngineLog.info("the dragged files were {}", dropped && moved ? "moved here"
+                                               : dropped        ? "copied here"
+                                                                : "not dropped");
   if (!dropped || !moved || record->source == node_id() || !record->address) return;
   if (auto ip = IpAddr::parse(*record->address)) spawn_moved(shared, SocketAddr(*ip, record->port), record->files.id);
 }
@@ -137,8 +140,7 @@ void Engine::on_receive_files(const Msg& msg, const IpAddr& link_ip) {
 }
 
 void Engine::drag_files_arrive(NodeId source, const std::optional<std::string>& address, std::uint16_t port,
-                               const FilesInfo& files, std::int32_t x, std::int32_t y,
-                               std::optional<IpAddr> fallback) {
+                               const FilesInfo& files, std::int32_t x, std::int32_t y, std::optional<IpAddr> fallback) {
   if (source == node_id()) {
     kEngineLog.info("the dragged files are back on this PC");
     return;

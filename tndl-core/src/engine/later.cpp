@@ -9,9 +9,7 @@
 
 namespace tndl {
 
-void Engine::not_on_this_pc(std::string_view what) const {
-  kEngineLog.debug("{}: not available on this PC", what);
-}
+void Engine::not_on_this_pc(std::string_view what) const { kEngineLog.debug("{}: not available on this PC", what); }
 
 void Engine::tick_previews(Instant) {}
 

@@ -23,12 +23,13 @@ std::uint64_t sip_round_rotl(std::uint64_t x, int b) { return std::rotl(x, b); }
 
 // The paths of one of this PC's recent file offers; none once it dropped out of the ring.
 std::optional<std::vector<std::filesystem::path>> find_shelf_offer(Shared& shared, std::uint64_t id) {
-  return shared.recent_offers.with([id](const std::deque<FileOffer>& ring) -> std::optional<std::vector<std::filesystem::path>> {
-    for (const auto& offer : ring) {
-      if (offer.id == id) return offer.paths;
-    }
-    return std::nullopt;
-  });
+  return shared.recent_offers.with(
+      [id](const std::deque<FileOffer>& ring) -> std::optional<std::vector<std::filesystem::path>> {
+        for (const auto& offer : ring) {
+          if (offer.id == id) return offer.paths;
+        }
+        return std::nullopt;
+      });
 }
 
 const ShelfItem* find_card(const std::optional<std::vector<ShelfItem>>& cards, std::uint64_t id) {
@@ -174,7 +175,8 @@ bool Engine::shelf_item_to_clipboard(std::uint64_t offer) {
   } else {
     std::optional<IpAddr> link_ip;
     if (client && controller) {
-      if (auto it = peers.find(*controller); it != peers.end() && it->second.link) link_ip = it->second.link->remote.ip();
+      if (auto it = peers.find(*controller); it != peers.end() && it->second.link)
+        link_ip = it->second.link->remote.ip();
     }
     const ShelfItem c = *card;
     announce_copied_files(c.source, c.address, c.port, c.content, link_ip);

@@ -29,14 +29,16 @@ void Engine::on_files_moved(std::string to, std::vector<std::filesystem::path> p
 }
 
 void Engine::on_transfer_progress(TransferStatus progress) {
-  auto it = std::find_if(transfers.begin(), transfers.end(), [&](const TransferStatus& t) { return t.id == progress.id; });
+  auto it =
+      std::find_if(transfers.begin(), transfers.end(), [&](const TransferStatus& t) { return t.id == progress.id; });
   if (it != transfers.end()) {
     *it = std::move(progress);
   } else {
     transfers.push_back(std::move(progress));
   }
   if (transfers.size() > kTransfersShown) {
-    transfers.erase(transfers.begin(), transfers.begin() + static_cast<std::ptrdiff_t>(transfers.size() - kTransfersShown));
+    transfers.erase(transfers.begin(),
+                    transfers.begin() + static_cast<std::ptrdiff_t>(transfers.size() - kTransfersShown));
   }
   changed = true;
 }

@@ -25,7 +25,8 @@ std::vector<Msg> FakeSource::asked() const {
 bool FakeSource::wait_served(std::size_t n, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (std::size_t done = 0; done < n;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !server_.next_result(left)) return false;
     ++done;
   }
@@ -35,12 +36,14 @@ bool FakeSource::wait_served(std::size_t n, std::chrono::milliseconds timeout) {
 bool wait_transfer_end(EventReceiver& events, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     auto ev = wait_event<EngineEvent::TransferProgress>(events, left);
     if (!ev) return false;
     const auto& st = ev->status.state;
-    if (std::holds_alternative<TransferState::Done>(st) || std::holds_alternative<TransferState::Failed>(st)) return true;
+    if (std::holds_alternative<TransferState::Done>(st) || std::holds_alternative<TransferState::Failed>(st))
+      return true;
   }
 }
 

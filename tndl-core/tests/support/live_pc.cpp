@@ -1,9 +1,9 @@
 #include "live_pc.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tndl/proto/hex.hpp"
 
