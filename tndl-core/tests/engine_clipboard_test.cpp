@@ -298,7 +298,7 @@ TEST(ShelfTest, KeepsTheLast30DifferentOffersNewestFirst) {
   EXPECT_EQ(o.rig->shelf_history.back().offer.content, text("same"));
   EXPECT_EQ(o.rig->shelf_history.back().offer.offer, 3u);
 
-  for (int i = 0; i < 30; ++i) o.rig.platform_event(copied("n" + std::to_string(i)));
+  for (int i = 0; i < 30; ++i) o.rig.platform_event(copied(fmt::format("n{}", i)));
   ASSERT_EQ(o.rig->shelf_history.size(), 30u);
   EXPECT_EQ(o.rig->shelf_history.front().offer.content, text("n0"));
 
