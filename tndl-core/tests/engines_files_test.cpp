@@ -186,29 +186,33 @@ TEST_F(EnginesFilesTest, FilesDraggedOverAnEdgeArriveInTheDragFolderAndAreLifted
   ASSERT_TRUE(o.linked());
   ScratchDir src;
   write_file(src / "drag me.txt", "dragged content");
+  write_file(src / "other" / "DRAG ME.txt", "its namesake");  // one file for Windows' names
 
   // A drag against the edge facing PC-2: the catcher finds Explorer's files.
   const auto [edge, at] = testing::push_towards(o.main.status().layout, o.main.node(), o.two.node());
   o.main.input(PlatformEvent::DragEdgeHit{at.x, at.y, edge});
   ASSERT_TRUE(o.main.platform().wait_for_action(fmt::format("catch_files {} {}", at.x, at.y), kWait));
-  o.main.input(PlatformEvent::FilesCaught{{src / "drag me.txt"}});
+  o.main.input(PlatformEvent::FilesCaught{{src / "drag me.txt", src / "other" / "DRAG ME.txt"}});
 
   // PC-2 starts the drag at once and fetches the files into its drag folder.
   ASSERT_TRUE(eventually([&] { return !o.two.platform().file_lifts().empty(); }));
   EXPECT_TRUE(eventually([&] { return o.main.status().cursor_node == o.two.node(); }));
   const auto lift = o.two.platform().file_lifts().front();
   EXPECT_EQ(lift.ready->wait_until(std::chrono::steady_clock::now() + kWait), DragReady::State::Ready);
-  ASSERT_EQ(lift.paths.size(), 1u);
+  ASSERT_EQ(lift.paths.size(), 2u);
   EXPECT_TRUE(lift.paths[0].parent_path().filename().string().starts_with("drag-"));
   EXPECT_TRUE(is_inside(lift.paths[0], o.two.clipboard_dir())) << lift.paths[0];
   EXPECT_EQ(read_text(lift.paths[0]), "dragged content");
-  EXPECT_TRUE(logs.contains(Level::Info, "dragging 1 file(s) from PC-1 to PC-2"));
+  // Where the two names are one (Windows), the second is numbered, and the drop names it so.
+  EXPECT_EQ(read_text(lift.paths[1]), "its namesake") << lift.paths[1];
+  EXPECT_TRUE(logs.contains(Level::Info, "dragging 2 file(s) from PC-1 to PC-2"));
 
   // Dropped as a move: the main PC's originals go to the Recycle Bin.
   o.two.input(PlatformEvent::FileDragEnded{true, true});
   EXPECT_TRUE(eventually([&] {
     const auto r = o.main.platform().recycled();
-    return r.size() == 1 && r[0] == std::vector<std::filesystem::path>{src / "drag me.txt"};
+    return r.size() == 1 &&
+           r[0] == std::vector<std::filesystem::path>{src / "drag me.txt", src / "other" / "DRAG ME.txt"};
   }));
   EXPECT_TRUE(part_files(o.two.clipboard_dir()).empty());
 }

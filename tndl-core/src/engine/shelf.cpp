@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <iterator>
+#include <map>
+#include <set>
 
 #include "tndl/core/engine/state.hpp"
 #include "tndl/core/names.hpp"
@@ -18,6 +20,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kPasteAfter{250};
 constexpr std::size_t kMaxClearedKeys = 60;
+#ifdef _WIN32
+constexpr bool kFoldCase = true;
+#else
+constexpr bool kFoldCase = false;
+#endif
 
 std::uint64_t sip_round_rotl(std::uint64_t x, int b) { return std::rotl(x, b); }
 
@@ -112,12 +119,24 @@ std::optional<std::vector<std::filesystem::path>> drop_names(const std::vector<s
       return std::nullopt;
     }
   }
+  // The names the fetch gives the files: numbered as a receive into an empty folder numbers
+  // them, where Windows takes two names that differ only in letter case for one.
   std::vector<std::filesystem::path> out;
-  for (const auto& name : unique_names(names)) {
+  std::set<std::string> taken;
+  std::map<std::string, unsigned> tried;  // candidates found taken stay taken
+  for (const auto& name : names) {
+    std::optional<std::string> chosen;
+    for (unsigned& n = tried.try_emplace(name, 1).first->second; n <= kLastCandidate; ++n) {
+      std::string candidate = n == 1 ? name : numbered_name(name, n);
+      if (taken.insert(kFoldCase ? ntfs_name_key(candidate) : candidate).second) {
+        chosen = std::move(candidate);
+        break;
+      }
+    }
     // A numbered name can grow past what a name may be.
-    auto safe = single_safe_name(name);
+    auto safe = chosen ? single_safe_name(*chosen) : std::nullopt;
     if (!safe) {
-      kEngineLog.warn("unsafe path refused: {}", strip_control_chars(name));
+      kEngineLog.warn("unsafe path refused: {}", strip_control_chars(chosen.value_or(name)));
       return std::nullopt;
     }
     out.push_back(std::move(*safe));

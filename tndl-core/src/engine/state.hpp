@@ -459,8 +459,9 @@ void shelf_wait(const std::vector<DragReadyPtr>& fetches, const DragReadyPtr& dr
 // A file name of a drag or shelf card from another PC as one plain path component; none when
 // `safe_relative_path` refuses it or it names a folder below.
 std::optional<std::filesystem::path> single_safe_name(std::string_view name);
-// The names of dragged files made unique among themselves, each one plain component; none,
-// after a WARN "unsafe path refused: {}", when a name is refused.
+// The names of dragged files made unique among themselves as their fetch names them (without
+// letter case on Windows), each one plain component; none, after a WARN "unsafe path refused:
+// {}", when a name is refused.
 std::optional<std::vector<std::filesystem::path>> drop_names(const std::vector<std::string>& names);
 
 // The sum of the sizes of the paths that are plain files; folders, links and paths that cannot
