@@ -377,6 +377,12 @@ Result<Socket> Socket::udp_bind(const SocketAddr& addr) {
   return sock;
 }
 
+Status Socket::udp_connect(const SocketAddr& to) const {
+  RawAddr ra = to_raw(to);
+  if (::connect(raw(fd_), ra.ptr(), ra.len) != 0) return fail(Error::last_socket());
+  return {};
+}
+
 Result<std::pair<Socket, SocketAddr>> Socket::accept() const {
   RawAddr ra;
   ra.len = sizeof ra.storage;

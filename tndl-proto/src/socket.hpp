@@ -98,6 +98,9 @@ class Socket {
   Status set_recv_timeout(std::optional<Millis> timeout) const;
   Status set_send_timeout(std::optional<Millis> timeout) const;
   Status set_broadcast(bool on) const;
+  // Fixes where a datagram socket sends; nothing goes out, but the system picks the local
+  // address that reaches `to`, which local_addr then gives.
+  Status udp_connect(const SocketAddr& to) const;
 
   // Bytes received, 0 at the end of the stream.
   Result<std::size_t> recv(std::span<std::uint8_t> buf) const;
