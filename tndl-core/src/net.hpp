@@ -18,6 +18,7 @@
 
 #include "tndl/core/events.hpp"
 #include "tndl/core/stream.hpp"
+#include "tndl/core/thumbs.hpp"
 #include "tndl/core/transfer.hpp"
 #include "tndl/proto/channel.hpp"
 #include "tndl/proto/guarded.hpp"
@@ -153,6 +154,8 @@ class Shared {
   Guarded<std::deque<FileOffer>> recent_offers;  // oldest first, at most kRecentFileOffers
 
   StreamRegistry streams;
+  // The desk's live previews; the main window reads them through the engine's handle.
+  const std::shared_ptr<PreviewStore> previews = std::make_shared<PreviewStore>();
 
   // Display-mode changes waiting to be kept, by monitor, and their tokens (from 1).
   Guarded<std::map<std::uint8_t, PendingMode>> pending_modes;

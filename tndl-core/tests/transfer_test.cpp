@@ -143,26 +143,31 @@ const std::map<std::string, std::string> kGate = {
 };
 
 // What a request that passed gets from a PC that is not the main PC, may not become it, has
-// no monitors to change, no drag, and none of the later services; true when the call ends
-// without an error.
-const std::map<std::string, std::pair<std::string, bool>> kPassedAnswer = {
-    {"OfficeQuery", {"this PC is not the main PC", true}},
-    {"OfficeCommand", {"this PC is not the main PC", true}},
-    {"RemoteInput", {"this PC is not the main PC", true}},
-    {"BecomeMain", {"only a Windows PC can be the main PC for now", true}},
-    {"FilesMoved", {"ok", true}},
-    {"DisplayModesQuery", {"this PC cannot change its monitors", true}},
-    {"SetDisplayMode", {"this PC cannot change its monitors", true}},
-    {"KeepDisplayMode", {"ok", true}},
-    {"TransferStart", {"not available on this PC", false}},
-    {"FetchClipboardFiles", {"not available on this PC", false}},
-    {"ListWindows", {"not available on this PC", false}},
-    {"OpenViewer", {"not available on this PC", false}},
-    {"StreamRequest", {"not available on this PC", false}},
-    {"ScreenRequest", {"not available on this PC", false}},
-    {"MonitorRequest", {"not available on this PC", false}},
-    {"SpanShow", {"not available on this PC", false}},
-    {"SpanRequest", {"not available on this PC", false}},
+// no monitors to change, no drag, no stream platform and none of the later services, and the
+// error the call ends with ("{peer}" stands for the asking party), if any.
+struct PassedAnswer {
+  Msg answer;
+  std::optional<std::string> error;
+};
+const std::map<std::string, PassedAnswer> kPassedAnswer = {
+    {"OfficeQuery", {Msg::Bye{"this PC is not the main PC"}, std::nullopt}},
+    {"OfficeCommand", {Msg::Bye{"this PC is not the main PC"}, std::nullopt}},
+    {"RemoteInput", {Msg::Bye{"this PC is not the main PC"}, std::nullopt}},
+    {"BecomeMain", {Msg::Bye{"only a Windows PC can be the main PC for now"}, std::nullopt}},
+    {"FilesMoved", {Msg::Bye{"ok"}, std::nullopt}},
+    {"DisplayModesQuery", {Msg::Bye{"this PC cannot change its monitors"}, std::nullopt}},
+    {"SetDisplayMode", {Msg::Bye{"this PC cannot change its monitors"}, std::nullopt}},
+    {"KeepDisplayMode", {Msg::Bye{"ok"}, std::nullopt}},
+    {"TransferStart", {Msg::Bye{"not available on this PC"}, "{peer} asked for TransferStart (not available on this PC)"}},
+    {"FetchClipboardFiles",
+     {Msg::Bye{"not available on this PC"}, "{peer} asked for FetchClipboardFiles (not available on this PC)"}},
+    {"ListWindows", {Msg::WindowList{}, std::nullopt}},
+    {"OpenViewer", {Msg::Bye{"ok"}, std::nullopt}},
+    {"StreamRequest", {Msg::StreamEnd{"window streaming is not available on this PC"}, "no stream platform"}},
+    {"ScreenRequest", {Msg::StreamEnd{"screen previews are not available on this PC"}, std::nullopt}},
+    {"MonitorRequest", {Msg::StreamEnd{"window streaming is not available on this PC"}, "no stream platform"}},
+    {"SpanShow", {Msg::Bye{"ok"}, std::nullopt}},
+    {"SpanRequest", {Msg::StreamEnd{"window streaming is not available on this PC"}, "no stream platform"}},
 };
 
 TEST_F(DispatchTest, EveryFirstMessageFromEveryPartyMeetsTheGate) {
@@ -185,13 +190,15 @@ TEST_F(DispatchTest, EveryFirstMessageFromEveryPartyMeetsTheGate) {
       const auto answers = exchange(link, first);
       const Status st = result();
       if (allowed == 'y') {
-        const auto& [reason, ok] = kPassedAnswer.at(name);
-        EXPECT_EQ(answers, bye(reason));
-        if (ok) {
+        const auto& [answer, error] = kPassedAnswer.at(name);
+        EXPECT_EQ(answers, std::vector<Msg>{answer});
+        if (!error) {
           EXPECT_TRUE(st.has_value()) << st.error().text();
         } else {
           ASSERT_FALSE(st.has_value());
-          EXPECT_EQ(st.error().text(), peer + " asked for " + name + " (not available on this PC)");
+          std::string expected = *error;
+          if (auto at = expected.find("{peer}"); at != std::string::npos) expected.replace(at, 6, peer);
+          EXPECT_EQ(st.error().text(), expected);
         }
       } else if (allowed == '-') {
         EXPECT_EQ(answers, bye("not allowed from there"));
@@ -215,7 +222,8 @@ TEST_F(DispatchTest, EveryFirstMessageFromEveryPartyMeetsTheGate) {
     }
     check(fetched_push, access == LinkAccess::OfficePc ? 'y' : '-');
   }
-  EXPECT_TRUE(no_event(server_pc.events));
+  // Only the viewer openings report to the engine: their views, which end at once here.
+  while (auto ev = server_pc.events.try_recv()) EXPECT_NE(ev->get_if<EngineEvent::StreamsChanged>(), nullptr);
 }
 
 TEST_F(DispatchTest, APhoneAskingForAStreamIsRefusedWithItsName) {
@@ -484,7 +492,8 @@ TEST_F(DispatchTest, APhonesMonitorViewNeedsAScreenThisPcShares) {
   // The setting is the phones' only: an office PC and a far viewer are not held by it.
   for (LinkAccess access : {LinkAccess::OfficePc, LinkAccess::RemoteViewOnly}) {
     link = open_as(access);
-    EXPECT_EQ(exchange(link, Msg::MonitorRequest{0, 30}), bye("not available on this PC"));
+    EXPECT_EQ(exchange(link, Msg::MonitorRequest{0, 30}),
+              std::vector<Msg>{Msg::StreamEnd{"window streaming is not available on this PC"}});
     EXPECT_FALSE(result().has_value());
   }
 }
