@@ -107,6 +107,16 @@ void FakeSource::close(std::string error) {
   {
     std::lock_guard lock(mu_);
     error_ = std::move(error);
+    gone_ = true;
+    ++version_;
+  }
+  changed_.notify_all();
+}
+
+void FakeSource::fail_captures(std::string error) {
+  {
+    std::lock_guard lock(mu_);
+    error_ = std::move(error);
     ++version_;
   }
   changed_.notify_all();
@@ -144,7 +154,7 @@ int FakeSource::open_capturers() const {
 
 bool FakeSource::closed() const {
   std::lock_guard lock(mu_);
-  return error_.has_value();
+  return gone_;
 }
 
 void FakeSource::capturer_opened(int delta) {

@@ -58,8 +58,10 @@ class FakeSource {
   void animate(std::function<TestPicture(std::uint64_t frame)> frames);
   // Captures answer nothing (a minimised window).
   void show_nothing();
-  // Captures fail from now on with the text.
+  // The window closes: captures fail from now on with the text, and no capturer can be made.
   void close(std::string error = "the window was closed");
+  // Captures fail from now on with the text, but capturers can still be made.
+  void fail_captures(std::string error);
   void set_title(std::string title);
   // Input played into the source calls this (on the thread that plays it).
   void on_input(std::function<void(const WindowInput&)> handler);
@@ -88,6 +90,7 @@ class FakeSource {
   std::shared_ptr<const TestPicture> picture_;
   std::function<TestPicture(std::uint64_t)> frames_;
   std::optional<std::string> error_;
+  bool gone_ = false;
   std::function<void(const WindowInput&)> on_input_;
   std::optional<std::chrono::milliseconds> repeat_ = std::chrono::milliseconds(16);
   std::uint64_t version_ = 1;
