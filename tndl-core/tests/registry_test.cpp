@@ -15,6 +15,7 @@ namespace tndl {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BareViewer;
 using testing::busy_picture;
 using testing::FakeViewer;
 using testing::LogCapture;
@@ -373,6 +374,32 @@ TEST_F(OfficeStreams, APartThatDoesNotGoOnSendsNothingBackAndEndsWithTheSpan) {
   // Both sides have ended, so the part's input thread handled both events: neither reached Desk.
   EXPECT_TRUE(desk.platform->played().empty());
   EXPECT_TRUE(desk.platform->place_calls().empty());
+}
+
+TEST_F(OfficeStreams, ASpanShowIsAnsweredBeforeThePartWindowExists) {
+  LogCapture logs;
+  wall.platform->fail_viewers("no desktop to show it on");
+  BareViewer bare(*desk.shared, wall_server.address(),
+                  Msg::SpanShow{desk_server.address().port(), kWindow, "Editor", 10, 10, 0, 0});
+  auto answer = bare.next(5s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->msg, Msg(Msg::Bye{"ok"}));
+  auto ended = testing::wait_status(wall.events, testing::is_ended);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(testing::ended_text(*ended), "no desktop to show it on");
+  EXPECT_TRUE(logs.contains(Level::Debug, "span: the part of \"Editor\" from Desk ended (no desktop to show it on)"));
+}
+
+TEST_F(OfficeStreams, AFarViewerWithViewOnlyAccessWatchesAMonitorWithoutDrivingIt) {
+  desk.platform->add_screen(0, busy_picture(128, 72));
+  desk_server.set_office_access(LinkAccess::RemoteViewOnly);
+  BareViewer bare(*main_pc.shared, desk_server.address(), Msg::MonitorRequest{0, 30});
+  ASSERT_TRUE(bare.next_of<Msg::StreamFrame>().has_value());
+  ASSERT_TRUE(bare.send(Msg::StreamInput{WindowInput::Move{3, 4}}).has_value());
+  ASSERT_TRUE(bare.send(Msg::StreamInput{WindowInput::Key{KeyEvent{0x1E, 0x41, false, false}}}).has_value());
+  bare.close();
+  EXPECT_TRUE(testing::wait_status(desk.events, testing::is_ended).has_value());
+  EXPECT_TRUE(desk.platform->played().empty());
 }
 
 TEST_F(OfficeStreams, ASpanShowThatReachesNobodyIsOnlyLogged) {
