@@ -36,7 +36,8 @@ bool is_press(const WindowInput& input) {
 // carried out by the viewer's own window (StreamAction) and not played; the release that
 // follows such a press is dropped too.
 struct TitleBar {
-  std::optional<Clock::time_point> caption_press;
+  bool has_caption_press = false;
+  Clock::time_point caption_press{};  // the last caption press that started a move
   bool swallow = false;
 };
 
@@ -86,11 +87,12 @@ void stream_input_thread(StreamInputContext ctx) {
         std::optional<TitleBarAction> action;
         if (hit == kHitCaption) {
           const auto now = Clock::now();
-          if (bar.caption_press && now - *bar.caption_press < kDoubleClick) {
+          if (bar.has_caption_press && now - bar.caption_press < kDoubleClick) {
             action = TitleBarAction::MaximizeOrRestore;
-            bar.caption_press.reset();
+            bar.has_caption_press = false;
           } else {
             action = TitleBarAction::Move;
+            bar.has_caption_press = true;
             bar.caption_press = now;
           }
         } else if (hit == kHitMinimize) {

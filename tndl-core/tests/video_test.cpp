@@ -92,6 +92,42 @@ TEST(Yuv, ChromaComesFromTheRoundedAverageOfEachBlock) {
   EXPECT_EQ(out[5], ((-18 * 1) >> 8) + 128);  // arithmetic shift: -1 + 128
 }
 
+TEST(Yuv, EveryPixelAndBlockFollowsTheFormulasWhateverTheWidth) {
+  // Random content through whatever faster path the conversion takes for wide rows.
+  for (std::uint32_t w : {2u, 8u, 16u, 18u, 40u, 1368u}) {
+    SCOPED_TRACE(w);
+    const std::uint32_t h = 6;
+    std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4);
+    std::uint32_t state = w;
+    for (auto& b : bgra) {
+      state = state * 1664525u + 1013904223u;
+      b = static_cast<std::uint8_t>(state >> 24);
+    }
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 3 / 2);
+    std::uint8_t* y = out.data();
+    std::uint8_t* u = y + w * h;
+    std::uint8_t* v = u + (w / 2) * (h / 2);
+    bgra_to_i420(bgra.data(), static_cast<std::size_t>(w) * 4, w, h, y, u, v);
+    const auto at = [&](std::uint32_t px, std::uint32_t py, int c) { return int{bgra[(py * w + px) * 4 + c]}; };
+    for (std::uint32_t py = 0; py < h; ++py) {
+      for (std::uint32_t px = 0; px < w; ++px) {
+        ASSERT_EQ(y[py * w + px], ((66 * at(px, py, 2) + 129 * at(px, py, 1) + 25 * at(px, py, 0)) >> 8) + 16);
+      }
+    }
+    for (std::uint32_t cy = 0; cy < h / 2; ++cy) {
+      for (std::uint32_t cx = 0; cx < w / 2; ++cx) {
+        int avg[3];
+        for (int c = 0; c < 3; ++c) {
+          avg[c] = (at(2 * cx, 2 * cy, c) + at(2 * cx + 1, 2 * cy, c) + at(2 * cx, 2 * cy + 1, c) +
+                    at(2 * cx + 1, 2 * cy + 1, c) + 2) >> 2;
+        }
+        ASSERT_EQ(u[cy * (w / 2) + cx], ((-38 * avg[2] - 74 * avg[1] + 112 * avg[0]) >> 8) + 128);
+        ASSERT_EQ(v[cy * (w / 2) + cx], ((112 * avg[2] - 94 * avg[1] - 18 * avg[0]) >> 8) + 128);
+      }
+    }
+  }
+}
+
 TEST(Yuv, TheWayBackIsTheInverseWithinThreeSteps) {
   const Rgb colours[] = {{0, 0, 0},     {255, 255, 255}, {255, 0, 0},     {0, 255, 0},    {0, 0, 255},
                          {255, 255, 0}, {0, 255, 255},   {255, 0, 255},   {128, 128, 128}, {240, 208, 96},
