@@ -546,6 +546,18 @@ bool add_cell(Layout& layout, NodeId node, std::string name, const std::vector<R
   return true;
 }
 
+bool set_cell_screens(Layout& layout, NodeId node, std::string name, const std::vector<Rect>& screens) {
+  // Unlike update_cell_screens and add_cell, which keep the PC with no screens, a report
+  // outside the limits is not taken at all: the desk keeps what it knew.
+  if (screens.size() > kMaxScreens || !std::ranges::all_of(screens, rect_in_limits)) return false;
+  if (Cell* cell = find_cell(layout.cells, node)) {
+    cell->name = std::move(name);
+    update_cell_screens(layout, node, screens);
+    return false;
+  }
+  return add_cell(layout, node, std::move(name), screens);
+}
+
 std::optional<std::vector<Point>> drag_on_desk(const std::vector<Cell>& cells, NodeId node,
                                                bool one_screen, std::size_t index,
                                                std::int32_t dx, std::int32_t dy) {

@@ -143,30 +143,32 @@ const std::map<std::string, std::string> kGate = {
 };
 
 // What a request that passed gets from a PC that is not the main PC, may not become it, has
-// no monitors to change, no drag, no stream platform and none of the later services, and the
-// error the call ends with ("{peer}" stands for the asking party), if any.
+// no monitors to change, no drag, no offer, no stream platform and none of the later services:
+// the answer, and
+// the error the call ends with (empty when it ends without one). The pushed list does not add
+// up, so the receiver refuses it before it touches a folder.
 struct PassedAnswer {
   Msg answer;
-  std::optional<std::string> error;
+  std::string error;
 };
 const std::map<std::string, PassedAnswer> kPassedAnswer = {
-    {"OfficeQuery", {Msg::Bye{"this PC is not the main PC"}, std::nullopt}},
-    {"OfficeCommand", {Msg::Bye{"this PC is not the main PC"}, std::nullopt}},
-    {"RemoteInput", {Msg::Bye{"this PC is not the main PC"}, std::nullopt}},
-    {"BecomeMain", {Msg::Bye{"only a Windows PC can be the main PC for now"}, std::nullopt}},
-    {"FilesMoved", {Msg::Bye{"ok"}, std::nullopt}},
-    {"DisplayModesQuery", {Msg::Bye{"this PC cannot change its monitors"}, std::nullopt}},
-    {"SetDisplayMode", {Msg::Bye{"this PC cannot change its monitors"}, std::nullopt}},
-    {"KeepDisplayMode", {Msg::Bye{"ok"}, std::nullopt}},
-    {"TransferStart", {Msg::Bye{"not available on this PC"}, "{peer} asked for TransferStart (not available on this PC)"}},
-    {"FetchClipboardFiles",
-     {Msg::Bye{"not available on this PC"}, "{peer} asked for FetchClipboardFiles (not available on this PC)"}},
-    {"ListWindows", {Msg::WindowList{}, std::nullopt}},
-    {"OpenViewer", {Msg::Bye{"ok"}, std::nullopt}},
+    {"OfficeQuery", {Msg::Bye{"this PC is not the main PC"}, ""}},
+    {"OfficeCommand", {Msg::Bye{"this PC is not the main PC"}, ""}},
+    {"RemoteInput", {Msg::Bye{"this PC is not the main PC"}, ""}},
+    {"BecomeMain", {Msg::Bye{"only a Windows PC can be the main PC for now"}, ""}},
+    {"FilesMoved", {Msg::Bye{"ok"}, ""}},
+    {"DisplayModesQuery", {Msg::Bye{"this PC cannot change its monitors"}, ""}},
+    {"SetDisplayMode", {Msg::Bye{"this PC cannot change its monitors"}, ""}},
+    {"KeepDisplayMode", {Msg::Bye{"ok"}, ""}},
+    {"TransferStart", {Msg::TransferAbort{"size mismatch in header"}, "size mismatch in header"}},
+    {"FetchClipboardFiles", {Msg::TransferAbort{"those copied files are no longer on the clipboard"},
+                             "fetch for an expired offer"}},
+    {"ListWindows", {Msg::WindowList{}, ""}},
+    {"OpenViewer", {Msg::Bye{"ok"}, ""}},
     {"StreamRequest", {Msg::StreamEnd{"window streaming is not available on this PC"}, "no stream platform"}},
-    {"ScreenRequest", {Msg::StreamEnd{"screen previews are not available on this PC"}, std::nullopt}},
+    {"ScreenRequest", {Msg::StreamEnd{"screen previews are not available on this PC"}, ""}},
     {"MonitorRequest", {Msg::StreamEnd{"window streaming is not available on this PC"}, "no stream platform"}},
-    {"SpanShow", {Msg::Bye{"ok"}, std::nullopt}},
+    {"SpanShow", {Msg::Bye{"ok"}, ""}},
     {"SpanRequest", {Msg::StreamEnd{"window streaming is not available on this PC"}, "no stream platform"}},
 };
 
@@ -175,9 +177,12 @@ TEST_F(DispatchTest, EveryFirstMessageFromEveryPartyMeetsTheGate) {
   std::vector<Msg> firsts = testing::sample_msgs();
   // Pushed files are let in from phones and full-control viewers, but not as answers to fetches.
   for (auto& m : firsts) {
-    if (auto* start = m.get_if<Msg::TransferStart>()) start->kind = TransferKind::Sent;
+    if (auto* start = m.get_if<Msg::TransferStart>()) {
+      start->kind = TransferKind::Sent;
+      start->total += 1;
+    }
   }
-  Msg fetched_push = Msg::TransferStart{9, TransferKind::Fetched, {TransferEntry{"a.txt", 5, false}}, 5};
+  Msg fetched_push = Msg::TransferStart{9, TransferKind::Fetched, {TransferEntry{"a.txt", 5, false}}, 6};
 
   for (LinkAccess access : kAccesses) {
     const auto column = static_cast<std::size_t>(std::find(std::begin(kAccesses), std::end(kAccesses), access) -
@@ -192,13 +197,14 @@ TEST_F(DispatchTest, EveryFirstMessageFromEveryPartyMeetsTheGate) {
       if (allowed == 'y') {
         const auto& [answer, error] = kPassedAnswer.at(name);
         EXPECT_EQ(answers, std::vector<Msg>{answer});
-        if (!error) {
+        if (error.empty()) {
           EXPECT_TRUE(st.has_value()) << st.error().text();
+        } else if (error.starts_with("(")) {
+          ASSERT_FALSE(st.has_value());
+          EXPECT_EQ(st.error().text(), peer + " asked for " + name + " " + error);
         } else {
           ASSERT_FALSE(st.has_value());
-          std::string expected = *error;
-          if (auto at = expected.find("{peer}"); at != std::string::npos) expected.replace(at, 6, peer);
-          EXPECT_EQ(st.error().text(), expected);
+          EXPECT_EQ(st.error().text(), error);
         }
       } else if (allowed == '-') {
         EXPECT_EQ(answers, bye("not allowed from there"));
@@ -222,8 +228,14 @@ TEST_F(DispatchTest, EveryFirstMessageFromEveryPartyMeetsTheGate) {
     }
     check(fetched_push, access == LinkAccess::OfficePc ? 'y' : '-');
   }
-  // Only the viewer openings report to the engine: their views, which end at once here.
-  while (auto ev = server_pc.events.try_recv()) EXPECT_NE(ev->get_if<EngineEvent::StreamsChanged>(), nullptr);
+  // Refused pushes are still reported, as failed, and the viewer openings report their views
+  // (which end at once without a stream platform); nothing else reaches the engine.
+  while (auto ev = server_pc.events.try_recv()) {
+    if (ev->get_if<EngineEvent::StreamsChanged>() != nullptr) continue;
+    auto* progress = ev->get_if<EngineEvent::TransferProgress>();
+    ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(progress->status.outgoing, 0);
+  }
 }
 
 TEST_F(DispatchTest, APhoneAskingForAStreamIsRefusedWithItsName) {
