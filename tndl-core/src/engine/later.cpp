@@ -20,19 +20,11 @@ void Engine::drag_timers(std::vector<std::filesystem::path> files) {
 
 void Engine::hand_clipboard_to(NodeId) {}
 
-void Engine::tick_previews(Instant) {}
-
 void Engine::shelf_summary() { not_on_this_pc("the clipboard shelf"); }
 
 void Engine::on_clipboard_changed(ClipboardData) { not_on_this_pc("a clipboard change"); }
 
-void Engine::on_drag_edge_hit(std::uint8_t, std::int32_t, std::int32_t) { not_on_this_pc("a drag at the edge"); }
-
 void Engine::on_file_drag_ended(bool, bool) { not_on_this_pc("the end of a file drag"); }
-
-void Engine::on_window_moving(std::string, std::uint64_t, Rect) { not_on_this_pc("a window move"); }
-
-void Engine::on_window_move_ended(Rect, std::uint64_t) { not_on_this_pc("the end of a window move"); }
 
 void Engine::on_clipboard_message(NodeId, const ClipOffer&, const IpAddr&) { not_on_this_pc("Clipboard"); }
 
@@ -40,19 +32,7 @@ void Engine::clear_shelf_history() { not_on_this_pc("the clipboard shelf"); }
 
 void Engine::on_controller_shelf(const std::vector<ShelfItem>&, const IpAddr&) { not_on_this_pc("Shelf"); }
 
-void Engine::on_drag_query(NodeId) { not_on_this_pc("DragQuery"); }
-
-void Engine::on_drag_handoff(std::uint64_t, NodeId) { not_on_this_pc("DragHandoff"); }
-
-void Engine::on_receive_window(const Msg&, const IpAddr&) { not_on_this_pc("ReceiveWindow"); }
-
 void Engine::on_receive_files(const Msg&, const IpAddr&) { not_on_this_pc("ReceiveFiles"); }
-
-void Engine::start_move_to_peer(NodeId, NodeId, std::int32_t, std::int32_t, const DragDetails&) {
-  not_on_this_pc("a move over the edge");
-}
-
-void Engine::end_span() {}
 
 void Engine::forget_offer_given(NodeId) {}
 
@@ -64,24 +44,20 @@ void Engine::on_copied_files_ready(std::vector<std::filesystem::path>, std::uint
   not_on_this_pc("CopiedFilesReady");
 }
 
-void Engine::on_window_list(WindowListResult, NodeId) { not_on_this_pc("WindowList"); }
-
-void Engine::on_streams_changed(StreamStatus) { not_on_this_pc("StreamsChanged"); }
-
 void Engine::on_update_progress(std::string, std::string) { not_on_this_pc("UpdateProgress"); }
 
 void Engine::on_later_command(Command& command) {
   std::visit(
-      [&](const auto& c) {
+      [&](auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, Command::SendFiles>) {
           not_on_this_pc("SendFiles");
         } else if constexpr (std::is_same_v<C, Command::ListWindows>) {
-          not_on_this_pc("ListWindows");
+          list_windows_of(c.node);
         } else if constexpr (std::is_same_v<C, Command::MoveWindow>) {
-          not_on_this_pc("MoveWindow");
+          ask_peer_to_show_window(c.from, c.window, std::move(c.title), c.to, c.flag);
         } else if constexpr (std::is_same_v<C, Command::StopStream>) {
-          not_on_this_pc("StopStream");
+          shared->streams.close_stream(c.stream);
         } else if constexpr (std::is_same_v<C, Command::ShowScreen>) {
           not_on_this_pc("ShowScreen");
         } else if constexpr (std::is_same_v<C, Command::ShelfCopy>) {
@@ -104,7 +80,7 @@ void Engine::on_later_command(Command& command) {
           not_on_this_pc("ConnectRemote");
         }
       },
-      static_cast<const Command::variant&>(command));
+      static_cast<Command::variant&>(command));
 }
 
 }  // namespace tndl

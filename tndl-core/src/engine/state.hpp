@@ -28,6 +28,7 @@
 #include "tndl/core/layout.hpp"
 #include "tndl/core/net.hpp"
 #include "tndl/core/platform.hpp"
+#include "tndl/core/thumbs.hpp"
 #include "tndl/proto/log.hpp"
 #include "tndl/proto/msg.hpp"
 
@@ -119,6 +120,14 @@ struct ShelfPaste {
   std::uint8_t kind = 0;
   std::uint64_t offer = 0;
   Instant at;
+};
+
+// The live-preview fetch of one PC: when the next may start, the running fetch's flags (none
+// while none runs) and the fetches that failed in a row.
+struct PreviewFetch {
+  Instant next_start;
+  std::optional<ThumbHandle> running;
+  std::uint32_t failures = 0;
 };
 
 // Where a request to another PC goes: this PC itself, or an address of that PC.
@@ -240,7 +249,9 @@ class Engine {
   void on_receive_window(const Msg& msg, const IpAddr& link_ip);
   void on_receive_files(const Msg& msg, const IpAddr& link_ip);
   void start_move_to_peer(NodeId from, NodeId to, std::int32_t x, std::int32_t y, const DragDetails& what);
-  void end_span();
+  // Ends this PC's side of a drag that goes on elsewhere: the window's move loop, and the
+  // stream of a viewer window that was dragged away. None for files.
+  void end_span(std::optional<std::uint64_t> window);
   // The PC will be given the current clipboard offer again.
   void forget_offer_given(NodeId node);
   // Results of worker threads of transfers, windows, streams and updates.
@@ -254,6 +265,19 @@ class Engine {
   void on_later_command(Command& command);
   // The preview fetches of the tick.
   void tick_previews(Instant now);
+
+  // ---- Windows between PCs ------------------------------------------------------------------
+  // Where another PC takes data links when it is linked or its beacons carry this office's
+  // key; none otherwise.
+  std::optional<SocketAddr> reachable_address(NodeId node) const;
+  void list_windows_of(NodeId node);
+  void ask_peer_to_show_window(NodeId source, std::uint64_t window, std::string title, NodeId target, bool move);
+  // The drag description of a window in its move loop on this PC.
+  DragDetails window_drag_info(const MovingWindow& window) const;
+  // The part of a window of this PC on `node` goes on there as the window.
+  void span_goes_on(std::uint64_t window, NodeId node);
+  // A window handed over here during a drag; `link_ip` is where the message came from.
+  void window_part_arrives(const Msg::ReceiveWindow& arrival, std::optional<IpAddr> link_ip);
   // Events and commands of features this PC does not have yet: a DEBUG line, no change.
   void not_on_this_pc(std::string_view what) const;
 
@@ -306,6 +330,7 @@ class Engine {
   std::optional<PendingDragQuery> pending_drag_query;
   std::unordered_map<std::uint64_t, std::set<NodeId>> spans;
   std::unordered_set<std::uint64_t> moved_windows;
+  std::map<NodeId, PreviewFetch> preview_fetches;
 
   // Clipboard shelf and display modes.
   std::optional<ShelfPaste> shelf_paste;
