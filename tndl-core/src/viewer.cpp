@@ -7,6 +7,7 @@
 #include "tndl/core/names.hpp"
 #include "tndl/core/net.hpp"
 #include "tndl/core/spans.hpp"
+#include "tndl/core/transfer_send.hpp"
 #include "tndl/proto/log.hpp"
 #include "tndl/proto/thread.hpp"
 
@@ -70,8 +71,10 @@ void viewer_input_thread(InputContext c) {
         rect.y = point->y;
       }
       if (!read_viewer_place(*c.shared, c.node, last, c.link, rect)) break;
+    } else if (auto* dropped = std::get_if<ViewerEvent::FilesDropped>(&*event)) {
+      kLog.info("{} file(s) dropped on the screen of {}: sending them there", dropped->paths.size(), c.peer_name);
+      spawn_push(c.shared, c.address, c.peer_name, std::move(dropped->paths));
     }
-    // Dropped files go to the serving PC with Send files once that transfer exists here.
   }
   c.stopped->store(true);
   c.socket.shutdown_both();  // ends the view's receive, and with it the view

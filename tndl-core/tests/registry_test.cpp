@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "log_capture.hpp"
+#include "scratch_dir.hpp"
 #include "stream_rig.hpp"
 #include "tndl/core/net.hpp"
 
@@ -400,6 +403,29 @@ TEST_F(OfficeStreams, AFarViewerWithViewOnlyAccessWatchesAMonitorWithoutDrivingI
   bare.close();
   EXPECT_TRUE(testing::wait_status(desk.events, testing::is_ended).has_value());
   EXPECT_TRUE(desk.platform->played().empty());
+}
+
+TEST_F(OfficeStreams, FilesDroppedOnAScreenViewAreSentToThatPc) {
+  LogCapture logs;
+  testing::ScratchDir inbox;
+  testing::ScratchDir source;
+  desk.shared->receive_folder.set(inbox.path());
+  desk.platform->add_screen(0, busy_picture(128, 72));
+  {
+    std::ofstream(source.path() / "notes.txt") << "dropped here";
+  }
+  auto spec = testing::view_of(desk, desk_server.address(), 0);
+  spec.full_screen = true;
+  ASSERT_TRUE(spawn_viewer(main_pc.shared, spec));
+  auto viewer = main_pc.platform->wait_for_viewer(0);
+  ASSERT_NE(viewer, nullptr);
+  ASSERT_TRUE(viewer->options.accept_drops);
+  viewer->send(ViewerEvent::FilesDropped{{source.path() / "notes.txt"}});
+  EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(inbox.path() / "notes.txt"); }));
+  EXPECT_TRUE(logs.contains(Level::Info, "1 file(s) dropped on the screen of Desk: sending them there"));
+  ASSERT_TRUE(testing::eventually([&] { return main_pc.shared->pushes_running.load() == 0; }));
+  viewer->user_close();
+  EXPECT_TRUE(testing::wait_status(main_pc.events, testing::is_ended).has_value());
 }
 
 TEST_F(OfficeStreams, ASpanShowThatReachesNobodyIsOnlyLogged) {
