@@ -1,7 +1,7 @@
 // The engine's side of features that come with later parts of the program: copied text and
-// files, the clipboard shelf, file and window drags, streams and window lists, updates and
-// remote access. Until a feature is here, its events and commands are noted at DEBUG and
-// change nothing; each feature replaces its handlers with files of its own.
+// files, the clipboard shelf, file drags, updates and remote access. Until a feature is here,
+// its events and commands are noted at DEBUG and change nothing; each feature replaces its
+// handlers with files of its own.
 
 #include <type_traits>
 

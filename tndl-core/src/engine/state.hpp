@@ -7,8 +7,9 @@
 // crossing.cpp (edge crossing and the cursor hand-over), peers.cpp (beacons and links),
 // messages.cpp (control-link messages), office.cpp (office key, main PC, desk sharing, power),
 // phones.cpp (the phone list, phone input and office commands), commands.cpp (the main
-// window's commands), display.cpp (display modes), status.cpp (the published snapshot) and
-// later.cpp (what this PC does not have yet).
+// window's commands), display.cpp (display modes), status.cpp (the published snapshot),
+// windows.cpp (window lists, spans, windows moved between PCs, the stream list), previews.cpp
+// (the live-preview fetches) and later.cpp (what this PC does not have yet).
 
 #include <chrono>
 #include <cstdint>
