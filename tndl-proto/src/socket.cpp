@@ -1,5 +1,6 @@
 #include "tndl/proto/socket.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -476,6 +477,30 @@ Status Socket::send_all(std::span<const std::uint8_t> buf) const {
 Status Socket::recv_exact(std::span<std::uint8_t> buf) const {
   while (!buf.empty()) {
     auto n = recv(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+    buf = buf.subspan(*n);
+  }
+  return {};
+}
+
+namespace {
+const char* const kDeadlinePassed = "timed out";
+}
+
+Status Socket::set_recv_timeout_until(Deadline deadline) const {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= Deadline::duration::zero()) return fail(ErrorKind::TimedOut, kDeadlinePassed);
+  // Rounded up: a timeout of 0 would mean none.
+  return set_recv_timeout(std::max(Millis(1), std::chrono::ceil<Millis>(left)));
+}
+
+Status Socket::recv_exact_by(std::span<std::uint8_t> buf, Deadline deadline) const {
+  while (!buf.empty()) {
+    if (auto st = set_recv_timeout_until(deadline); !st) return st;
+    auto n = recv(buf);
+    // The receive timeout was the time left: the deadline passed, whichever clock saw it.
+    if (!n && n.error().kind() == ErrorKind::TimedOut) return fail(ErrorKind::TimedOut, kDeadlinePassed);
     if (!n) return fail(n.error());
     if (*n == 0) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
     buf = buf.subspan(*n);

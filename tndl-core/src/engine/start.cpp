@@ -8,6 +8,7 @@
 #include "tndl/core/layout.hpp"
 #include "tndl/core/listener.hpp"
 #include "tndl/core/phones.hpp"
+#include "tndl/core/transfer_fetch.hpp"
 #include "tndl/proto/fs.hpp"
 #include "tndl/proto/hex.hpp"
 #include "tndl/proto/keys.hpp"
@@ -152,7 +153,8 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineStart start, std::unique_pt
   }
   e->network_started = start.network;
 
-  // 13. Old entries of the clipboard folder go with the copied-files code, which owns it.
+  // 13. Copied and dragged files of other PCs older than a day go.
+  (void)remove_stale_entries(start.clipboard_dir);
 
   // 14. The first status, before the first publish.
   e->status = std::make_shared<StatusCell>();
