@@ -19,6 +19,8 @@
 #include "../scripts.hpp"
 #include "sample_msgs.hpp"
 #include "tndl/core/config.hpp"
+#include "tndl/core/encoder.hpp"
+#include "tndl/core/tiles.hpp"
 #include "tndl/proto/beacon.hpp"
 #include "tndl/proto/channel.hpp"
 #include "tndl/proto/hex.hpp"
@@ -363,6 +365,59 @@ void outgoing_seeds() {
 
 }  // namespace
 
+// ----- stream_msgs and exact_tile -------------------------------------------------------------
+
+// A BGRA picture of w × h with content that differs from pixel to pixel.
+Bytes stream_picture(std::uint32_t w, std::uint32_t h, std::uint8_t seed) {
+  Bytes p(static_cast<std::size_t>(w) * h * 4);
+  for (std::uint32_t i = 0; i < w * h; ++i) {
+    p[i * 4] = static_cast<std::uint8_t>(i * 7 + seed);
+    p[i * 4 + 1] = static_cast<std::uint8_t>(i / w * 3);
+    p[i * 4 + 2] = static_cast<std::uint8_t>(i % w * 5 + seed);
+    p[i * 4 + 3] = 255;
+  }
+  return p;
+}
+
+void stream_seeds() {
+  // A script of length-prefixed messages as a serving PC sends them: real H.264 pictures, exact
+  // tiles of the right and the wrong size, input and a title.
+  const auto script = [](const std::vector<Msg>& msgs) {
+    Out o;
+    for (const Msg& m : msgs) {
+      const Bytes e = encode_msg(m);
+      o.u16(static_cast<std::uint16_t>(e.size())).raw(e);
+    }
+    return o.b;
+  };
+  VideoEncoder encoder(30, std::nullopt, false, nullptr);
+  const Bytes a = stream_picture(64, 48, 1);
+  Bytes b = a;
+  for (std::size_t i = 0; i < 200; ++i) b[i * 4] ^= 0x55;
+  const Bytes first = encode_video_frame(encoder, a, 64, 48)->bytes;
+  const Bytes second = encode_video_frame(encoder, b, 64, 48)->bytes;
+  FrameBuffer pixels;
+  pixels.assign(b.begin(), b.end());
+  const Picture picture(std::move(pixels), 64, 48);
+  const auto tiles = collect_exact_tiles(std::vector<std::uint32_t>{0}, picture);
+  put("stream_msgs", "frames-and-tiles",
+      script({Msg::StreamStart{64, 48, "seed"}, Msg::StreamFrame{64, 48, first, {}},
+              Msg::StreamFrame{60, 40, second, Bytes{0x01}}, Msg::StreamExact{60, 40, tiles},
+              Msg::StreamExact{64, 48, tiles}, Msg::StreamInput{WindowInput::Key{KeyEvent{0x1E, 0x41, false, false}}},
+              Msg::StreamInput{WindowInput::Button{PointerButton::Left, true, 3, 4}}, Msg::StreamTitle{"t"}}));
+  put("stream_msgs", "exact-first",
+      script({Msg::StreamExact{64, 48, tiles}, Msg::StreamFrame{0, 48, first, {}},
+              Msg::StreamFrame{64, 48, first, Bytes{0x00}}}));
+
+  // Exact tiles: width, height and index as u16 each, then the tile's data.
+  const Bytes source = stream_picture(130, 70, 3);
+  for (std::uint16_t index : {std::uint16_t{0}, std::uint16_t{5}}) {
+    put("exact_tile", "tile-" + std::to_string(index),
+        Out{}.u16(130).u16(70).u16(index).raw(encode_tile(130, 70, source, 520, index)).b);
+  }
+  put("exact_tile", "garbage", Out{}.u16(64).u16(64).u16(0).raw(Bytes{0xF0, 1, 2, 3}).b);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: make-seeds <corpus folder>\n");
@@ -376,5 +431,6 @@ int main(int argc, char** argv) {
   text_seeds();
   incoming_seeds();
   outgoing_seeds();
+  stream_seeds();
   return 0;
 }

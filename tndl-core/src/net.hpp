@@ -22,6 +22,7 @@
 #include "tndl/core/remote.hpp"
 #include "tndl/core/ratelimit.hpp"
 #include "tndl/core/stream.hpp"
+#include "tndl/core/thumbs.hpp"
 #include "tndl/core/transfer.hpp"
 #include "tndl/proto/channel.hpp"
 #include "tndl/proto/guarded.hpp"
@@ -207,6 +208,8 @@ class Shared {
   std::atomic<std::uint64_t> pushes_running{0};
 
   StreamRegistry streams;
+  // The desk's live previews; the main window reads them through the engine's handle.
+  const std::shared_ptr<PreviewStore> previews = std::make_shared<PreviewStore>();
 
   // Remote access: its working settings, status, questions and ID at the relay.
   RemoteShared remote;

@@ -10,6 +10,7 @@
 #include "tndl/core/transfer_receive.hpp"
 #include "tndl/core/transfer_records.hpp"
 #include "tndl/core/transfer_send.hpp"
+#include "tndl/core/window_requests.hpp"
 #include "tndl/proto/fs.hpp"
 #include "tndl/proto/log.hpp"
 
@@ -65,6 +66,7 @@ struct Request {
   Channel& link;
   const Msg::Hello& peer;
   const std::string& name;  // the peer's name, cleaned for logs, errors and the engine
+  const SocketAddr& peer_address;
   LinkAccess access;
   const transfer_detail::ServeTimes& times;
 };
@@ -210,8 +212,8 @@ Status serve_passed(Request& r, const Msg& first) {
   if (is_any<Msg::DisplayModesQuery, Msg::SetDisplayMode, Msg::KeepDisplayMode>(first)) {
     return display_detail::serve_display_request(r.shared, std::move(r.link), r.name, first, r.times.keep_second);
   }
-  if (first.is<Msg::MonitorRequest>() && r.access == LinkAccess::Phone && !r.shared->share_screen_preview.load()) {
-    return send_msg(r.link, Msg::Bye{"this PC does not share its screen"});
+  if (is_window_request(first)) {
+    return serve_window_request(r.shared, std::move(r.link), r.peer, r.name, r.peer_address, r.access, first);
   }
   return refuse_unavailable(r, first);
 }
@@ -227,7 +229,7 @@ Status serve_link_request(const std::shared_ptr<Shared>& shared, Channel link, M
 namespace transfer_detail {
 
 Status serve_link_request(const std::shared_ptr<Shared>& shared, Channel link, Msg::Hello peer,
-                          const SocketAddr& /*peer_address: for viewer openings, served later*/, LinkAccess access,
+                          const SocketAddr& peer_address, LinkAccess access,
                           const ServeTimes& times) {
   if (auto st = set_socket_timeout(link, times.request); !st) return st;
   auto first = recv_msg(link);
@@ -242,7 +244,7 @@ Status serve_link_request(const std::shared_ptr<Shared>& shared, Channel link, M
     case Gate::Pass:
       break;
   }
-  Request r{shared, link, peer, name, access, times};
+  Request r{shared, link, peer, name, peer_address, access, times};
   return serve_passed(r, *first);
 }
 

@@ -143,7 +143,8 @@ const std::map<std::string, std::string> kGate = {
 };
 
 // What a request that passed gets from a PC that is not the main PC, may not become it, has
-// no monitors to change, no drag, no offer, and none of the later services: the answer, and
+// no monitors to change, no drag, no offer, no stream platform and none of the later services:
+// the answer, and
 // the error the call ends with (empty when it ends without one). The pushed list does not add
 // up, so the receiver refuses it before it touches a folder.
 struct PassedAnswer {
@@ -162,13 +163,13 @@ const std::map<std::string, PassedAnswer> kPassedAnswer = {
     {"TransferStart", {Msg::TransferAbort{"size mismatch in header"}, "size mismatch in header"}},
     {"FetchClipboardFiles", {Msg::TransferAbort{"those copied files are no longer on the clipboard"},
                              "fetch for an expired offer"}},
-    {"ListWindows", {Msg::Bye{"not available on this PC"}, "(not available on this PC)"}},
-    {"OpenViewer", {Msg::Bye{"not available on this PC"}, "(not available on this PC)"}},
-    {"StreamRequest", {Msg::Bye{"not available on this PC"}, "(not available on this PC)"}},
-    {"ScreenRequest", {Msg::Bye{"not available on this PC"}, "(not available on this PC)"}},
-    {"MonitorRequest", {Msg::Bye{"not available on this PC"}, "(not available on this PC)"}},
-    {"SpanShow", {Msg::Bye{"not available on this PC"}, "(not available on this PC)"}},
-    {"SpanRequest", {Msg::Bye{"not available on this PC"}, "(not available on this PC)"}},
+    {"ListWindows", {Msg::WindowList{}, ""}},
+    {"OpenViewer", {Msg::Bye{"ok"}, ""}},
+    {"StreamRequest", {Msg::StreamEnd{"window streaming is not available on this PC"}, "no stream platform"}},
+    {"ScreenRequest", {Msg::StreamEnd{"screen previews are not available on this PC"}, ""}},
+    {"MonitorRequest", {Msg::StreamEnd{"window streaming is not available on this PC"}, "no stream platform"}},
+    {"SpanShow", {Msg::Bye{"ok"}, ""}},
+    {"SpanRequest", {Msg::StreamEnd{"window streaming is not available on this PC"}, "no stream platform"}},
 };
 
 TEST_F(DispatchTest, EveryFirstMessageFromEveryPartyMeetsTheGate) {
@@ -227,8 +228,10 @@ TEST_F(DispatchTest, EveryFirstMessageFromEveryPartyMeetsTheGate) {
     }
     check(fetched_push, access == LinkAccess::OfficePc ? 'y' : '-');
   }
-  // Refused pushes are still reported, as failed; nothing else reaches the engine.
+  // Refused pushes are still reported, as failed, and the viewer openings report their views
+  // (which end at once without a stream platform); nothing else reaches the engine.
   while (auto ev = server_pc.events.try_recv()) {
+    if (ev->get_if<EngineEvent::StreamsChanged>() != nullptr) continue;
     auto* progress = ev->get_if<EngineEvent::TransferProgress>();
     ASSERT_NE(progress, nullptr);
     EXPECT_EQ(progress->status.outgoing, 0);
@@ -501,7 +504,8 @@ TEST_F(DispatchTest, APhonesMonitorViewNeedsAScreenThisPcShares) {
   // The setting is the phones' only: an office PC and a far viewer are not held by it.
   for (LinkAccess access : {LinkAccess::OfficePc, LinkAccess::RemoteViewOnly}) {
     link = open_as(access);
-    EXPECT_EQ(exchange(link, Msg::MonitorRequest{0, 30}), bye("not available on this PC"));
+    EXPECT_EQ(exchange(link, Msg::MonitorRequest{0, 30}),
+              std::vector<Msg>{Msg::StreamEnd{"window streaming is not available on this PC"}});
     EXPECT_FALSE(result().has_value());
   }
 }

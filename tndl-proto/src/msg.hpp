@@ -301,7 +301,7 @@ struct WindowEntry {
   friend bool operator==(const WindowEntry&, const WindowEntry&) = default;
 };
 
-// One exact tile of a streamed picture: BGRA pixels as one LZ4 block.
+// One exact tile of a streamed picture: its pixels as blue, green, red, as one LZ4 block.
 struct ExactTile {
   std::uint32_t tile = 0;
   Bytes data;

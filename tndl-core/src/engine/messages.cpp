@@ -106,7 +106,7 @@ void Engine::on_peer_message(engine_event::PeerMessage ev) {
     kEngineLog.info("Leave: the cursor went to another PC");
     release_held_keys();
     platform->hide_cursor();
-    end_span();
+    end_span(std::nullopt);
   } else if (const auto* move = as<Msg::MouseMove>(msg)) {
     inject_input(InjectInput::MoveAbs{move->x, move->y});
   } else if (const auto* button = as<Msg::MouseButton>(msg)) {

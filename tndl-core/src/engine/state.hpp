@@ -8,9 +8,10 @@
 // messages.cpp (control-link messages), office.cpp (office key, main PC, desk sharing, power),
 // phones.cpp (the phone list, phone input and office commands), commands.cpp (the main
 // window's commands), display.cpp (display modes), status.cpp (the published snapshot),
-// clipboard.cpp (clipboard offers), shelf.cpp (the clipboard shelf), drags.cpp (files dragged
-// over an edge), transfers.cpp (sending files and the transfers' progress) and later.cpp
-// (what this PC does not have yet).
+// clipboard.cpp (clipboard offers), shelf.cpp (the clipboard shelf), drags.cpp (files and
+// windows dragged over an edge), transfers.cpp (sending files and the transfers' progress),
+// windows.cpp (window lists, spans, windows moved between PCs, the stream list), previews.cpp
+// (the live-preview fetches) and later.cpp (what this PC does not have yet).
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,7 @@
 #include "tndl/core/layout.hpp"
 #include "tndl/core/net.hpp"
 #include "tndl/core/platform.hpp"
+#include "tndl/core/thumbs.hpp"
 #include "tndl/proto/log.hpp"
 #include "tndl/proto/msg.hpp"
 
@@ -133,6 +135,14 @@ struct ShelfPaste {
 struct ShelfEntry {
   ClipOffer offer;
   Instant at;
+};
+
+// The live-preview fetch of one PC: when the next may start, the running fetch's flags (none
+// while none runs) and the fetches that failed in a row.
+struct PreviewFetch {
+  Instant next_start;
+  std::optional<ThumbHandle> running;
+  std::uint32_t failures = 0;
 };
 
 // Files dragged in to this PC from another PC whose drag was started here: where they come
@@ -291,24 +301,35 @@ class Engine {
   void on_files_moved(std::string to, std::vector<std::filesystem::path> paths);
   void on_transfer_progress(TransferStatus status);
 
-  // ---- Features that come with later parts of the program (later.cpp) ---------------------
-  // The window parts of drags over an edge: the record of a window in its move loop (none when
-  // this PC cannot move windows), its move to another PC, and the ends of its move here.
+  // ---- Windows between PCs (windows.cpp) --------------------------------------------------
+  // Where another PC takes data links when it is linked or its beacons carry this office's
+  // key; none otherwise.
+  std::optional<SocketAddr> reachable_address(NodeId node) const;
+  void list_windows_of(NodeId node);
+  void ask_peer_to_show_window(NodeId source, std::uint64_t window, std::string title, NodeId target, bool move);
+  // The drag description of a window in its move loop on this PC.
   std::optional<DragDetails> window_drag_info(const MovingWindow& window);
+  // The window part of a drag over an edge: the window goes on on `to`.
   void move_window_to_peer(NodeId from, NodeId to, std::int32_t x, std::int32_t y, const DragDetails& what);
-  void window_span_goes_on(std::uint64_t window, NodeId target);
+  // The part of a window of this PC on `node` goes on there as the window.
+  void window_span_goes_on(std::uint64_t window, NodeId node);
+  // This PC's side of a window's drag ends: its move loop, and the stream of a viewer window
+  // that was dragged away.
   void end_window_span(std::uint64_t window);
   void on_window_moving(std::string title, std::uint64_t window, Rect rect);
   void on_window_move_ended(Rect rect, std::uint64_t window);
   void on_receive_window(const Msg& msg, const IpAddr& link_ip);
-  // Results of worker threads of windows, streams and updates.
+  // A window handed over here during a drag; `link_ip` is where the message came from.
+  void window_part_arrives(const Msg::ReceiveWindow& arrival, std::optional<IpAddr> link_ip);
   void on_window_list(WindowListResult result, NodeId node);
   void on_streams_changed(StreamStatus status);
+  // The live-preview fetches of the tick (previews.cpp).
+  void tick_previews(Instant now);
+
+  // ---- Features that come with later parts of the program (later.cpp) ---------------------
   void on_update_progress(std::string pc, std::string outcome);
   // Commands of those features.
   void on_later_command(Command& command);
-  // The preview fetches of the tick.
-  void tick_previews(Instant now);
   // Events and commands of features this PC does not have yet: a DEBUG line, no change.
   void not_on_this_pc(std::string_view what) const;
 
@@ -362,6 +383,7 @@ class Engine {
   std::optional<DraggedIn> drag;
   std::unordered_map<std::uint64_t, std::set<NodeId>> spans;
   std::unordered_set<std::uint64_t> moved_windows;
+  std::map<NodeId, PreviewFetch> preview_fetches;
 
   // Clipboard offers: the office's current offer (main PC), the offer each PC was last given,
   // the counter that numbers offers, and the copied files now fetched for this PC's clipboard.

@@ -11,15 +11,6 @@ namespace tndl::testing {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 LivePc::LivePc(unsigned instance, std::string name, std::optional<std::string> key, Role role, Rect screen)
     : name_(std::move(name)), platform_(std::make_shared<FakePlatform>()) {
   platform_->set_screens({screen});

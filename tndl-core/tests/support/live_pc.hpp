@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "eventually.hpp"
 #include "fake_platform.hpp"
 #include "scratch_dir.hpp"
 #include "tndl/core/engine/engine.hpp"
@@ -20,7 +21,7 @@
 namespace tndl::testing {
 
 // Waits until `pred` holds, looking every 20 ms; false when `timeout` ran out first.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 
 class LivePc {
  public:
