@@ -1,0 +1,16 @@
+// The entry of tandrel.exe; everything it does is in the tandrel library (app.cpp).
+
+#include "tndl/app/app.hpp"
+#include "tndl/proto/process.hpp"
+#include "tndl/win/lib.hpp"
+
+int main() {
+  tndl::win::remember_std_handles();
+  auto args = tndl::app::program_arguments();
+  if (!args) {
+    tndl::win::write_stderr(args.error().text() + "\n");
+    return 2;
+  }
+  auto exe = tndl::current_executable();
+  return tndl::app::run_program(*args, exe ? *exe : std::filesystem::path());
+}
