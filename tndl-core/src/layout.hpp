@@ -85,6 +85,11 @@ bool update_cell_screens(Layout& layout, NodeId node, const std::vector<Rect>& s
 // Replaces the cell's places; true when they changed.
 bool set_cell_places(Layout& layout, NodeId node, std::vector<Point> places);
 
+// Follows the screens a PC reports in its Hello: keeps an existing cell's place and updates its
+// name and screens, or adds a new cell beside the others; true when it placed a new cell.
+// Screens outside the limits change nothing.
+bool set_cell_screens(Layout& layout, NodeId node, std::string name, const std::vector<Rect>& screens);
+
 // Removes every cell of `node`; true when one was removed.
 bool remove_cell(Layout& layout, NodeId node);
 

@@ -45,9 +45,9 @@ void dial_address_thread(const SharedPtr& shared, const SocketAddr& address) {
   shared->events.send(std::move(*up));
 }
 
-void spawn_dial_peer(const SharedPtr& shared, NodeId expected, const SocketAddr& address) {
-  // A dial that cannot start is dropped; the tick dials again later.
-  (void)spawn_detached_thread("tndl-dial", [shared, expected, address] { dial_peer_thread(shared, expected, address); });
+bool spawn_dial_peer(const SharedPtr& shared, NodeId expected, const SocketAddr& address) {
+  return spawn_detached_thread("tndl-dial", [shared, expected, address] { dial_peer_thread(shared, expected, address); })
+      .has_value();
 }
 
 void spawn_dial_address(const SharedPtr& shared, const SocketAddr& address) {

@@ -16,8 +16,9 @@
 
 namespace tndl {
 
-// Dials a known PC on a thread of its own; reports LinkUp or DialFailed.
-void spawn_dial_peer(const SharedPtr& shared, NodeId expected, const SocketAddr& address);
+// Dials a known PC on a thread of its own; reports LinkUp or DialFailed. False when the thread
+// could not be started (nothing will be reported then).
+bool spawn_dial_peer(const SharedPtr& shared, NodeId expected, const SocketAddr& address);
 // Dials an address of the dial list on a thread of its own; reports only LinkUp.
 void spawn_dial_address(const SharedPtr& shared, const SocketAddr& address);
 

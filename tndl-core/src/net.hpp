@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tndl/core/events.hpp"
+#include "tndl/core/remote.hpp"
 #include "tndl/core/stream.hpp"
 #include "tndl/core/transfer.hpp"
 #include "tndl/proto/channel.hpp"
@@ -153,6 +154,9 @@ class Shared {
   Guarded<std::deque<FileOffer>> recent_offers;  // oldest first, at most kRecentFileOffers
 
   StreamRegistry streams;
+
+  // Remote access: its working settings, status, questions and ID at the relay.
+  RemoteShared remote;
 
   // Display-mode changes waiting to be kept, by monitor, and their tokens (from 1).
   Guarded<std::map<std::uint8_t, PendingMode>> pending_modes;

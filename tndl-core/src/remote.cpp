@@ -73,4 +73,32 @@ Result<std::string> hash_remote_password(std::string_view password) {
   return std::string(out);
 }
 
+void set_remote_config(RemoteShared& remote, RemoteConfig config) {
+  remote.config.set(std::move(config));
+  remote.generation.fetch_add(1);
+}
+
+RemoteConfig remote_config_snapshot(const RemoteShared& remote) { return remote.config.get(); }
+
+std::string remote_status_text(const RemoteShared& remote) { return remote.status.get(); }
+
+std::vector<RemoteQuestion> pending_remote_questions(const RemoteShared& remote) {
+  return remote.questions.with([](const std::vector<RemoteQuestion>& all) {
+    std::vector<RemoteQuestion> pending;
+    for (const auto& q : all) {
+      if (q.answer == 2) pending.push_back(q);
+    }
+    return pending;
+  });
+}
+
+void answer_remote_request(RemoteShared& remote, std::uint64_t question, bool accept) {
+  remote.questions.with([&](std::vector<RemoteQuestion>& all) {
+    for (auto& q : all) {
+      if (q.id == question) q.answer = accept ? 1 : 0;
+    }
+  });
+  remote.questions_changed.notify_all();
+}
+
 }  // namespace tndl

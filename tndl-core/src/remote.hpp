@@ -3,13 +3,18 @@
 // relay key and hash the unattended-access password.
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tndl/core/config.hpp"
 #include "tndl/proto/error.hpp"
+#include "tndl/proto/guarded.hpp"
 
 namespace tndl {
 
@@ -30,5 +35,47 @@ std::string format_remote_id(std::uint32_t id);
 // The Argon2id PHC string of the password ("$argon2id$v=19$m=19456,t=2,p=1$salt$hash"),
 // with a new random 16-byte salt and a 32-byte output.
 Result<std::string> hash_remote_password(std::string_view password);
+
+// The working copy of the remote-access settings that the engine hands to remote access.
+struct RemoteConfig {
+  std::string relay;
+  std::optional<std::string> password_hash;
+  bool enabled = false;
+  bool ask = false;
+  bool full_control = false;
+  std::optional<std::array<std::uint8_t, 32>> relay_key;
+  std::optional<std::array<std::uint8_t, 32>> secret_key;
+  std::optional<std::array<std::uint8_t, 32>> public_key;  // present exactly when secret_key is
+  friend bool operator==(const RemoteConfig&, const RemoteConfig&) = default;
+};
+
+// Somebody far away wants to connect: let them in?
+struct RemoteQuestion {
+  std::string name;
+  std::string fingerprint;
+  std::uint64_t id = 0;
+  std::uint8_t answer = 2;  // 2 pending, 1 accepted, 0 declined
+};
+
+// The remote-access part of the state shared with the engine's threads. The engine writes the
+// configuration; the relay client follows it through the generation counter.
+struct RemoteShared {
+  Guarded<std::string> status;
+  Guarded<std::vector<RemoteQuestion>> questions;
+  RwGuarded<RemoteConfig> config;
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::uint64_t> next_question_id{0};
+  std::atomic<std::uint32_t> remote_id{0};
+  std::condition_variable_any questions_changed;
+};
+
+// Stores the configuration and counts the generation up by one.
+void set_remote_config(RemoteShared& remote, RemoteConfig config);
+RemoteConfig remote_config_snapshot(const RemoteShared& remote);
+std::string remote_status_text(const RemoteShared& remote);
+// The questions still waiting for an answer, in the order they were asked.
+std::vector<RemoteQuestion> pending_remote_questions(const RemoteShared& remote);
+// Answers a question that is still listed, and wakes every session waiting for an answer.
+void answer_remote_request(RemoteShared& remote, std::uint64_t question, bool accept);
 
 }  // namespace tndl

@@ -2,10 +2,10 @@
 
 #include "tndl/proto/log.hpp"
 
+#include <pthread.h>
+
 #ifdef _WIN32
 #include <windows.h>
-#else
-#include <pthread.h>
 #endif
 
 namespace tndl {
@@ -37,6 +37,80 @@ void report_thread_exception(const std::string& name, std::exception_ptr e) {
   } catch (...) {
     kLog.error("thread {} stopped: unknown exception", name);
   }
+}
+
+struct NativeThread::State {
+  std::string name;
+  std::function<void()> body;
+  pthread_t handle{};
+  std::atomic<bool> finished{false};
+};
+
+namespace {
+
+void* native_thread_main(void* arg) {
+  // The thread holds its own reference, so the state outlives a detach.
+  std::shared_ptr<NativeThread::State>* held = static_cast<std::shared_ptr<NativeThread::State>*>(arg);
+  std::shared_ptr<NativeThread::State> state = std::move(*held);
+  delete held;
+  set_current_thread_name(state->name);
+  try {
+    state->body();
+  } catch (...) {
+    report_thread_exception(state->name, std::current_exception());
+  }
+  state->body = nullptr;
+  state->finished.store(true, std::memory_order_release);
+  return nullptr;
+}
+
+}  // namespace
+
+NativeThread::NativeThread(NativeThread&& other) noexcept : state_(std::move(other.state_)) {}
+
+NativeThread& NativeThread::operator=(NativeThread&& other) noexcept {
+  if (this != &other) {
+    detach();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+NativeThread::~NativeThread() { detach(); }
+
+bool NativeThread::finished() const {
+  return state_ != nullptr && state_->finished.load(std::memory_order_acquire);
+}
+
+Result<NativeThread> NativeThread::spawn(std::string name, std::size_t stack_bytes, std::function<void()> body) {
+  auto state = std::make_shared<State>();
+  state->name = std::move(name);
+  state->body = std::move(body);
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return fail(Error::os(rc).context("cannot start a thread"));
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  auto* arg = new std::shared_ptr<State>(state);
+  const int rc = pthread_create(&state->handle, &attr, native_thread_main, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    return fail(Error::os(rc).context("cannot start a thread"));
+  }
+  NativeThread t;
+  t.state_ = std::move(state);
+  return t;
+}
+
+void NativeThread::join() {
+  if (!state_) return;
+  pthread_join(state_->handle, nullptr);
+  state_.reset();
+}
+
+void NativeThread::detach() {
+  if (!state_) return;
+  pthread_detach(state_->handle);
+  state_.reset();
 }
 
 }  // namespace tndl

@@ -2,7 +2,11 @@
 // Named threads ("tndl-" and the role). No exception leaves a thread body: one that escapes
 // is logged and the thread ends.
 
+#include <atomic>
+#include <cstddef>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -42,5 +46,31 @@ Status spawn_detached_thread(std::string name, F&& body) {
   t->detach();
   return {};
 }
+
+// A joinable thread with a stack of a chosen size, which std::thread cannot set. Joining
+// is the owner's: the destructor of a thread that is still joinable detaches it.
+class NativeThread {
+ public:
+  NativeThread() = default;
+  NativeThread(NativeThread&& other) noexcept;
+  NativeThread& operator=(NativeThread&& other) noexcept;
+  NativeThread(const NativeThread&) = delete;
+  NativeThread& operator=(const NativeThread&) = delete;
+  ~NativeThread();
+
+  // Starts `body` on a new thread named `name` with a stack of `stack_bytes`.
+  static Result<NativeThread> spawn(std::string name, std::size_t stack_bytes, std::function<void()> body);
+
+  bool joinable() const { return state_ != nullptr; }
+  // True once the body has returned (the thread may still be ending).
+  bool finished() const;
+  void join();
+  void detach();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace tndl

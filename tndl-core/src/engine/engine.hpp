@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "tndl/proto/error.hpp"
 #include "tndl/proto/msg.hpp"
 #include "tndl/proto/socket.hpp"
+#include "tndl/proto/thread.hpp"
 #include "tndl/proto/types.hpp"
 
 namespace tndl {
@@ -190,7 +190,7 @@ struct EngineHandle {
   EventSender events;  // the engine's channel; every Command goes here
   StatusHandle status;
   std::shared_ptr<Shared> shared;
-  std::thread thread;  // "tndl-engine"; joined or detached by the caller
+  NativeThread thread;  // "tndl-engine"; joined or detached by the caller
 };
 
 // Builds the engine on the caller's thread (so a refusal, such as settings that cannot be

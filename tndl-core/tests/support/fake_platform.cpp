@@ -358,4 +358,52 @@ void FakePlatform::settings_saved(const Config& config) const {
   saved_.push_back(config);
 }
 
+namespace {
+
+class ForwardingPlatform : public Platform {
+ public:
+  explicit ForwardingPlatform(std::shared_ptr<FakePlatform> fake) : fake_(std::move(fake)) {}
+  bool can_be_main() const override { return fake_->can_be_main(); }
+  std::vector<Rect> screens() const override { return fake_->screens(); }
+  void set_edge_options(const EdgeOptions& o) const override { return fake_->set_edge_options(o); }
+  void capture_input() const override { return fake_->capture_input(); }
+  void end_capture(std::int32_t x, std::int32_t y) const override { return fake_->end_capture(x, y); }
+  void keep_alive() const override { return fake_->keep_alive(); }
+  void inject(InjectInput input) const override { return fake_->inject(std::move(input)); }
+  void set_clipboard(ClipboardData data) const override { return fake_->set_clipboard(std::move(data)); }
+  std::vector<std::uint32_t> broadcast_addresses() const override { return fake_->broadcast_addresses(); }
+  std::optional<Bytes> seal_key(std::span<const std::uint8_t> secret) const override { return fake_->seal_key(secret); }
+  std::optional<Bytes> unseal_key(std::span<const std::uint8_t> sealed) const override { return fake_->unseal_key(sealed); }
+  std::optional<MovingWindow> window_being_moved() const override { return fake_->window_being_moved(); }
+  void cancel_window_mode(std::uint64_t window) const override { return fake_->cancel_window_mode(window); }
+  void keep_dragging(std::int32_t x, std::int32_t y) const override { return fake_->keep_dragging(x, y); }
+  void place_arrived_window(std::uint64_t window, std::int32_t x, std::int32_t y) const override { return fake_->place_arrived_window(window, x, y); }
+  void release_left_button() const override { return fake_->release_left_button(); }
+  std::optional<Point> cursor_pos() const override { return fake_->cursor_pos(); }
+  void set_cursor_pos(std::int32_t x, std::int32_t y) const override { return fake_->set_cursor_pos(x, y); }
+  void mark_drag_button_held() const override { return fake_->mark_drag_button_held(); }
+  void hide_cursor() const override { return fake_->hide_cursor(); }
+  void show_cursor() const override { return fake_->show_cursor(); }
+  std::vector<MacAddress> mac_addresses() const override { return fake_->mac_addresses(); }
+  void power(PowerAction action) const override { return fake_->power(action); }
+  void catch_files(std::int32_t x, std::int32_t y) const override { return fake_->catch_files(x, y); }
+  void lift_files(std::int32_t x, std::int32_t y, std::vector<std::filesystem::path> paths, DragReadyPtr ready, std::optional<FileThumb> thumb) const override { return fake_->lift_files(x, y, std::move(paths), std::move(ready), std::move(thumb)); }
+  std::optional<FileThumb> file_thumbnails(const std::filesystem::path& path) const override { return fake_->file_thumbnails(path); }
+  void recycle_files(std::vector<std::filesystem::path> paths) const override { return fake_->recycle_files(std::move(paths)); }
+  void cancel_drag() const override { return fake_->cancel_drag(); }
+  void lift_text(std::int32_t x, std::int32_t y, std::string text) const override { return fake_->lift_text(x, y, std::move(text)); }
+  void remember_foreground() const override { return fake_->remember_foreground(); }
+  void restore_foreground() const override { return fake_->restore_foreground(); }
+  bool foreground_unchanged() const override { return fake_->foreground_unchanged(); }
+  void settings_saved(const Config& config) const override { return fake_->settings_saved(config); }
+ private:
+  std::shared_ptr<FakePlatform> fake_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> forward_to(std::shared_ptr<FakePlatform> fake) {
+  return std::make_unique<ForwardingPlatform>(std::move(fake));
+}
+
 }  // namespace tndl::testing

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -132,5 +133,9 @@ class FakePlatform : public Platform {
   mutable std::vector<ClipboardData> clipboard_;
   mutable std::vector<PowerAction> power_;
 };
+
+// A Platform that forwards every operation to a fake the test keeps, so that the fake's
+// records can be read after the engine that owned the platform has gone.
+std::unique_ptr<Platform> forward_to(std::shared_ptr<FakePlatform> fake);
 
 }  // namespace tndl::testing
