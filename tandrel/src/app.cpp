@@ -4,8 +4,6 @@
 #include <sddl.h>
 #include <shellapi.h>
 
-#include <pthread.h>
-
 #include <chrono>
 #include <thread>
 
@@ -63,16 +61,7 @@ int refuse_options(const std::string& text) {
   return 2;
 }
 
-// The thread of the ended engine: a handle Windows can wait on, or null.
-HANDLE engine_thread_handle(std::thread& t) {
-  if (!t.joinable()) return nullptr;
-  return static_cast<HANDLE>(pthread_gethandle(t.native_handle()));
-}
-
-bool engine_ended(std::thread& t, DWORD wait_ms) {
-  HANDLE h = engine_thread_handle(t);
-  return h == nullptr || WaitForSingleObject(h, wait_ms) == WAIT_OBJECT_0;
-}
+bool engine_ended(const NativeThread& t) { return !t.joinable() || t.finished(); }
 
 // The security of a file only this Windows user may open: its owner, with full access, and
 // nobody else; inherited rights are cut off.
@@ -190,8 +179,11 @@ std::optional<std::string> run_main_window() { return std::string(kNotYet); }
   if (HWND tray = win::tray_window_handle()) win::remove_tray_icon(tray);
   (void)engine.events.send(EngineEvent{EngineEvent::Command{Command::Quit{}}});
   const auto deadline = std::chrono::steady_clock::now() + 3s;
-  bool ended = engine_ended(engine.thread, 0);
-  while (!ended && std::chrono::steady_clock::now() < deadline) ended = engine_ended(engine.thread, 20);
+  bool ended = engine_ended(engine.thread);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    ended = engine_ended(engine.thread);
+  }
   if (ended && engine.thread.joinable()) {
     engine.thread.join();
   } else if (engine.thread.joinable()) {
@@ -261,9 +253,8 @@ std::optional<std::string> run_main_window() { return std::string(kNotYet); }
   if (auto no_window = run_main_window()) {
     // Without a main window nothing reads the tray's Quit, so the app waits for it here, or
     // for the engine to end by itself, and then stops as after the window closed.
-    HANDLE waits[2] = {win::tray_quit_signal(), engine_thread_handle(engine->thread)};
-    const DWORD count = waits[1] != nullptr ? 2 : 1;
-    WaitForMultipleObjects(count, waits, FALSE, INFINITE);
+    while (WaitForSingleObject(win::tray_quit_signal(), 50) == WAIT_TIMEOUT && !engine_ended(engine->thread)) {
+    }
   }
   stop_app(*engine);
 }

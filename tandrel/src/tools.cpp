@@ -7,6 +7,7 @@
 #include "tndl/app/app.hpp"
 #include "tndl/core/config.hpp"
 #include "tndl/core/display.hpp"
+#include "tndl/core/engine/state.hpp"
 #include "tndl/proto/hex.hpp"
 #include "tndl/proto/keys.hpp"
 #include "tndl/proto/log.hpp"
@@ -59,11 +60,15 @@ int power_tool(PowerAction action) {
   return 0;
 }
 
-// Wake-on-LAN packets are sent by the engine's helper, which this tool shares with the
-// engine's own wake-up of a PC.
-int wake_tool(const CliOptions&) {
-  kLog.error("wake-up failed: {}", kNotYet);
-  return 1;
+// The packets go out through the engine's own Wake-on-LAN helper.
+int wake_tool(const CliOptions& o) {
+  auto sent = send_wake_on_lan(o.wake, win::list_broadcast_addresses());
+  if (!sent) {
+    kLog.error("wake-up failed: {}", sent.error());
+    return 1;
+  }
+  kLog.info("wake-up: {} packets sent", *sent);
+  return 0;
 }
 
 }  // namespace

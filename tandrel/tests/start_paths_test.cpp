@@ -44,7 +44,7 @@ TEST(StartPathsTest, EachRoleLogsToItsFile) {
       {"probe", [](CliOptions& o) { o.probe = AddressAndTitle{}; }, "tools.log"},
       {"send", [](CliOptions& o) { o.send = AddressAndPaths{}; }, "tools.log"},
       {"wake", [](CliOptions& o) { o.wake.push_back({}); }, "tools.log"},
-      {"push", [](CliOptions& o) { o.push_update = "a"; }, "tools.log"},
+      {"push", [](CliOptions& o) { o.push_update.emplace(1, 'a'); }, "tools.log"},
   };
   for (const auto& c : cases) {
     CliOptions o;
