@@ -1,0 +1,300 @@
+// The real tandrel.exe under Windows (Wine): the command line's refusals, one app per
+// instance, the tray icon and its Quit, the windows an earlier run left hidden, and two
+// copies of the program sharing one cursor over loopback (test instances 1 and 2).
+// TNDL_TEST_USES_INSTANCE_PORTS: no other test binds the ports of the test instances meanwhile.
+// TNDL_TEST_DRIVES_INPUT: no other test moves the cursor or presses keys meanwhile.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <thread>
+
+#include "program_run.hpp"
+#include "scratch_dir.hpp"
+#include "tndl/proto/fs.hpp"
+#include "tndl/proto/socket.hpp"
+#include "tndl/win/hide.hpp"
+#include "tndl/win/portable/hidden_list.hpp"
+#include "tndl/win/tray.hpp"
+#include "tndl/win/win_util.hpp"
+#include "win_test_util.hpp"
+
+namespace tndl::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+constexpr auto kStart = 30s;  // a generous bound for a Wine process to get going
+constexpr const char* kKey = "ABCD-EFGH-JKMN-PQRS";
+
+std::string windows_path(const std::filesystem::path& p) { return win::from_wide_lossy(p.native()); }
+
+// Whether the ports of test instance N are free now; other programs on this PC may hold them,
+// which makes the test skip rather than fail.
+bool instance_ports_free(int n) {
+  const auto udp = Socket::udp_bind(SocketAddr(IpAddr::any_v4(), static_cast<std::uint16_t>(47321 + 10 * n)));
+  const auto tcp = Socket::tcp_listen(SocketAddr(IpAddr::any_v4(), static_cast<std::uint16_t>(47322 + 10 * n)));
+  return udp && tcp;
+}
+
+// Whether no copy of test instance N holds its lock (one ended by an earlier test may still
+// be on its way out).
+bool instance_lock_free(int n) {
+  win::UniqueHandle m(OpenMutexW(SYNCHRONIZE, FALSE, (L"Local\\Tandrel-" + std::to_wstring(n)).c_str()));
+  return !m;
+}
+
+bool wait_ports_free(std::initializer_list<int> instances) {
+  return wait_until(
+      [&] {
+        for (int n : instances) {
+          if (!instance_ports_free(n) || !instance_lock_free(n)) return false;
+        }
+        return true;
+      },
+      15s);
+}
+
+// The name the copies give themselves: the computer name and the instance.
+std::string computer_name() {
+  wchar_t buffer[256] = {};
+  const DWORD n = GetEnvironmentVariableW(L"COMPUTERNAME", buffer, 256);
+  return n > 0 && n < 256 ? win::from_wide_lossy(std::wstring_view(buffer, n)) : std::string("PC");
+}
+
+bool icon_present(HWND tray) {
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = tray;
+  nid.uID = 1;
+  return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+}
+
+// ---- Command line ----------------------------------------------------------------------
+
+TEST(ProgramCommandLineTest, EveryRefusalShowsItsTextOnStandardErrorAndInABoxAndExitsWithTwo) {
+  struct Case {
+    Args args;
+    std::string text;
+  };
+  const std::string usage =
+      "tandrel [--minimized] [--headless] [--dry-run] [--instance N] [--config-dir PATH] [--console] [--verbose] "
+      "[--join KEY] [--view IP TITLE [--seconds N]]";
+  const std::vector<Case> cases{
+      {{"-h"}, usage},
+      {{"/?"}, usage},
+      {{"--help"}, usage},
+      {{"--join"}, "--join needs the office key"},
+      {{"--view"}, "--view needs an IP address"},
+      {{"--view", "10.0.0.5"}, "--view needs part of a window title"},
+      {{"--name"}, "--name needs a name"},
+      {{"--send"}, "--send needs an IP address"},
+      {{"--send", "10.0.0.5"}, "--send needs a file or folder"},
+      {{"--wake"}, "--wake needs a MAC address"},
+      {{"--wake", "00-11-22"}, "--wake 00-11-22: not a MAC address"},
+      {{"--probe"}, "--probe needs an IP address"},
+      {{"--count"}, "--count needs a number"},
+      {{"--count", "x"}, "--count x: not a number"},
+      {{"--modes"}, "--modes needs an IP address"},
+      {{"--modes", "10.0.0.7"}, "--modes needs the screen's number"},
+      {{"--modes", "10.0.0.7", "999"}, "--modes 999: not a number"},
+      {{"--power"}, "--power needs lock, sleep, restart or shutdown"},
+      {{"--power", "hibernate"}, "--power hibernate: lock, sleep, restart or shutdown"},
+      {{"--screen"}, "--screen needs an IP address"},
+      {{"--screen", "10.0.0.7"}, "--screen needs the screen's number"},
+      {{"--screen", "10.0.0.7", "-1"}, "--screen -1: not a number"},
+      {{"--remote"}, "--remote needs the PC's ID"},
+      {{"--remote", "12a"}, "--remote 12a: not an ID"},
+      {{"--connect"}, "--connect needs IP:PORT"},
+      {{"--connect", "10.0.0.5"}, "--connect 10.0.0.5: not IP:PORT"},
+      {{"--seconds"}, "--seconds needs a number"},
+      {{"--seconds", "1.5"}, "--seconds 1.5: not a number"},
+      {{"--instance"}, "--instance needs a number"},
+      {{"--instance", "4"}, "--instance must be 0 to 3"},
+      {{"--instance", "-1"}, "--instance -1: not a number"},
+      {{"--config-dir"}, "--config-dir needs a folder"},
+      {{"--ui-preview"}, "--ui-preview needs a folder"},
+      {{"--dnd-helper"}, "--dnd-helper needs a port"},
+      {{"--dnd-helper", "x", "s"}, "--dnd-helper needs a port"},
+      {{"--dnd-helper", "50000"}, "--dnd-helper needs its secret"},
+      {{"--push-update"}, "--push-update needs an IP address"},
+      {{"--setup-preview"}, "--setup-preview needs a folder"},
+      {{"--test-phone-code"}, "--test-phone-code needs a file"},
+      {{"--Headless"}, "unknown option --Headless"},
+      {{"--dry-run", "--silent"}, "unknown option --silent"},
+      {{"h\xC3\xA9"}, "unknown option h\xC3\xA9"},
+  };
+  ScratchDir dir;
+  // Many at once: under Wine without a window manager a closed box takes 2 s to go away.
+  constexpr std::size_t kBatch = 16;
+  for (std::size_t first = 0; first < cases.size(); first += kBatch) {
+    const std::size_t end = std::min(cases.size(), first + kBatch);
+    std::vector<std::unique_ptr<ProgramRun>> runs;
+    for (std::size_t i = first; i < end; ++i) runs.push_back(std::make_unique<ProgramRun>(cases[i].args, dir.path()));
+    for (std::size_t i = first; i < end; ++i) {
+      ASSERT_TRUE(runs[i - first]->started());
+      EXPECT_EQ(close_next_box(runs[i - first]->pid(), kStart), cases[i].text) << cases[i].args.front();
+    }
+    for (std::size_t i = first; i < end; ++i) {
+      EXPECT_EQ(runs[i - first]->wait_exit(kStart), 2u) << cases[i].args.front();
+      EXPECT_EQ(runs[i - first]->stderr_text(), cases[i].text + "\n") << cases[i].args.front();
+    }
+  }
+}
+
+// ---- One app per instance, the tray ------------------------------------------------------
+
+TEST(ProgramInstanceTest, ASecondCopyOfOneInstanceSaysSoAndEnds) {
+  if (!wait_ports_free({3})) GTEST_SKIP() << "another program holds the ports or the lock of test instance 3";
+  ScratchDir dir;
+  const std::string config = windows_path(dir / "config");
+  ProgramRun first({"--instance", "3", "--headless", "--dry-run", "--config-dir", config}, dir / "out");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(wait_until([] {
+    win::UniqueHandle m(OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\Tandrel-3"));
+    return static_cast<bool>(m);
+  }, kStart));
+
+  ProgramRun second({"--instance", "3", "--headless", "--dry-run", "--config-dir", config}, dir / "out");
+  const std::string text = "Tandrel is already running on this PC. Look for its icon next to the clock.";
+  EXPECT_EQ(close_next_box(second.pid(), kStart), text);
+  EXPECT_EQ(second.wait_exit(kStart), 1u);
+  EXPECT_EQ(second.stderr_text(), text + "\n");
+  EXPECT_TRUE(wait_for_log(dir / "config" / "logs" / "tndl.log", "ERROR tandrel   " + text, 5s));
+  EXPECT_FALSE(first.wait_exit(0ms).has_value());  // the first copy runs on
+}
+
+TEST(ProgramTrayTest, TheIconIsAddedAndQuitEndsTheApp) {
+  if (!wait_ports_free({3})) GTEST_SKIP() << "another program holds the ports or the lock of test instance 3";
+  ScratchDir dir;
+  const std::string config = windows_path(dir / "config");
+  ProgramRun app({"--instance", "3", "--dry-run", "--config-dir", config}, dir / "out");
+  ASSERT_TRUE(app.started());
+  HWND tray = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (tray = window_of_process(app.pid(), L"TNDL_Tray")) != nullptr; }, kStart))
+      << app.stderr_text() << file_text(dir / "config" / "logs" / "tndl.log");
+  EXPECT_TRUE(wait_until([&] { return icon_present(tray); }, 10s));
+
+  // A second start of the instance reaches this copy's window and ends quietly.
+  ProgramRun again({"--instance", "3", "--dry-run", "--config-dir", config}, dir / "out");
+  EXPECT_EQ(again.wait_exit(kStart), 0u);
+  EXPECT_EQ(again.stderr_text(), "");
+
+  // Quit, as setup asks the running copy: without its main window the app still stops.
+  PostMessageW(tray, win::kTrayMsgQuit, 0, 0);
+  EXPECT_EQ(app.wait_exit(20s), 0u);
+  EXPECT_TRUE(wait_for_log(dir / "config" / "logs" / "tndl.log", "engine stopped", 1s));
+  EXPECT_FALSE(icon_present(tray));
+}
+
+// ---- Windows an earlier run left hidden ----------------------------------------------------
+
+TEST(ProgramHiddenWindowsTest, AWindowHiddenByAnEarlierRunIsShownAgainAtStart) {
+  if (!wait_ports_free({3})) GTEST_SKIP() << "another program holds the ports or the lock of test instance 3";
+  ScratchDir dir;
+  const auto config = dir / "config";
+  std::filesystem::create_directories(config);
+  TestWindow moved(L"TndlMovedAway", L"Moved away");
+  TestWindow other(L"TndlOtherWindow", L"Someone else's");
+  const LONG_PTR before = moved.ex_style();
+  constexpr LONG_PTR kHidden = WS_EX_LAYERED | WS_EX_TRANSPARENT;
+  for (const TestWindow* w : {&moved, &other}) {
+    SetWindowLongPtrW(w->hwnd(), GWL_EXSTYLE, w->ex_style() | kHidden);
+    SetLayeredWindowAttributes(w->hwnd(), 0, 1, LWA_ALPHA);
+  }
+  auto wrong = win::window_identity(win::handle_value(other.hwnd()));
+  ASSERT_TRUE(wrong);
+  wrong->class_name = "TndlGoneLongAgo";  // the handle now names another program's window
+  std::string list;
+  list += win::format_hidden_line({static_cast<std::int64_t>(win::handle_value(moved.hwnd())), before, std::nullopt,
+                                   win::window_identity(win::handle_value(moved.hwnd()))});
+  list += win::format_hidden_line(
+      {static_cast<std::int64_t>(win::handle_value(other.hwnd())), before, std::nullopt, wrong});
+  ASSERT_TRUE(write_file(config / "hidden-windows.txt", list));
+
+  ProgramRun app({"--instance", "3", "--headless", "--dry-run", "--config-dir", windows_path(config)}, dir / "out");
+  ASSERT_TRUE(wait_for_log(config / "logs" / "tndl.log",
+                           "WARN  hide      1 window(s) left hidden by an earlier run were shown again", kStart));
+  EXPECT_EQ(moved.ex_style(), before);
+  EXPECT_EQ(other.ex_style() & kHidden, kHidden);
+  EXPECT_FALSE(std::filesystem::exists(config / "hidden-windows.txt"));
+}
+
+// ---- Two PCs, one cursor -----------------------------------------------------------------
+
+TEST(ProgramOfficeTest, TheCursorCrossesToTheOtherCopyTypesThereAndComesBack) {
+  if (!wait_ports_free({1, 2})) GTEST_SKIP() << "another program holds the ports or the locks of test instances 1 and 2";
+  ScratchDir dir;
+  const auto main_dir = dir / "main";
+  const auto client_dir = dir / "client";
+  const auto main_log = main_dir / "logs" / "tndl.log";
+  const auto client_log = client_dir / "logs" / "tndl.log";
+  const int w = GetSystemMetrics(SM_CXSCREEN);
+  const int h = GetSystemMetrics(SM_CYSCREEN);
+  inject_move_to(w / 2, h / 2, static_cast<ULONG_PTR>(0));
+
+  ProgramRun main_pc({"--instance", "1", "--headless", "--test-input", "--verbose", "--config-dir",
+                      windows_path(main_dir), "--join", kKey, "--make-main"},
+                     dir / "out");
+  ProgramRun client({"--instance", "2", "--headless", "--dry-run", "--verbose", "--config-dir", windows_path(client_dir),
+                     "--join", kKey},
+                    dir / "out");
+  ASSERT_TRUE(main_pc.started() && client.started());
+  ASSERT_TRUE(wait_for_log(main_log, "this PC is now the main PC", kStart)) << file_text(main_log);
+  ASSERT_TRUE(wait_for_log(client_log, "controlled by ", kStart)) << file_text(client_log);
+  // The office key never shows in a log line.
+  EXPECT_EQ(file_text(main_log).find(kKey), std::string::npos);
+  EXPECT_EQ(file_text(client_log).find(kKey), std::string::npos);
+
+  // A push against the right edge hands the cursor to the other copy, which puts it at its
+  // left edge (a dry run only says so).
+  ASSERT_TRUE(wait_until(
+      [&] {
+        inject_move_to(w - 200, h / 2);
+        inject_move_to(w - 1, h / 2);
+        return file_text(client_log).find("Enter at (") != std::string::npos;
+      },
+      kStart))
+      << file_text(main_log);
+  EXPECT_TRUE(wait_for_log(main_log, "cursor -> " + computer_name() + " #2", 5s));
+  EXPECT_TRUE(wait_for_log(client_log, "dry-run: would move the mouse to (2, ", 5s)) << file_text(client_log);
+  EXPECT_TRUE(wait_until([&] {
+    const POINT c = cursor();
+    return c.x == w / 2 && c.y == h / 2;  // parked on the main PC
+  }));
+
+  // Typed keys arrive there.
+  inject_key('A', 0x1E, false);
+  inject_key('A', 0x1E, true);
+  EXPECT_TRUE(wait_for_log(client_log, "dry-run: would press key scan=0x1E vk=0x41", 10s)) << file_text(client_log);
+  EXPECT_TRUE(wait_for_log(client_log, "dry-run: would release key scan=0x1E vk=0x41", 10s));
+  EXPECT_EQ(GetAsyncKeyState('A') & 0x8000, 0);  // and not here
+
+  // Back to the left: first into the other screen (so that the way back is not taken for a
+  // bounce), to its left edge, and over it. Each step waits until the other copy moved.
+  const std::string row = ", " + std::to_string(h / 2) + ")";
+  inject_move_to(w / 2 + 250, h / 2);
+  ASSERT_TRUE(wait_for_log(client_log, "dry-run: would move the mouse to (252" + row, 10s)) << file_text(client_log);
+  inject_move_to(w / 2 - 250, h / 2);
+  ASSERT_TRUE(wait_until([&] {
+    const std::string log = file_text(client_log);
+    const std::string line = "dry-run: would move the mouse to (2" + row;
+    return log.find(line) != log.rfind(line);  // the second time at the left edge
+  }, 10s)) << file_text(client_log);
+  inject_move_to(w / 2 - 250, h / 2);
+  ASSERT_TRUE(wait_for_log(main_log, "cursor -> " + computer_name() + " #1", 10s)) << file_text(main_log);
+  EXPECT_TRUE(wait_for_log(client_log, "Leave: the cursor went to another PC", 10s));
+  // Home at the main PC's right edge, at the same height, and the mouse is this PC's own again.
+  EXPECT_TRUE(wait_until([&] {
+    const POINT c = cursor();
+    return c.x == w - 3 && c.y == h / 2;
+  })) << cursor().x << "," << cursor().y;
+  inject_move_to(300, 300);
+  EXPECT_TRUE(wait_until([&] { return cursor().x == 300 && cursor().y == 300; }));
+}
+
+}  // namespace
+}  // namespace tndl::testing
