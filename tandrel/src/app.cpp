@@ -368,8 +368,9 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   const std::filesystem::path data = data_folder(o, env_path(L"APPDATA"));
   init_logging(data / "logs" / log_file_name(o), o.console, o.verbose, &local_timestamp);
 
-  // Step 13.
-  if (auto code = run_tool_role(o, data)) return *code;
+  // Step 13. A tool may have left threads behind (the hidden-window thread, links): the
+  // process ends with them.
+  if (auto code = run_tool_role(o, data)) end_process(*code);
 
   run_app(o, data);
 }

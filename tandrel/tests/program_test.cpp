@@ -8,6 +8,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <sddl.h>
 
 #include <thread>
 
@@ -221,6 +222,137 @@ TEST(ProgramHiddenWindowsTest, AWindowHiddenByAnEarlierRunIsShownAgainAtStart) {
   EXPECT_EQ(moved.ex_style(), before);
   EXPECT_EQ(other.ex_style() & kHidden, kHidden);
   EXPECT_FALSE(std::filesystem::exists(config / "hidden-windows.txt"));
+}
+
+// ---- Start commands and tools ------------------------------------------------------------
+
+// The SIDs the file's access list allows, and how many entries of other kinds it holds.
+struct FileAccess {
+  std::vector<std::wstring> allowed;
+  int other_entries = 0;
+};
+
+std::optional<FileAccess> file_access(const std::filesystem::path& p) {
+  DWORD size = 0;
+  GetFileSecurityW(p.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+  std::vector<std::uint8_t> buffer(size);
+  if (size == 0 || !GetFileSecurityW(p.c_str(), DACL_SECURITY_INFORMATION, buffer.data(), size, &size)) return std::nullopt;
+  auto* sd = reinterpret_cast<PSECURITY_DESCRIPTOR>(buffer.data());
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL acl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted) || !present || acl == nullptr) return std::nullopt;
+  FileAccess out;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(acl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      ++out.other_entries;
+      continue;
+    }
+    LPWSTR text = nullptr;
+    if (ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &text)) {
+      out.allowed.emplace_back(text);
+      LocalFree(text);
+    }
+  }
+  return out;
+}
+
+std::wstring current_user_sid() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  win::UniqueHandle owner(token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<std::uint8_t> buffer(size);
+  GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  LPWSTR text = nullptr;
+  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text);
+  std::wstring sid = text != nullptr ? text : L"";
+  LocalFree(text);
+  return sid;
+}
+
+TEST(ProgramStartCommandsTest, ThePhoneCodeOfATestInstanceGoesToAFileOnlyThisUserMayRead) {
+  if (!wait_ports_free({3})) GTEST_SKIP() << "another program holds the ports or the lock of test instance 3";
+  ScratchDir dir;
+  const auto config = dir / "config";
+  const auto code_file = dir / "code.txt";
+  ASSERT_TRUE(write_file(code_file, "old content that anybody could read"));
+  ProgramRun app({"--instance", "3", "--headless", "--dry-run", "--config-dir", windows_path(config), "--join", kKey,
+                  "--make-main", "--test-phone-code", windows_path(code_file)},
+                 dir / "out");
+  std::string code;
+  ASSERT_TRUE(wait_until([&] {
+    code = file_text(code_file);
+    return code.size() == 6;
+  }, kStart)) << file_text(config / "logs" / "tndl.log");
+  EXPECT_TRUE(std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) << code;
+  const auto access = file_access(code_file);
+  ASSERT_TRUE(access);
+  // This user may read it, and nobody else but the system itself (Wine lists SYSTEM with every
+  // file); the settings file, written the usual way, lets everybody read it.
+  const std::wstring user = current_user_sid();
+  EXPECT_NE(std::find(access->allowed.begin(), access->allowed.end(), user), access->allowed.end());
+  for (const auto& sid : access->allowed) EXPECT_TRUE(sid == user || sid == L"S-1-5-18") << win::from_wide_lossy(sid);
+  EXPECT_EQ(access->other_entries, 0);
+  const auto plain = file_access(config / "config.json");
+  ASSERT_TRUE(plain);
+  EXPECT_NE(std::find(plain->allowed.begin(), plain->allowed.end(), L"S-1-1-0"), plain->allowed.end());
+  EXPECT_EQ(file_text(config / "logs" / "tndl.log").find(kKey), std::string::npos);
+}
+
+TEST(ProgramStartCommandsTest, ABadJoinKeyIsOnlySaidToBeBadAndThePhoneCodeNeedsADryRun) {
+  if (!wait_ports_free({3})) GTEST_SKIP() << "another program holds the ports or the lock of test instance 3";
+  ScratchDir dir;
+  const auto config = dir / "config";
+  const auto log = config / "logs" / "tndl.log";
+  ProgramRun app({"--instance", "3", "--headless", "--config-dir", windows_path(config), "--join", "my secret 0O0",
+                  "--test-phone-code", windows_path(dir / "code.txt")},
+                 dir / "out");
+  ASSERT_TRUE(wait_for_log(
+      log, "ERROR tandrel   --test-phone-code works only with --dry-run on a test instance (--instance 1..3)", kStart))
+      << file_text(log);
+  EXPECT_NE(file_text(log).find("ERROR tandrel   --join: that is not a valid office key"), std::string::npos);
+  EXPECT_EQ(file_text(log).find("my secret"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "code.txt"));
+}
+
+TEST(ProgramToolsTest, TheModesTestReportsWhatTheOtherPcAnswers) {
+  if (!wait_ports_free({3})) GTEST_SKIP() << "another program holds the ports or the lock of test instance 3";
+  ScratchDir dir;
+  const auto tools = dir / "tools";
+  const auto log = tools / "logs" / "screen.log";
+  struct Case {
+    Args args;
+    std::string line;
+  };
+  const Case refusals[] = {
+      {{"--modes", "10.0.0.7", "0"}, "modes test failed: no office key: pass --join KEY or set it in the app first"},
+      {{"--modes", "10.0.0.7", "0", "--join", "short"}, "modes test failed: that is not a valid office key"},
+      {{"--modes", "pc1", "0", "--join", kKey}, "modes test failed: pc1: not an IP address"},
+      {{"--modes", "::1", "0", "--join", kKey}, "modes test failed: ::1: not an address"},
+  };
+  for (const auto& c : refusals) {
+    Args args = c.args;
+    args.insert(args.end(), {"--config-dir", windows_path(tools)});
+    ProgramRun run(args, dir / "out");
+    EXPECT_EQ(run.wait_exit(kStart), 1u) << c.line;
+    EXPECT_NE(file_text(log).find("ERROR tandrel   " + c.line), std::string::npos) << file_text(log);
+  }
+
+  // A PC of the office answers over a data link opened with the key; this one has no monitors
+  // it can change.
+  ProgramRun pc({"--instance", "3", "--headless", "--dry-run", "--config-dir", windows_path(dir / "pc"), "--join", kKey},
+                dir / "out");
+  ASSERT_TRUE(wait_for_log(dir / "pc" / "logs" / "tndl.log", "office key set", kStart));
+  ProgramRun ask({"--modes", "127.0.0.1:47352", "0", "--join", kKey, "--config-dir", windows_path(tools)}, dir / "out");
+  EXPECT_EQ(ask.wait_exit(kStart), 1u);
+  EXPECT_NE(file_text(log).find("ERROR tandrel   modes test failed: this PC cannot change its monitors"),
+            std::string::npos)
+      << file_text(log);
 }
 
 // ---- Two PCs, one cursor -----------------------------------------------------------------
