@@ -7,10 +7,7 @@
 int main() {
   tndl::win::remember_std_handles();
   auto args = tndl::app::program_arguments();
-  if (!args) {
-    tndl::win::write_stderr(args.error().text() + "\n");
-    return 2;
-  }
+  if (!args) return tndl::app::refuse_arguments(args.error().text());
   auto exe = tndl::current_executable();
   return tndl::app::run_program(*args, exe ? *exe : std::filesystem::path());
 }

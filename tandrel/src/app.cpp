@@ -53,13 +53,6 @@ std::filesystem::path temp_folder() {
   return ec ? std::filesystem::path(L".") : p;
 }
 
-// A bad option or the usage text: shown on the console and in a box, exit 2.
-int refuse_options(const std::string& text) {
-  win::attach_console();
-  win::write_stderr(text + "\n");
-  win::error_box("Tandrel", text);
-  return 2;
-}
 
 bool engine_ended(const NativeThread& t) { return !t.joinable() || t.finished(); }
 
@@ -195,7 +188,7 @@ std::optional<std::string> run_main_window() { return std::string(kNotYet); }
 }
 
 [[noreturn]] void run_app(const CliOptions& o, const std::filesystem::path& data) {
-  // Step 14: one app per instance.
+  // One app per instance.
   const std::string mutex_name = fmt::format("Local\\Tandrel-{}", o.instance);
   bool mine = win::create_instance_mutex(mutex_name);
   if (!mine && o.after_update) {
@@ -210,37 +203,37 @@ std::optional<std::string> run_main_window() { return std::string(kNotYet); }
     if (win::show_running_copy()) end_process(0);
     fatal_error("Tandrel is already running on this PC. Look for its icon next to the clock.");
   }
-  // Step 15: the uninstall entry's version of the installed copy comes with the installation.
+  // (Telling the uninstall entry this copy's version comes with the installation.)
 
-  // Step 16.
+  // The engine's start configuration.
   const std::string computer = computer_name();
   EngineStart start = engine_start_for_instance(o.instance, data / "config.json", default_pc_name(computer, o.instance),
                                                 default_receive_folder(env_path(L"USERPROFILE"), o.instance),
                                                 clipboard_folder(temp_folder(), o.instance));
   start.dry_run = o.dry_run;
   start.network = true;
-  // Step 17: on instance 0 the agent hands the ports back first; it comes with the agent service.
+  // (On instance 0 the agent service hands the ports back first; it comes with the agent.)
 
-  // Steps 18 to 20.
+  // The event channel and the Windows layer, input hooks first.
   auto [sender, receiver] = unbounded_channel<EngineEvent>();
   win::test_input_flag().store(o.test_input);
   auto platform = win::start_platform(sender, o.dry_run);
   if (!platform) fatal_error(fmt::format("Tandrel cannot watch the keyboard and mouse: {}", platform.error()));
   (*platform)->set_agent_sync(o.instance == 0 && !o.dry_run);
 
-  // Step 21.
+  // Windows an earlier run left hidden are shown again.
   win::start_hide(data / "hidden-windows.txt");
-  // Steps 22 and 23: the hardware H.264 encoder, the Direct3D device and the Windows stream
-  // platform come with the window streaming; until then the engine runs without one.
+  // (The hardware H.264 encoder, the Direct3D device and the Windows stream platform come with
+  // the window streaming; until then the engine runs without one.)
 
-  // Step 24.
+  // The engine.
   auto engine = start_engine(std::move(start), std::move(*platform), {std::move(sender), std::move(receiver)}, nullptr);
   if (!engine) fatal_error(fmt::format("Tandrel cannot start: {}", engine.error()));
 
-  // Step 25.
+  // What the command line asks of the engine.
   send_start_commands(o, *engine);
 
-  // Step 26.
+  // Without icon and window the app lives as long as its engine.
   if (o.headless) {
     engine->thread.join();
     win::show_moved_windows();
@@ -248,7 +241,7 @@ std::optional<std::string> run_main_window() { return std::string(kNotYet); }
     end_process(0);
   }
 
-  // Steps 27 and 28.
+  // The icon, then the main window on this thread.
   win::start_tray(program_icon_rgba(32), 32);
   if (auto no_window = run_main_window()) {
     // Without a main window nothing reads the tray's Quit, so the app waits for it here, or
@@ -260,6 +253,13 @@ std::optional<std::string> run_main_window() { return std::string(kNotYet); }
 }
 
 }  // namespace
+
+int refuse_arguments(const std::string& text) {
+  win::attach_console();
+  win::write_stderr(text + "\n");
+  win::error_box("Tandrel", text);
+  return 2;
+}
 
 Result<std::vector<std::string>> program_arguments() {
   int argc = 0;
@@ -321,25 +321,23 @@ void fatal_error(std::string_view message) {
 }
 
 int run_program(const std::vector<std::string>& args, const std::filesystem::path& /*program_file*/) {
-  // Step 2: the setup role (setup and uninstall, with the wizard or silent) comes with the
-  // installation; until then "--setup" and "--uninstall" are unknown options.
-  // Step 3: the readers of a program file's signer and version, the starter of another copy
+  // (The setup role (setup and uninstall, with the wizard or silent) comes with the
+  // installation; until then "--setup" and "--uninstall" are unknown options. The readers of a program file's signer and version, the starter of another copy
   // as the signed-in user and the Store-package flag come with the installation and the file
-  // drag and drop; until then the program is never a Store package.
+  // drag and drop; until then the program is never a Store package.)
 
-  // Step 4: without arguments, a running copy is asked to show itself. (Starting the
+  // Without arguments, a running copy is asked to show itself. (Starting the
   // installed copy through its scheduled task comes with the installation.)
   if (args.empty() && win::show_running_copy()) return 0;
 
-  // Step 5.
+  // The options.
   auto parsed = parse_args(args);
-  if (auto* text = std::get_if<std::string>(&parsed)) return refuse_options(*text);
+  if (auto* text = std::get_if<std::string>(&parsed)) return refuse_arguments(*text);
   const CliOptions o = std::get<CliOptions>(std::move(parsed));
 
-  // Step 7.
   if (o.console) win::attach_console();
 
-  // Step 8: the agent service and the agent come with the agent service.
+  // The agent service and the agent come with the agent service; until then they only say so.
   if (o.service || o.agent) {
     const char* role = o.service ? "service" : "agent";
     const auto exe = current_executable();
@@ -350,10 +348,11 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
     return 0;
   }
 
-  // Step 9: the window icon of the viewer windows comes with them.
+  // (The viewer windows' icon comes with them.)
   win::set_dpi_awareness();
 
-  // Steps 10 and 11: the renderers of the setup pages and of the main window come with them.
+  // The renderers of the setup pages and of the main window come with those; until then they
+  // only say so.
   if (o.setup_preview) {
     win::write_stderr(fmt::format("setup preview failed: {}\n", kNotYet));
     return 1;
@@ -364,12 +363,12 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
     return 1;
   }
 
-  // Step 12. (The Store package's own folder comes with the Store package.)
+  // The data folder and the log. (The Store package's own folder comes with the Store package.)
   const std::filesystem::path data = data_folder(o, env_path(L"APPDATA"));
   init_logging(data / "logs" / log_file_name(o), o.console, o.verbose, &local_timestamp);
 
-  // Step 13. A tool may have left threads behind (the hidden-window thread, links): the
-  // process ends with them.
+  // The tool roles. A tool may have left threads behind (the hidden-window thread, links):
+  // the process ends with them.
   if (auto code = run_tool_role(o, data)) end_process(*code);
 
   run_app(o, data);

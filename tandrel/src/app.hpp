@@ -19,6 +19,9 @@ inline constexpr std::string_view kVersion = "0.9.4";
 // The arguments after the program's name, as UTF-8; an error when one is not valid Unicode.
 Result<std::vector<std::string>> program_arguments();
 
+// A bad option, or the usage text: on the console and in a box; gives exit code 2.
+int refuse_arguments(const std::string& text);
+
 // Everything main does, from the role choice to the app's stop; gives the exit code.
 int run_program(const std::vector<std::string>& args, const std::filesystem::path& program_file);
 

@@ -168,27 +168,36 @@ TEST(ProgramInstanceTest, ASecondCopyOfOneInstanceSaysSoAndEnds) {
   EXPECT_FALSE(first.wait_exit(0ms).has_value());  // the first copy runs on
 }
 
-TEST(ProgramTrayTest, TheIconIsAddedAndQuitEndsTheApp) {
-  if (!wait_ports_free({3})) GTEST_SKIP() << "another program holds the ports or the lock of test instance 3";
+TEST(ProgramTrayTest, TheIconIsAddedAndQuitEndsTheAppWithItsLinks) {
+  if (!wait_ports_free({2, 3})) GTEST_SKIP() << "another program holds the ports or the locks of test instances 2 and 3";
   ScratchDir dir;
   const std::string config = windows_path(dir / "config");
-  ProgramRun app({"--instance", "3", "--dry-run", "--config-dir", config}, dir / "out");
-  ASSERT_TRUE(app.started());
+  const auto log = dir / "config" / "logs" / "tndl.log";
+  const auto peer_log = dir / "peer" / "logs" / "tndl.log";
+  // The app (the main PC, with its icon and without a window) and another PC linked to it.
+  ProgramRun app({"--instance", "3", "--dry-run", "--config-dir", config, "--join", kKey, "--make-main"}, dir / "out");
+  ProgramRun peer({"--instance", "2", "--headless", "--dry-run", "--config-dir", windows_path(dir / "peer"), "--join",
+                   kKey},
+                  dir / "out");
+  ASSERT_TRUE(app.started() && peer.started());
   HWND tray = nullptr;
   ASSERT_TRUE(wait_until([&] { return (tray = window_of_process(app.pid(), L"TNDL_Tray")) != nullptr; }, kStart))
-      << app.stderr_text() << file_text(dir / "config" / "logs" / "tndl.log");
+      << app.stderr_text() << file_text(log);
   EXPECT_TRUE(wait_until([&] { return icon_present(tray); }, 10s));
+  ASSERT_TRUE(wait_for_log(peer_log, "controlled by ", kStart)) << file_text(peer_log);
 
   // A second start of the instance reaches this copy's window and ends quietly.
   ProgramRun again({"--instance", "3", "--dry-run", "--config-dir", config}, dir / "out");
   EXPECT_EQ(again.wait_exit(kStart), 0u);
   EXPECT_EQ(again.stderr_text(), "");
 
-  // Quit, as setup asks the running copy: without its main window the app still stops.
+  // Quit, as setup asks the running copy: without its main window the app still stops, and
+  // its link to the other PC closes.
   PostMessageW(tray, win::kTrayMsgQuit, 0, 0);
   EXPECT_EQ(app.wait_exit(20s), 0u);
-  EXPECT_TRUE(wait_for_log(dir / "config" / "logs" / "tndl.log", "engine stopped", 1s));
+  EXPECT_TRUE(wait_for_log(log, "engine stopped", 1s));
   EXPECT_FALSE(icon_present(tray));
+  EXPECT_TRUE(wait_for_log(peer_log, "link to " + computer_name() + " #3 closed", 10s)) << file_text(peer_log);
 }
 
 // ---- Windows an earlier run left hidden ----------------------------------------------------

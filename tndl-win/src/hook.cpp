@@ -28,7 +28,10 @@ std::atomic<HWND> g_hider{nullptr};
 std::atomic<HHOOK> g_mouse_hook{nullptr};
 std::atomic<HHOOK> g_keyboard_hook{nullptr};
 // Set by the hook thread when it has removed its hooks and ended its loop.
-HANDLE g_stopped = nullptr;
+UniqueHandle& stopped_event() {
+  static UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  return event;
+}
 
 std::uint64_t hook_clock_ms() {
   static const auto zero = std::chrono::steady_clock::now();
@@ -222,7 +225,7 @@ void hook_thread_main(std::promise<std::optional<std::string>> started) {
   }
   s.captured.store(false);
   g_thread_id.store(0);
-  SetEvent(g_stopped);
+  SetEvent(stopped_event().get());
 }
 
 }  // namespace
@@ -236,7 +239,7 @@ Status start_input_hooks(EventSender events) {
     delete state;
     return fail("input hooks already started");
   }
-  g_stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  (void)stopped_event();
   std::promise<std::optional<std::string>> started;
   auto result = started.get_future();
   auto thread = spawn_thread("tndl-hook", [p = std::move(started)]() mutable { hook_thread_main(std::move(p)); });
@@ -252,9 +255,9 @@ Status start_input_hooks(EventSender events) {
 
 bool stop_input_hooks() {
   const DWORD id = g_thread_id.load();
-  if (g_state.load() == nullptr || g_stopped == nullptr) return true;
+  if (g_state.load() == nullptr || !stopped_event()) return true;
   if (id != 0) PostThreadMessageW(id, WM_QUIT, 0, 0);
-  return WaitForSingleObject(g_stopped, 2000) == WAIT_OBJECT_0;
+  return WaitForSingleObject(stopped_event().get(), 2000) == WAIT_OBJECT_0;
 }
 
 void hook_capture_input() {

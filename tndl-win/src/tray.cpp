@@ -19,7 +19,11 @@ constexpr UINT kIconId = 1;
 static_assert(sizeof(NOTIFYICONDATAW) == 976, "the notification-area entry is the whole current structure");
 
 std::atomic<HWND> g_tray{nullptr};
-std::atomic<HICON> g_icon{nullptr};  // made once, kept for the whole run
+// The icon, made once by the tray thread and kept for the whole run (Explorer may restart).
+UniqueIcon& icon_cell() {
+  static UniqueIcon icon;
+  return icon;
+}
 std::atomic<UINT> g_taskbar_created{0};
 
 PoisonableCell<std::optional<RECT>>& remembered_place() {
@@ -39,7 +43,7 @@ void add_tray_icon(HWND tray) {
   NOTIFYICONDATAW nid = entry_for(tray);
   nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   nid.uCallbackMessage = kTrayMsgCallback;
-  nid.hIcon = g_icon.load();
+  nid.hIcon = icon_cell().get();
   const std::size_t n = std::min<std::size_t>(kTip.size(), 127);
   std::copy_n(kTip.data(), n, nid.szTip);
   nid.szTip[n] = L'\0';
@@ -161,7 +165,7 @@ LRESULT CALLBACK tray_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam
 }
 
 void tray_thread_main(std::vector<std::uint8_t> rgba, int size) {
-  if (g_icon.load() == nullptr) g_icon.store(make_icon(rgba, size));
+  if (!icon_cell()) icon_cell().reset(make_icon(rgba, size));
   WNDCLASSW wc{};
   wc.lpfnWndProc = tray_wnd_proc;
   wc.hInstance = this_module();
@@ -202,8 +206,8 @@ std::atomic<bool>& tray_quit_requested() {
 
 HANDLE tray_quit_signal() {
   // Made on first use and kept until the process ends.
-  static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  return event;
+  static const UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  return event.get();
 }
 
 void remove_tray_icon(HWND tray) {
