@@ -96,15 +96,15 @@ function(tndl_component dir short)
       set_tests_properties("${short}/${module}" PROPERTIES TIMEOUT 300)
       # Tests that bind the fixed ports of the test instances never run at the same time.
       file(STRINGS "${test_src}" uses_ports REGEX "TNDL_TEST_USES_INSTANCE_PORTS" LIMIT_COUNT 1)
-      # Tests that move the real cursor, press keys or hook the input of the shared display
-      # never run at the same time either.
-      file(STRINGS "${test_src}" drives_input REGEX "TNDL_TEST_DRIVES_INPUT" LIMIT_COUNT 1)
+      # Tests that use the shared desktop (move the real cursor, press keys, hook the input, or
+      # make windows that other tests' programs look for) never run at the same time either.
+      file(STRINGS "${test_src}" uses_desktop REGEX "TNDL_TEST_USES_DESKTOP" LIMIT_COUNT 1)
       set(locks "")
       if(uses_ports)
         list(APPEND locks instance_ports)
       endif()
-      if(drives_input AND WIN32)
-        list(APPEND locks display_input)
+      if(uses_desktop AND WIN32)
+        list(APPEND locks desktop)
       endif()
       if(locks)
         set_tests_properties("${short}/${module}" PROPERTIES RESOURCE_LOCK "${locks}")

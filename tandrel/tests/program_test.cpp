@@ -2,7 +2,7 @@
 // instance, the tray icon and its Quit, the windows an earlier run left hidden, and two
 // copies of the program sharing one cursor over loopback (test instances 1 and 2).
 // TNDL_TEST_USES_INSTANCE_PORTS: no other test binds the ports of the test instances meanwhile.
-// TNDL_TEST_DRIVES_INPUT: no other test moves the cursor or presses keys meanwhile.
+// TNDL_TEST_USES_DESKTOP: no other test moves the cursor, presses keys or shows a tray meanwhile.
 
 #include <gtest/gtest.h>
 

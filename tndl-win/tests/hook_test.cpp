@@ -1,7 +1,7 @@
 // The real low-level hooks under Windows (Wine): input that another program injects counts as
 // the user's only with --test-input, this program's own input always passes, and the capture
 // parks the cursor, reports motion and keys and gives the cursor back.
-// TNDL_TEST_DRIVES_INPUT: no other test that moves the cursor or presses keys runs meanwhile.
+// TNDL_TEST_USES_DESKTOP: no other test that moves the cursor or presses keys runs meanwhile.
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The Windows platform object under Windows (Wine): what a dry run says instead of acting,
 // and real injection into a real window.
-// TNDL_TEST_DRIVES_INPUT: it moves the cursor and types.
+// TNDL_TEST_USES_DESKTOP: it moves the cursor and types.
 
 #include <gtest/gtest.h>
 

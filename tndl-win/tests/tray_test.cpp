@@ -1,5 +1,6 @@
 // The notification-area icon under Windows (Wine): the tray window and its icon, the main
 // window into the tray and back, the messages of a second start and of setup, and Quit.
+// TNDL_TEST_USES_DESKTOP: the program of another test would take its tray window for its own.
 
 #include <gtest/gtest.h>
 
