@@ -152,9 +152,8 @@ void send_start_commands(const CliOptions& o, EngineHandle& engine) {
   if (o.test_phone_code) {
     if (o.dry_run && o.instance != 0) {
       send(Command::ShowPhoneCode{""});
-      std::thread([file = path_from_utf8(*o.test_phone_code), status = engine.status] {
-        test_phone_code_thread(file, status);
-      }).detach();
+      (void)spawn_detached_thread("tndl-test-code", [file = path_from_utf8(*o.test_phone_code),
+                                                      status = engine.status] { test_phone_code_thread(file, status); });
     } else {
       kLog.error("--test-phone-code works only with --dry-run on a test instance (--instance 1..3)");
     }
@@ -242,7 +241,8 @@ std::optional<std::string> run_main_window() { return std::string(kNotYet); }
   }
 
   // The icon, then the main window on this thread.
-  win::start_tray(program_icon_rgba(32), 32);
+  // Without its icon (a failure is ignored) the app still runs, and ends as with --headless.
+  (void)win::start_tray(program_icon_rgba(32), 32);
   if (auto no_window = run_main_window()) {
     // Without a main window nothing reads the tray's Quit, so the app waits for it here, or
     // for the engine to end by itself, and then stops as after the window closed.
@@ -265,6 +265,7 @@ Result<std::vector<std::string>> program_arguments() {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv == nullptr) return fail(win::last_error());
+  const win::Unique<HLOCAL, win::local_free> owner(argv);
   std::vector<std::string> out;
   Status status;
   for (int i = 1; i < argc; ++i) {
@@ -275,7 +276,6 @@ Result<std::vector<std::string>> program_arguments() {
     }
     out.push_back(std::move(*arg));
   }
-  LocalFree(argv);
   if (!status) return fail(status.error());
   return out;
 }

@@ -3,6 +3,8 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -164,7 +166,7 @@ LRESULT CALLBACK tray_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam
   }
 }
 
-void tray_thread_main(std::vector<std::uint8_t> rgba, int size) {
+void tray_thread_main(std::vector<std::uint8_t> rgba, int size, std::promise<Status> made) {
   if (!icon_cell()) icon_cell().reset(make_icon(rgba, size));
   WNDCLASSW wc{};
   wc.lpfnWndProc = tray_wnd_proc;
@@ -172,11 +174,15 @@ void tray_thread_main(std::vector<std::uint8_t> rgba, int size) {
   wc.lpszClassName = kTrayClass;
   RegisterClassW(&wc);
   HWND tray = CreateWindowExW(0, kTrayClass, kTrayTitle, 0, 0, 0, 0, 0, nullptr, nullptr, this_module(), nullptr);
-  if (tray == nullptr) return;
+  if (tray == nullptr) {
+    made.set_value(fail(last_error().context("the tray window could not be made")));
+    return;
+  }
   g_tray.store(tray);
   ChangeWindowMessageFilterEx(tray, kTrayMsgShow, MSGFLT_ALLOW, nullptr);
   g_taskbar_created.store(RegisterWindowMessageW(L"TaskbarCreated"));
   add_tray_icon(tray);
+  made.set_value({});
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);
@@ -186,10 +192,20 @@ void tray_thread_main(std::vector<std::uint8_t> rgba, int size) {
 
 }  // namespace
 
-void start_tray(std::vector<std::uint8_t> rgba, int size) {
-  (void)spawn_detached_thread("tndl-tray", [rgba = std::move(rgba), size]() mutable {
-    tray_thread_main(std::move(rgba), size);
+Status start_tray(std::vector<std::uint8_t> rgba, int size) {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return fail("the tray already runs");
+  std::promise<Status> made;
+  auto result = made.get_future();
+  auto st = spawn_detached_thread("tndl-tray", [rgba = std::move(rgba), size, made = std::move(made)]() mutable {
+    tray_thread_main(std::move(rgba), size, std::move(made));
   });
+  if (!st) return st;
+  try {
+    return result.get();
+  } catch (const std::exception&) {
+    return fail("the tray thread stopped");
+  }
 }
 
 HWND tray_window_handle() { return g_tray.load(); }

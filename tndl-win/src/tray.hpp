@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tndl/proto/error.hpp"
+
 namespace tndl::win {
 
 inline constexpr UINT kTrayMsgCallback = WM_APP + 0x1F;
@@ -22,9 +24,10 @@ inline constexpr const wchar_t* kTrayClass = L"TNDL_Tray";
 inline constexpr const wchar_t* kTrayTitle = L"Tandrel tray";
 inline constexpr const wchar_t* kMainWindowTitle = L"Tandrel";
 
-// Starts "tndl-tray" with the icon's pixels (size x size, RGBA, rows top first); it runs until
-// the process ends.
-void start_tray(std::vector<std::uint8_t> rgba, int size);
+// Starts "tndl-tray" with the icon's pixels (size x size, RGBA, rows top first) and waits until
+// its window exists; the thread runs until the process ends. Once per process ("the tray
+// already runs" after that); fails when the window cannot be made.
+Status start_tray(std::vector<std::uint8_t> rgba, int size);
 
 // The tray window once it exists, else null.
 HWND tray_window_handle();

@@ -31,9 +31,8 @@ bool icon_present(HWND tray) {
 HWND started_tray() {
   static const HWND tray = [] {
     std::vector<std::uint8_t> icon(32 * 32 * 4, 0x80);
-    start_tray(std::move(icon), 32);
-    wait_until([] { return tray_window_handle() != nullptr; });
-    return tray_window_handle();
+    EXPECT_TRUE(start_tray(std::move(icon), 32));
+    return tray_window_handle();  // it exists once the start returns
   }();
   return tray;
 }
@@ -55,6 +54,9 @@ TEST(TrayTest, TheTrayWindowAndItsIcon) {
   EXPECT_FALSE(IsWindowVisible(tray));
   EXPECT_TRUE(wait_until([&] { return icon_present(tray); }));
   EXPECT_EQ(FindWindowW(L"TNDL_Tray", nullptr), tray);
+  auto again = start_tray({}, 32);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "the tray already runs");
 }
 
 TEST(TrayTest, TheMainWindowGoesIntoTheTrayAndComesBackWhereItWas) {
