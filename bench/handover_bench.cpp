@@ -36,13 +36,16 @@ class CountingPlatform : public Platform {
     std::mutex mu;
     std::condition_variable cv;
     std::uint64_t injected = 0;
+    Clock::time_point last;  // when the last input was played, on the engine's thread
   };
   explicit CountingPlatform(std::shared_ptr<Counter> c) : c_(std::move(c)) {}
 
   void inject(InjectInput) const override {
+    const auto now = Clock::now();
     {
       std::lock_guard lock(c_->mu);
       ++c_->injected;
+      c_->last = now;
     }
     c_->cv.notify_all();
   }
@@ -125,9 +128,11 @@ struct Pc {
     std::lock_guard lock(counter->mu);
     return counter->injected;
   }
-  void wait_injected(std::uint64_t at_least) {
+  // Waits for the input and gives the instant it was played.
+  Clock::time_point wait_injected(std::uint64_t at_least) {
     std::unique_lock lock(counter->mu);
     counter->cv.wait(lock, [&] { return counter->injected >= at_least; });
+    return counter->last;
   }
 };
 
@@ -184,8 +189,7 @@ void BM_HandOver(benchmark::State& state) {
     } else {
       main.handle.events.send(EngineEvent::Platform{PlatformEvent::MouseDelta{step, 0}});
     }
-    client.wait_injected(before + 1);
-    const auto t1 = Clock::now();
+    const auto t1 = client.wait_injected(before + 1);
     step = -step;
     const double d = std::chrono::duration<double, std::micro>(t1 - t0).count();
     us.push_back(d);

@@ -91,16 +91,27 @@ function(tndl_component dir short)
       target_compile_definitions(${exe} PRIVATE
         TNDL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
       tndl_apply_flags(${exe})
-      add_test(NAME "${short}/${module}" COMMAND ${exe})
+      # Tests that bind the fixed ports of the test instances are marked so in their source.
+      file(STRINGS "${test_src}" uses_ports REGEX "TNDL_TEST_USES_INSTANCE_PORTS" LIMIT_COUNT 1)
+      if(uses_ports AND NOT WIN32)
+        # Natively each runs in a network namespace of its own, where another program's hold
+        # on those ports cannot reach it and its datagrams stay on loopback. (Under Wine the
+        # sockets belong to the shared wineserver, whose network a test's process cannot
+        # change.)
+        add_test(NAME "${short}/${module}"
+                 COMMAND "${PROJECT_SOURCE_DIR}/scripts/netns-run.sh" $<TARGET_FILE:${exe}>)
+      else()
+        add_test(NAME "${short}/${module}" COMMAND ${exe})
+      endif()
       # A guard against a hung test (under Wine too), not a speed goal.
       set_tests_properties("${short}/${module}" PROPERTIES TIMEOUT 300)
-      # Tests that bind the fixed ports of the test instances never run at the same time.
-      file(STRINGS "${test_src}" uses_ports REGEX "TNDL_TEST_USES_INSTANCE_PORTS" LIMIT_COUNT 1)
       # Tests that use the shared desktop (move the real cursor, press keys, hook the input, or
       # make windows that other tests' programs look for) never run at the same time either.
       file(STRINGS "${test_src}" uses_desktop REGEX "TNDL_TEST_USES_DESKTOP" LIMIT_COUNT 1)
       set(locks "")
       if(uses_ports)
+        # Where no namespace can be made, and under Wine, they share the machine's ports:
+        # never two of them at the same time.
         list(APPEND locks instance_ports)
       endif()
       if(uses_desktop AND WIN32)

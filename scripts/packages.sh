@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(
   # native toolchain and build
   build-essential g++ cmake ninja-build pkg-config git ca-certificates make
+  # network namespaces for the tests on fixed ports
+  util-linux iproute2
   # libraries of the native build
   libsodium-dev libb2-dev libzstd-dev liblz4-dev libopenh264-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

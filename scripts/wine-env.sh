@@ -9,6 +9,7 @@
 # Everything that changes the prefix or the session happens under one lock (fd 8).
 
 tndl_wine_dir=${XDG_CACHE_HOME:-$HOME/.cache}/tandrel
+tndl_wine_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tndl_wine_log=$tndl_wine_dir/wine.log
 tndl_wine_session=$tndl_wine_dir/wine-session
 export WINEPREFIX=$tndl_wine_dir/wine
@@ -122,7 +123,10 @@ tndl_wine_session_start() {
       tndl_wine_unlock
       return 1
     fi
-    tndl_wine_quiet wineserver -p
+    # Every socket of a Windows program is made by the wineserver, so the session's server
+    # runs in a network namespace of its own where one can be made: the fixed ports of the
+    # test instances are then free whatever else runs on the machine.
+    tndl_wine_quiet "$tndl_wine_scripts/netns-run.sh" wineserver -p
     tndl_wine_quiet wineboot  # starts the prefix's services now, with their output in the log
   fi
   export DISPLAY=:$(tr -d '[:space:]' <"$tndl_wine_session/display")

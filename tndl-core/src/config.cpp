@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tndl/core/remote.hpp"
+#include "tndl/proto/blake2s.hpp"
 #include "tndl/proto/fs.hpp"
 #include "tndl/proto/log.hpp"
 
@@ -1117,7 +1118,8 @@ LoadIo LoadIo::system() {
   };
 }
 
-Result<Config> try_load(const std::filesystem::path& path, const LoadIo& io) {
+Result<Config> try_load(const std::filesystem::path& path, const LoadIo& io, bool* damaged_kept) {
+  if (damaged_kept != nullptr) *damaged_kept = false;
   for (int attempt = 1;; ++attempt) {
     auto bytes = io.read(path);
     if (!bytes) {
@@ -1138,27 +1140,67 @@ Result<Config> try_load(const std::filesystem::path& path, const LoadIo& io) {
       kLog.error("cannot move the damaged settings file to {} ({}): it is kept, and the fresh settings are "
                  "used without being saved",
                  path_display(bad), moved.error());
-      return Config::fresh();
+      if (damaged_kept != nullptr) *damaged_kept = true;
+      // Every start meets the same damaged file: the PC must not become a new PC each time.
+      Config config = Config::fresh();
+      config.node_id = node_id_of_damaged(*bytes);
+      return config;
     }
     return fresh_saved(path);
   }
 }
 
-Config load(const std::filesystem::path& path, const LoadIo& io) {
-  auto loaded = try_load(path, io);
+Config load(const std::filesystem::path& path, const LoadIo& io, bool* damaged_kept) {
+  auto loaded = try_load(path, io, damaged_kept);
   if (loaded) return std::move(*loaded);
   kLog.error("cannot read settings: {}", loaded.error());
   return Config::fresh();
 }
 
-}  // namespace config_detail
-
-Result<Config> Config::try_load(const std::filesystem::path& path) {
-  return config_detail::try_load(path, config_detail::LoadIo::system());
+NodeId node_id_of_damaged(std::string_view bytes) {
+  constexpr std::string_view kKey = "\"node_id\"";
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t at = bytes.find(kKey); at != std::string_view::npos; at = bytes.find(kKey, at + 1)) {
+    std::size_t i = at + kKey.size();
+    while (i < bytes.size() && is_space(bytes[i])) ++i;
+    if (i == bytes.size() || bytes[i] != ':') continue;
+    ++i;
+    while (i < bytes.size() && is_space(bytes[i])) ++i;
+    std::uint64_t value = 0;
+    bool digits = false;
+    bool fits = true;
+    for (; i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9'; ++i) {
+      const auto digit = static_cast<std::uint64_t>(bytes[i] - '0');
+      if (value > (UINT64_MAX - digit) / 10) fits = false;
+      value = value * 10 + digit;
+      digits = true;
+    }
+    // A number cut short by the damage ("12.5", "1e3") is no id.
+    const bool ends = i == bytes.size() || (bytes[i] != '.' && bytes[i] != 'e' && bytes[i] != 'E');
+    if (digits && fits && ends && value != 0) return NodeId{value};
+  }
+  const Blake2sDigest digest = blake2s_256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  std::uint64_t id = 0;
+  for (int k = 7; k >= 0; --k) id = (id << 8) | digest[static_cast<std::size_t>(k)];
+  return NodeId{id != 0 ? id : 1};
 }
 
-Config Config::load(const std::filesystem::path& path) {
-  return config_detail::load(path, config_detail::LoadIo::system());
+}  // namespace config_detail
+
+Result<Config> Config::try_load(const std::filesystem::path& path, bool* damaged_kept) {
+  return config_detail::try_load(path, config_detail::LoadIo::system(), damaged_kept);
+}
+
+Config Config::load(const std::filesystem::path& path, bool* damaged_kept) {
+  return config_detail::load(path, config_detail::LoadIo::system(), damaged_kept);
+}
+
+bool set_damaged_settings_aside(const std::filesystem::path& path) {
+  const std::filesystem::path bad = with_extension(path, "json.bad");
+  auto moved = replace_file(path, bad);
+  if (!moved) return moved.error().kind() == ErrorKind::NotFound;
+  kLog.info("damaged settings file moved to {}; the settings are saved again", path_display(bad));
+  return true;
 }
 
 }  // namespace tndl

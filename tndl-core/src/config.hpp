@@ -80,10 +80,18 @@ struct Config {
   // Reads the settings file at `path`. A missing or damaged file gives fresh settings,
   // already written to `path` when that could be done; a file that exists but stays
   // unreadable through 20 reads (250 ms apart) gives the last read error.
-  static Result<Config> try_load(const std::filesystem::path& path);
+  //
+  // A damaged file is set aside as "config.json.bad" first. When that fails, the damaged
+  // file is kept where it is and the fresh settings are not saved; `*damaged_kept` (when
+  // given) is then set to true, else to false. In that state the fresh settings keep one
+  // node id from start to start: the "node_id" still readable in the damaged text, else one
+  // derived from the file's bytes. A caller that saves settings must not save while the
+  // damaged file is kept: before each save it calls set_damaged_settings_aside and saves only
+  // when that answers true.
+  static Result<Config> try_load(const std::filesystem::path& path, bool* damaged_kept = nullptr);
   // Like try_load, but never fails: on a read error it logs it and returns fresh settings
   // that are written nowhere (the unreadable file stays as it is).
-  static Config load(const std::filesystem::path& path);
+  static Config load(const std::filesystem::path& path, bool* damaged_kept = nullptr);
 
   friend bool operator==(const Config&, const Config&) = default;
 };
@@ -101,6 +109,11 @@ Result<Config> config_from_json(std::string_view bytes);
 // missing folders first. On any error the old file at `path` is untouched.
 Status write_json_atomic(const Config& config, const std::filesystem::path& path);
 
+// For a caller whose load kept a damaged settings file (see Config::try_load): tries again to
+// move the damaged file at `path` to "config.json.bad". True when saving to `path` may now go
+// ahead: the file was moved, or no file is there any more; false while it is still kept.
+bool set_damaged_settings_aside(const std::filesystem::path& path);
+
 namespace config_detail {
 
 // The file access of loading, replaceable so that tests can make reads fail and retries
@@ -113,8 +126,13 @@ struct LoadIo {
   static LoadIo system();
 };
 
-Result<Config> try_load(const std::filesystem::path& path, const LoadIo& io);
-Config load(const std::filesystem::path& path, const LoadIo& io);
+Result<Config> try_load(const std::filesystem::path& path, const LoadIo& io, bool* damaged_kept = nullptr);
+Config load(const std::filesystem::path& path, const LoadIo& io, bool* damaged_kept = nullptr);
+
+// The node id of fresh settings made while a damaged file is kept: the first "node_id" key
+// of the damaged text followed by a nonzero number that fits 64 bits, else a nonzero id
+// made from a BLAKE2s digest of the bytes. The same bytes always give the same id.
+NodeId node_id_of_damaged(std::string_view bytes);
 
 }  // namespace config_detail
 

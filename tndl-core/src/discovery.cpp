@@ -85,19 +85,21 @@ void Discovery::handle_datagram(std::span<const std::uint8_t> datagram, const So
   (void)shared_->events.send(EngineEvent::BeaconHeard{std::move(parsed->beacon), from, parsed->matched});
 }
 
-Socket open_discovery_socket(const Shared& shared, std::chrono::milliseconds retry) {
+Socket open_discovery_socket(Shared& shared, std::chrono::milliseconds retry) {
   init_sockets();
   const SocketAddr address(shared.net.bind_address, shared.net.discovery_port);
-  for (;;) {
+  while (!shared.network_stop.requested()) {
     auto socket = Socket::udp_bind(address);
     if (socket) return std::move(*socket);
     kLog.error("cannot open discovery port {}: {}; retrying", shared.net.discovery_port, socket.error());
-    std::this_thread::sleep_for(retry);
+    if (shared.network_stop.sleep_for(retry)) break;
   }
+  return Socket();
 }
 
 void discovery_thread(SharedPtr shared) {
   const Socket socket = open_discovery_socket(*shared);
+  if (!socket.valid()) return;
   // Without either setting discovery still works in part, so failures are not fatal.
   (void)socket.set_broadcast(true);
   (void)socket.set_recv_timeout(kDiscoveryRecvTimeout);
@@ -107,7 +109,7 @@ void discovery_thread(SharedPtr shared) {
   });
   std::vector<std::uint8_t> buffer(kDiscoveryBufferSize);
   auto next_beacons = DiscoveryClock::now();
-  for (;;) {
+  while (!shared->network_stop.requested()) {
     const auto now = DiscoveryClock::now();
     if (now >= next_beacons) {
       next_beacons = now + kBeaconInterval;

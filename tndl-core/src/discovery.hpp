@@ -60,11 +60,12 @@ class Discovery {
 };
 
 // Binds the discovery socket on the bind address and discovery port, logging
-// "cannot open discovery port {}: {}; retrying" and trying again every `retry` until it works.
-Socket open_discovery_socket(const Shared& shared, std::chrono::milliseconds retry = kDiscoveryBindRetry);
+// "cannot open discovery port {}: {}; retrying" and trying again every `retry` until it works
+// or the network is stopped (then the socket is not valid).
+Socket open_discovery_socket(Shared& shared, std::chrono::milliseconds retry = kDiscoveryBindRetry);
 
 // The body of "tndl-discovery": binds, then sends beacons every 1.5 s and hears beacons in
-// between, forever.
-[[noreturn]] void discovery_thread(SharedPtr shared);
+// between, until the network is stopped.
+void discovery_thread(SharedPtr shared);
 
 }  // namespace tndl

@@ -223,20 +223,6 @@ bool set_cell_places(Layout& layout, NodeId node, std::vector<Point> places) {
   return true;
 }
 
-bool set_cell_screens(Layout& layout, NodeId node, std::string name, const std::vector<Rect>& screens) {
-  if (screens.size() > kMaxScreens) return false;
-  for (const Rect& r : screens) {
-    if (r.w < kMinScreenSize || r.w > kMaxScreenSize || r.h < kMinScreenSize || r.h > kMaxScreenSize) return false;
-    if (r.x < -1'000'000 || r.x > 1'000'000 || r.y < -1'000'000 || r.y > 1'000'000) return false;
-  }
-  if (Cell* cell = find_cell(layout.cells, node)) {
-    cell->name = std::move(name);
-    update_cell_screens(layout, node, screens);
-    return false;
-  }
-  return add_cell(layout, node, std::move(name), screens);
-}
-
 bool remove_cell(Layout& layout, NodeId node) {
   return std::erase_if(layout.cells, [node](const Cell& c) { return c.node == node; }) > 0;
 }
@@ -558,6 +544,18 @@ bool add_cell(Layout& layout, NodeId node, std::string name, const std::vector<R
   }
   layout.cells.push_back(Cell{node, std::move(name), std::move(checked), std::move(places)});
   return true;
+}
+
+bool set_cell_screens(Layout& layout, NodeId node, std::string name, const std::vector<Rect>& screens) {
+  // Unlike update_cell_screens and add_cell, which keep the PC with no screens, a report
+  // outside the limits is not taken at all: the desk keeps what it knew.
+  if (screens.size() > kMaxScreens || !std::ranges::all_of(screens, rect_in_limits)) return false;
+  if (Cell* cell = find_cell(layout.cells, node)) {
+    cell->name = std::move(name);
+    update_cell_screens(layout, node, screens);
+    return false;
+  }
+  return add_cell(layout, node, std::move(name), screens);
 }
 
 std::optional<std::vector<Point>> drag_on_desk(const std::vector<Cell>& cells, NodeId node,

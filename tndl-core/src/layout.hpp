@@ -85,11 +85,6 @@ bool update_cell_screens(Layout& layout, NodeId node, const std::vector<Rect>& s
 // Replaces the cell's places; true when they changed.
 bool set_cell_places(Layout& layout, NodeId node, std::vector<Point> places);
 
-// Follows the screens a PC reports in its Hello: keeps an existing cell's place and updates its
-// name and screens, or adds a new cell beside the others; true when it placed a new cell.
-// Screens outside the limits change nothing.
-bool set_cell_screens(Layout& layout, NodeId node, std::string name, const std::vector<Rect>& screens);
-
 // Removes every cell of `node`; true when one was removed.
 bool remove_cell(Layout& layout, NodeId node);
 
@@ -200,6 +195,14 @@ bool fits_without_overlap(const std::vector<Rect>& screens, std::int32_t x, std:
 
 // Puts a PC the desk does not hold yet beside the others; false when it holds it already.
 bool add_cell(Layout& layout, NodeId node, std::string name, const std::vector<Rect>& screens);
+
+// Follows a PC's name and reported screens on the desk. Screens outside the limits (more
+// than 16, a width or height outside 1 to 99,999, an x or y outside -1,000,000 to 999,999)
+// change nothing. A PC already on the desk keeps its place and takes the name and screens
+// (its places follow the screens as with update_cell_screens); a PC not on the desk yet gets
+// a cell beside the others (add_cell). True only when a new cell was placed, so a caller
+// that must tell others of a changed name or screens compares the layout itself.
+bool set_cell_screens(Layout& layout, NodeId node, std::string name, const std::vector<Rect>& screens);
 
 // The PC's new places when the user drags one of its monitors (`one_screen`, screen
 // `index`) or the whole PC by (dx, dy) on the desk, snapped beside the others; none for an

@@ -136,11 +136,18 @@ void link_reader_thread(EventSender events, ChannelReader reader, LinkCloser clo
   events.send(EngineEvent::LinkClosed{std::move(reason), node, link_id});
 }
 
-void close_link(PeerLink link) {
-  // Sends must not wait for ever on a PC that stopped reading; then the queue's last sender
-  // goes, and the writer sends what is queued and shuts the connection down.
-  if (const auto& socket = link.socket.socket()) (void)socket->set_send_timeout(kLinkCloseSendTimeout);
-  link.queue = Sender<Msg>();
+void close_link(PeerLink link, std::chrono::milliseconds send_timeout) {
+  const LinkCloser closer = link.socket;
+  // Dropping the queue's last sender lets the writer send what is queued and end.
+  link = PeerLink();
+  if (!closer.valid()) return;
+  // A send timeout would not reach a send already blocked on a PC that stopped reading, so a
+  // watcher shuts the connection down when the writer is not done in time; that fails the
+  // blocked send and ends the reader too.
+  auto watcher = spawn_detached_thread("tndl-close", [closer, send_timeout] {
+    if (!closer.wait_writer_done(send_timeout)) closer.shutdown();
+  });
+  if (!watcher) closer.shutdown();  // nothing could bound the writer: end the link now
 }
 
 bool close_link_and_wait(PeerLink link, std::chrono::milliseconds timeout) {

@@ -42,9 +42,12 @@ void link_reader_thread(EventSender events, ChannelReader reader, LinkCloser clo
 inline constexpr std::chrono::milliseconds kLinkCloseSendTimeout{5000};
 
 // Ends a link after what is already queued on it has been sent: the writer sends the queued
-// messages (each send bounded by kLinkCloseSendTimeout) and then shuts the connection down.
-// A Bye or Leave queued just before therefore still reaches the other PC.
-void close_link(PeerLink link);
+// messages and then shuts the connection down, so a Bye or Leave queued just before still
+// reaches the other PC. A writer that has not finished `send_timeout` after the call (a PC
+// that stopped reading, a send already blocked) is stopped by shutting the connection down,
+// so the link's threads and socket never outlast the call by more. Only tests shorten the
+// timeout.
+void close_link(PeerLink link, std::chrono::milliseconds send_timeout = kLinkCloseSendTimeout);
 
 // Like close_link, and waits at most `timeout` for the writer to be done; true when it was.
 bool close_link_and_wait(PeerLink link, std::chrono::milliseconds timeout);

@@ -11,8 +11,13 @@ namespace tndl {
 // bound (another copy runs, the port is taken) is the error, and nothing is started.
 Status start_listener_and_discovery(const SharedPtr& shared);
 
-// Accepts connections for ever and serves each on a "tndl-inbound" thread of its own.
-[[noreturn]] void listen_thread(SharedPtr shared, Socket listener);
+// Ends the listener and discovery started for this Shared and waits (a little) until their
+// ports are free. Connections being served end on their own.
+void stop_listener_and_discovery(Shared& shared);
+
+// Accepts connections until the network is stopped and serves each on a "tndl-inbound"
+// thread of its own.
+void listen_thread(SharedPtr shared, Socket listener);
 
 // Serves one accepted connection to its end.
 void inbound_link_thread(Socket socket, SharedPtr shared);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tndl/core/events.hpp"
+#include "tndl/core/filehooks.hpp"
 #include "tndl/core/remote.hpp"
 #include "tndl/core/stream.hpp"
 #include "tndl/core/transfer.hpp"
@@ -105,6 +107,48 @@ struct PendingMode {
   DisplayMode previous;
 };
 
+// The end of the listener and discovery threads: the engine that started them asks for it
+// when it goes, so that their ports are free again (for the agent taking over this PC, or for
+// the next engine of a test).
+class NetworkStop {
+ public:
+  bool requested() const { return requested_.load(std::memory_order_acquire); }
+  void request() {
+    {
+      std::lock_guard lock(mu_);
+      requested_.store(true, std::memory_order_release);
+    }
+    cv_.notify_all();
+  }
+  // Sleeps for `d` or until the end is asked for; true when it is.
+  bool sleep_for(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return requested(); });
+  }
+  void thread_started() {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  void thread_ended() {
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    cv_.notify_all();
+  }
+  // Waits at most `timeout` for every network thread to end; true when they have.
+  bool wait_ended(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> requested_{false};
+  int running_ = 0;
+};
+
 // The record the engine shares with every other thread of the core.
 class Shared {
  public:
@@ -119,6 +163,8 @@ class Shared {
   const NetStart net;
   const std::filesystem::path clipboard_folder;
   const EventSender events;  // copied by every thread that reports to the engine
+  // The file-system facts of transfers; replaced only before any other thread uses Shared.
+  FileHooksPtr file_hooks = system_file_hooks();
 
   // Written by the engine, read by the network threads.
   RwGuarded<std::optional<KeySet>> office_keys;
@@ -152,11 +198,16 @@ class Shared {
   Guarded<std::optional<FileOffer>> current_copy;
   Guarded<std::optional<FileOffer>> current_drag;
   Guarded<std::deque<FileOffer>> recent_offers;  // oldest first, at most kRecentFileOffers
+  // Running sends of files (spawn_push), so that a closing viewer can wait for them.
+  std::atomic<std::uint64_t> pushes_running{0};
 
   StreamRegistry streams;
 
   // Remote access: its working settings, status, questions and ID at the relay.
   RemoteShared remote;
+
+  // Ends the listener and discovery.
+  NetworkStop network_stop;
 
   // Display-mode changes waiting to be kept, by monitor, and their tokens (from 1).
   Guarded<std::map<std::uint8_t, PendingMode>> pending_modes;

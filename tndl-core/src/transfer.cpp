@@ -6,6 +6,11 @@
 #include "tndl/core/events.hpp"
 #include "tndl/core/names.hpp"
 #include "tndl/core/net.hpp"
+#include "tndl/core/transfer_fetch.hpp"
+#include "tndl/core/transfer_receive.hpp"
+#include "tndl/core/transfer_records.hpp"
+#include "tndl/core/transfer_send.hpp"
+#include "tndl/proto/fs.hpp"
 #include "tndl/proto/log.hpp"
 
 namespace tndl {
@@ -14,6 +19,8 @@ namespace {
 constexpr LogTarget kLog{"tndl_core::transfer"};
 constexpr std::string_view kNotMain = "this PC is not the main PC";
 constexpr std::string_view kOnlyWindowsMain = "only a Windows PC can be the main PC for now";
+// What a phone or a far viewer may push at once.
+constexpr std::uint64_t kPushLimit = 8ull << 30;
 
 // What the gate makes of a link's first message.
 enum class Gate { Pass, Refuse, Unexpected };
@@ -130,6 +137,62 @@ Status serve_files_moved(Request& r, const Msg::FilesMoved& moved) {
   return {};
 }
 
+// Files pushed to this PC. Office PCs push without a limit; what phones and far viewers push
+// is limited and marked as downloaded from the Internet.
+Status serve_push(Request& r, const Msg::TransferStart& start) {
+  const bool from_office = r.access == LinkAccess::OfficePc;
+  const std::uint64_t limit = from_office ? kNoSizeLimit : kPushLimit;
+  const bool mark = !from_office;
+  const auto folder = r.shared->receive_folder.get();
+  const std::string label = names_summary(start.entries);
+  const std::uint64_t id = r.shared->next_id.fetch_add(1);
+  auto record = new_transfer_status(r.shared->events, id, r.name, 0, label);
+  auto paths = check_transfer_header(start, limit);
+  if (!paths) {
+    (void)send_msg(r.link, Msg::TransferAbort{paths.error().text()});
+    Status refused = fail(std::move(paths).error());
+    finish_transfer_status(record, refused, std::nullopt);
+    return refused;
+  }
+  kLog.info("receiving {} ({} bytes) from {}", label, start.total, r.name);
+  ChannelTransferLink port(r.link);
+  auto items = receive_files(port, start, *paths, folder, record);
+  Status result;
+  if (!items) {
+    result = fail(std::move(items).error());
+    kLog.warn("receiving {} from {} failed: {}", label, r.name, result.error());
+  } else {
+    mark_received_items(*r.shared->file_hooks, mark, std::move(*items));
+    kLog.info("received {} from {} into {}", label, r.name, path_display(folder));
+  }
+  finish_transfer_status(record, result, folder);
+  return result;
+}
+
+// Another PC fetches the files of one of this PC's offers.
+Status serve_fetch(Request& r, const Msg::FetchClipboardFiles& fetch) {
+  auto paths = find_offer(*r.shared, fetch.offer);
+  if (!paths) {
+    (void)send_msg(r.link, Msg::TransferAbort{"those copied files are no longer on the clipboard"});
+    return fail(std::string("fetch for an expired offer"));
+  }
+  auto entries = collect_send_entries(*r.shared->file_hooks, *paths);
+  if (!entries) return fail(std::move(entries).error());
+  const std::uint64_t id = r.shared->next_id.fetch_add(1);
+  const auto start = transfer_file_list(id, TransferKind::Fetched, *entries);
+  const std::string label = names_summary(start.entries);
+  auto record = new_transfer_status(r.shared->events, id, r.name, 1, label);
+  ChannelTransferLink port(r.link);
+  Status result = send_transfer(port, start, *entries, record);
+  if (!result) {
+    kLog.warn("sending copied files to {} failed: {}", r.name, result.error());
+  } else {
+    kLog.info("copied files ({}) sent to {}", label, r.name);
+  }
+  finish_transfer_status(record, result, std::nullopt);
+  return result;
+}
+
 // A request that passed the gate but whose service this PC does not have: a clear refusal.
 Status refuse_unavailable(Request& r, const Msg& request) {
   (void)send_msg(r.link, Msg::Bye{"not available on this PC"});
@@ -142,6 +205,8 @@ Status serve_passed(Request& r, const Msg& first) {
   if (const auto* input = first.get_if<Msg::RemoteInput>()) return serve_remote_input(r, *input);
   if (first.is<Msg::BecomeMain>()) return serve_become_main(r, first);
   if (const auto* moved = first.get_if<Msg::FilesMoved>()) return serve_files_moved(r, *moved);
+  if (const auto* start = first.get_if<Msg::TransferStart>()) return serve_push(r, *start);
+  if (const auto* fetch = first.get_if<Msg::FetchClipboardFiles>()) return serve_fetch(r, *fetch);
   if (is_any<Msg::DisplayModesQuery, Msg::SetDisplayMode, Msg::KeepDisplayMode>(first)) {
     return display_detail::serve_display_request(r.shared, std::move(r.link), r.name, first, r.times.keep_second);
   }

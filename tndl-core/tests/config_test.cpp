@@ -727,13 +727,15 @@ TEST_F(ConfigFileTest, NewerDamagedFileReplacesTheOlderBadFile) {
 TEST_F(ConfigFileTest, DamagedFileThatCannotBeSetAsideIsKept) {
   // Writing fresh settings over it would lose the only copy.
   fs::create_directories(bad() / "in-the-way");
-  put(path_, "{\"name\": \"mine\",");
+  put(path_, "{\"node_id\": 4242, \"name\": \"mine\",");
   LogCapture log;
-  auto c = Config::try_load(path_);
+  bool kept = false;
+  auto c = Config::try_load(path_, &kept);
   ASSERT_TRUE(c.has_value());
-  EXPECT_NE(c->node_id.value, 0u);
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(c->node_id.value, 4242u) << "the id still readable in the damaged text";
   EXPECT_EQ(c->name, "");
-  EXPECT_EQ(read(path_), "{\"name\": \"mine\",");
+  EXPECT_EQ(read(path_), "{\"node_id\": 4242, \"name\": \"mine\",");
   EXPECT_FALSE(fs::exists(tmp()));
   const auto errors = log.messages(Level::Error, kTarget);
   ASSERT_EQ(errors.size(), 2u);
@@ -742,6 +744,98 @@ TEST_F(ConfigFileTest, DamagedFileThatCannotBeSetAsideIsKept) {
   EXPECT_NE(errors[1].find("config.json.bad"), std::string::npos) << errors[1];
   EXPECT_NE(errors[1].find("(os error "), std::string::npos) << errors[1];
   EXPECT_NE(errors[1].find("it is kept"), std::string::npos) << errors[1];
+
+  // Config::load tells the same; a load that keeps nothing says so.
+  kept = false;
+  EXPECT_EQ(Config::load(path_, &kept).node_id.value, 4242u);
+  EXPECT_TRUE(kept);
+  put(path_, "{\"node_id\": 5}");
+  ASSERT_TRUE(Config::try_load(path_, &kept).has_value());
+  EXPECT_FALSE(kept);
+}
+
+TEST_F(ConfigFileTest, KeptDamagedFileGivesTheSameIdAtEveryStart) {
+  fs::create_directories(bad() / "in-the-way");
+  put(path_, std::string("\0\x01 no id in here {", 18));
+  bool kept = false;
+  auto first = Config::try_load(path_, &kept);
+  auto second = Config::try_load(path_, &kept);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(kept);
+  EXPECT_NE(first->node_id.value, 0u);
+  EXPECT_EQ(first->node_id, second->node_id);
+  put(path_, "another damaged file {");
+  auto other = Config::try_load(path_, &kept);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(other->node_id, first->node_id);
+}
+
+TEST(DamagedSettingsIdTest, SalvagesTheNodeIdElseDerivesOneFromTheBytes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint64_t id;  // 0: derived from the bytes
+  };
+  const Case cases[] = {
+      {"cut after the id", "{\"node_id\": 77, \"name\": \"PC", 77},
+      {"white space around the colon", "{\"node_id\" \r\n:\t 88}", 88},
+      {"at the very end", "{\"node_id\":99", 99},
+      {"largest id", "{\"node_id\": 18446744073709551615,", 18446744073709551615u},
+      {"first key without a number, a later one with it", "{\"node_id\": \"x\", \"node_id\": 9", 9},
+      {"nested deeper still found", "{\"x\": {\"node_id\": 31}", 31},
+      {"zero is no id", "{\"node_id\": 0,", 0},
+      {"too large for 64 bits", "{\"node_id\": 18446744073709551616,", 0},
+      {"negative", "{\"node_id\": -5,", 0},
+      {"quoted number", "{\"node_id\": \"12\",", 0},
+      {"fraction", "{\"node_id\": 12.5,", 0},
+      {"exponent", "{\"node_id\": 1e3,", 0},
+      {"no colon", "{\"node_id\" 12,", 0},
+      {"another key ending in node_id", "{\"my_node_id\": 12,", 0},
+      {"escaped quotes inside a text", "{\"name\": \"\\\"node_id\\\": 12\",", 0},
+      {"empty", "", 0},
+  };
+  for (const Case& c : cases) {
+    const NodeId id = config_detail::node_id_of_damaged(c.text);
+    if (c.id != 0) {
+      EXPECT_EQ(id.value, c.id) << c.name;
+    } else {
+      EXPECT_NE(id.value, 0u) << c.name;
+      EXPECT_EQ(id, config_detail::node_id_of_damaged(c.text)) << c.name << ": the same bytes give the same id";
+      EXPECT_NE(id, config_detail::node_id_of_damaged(c.text + " ")) << c.name << ": other bytes, another id";
+    }
+  }
+}
+
+TEST_F(ConfigFileTest, SavingWaitsUntilTheKeptDamagedFileCanBeSetAside) {
+  fs::create_directories(bad() / "in-the-way");
+  const std::string damaged = "{\"node_id\": 606, \"role\": \"Ma";
+  put(path_, damaged);
+  bool kept = false;
+  auto c = Config::try_load(path_, &kept);
+  ASSERT_TRUE(c && kept);
+
+  // Still in the way: no saving, and the damaged file stays where it is.
+  EXPECT_FALSE(set_damaged_settings_aside(path_));
+  EXPECT_EQ(read(path_), damaged);
+
+  // Once the way is free, the damaged file goes aside and the settings can be saved.
+  fs::remove_all(bad());
+  LogCapture log;
+  EXPECT_TRUE(set_damaged_settings_aside(path_));
+  EXPECT_EQ(read(bad()), damaged);
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_EQ(log.messages(Level::Info, kTarget).size(), 1u);
+  c->name = "saved at last";
+  ASSERT_TRUE(write_json_atomic(*c, path_).has_value());
+  auto again = Config::try_load(path_, &kept);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(kept);
+  EXPECT_EQ(*again, *c);
+  EXPECT_EQ(again->node_id.value, 606u);
+
+  // Nothing at the path any more: nothing to keep.
+  fs::remove(path_);
+  EXPECT_TRUE(set_damaged_settings_aside(path_));
 }
 
 TEST_F(ConfigFileTest, DamagedFileGoneBeforeItIsSetAsideNeedsNoKeeping) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log_capture.hpp"
+#include "test_office.hpp"
 #include "tndl/proto/keys.hpp"
 #include "tndl/proto/thread.hpp"
 
@@ -408,12 +409,15 @@ struct Office {
     EventReceiver events;
   };
   Member pcs[3];
+  // The threads run only where the fixed ports were free; else this names the busy one.
+  Status ports;
 
   static Office& get() {
     // Never destroyed: the detached threads use these until the process ends.
     static Office* office = [] {
       auto* o = new Office;
-      for (unsigned i = 0; i < 3; ++i) {
+      o->ports = testing::instance_ports_free();
+      for (unsigned i = 0; i < 3 && o->ports; ++i) {
         auto [tx, rx] = unbounded_channel<EngineEvent>();
         o->pcs[i].events = std::move(rx);
         const Role role = i == 0 ? Role::Main : Role::Client;
@@ -462,6 +466,7 @@ std::function<bool(const Heard&)> beacon_from(Office& o, int from, const std::op
 
 TEST(DiscoveryThreadTest, TestInstancesHearEachOtherSameKeyMatchesAnotherKeyDoesNot) {
   Office& o = Office::get();
+  ASSERT_TRUE(o.ports) << o.ports.error().text();
   const KeySet k = fresh_key();
   const KeySet l = fresh_key();
   o.shared(0)->office_keys.set(k);
@@ -490,6 +495,7 @@ TEST(DiscoveryThreadTest, TestInstancesHearEachOtherSameKeyMatchesAnotherKeyDoes
 
 TEST(DiscoveryThreadTest, KeyChangesShowInTheNextBeacons) {
   Office& o = Office::get();
+  ASSERT_TRUE(o.ports) << o.ports.error().text();
   const KeySet k = fresh_key();
   o.shared(0)->office_keys.set(k);
   o.shared(1)->office_keys.set(fresh_key());

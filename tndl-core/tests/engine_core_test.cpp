@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine_rig.hpp"
+#include "tndl/core/engine/helpers.hpp"
 #include "log_capture.hpp"
 #include "tndl/core/phones.hpp"
 #include "tndl/proto/fs.hpp"
@@ -546,6 +547,75 @@ TEST(EngineStatusTest, DefaultStatusIsAClientOnThePortOfInstanceZero) {
   EXPECT_FALSE(st.office_key);
   EXPECT_EQ(st.options, Options{});
   EXPECT_TRUE(std::holds_alternative<JoinState::Idle>(st.join));
+}
+
+}  // namespace
+}  // namespace tndl
+
+namespace tndl {
+namespace {
+
+TEST(EngineHelpersTest, VersionPartsAndRestartArguments) {
+  const std::pair<std::string, std::vector<std::uint64_t>> versions[] = {
+      {"0.10.x", {0, 10, 0}},
+      {"0.9.4", {0, 9, 4}},
+      {"+1..3", {1, 0, 3}},
+      {"99999999999999999999.1", {0, 1}},
+      {"18446744073709551615", {18446744073709551615ull}},
+      {"", {0}},
+  };
+  for (const auto& [text, parts] : versions) EXPECT_EQ(version_parts(text), parts) << text;
+  EXPECT_EQ(restart_arguments({"tandrel.exe", "--minimized", "--after-update", "--instance", "1"}),
+            (std::vector<std::string>{"--minimized", "--instance", "1"}));
+}
+
+TEST(EngineHelpersTest, NamesAndLastComponentsOfPaths) {
+  EXPECT_EQ(file_names_of({"/a/b.txt", "/", "c", "/d/"}), (std::vector<std::string>{"b.txt", "c"}));
+  const std::pair<std::filesystem::path, std::optional<std::string>> cases[] = {
+      {"", std::nullopt}, {"/", "\\"}, {"/a/b", "b"}, {"a/b/", "b"}, {"a/..", ".."}, {".", "."}, {"a/.", "a"},
+  };
+  for (const auto& [path, last] : cases) EXPECT_EQ(last_component_text(path), last) << path;
+  const std::vector<PhoneEntry> list{{1, "a", "k"}, {2, "b", "k"}, {1, "c", "k"}};
+  EXPECT_EQ(phones_without(list, 1), (std::vector<PhoneEntry>{{2, "b", "k"}}));
+}
+
+}  // namespace
+}  // namespace tndl
+
+namespace tndl {
+namespace {
+
+TEST(EngineSettingsTest, ADamagedFileThatCouldNotBeSetAsideIsNotWrittenOverUntilItCanBe) {
+  testing::ScratchDir dir;
+  const auto path = dir / "config.json";
+  const std::string damaged = "{\"node_id\": 77, \"name\": \"broken";
+  ASSERT_TRUE(write_file(path, damaged));
+  std::filesystem::create_directories(dir / "config.json.bad");  // the move aside fails
+
+  auto start_once = [&] {
+    EngineStart start;
+    start.settings_path = path;
+    start.network = false;
+    auto [tx, rx] = unbounded_channel<EngineEvent>();
+    auto engine = Engine::create(std::move(start), std::make_unique<FakePlatform>(), tx, std::move(rx));
+    EXPECT_TRUE(engine);
+    return std::move(*engine);
+  };
+  auto first = start_once();
+  first->set_up();
+  first->save_settings();
+  EXPECT_EQ(*read_file(path), damaged);
+  const NodeId id = first->node_id();
+  EXPECT_EQ(start_once()->node_id(), id);  // every start in that state keeps the same id
+
+  std::filesystem::remove(dir / "config.json.bad");
+  first->config.name = "saved";
+  first->save_settings();
+  EXPECT_EQ(*read_file(dir / "config.json.bad"), damaged);
+  auto saved = config_from_json(*read_file(path));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->name, "saved");
+  EXPECT_EQ(saved->node_id, id);
 }
 
 }  // namespace

@@ -650,6 +650,61 @@ TEST(AddCellTest, PcAlreadyOnTheDeskChangesNothing) {
   EXPECT_EQ(l, before);
 }
 
+TEST(SetCellScreensTest, PlacesNewPcsUpdatesKnownOnesAndRefusesScreensOutsideTheLimits) {
+  const Cell main_pc = make_cell(1, {kHd}, {{0, 0}}, "Main");
+  const Cell known = make_cell(2, {kHd}, {{1920, 0}}, "Old name");
+  const Layout desk{{main_pc, known}, NodeId{1}, 5};
+  const Rect side{-1280, 0, 1280, 1024};
+  struct Case {
+    const char* name;
+    Layout before;
+    std::uint64_t node;
+    std::vector<Rect> screens;
+    bool placed;
+    Layout after;
+  };
+  const std::vector<Case> cases = {
+      {"new PC on an empty desk", {}, 2, {kHd}, true, {{make_cell(2, {kHd}, {{0, 0}}, "New")}, {}, 0}},
+      {"new PC snapped right of the main PC", {{main_pc}, NodeId{1}, 5}, 2, {kHd}, true,
+       {{main_pc, make_cell(2, {kHd}, {{1920, 0}}, "New")}, NodeId{1}, 5}},
+      {"new PC without screens counts as one", {{main_pc}, NodeId{1}, 5}, 2, {}, true,
+       {{main_pc, make_cell(2, {}, {{1920, 0}}, "New")}, NodeId{1}, 5}},
+      {"known PC keeps its place, takes name and resized screen", desk, 2, {{0, 0, 2560, 1440}}, false,
+       {{main_pc, make_cell(2, {{0, 0, 2560, 1440}}, {{1920, 0}}, "New")}, NodeId{1}, 5}},
+      {"known PC with a monitor more: places again from its first place", desk, 2, {kHd, side}, false,
+       {{main_pc, make_cell(2, {kHd, side}, {{3200, 0}, {1920, 0}}, "New")}, NodeId{1}, 5}},
+      {"known PC with the same screens: only the name", desk, 2, {kHd}, false,
+       {{main_pc, make_cell(2, {kHd}, {{1920, 0}}, "New")}, NodeId{1}, 5}},
+      {"16 screens are within the limits", {{main_pc}, NodeId{1}, 5}, 2, many_screens(16), true,
+       {{main_pc, make_cell(2, many_screens(16), default_places(many_screens(16), 1920, 0), "New")},
+        NodeId{1}, 5}},
+      {"limits of size and position held", desk, 2, {{-1'000'000, 999'999, 99'999, 1}}, false,
+       {{main_pc, make_cell(2, {{-1'000'000, 999'999, 99'999, 1}}, {{1920, 0}}, "New")}, NodeId{1}, 5}},
+  };
+  for (const Case& c : cases) {
+    Layout l = c.before;
+    EXPECT_EQ(set_cell_screens(l, NodeId{c.node}, "New", c.screens), c.placed) << c.name;
+    EXPECT_EQ(l, c.after) << c.name;
+  }
+
+  // Screens outside the limits change nothing, for a known PC as for a new one.
+  const std::vector<std::pair<const char*, std::vector<Rect>>> refused = {
+      {"17 screens", many_screens(17)},
+      {"width 0", {kHd, {0, 0, 0, 1080}}},
+      {"height 100,000", {{0, 0, 1920, 100'000}}},
+      {"negative width", {{0, 0, -1920, 1080}}},
+      {"x -1,000,001", {{-1'000'001, 0, 1920, 1080}}},
+      {"y 1,000,000", {{0, 1'000'000, 1920, 1080}}},
+  };
+  for (const auto& [name, screens] : refused) {
+    for (std::uint64_t node : {2u, 3u}) {
+      Layout l = desk;
+      EXPECT_FALSE(set_cell_screens(l, NodeId{node}, "New", screens)) << name << ", node " << node;
+      EXPECT_EQ(l, desk) << name << ", node " << node;
+    }
+  }
+}
+
 TEST(DragOnDeskTest, MovesAndSnapsTheDraggedScreens) {
   const std::vector<Cell> cells{on_desk(1, {kHd}), on_desk(2, {{3000, 0, 1920, 1080}})};
   using Places = std::optional<std::vector<Point>>;

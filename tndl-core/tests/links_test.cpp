@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "log_capture.hpp"
 #include "loopback.hpp"
@@ -107,6 +108,47 @@ TEST(LinksTest, ByeQueuedJustBeforeClosingStillArrives) {
   auto closed = wait_event<EngineEvent::LinkClosed>(b.pc.events);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "closed by the other PC: Tandrel closed");
+}
+
+TEST(LinksTest, ClosingALinkToAPcThatStoppedReadingEndsItAfterTheSendTimeout) {
+  // The other PC's end of the connection is never read, and both ends have small buffers,
+  // so the writer blocks in a send after little data.
+  TestPc a = make_test_pc("PC-A", kKey);
+  auto s = testing::tcp_pair(8192);
+  const KeySet keys = *keyset_from_key_text(kKey);
+  auto accepted = std::async(std::launch::async, [&keys, sock = std::move(s.server)]() mutable {
+    return accept_link(std::move(sock), std::vector<KeySet>{keys});
+  });
+  auto near = link_handshake(std::move(s.client), keys, true);
+  auto far = accepted.get();
+  ASSERT_TRUE(near && far);
+  Msg::Hello hello;
+  hello.node = NodeId{2};
+  hello.name = "PC-B";
+  auto up = start_link_threads(a.shared, std::move(*near), hello, SocketAddr(IpAddr::loopback_v4(), 9), false);
+  ASSERT_TRUE(up) << up.error().text();
+  const LinkCloser closer = up->link.socket;
+
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(up->link.queue.send(Msg::TypeText{std::string(256 * 1024, 'x')}));
+  const auto fill_deadline = std::chrono::steady_clock::now() + 20s;
+  while (!testing::send_buffer_full(*closer.socket())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), fill_deadline) << "the send buffer never filled";
+    std::this_thread::sleep_for(2ms);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  close_link(std::move(up->link), 300ms);
+  ASSERT_TRUE(closer.wait_writer_done(20s)) << "the writer is still blocked in its send";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "the writer did not get its time";
+  auto closed = wait_event<EngineEvent::LinkClosed>(a.events);
+  ASSERT_TRUE(closed) << "the reader did not end";
+  EXPECT_EQ(closed->node, NodeId{2});
+
+  // The other PC, reading at last, finds the connection ended.
+  ASSERT_TRUE(far->first.socket()->set_recv_timeout(20s));
+  Result<Msg> got = recv_msg(far->first);
+  while (got) got = recv_msg(far->first);
+  EXPECT_NE(got.error().kind(), ErrorKind::TimedOut) << got.error().text();
 }
 
 TEST(LinksTest, DroppingTheQueueEndsTheLinkOnBothSides) {

@@ -28,7 +28,9 @@ struct Office {
   TestPc a = make_test_pc("PC-A", std::string(kOfficeKey), net_start_for_instance(1));
   TestPc b = make_test_pc("PC-B", std::string(kOfficeKey), net_start_for_instance(2));
   TestPc c = make_test_pc("PC-C", std::string(kOtherKey), net_start_for_instance(3));
+  Status ports = testing::instance_ports_free();
   Office() {
+    if (!ports) return;
     a.shared->identity.with([](Identity& id) { id.role = Role::Main; });
     for (TestPc* pc : {&a, &b, &c}) {
       auto st = start_listener_and_discovery(pc->shared);
@@ -56,6 +58,7 @@ std::optional<EngineEvent::BeaconHeard> hear(TestPc& listener, const TestPc& fro
 
 TEST(OfficeTest, PcsFindEachOtherByBeaconsAndHoldAControlLink) {
   auto& o = office();
+  ASSERT_TRUE(o.ports) << o.ports.error().text();  // the office runs only on free ports
   auto b_heard = hear(o.a, o.b);
   ASSERT_TRUE(b_heard);
   EXPECT_TRUE(b_heard->key_matched);
@@ -99,6 +102,7 @@ TEST(OfficeTest, PcsFindEachOtherByBeaconsAndHoldAControlLink) {
 
 TEST(OfficeTest, DataLinksCheckTheVersionAndAreServed) {
   auto& o = office();
+  ASSERT_TRUE(o.ports) << o.ports.error().text();  // the office runs only on free ports
   auto link = open_data_link(*o.a.shared, link_address(o.b), LinkKind::Data);
   ASSERT_TRUE(link) << link.error().text();
   EXPECT_EQ(link->hello.node, o.b.shared->node_id);
@@ -111,6 +115,7 @@ TEST(OfficeTest, DataLinksCheckTheVersionAndAreServed) {
 
 TEST(OfficeTest, APcJoinsWithTheCodeTheMainPcShows) {
   auto& o = office();
+  ASSERT_TRUE(o.ports) << o.ports.error().text();  // the office runs only on free ports
   const std::string code = show_pairing_code(*o.a.shared, PairingKind::Pc{kOfficeKey}, "PC-A");
   auto joined = join_office_with_code(link_address(o.a), code, o.c.shared->node_id, "PC-C");
   ASSERT_TRUE(joined) << join_failure_text(joined.error());
@@ -136,6 +141,7 @@ TEST(OfficeTest, APcJoinsWithTheCodeTheMainPcShows) {
 
 TEST(OfficeTest, APhonePairsAndIsToldApartFromAnOfficePc) {
   auto& o = office();
+  ASSERT_TRUE(o.ports) << o.ports.error().text();  // the office runs only on free ports
   const std::string code = show_phone_code(*o.a.shared, "Anna", "PC-A");
   auto socket = Socket::tcp_connect(link_address(o.a), 3000ms);
   ASSERT_TRUE(socket);
@@ -188,6 +194,7 @@ TEST(OfficeTest, APhonePairsAndIsToldApartFromAnOfficePc) {
 
 TEST(OfficeTest, ASecondListenerOnTheSamePortIsRefused) {
   auto& o = office();
+  ASSERT_TRUE(o.ports) << o.ports.error().text();  // the office runs only on free ports
   auto twin = make_test_pc("PC-A2", std::string(kOfficeKey), net_start_for_instance(1));
   auto st = start_listener_and_discovery(twin.shared);
   ASSERT_FALSE(st);

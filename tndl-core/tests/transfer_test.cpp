@@ -143,26 +143,32 @@ const std::map<std::string, std::string> kGate = {
 };
 
 // What a request that passed gets from a PC that is not the main PC, may not become it, has
-// no monitors to change, no drag, and none of the later services; true when the call ends
-// without an error.
-const std::map<std::string, std::pair<std::string, bool>> kPassedAnswer = {
-    {"OfficeQuery", {"this PC is not the main PC", true}},
-    {"OfficeCommand", {"this PC is not the main PC", true}},
-    {"RemoteInput", {"this PC is not the main PC", true}},
-    {"BecomeMain", {"only a Windows PC can be the main PC for now", true}},
-    {"FilesMoved", {"ok", true}},
-    {"DisplayModesQuery", {"this PC cannot change its monitors", true}},
-    {"SetDisplayMode", {"this PC cannot change its monitors", true}},
-    {"KeepDisplayMode", {"ok", true}},
-    {"TransferStart", {"not available on this PC", false}},
-    {"FetchClipboardFiles", {"not available on this PC", false}},
-    {"ListWindows", {"not available on this PC", false}},
-    {"OpenViewer", {"not available on this PC", false}},
-    {"StreamRequest", {"not available on this PC", false}},
-    {"ScreenRequest", {"not available on this PC", false}},
-    {"MonitorRequest", {"not available on this PC", false}},
-    {"SpanShow", {"not available on this PC", false}},
-    {"SpanRequest", {"not available on this PC", false}},
+// no monitors to change, no drag, no offer, and none of the later services: the answer, and
+// the error the call ends with (empty when it ends without one). The pushed list does not add
+// up, so the receiver refuses it before it touches a folder.
+struct PassedAnswer {
+  Msg answer;
+  std::string error;
+};
+const std::map<std::string, PassedAnswer> kPassedAnswer = {
+    {"OfficeQuery", {Msg::Bye{"this PC is not the main PC"}, ""}},
+    {"OfficeCommand", {Msg::Bye{"this PC is not the main PC"}, ""}},
+    {"RemoteInput", {Msg::Bye{"this PC is not the main PC"}, ""}},
+    {"BecomeMain", {Msg::Bye{"only a Windows PC can be the main PC for now"}, ""}},
+    {"FilesMoved", {Msg::Bye{"ok"}, ""}},
+    {"DisplayModesQuery", {Msg::Bye{"this PC cannot change its monitors"}, ""}},
+    {"SetDisplayMode", {Msg::Bye{"this PC cannot change its monitors"}, ""}},
+    {"KeepDisplayMode", {Msg::Bye{"ok"}, ""}},
+    {"TransferStart", {Msg::TransferAbort{"size mismatch in header"}, "size mismatch in header"}},
+    {"FetchClipboardFiles", {Msg::TransferAbort{"those copied files are no longer on the clipboard"},
+                             "fetch for an expired offer"}},
+    {"ListWindows", {Msg::Bye{"not available on this PC"}, "(not available on this PC)"}},
+    {"OpenViewer", {Msg::Bye{"not available on this PC"}, "(not available on this PC)"}},
+    {"StreamRequest", {Msg::Bye{"not available on this PC"}, "(not available on this PC)"}},
+    {"ScreenRequest", {Msg::Bye{"not available on this PC"}, "(not available on this PC)"}},
+    {"MonitorRequest", {Msg::Bye{"not available on this PC"}, "(not available on this PC)"}},
+    {"SpanShow", {Msg::Bye{"not available on this PC"}, "(not available on this PC)"}},
+    {"SpanRequest", {Msg::Bye{"not available on this PC"}, "(not available on this PC)"}},
 };
 
 TEST_F(DispatchTest, EveryFirstMessageFromEveryPartyMeetsTheGate) {
@@ -170,9 +176,12 @@ TEST_F(DispatchTest, EveryFirstMessageFromEveryPartyMeetsTheGate) {
   std::vector<Msg> firsts = testing::sample_msgs();
   // Pushed files are let in from phones and full-control viewers, but not as answers to fetches.
   for (auto& m : firsts) {
-    if (auto* start = m.get_if<Msg::TransferStart>()) start->kind = TransferKind::Sent;
+    if (auto* start = m.get_if<Msg::TransferStart>()) {
+      start->kind = TransferKind::Sent;
+      start->total += 1;
+    }
   }
-  Msg fetched_push = Msg::TransferStart{9, TransferKind::Fetched, {TransferEntry{"a.txt", 5, false}}, 5};
+  Msg fetched_push = Msg::TransferStart{9, TransferKind::Fetched, {TransferEntry{"a.txt", 5, false}}, 6};
 
   for (LinkAccess access : kAccesses) {
     const auto column = static_cast<std::size_t>(std::find(std::begin(kAccesses), std::end(kAccesses), access) -
@@ -185,13 +194,16 @@ TEST_F(DispatchTest, EveryFirstMessageFromEveryPartyMeetsTheGate) {
       const auto answers = exchange(link, first);
       const Status st = result();
       if (allowed == 'y') {
-        const auto& [reason, ok] = kPassedAnswer.at(name);
-        EXPECT_EQ(answers, bye(reason));
-        if (ok) {
+        const auto& [answer, error] = kPassedAnswer.at(name);
+        EXPECT_EQ(answers, std::vector<Msg>{answer});
+        if (error.empty()) {
           EXPECT_TRUE(st.has_value()) << st.error().text();
+        } else if (error.starts_with("(")) {
+          ASSERT_FALSE(st.has_value());
+          EXPECT_EQ(st.error().text(), peer + " asked for " + name + " " + error);
         } else {
           ASSERT_FALSE(st.has_value());
-          EXPECT_EQ(st.error().text(), peer + " asked for " + name + " (not available on this PC)");
+          EXPECT_EQ(st.error().text(), error);
         }
       } else if (allowed == '-') {
         EXPECT_EQ(answers, bye("not allowed from there"));
@@ -215,7 +227,12 @@ TEST_F(DispatchTest, EveryFirstMessageFromEveryPartyMeetsTheGate) {
     }
     check(fetched_push, access == LinkAccess::OfficePc ? 'y' : '-');
   }
-  EXPECT_TRUE(no_event(server_pc.events));
+  // Refused pushes are still reported, as failed; nothing else reaches the engine.
+  while (auto ev = server_pc.events.try_recv()) {
+    auto* progress = ev->get_if<EngineEvent::TransferProgress>();
+    ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(progress->status.outgoing, 0);
+  }
 }
 
 TEST_F(DispatchTest, APhoneAskingForAStreamIsRefusedWithItsName) {

@@ -1,11 +1,15 @@
 #include "tndl/proto/process.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "tndl/proto/thread.hpp"
 
 #ifdef _WIN32
+#include <cwchar>
+
 #include <windows.h>
 #else
 #include <cerrno>
@@ -24,6 +28,14 @@ Status check_args(const SpawnCommand& command) {
       return fail(Error::invalid_input("an argument of the program holds a NUL character"));
     }
   }
+  for (const auto& change : command.env) {
+    // A name with '=' or a NUL would set or remove another variable than the one meant.
+    const bool bad_name = change.name.empty() || change.name.find_first_of(std::string_view("=\0", 2)) != std::string::npos;
+    const bool bad_value = change.value && change.value->find('\0') != std::string::npos;
+    if (bad_name || bad_value) {
+      return fail(Error::invalid_input("an environment variable for the program cannot be passed on"));
+    }
+  }
   return {};
 }
 
@@ -37,6 +49,30 @@ std::optional<std::wstring> wide_from_utf8(std::string_view text) {
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
                       out.data(), len);
   return out;
+}
+
+// The name part of one "NAME=VALUE" entry of an environment block. A name may begin with
+// '=' (the hidden per-drive folders such as "=C:"), so the separator is looked for after it.
+std::wstring_view env_name(std::wstring_view entry) {
+  const std::size_t eq = entry.find(L'=', 1);
+  return entry.substr(0, eq == std::wstring_view::npos ? entry.size() : eq);
+}
+
+// Windows compares variable names ordinally without regard to case, and wants the block
+// sorted that way.
+int compare_env_names(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE);
+}
+
+// This process's environment with the changes made, as the block CreateProcessW takes with
+// CREATE_UNICODE_ENVIRONMENT.
+std::optional<std::wstring> child_environment(const std::vector<EnvChange>& changes) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) entries.emplace_back(p);
+    FreeEnvironmentStringsW(block);
+  }
+  return process_detail::child_environment_block(std::move(entries), changes);
 }
 
 // Inheritable copies of this process's standard handles, closed when it goes away; only
@@ -87,9 +123,64 @@ class InheritedStdHandles {
   std::vector<char> buffer_;
   LPPROC_THREAD_ATTRIBUTE_LIST attrs_ = nullptr;
 };
+#else
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// This process's environment with the changes made, as entries that `owned` keeps alive.
+std::vector<char*> child_environment(const std::vector<EnvChange>& changes, std::vector<std::string>& owned) {
+  // The last change of each name, in the order given.
+  std::vector<const EnvChange*> last;
+  for (const auto& change : changes) {
+    std::erase_if(last, [&](const EnvChange* c) { return c->name == change.name; });
+    last.push_back(&change);
+  }
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view name = env_name(*e);
+    if (std::ranges::none_of(last, [&](const EnvChange* c) { return c->name == name; })) envp.push_back(*e);
+  }
+  owned.reserve(last.size());
+  for (const EnvChange* c : last) {
+    if (c->value) owned.push_back(c->name + "=" + *c->value);
+  }
+  for (auto& entry : owned) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  return envp;
+}
 #endif
 
 }  // namespace
+
+#ifdef _WIN32
+namespace process_detail {
+
+std::optional<std::wstring> child_environment_block(std::vector<std::wstring> entries,
+                                                    const std::vector<EnvChange>& changes) {
+  for (const auto& change : changes) {
+    auto name = wide_from_utf8(change.name);
+    if (!name) return std::nullopt;
+    std::erase_if(entries, [&](const std::wstring& e) { return compare_env_names(env_name(e), *name) == CSTR_EQUAL; });
+    if (!change.value) continue;
+    auto value = wide_from_utf8(*change.value);
+    if (!value) return std::nullopt;
+    entries.push_back(*name + L"=" + *value);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return compare_env_names(env_name(a), env_name(b)) == CSTR_LESS_THAN;
+  });
+  std::wstring out;
+  for (const auto& e : entries) {
+    out += e;
+    out.push_back(L'\0');
+  }
+  // The block ends with an empty entry; an empty block is two NULs.
+  if (entries.empty()) out.push_back(L'\0');
+  out.push_back(L'\0');
+  return out;
+}
+
+}  // namespace process_detail
+#endif
 
 std::string quote_windows_arg(std::string_view arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
@@ -150,9 +241,15 @@ Status spawn_detached(const SpawnCommand& command) {
   } else {
     si.StartupInfo.cb = sizeof(STARTUPINFOW);
   }
+  std::optional<std::wstring> environment;
+  if (!command.env.empty()) {
+    environment = child_environment(command.env);
+    if (!environment) return fail(Error::invalid_input("an environment variable for the program cannot be passed on"));
+    flags |= CREATE_UNICODE_ENVIRONMENT;
+  }
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, inherit, flags, nullptr,
-                      nullptr, &si.StartupInfo, &pi)) {
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, inherit, flags,
+                      environment ? environment->data() : nullptr, nullptr, &si.StartupInfo, &pi)) {
     return fail(Error::last_os());
   }
   CloseHandle(pi.hThread);
@@ -166,7 +263,11 @@ Status spawn_detached(const SpawnCommand& command) {
   for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  std::vector<std::string> owned;
+  std::vector<char*> envp;
+  if (!command.env.empty()) envp = child_environment(command.env, owned);
+  const int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(),
+                             command.env.empty() ? environ : envp.data());
   if (rc != 0) return fail(Error::os(rc));
   // Nobody waits for the child; a thread of its own collects its exit so that it does not
   // linger as a zombie. When that thread cannot start, the child is collected at our exit.

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <initializer_list>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <set>
 #include <string>
@@ -188,6 +191,170 @@ TEST(MsgRecordTest, ExampleEncodings) {
   files.picture = FilePicture{1, 1, {1, 2, 3, 4}};
   const B with_picture = encode_value(files);
   EXPECT_EQ(B(with_picture.end() - 8, with_picture.end()), (B{0x01, 0x01, 0x01, 0x04, 1, 2, 3, 4}));
+}
+
+// One value and the exact bytes a phone reads for it. The bytes are worked out by hand from
+// the encoding rules (varints of 7 bits a byte, low group first; i32 zigzag-mapped; texts,
+// byte strings and lists count first; optionals and bools one byte; enums their index, then
+// their fields), never copied from the encoder. Every field of a value differs from the
+// others, so two fields swapped show.
+struct Pinned {
+  std::string name;
+  B encoded;
+  B expected;
+  std::function<bool(const B&)> decodes_to_value;
+};
+
+template <class T>
+Pinned pin(std::string name, const T& value, B expected) {
+  return Pinned{std::move(name), encode_value(value), std::move(expected), [value](const B& bytes) {
+                  auto back = decode_value<T>(bytes);
+                  return back.has_value() && *back == value;
+                }};
+}
+
+TEST(MsgRecordTest, EveryRecordHasItsFieldsInWireOrder) {
+  using RI = RemoteInputEvent;
+  using WI = WindowInput;
+  using OC = OfficeCommand;
+  const FilesInfo no_files{1, {}, 0, std::nullopt};
+  const Pinned cases[] = {
+      // Desk records. 1920 -> zigzag 3840 = 30 * 128 + 0; 1080 -> 2160 = 16 * 128 + 112.
+      pin("Rect", Rect{-3, 5, 1920, 1080}, {0x05, 0x0A, 0x80, 0x1E, 0xF0, 0x10}),
+      pin("Cell", Cell{NodeId{7}, "A", {Rect{1, 2, 3, 4}}, {Point{-1, 2}}},
+          {0x07, 0x01, 'A', 0x01, 0x02, 0x04, 0x06, 0x08, 0x01, 0x01, 0x04}),
+      pin("Layout", Layout{{Cell{NodeId{9}, "", {}, {}}}, NodeId{9}, 300},
+          {0x01, 0x09, 0x00, 0x00, 0x00, 0x09, 0xAC, 0x02}),
+      pin("Role", Role::Client, {0x01}),
+      pin("LinkKind", LinkKind::Update, {0x02}),
+      // Input records. Scan code 286 = 2 * 128 + 30.
+      pin("KeyEvent", KeyEvent{286, 0x41, true, false}, {0x9E, 0x02, 0x41, 0x01, 0x00}),
+      pin("PointerButton", PointerButton::X2, {0x04}),
+      pin("PowerAction", PowerAction::ShutDown, {0x03}),
+      pin("RemoteInputEvent::Move", RI{RI::Move{-3, 5}}, {0x00, 0x05, 0x0A}),
+      pin("RemoteInputEvent::Button", RI{RI::Button{PointerButton::Middle, true}}, {0x01, 0x02, 0x01}),
+      pin("RemoteInputEvent::Wheel", RI{RI::Wheel{-120, true}}, {0x02, 0xEF, 0x01, 0x01}),  // 239
+      pin("RemoteInputEvent::Key", RI{RI::Key{KeyEvent{1, 2, false, true}}}, {0x03, 0x01, 0x02, 0x00, 0x01}),
+      pin("RemoteInputEvent::Text", RI{RI::Text{"hi"}}, {0x04, 0x02, 'h', 'i'}),
+      pin("WindowInput::Move", WI{WI::Move{7, -8}}, {0x00, 0x0E, 0x0F}),
+      pin("WindowInput::Button", WI{WI::Button{PointerButton::X1, false, 3, 4}}, {0x01, 0x03, 0x00, 0x06, 0x08}),
+      pin("WindowInput::Wheel", WI{WI::Wheel{120, false, -1, 0}}, {0x02, 0xF0, 0x01, 0x00, 0x01, 0x00}),  // 240
+      pin("WindowInput::Key", WI{WI::Key{KeyEvent{0x1E, 0x41, false, true}}}, {0x03, 0x1E, 0x41, 0x00, 0x01}),
+      pin("WindowInput::Resize", WI{WI::Resize{800, 600}}, {0x04, 0xC0, 0x0C, 0xB0, 0x09}),
+      pin("TitleBarAction", TitleBarAction::MaximizeOrRestore, {0x02}),
+      // Office records. 300 = 2 * 128 + 44; 1000 = 7 * 128 + 104; 47322 = 2 * 16384 + 113 * 128 + 90.
+      pin("OfficeCommand::Wake", OC{OC::Wake{NodeId{300}}}, {0x00, 0xAC, 0x02}),
+      pin("OfficeCommand::Power", OC{OC::Power{NodeId{7}, PowerAction::ShutDown}}, {0x01, 0x07, 0x03}),
+      pin("OfficeCommand::CursorTo", OC{OC::CursorTo{NodeId{5}, 2}}, {0x02, 0x05, 0x02}),
+      pin("PcState",
+          PcState{NodeId{1000}, "PC", true, false, "10.0.0.2", 47322, {Rect{0, 0, 1, 1}}, true, false},
+          {0xE8, 0x07, 0x02, 'P', 'C', 0x01, 0x00, 0x01, 0x08, '1', '0', '.', '0', '.', '0', '.', '2',
+           0xDA, 0xF1, 0x02, 0x01, 0x00, 0x00, 0x02, 0x02, 0x01, 0x00}),
+      pin("PcState without address", PcState{NodeId{1}, "", false, true, std::nullopt, 5, {}, false, true},
+          {0x01, 0x00, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x01}),
+      pin("PhoneEntry", PhoneEntry{2, "Ph", "K"}, {0x02, 0x02, 'P', 'h', 0x01, 'K'}),
+      // Clipboard and file records. 200 = 1 * 128 + 72; 130 = 1 * 128 + 2; 128 = 1 * 128 + 0.
+      pin("FilePicture", FilePicture{2, 1, {1, 2, 3, 4, 5, 6, 7, 8}}, {0x02, 0x01, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}),
+      pin("FilesInfo", FilesInfo{4, {"a", "bc"}, 200, FilePicture{1, 1, {9, 9, 9, 9}}},
+          {0x04, 0x02, 0x01, 'a', 0x02, 'b', 'c', 0xC8, 0x01, 0x01, 0x01, 0x01, 0x04, 9, 9, 9, 9}),
+      pin("FilesInfo without picture", no_files, {0x01, 0x00, 0x00, 0x00}),
+      pin("ClipContent::Text", ClipContent{ClipContent::Text{"hi"}}, {0x00, 0x02, 'h', 'i'}),
+      pin("ClipContent::Files", ClipContent{ClipContent::Files{FilesInfo{3, {"x"}, 5, std::nullopt}}},
+          {0x01, 0x03, 0x01, 0x01, 'x', 0x05, 0x00}),
+      pin("ClipOffer", ClipOffer{11, NodeId{12}, std::nullopt, 47322, ClipContent::Text{"t"}},
+          {0x0B, 0x0C, 0x00, 0xDA, 0xF1, 0x02, 0x00, 0x01, 't'}),
+      pin("ClipOffer with address", ClipOffer{1, NodeId{2}, "h", 3, ClipContent::Text{""}},
+          {0x01, 0x02, 0x01, 0x01, 'h', 0x03, 0x00, 0x00}),
+      pin("ShelfItem", ShelfItem{21, NodeId{22}, "S", "ip", 1, ClipContent::Text{"c"}, 130},
+          {0x15, 0x16, 0x01, 'S', 0x01, 0x02, 'i', 'p', 0x01, 0x00, 0x01, 'c', 0x82, 0x01}),
+      pin("TransferKind", TransferKind::Fetched, {0x01}),
+      pin("TransferEntry", TransferEntry{"d/f", 128, false}, {0x03, 'd', '/', 'f', 0x80, 0x01, 0x00}),
+      // Window, stream and drag records. 4660 = 36 * 128 + 52; 640 -> zigzag 1280 = 10 * 128.
+      pin("WindowEntry", WindowEntry{4660, "T", "p.exe", 640, -1},
+          {0xB4, 0x24, 0x01, 'T', 0x05, 'p', '.', 'e', 'x', 'e', 0x80, 0x0A, 0x01}),
+      pin("ExactTile", ExactTile{3, {0xAA, 0xBB}}, {0x03, 0x02, 0xAA, 0xBB}),
+      pin("DragKind::Window", DragKind{DragKind::Window{99}}, {0x00, 0x63}),
+      pin("DragKind::MovedWindow", DragKind{DragKind::MovedWindow{NodeId{5}, "O", "a", 80, 6}},
+          {0x01, 0x05, 0x01, 'O', 0x01, 'a', 0x50, 0x06}),
+      pin("DragKind::Files", DragKind{DragKind::Files{NodeId{7}, "b", 2, no_files}},
+          {0x02, 0x07, 0x01, 0x01, 'b', 0x02, 0x01, 0x00, 0x00, 0x00}),
+      pin("DragDetails", DragDetails{8, DragKind::Window{9}, "W", -2, 3, 300, 200},
+          {0x08, 0x00, 0x09, 0x01, 'W', 0x03, 0x06, 0xAC, 0x02, 0xC8, 0x01}),
+      // 2560 = 20 * 128; 1440 = 11 * 128 + 32; 144 = 1 * 128 + 16.
+      pin("DisplayMode", DisplayMode{2560, 1440, 144}, {0x80, 0x14, 0xA0, 0x0B, 0x90, 0x01}),
+  };
+  for (const Pinned& c : cases) {
+    EXPECT_EQ(c.encoded, c.expected) << c.name;
+    EXPECT_TRUE(c.decodes_to_value(c.expected)) << c.name << ": the pinned bytes read back as another value";
+  }
+}
+
+TEST(MsgTest, MessagesOfSeveralFieldsHaveThemInWireOrder) {
+  // Worked out by hand as above: the tag byte, then the fields. 640 = 5 * 128; 360 = 2 * 128 +
+  // 104; 123456789 = 58 * 128^3 + 111 * 128^2 + 26 * 128 + 21; -32000 -> zigzag 63999 = 3 *
+  // 128^2 + 115 * 128 + 127; 47322 = 2 * 128^2 + 113 * 128 + 90.
+  const FilesInfo no_files{1, {}, 0, std::nullopt};
+  const auto filled = [](B head, std::size_t n, std::uint8_t byte) {
+    head.insert(head.end(), n, byte);
+    return head;
+  };
+  const auto joined = [](std::initializer_list<B> parts) {
+    B out;
+    for (const B& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x11);
+  std::array<std::uint8_t, 16> token{};
+  token.fill(0x22);
+  struct Case {
+    Msg msg;
+    B bytes;
+  };
+  const Case cases[] = {
+      {Msg::MouseMove{-5, 6}, {0x06, 0x09, 0x0C}},
+      {Msg::OfficeState{{PcState{NodeId{1}, "", false, true, std::nullopt, 5, {}, false, true}}, std::nullopt},
+       {0x0E, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x01, 0x00}},
+      {Msg::TransferStart{3, TransferKind::Fetched, {TransferEntry{"f", 2, true}}, 9},
+       {0x15, 0x03, 0x01, 0x01, 0x01, 'f', 0x02, 0x01, 0x09}},
+      {Msg::FileChunk{2, {7, 8}, true}, {0x17, 0x02, 0x02, 0x07, 0x08, 0x01}},
+      {Msg::OpenViewer{NodeId{4}, "N", "a", 200, 5, "T", true},
+       {0x1E, 0x04, 0x01, 'N', 0x01, 0x01, 'a', 0xC8, 0x01, 0x05, 0x01, 'T', 0x01}},
+      {Msg::StreamRequest{130, 60, false}, {0x1F, 0x82, 0x01, 0x3C, 0x00}},
+      {Msg::StreamStart{3, 4, "t"}, {0x20, 0x03, 0x04, 0x01, 't'}},
+      {Msg::StreamFrame{640, 360, {1}, {2, 3}}, {0x21, 0x80, 0x05, 0xE8, 0x02, 0x01, 0x01, 0x02, 0x02, 0x03}},
+      {Msg::StreamExact{1, 2, {ExactTile{4, {5}}}}, {0x22, 0x01, 0x02, 0x01, 0x04, 0x01, 0x05}},
+      {Msg::DragHandoff{6, NodeId{7}}, {0x28, 0x06, 0x07}},
+      {Msg::ReceiveWindow{NodeId{1}, "O", std::nullopt, 2, 3, "W", -4, 5, 6, -7, 8, 9},
+       {0x29, 0x01, 0x01, 'O', 0x00, 0x02, 0x03, 0x01, 'W', 0x07, 0x0A, 0x0C, 0x0D, 0x08, 0x09}},
+      {Msg::ReceiveFiles{NodeId{2}, "x", 3, no_files, 1, -1},
+       {0x2A, 0x02, 0x01, 0x01, 'x', 0x03, 0x01, 0x00, 0x00, 0x00, 0x02, 0x01}},
+      {Msg::ScreenRequest{640, 360, 5}, {0x2B, 0x80, 0x05, 0xE8, 0x02, 0x05}},
+      {Msg::MonitorRequest{1, 30}, {0x2D, 0x01, 0x1E}},
+      {Msg::DisplayModeList{DisplayMode{1, 2, 3}, {DisplayMode{4, 5, 6}}},
+       {0x2F, 0x01, 0x02, 0x03, 0x01, 0x04, 0x05, 0x06}},
+      {Msg::SetDisplayMode{2, DisplayMode{7, 8, 9}, 15}, {0x30, 0x02, 0x07, 0x08, 0x09, 0x0F}},
+      {Msg::DisplayModeChanged{3, DisplayMode{10, 11, 12}}, {0x31, 0x03, 0x0A, 0x0B, 0x0C}},
+      {Msg::RelayConnect{123456789, "v"}, {0x3A, 0x95, 0x9A, 0xEF, 0x3A, 0x01, 'v'}},
+      {Msg::RelayPeer{key, token, "f"}, joined({filled({0x3B}, 32, 0x11), filled({}, 16, 0x22), {0x01, 'f'}})},
+      {Msg::RelayIncoming{token, key, "g"}, joined({filled({0x3C}, 16, 0x22), filled({}, 32, 0x11), {0x01, 'g'}})},
+      {Msg::RemoteHello{"v", "pw"}, {0x3E, 0x01, 'v', 0x01, 0x02, 'p', 'w'}},
+      {Msg::RemoteHello{"v", std::nullopt}, {0x3E, 0x01, 'v', 0x00}},
+      {Msg::PairRequest{NodeId{9}, "J"}, {0x40, 0x09, 0x01, 'J'}},
+      {Msg::PairWelcome{"KEY", "M"}, {0x41, 0x03, 'K', 'E', 'Y', 0x01, 'M'}},
+      {Msg::SpanShow{47322, 2, "s", 100, 50, -32000, -32000},
+       {0x42, 0xDA, 0xF1, 0x02, 0x02, 0x01, 's', 0x64, 0x32, 0xFF, 0xF3, 0x03, 0xFF, 0xF3, 0x03}},
+      {Msg::SpanRequest{3, 20}, {0x43, 0x03, 0x14}},
+      {Msg::StreamPlace{1, -2, true}, {0x44, 0x02, 0x03, 0x01}},
+      {Msg::PhoneWelcome{5, "PK", "M"}, {0x48, 0x05, 0x02, 'P', 'K', 0x01, 'M'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(msg_name(c.msg));
+    EXPECT_EQ(encode_msg(c.msg), c.bytes);
+    auto back = decode_msg(c.bytes);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, c.msg);
+  }
 }
 
 TEST(MsgTest, HelloFieldsInWireOrder) {

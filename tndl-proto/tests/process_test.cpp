@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "child_args.hpp"
 #include "scratch_dir.hpp"
@@ -163,6 +171,172 @@ TEST(SpawnDetachedTest, TheChildGetsEveryArgumentExactly) {
       EXPECT_EQ(dumped->crt_args[i], a) << "argument " << i;
     }
   }
+}
+
+// Changes this test process's own environment (no value: removes the variable).
+void set_own_env(const char* name, const char* value) {
+#ifdef _WIN32
+  SetEnvironmentVariableA(name, value);
+  _putenv_s(name, value != nullptr ? value : "");
+#else
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+#endif
+}
+
+// A variable of this process's own environment, as the C runtime and the system see it.
+std::optional<std::string> own_env(const char* name) {
+  const char* crt = std::getenv(name);
+#ifdef _WIN32
+  char buf[256];
+  const DWORD n = GetEnvironmentVariableA(name, buf, sizeof buf);
+  EXPECT_EQ(crt != nullptr, n != 0) << name;
+#endif
+  if (crt == nullptr) return std::nullopt;
+  return std::string(crt);
+}
+
+// The values of every entry of `env` named `name` (exactly, or without regard to ASCII case).
+std::vector<std::string> env_values(const std::vector<std::string>& env, std::string_view name,
+                                    bool ignore_case = false) {
+  const auto same = [ignore_case](char a, char b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return ignore_case ? lower(a) == lower(b) : a == b;
+  };
+  std::vector<std::string> out;
+  for (const auto& e : env) {
+    if (e.size() > name.size() && e[name.size()] == '=' &&
+        std::equal(name.begin(), name.end(), e.begin(), same)) {
+      out.push_back(e.substr(name.size() + 1));
+    }
+  }
+  return out;
+}
+
+TEST(SpawnDetachedTest, TheChildGetsTheEnvironmentChangesAndThisProcessKeepsItsOwn) {
+  testing::ScratchDir dir;
+  auto exe = current_executable();
+  ASSERT_TRUE(exe) << exe.error().text();
+  set_own_env("TNDL_TEST_KEPT", "kept value");
+  set_own_env("TNDL_TEST_REMOVED", "to be removed");
+  set_own_env("TNDL_TEST_REPLACED", "old");
+  set_own_env("TNDL_REMOTE_PASSWORD", nullptr);
+  const std::string secret = "p\xc3\xa4ss w=rd \"x\" %PATH%";
+  const auto out = dir / "env.bin";
+  SpawnCommand command{*exe,
+                       {testing::kDumpArgsFlag, *path_to_utf8(out)},
+                       {
+                           {"TNDL_REMOTE_PASSWORD", secret},
+                           {"TNDL_TEST_REMOVED", std::nullopt},
+                           {"TNDL_TEST_REPLACED", "first"},
+                           {"TNDL_TEST_REPLACED", "new"},  // the last change of a name holds
+                           {"TNDL_TEST_NEVER_SET", std::nullopt},
+                           {"TNDL_TEST_EMPTY", ""},
+                       }};
+  auto st = spawn_detached(command);
+  ASSERT_TRUE(st) << st.error().text();
+  auto dumped = testing::wait_for_args_dump(out, 60s);
+  ASSERT_TRUE(dumped) << "the child wrote nothing";
+  const auto& env = dumped->env;
+  EXPECT_EQ(env_values(env, "TNDL_REMOTE_PASSWORD"), std::vector<std::string>{secret});
+  EXPECT_EQ(env_values(env, "TNDL_TEST_KEPT"), std::vector<std::string>{"kept value"});
+  EXPECT_EQ(env_values(env, "TNDL_TEST_REMOVED"), std::vector<std::string>{});
+  EXPECT_EQ(env_values(env, "TNDL_TEST_REPLACED"), std::vector<std::string>{"new"});
+  EXPECT_EQ(env_values(env, "TNDL_TEST_NEVER_SET"), std::vector<std::string>{});
+  EXPECT_EQ(env_values(env, "TNDL_TEST_EMPTY"), std::vector<std::string>{""});
+  EXPECT_FALSE(env_values(env, "PATH", true).empty()) << "the rest of the environment is inherited";
+
+  // Nothing of it reached this process's own environment.
+  EXPECT_EQ(own_env("TNDL_REMOTE_PASSWORD"), std::nullopt);
+  EXPECT_EQ(own_env("TNDL_TEST_REMOVED"), "to be removed");
+  EXPECT_EQ(own_env("TNDL_TEST_REPLACED"), "old");
+  EXPECT_EQ(own_env("TNDL_TEST_EMPTY"), std::nullopt);
+}
+
+TEST(SpawnDetachedTest, EnvironmentNamesAreComparedAsTheSystemDoes) {
+  testing::ScratchDir dir;
+  auto exe = current_executable();
+  ASSERT_TRUE(exe) << exe.error().text();
+  set_own_env("TNDL_TEST_CASE", "old");
+  set_own_env("TNDL_TEST_GONE", "old");
+  const auto out = dir / "env.bin";
+  auto st = spawn_detached(SpawnCommand{*exe,
+                                        {testing::kDumpArgsFlag, *path_to_utf8(out)},
+                                        {{"tndl_test_case", "new"}, {"Tndl_Test_Gone", std::nullopt}}});
+  ASSERT_TRUE(st) << st.error().text();
+  auto dumped = testing::wait_for_args_dump(out, 60s);
+  ASSERT_TRUE(dumped) << "the child wrote nothing";
+  const auto& env = dumped->env;
+#ifdef _WIN32
+  // One variable whatever the case of its name.
+  EXPECT_EQ(env_values(env, "TNDL_TEST_CASE", true), std::vector<std::string>{"new"});
+  EXPECT_EQ(env_values(env, "TNDL_TEST_GONE", true), std::vector<std::string>{});
+#else
+  // Names differing in case are different variables.
+  EXPECT_EQ(env_values(env, "tndl_test_case"), std::vector<std::string>{"new"});
+  EXPECT_EQ(env_values(env, "TNDL_TEST_CASE"), std::vector<std::string>{"old"});
+  EXPECT_EQ(env_values(env, "TNDL_TEST_GONE"), std::vector<std::string>{"old"});
+#endif
+}
+
+#ifdef _WIN32
+TEST(ChildEnvironmentBlockTest, ChangesMadeAndSortedByNameWithoutRegardToCase) {
+  using process_detail::child_environment_block;
+  using namespace std::string_literals;
+  const std::vector<std::wstring> current = {L"b=2", L"_X=3", L"=C:=C:\\work", L"A0=4", L"a=1", L"Z=5", L"path=p=q"};
+  struct Case {
+    const char* name;
+    std::vector<EnvChange> changes;
+    std::wstring block;
+  };
+  const Case cases[] = {
+      {"only sorted: '=' names first, '_' after the letters, a name before its longer forms",
+       {},
+       L"=C:=C:\\work\0a=1\0A0=4\0b=2\0path=p=q\0Z=5\0_X=3\0\0"s},
+      {"set, replaced whatever the case, removed",
+       {{"Path", "new"}, {"B", std::nullopt}, {"NEW", "n \xc3\xa9"}, {"MISSING", std::nullopt}},
+       L"=C:=C:\\work\0a=1\0A0=4\0NEW=n \u00e9\0Path=new\0Z=5\0_X=3\0\0"s},
+      {"the last change of a name holds", {{"a", "x"}, {"A", std::nullopt}, {"a", "y"}},
+       L"=C:=C:\\work\0a=y\0A0=4\0b=2\0path=p=q\0Z=5\0_X=3\0\0"s},
+  };
+  for (const Case& c : cases) {
+    auto block = child_environment_block(current, c.changes);
+    ASSERT_TRUE(block) << c.name;
+    EXPECT_TRUE(*block == c.block) << c.name;
+  }
+  EXPECT_TRUE(*child_environment_block({}, {}) == L"\0\0"s) << "an empty block is two NULs";
+  EXPECT_TRUE(*child_environment_block({L"A=1"}, {{"a", std::nullopt}}) == L"\0\0"s);
+  EXPECT_FALSE(child_environment_block(current, {{"BAD", "\xff"}}));
+}
+#endif
+
+TEST(SpawnDetachedTest, AnEnvironmentChangeThatCannotBePassedIsRefused) {
+  testing::ScratchDir dir;
+  auto exe = current_executable();
+  ASSERT_TRUE(exe);
+  const auto out = dir / "env.bin";
+  std::vector<EnvChange> refused = {
+      {"", "x"},
+      {"=C:", "x"},
+      {"A=B", "x"},
+      {"A=B", std::nullopt},
+      {std::string("CUT\0HERE", 8), "x"},
+      {"VALUE", std::string("cut\0here", 8)},
+  };
+#ifdef _WIN32
+  refused.push_back({"NOT_UTF8_\xff", "x"});
+  refused.push_back({"VALUE", "not utf-8 \xff"});
+#endif
+  for (const auto& change : refused) {
+    auto st = spawn_detached(SpawnCommand{*exe, {testing::kDumpArgsFlag, *path_to_utf8(out)}, {change}});
+    ASSERT_FALSE(st) << change.name;
+    EXPECT_EQ(st.error().kind(), ErrorKind::InvalidInput) << change.name;
+    EXPECT_EQ(st.error().text(), "an environment variable for the program cannot be passed on");
+  }
+  EXPECT_FALSE(testing::wait_for_args_dump(out, 0ms)) << "no child was started";
 }
 
 TEST(SpawnDetachedTest, AMissingProgramIsAnError) {

@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "tndl/core/engine/helpers.hpp"
 #include "tndl/core/engine/state.hpp"
 #include "tndl/core/layout.hpp"
 #include "tndl/core/links.hpp"
+#include "tndl/proto/fs.hpp"
 
 namespace tndl {
 namespace {
@@ -17,6 +19,74 @@ constexpr std::chrono::seconds kSilentAfter{5};
 constexpr std::uint16_t kInstanceZeroLinkPort = 47322;
 
 }  // namespace
+
+std::vector<std::uint64_t> version_parts(std::string_view text, char separator) {
+  std::vector<std::uint64_t> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+    std::uint64_t value = 0;
+    bool ok = !piece.empty();
+    for (char c : piece) {
+      if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) {
+        ok = false;
+        break;
+      }
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    out.push_back(ok ? value : 0);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> restart_arguments(const std::vector<std::string>& argv) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] != "--after-update") out.push_back(argv[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> file_names_of(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    const auto name = p.filename();
+    if (name.empty() || name == "." || name == "..") continue;
+    out.push_back(path_display(name));
+  }
+  return out;
+}
+
+std::optional<std::string> last_component_text(const std::filesystem::path& path) {
+  // The components as a path reader sees them: a trailing separator adds none, and "." counts
+  // only at the start of a relative path.
+  std::optional<std::string> last;
+  bool first = true;
+  for (const auto& part : path) {
+    const bool leading = first;
+    first = false;
+    if (part.empty()) continue;
+    if (part == "." && !leading) continue;
+    if (path.has_root_directory() && part == path.root_directory()) {
+      last = std::string("\\");
+    } else {
+      last = path_display(part);
+    }
+  }
+  return last;
+}
+
+std::vector<PhoneEntry> phones_without(const std::vector<PhoneEntry>& phones, std::uint64_t id) {
+  std::vector<PhoneEntry> out;
+  for (const auto& p : phones) {
+    if (p.id != id) out.push_back(p);
+  }
+  return out;
+}
 
 std::string node_hex(NodeId node) { return fmt::format("{:016x}", node.value); }
 

@@ -6,6 +6,7 @@
 #include "tndl/core/engine/state.hpp"
 #include "tndl/core/layout.hpp"
 #include "tndl/core/links.hpp"
+#include "tndl/core/listener.hpp"
 #include "tndl/core/phones.hpp"
 #include "tndl/proto/hex.hpp"
 #include "tndl/proto/keys.hpp"
@@ -35,7 +36,9 @@ Instant::duration since(Instant earlier, Instant later) {
 
 }  // namespace
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  if (network_started) stop_listener_and_discovery(*shared);
+}
 
 void Engine::set_up() {
   // 1 and 2. The desk for the other threads; the settings for the agent.

@@ -165,10 +165,13 @@ void Engine::on_link_up(PeerLink link) {
       }
     }
     if (!placed) {
+      // A PC already on the desk takes its reported name and screens here too, so whether the
+      // desk changed is seen by comparing it.
+      const Layout before = layout;
       if (set_cell_screens(layout, node, h.name, h.screens)) {
         kEngineLog.info("{} placed on the desk; drag it to where its screens really are", h.name);
         broadcast_layout();
-      } else if (update_cell_screens(layout, node, h.screens)) {
+      } else if (layout != before) {
         broadcast_layout();
       } else {
         link.queue.send(Msg::Layout{layout});

@@ -17,10 +17,13 @@ void Engine::save_settings() {
   publish_layout();
   config.layout = layout;
   config.role = client ? Role::Client : Role::Main;
-  if (settings_damaged_kept) {
-    kEngineLog.warn("settings not saved: the damaged settings file could not be set aside");
-  } else if (auto st = write_json_atomic(config, start.settings_path); !st) {
-    kEngineLog.error("cannot save settings: {}", st.error());
+  // A damaged settings file that could not be set aside at start is the only copy of what it
+  // held: nothing is written over it until it can be moved away.
+  if (settings_damaged_kept && set_damaged_settings_aside(start.settings_path)) settings_damaged_kept = false;
+  if (!settings_damaged_kept) {
+    if (auto st = write_json_atomic(config, start.settings_path); !st) {
+      kEngineLog.error("cannot save settings: {}", st.error());
+    }
   }
   platform->settings_saved(config);
   changed = true;

@@ -8,6 +8,7 @@
 #include "tndl/core/layout.hpp"
 #include "tndl/core/listener.hpp"
 #include "tndl/core/phones.hpp"
+#include "tndl/core/transfer_fetch.hpp"
 #include "tndl/proto/fs.hpp"
 #include "tndl/proto/hex.hpp"
 #include "tndl/proto/keys.hpp"
@@ -77,12 +78,14 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineStart start, std::unique_pt
   e->clock = std::move(clock);
 
   // 1. The settings; a missing file is made by the loader.
-  auto loaded = Config::try_load(start.settings_path);
+  bool damaged_kept = false;
+  auto loaded = Config::try_load(start.settings_path, &damaged_kept);
   if (!loaded) {
     return fail(Error(loaded.error().kind(), fmt::format("cannot read the settings in {}: {}",
                                                          path_display(start.settings_path), loaded.error().text())));
   }
   e->config = std::move(*loaded);
+  e->settings_damaged_kept = damaged_kept;
 
   // 2. The role.
   if (e->config.role == Role::Client) {
@@ -148,8 +151,10 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineStart start, std::unique_pt
                                                        start.link_port, st.error().text())));
     }
   }
+  e->network_started = start.network;
 
-  // 13. Old entries of the clipboard folder go with the copied-files code, which owns it.
+  // 13. Copied and dragged files of other PCs older than a day go.
+  (void)remove_stale_entries(start.clipboard_dir);
 
   // 14. The first status, before the first publish.
   e->status = std::make_shared<StatusCell>();

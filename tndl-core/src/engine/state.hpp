@@ -268,6 +268,8 @@ class Engine {
   EngineClock clock;
   // The settings file was damaged and kept where it is: nothing may be written over it.
   bool settings_damaged_kept = false;
+  // The listener and discovery run for this engine; they end with it.
+  bool network_started = false;
 
   // Office model.
   bool client = true;

@@ -1,5 +1,7 @@
 #include "test_office.hpp"
 
+#include <fmt/format.h>
+
 namespace tndl::testing {
 
 TestPc make_test_pc(const std::string& name, std::optional<std::string> key, NetStart net) {
@@ -34,6 +36,40 @@ TestListener::~TestListener() {
   (void)Socket::tcp_connect(address_, 2000ms);
   thread_.join();
   for (auto& t : served_) t.join();
+}
+
+namespace {
+
+Status ports_free_now(unsigned first, unsigned last) {
+  for (unsigned n = first; n <= last; ++n) {
+    const NetStart net = net_start_for_instance(n);
+    const SocketAddr udp(IpAddr::loopback_v4(), net.discovery_port);
+    const SocketAddr tcp(IpAddr::loopback_v4(), net.link_port);
+    const auto busy = [n](const char* what, std::uint16_t port, const Error& error) {
+      return fail(Error(error.kind(), fmt::format("{} port {} of test instance {} is in use by another program on this "
+                                                  "machine ({}); free it, or run the test in a network namespace of its "
+                                                  "own (scripts/netns-run.sh)",
+                                                  what, port, n, error.text())));
+    };
+    if (auto s = Socket::udp_bind(udp); !s) return busy("UDP", udp.port(), s.error());
+    if (auto s = Socket::tcp_listen(tcp); !s) return busy("TCP", tcp.port(), s.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Status instance_ports_free(unsigned first, unsigned last) {
+  init_sockets();
+  // The test that used the ports just before may still be letting them go (under Wine its
+  // sockets close only once the server has cleaned up after its process): a port counts as
+  // held only when it stays busy.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    auto free = ports_free_now(first, last);
+    if (free || std::chrono::steady_clock::now() >= deadline) return free;
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 Result<DataLink> accept_office_link(const Shared& shared, Socket socket) {

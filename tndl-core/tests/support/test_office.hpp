@@ -55,6 +55,12 @@ class TestListener {
   std::vector<std::thread> served_;
 };
 
+// Whether the fixed ports of test instances `first` to `last` (UDP 47321 + 10 N for
+// discovery, TCP 47322 + 10 N for links, on 127.0.0.1) can be taken now. Tests that bind those
+// ports check this first, so that a port another program holds fails them with a text that
+// names it rather than with a bind error of their own threads.
+Status instance_ports_free(unsigned first = 1, unsigned last = 3);
+
 // Serves a connection the way an office PC answers a link: the office handshake with the PC's
 // key set, then Hello both ways. Gives the channel and the caller's Hello.
 Result<DataLink> accept_office_link(const Shared& shared, Socket socket);

@@ -14,8 +14,12 @@
 #include "tndl/proto/fs.hpp"
 
 #ifdef _WIN32
+#include <cwchar>
+
 #include <windows.h>
 #include <shellapi.h>
+#else
+extern char** environ;
 #endif
 
 namespace tndl::testing {
@@ -83,6 +87,20 @@ std::vector<std::string> system_args(int argc, char** argv) {
 #endif
 }
 
+// The process's environment entries, in the system's order.
+std::vector<std::string> system_env() {
+  std::vector<std::string> out;
+#ifdef _WIN32
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) out.push_back(utf8_from_wide(p));
+  FreeEnvironmentStringsW(block);
+#else
+  for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+#endif
+  return out;
+}
+
 }  // namespace
 
 int main_with_args_dump(int argc, char** argv) {
@@ -99,7 +117,12 @@ int main_with_args_dump(int argc, char** argv) {
     tmp += ".tmp";
     auto crt_file = file;
     crt_file += ".crt";
-    if (!write_file(crt_file, join(crt)) || !write_file(tmp, join(sys))) return 3;
+    auto env_file = file;
+    env_file += ".env";
+    if (!write_file(crt_file, join(crt)) || !write_file(env_file, join(system_env())) ||
+        !write_file(tmp, join(sys))) {
+      return 3;
+    }
     std::error_code ec;
     std::filesystem::rename(tmp, file, ec);
     return ec ? 4 : 0;
@@ -116,10 +139,13 @@ std::optional<DumpedArgs> wait_for_args_dump(const std::filesystem::path& file,
     if (std::filesystem::exists(file, ec)) {
       auto crt_file = file;
       crt_file += ".crt";
+      auto env_file = file;
+      env_file += ".env";
       auto sys = read_file(file);
       auto crt = read_file(crt_file);
-      if (!sys || !crt) return std::nullopt;
-      return DumpedArgs{split(*sys), split(*crt)};
+      auto env = read_file(env_file);
+      // A dump that cannot be read whole yet is read again until the deadline.
+      if (sys && crt && env) return DumpedArgs{split(*sys), split(*crt), split(*env)};
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,7 +1,7 @@
 #pragma once
 // Test helper for tests that start processes: the test executable itself serves as the child.
-// Started as `TEST-EXE --dump-args-to FILE ARGS...`, it writes the ARGS it received to FILE
-// and exits, so that the test can compare them with what it passed.
+// Started as `TEST-EXE --dump-args-to FILE ARGS...`, it writes the ARGS it received and its
+// environment to FILE and exits, so that the test can compare them with what it passed.
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +24,9 @@ struct DumpedArgs {
   // The arguments as the C runtime's main() got them (on Windows the code page's form, so
   // only texts of plain ASCII can be compared).
   std::vector<std::string> crt_args;
+  // The child's environment, "NAME=VALUE" entries in the order its system keeps them (on
+  // Windows the process's environment block).
+  std::vector<std::string> env;
 };
 std::optional<DumpedArgs> wait_for_args_dump(const std::filesystem::path& file,
                                              std::chrono::milliseconds timeout);

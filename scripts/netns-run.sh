@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs a test program in a network namespace of its own, in which only the loopback interface
+# is up: the fixed ports of the test instances are then free whatever else runs on the
+# machine, and no datagram of the test leaves loopback. As root the namespace is made with
+# `unshare -n`, otherwise inside a user namespace with `unshare -rn`. Where neither works, the
+# program runs in the machine's own network (the tests then name any port that is busy).
+#
+# Usage: scripts/netns-run.sh PROGRAM [ARGS...]
+set -u
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 PROGRAM [ARGS...]" >&2
+  exit 2
+fi
+
+# Brings loopback up in the new namespace, then becomes the program.
+inside='ip link set lo up && exec "$@"'
+
+for how in -n -rn; do
+  if unshare "$how" sh -c 'ip link set lo up' </dev/null >/dev/null 2>&1; then
+    exec unshare "$how" sh -c "$inside" sh "$@"
+  fi
+done
+echo "netns-run: no network namespace of its own can be made here; $1 runs in the machine's network" >&2
+exec "$@"
