@@ -33,11 +33,12 @@ constexpr const char* kKey = "ABCD-EFGH-JKMN-PQRS";
 
 std::string windows_path(const std::filesystem::path& p) { return win::from_wide_lossy(p.native()); }
 
-// Whether the ports of test instance N are free now; other programs on this PC may hold them,
-// which makes the test skip rather than fail.
+// Whether the ports of test instance N can be bound now, on the address its engine binds them;
+// the copy an earlier test ended may still be letting them go, and under Wine its sockets
+// close only once the server has cleaned up after it.
 bool instance_ports_free(int n) {
-  const auto udp = Socket::udp_bind(SocketAddr(IpAddr::any_v4(), static_cast<std::uint16_t>(47321 + 10 * n)));
-  const auto tcp = Socket::tcp_listen(SocketAddr(IpAddr::any_v4(), static_cast<std::uint16_t>(47322 + 10 * n)));
+  const auto udp = Socket::udp_bind(SocketAddr(IpAddr::loopback_v4(), static_cast<std::uint16_t>(47321 + 10 * n)));
+  const auto tcp = Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), static_cast<std::uint16_t>(47322 + 10 * n)));
   return udp && tcp;
 }
 
@@ -66,6 +67,32 @@ std::string computer_name() {
   return n > 0 && n < 256 ? win::from_wide_lossy(std::wstring_view(buffer, n)) : std::string("PC");
 }
 
+// Starts a copy of the app whose engine takes the ports of a test instance, and waits until
+// its engine runs (its log says so). Another test's connection may get one of those ports
+// from the system for a moment; a copy that cannot open them then is started again.
+std::unique_ptr<ProgramRun> start_app(const Args& args, const std::filesystem::path& log,
+                                      const std::filesystem::path& out, int instance) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto run = std::make_unique<ProgramRun>(args, out);
+    if (!run->started()) return run;
+    bool refused = false;
+    wait_until(
+        [&] {
+          refused = run->stderr_text().find("Tandrel cannot start: cannot open") != std::string::npos;
+          return refused || file_text(log).find("started: ") != std::string::npos ||
+                 run->wait_exit(0ms).has_value();
+        },
+        kStart);
+    if (!refused) return run;
+    (void)close_next_box(run->pid(), 5s);
+    run->kill();
+    std::error_code ec;
+    std::filesystem::remove(log, ec);
+    wait_ports_free({instance});
+  }
+  return std::make_unique<ProgramRun>(args, out);
+}
+
 bool icon_present(HWND tray) {
   NOTIFYICONDATAW nid{};
   nid.cbSize = sizeof nid;
@@ -74,9 +101,22 @@ bool icon_present(HWND tray) {
   return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
 }
 
+// Every test leaves the ports of the test instances free for the next one: the copies it
+// started are ended when it ends, and their sockets go only once the server has cleaned up.
+struct ProgramTest : ::testing::Test {
+  void TearDown() override { wait_ports_free({1, 2, 3}); }
+};
+using ProgramCommandLineTest = ProgramTest;
+using ProgramInstanceTest = ProgramTest;
+using ProgramTrayTest = ProgramTest;
+using ProgramHiddenWindowsTest = ProgramTest;
+using ProgramStartCommandsTest = ProgramTest;
+using ProgramToolsTest = ProgramTest;
+using ProgramOfficeTest = ProgramTest;
+
 // ---- Command line ----------------------------------------------------------------------
 
-TEST(ProgramCommandLineTest, EveryRefusalShowsItsTextOnStandardErrorAndInABoxAndExitsWithTwo) {
+TEST_F(ProgramCommandLineTest, EveryRefusalShowsItsTextOnStandardErrorAndInABoxAndExitsWithTwo) {
   struct Case {
     Args args;
     std::string text;
@@ -148,11 +188,13 @@ TEST(ProgramCommandLineTest, EveryRefusalShowsItsTextOnStandardErrorAndInABoxAnd
 
 // ---- One app per instance, the tray ------------------------------------------------------
 
-TEST(ProgramInstanceTest, ASecondCopyOfOneInstanceSaysSoAndEnds) {
+TEST_F(ProgramInstanceTest, ASecondCopyOfOneInstanceSaysSoAndEnds) {
   if (!wait_ports_free({3})) GTEST_SKIP() << "another program holds the ports or the lock of test instance 3";
   ScratchDir dir;
   const std::string config = windows_path(dir / "config");
-  ProgramRun first({"--instance", "3", "--headless", "--dry-run", "--config-dir", config}, dir / "out");
+  auto first_run = start_app({"--instance", "3", "--headless", "--dry-run", "--config-dir", config},
+                             dir / "config" / "logs" / "tndl.log", dir / "out", 3);
+  ProgramRun& first = *first_run;
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(wait_until([] {
     win::UniqueHandle m(OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\Tandrel-3"));
@@ -168,18 +210,20 @@ TEST(ProgramInstanceTest, ASecondCopyOfOneInstanceSaysSoAndEnds) {
   EXPECT_FALSE(first.wait_exit(0ms).has_value());  // the first copy runs on
 }
 
-TEST(ProgramTrayTest, TheIconIsAddedAndQuitEndsTheAppWithItsLinks) {
+TEST_F(ProgramTrayTest, TheIconIsAddedAndQuitEndsTheAppWithItsLinks) {
   if (!wait_ports_free({2, 3})) GTEST_SKIP() << "another program holds the ports or the locks of test instances 2 and 3";
   ScratchDir dir;
   const std::string config = windows_path(dir / "config");
   const auto log = dir / "config" / "logs" / "tndl.log";
   const auto peer_log = dir / "peer" / "logs" / "tndl.log";
   // The app (the main PC, with its icon and without a window) and another PC linked to it.
-  ProgramRun app({"--instance", "3", "--dry-run", "--config-dir", config, "--join", kKey, "--make-main"}, dir / "out");
-  ProgramRun peer({"--instance", "2", "--headless", "--dry-run", "--config-dir", windows_path(dir / "peer"), "--join",
-                   kKey},
-                  dir / "out");
-  ASSERT_TRUE(app.started() && peer.started());
+  auto app_run = start_app({"--instance", "3", "--dry-run", "--config-dir", config, "--join", kKey, "--make-main"}, log,
+                           dir / "out", 3);
+  auto peer_run = start_app(
+      {"--instance", "2", "--headless", "--dry-run", "--config-dir", windows_path(dir / "peer"), "--join", kKey},
+      peer_log, dir / "out", 2);
+  ProgramRun& app = *app_run;
+  ASSERT_TRUE(app.started() && peer_run->started());
   HWND tray = nullptr;
   ASSERT_TRUE(wait_until([&] { return (tray = window_of_process(app.pid(), L"TNDL_Tray")) != nullptr; }, kStart))
       << app.stderr_text() << file_text(log);
@@ -202,7 +246,7 @@ TEST(ProgramTrayTest, TheIconIsAddedAndQuitEndsTheAppWithItsLinks) {
 
 // ---- Windows an earlier run left hidden ----------------------------------------------------
 
-TEST(ProgramHiddenWindowsTest, AWindowHiddenByAnEarlierRunIsShownAgainAtStart) {
+TEST_F(ProgramHiddenWindowsTest, AWindowHiddenByAnEarlierRunIsShownAgainAtStart) {
   if (!wait_ports_free({3})) GTEST_SKIP() << "another program holds the ports or the lock of test instance 3";
   ScratchDir dir;
   const auto config = dir / "config";
@@ -225,7 +269,8 @@ TEST(ProgramHiddenWindowsTest, AWindowHiddenByAnEarlierRunIsShownAgainAtStart) {
       {static_cast<std::int64_t>(win::handle_value(other.hwnd())), before, std::nullopt, wrong});
   ASSERT_TRUE(write_file(config / "hidden-windows.txt", list));
 
-  ProgramRun app({"--instance", "3", "--headless", "--dry-run", "--config-dir", windows_path(config)}, dir / "out");
+  auto app = start_app({"--instance", "3", "--headless", "--dry-run", "--config-dir", windows_path(config)},
+                       config / "logs" / "tndl.log", dir / "out", 3);
   ASSERT_TRUE(wait_for_log(config / "logs" / "tndl.log",
                            "WARN  hide      1 window(s) left hidden by an earlier run were shown again", kStart));
   EXPECT_EQ(moved.ex_style(), before);
@@ -284,15 +329,15 @@ std::wstring current_user_sid() {
   return sid;
 }
 
-TEST(ProgramStartCommandsTest, ThePhoneCodeOfATestInstanceGoesToAFileOnlyThisUserMayRead) {
+TEST_F(ProgramStartCommandsTest, ThePhoneCodeOfATestInstanceGoesToAFileOnlyThisUserMayRead) {
   if (!wait_ports_free({3})) GTEST_SKIP() << "another program holds the ports or the lock of test instance 3";
   ScratchDir dir;
   const auto config = dir / "config";
   const auto code_file = dir / "code.txt";
   ASSERT_TRUE(write_file(code_file, "old content that anybody could read"));
-  ProgramRun app({"--instance", "3", "--headless", "--dry-run", "--config-dir", windows_path(config), "--join", kKey,
-                  "--make-main", "--test-phone-code", windows_path(code_file)},
-                 dir / "out");
+  auto app = start_app({"--instance", "3", "--headless", "--dry-run", "--config-dir", windows_path(config), "--join",
+                        kKey, "--make-main", "--test-phone-code", windows_path(code_file)},
+                       config / "logs" / "tndl.log", dir / "out", 3);
   std::string code;
   ASSERT_TRUE(wait_until([&] {
     code = file_text(code_file);
@@ -313,14 +358,14 @@ TEST(ProgramStartCommandsTest, ThePhoneCodeOfATestInstanceGoesToAFileOnlyThisUse
   EXPECT_EQ(file_text(config / "logs" / "tndl.log").find(kKey), std::string::npos);
 }
 
-TEST(ProgramStartCommandsTest, ABadJoinKeyIsOnlySaidToBeBadAndThePhoneCodeNeedsADryRun) {
+TEST_F(ProgramStartCommandsTest, ABadJoinKeyIsOnlySaidToBeBadAndThePhoneCodeNeedsADryRun) {
   if (!wait_ports_free({3})) GTEST_SKIP() << "another program holds the ports or the lock of test instance 3";
   ScratchDir dir;
   const auto config = dir / "config";
   const auto log = config / "logs" / "tndl.log";
-  ProgramRun app({"--instance", "3", "--headless", "--config-dir", windows_path(config), "--join", "my secret 0O0",
-                  "--test-phone-code", windows_path(dir / "code.txt")},
-                 dir / "out");
+  auto app = start_app({"--instance", "3", "--headless", "--config-dir", windows_path(config), "--join",
+                        "my secret 0O0", "--test-phone-code", windows_path(dir / "code.txt")},
+                       log, dir / "out", 3);
   ASSERT_TRUE(wait_for_log(
       log, "ERROR tandrel   --test-phone-code works only with --dry-run on a test instance (--instance 1..3)", kStart))
       << file_text(log);
@@ -329,7 +374,7 @@ TEST(ProgramStartCommandsTest, ABadJoinKeyIsOnlySaidToBeBadAndThePhoneCodeNeedsA
   EXPECT_FALSE(std::filesystem::exists(dir / "code.txt"));
 }
 
-TEST(ProgramToolsTest, TheModesTestReportsWhatTheOtherPcAnswers) {
+TEST_F(ProgramToolsTest, TheModesTestReportsWhatTheOtherPcAnswers) {
   if (!wait_ports_free({3})) GTEST_SKIP() << "another program holds the ports or the lock of test instance 3";
   ScratchDir dir;
   const auto tools = dir / "tools";
@@ -354,8 +399,9 @@ TEST(ProgramToolsTest, TheModesTestReportsWhatTheOtherPcAnswers) {
 
   // A PC of the office answers over a data link opened with the key; this one has no monitors
   // it can change.
-  ProgramRun pc({"--instance", "3", "--headless", "--dry-run", "--config-dir", windows_path(dir / "pc"), "--join", kKey},
-                dir / "out");
+  auto pc = start_app(
+      {"--instance", "3", "--headless", "--dry-run", "--config-dir", windows_path(dir / "pc"), "--join", kKey},
+      dir / "pc" / "logs" / "tndl.log", dir / "out", 3);
   ASSERT_TRUE(wait_for_log(dir / "pc" / "logs" / "tndl.log", "office key set", kStart));
   ProgramRun ask({"--modes", "127.0.0.1:47352", "0", "--join", kKey, "--config-dir", windows_path(tools)}, dir / "out");
   EXPECT_EQ(ask.wait_exit(kStart), 1u);
@@ -366,7 +412,7 @@ TEST(ProgramToolsTest, TheModesTestReportsWhatTheOtherPcAnswers) {
 
 // ---- Two PCs, one cursor -----------------------------------------------------------------
 
-TEST(ProgramOfficeTest, TheCursorCrossesToTheOtherCopyTypesThereAndComesBack) {
+TEST_F(ProgramOfficeTest, TheCursorCrossesToTheOtherCopyTypesThereAndComesBack) {
   if (!wait_ports_free({1, 2})) GTEST_SKIP() << "another program holds the ports or the locks of test instances 1 and 2";
   ScratchDir dir;
   const auto main_dir = dir / "main";
@@ -377,13 +423,13 @@ TEST(ProgramOfficeTest, TheCursorCrossesToTheOtherCopyTypesThereAndComesBack) {
   const int h = GetSystemMetrics(SM_CYSCREEN);
   inject_move_to(w / 2, h / 2, static_cast<ULONG_PTR>(0));
 
-  ProgramRun main_pc({"--instance", "1", "--headless", "--test-input", "--verbose", "--config-dir",
-                      windows_path(main_dir), "--join", kKey, "--make-main"},
-                     dir / "out");
-  ProgramRun client({"--instance", "2", "--headless", "--dry-run", "--verbose", "--config-dir", windows_path(client_dir),
-                     "--join", kKey},
-                    dir / "out");
-  ASSERT_TRUE(main_pc.started() && client.started());
+  auto main_pc = start_app({"--instance", "1", "--headless", "--test-input", "--verbose", "--config-dir",
+                             windows_path(main_dir), "--join", kKey, "--make-main"},
+                            main_log, dir / "out", 1);
+  auto client = start_app({"--instance", "2", "--headless", "--dry-run", "--verbose", "--config-dir",
+                           windows_path(client_dir), "--join", kKey},
+                          client_log, dir / "out", 2);
+  ASSERT_TRUE(main_pc->started() && client->started());
   ASSERT_TRUE(wait_for_log(main_log, "this PC is now the main PC", kStart)) << file_text(main_log);
   ASSERT_TRUE(wait_for_log(client_log, "controlled by ", kStart)) << file_text(client_log);
   // The office key never shows in a log line.

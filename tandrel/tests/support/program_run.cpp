@@ -70,7 +70,7 @@ void ProgramRun::kill() {
   if (process_ == nullptr) return;
   if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
     TerminateProcess(process_, 99);
-    WaitForSingleObject(process_, 10000);
+    WaitForSingleObject(process_, INFINITE);
   }
 }
 
