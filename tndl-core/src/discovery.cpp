@@ -48,7 +48,7 @@ std::vector<Bytes> Discovery::beacon_datagrams() const {
 }
 
 std::vector<IpAddr> Discovery::destinations(DiscoveryClock::time_point now) {
-  std::erase_if(recent_, [now](const auto& entry) { return now - entry.second >= kRecentSenderLife; });
+  std::erase_if(recent_, [now](const auto& entry) { return now - entry.second.heard >= kRecentSenderLife; });
 
   std::vector<IpAddr> out;
   out.push_back(IpAddr::v4(255, 255, 255, 255));
@@ -80,9 +80,28 @@ void Discovery::handle_datagram(std::span<const std::uint8_t> datagram, const So
   if (!parsed) return;
   if (parsed->beacon.node == shared_->node_id) return;
   // Only PCs of this office are sent to directly, and never this PC's own address.
-  if (parsed->matched && !from.ip().is_loopback()) recent_[from.ip()] = now;
+  if (parsed->matched && !from.ip().is_loopback()) note_sender(from.ip(), parsed->beacon.node, now);
   // A closed engine channel drops the event; the thread goes on.
   (void)shared_->events.send(EngineEvent::BeaconHeard{std::move(parsed->beacon), from, parsed->matched});
+}
+
+void Discovery::note_sender(const IpAddr& ip, NodeId node, DiscoveryClock::time_point now) {
+  recent_[ip] = RecentSender{node, now};
+  // Forgets the sender heard longest ago among those `counts` picks, never the one just noted.
+  const auto forget_oldest = [&](auto counts) {
+    auto oldest = recent_.end();
+    for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+      if (it->first == ip || !counts(it->second)) continue;
+      if (oldest == recent_.end() || it->second.heard < oldest->second.heard) oldest = it;
+    }
+    if (oldest != recent_.end()) recent_.erase(oldest);
+  };
+  const auto of_node = [&](const RecentSender& r) { return r.node == node; };
+  while (static_cast<std::size_t>(std::ranges::count_if(recent_, of_node, [](const auto& e) { return e.second; })) >
+         kRecentSendersPerNode) {
+    forget_oldest(of_node);
+  }
+  while (recent_.size() > kMaxRecentSenders) forget_oldest([](const RecentSender&) { return true; });
 }
 
 Socket open_discovery_socket(Shared& shared, std::chrono::milliseconds retry) {

@@ -23,6 +23,11 @@ using DiscoveryClock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds kBeaconInterval{1500};
 // A sender whose beacon matched gets beacons sent straight to it for this long.
 inline constexpr std::chrono::seconds kRecentSenderLife{30};
+// A beacon's MAC covers no time or address, so a recorded beacon verifies from any forged
+// source address: the senders noted per PC (node) and in all are bounded, the newest kept,
+// so that what this PC hears never multiplies what it sends.
+inline constexpr std::size_t kRecentSendersPerNode = 4;
+inline constexpr std::size_t kMaxRecentSenders = 128;
 inline constexpr std::chrono::milliseconds kDiscoveryRecvTimeout{200};
 inline constexpr std::chrono::milliseconds kDiscoveryBindRetry{5000};
 // Larger than the largest beacon, so that a datagram that is too large shows as too large.
@@ -50,13 +55,22 @@ class Discovery {
   void handle_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& from,
                        DiscoveryClock::time_point now);
 
-  // The senders now noted with the instant each was last heard, in address order.
-  const std::map<IpAddr, DiscoveryClock::time_point>& recent_senders() const { return recent_; }
+  // A sender noted: the PC its beacon named and when it was last heard.
+  struct RecentSender {
+    NodeId node;
+    DiscoveryClock::time_point heard;
+  };
+  // The senders now noted, in address order.
+  const std::map<IpAddr, RecentSender>& recent_senders() const { return recent_; }
 
  private:
+  // Notes `ip` as a sender of `node`'s beacon, then forgets the senders heard longest ago
+  // beyond kRecentSendersPerNode for that node and beyond kMaxRecentSenders in all.
+  void note_sender(const IpAddr& ip, NodeId node, DiscoveryClock::time_point now);
+
   SharedPtr shared_;
   SendFn send_;
-  std::map<IpAddr, DiscoveryClock::time_point> recent_;
+  std::map<IpAddr, RecentSender> recent_;
 };
 
 // Binds the discovery socket on the bind address and discovery port, logging

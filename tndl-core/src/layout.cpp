@@ -178,7 +178,13 @@ std::vector<Rect> placed_rects(const Cell& cell) {
 
 bool validate_layout(const Layout& layout) {
   if (layout.cells.size() > kMaxCells) return false;
-  for (const Cell& cell : layout.cells) {
+  for (std::size_t i = 0; i < layout.cells.size(); ++i) {
+    const Cell& cell = layout.cells[i];
+    // One cell per PC: the geometry finds a PC by its node, so a second cell of the same
+    // node would be crossed into by its screens and placed by the first one's.
+    for (std::size_t j = 0; j < i; ++j) {
+      if (layout.cells[j].node == cell.node) return false;
+    }
     if (cell.name.size() > kMaxCellNameBytes) return false;
     if (cell.screens.size() > kMaxScreens || cell.places.size() > kMaxPlaces) return false;
     if (!std::ranges::all_of(cell.screens, rect_in_limits)) return false;

@@ -69,7 +69,7 @@ std::vector<Point> default_places(const std::vector<Rect>& rects, std::int32_t o
 // desk origin) are used, so there is always exactly one placed rect per normalized screen.
 std::vector<Rect> placed_rects(const Cell& cell);
 
-// True when a layout received from another PC keeps every limit.
+// True when a layout received from another PC keeps every limit and has one cell per PC.
 bool validate_layout(const Layout& layout);
 
 // A PC's own reported screens when they keep the limits, else an empty list.

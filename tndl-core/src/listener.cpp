@@ -46,6 +46,7 @@ void stop_listener_and_discovery(Shared& shared) {
 }
 
 void listen_thread(SharedPtr shared, Socket listener) {
+  PreAuthGate gate;
   while (!shared->network_stop.requested()) {
     auto accepted = listener.accept();
     if (shared->network_stop.requested()) break;
@@ -55,20 +56,39 @@ void listen_thread(SharedPtr shared, Socket listener) {
       continue;
     }
     // The address accept reported is not used; the thread reads the peer's address itself.
-    // A thread that cannot start drops the connection, which closes it.
-    (void)spawn_detached_thread("tndl-inbound", [shared, s = std::move(accepted->first)]() mutable {
-      inbound_link_thread(std::move(s), shared);
-    });
+    admit_connection(shared, gate, std::move(accepted->first));
   }
 }
 
-void inbound_link_thread(Socket socket, SharedPtr shared) {
+void admit_connection(const SharedPtr& shared, PreAuthGate& gate, Socket socket) {
+  auto entry = gate.try_enter(PreAuthGate::Clock::now());
+  if (!entry.slot) {
+    // Strangers holding every place must not cost this PC more threads and sockets (until
+    // none are left for real links): the new connection is closed when it goes.
+    if (entry.burst_starts) {
+      kLog.warn("{} connections are waiting to prove the office key or a code: new ones are closed at once",
+                gate.limit());
+    }
+    return;
+  }
+  // A thread that cannot start drops the connection, which closes it, and its place.
+  (void)spawn_detached_thread("tndl-inbound",
+                              [shared, s = std::move(socket), slot = std::move(*entry.slot)]() mutable {
+                                inbound_link_thread(std::move(s), shared, std::move(slot));
+                              });
+}
+
+void inbound_link_thread(Socket socket, SharedPtr shared, PreAuthSlot slot) {
   auto peer = socket.peer_addr();
-  auto result = handle_incoming_link(shared, std::move(socket));
+  auto result = handle_incoming_link(shared, std::move(socket), PairingTimes{}, std::move(slot));
   if (!result) {
     const std::string who = peer ? "Some(" + peer->to_string() + ")" : std::string("None");
     kLog.debug("inbound link from {} closed: {}", who, result.error());
   }
+}
+
+void inbound_link_thread(Socket socket, SharedPtr shared) {
+  inbound_link_thread(std::move(socket), std::move(shared), PreAuthSlot());
 }
 
 }  // namespace tndl

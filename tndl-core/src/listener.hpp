@@ -3,6 +3,7 @@
 // two network threads that live for the whole run: the listener and discovery.
 
 #include "tndl/core/net.hpp"
+#include "tndl/core/preauth.hpp"
 #include "tndl/proto/socket.hpp"
 
 namespace tndl {
@@ -16,10 +17,17 @@ Status start_listener_and_discovery(const SharedPtr& shared);
 void stop_listener_and_discovery(Shared& shared);
 
 // Accepts connections until the network is stopped and serves each on a "tndl-inbound"
-// thread of its own.
+// thread of its own, as long as fewer than kMaxPreAuthConnections are being served before
+// they proved who they are.
 void listen_thread(SharedPtr shared, Socket listener);
+
+// One accepted connection: served on a "tndl-inbound" thread of its own when the gate has a
+// place for it; otherwise closed at once, with one warning for a whole burst of them.
+void admit_connection(const SharedPtr& shared, PreAuthGate& gate, Socket socket);
 
 // Serves one accepted connection to its end.
 void inbound_link_thread(Socket socket, SharedPtr shared);
+// The same for a connection that holds `slot` until it has proved who it is.
+void inbound_link_thread(Socket socket, SharedPtr shared, PreAuthSlot slot);
 
 }  // namespace tndl

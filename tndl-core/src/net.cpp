@@ -70,9 +70,11 @@ Result<DataLink> open_data_link(const Shared& shared, const SocketAddr& address,
   if (!socket) return fail(socket.error());
   auto channel = link_handshake(std::move(*socket), *keys, true);
   if (!channel) return fail(channel.error());
-  if (auto st = set_socket_timeout(*channel, 5000ms); !st) return fail(st.error());
+  if (auto st = set_socket_timeout(*channel, kHelloTimeout); !st) return fail(st.error());
+  const Deadline deadline = std::chrono::steady_clock::now() + kHelloTimeout;
   if (auto st = send_msg(*channel, identity_hello(shared, kind)); !st) return fail(st.error());
-  auto answer = recv_msg(*channel);
+  // The whole answer within the 5 s, and no larger than a Hello can be.
+  auto answer = recv_msg(*channel, RecvLimits{kMaxHelloBytes, deadline});
   if (!answer) return fail(answer.error());
   auto* hello = answer->get_if<Msg::Hello>();
   if (hello == nullptr) return fail(fmt::format("expected Hello, got {}", msg_name(*answer)));

@@ -20,6 +20,7 @@
 #include "tndl/core/events.hpp"
 #include "tndl/core/filehooks.hpp"
 #include "tndl/core/remote.hpp"
+#include "tndl/core/ratelimit.hpp"
 #include "tndl/core/stream.hpp"
 #include "tndl/core/transfer.hpp"
 #include "tndl/proto/channel.hpp"
@@ -33,6 +34,8 @@ namespace tndl {
 
 inline constexpr std::uint16_t kProtocolVersion = 13;
 inline constexpr std::string_view kProgramVersion = "0.9.4";
+// The other side's whole Hello must arrive within this time.
+inline constexpr std::chrono::milliseconds kHelloTimeout{5000};
 
 // Where this copy of the program listens and sends beacons; fixed at start.
 struct NetStart {
@@ -188,6 +191,8 @@ class Shared {
   std::atomic<std::uint64_t> pairing_generation{0};
   std::mutex pairing_busy;  // only ever taken with try_lock
   Guarded<std::vector<PhoneLink>> phone_links;
+  // The pairing lines about connections that tried no code, once a minute per address.
+  Guarded<AddressLineLimiter> pairing_lines;
 
   // The engine's desk, copied for the other threads.
   RwGuarded<std::optional<Layout>> layout;

@@ -24,6 +24,14 @@ constexpr LogTarget kLog{"tndl_core::pairing"};
 
 constexpr auto kPairingTimeout = 5000ms;
 
+// The lines that one address may cause at most once a minute.
+enum class PeerLine : std::uint8_t { WhileBusy, NoCodeShown, TriedNoCode };
+
+bool line_allowed(Shared& shared, PeerLine line, const IpAddr& ip, const PairingTimes& times) {
+  return shared.pairing_lines.with(
+      [&](AddressLineLimiter& lines) { return lines.allow(static_cast<std::uint8_t>(line), ip, times.now()); });
+}
+
 const char* const kPcCodeForPhone =
     "This code is for adding a phone. For a PC, click \"Add a PC with a code\" on the main PC (Settings).";
 const char* const kPhoneCodeForPc =
@@ -55,15 +63,18 @@ bool count_try(Shared& shared, std::uint64_t generation, PairingTime now) {
 }
 
 // Status byte 1, SPAKE2 with the shown code, then the link handshake as responder. On success
-// the socket has moved into `channel`.
+// the socket has moved into `channel`. `tried` tells whether the joiner's SPAKE2 message came.
 Status prove_code(Shared& shared, Socket& socket, Channel& channel, const PairingSession& session,
-                  const PairingTimes& times) {
+                  const PairingTimes& times, bool& tried) {
   if (auto st = socket.set_nodelay(true); !st) return st;
   if (auto st = socket.set_recv_timeout(kPairingTimeout); !st) return st;
   if (auto st = socket.set_send_timeout(kPairingTimeout); !st) return st;
   if (auto st = send_status(socket, PairStatus::Go); !st) return st;
-  auto theirs = read_pairing_message(socket);
+  // A joiner sends its message right after the status byte; one that does not must not hold
+  // the one pairing exchange for long without costing a try.
+  auto theirs = read_pairing_message(socket, std::chrono::steady_clock::now() + times.first_message);
   if (!theirs) return fail(theirs.error());
+  tried = true;
   if (!count_try(shared, session.generation, times.now())) return fail("the code has no tries left");
   auto mine = spake2_start(bytes_of(session.code));
   if (!mine) return fail(mine.error());
@@ -80,10 +91,17 @@ Status prove_code(Shared& shared, Socket& socket, Channel& channel, const Pairin
 
 // Tells a wrong code from an exchange that ended early by whether it cost the code a try.
 void after_failed_proof(Shared& shared, const PairingSession& session, TriesLeft start, const IpAddr& ip,
-                        const Error& error) {
+                        const Error& error, bool tried, const PairingTimes& times) {
   const TriesLeft now = code_tries_left(shared, session.generation);
   const bool wrong = (now.current && now.tries < start.tries && start.current) || (!now.current && start.current);
   if (!wrong) {
+    if (!tried) {
+      // It held the pairing exchange without trying a code: say who, but not at every attempt.
+      if (line_allowed(shared, PeerLine::TriedNoCode, ip, times)) {
+        kLog.info("a PC or phone at {} began to join but tried no code: {}", ip, error);
+      }
+      return;
+    }
     kLog.debug("pairing from {} ended early: {}", ip, error);
     return;
   }
@@ -104,12 +122,14 @@ void refuse_stopped_code(Channel& channel, std::string_view name, const IpAddr& 
 // Steps after the status byte; the caller drops the deadline, closes the connection and lets
 // the next exchange in.
 Status pairing_exchange(const SharedPtr& shared, Socket& socket, Channel& channel, const PairingSession& session,
-                        TriesLeft start, const IpAddr& ip, const PairingTimes& times) {
-  if (auto st = prove_code(*shared, socket, channel, session, times); !st) {
+                        TriesLeft start, const IpAddr& ip, const PairingTimes& times, PreAuthSlot& slot) {
+  bool tried = false;
+  if (auto st = prove_code(*shared, socket, channel, session, times, tried); !st) {
     socket.close();  // a failed handshake has closed it already
-    after_failed_proof(*shared, session, start, ip, st.error());
+    after_failed_proof(*shared, session, start, ip, st.error(), tried, times);
     return {};
   }
+  slot.release();  // it proved the code
   if (auto st = set_socket_timeout(channel, kPairingTimeout); !st) return st;
   auto request = recv_msg(channel);
   if (!request) return fail(request.error());
@@ -157,16 +177,21 @@ Status pairing_exchange(const SharedPtr& shared, Socket& socket, Channel& channe
   return fail(fmt::format("expected PairRequest, got {}", msg_name(*request)));
 }
 
-Status serve_pairing(const SharedPtr& shared, Socket socket, const IpAddr& ip, const PairingTimes& times) {
+Status serve_pairing(const SharedPtr& shared, Socket socket, const IpAddr& ip, const PairingTimes& times,
+                     PreAuthSlot slot) {
   std::unique_lock busy(shared->pairing_busy, std::try_to_lock);
   if (!busy.owns_lock()) {
     (void)send_status(socket, PairStatus::Busy);
-    kLog.info("a PC or phone at {} wanted to join while another one is joining", ip);
+    if (line_allowed(*shared, PeerLine::WhileBusy, ip, times)) {
+      kLog.info("a PC or phone at {} wanted to join while another one is joining", ip);
+    }
     return {};
   }
   auto refuse_no_code = [&] {
     (void)send_status(socket, PairStatus::NoCode);
-    kLog.info("a PC or phone at {} wanted to join with a code, but none is shown here", ip);
+    if (line_allowed(*shared, PeerLine::NoCodeShown, ip, times)) {
+      kLog.info("a PC or phone at {} wanted to join with a code, but none is shown here", ip);
+    }
     busy.unlock();
     socket.close();
     return Status{};
@@ -178,7 +203,7 @@ Status serve_pairing(const SharedPtr& shared, Socket socket, const IpAddr& ip, c
   std::optional<PairDeadline> deadline = spawn_pair_deadline(socket, times.deadline);
   const TriesLeft start = code_tries_left(*shared, session->generation);
   Channel channel;
-  Status result = pairing_exchange(shared, socket, channel, *session, start, ip, times);
+  Status result = pairing_exchange(shared, socket, channel, *session, start, ip, times, slot);
   deadline.reset();
   socket.close();
   channel = Channel();
@@ -222,7 +247,7 @@ Status serve_phone_link(const SharedPtr& shared, Channel channel, Msg::Hello hel
   return serve_link_request(shared, std::move(channel), std::move(hello), peer, LinkAccess::Phone);
 }
 
-Status serve_link(const SharedPtr& shared, Socket socket, const SocketAddr& peer) {
+Status serve_link(const SharedPtr& shared, Socket socket, const SocketAddr& peer, PreAuthSlot slot) {
   auto office = current_office_keyset(*shared);
   if (!office) return fail("no office key set yet");
   const std::vector<PhoneKey> phones = phone_keysets(*shared);
@@ -235,11 +260,15 @@ Status serve_link(const SharedPtr& shared, Socket socket, const SocketAddr& peer
   if (!accepted) return fail(accepted.error());
   auto& [channel, index] = *accepted;
 
-  if (auto st = set_socket_timeout(channel, kPairingTimeout); !st) return st;
-  auto first = recv_msg(channel);
+  // A first message of the other side's transport state proves its key (the handshake's
+  // first message alone could be a recording). Until then the peer gets 5 s for the whole
+  // Hello, and room for no more than a Hello.
+  if (auto st = set_socket_timeout(channel, kHelloTimeout); !st) return st;
+  auto first = recv_msg(channel, RecvLimits{kMaxHelloBytes, std::chrono::steady_clock::now() + kHelloTimeout});
   if (!first) return fail(first.error());
   auto* hello = first->get_if<Msg::Hello>();
   if (hello == nullptr) return fail(fmt::format("expected Hello, got {}", msg_name(*first)));
+  slot.release();
 
   if (index > 0) return serve_phone_link(shared, std::move(channel), std::move(*hello), phones[index - 1], peer);
 
@@ -361,13 +390,19 @@ std::optional<PairDeadline> spawn_pair_deadline(const Socket& socket) {
   return spawn_pair_deadline(socket, kPairDeadline);
 }
 
-Status handle_incoming_link(const SharedPtr& shared, Socket socket, const PairingTimes& times) {
+Status handle_incoming_link(const SharedPtr& shared, Socket socket, const PairingTimes& times, PreAuthSlot slot) {
   auto peer = socket.peer_addr();
   if (!peer) return fail(peer.error());
   auto opening = peek_pairing_hello(socket);
   if (!opening) return fail(opening.error());
-  if (*opening == PeekResult::Pairing) return serve_pairing(shared, std::move(socket), peer->ip(), times);
-  return serve_link(shared, std::move(socket), *peer);
+  if (*opening == PeekResult::Pairing) {
+    return serve_pairing(shared, std::move(socket), peer->ip(), times, std::move(slot));
+  }
+  return serve_link(shared, std::move(socket), *peer, std::move(slot));
+}
+
+Status handle_incoming_link(const SharedPtr& shared, Socket socket, const PairingTimes& times) {
+  return handle_incoming_link(shared, std::move(socket), times, PreAuthSlot());
 }
 
 Status handle_incoming_link(const SharedPtr& shared, Socket socket) {

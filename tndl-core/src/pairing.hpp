@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "tndl/core/net.hpp"
+#include "tndl/core/preauth.hpp"
 #include "tndl/proto/chan.hpp"
 #include "tndl/proto/error.hpp"
 #include "tndl/proto/socket.hpp"
@@ -23,6 +24,8 @@ namespace tndl {
 inline constexpr std::chrono::seconds kCodeLifetime{600};
 inline constexpr std::uint8_t kCodeTries = 3;
 inline constexpr std::chrono::milliseconds kPairDeadline{15000};
+// After the status byte, the joiner's SPAKE2 message must be in within this time.
+inline constexpr std::chrono::milliseconds kFirstPairingMessageWait{3000};
 
 using PairingTime = std::chrono::steady_clock::time_point;
 
@@ -89,11 +92,15 @@ std::string choose_phone_name(std::string_view session_name, std::string_view re
 struct PairingTimes {
   std::function<PairingTime()> now = [] { return std::chrono::steady_clock::now(); };
   std::chrono::milliseconds deadline = kPairDeadline;
+  std::chrono::milliseconds first_message = kFirstPairingMessageWait;
 };
 std::string show_pairing_code(Shared& shared, PairingKind kind, std::string main_name, PairingTime now);
 std::optional<PairingSnapshot> pairing_session_snapshot(Shared& shared, PairingTime now);
 bool code_still_valid(const Shared& shared, std::uint64_t generation, PairingTime now);
 std::optional<PairDeadline> spawn_pair_deadline(const Socket& socket, std::chrono::milliseconds after);
 Status handle_incoming_link(const SharedPtr& shared, Socket socket, const PairingTimes& times);
+// The listener's form: `slot` is the connection's place among those not proven yet; it is
+// given back as soon as the peer has proved the office key, a phone's key or the code.
+Status handle_incoming_link(const SharedPtr& shared, Socket socket, const PairingTimes& times, PreAuthSlot slot);
 
 }  // namespace tndl

@@ -38,7 +38,10 @@ expected<JoinSuccess, PairError> ask_to_join(JoinExchange& x, Socket socket, std
   if (auto st = set_socket_timeout(x.channel, kAnswerTimeout); !st) return unexpected(PairError::failed(st.error()));
   auto answer = recv_msg(x.channel);
   if (!answer) return unexpected(PairError::failed(answer.error()));
-  if (const auto* bye = answer->get_if<Msg::Bye>()) return unexpected(PairError{PairError::Kind::Failed, bye->reason});
+  if (const auto* bye = answer->get_if<Msg::Bye>()) {
+    // The main PC's words are shown and logged: no control characters from it.
+    return unexpected(PairError{PairError::Kind::Failed, strip_control_chars(bye->reason)});
+  }
   if (const auto* welcome = answer->get_if<Msg::PairWelcome>()) {
     return JoinSuccess{welcome->office_key, clean_peer_name(welcome->main_name)};
   }

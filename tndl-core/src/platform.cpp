@@ -121,6 +121,12 @@ DragReady::State DragReady::state() const {
   return state_;
 }
 
+DragReady::State DragReady::wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return state_ != State::Pending; });
+  return state_;
+}
+
 DragReady::State DragReady::wait_until(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(mu_);
   cv_.wait_until(lock, deadline, [&] { return state_ != State::Pending; });

@@ -231,6 +231,8 @@ class DragReady {
   // Sets the state once; later calls change nothing. Wakes every waiter.
   void set(State state);
   State state() const;
+  // Waits until the state is no longer pending; gives it.
+  State wait() const;
   // Waits until the state is no longer pending or `deadline` has passed; gives the state.
   State wait_until(std::chrono::steady_clock::time_point deadline) const;
 

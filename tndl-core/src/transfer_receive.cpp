@@ -565,6 +565,8 @@ void mark_received_items(const FileHooks& hooks, bool mark, std::vector<std::fil
   for (const auto& item : items) mark_downloaded(hooks, item);
 }
 
+std::string ntfs_name_key(std::string_view name) { return fold_key(name); }
+
 std::vector<std::string> unique_names(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   std::set<std::string> produced;

@@ -39,4 +39,7 @@ void mark_downloaded(const FileHooks& hooks, const std::filesystem::path& path);
 // folder names its top-level items.
 std::vector<std::string> unique_names(const std::vector<std::string>& names);
 
+// A name as NTFS compares names: letter case folded for the scripts with regular case pairs.
+std::string ntfs_name_key(std::string_view name);
+
 }  // namespace tndl

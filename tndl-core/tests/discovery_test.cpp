@@ -137,7 +137,7 @@ TEST(DiscoveryDestinationsTest, MatchedSenderGetsBeaconsForThirtySecondsAfterItW
   pc.discovery->handle_datagram(office_beacon, from, t0 + 40s);
   pc.discovery->handle_datagram(office_beacon, from, t0 + 60s);
   ASSERT_EQ(pc.discovery->recent_senders().size(), 1u);
-  EXPECT_EQ(pc.discovery->recent_senders().begin()->second, t0 + 60s);
+  EXPECT_EQ(pc.discovery->recent_senders().begin()->second.heard, t0 + 60s);
   EXPECT_EQ(pc.discovery->destinations(t0 + 89s), with);
   EXPECT_EQ(pc.discovery->destinations(t0 + 90s), without);
 }
@@ -168,6 +168,47 @@ TEST(DiscoveryDestinationsTest, OnlyMatchedNonLoopbackSendersAreNoted) {
   keyless.discovery->handle_datagram(encode_beacon(kOfficeBeaconTag, beacon_of(2), kOffice),
                                      SocketAddr(ip("192.168.1.23"), 47321), t0);
   EXPECT_TRUE(keyless.discovery->recent_senders().empty());
+}
+
+TEST(DiscoveryDestinationsTest, ARecordedBeaconFromForgedAddressesCannotMultiplyWhatIsSent) {
+  Pc pc(0, 1, Role::Client, kOffice);
+  // PC 2's real beacon, then a recording of it sent "from" 100,000 forged addresses: its
+  // MAC covers no address or time, so every copy matches.
+  const Bytes recorded = encode_beacon(kOfficeBeaconTag, beacon_of(2), kOffice);
+  pc.discovery->handle_datagram(recorded, SocketAddr(ip("192.168.1.20"), 47321), t0);
+  constexpr std::uint32_t kForged = 100000;
+  for (std::uint32_t i = 0; i < kForged; ++i) {
+    pc.discovery->handle_datagram(recorded, SocketAddr(IpAddr::v4(0x0A000000u + i), 47321),
+                                  t0 + std::chrono::microseconds(i + 1));
+  }
+  EXPECT_EQ(pc.heard().size(), kForged + 1) << "every copy still reaches the engine";
+  // A few addresses of that PC are noted: the newest.
+  std::vector<IpAddr> noted;
+  for (const auto& [address, sender] : pc.discovery->recent_senders()) {
+    EXPECT_EQ(sender.node, NodeId{2});
+    noted.push_back(address);
+  }
+  std::vector<IpAddr> newest;
+  for (std::uint32_t i = kForged - kRecentSendersPerNode; i < kForged; ++i) {
+    newest.push_back(IpAddr::v4(0x0A000000u + i));
+  }
+  EXPECT_EQ(noted, newest);
+
+  // The next round sends what it would send for one PC heard at a few addresses.
+  pc.discovery->send_beacons(t0 + 1s);
+  EXPECT_EQ(pc.sent.size(), 1 + kRecentSendersPerNode);
+
+  // Recordings of many PCs' beacons: the whole table is bounded too, the newest kept.
+  for (std::uint32_t node = 3; node < 3 + 3 * kMaxRecentSenders; ++node) {
+    pc.discovery->handle_datagram(encode_beacon(kOfficeBeaconTag, beacon_of(node), kOffice),
+                                  SocketAddr(IpAddr::v4(0xAC100000u + node), 47321),
+                                  t0 + 2s + std::chrono::milliseconds(node));
+  }
+  ASSERT_EQ(pc.discovery->recent_senders().size(), kMaxRecentSenders);
+  EXPECT_EQ(pc.discovery->recent_senders().begin()->second.node, NodeId{3 + 2 * kMaxRecentSenders});
+  pc.sent.clear();
+  pc.discovery->send_beacons(t0 + 3s);
+  EXPECT_EQ(pc.sent.size(), 1 + kMaxRecentSenders);
 }
 
 // ----- What goes out ----------------------------------------------------------------------

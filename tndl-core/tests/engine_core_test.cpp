@@ -264,7 +264,7 @@ TEST(EngineTickTest, WaitsEndJustAfterTheirTime) {
   rig.tick(1ns);
   EXPECT_FALSE(rig->shelf_paste);
 
-  rig->pending_catch = PendingCatch{1, 0, 0, rig.clock().now};
+  rig->pending_catch = PendingCatch{1, 0, 0, rig.clock().now, std::nullopt};
   rig.tick(650ms);
   EXPECT_TRUE(rig->pending_catch);
   rig.tick(1ns);

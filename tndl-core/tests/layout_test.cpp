@@ -117,6 +117,16 @@ TEST(PlacedRectsTest, UsesMatchingPlacesElseDefaultsAnchoredAtTheFirstPlace) {
   for (const Case& c : cases) EXPECT_EQ(placed_rects(c.cell), c.placed) << c.name;
 }
 
+// `n` cells of different PCs, side by side.
+std::vector<Cell> distinct_cells(std::size_t n) {
+  std::vector<Cell> cells;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<std::int32_t>(1920 * i);
+    cells.push_back(make_cell(i + 1, {kHd}, {{x, 0}}));
+  }
+  return cells;
+}
+
 TEST(ValidateLayoutTest, RefusesEveryValueOutsideTheLimits) {
   const Layout base{{make_cell(1, {kHd}, {{0, 0}})}, NodeId{1}, 7};
   struct Case {
@@ -131,8 +141,14 @@ TEST(ValidateLayoutTest, RefusesEveryValueOutsideTheLimits) {
   const std::vector<Case> cases = {
       {"as made", [](Layout&) {}, true},
       {"empty layout", [](Layout& l) { l.cells.clear(); }, true},
-      {"64 cells", [](Layout& l) { l.cells.resize(64, l.cells[0]); }, true},
-      {"65 cells", [](Layout& l) { l.cells.resize(65, l.cells[0]); }, false},
+      {"64 cells", [](Layout& l) { l.cells = distinct_cells(64); }, true},
+      {"65 cells", [](Layout& l) { l.cells = distinct_cells(65); }, false},
+      {"one PC in two cells",
+       [](Layout& l) {
+         l.cells = distinct_cells(3);
+         l.cells[2].node = l.cells[0].node;
+       },
+       false},
       {"name of 128 bytes", [&](Layout& l) { l.cells[0].name = name128; }, true},
       {"name of 129 bytes", [&](Layout& l) { l.cells[0].name = name128 + "a"; }, false},
       {"16 screens", [](Layout& l) { l.cells[0].screens = many_screens(16); }, true},

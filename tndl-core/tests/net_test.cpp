@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "test_office.hpp"
 #include "tndl/core/net.hpp"
@@ -101,6 +104,76 @@ TEST(OpenDataLinkTest, AFirstAnswerOtherThanHelloOrNoneAtAll) {
     auto link = open_data_link(*a.shared, b.listener.address(), LinkKind::Data);
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().kind(), ErrorKind::TimedOut) << link.error().text();
+  }
+}
+
+// The frames of `msg` as the other end of an office link sends them, sealed by hand.
+std::vector<Bytes> sealed_frames(TransportState& transport, const Msg& msg) {
+  const Bytes encoded = encode_msg(msg);
+  std::vector<Bytes> frames;
+  for (std::size_t off = 0; off < encoded.size(); off += kMaxFragment) {
+    const std::size_t n = std::min(kMaxFragment, encoded.size() - off);
+    Bytes plain{static_cast<std::uint8_t>(off + n < encoded.size() ? 1 : 0)};
+    plain.insert(plain.end(), encoded.begin() + static_cast<std::ptrdiff_t>(off),
+                 encoded.begin() + static_cast<std::ptrdiff_t>(off + n));
+    Bytes sealed(plain.size() + kNoiseTagLen);
+    const std::size_t m = *transport.send().encrypt({}, plain, sealed);
+    Bytes frame{static_cast<std::uint8_t>(m >> 8), static_cast<std::uint8_t>(m)};
+    frame.insert(frame.end(), sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(m));
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+TEST(OpenDataLinkTest, TheOtherPcsHelloIsBoundInTimeAndSize) {
+  // A PC with the office key that answers the handshake by hand and then sends its Hello's
+  // frames as `send` does; until its Hello has come, nothing says it holds the key.
+  struct Case {
+    const char* what;
+    std::string name;  // of the Hello
+    bool trickle;      // a byte every 400 ms, never long enough apart for the receive timeout
+    ErrorKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"trickled", "PC-B", true, ErrorKind::TimedOut, "timed out"},
+      {"larger than a Hello can be", std::string(kMaxHelloBytes, 'b'), false, ErrorKind::InvalidData,
+       "message too large"},
+  };
+  for (const auto& c : cases) {
+    auto b = make_test_pc("PC-B", std::string(kKey));
+    TestListener listener([&](Socket s, SocketAddr) {
+      auto hs = HandshakeState::create(*link_noise_builder(*current_office_keyset(*b.shared), false));
+      Bytes first;
+      std::array<std::uint8_t, kMaxFrame> buf{};
+      if (!read_frame(s, first) || !hs->read_message(first, buf)) return;
+      auto n = hs->write_message({}, buf);
+      Bytes scratch;
+      if (!n || !write_frame(s, std::span(buf).first(*n), scratch)) return;
+      auto transport = hs->into_transport();
+      Msg::Hello hello = identity_hello(*b.shared, LinkKind::Data);
+      hello.name = c.name;
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      for (const Bytes& frame : sealed_frames(*transport, hello)) {
+        if (!c.trickle) {
+          if (!s.send_all(frame)) return;
+          continue;
+        }
+        for (std::uint8_t byte : frame) {
+          if (std::chrono::steady_clock::now() > give_up || !s.send_all(std::span(&byte, 1))) return;
+          std::this_thread::sleep_for(400ms);
+        }
+      }
+      std::uint8_t rest[64];
+      (void)s.set_recv_timeout(20000ms);
+      while (s.recv(rest).value_or(0) > 0) {
+      }
+    });
+    auto a = make_test_pc("PC-A", std::string(kKey));
+    auto link = open_data_link(*a.shared, listener.address(), LinkKind::Data);
+    ASSERT_FALSE(link) << c.what;
+    EXPECT_EQ(link.error().kind(), c.kind) << c.what << ": " << link.error().text();
+    EXPECT_EQ(link.error().text(), c.text) << c.what;
   }
 }
 

@@ -95,6 +95,14 @@ struct StepJoiner {
   }
 };
 
+// Whether the other side ended the connection within `wait` (end of stream or reset).
+bool ended_within(const Socket& s, std::chrono::milliseconds wait) {
+  (void)s.set_recv_timeout(wait);
+  std::uint8_t b = 0;
+  auto n = s.recv(std::span(&b, 1));
+  return n ? *n == 0 : n.error().kind() != ErrorKind::TimedOut;
+}
+
 // Opens a link with `keys` and sends `first`; gives the channel.
 Result<Channel> open_link(const SocketAddr& main, const KeySet& keys, const Msg& first) {
   auto socket = Socket::tcp_connect(main, 2000ms);
@@ -332,7 +340,8 @@ TEST(PairingTest, WithoutACodeOrAfterItsTenMinutesTheAnswerIsNoCode) {
   EXPECT_EQ(late.error().kind, PairError::Kind::NoCode);
   EXPECT_TRUE(main.served());
   EXPECT_FALSE(main.shared().pairing.get()) << "the listener's own snapshot removed the expired code";
-  EXPECT_EQ(log.count(Level::Info, "a PC or phone at 127.0.0.1 wanted to join with a code, but none is shown here"), 2);
+  // Said once: the second attempt from the same address within the minute is not logged.
+  EXPECT_EQ(log.count(Level::Info, "a PC or phone at 127.0.0.1 wanted to join with a code, but none is shown here"), 1);
 }
 
 TEST(PairingTest, ASecondJoinerIsBusyWhileAnExchangeRuns) {
@@ -350,7 +359,7 @@ TEST(PairingTest, ASecondJoinerIsBusyWhileAnExchangeRuns) {
 
   first.socket.close();  // gives up before sending its SPAKE2 message
   EXPECT_TRUE(main.served());
-  EXPECT_TRUE(log.contains(Level::Debug, "pairing from 127.0.0.1 ended early: "));
+  EXPECT_TRUE(log.contains(Level::Info, "a PC or phone at 127.0.0.1 began to join but tried no code: "));
   EXPECT_EQ(pairing_session_snapshot(main.shared())->tries, 3) << "no try was counted";
 
   // With the first exchange over, the next one goes ahead.
@@ -479,8 +488,10 @@ TEST(PairingTest, TheDeadlineCutsOffASlowJoiner) {
     ASSERT_EQ(joiner.status(), 1);
     EXPECT_TRUE(joiner.ended());
     EXPECT_TRUE(main.served());
-    // The connection was shut down, long before the 5 s read timeout.
-    EXPECT_EQ(log.count(Level::Debug, "pairing from 127.0.0.1 ended early: failed to fill whole buffer"), 1);
+    // The connection was shut down, long before its own wait for the SPAKE2 message ran out.
+    EXPECT_EQ(log.count(Level::Info, "a PC or phone at 127.0.0.1 began to join but tried no code: failed to fill "
+                                     "whole buffer"),
+              1);
   }
   {  // proves the code, then never sends its request
     MainPc main(PairingTimes{PairingTimes{}.now, 300ms});
@@ -494,6 +505,72 @@ TEST(PairingTest, TheDeadlineCutsOffASlowJoiner) {
     EXPECT_NE(st.error().kind(), ErrorKind::TimedOut) << st.error().text();
     EXPECT_EQ(pairing_session_snapshot(main.shared())->tries, 2) << "the code stays, one try fewer";
   }
+}
+
+TEST(PairingTest, AJoinerThatTriesNoCodeHoldsThePairingOnlyBriefly) {
+  LogCapture log;
+  TestClock clock;
+  MainPc main(PairingTimes{clock.fn(), kPairDeadline});
+  const std::string code = show_pairing_code(main.shared(), PairingKind::Pc{kKey}, "Main PC", clock.fn()());
+  // Takes the status byte, then trickles its SPAKE2 frame a byte a second, never long
+  // enough apart for a receive timeout; gives how long the main PC let it hold the pairing.
+  const auto hold = [&] {
+    StepJoiner joiner(main.address());
+    EXPECT_EQ(joiner.status(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint8_t frame[] = {0x00, 0x21, 0x53, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    for (std::uint8_t b : frame) {
+      if (!joiner.socket.send_all(std::span(&b, 1)) || ended_within(joiner.socket, 1000ms)) break;
+    }
+    EXPECT_TRUE(main.served());
+    return std::chrono::steady_clock::now() - start;
+  };
+  const char* const line = "a PC or phone at 127.0.0.1 began to join but tried no code: timed out";
+
+  // Cut off at its own short wait, far from the 15 s of the whole exchange; no try is gone.
+  EXPECT_LT(hold(), kPairDeadline / 2);
+  EXPECT_EQ(log.count(Level::Info, line), 1);
+  // Coming back at once is not logged again within the minute; a minute later it is.
+  hold();
+  EXPECT_EQ(log.count(Level::Info, line), 1);
+  clock.advance(60s);
+  hold();
+  EXPECT_EQ(log.count(Level::Info, line), 2);
+  EXPECT_EQ(pairing_session_snapshot(main.shared(), clock.fn()())->tries, 3) << "no try was counted";
+
+  // Right after, a PC with the code gets in.
+  auto answer = pair_and_ask(main.address(), code, Msg::PairRequest{kJoinerNode, "Desk 2"});
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_TRUE(answer->is<Msg::PairWelcome>());
+}
+
+TEST(PairingTest, RefusedOpeningsAreLoggedOnceAMinutePerAddress) {
+  LogCapture log;
+  TestClock clock;
+  MainPc main(PairingTimes{clock.fn(), kPairDeadline, 20s});
+  const char* const no_code = "a PC or phone at 127.0.0.1 wanted to join with a code, but none is shown here";
+  const char* const busy = "a PC or phone at 127.0.0.1 wanted to join while another one is joining";
+  const auto ask = [&](PairError::Kind expected) {
+    auto refused = pair_and_ask(main.address(), "123456", Msg::PairRequest{kJoinerNode, "Desk 2"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, expected);
+    EXPECT_TRUE(main.served());
+  };
+
+  for (int i = 0; i < 3; ++i) ask(PairError::Kind::NoCode);
+  EXPECT_EQ(log.count(Level::Info, no_code), 1);
+  clock.advance(60s);
+  ask(PairError::Kind::NoCode);
+  EXPECT_EQ(log.count(Level::Info, no_code), 2);
+
+  show_pairing_code(main.shared(), PairingKind::Pc{kKey}, "Main PC", clock.fn()());
+  StepJoiner first(main.address());
+  ASSERT_EQ(first.status(), 1);  // holds the exchange
+  for (int i = 0; i < 3; ++i) ask(PairError::Kind::Busy);
+  EXPECT_EQ(log.count(Level::Info, busy), 1);
+  clock.advance(60s);
+  ask(PairError::Kind::Busy);
+  EXPECT_EQ(log.count(Level::Info, busy), 2);
 }
 
 TEST(PairDeadlineTest, ShutsTheConnectionDownUnlessDroppedFirst) {

@@ -188,6 +188,17 @@ TEST(JoinTest, AMainPcThatHangsUpRunsAnOlderProgram) {
   EXPECT_EQ(joined.error().kind, PairError::Kind::OlderProgram);
 }
 
+TEST(JoinTest, TheMainPcsByeReasonArrivesWithoutControlCharacters) {
+  // The reason is shown to the user and logged by the engine: a line break or an escape
+  // sequence from the other PC must not forge a log line or garble the window.
+  ScriptedMain main("123456",
+                    [](const Msg&) { return std::optional<Msg>(Msg::Bye{"no\x1b[2J\r\nentry\x07\xc2\x9b"}); });
+  auto joined = join_office_with_code(main.address(), "123456", kDesk, "Desk 2");
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), (PairError{PairError::Kind::Failed, "no[2Jentry"}));
+  EXPECT_EQ(join_failure_text(joined.error()), "Could not reach the main PC: no[2Jentry");
+}
+
 TEST(JoinTest, AnswersOtherThanWelcomeOrByeAreUnexpected) {
   ScriptedMain main("123456", [](const Msg& request) {
     EXPECT_EQ(request, Msg(Msg::PairRequest{kDesk, "Desk 2"}));

@@ -10,13 +10,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The reassembly buffer keeps this much between messages; a message that needed more gives
+// its space back. It is also the room reserved once a message turns out to span fragments,
+// so that messages up to this size grow (and copy) their buffer at most once.
 constexpr std::size_t kKeepReassembly = 0x100000;  // 1 MiB
 // A sender keeps a larger encoding buffer: file transfers send blocks of 1 MiB plus a few
 // bytes back to back, and one buffer of that size per link is cheap.
 constexpr std::size_t kKeepEncoding = 4 * 0x100000;
-// Room reserved when a message turns out to span several fragments: a whole file block fits,
-// so the common large message never grows (and copies) its buffer on the way.
-constexpr std::size_t kLargeMessageReserve = 0x100000 + 0x10000;
+// Each handshake message must arrive within this time, and the whole handshake too: a peer
+// that trickles its frame in a byte at a time is cut off all the same.
 constexpr auto kHandshakeTimeout = 5000ms;
 
 const char* const kDifferentKey = "handshake failed: the other PC uses a different office key";
@@ -53,6 +55,13 @@ Status read_frame(const Socket& socket, Bytes& buf) {
   return socket.recv_exact(buf);
 }
 
+Status read_frame(const Socket& socket, Bytes& buf, Deadline deadline) {
+  std::array<std::uint8_t, 2> len{};
+  if (auto st = socket.recv_exact_by(len, deadline); !st) return st;
+  buf.assign((std::size_t{len[0]} << 8) | len[1], 0);
+  return socket.recv_exact_by(buf, deadline);
+}
+
 Status write_frame(const Socket& socket, std::span<const std::uint8_t> body, Bytes& scratch) {
   if (body.size() > kMaxFrame) return fail(ErrorKind::InvalidData, "frame too large");
   scratch.clear();
@@ -87,6 +96,7 @@ Result<Channel> link_handshake(Socket socket, const KeySet& keys, bool initiator
     if (!accepted) return fail(accepted.error());
     return std::move(accepted->first);
   }
+  const Deadline deadline = std::chrono::steady_clock::now() + kHandshakeTimeout;
   if (auto st = prepare_socket(socket); !st) return fail(st.error());
   auto cfg = link_noise_builder(keys, true);
   if (!cfg) return fail(cfg.error());
@@ -95,15 +105,16 @@ Result<Channel> link_handshake(Socket socket, const KeySet& keys, bool initiator
   Bytes scratch;
   if (auto st = send_handshake_message(socket, *hs, scratch); !st) return fail(st.error());
   Bytes reply;
-  if (auto st = read_frame(socket, reply); !st) return fail(st.error());
+  if (auto st = read_frame(socket, reply, deadline); !st) return fail(st.error());
   if (!read_handshake_message(*hs, reply)) return fail(ErrorKind::InvalidData, kDifferentKey);
   return into_channel(std::move(socket), std::move(*hs));
 }
 
 Result<std::pair<Channel, std::size_t>> accept_link(Socket socket, std::span<const KeySet> keys) {
+  const Deadline deadline = std::chrono::steady_clock::now() + kHandshakeTimeout;
   if (auto st = prepare_socket(socket); !st) return fail(st.error());
   Bytes first;
-  if (auto st = read_frame(socket, first); !st) return fail(st.error());
+  if (auto st = read_frame(socket, first, deadline); !st) return fail(st.error());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     auto cfg = link_noise_builder(keys[i], false);
     if (!cfg) return fail(cfg.error());
@@ -122,6 +133,7 @@ Result<std::pair<Channel, std::size_t>> accept_link(Socket socket, std::span<con
 
 Result<std::pair<Channel, NoiseKey>> remote_handshake(Socket socket, const NoiseKey& local_private,
                                                       const std::optional<NoiseKey>& remote_public) {
+  const Deadline deadline = std::chrono::steady_clock::now() + kHandshakeTimeout;
   if (auto st = prepare_socket(socket); !st) return fail(st.error());
   NoiseConfig cfg;
   cfg.pattern = NoisePattern::IK;
@@ -136,10 +148,10 @@ Result<std::pair<Channel, NoiseKey>> remote_handshake(Socket socket, const Noise
   Bytes frame;
   if (cfg.initiator) {
     if (auto st = send_handshake_message(socket, *hs, scratch); !st) return fail(st.error());
-    if (auto st = read_frame(socket, frame); !st) return fail(st.error());
+    if (auto st = read_frame(socket, frame, deadline); !st) return fail(st.error());
     if (!read_handshake_message(*hs, frame)) return fail(ErrorKind::InvalidData, kNotWhoItSays);
   } else {
-    if (auto st = read_frame(socket, frame); !st) return fail(st.error());
+    if (auto st = read_frame(socket, frame, deadline); !st) return fail(st.error());
     if (!read_handshake_message(*hs, frame)) return fail(ErrorKind::InvalidData, kNotWhoItSays);
     if (auto st = send_handshake_message(socket, *hs, scratch); !st) return fail(st.error());
   }
@@ -205,8 +217,14 @@ Status send_msg(ChannelWriter& w, const Msg& msg) {
   return result;
 }
 
-Result<Msg> recv_msg(ChannelReader& r) {
+Result<Msg> recv_msg(ChannelReader& r) { return recv_msg(r, RecvLimits{}); }
+
+Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
   if (!r.valid()) return fail(ErrorKind::NotConnected, "channel closed");
+  const std::size_t max_bytes = std::min(limits.max_bytes, kMaxMsgBytes);
+  const auto recv_all = [&](std::span<std::uint8_t> buf) {
+    return limits.deadline ? r.socket_->recv_exact_by(buf, *limits.deadline) : r.socket_->recv_exact(buf);
+  };
   // Fragments are decrypted straight into the reassembly buffer: each one's "more" byte lands
   // on the byte before its data (the slot, or the previous fragment's last byte, which is
   // saved and put back).
@@ -215,14 +233,14 @@ Result<Msg> recv_msg(ChannelReader& r) {
   if (r.frame_.size() < kMaxFrame) r.frame_.resize(kMaxFrame);
   for (;;) {
     std::array<std::uint8_t, 2> len_bytes{};
-    if (auto st = r.socket_->recv_exact(len_bytes); !st) return fail(st.error());
+    if (auto st = recv_all(len_bytes); !st) return fail(st.error());
     const std::size_t frame_len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
     const auto frame = std::span<const std::uint8_t>(r.frame_).first(frame_len);
-    if (auto st = r.socket_->recv_exact(std::span(r.frame_).first(frame_len)); !st) return fail(st.error());
+    if (auto st = recv_all(std::span(r.frame_).first(frame_len)); !st) return fail(st.error());
     if (frame_len < kNoiseTagLen) return fail(ErrorKind::InvalidData, "decryption failed");
     const std::size_t plain_len = frame_len - kNoiseTagLen;
     const std::size_t held = re.size() - 1;
-    if (plain_len > 0 && held + plain_len - 1 > kMaxMsgBytes) {
+    if (plain_len > 0 && held + plain_len - 1 > max_bytes) {
       return fail(ErrorKind::InvalidData, "message too large");
     }
     const std::uint8_t saved = re[held];
@@ -245,7 +263,9 @@ Result<Msg> recv_msg(ChannelReader& r) {
     re.resize(held + *opened);  // slot + data
     if (more > 1) return fail(ErrorKind::InvalidData, "bad fragment flag");
     if (more == 0) break;
-    if (held == 0 && re.capacity() < kLargeMessageReserve) re.reserve(kLargeMessageReserve);
+    // The slot byte and up to 1 MiB - 1 of message fit without growing again; the buffer
+    // then still counts as small and stays for the next message.
+    if (held == 0 && re.capacity() < kKeepReassembly) re.reserve(std::min(kKeepReassembly, max_bytes + 1));
   }
   auto msg = decode_msg(std::span<const std::uint8_t>(re).subspan(1));
   re.erase(re.begin() + 1, re.end());

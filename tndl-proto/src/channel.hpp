@@ -30,11 +30,17 @@ namespace tndl {
 inline constexpr std::size_t kMaxFrame = 65535;
 inline constexpr std::size_t kMaxFragment = 60000;
 inline constexpr std::size_t kMaxMsgBytes = 0x2000000;  // 32 MiB, encoded
+// The largest Hello taken: one fragment. A Hello holds a name, the screens, a version and the
+// network cards' addresses, a few hundred bytes; until it has been checked, a peer must not
+// make this PC hold a large message.
+inline constexpr std::size_t kMaxHelloBytes = kMaxFragment;
 inline constexpr std::string_view kLinkPrologue = "Tandrel/1";
 inline constexpr std::string_view kRemotePrologue = "Tandrel remote/1";
 
 // Reads one frame: the 2-byte length, then exactly that many bytes into `buf` (resized to it).
 Status read_frame(const Socket& socket, Bytes& buf);
+// The same with the whole frame in by `deadline`, however slowly its bytes come.
+Status read_frame(const Socket& socket, Bytes& buf, Deadline deadline);
 // Writes one frame with one write of length and body; refuses more than 65535 bytes with
 // "frame too large" and then writes nothing. `scratch` is reused between calls.
 Status write_frame(const Socket& socket, std::span<const std::uint8_t> body, Bytes& scratch);
@@ -67,6 +73,13 @@ struct ChannelTransport {
   bool damaged = false;
 };
 
+// Bounds on one received message, for a peer that has not proved who it is yet.
+struct RecvLimits {
+  std::size_t max_bytes = kMaxMsgBytes;  // encoded; more is "message too large"
+  std::optional<Deadline> deadline;      // the whole message by then (the receive timeout is
+                                         // left at what remained)
+};
+
 // The sending half of a channel; one thread at a time.
 class ChannelWriter {
  public:
@@ -96,7 +109,7 @@ class ChannelReader {
   std::size_t reassembly_capacity() const { return reassembly_.capacity(); }
 
  private:
-  friend Result<Msg> recv_msg(ChannelReader& reader);
+  friend Result<Msg> recv_msg(ChannelReader& reader, const RecvLimits& limits);
   SharedSocket socket_;
   std::shared_ptr<ChannelTransport> transport_;
   RawBytes frame_;
@@ -140,6 +153,12 @@ inline Status send_msg(Channel& channel, const Msg& msg) { return send_msg(chann
 // Reads, decrypts and reassembles until one whole message arrived, then decodes it.
 Result<Msg> recv_msg(ChannelReader& reader);
 inline Result<Msg> recv_msg(Channel& channel) { return recv_msg(channel.reader); }
+
+// recv_msg within the limits.
+Result<Msg> recv_msg(ChannelReader& reader, const RecvLimits& limits);
+inline Result<Msg> recv_msg(Channel& channel, const RecvLimits& limits) {
+  return recv_msg(channel.reader, limits);
+}
 
 // Sets the receive timeout of the channel's socket, rounded up to whole milliseconds; none
 // clears it; a zero duration is refused as an invalid argument.

@@ -14,9 +14,11 @@ using namespace std::chrono_literals;
 
 Result<PeekResult> peek_pairing_hello(const Socket& socket) {
   if (auto st = socket.set_recv_timeout(5000ms); !st) return fail(st.error());
+  // The whole opening must be in by then, however slowly its bytes come.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   std::array<std::uint8_t, 2> first{};
   for (;;) {
+    // Only the first peek can wait: a byte once seen stays until it is read.
     auto n = socket.peek(first);
     if (!n) return fail(n.error());
     if (*n == 0) return fail(ErrorKind::UnexpectedEof, "closed before the first frame");
@@ -30,7 +32,7 @@ Result<PeekResult> peek_pairing_hello(const Socket& socket) {
     break;
   }
   std::array<std::uint8_t, kPairingHello.size()> hello{};
-  if (auto st = socket.recv_exact(hello); !st) return fail(st.error());
+  if (auto st = socket.recv_exact_by(hello, deadline); !st) return fail(st.error());
   if (!std::equal(hello.begin(), hello.begin() + 10, kPairingHello.begin())) {
     return fail(ErrorKind::InvalidData, "an empty first frame");
   }
@@ -38,14 +40,27 @@ Result<PeekResult> peek_pairing_hello(const Socket& socket) {
   return PeekResult::Pairing;
 }
 
-Result<std::vector<std::uint8_t>> read_pairing_message(const Socket& socket) {
+namespace {
+Result<std::vector<std::uint8_t>> read_pairing_message(const Socket& socket, const std::optional<Deadline>& deadline) {
+  const auto recv_all = [&](std::span<std::uint8_t> buf) {
+    return deadline ? socket.recv_exact_by(buf, *deadline) : socket.recv_exact(buf);
+  };
   std::array<std::uint8_t, 2> len_bytes{};
-  if (auto st = socket.recv_exact(len_bytes); !st) return fail(st.error());
+  if (auto st = recv_all(len_bytes); !st) return fail(st.error());
   const std::size_t len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
   if (len == 0 || len > 64) return fail(ErrorKind::InvalidData, "not a pairing message");
   std::vector<std::uint8_t> msg(len);
-  if (auto st = socket.recv_exact(msg); !st) return fail(st.error());
+  if (auto st = recv_all(msg); !st) return fail(st.error());
   return msg;
+}
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_pairing_message(const Socket& socket) {
+  return read_pairing_message(socket, std::nullopt);
+}
+
+Result<std::vector<std::uint8_t>> read_pairing_message(const Socket& socket, Deadline deadline) {
+  return read_pairing_message(socket, std::optional<Deadline>(deadline));
 }
 
 Status write_pairing_message(const Socket& socket, std::span<const std::uint8_t> message) {

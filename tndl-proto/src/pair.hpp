@@ -45,11 +45,14 @@ enum class PeekResult { Pairing, Link };
 expected<Channel, PairError> pair_as_joiner(Socket socket, std::span<const std::uint8_t> password);
 
 // Tells a pairing connection from a link by its first two bytes; on a pairing connection the
-// 11 opening bytes are consumed. Sets the socket's receive timeout to 5000 ms.
+// 11 opening bytes are consumed. Sets the socket's receive timeout to 5000 ms; the whole
+// opening must arrive within those 5 s (the receive timeout is then left at what remained).
 Result<PeekResult> peek_pairing_hello(const Socket& socket);
 
 // One framed SPAKE2 message: a 2-byte big-endian length of 1 to 64, then the bytes.
 Result<std::vector<std::uint8_t>> read_pairing_message(const Socket& socket);
+// The same with the whole message in by `deadline`, however slowly its bytes come.
+Result<std::vector<std::uint8_t>> read_pairing_message(const Socket& socket, Deadline deadline);
 
 // Sends one SPAKE2 message as a frame.
 Status write_pairing_message(const Socket& socket, std::span<const std::uint8_t> message);

@@ -1,5 +1,6 @@
 #include "tndl/proto/socket.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -376,6 +377,12 @@ Result<Socket> Socket::udp_bind(const SocketAddr& addr) {
   return sock;
 }
 
+Status Socket::udp_connect(const SocketAddr& to) const {
+  RawAddr ra = to_raw(to);
+  if (::connect(raw(fd_), ra.ptr(), ra.len) != 0) return fail(Error::last_socket());
+  return {};
+}
+
 Result<std::pair<Socket, SocketAddr>> Socket::accept() const {
   RawAddr ra;
   ra.len = sizeof ra.storage;
@@ -476,6 +483,30 @@ Status Socket::send_all(std::span<const std::uint8_t> buf) const {
 Status Socket::recv_exact(std::span<std::uint8_t> buf) const {
   while (!buf.empty()) {
     auto n = recv(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+    buf = buf.subspan(*n);
+  }
+  return {};
+}
+
+namespace {
+const char* const kDeadlinePassed = "timed out";
+}
+
+Status Socket::set_recv_timeout_until(Deadline deadline) const {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= Deadline::duration::zero()) return fail(ErrorKind::TimedOut, kDeadlinePassed);
+  // Rounded up: a timeout of 0 would mean none.
+  return set_recv_timeout(std::max(Millis(1), std::chrono::ceil<Millis>(left)));
+}
+
+Status Socket::recv_exact_by(std::span<std::uint8_t> buf, Deadline deadline) const {
+  while (!buf.empty()) {
+    if (auto st = set_recv_timeout_until(deadline); !st) return st;
+    auto n = recv(buf);
+    // The receive timeout was the time left: the deadline passed, whichever clock saw it.
+    if (!n && n.error().kind() == ErrorKind::TimedOut) return fail(ErrorKind::TimedOut, kDeadlinePassed);
     if (!n) return fail(n.error());
     if (*n == 0) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
     buf = buf.subspan(*n);

@@ -70,6 +70,7 @@ class SocketAddr {
 };
 
 using Millis = std::chrono::milliseconds;
+using Deadline = std::chrono::steady_clock::time_point;
 
 // One OS socket. The owner closes it when it goes away; shared use across threads goes
 // through SharedSocket (one thread may block in a read while another writes or shuts down).
@@ -97,6 +98,9 @@ class Socket {
   Status set_recv_timeout(std::optional<Millis> timeout) const;
   Status set_send_timeout(std::optional<Millis> timeout) const;
   Status set_broadcast(bool on) const;
+  // Fixes where a datagram socket sends; nothing goes out, but the system picks the local
+  // address that reaches `to`, which local_addr then gives.
+  Status udp_connect(const SocketAddr& to) const;
 
   // Bytes received, 0 at the end of the stream.
   Result<std::size_t> recv(std::span<std::uint8_t> buf) const;
@@ -107,6 +111,14 @@ class Socket {
   Status send_all(std::span<const std::uint8_t> buf) const;
   // Fills the whole buffer; the end of the stream before that is an UnexpectedEof error.
   Status recv_exact(std::span<std::uint8_t> buf) const;
+  // Like recv_exact, with the whole buffer filled by `deadline`, however the bytes trickle
+  // in: each receive waits at most the time left, and a deadline that has passed is a
+  // TimedOut error. The receive timeout stays at the time that was left; the caller sets the
+  // one it needs next.
+  Status recv_exact_by(std::span<std::uint8_t> buf, Deadline deadline) const;
+  // Sets the receive timeout to the time left until `deadline`, at least 1 ms; a deadline
+  // that has passed is a TimedOut error and leaves the timeout as it was.
+  Status set_recv_timeout_until(Deadline deadline) const;
 
   Result<std::size_t> send_to(std::span<const std::uint8_t> buf, const SocketAddr& to) const;
   Result<std::pair<std::size_t, SocketAddr>> recv_from(std::span<std::uint8_t> buf) const;

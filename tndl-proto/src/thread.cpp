@@ -1,5 +1,8 @@
 #include "tndl/proto/thread.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "tndl/proto/log.hpp"
 
 #include <pthread.h>
@@ -11,6 +14,49 @@
 namespace tndl {
 namespace {
 constexpr LogTarget kLog{"tndl_proto::thread"};
+
+struct DetachedCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = 0;
+};
+
+// Never destroyed: detached threads may still end while the process exits.
+DetachedCount& detached_count() {
+  static auto* count = new DetachedCount;
+  return *count;
+}
+}  // namespace
+
+namespace thread_detail {
+
+void detached_started() {
+  auto& c = detached_count();
+  std::lock_guard lock(c.mu);
+  ++c.running;
+}
+
+void detached_done() {
+  auto& c = detached_count();
+  {
+    std::lock_guard lock(c.mu);
+    --c.running;
+  }
+  c.cv.notify_all();
+}
+
+}  // namespace thread_detail
+
+std::size_t detached_threads_running() {
+  auto& c = detached_count();
+  std::lock_guard lock(c.mu);
+  return c.running;
+}
+
+bool wait_detached_threads_done(std::chrono::milliseconds timeout) {
+  auto& c = detached_count();
+  std::unique_lock lock(c.mu);
+  return c.cv.wait_for(lock, timeout, [&] { return c.running == 0; });
 }
 
 void set_current_thread_name(const std::string& name) {

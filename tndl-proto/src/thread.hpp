@@ -3,6 +3,7 @@
 // is logged and the thread ends.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -38,11 +39,32 @@ Result<std::thread> spawn_thread(std::string name, F&& body) {
   }
 }
 
+namespace thread_detail {
+void detached_started();
+void detached_done();
+// Counts a detached thread as done when it goes, after its body and everything the body
+// captured are gone.
+struct DetachedDone {
+  DetachedDone() = default;
+  DetachedDone(const DetachedDone&) = delete;
+  DetachedDone& operator=(const DetachedDone&) = delete;
+  ~DetachedDone() { detached_done(); }
+};
+}  // namespace thread_detail
+
 // Starts a thread that nobody joins.
 template <class F>
 Status spawn_detached_thread(std::string name, F&& body) {
-  auto t = spawn_thread(std::move(name), std::forward<F>(body));
-  if (!t) return fail(std::move(t).error());
+  thread_detail::detached_started();
+  auto t = spawn_thread(std::move(name), [b = std::forward<F>(body)]() mutable {
+    const thread_detail::DetachedDone done;
+    auto run = std::move(b);  // dies before `done`, with what it captured
+    run();
+  });
+  if (!t) {
+    thread_detail::detached_done();
+    return fail(std::move(t).error());
+  }
   t->detach();
   return {};
 }
@@ -72,5 +94,12 @@ class NativeThread {
  private:
   std::shared_ptr<State> state_;
 };
+
+// How many threads started with spawn_detached_thread are still running their body.
+std::size_t detached_threads_running();
+
+// Waits until no thread started with spawn_detached_thread is running, at most `timeout`;
+// true when none is. Tests and fuzz targets use it so that nothing they started outlives them.
+bool wait_detached_threads_done(std::chrono::milliseconds timeout);
 
 }  // namespace tndl

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "tndl/proto/error.hpp"
 #include "tndl/proto/random.hpp"
+#include "tndl/proto/thread.hpp"
 #include "tndl/proto/types.hpp"
 
 namespace tndl {
@@ -34,6 +39,27 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   ASSERT_FALSE(half(3));
   EXPECT_EQ(half(3).error().text(), "odd");
   EXPECT_EQ(half(3).error().kind(), ErrorKind::InvalidInput);
+}
+
+TEST(ThreadTest, ADetachedThreadCountsUntilWhatItCapturedIsGone) {
+  // What the body captured goes last, slowly: the thread counts as running until then.
+  struct SlowToGo {
+    explicit SlowToGo(std::atomic<bool>* g) : gone(g) {}
+    SlowToGo(const SlowToGo&) = delete;
+    SlowToGo& operator=(const SlowToGo&) = delete;
+    std::atomic<bool>* gone;
+    ~SlowToGo() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      *gone = true;
+    }
+  };
+  std::atomic<bool> gone{false};
+  ASSERT_TRUE(wait_detached_threads_done(std::chrono::seconds(5)));
+  auto held = std::make_shared<SlowToGo>(&gone);
+  ASSERT_TRUE(spawn_detached_thread("tndl-test", [held = std::move(held)] { (void)held; }));
+  EXPECT_TRUE(wait_detached_threads_done(std::chrono::seconds(5)));
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(detached_threads_running(), 0u);
 }
 
 TEST(RandomTest, BelowStaysInRangeAndCoversIt) {

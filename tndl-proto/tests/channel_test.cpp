@@ -204,18 +204,8 @@ TEST(ChannelTest, LargestMessageCrossesAndOneByteMoreIsRefused) {
   sender.join();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, largest);
-  // A large message gives its reassembly space back; a small one keeps it.
+  // A message that needed more than 1 MiB gives its reassembly space back.
   EXPECT_LE(link.server.reader.reassembly_capacity(), 1u << 20);
-  ASSERT_TRUE(send_msg(link.client, chunk_of_encoded_size(100000)));
-  ASSERT_TRUE(recv_msg(link.server));
-  EXPECT_LE(link.server.reader.reassembly_capacity(), 1u << 20);
-  ASSERT_TRUE(send_msg(link.client, chunk_of_encoded_size(50000)));
-  ASSERT_TRUE(recv_msg(link.server));
-  const auto kept_small = link.server.reader.reassembly_capacity();
-  EXPECT_GE(kept_small, 50000u);
-  ASSERT_TRUE(send_msg(link.client, Msg::Leave{}));
-  ASSERT_TRUE(recv_msg(link.server));
-  EXPECT_EQ(link.server.reader.reassembly_capacity(), kept_small);
 
   auto refused = send_msg(link.client, chunk_of_encoded_size(kMaxMsgBytes + 1));
   ASSERT_FALSE(refused);
@@ -226,6 +216,72 @@ TEST(ChannelTest, LargestMessageCrossesAndOneByteMoreIsRefused) {
   auto next = recv_msg(link.server);
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, Msg(Msg::Ping{9}));
+}
+
+TEST(ChannelTest, ReassemblySpaceUpTo1MibIsKeptForTheNextMessage) {
+  auto link = link_pair(office(), {office()});
+  const auto cross = [&](const Msg& m) {
+    ASSERT_TRUE(send_msg(link.client, m));
+    auto got = recv_msg(link.server);
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(*got, m);
+  };
+  const auto capacity = [&] { return link.server.reader.reassembly_capacity(); };
+
+  // Messages that span fragments but need at most 1 MiB (with the buffer's one extra byte)
+  // leave their space for the next one, large or small, which then needs no new buffer.
+  cross(chunk_of_encoded_size(100000));
+  const auto kept = capacity();
+  EXPECT_GE(kept, 100001u);
+  EXPECT_LE(kept, 1u << 20);
+  cross(chunk_of_encoded_size((1u << 20) - 1));
+  EXPECT_EQ(capacity(), kept);
+  cross(chunk_of_encoded_size(50000));
+  cross(Msg::Leave{});
+  EXPECT_EQ(capacity(), kept);
+
+  // One byte more than that is a large message: its space goes back.
+  cross(chunk_of_encoded_size(1u << 20));
+  EXPECT_LT(capacity(), 100000u);
+}
+
+TEST(ChannelTest, AFirstMessageIsBoundInSizeAndTime) {
+  {  // as large as a Hello may be, and one byte more
+    auto link = link_pair(office(), {office()});
+    ASSERT_TRUE(send_msg(link.client, chunk_of_encoded_size(kMaxHelloBytes)));
+    auto fits = recv_msg(link.server, RecvLimits{kMaxHelloBytes, std::nullopt});
+    EXPECT_TRUE(fits) << fits.error().text();
+    ASSERT_TRUE(send_msg(link.client, chunk_of_encoded_size(kMaxHelloBytes + 1)));
+    auto refused = recv_msg(link.server, RecvLimits{kMaxHelloBytes, std::nullopt});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "message too large");
+  }
+  {  // a message trickled in a byte at a time never trips a receive timeout, but a deadline
+    auto [channel, peer] = channel_with_raw_peer();
+    const Bytes plain = [] {
+      Bytes p{0};
+      const Bytes ping = encode_msg(Msg::Ping{7});
+      p.insert(p.end(), ping.begin(), ping.end());
+      return p;
+    }();
+    Bytes sealed(plain.size() + kNoiseTagLen);
+    const std::size_t n = *peer.transport->send().encrypt({}, plain, sealed);
+    Bytes frame{static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    frame.insert(frame.end(), sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n));
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+      for (std::uint8_t b : frame) {
+        if (stop || !peer.socket.send_all(std::span(&b, 1))) return;
+        std::this_thread::sleep_for(300ms);
+      }
+    });
+    ASSERT_TRUE(set_socket_timeout(channel, 5000ms));
+    auto got = recv_msg(channel, RecvLimits{kMaxMsgBytes, std::chrono::steady_clock::now() + 1s});
+    stop = true;
+    trickler.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), ErrorKind::TimedOut) << got.error().text();
+  }
 }
 
 TEST(ChannelTest, ForgedFramesAreRefused) {
@@ -337,6 +393,66 @@ TEST(ChannelTest, WriteFrameLimit) {
   ASSERT_TRUE(read_frame(s.server, got));
   EXPECT_EQ(got.size(), 65535u);
   EXPECT_FALSE(read_frame(s.server, got));  // nothing of the refused frame was written
+}
+
+TEST(HandshakeDeadlineTest, APeerThatTricklesItsFrameIsCutOffWithTheWholeHandshake) {
+  const auto far = *generate_keypair();
+  const auto viewer = *generate_keypair();
+  struct Case {
+    const char* side;
+    bool speaks_first;  // the side under test sends its message before it reads
+    std::function<Status(Socket)> handshake;
+  };
+  const std::vector<Case> cases = {
+      {"office responder", false,
+       [](Socket s) -> Status {
+         auto r = accept_link(std::move(s), std::vector<KeySet>{office()});
+         return r ? Status{} : fail(r.error());
+       }},
+      {"office initiator", true,
+       [](Socket s) -> Status {
+         auto r = link_handshake(std::move(s), office(), true);
+         return r ? Status{} : fail(r.error());
+       }},
+      {"relay responder", false,
+       [&](Socket s) -> Status {
+         auto r = remote_handshake(std::move(s), far.private_key, std::nullopt);
+         return r ? Status{} : fail(r.error());
+       }},
+      {"relay initiator", true,
+       [&](Socket s) -> Status {
+         auto r = remote_handshake(std::move(s), viewer.private_key, far.public_key);
+         return r ? Status{} : fail(r.error());
+       }},
+  };
+  // The hostile side announces a full frame and then sends a byte every 400 ms, well inside
+  // every receive timeout; it gives up after 20 s on its own.
+  auto run = [](const Case& c) {
+    auto s = tcp_pair();
+    std::thread hostile([&c, sock = std::move(s.client)] {
+      if (c.speaks_first) {
+        Bytes first;
+        if (!read_frame(sock, first)) return;
+      }
+      const std::uint8_t length[] = {0xFF, 0xFF};
+      if (!sock.send_all(length)) return;
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      const std::uint8_t b = 0x5A;
+      while (std::chrono::steady_clock::now() < give_up && sock.send_all(std::span(&b, 1))) {
+        std::this_thread::sleep_for(400ms);
+      }
+    });
+    Status st = c.handshake(std::move(s.server));
+    hostile.join();
+    return st;
+  };
+  std::vector<std::future<Status>> results;
+  for (const auto& c : cases) results.push_back(std::async(std::launch::async, run, std::cref(c)));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Status st = results[i].get();
+    ASSERT_FALSE(st) << cases[i].side;
+    EXPECT_EQ(st.error().kind(), ErrorKind::TimedOut) << cases[i].side << ": " << st.error().text();
+  }
 }
 
 TEST(RemoteHandshakeTest, KnownKeyConnectsAndWrongKeyIsRefused) {

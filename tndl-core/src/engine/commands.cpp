@@ -174,8 +174,21 @@ void Engine::handle_command(Command command) {
           power_command(c.node, c.action);
         } else if constexpr (std::is_same_v<C, Command::Quit>) {
           quit();
+          // ---- Files and the clipboard shelf.
+        } else if constexpr (std::is_same_v<C, Command::SendFiles>) {
+          send_files(c.node, std::move(c.paths));
+        } else if constexpr (std::is_same_v<C, Command::ShelfCopy>) {
+          (void)shelf_item_to_clipboard(c.item);
+        } else if constexpr (std::is_same_v<C, Command::ShelfPaste>) {
+          paste_from_shelf(c.item);
+        } else if constexpr (std::is_same_v<C, Command::ShelfDrag>) {
+          drag_from_shelf(c.items);
+        } else if constexpr (std::is_same_v<C, Command::CloseShelf>) {
+          client_shelf.reset();
+        } else if constexpr (std::is_same_v<C, Command::ClearShelf>) {
+          clear_shelf();
         } else {
-          // Files, windows and streams, the shelf, updates and remote access.
+          // Windows and streams, updates and remote access.
           on_later_command(command);
         }
       },

@@ -7,16 +7,20 @@
 // crossing.cpp (edge crossing and the cursor hand-over), peers.cpp (beacons and links),
 // messages.cpp (control-link messages), office.cpp (office key, main PC, desk sharing, power),
 // phones.cpp (the phone list, phone input and office commands), commands.cpp (the main
-// window's commands), display.cpp (display modes), status.cpp (the published snapshot) and
-// later.cpp (what this PC does not have yet).
+// window's commands), display.cpp (display modes), status.cpp (the published snapshot),
+// clipboard.cpp (clipboard offers), shelf.cpp (the clipboard shelf), drags.cpp (files dragged
+// over an edge), transfers.cpp (sending files and the transfers' progress) and later.cpp
+// (what this PC does not have yet).
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,6 +29,7 @@
 #include "tndl/core/config.hpp"
 #include "tndl/core/engine/engine.hpp"
 #include "tndl/core/events.hpp"
+#include "tndl/core/filehooks.hpp"
 #include "tndl/core/layout.hpp"
 #include "tndl/core/net.hpp"
 #include "tndl/core/platform.hpp"
@@ -98,12 +103,15 @@ struct HeldKey {
   friend auto operator<=>(const HeldKey&, const HeldKey&) = default;
 };
 
-// A file catcher awaiting its answer, and a DragQuery awaiting its DragInfo.
+// A file catcher awaiting its answer, and a DragQuery awaiting its DragInfo. A catcher is
+// placed for a drag against an edge of this PC (edge, x, y), or for the DragQuery of the main
+// PC `asked`, which gets the answer.
 struct PendingCatch {
   std::uint8_t edge = 0;
   std::int32_t x = 0;
   std::int32_t y = 0;
   Instant at;
+  std::optional<NodeId> asked;
 };
 struct PendingDragQuery {
   NodeId node;
@@ -113,12 +121,27 @@ struct PendingDragQuery {
   Instant at;
 };
 
-// A shelf paste waiting to be typed: kind 0 pastes at `at`; kind 1 waits since `at` for the
-// files of `offer`.
+// A shelf paste waiting to be typed: kind 0 pastes at `at`; kind 1 waits for the files of
+// `offer`, and is given up 60 s after `at`.
 struct ShelfPaste {
   std::uint8_t kind = 0;
   std::uint64_t offer = 0;
   Instant at;
+};
+
+// One clipboard offer on the main PC's shelf, with the instant it arrived.
+struct ShelfEntry {
+  ClipOffer offer;
+  Instant at;
+};
+
+// Files dragged in to this PC from another PC whose drag was started here: where they come
+// from (the address is the IP address the fetch used) and what they are.
+struct DraggedIn {
+  FilesInfo files;
+  std::optional<std::string> address;
+  NodeId source;
+  std::uint16_t port = 0;
 };
 
 // Where a request to another PC goes: this PC itself, or an address of that PC.
@@ -219,34 +242,66 @@ class Engine {
   // ---- Status -----------------------------------------------------------------------------
   void refresh_shared_state();
 
-  // ---- Features that come with later parts of the program --------------------------------
-  // The file catcher's answer (empty when it caught nothing, or when it timed out).
-  void drag_timers(std::vector<std::filesystem::path> files);
+  // ---- Clipboard offers (clipboard.cpp) ---------------------------------------------------
+  // A change of this PC's clipboard becomes an offer of the office.
+  void on_clipboard_changed(ClipboardData data);
+  // The main PC's entry for every new offer, this PC's own and those of its clients.
+  void on_peer_clipboard(NodeId source, std::optional<std::string> address, std::uint16_t port, ClipContent content);
   // The current clipboard offer follows the cursor to `node`.
   void hand_clipboard_to(NodeId node);
-  // Ctrl+Alt+V: the clipboard shelf.
-  void shelf_summary();
-  void on_clipboard_changed(ClipboardData data);
-  void on_drag_edge_hit(std::uint8_t edge, std::int32_t x, std::int32_t y);
-  void on_file_drag_ended(bool dropped, bool moved);
-  void on_window_moving(std::string title, std::uint64_t window, Rect rect);
-  void on_window_move_ended(Rect rect, std::uint64_t window);
-  // Control-link messages of the clipboard, the shelf, drags and window moves.
+  // Puts an offer on this PC's clipboard: a text at once, files once they are fetched.
+  void announce_copied_files(NodeId source, const std::optional<std::string>& address, std::uint16_t port,
+                             const ClipContent& content, std::optional<IpAddr> link_ip);
   void on_clipboard_message(NodeId from, const ClipOffer& offer, const IpAddr& link_ip);
-  void clear_shelf_history();
-  void on_controller_shelf(const std::vector<ShelfItem>& items, const IpAddr& link_ip);
-  void on_drag_query(NodeId from);
-  void on_drag_handoff(std::uint64_t drag, NodeId target);
-  void on_receive_window(const Msg& msg, const IpAddr& link_ip);
-  void on_receive_files(const Msg& msg, const IpAddr& link_ip);
-  void start_move_to_peer(NodeId from, NodeId to, std::int32_t x, std::int32_t y, const DragDetails& what);
-  void end_span();
   // The PC will be given the current clipboard offer again.
   void forget_offer_given(NodeId node);
-  // Results of worker threads of transfers, windows, streams and updates.
+  void on_copied_files_ready(std::vector<std::filesystem::path> paths, std::uint64_t offer);
+
+  // ---- The clipboard shelf (shelf.cpp) -----------------------------------------------------
+  // Ctrl+Alt+V: the clipboard shelf.
+  void shelf_summary();
+  // One card per shelf entry, newest first.
+  std::vector<ShelfItem> collect_shelf_items(Instant now) const;
+  // True when the card's content is on this PC's clipboard or on its way.
+  bool shelf_item_to_clipboard(std::uint64_t offer);
+  void on_controller_shelf(const std::vector<ShelfItem>& items, const IpAddr& link_ip);
+  void clear_shelf_history();
+  void paste_from_shelf(std::uint64_t item);
+  void drag_from_shelf(const std::vector<std::uint64_t>& items);
+  void clear_shelf();
+
+  // ---- Files dragged over an edge (drags.cpp) ----------------------------------------------
+  // The file catcher's answer (empty when it caught nothing, or when it timed out).
+  void drag_timers(std::vector<std::filesystem::path> files);
+  void on_drag_edge_hit(std::uint8_t edge, std::int32_t x, std::int32_t y);
+  void on_file_drag_ended(bool dropped, bool moved);
+  void on_drag_query(NodeId from);
+  void on_drag_handoff(std::uint64_t drag, NodeId target);
+  void on_receive_files(const Msg& msg, const IpAddr& link_ip);
+  // Dragged files of another PC arrive here: they are fetched while their drag starts.
+  void drag_files_arrive(NodeId source, const std::optional<std::string>& address, std::uint16_t port,
+                         const FilesInfo& files, std::int32_t x, std::int32_t y, std::optional<IpAddr> fallback);
+  // The drag goes on on `to`: the PC it leaves lets go, the cursor and the drag go there.
+  void start_move_to_peer(NodeId from, NodeId to, std::int32_t x, std::int32_t y, const DragDetails& what);
+  // This PC's side of a drag ends: files dragged in here (and the window's move, when given).
+  void end_span(std::optional<std::uint64_t> window = std::nullopt);
+
+  // ---- Sending files and transfers (transfers.cpp) -----------------------------------------
+  void send_files(NodeId node, std::vector<std::filesystem::path> paths);
   void on_files_moved(std::string to, std::vector<std::filesystem::path> paths);
   void on_transfer_progress(TransferStatus status);
-  void on_copied_files_ready(std::vector<std::filesystem::path> paths, std::uint64_t offer);
+
+  // ---- Features that come with later parts of the program (later.cpp) ---------------------
+  // The window parts of drags over an edge: the record of a window in its move loop (none when
+  // this PC cannot move windows), its move to another PC, and the ends of its move here.
+  std::optional<DragDetails> window_drag_info(const MovingWindow& window);
+  void move_window_to_peer(NodeId from, NodeId to, std::int32_t x, std::int32_t y, const DragDetails& what);
+  void window_span_goes_on(std::uint64_t window, NodeId target);
+  void end_window_span(std::uint64_t window);
+  void on_window_moving(std::string title, std::uint64_t window, Rect rect);
+  void on_window_move_ended(Rect rect, std::uint64_t window);
+  void on_receive_window(const Msg& msg, const IpAddr& link_ip);
+  // Results of worker threads of windows, streams and updates.
   void on_window_list(WindowListResult result, NodeId node);
   void on_streams_changed(StreamStatus status);
   void on_update_progress(std::string pc, std::string outcome);
@@ -304,12 +359,26 @@ class Engine {
   Instant catch_not_before;
   std::optional<PendingCatch> pending_catch;
   std::optional<PendingDragQuery> pending_drag_query;
+  std::optional<DraggedIn> drag;
   std::unordered_map<std::uint64_t, std::set<NodeId>> spans;
   std::unordered_set<std::uint64_t> moved_windows;
 
-  // Clipboard shelf and display modes.
-  std::optional<ShelfPaste> shelf_paste;
+  // Clipboard offers: the office's current offer (main PC), the offer each PC was last given,
+  // the counter that numbers offers, and the copied files now fetched for this PC's clipboard.
+  std::optional<ClipOffer> clip_offer;
+  std::map<NodeId, std::uint64_t> clip_given;
+  std::uint64_t offer_counter = 0;
+  std::optional<std::uint64_t> awaited_copy;
+
+  // Clipboard shelf: the main PC's last offers (oldest first), the cards shown on this PC
+  // (none while closed), on a client the keys (item id, content hash) of cleared cards, and a
+  // paste waiting to be typed.
+  std::deque<ShelfEntry> shelf_history;
   std::optional<std::vector<ShelfItem>> client_shelf;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> cleared_shelf_keys;
+  std::optional<ShelfPaste> shelf_paste;
+
+  // Display modes.
   std::optional<ModeChange> keep_mode;
 
   // What the window shows of the event and command handling.
@@ -373,5 +442,30 @@ std::uint64_t clipboard_limit_bytes(std::uint64_t mb);
 
 // "lock", "sleep", "restart" or "shut down".
 const char* power_verb(std::uint8_t action);
+
+// Whether two clipboard contents are the same: equal texts, or files with the same id, total
+// size, names and picture.
+bool same_clip_content(const ClipContent& a, const ClipContent& b);
+
+// The content part of a cleared shelf card's key: SipHash-1-3 with both keys zero over the
+// text's bytes and one byte 0xFF, or over the files' id as 8 little-endian bytes.
+std::uint64_t shelf_content_hash(const ClipContent& content);
+std::uint64_t siphash13_zero_key(std::span<const std::uint8_t> data);
+
+// Waits for every fetch of a shelf drag in turn, then settles the drag: ready when every fetch
+// was, failed otherwise (ready at once without fetches). The body of "tndl-shelf-wait".
+void shelf_wait(const std::vector<DragReadyPtr>& fetches, const DragReadyPtr& drag);
+
+// A file name of a drag or shelf card from another PC as one plain path component; none when
+// `safe_relative_path` refuses it or it names a folder below.
+std::optional<std::filesystem::path> single_safe_name(std::string_view name);
+// The names of dragged files made unique among themselves as their fetch names them (without
+// letter case on Windows), each one plain component; none, after a WARN "unsafe path refused:
+// {}", when a name is refused.
+std::optional<std::vector<std::filesystem::path>> drop_names(const std::vector<std::string>& names);
+
+// The sum of the sizes of the paths that are plain files; folders, links and paths that cannot
+// be read count 0, and folders are not walked.
+std::uint64_t plain_files_size(const FileHooks& hooks, const std::vector<std::filesystem::path>& paths);
 
 }  // namespace tndl

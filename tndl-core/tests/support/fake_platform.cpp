@@ -50,6 +50,22 @@ void FakePlatform::set_foreground_unchanged(bool v) {
   std::lock_guard lock(mu_);
   foreground_unchanged_ = v;
 }
+void FakePlatform::set_thumbnail(std::optional<FileThumb> thumb) {
+  std::lock_guard lock(mu_);
+  thumb_ = std::move(thumb);
+}
+std::vector<FakePlatform::FileLift> FakePlatform::file_lifts() const {
+  std::lock_guard lock(mu_);
+  return file_lifts_;
+}
+std::vector<std::string> FakePlatform::lifted_texts() const {
+  std::lock_guard lock(mu_);
+  return lifted_texts_;
+}
+std::vector<std::vector<std::filesystem::path>> FakePlatform::recycled() const {
+  std::lock_guard lock(mu_);
+  return recycled_;
+}
 void FakePlatform::refuse_seal(bool refuse) {
   std::lock_guard lock(mu_);
   refuse_seal_ = refuse;
@@ -85,6 +101,9 @@ void FakePlatform::clear_records() {
   edge_options_.clear();
   clipboard_.clear();
   power_.clear();
+  file_lifts_.clear();
+  lifted_texts_.clear();
+  recycled_.clear();
 }
 std::vector<Bytes> FakePlatform::sealed_secrets() const {
   std::lock_guard lock(mu_);
@@ -311,19 +330,21 @@ void FakePlatform::catch_files(std::int32_t x, std::int32_t y) const {
   record("catch_files");
 }
 void FakePlatform::lift_files(std::int32_t x, std::int32_t y, std::vector<std::filesystem::path> paths,
-                              DragReadyPtr, std::optional<FileThumb>) const {
+                              DragReadyPtr ready, std::optional<FileThumb> thumb) const {
   std::lock_guard lock(mu_);
+  file_lifts_.push_back(FileLift{Point{x, y}, paths, std::move(ready), std::move(thumb)});
   act(fmt::format("lift_files {} {} {} files", x, y, paths.size()));
   record("lift_files");
 }
 std::optional<FileThumb> FakePlatform::file_thumbnails(const std::filesystem::path&) const {
   std::lock_guard lock(mu_);
   record("file_thumbnails");
-  return std::nullopt;
+  return thumb_;
 }
 void FakePlatform::recycle_files(std::vector<std::filesystem::path> paths) const {
   std::lock_guard lock(mu_);
   act(fmt::format("recycle_files {} files", paths.size()));
+  recycled_.push_back(std::move(paths));
   record("recycle_files");
 }
 void FakePlatform::cancel_drag() const {
@@ -334,6 +355,7 @@ void FakePlatform::cancel_drag() const {
 void FakePlatform::lift_text(std::int32_t x, std::int32_t y, std::string text) const {
   std::lock_guard lock(mu_);
   act(fmt::format("lift_text {} {} {} chars", x, y, text.size()));
+  lifted_texts_.push_back(std::move(text));
   record("lift_text");
 }
 void FakePlatform::remember_foreground() const {

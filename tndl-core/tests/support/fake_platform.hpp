@@ -42,6 +42,8 @@ class FakePlatform : public Platform {
   void refuse_unseal(bool refuse);
   // Called (on the engine's thread) with every injected input, after it was recorded.
   void on_inject(std::function<void(const InjectInput&)> observer);
+  // What file_thumbnails answers (none at first).
+  void set_thumbnail(std::optional<FileThumb> thumb);
 
   // The names of the operations called, in order ("seal_key", "settings_saved", ...).
   std::vector<std::string> calls() const;
@@ -61,6 +63,18 @@ class FakePlatform : public Platform {
   // Whether local input is captured now (capture_input without end_capture since).
   bool captured() const;
   std::optional<Point> cursor() const;
+
+  // One lift_files call with everything it was given.
+  struct FileLift {
+    Point at;
+    std::vector<std::filesystem::path> paths;
+    DragReadyPtr ready;
+    std::optional<FileThumb> thumb;
+  };
+  std::vector<FileLift> file_lifts() const;
+  // The texts given to lift_text, and the paths given to recycle_files, in order.
+  std::vector<std::string> lifted_texts() const;
+  std::vector<std::vector<std::filesystem::path>> recycled() const;
 
   // Waits until `pred` holds, looking again after every recorded call; false on time-out.
   bool wait_for(const std::function<bool()>& pred,
@@ -123,6 +137,10 @@ class FakePlatform : public Platform {
   bool refuse_seal_ = false;
   bool refuse_unseal_ = false;
   std::function<void(const InjectInput&)> inject_observer_;
+  std::optional<FileThumb> thumb_;
+  mutable std::vector<FileLift> file_lifts_;
+  mutable std::vector<std::string> lifted_texts_;
+  mutable std::vector<std::vector<std::filesystem::path>> recycled_;
   mutable bool captured_ = false;
   mutable std::vector<std::string> calls_;
   mutable std::vector<std::string> actions_;
