@@ -13,8 +13,10 @@ if [ $# -lt 1 ]; then
   exit 2
 fi
 
-# Brings loopback up in the new namespace, then becomes the program.
-inside='ip link set lo up && exec "$@"'
+# Brings loopback up in the new namespace and keeps the fixed ports of the test instances
+# (47321 to 47352) out of the ports the system hands out to sockets that name none, so that
+# another test's connection never takes one of them for a moment; then becomes the program.
+inside='ip link set lo up && { sysctl -qw net.ipv4.ip_local_reserved_ports=47321-47352 >/dev/null 2>&1 || true; } && exec "$@"'
 
 for how in -n -rn; do
   if unshare "$how" sh -c 'ip link set lo up' </dev/null >/dev/null 2>&1; then

@@ -35,6 +35,11 @@ bool sodium_ready() {
 
 }  // namespace
 
+std::string format_remote_id(std::uint32_t id) {
+  const std::string digits = fmt::format("{:09}", id);
+  return digits.substr(0, 3) + " " + digits.substr(3, 3) + " " + digits.substr(6);
+}
+
 RemoteOptions remote_options_default() {
   std::string key;
   for (int piece : kRelayKeyOrder) key += kRelayKeyPieces[piece];

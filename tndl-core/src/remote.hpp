@@ -28,6 +28,10 @@ RemoteOptions remote_options_default();
 // exactly 64 hexadecimal digits (either case); anything else gives none.
 std::optional<std::array<std::uint8_t, 32>> parse_relay_key(std::string_view text);
 
+// A remote-access ID as people read it: nine digits with leading zeros in three groups of
+// three joined by single spaces ("012 345 678").
+std::string format_remote_id(std::uint32_t id);
+
 // The Argon2id PHC string of the password ("$argon2id$v=19$m=19456,t=2,p=1$salt$hash"),
 // with a new random 16-byte salt and a 32-byte output.
 Result<std::string> hash_remote_password(std::string_view password);

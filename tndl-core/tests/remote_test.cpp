@@ -62,6 +62,14 @@ TEST(RelayKeyTest, AnythingElseGivesNone) {
   for (const std::string& text : rejected) EXPECT_FALSE(parse_relay_key(text).has_value()) << text;
 }
 
+TEST(RemoteIdTest, NineDigitsInThreeGroupsWithLeadingZeros) {
+  EXPECT_EQ(format_remote_id(0), "000 000 000");
+  EXPECT_EQ(format_remote_id(12345678), "012 345 678");
+  EXPECT_EQ(format_remote_id(999999999), "999 999 999");
+  // Beyond nine digits nothing is cut off.
+  EXPECT_EQ(format_remote_id(4294967295u), "429 496 7295");
+}
+
 TEST(PasswordHashTest, Argon2idPhcStringWithFreshSalt) {
   const std::regex phc(R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})");
   auto a = hash_remote_password("correct horse");

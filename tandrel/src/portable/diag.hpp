@@ -1,0 +1,57 @@
+#pragma once
+// The diagnostics file a user saves from the Settings page to ask for help: the program, this
+// PC, its network, the other PCs, the settings, what runs now and the tails of the app's and
+// the agent's logs. The office key, a phone key shown once, every text shaped like a key and
+// the remote-access ID are masked everywhere in it, the log lines included.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tndl/core/engine/engine.hpp"
+
+namespace tndl::app {
+
+// What the network check found: the Public networks, whether the firewall keeps the other PCs
+// out of this program on them, and the firewall's lines about it.
+struct PublicNetworks {
+  std::vector<std::string> names;  // empty: no Public network
+  bool firewall_blocks = false;
+  std::vector<std::string> firewall_lines;
+};
+
+// The facts only the window's side can read.
+struct DiagnosticsInfo {
+  std::string windows_version;
+  std::string program_path;
+  std::string installed;
+  std::string agent_service;
+  bool elevated = false;
+  std::variant<std::string, PublicNetworks> network;  // the check's error text, or its finding
+};
+
+// A log file's path text and its last lines.
+struct LogTail {
+  std::string path;
+  std::vector<std::string> lines;
+};
+
+// The last `n` lines of a file, oldest first: invalid UTF-8 is replaced, lines end at "\n"
+// (one "\r" before it removed), a final "\n" gives no empty last line. A file that cannot be
+// read gives none.
+std::vector<std::string> read_log_tail(const std::filesystem::path& path, std::size_t n);
+
+// The whole diagnostics text, with "\n" line ends, masked. `time` is when it was made, in the
+// form of the log's time stamps.
+std::string build_diagnostics(const EngineStatus& status, const DiagnosticsInfo& info, const LogTail& app_log,
+                              const LogTail& agent_log, std::string_view time);
+
+// The masking step alone: every secret text of at least 8 bytes, then every run shaped like
+// a key (four groups of four ASCII letters or digits joined by "-", not glued to a letter,
+// digit or "-") becomes "[key hidden]".
+std::string mask_keys(std::string text, const std::vector<std::string>& secrets);
+
+}  // namespace tndl::app

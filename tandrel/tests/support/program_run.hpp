@@ -1,0 +1,55 @@
+#pragma once
+// Test helpers that run the real tandrel.exe: a started copy with its standard output and
+// error in files, ended by the test (also when the test fails); its message boxes, read and
+// closed as a user would; and its log file.
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tndl::testing {
+
+// tandrel.exe, beside the test executable.
+std::filesystem::path tandrel_exe();
+
+// One started copy of tandrel.exe. The destructor ends it when it still runs.
+class ProgramRun {
+ public:
+  // Starts the program with the arguments; its standard output and error go to files in
+  // `folder` (made when missing).
+  ProgramRun(const std::vector<std::string>& args, const std::filesystem::path& folder);
+  ~ProgramRun();
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  bool started() const { return process_ != nullptr; }
+  DWORD pid() const { return pid_; }
+  // The exit code once the program has ended within the time, else none.
+  std::optional<DWORD> wait_exit(std::chrono::milliseconds timeout);
+  std::string stderr_text() const;
+  // Ends the program now (TerminateProcess) and waits for it.
+  void kill();
+
+ private:
+  HANDLE process_ = nullptr;
+  DWORD pid_ = 0;
+  std::filesystem::path err_;
+  std::filesystem::path out_;
+};
+
+// The text of the next message box titled "Tandrel" that the process shows within the time;
+// the box is closed with its OK button.
+std::optional<std::string> close_next_box(DWORD pid, std::chrono::milliseconds timeout);
+
+// A top-level window of the process with the class, or null.
+HWND window_of_process(DWORD pid, const wchar_t* class_name);
+
+// Whether the file holds a line containing `text`, looked at until the time has passed.
+bool wait_for_log(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds timeout);
+std::string file_text(const std::filesystem::path& file);
+
+}  // namespace tndl::testing

@@ -1,0 +1,65 @@
+#include "tndl/win/win_util.hpp"
+
+#include "tndl/proto/utf8.hpp"
+
+namespace tndl::win {
+
+std::wstring to_wide(std::string_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t c = next_utf8_char(text, i);
+    if (c >= 0x10000) {
+      const char32_t v = c - 0x10000;
+      out.push_back(static_cast<wchar_t>(0xD800 + (v >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      out.push_back(static_cast<wchar_t>(c));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Appends the text's characters; an unpaired surrogate is U+FFFD, or stops with false when
+// `strict` asks for that.
+bool convert(std::wstring_view text, std::string& out, bool strict) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto u = static_cast<char32_t>(static_cast<std::uint16_t>(text[i]));
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size()) {
+      const auto lo = static_cast<char32_t>(static_cast<std::uint16_t>(text[i + 1]));
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      if (strict) return false;
+      append_utf8(out, kReplacementChar);
+      continue;
+    }
+    append_utf8(out, u);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> from_wide(std::wstring_view text) {
+  std::string out;
+  if (!convert(text, out, true)) return std::nullopt;
+  return out;
+}
+
+std::string from_wide_lossy(std::wstring_view text) {
+  std::string out;
+  convert(text, out, false);
+  return out;
+}
+
+HINSTANCE this_module() { return GetModuleHandleW(nullptr); }
+
+}  // namespace tndl::win

@@ -1,0 +1,52 @@
+#pragma once
+// Test helpers for the Windows tests: waiting for a condition, a real window on a thread of
+// its own that pumps its messages, and input injected the way another program injects it.
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tndl::testing {
+
+// Looks at `pred` every 10 ms until it holds or `timeout` has passed; its last answer.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A top-level window on a thread of its own that pumps messages (so other threads and
+// processes may change its styles, which sends it messages). With a class of its own it
+// counts the WM_CLOSE it receives without closing; a system class ("EDIT") is used as it is.
+// Destroyed with the object.
+class TestWindow {
+ public:
+  TestWindow(std::wstring class_name, std::wstring title, DWORD ex_style = 0, RECT place = {100, 100, 500, 400},
+             bool own_class = true);
+  ~TestWindow();
+  TestWindow(const TestWindow&) = delete;
+  TestWindow& operator=(const TestWindow&) = delete;
+
+  HWND hwnd() const { return hwnd_; }
+  int close_requests() const { return closes_.load(); }
+  LONG_PTR ex_style() const { return GetWindowLongPtrW(hwnd_, GWL_EXSTYLE); }
+
+ private:
+  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+  std::wstring class_name_;
+  HWND hwnd_ = nullptr;
+  DWORD thread_id_ = 0;
+  std::atomic<int> closes_{0};
+  std::thread thread_;
+};
+
+// Input as another program sends it: untagged (the hooks take it for the user's only with
+// --test-input), or tagged as this program's own.
+void inject_move_to(int x, int y, ULONG_PTR extra = 0);
+void inject_key(WORD vk, WORD scan, bool up, ULONG_PTR extra = 0);
+void inject_button(DWORD flags, ULONG_PTR extra = 0);
+
+POINT cursor();
+
+}  // namespace tndl::testing
