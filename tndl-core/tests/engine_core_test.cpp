@@ -567,6 +567,8 @@ TEST(EngineHelpersTest, VersionPartsAndRestartArguments) {
   for (const auto& [text, parts] : versions) EXPECT_EQ(version_parts(text), parts) << text;
   EXPECT_EQ(restart_arguments({"tandrel.exe", "--minimized", "--after-update", "--instance", "1"}),
             (std::vector<std::string>{"--minimized", "--instance", "1"}));
+  EXPECT_EQ(restart_arguments({"tandrel.exe", "--join", "ABCD-EFGH-JKMN-PQRS", "--dry-run", "--join"}),
+            std::vector<std::string>{"--dry-run"});
 }
 
 TEST(EngineHelpersTest, NamesAndLastComponentsOfPaths) {

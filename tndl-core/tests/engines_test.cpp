@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fake_platform.hpp"
+#include "live_pc.hpp"
 #include "log_capture.hpp"
 #include "scratch_dir.hpp"
 #include "test_office.hpp"
@@ -23,86 +24,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakePlatform;
+using testing::eventually;
+using testing::LivePc;
 using testing::LogCapture;
+using testing::push_towards;
 
 constexpr const char* kKey = "ABCD-EFGH-JKMN-PQRS";
 constexpr const char* kOtherKey = "QRST-VWXY-Z012-3456";
 constexpr auto kWait = 20s;
-
-// Waits until `pred` holds, looking every 20 ms; false when `timeout` ran out first.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-// One PC: an engine on test instance N with a fake platform that outlives it.
-class LivePc {
- public:
-  LivePc(unsigned instance, std::string name, std::optional<std::string> key, Role role, Rect screen)
-      : name_(std::move(name)), platform_(std::make_shared<FakePlatform>()) {
-    platform_->set_screens({screen});
-    platform_->set_cursor(Point{screen.x + screen.w / 2, screen.y + screen.h / 2});
-    Config c = Config::fresh();
-    c.role = role;
-    c.name = name_;
-    if (key) {
-      const auto sealed = platform_->seal_key(
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key->data()), key->size()));
-      c.key_sealed = hex_string(*sealed);
-    }
-    node_ = c.node_id;
-    (void)write_json_atomic(c, dir_ / "config.json");
-    auto start = engine_start_for_instance(instance, dir_ / "config.json", name_, dir_ / "in", dir_ / "clip");
-    auto h = start_engine(std::move(start), testing::forward_to(platform_), unbounded_channel<EngineEvent>());
-    if (!h) {
-      ADD_FAILURE() << name_ << ": " << h.error().text();
-      return;
-    }
-    handle_ = std::move(*h);
-  }
-  ~LivePc() { quit(); }
-  LivePc(const LivePc&) = delete;
-  LivePc& operator=(const LivePc&) = delete;
-
-  bool running() const { return handle_.thread.joinable(); }
-  NodeId node() const { return node_; }
-  const std::string& name() const { return name_; }
-  FakePlatform& platform() { return *platform_; }
-  const SharedPtr& shared() { return handle_.shared; }
-  EngineStatus status() const { return handle_.status->copy(); }
-
-  void command(Command c) { handle_.events.send(EngineEvent::Command{std::move(c)}); }
-  void input(PlatformEvent e) { handle_.events.send(EngineEvent::Platform{std::move(e)}); }
-
-  // The status of `node` as this PC shows it.
-  std::optional<PcView> view(NodeId node) const {
-    const auto st = status();
-    auto it = std::find_if(st.pcs.begin(), st.pcs.end(), [&](const PcView& v) { return v.node == node; });
-    if (it == st.pcs.end()) return std::nullopt;
-    return *it;
-  }
-  bool shows(NodeId node, PcStatus s) const {
-    auto v = view(node);
-    return v && v->status == s;
-  }
-
-  void quit() {
-    if (!handle_.thread.joinable()) return;
-    command(Command::Quit{});
-    handle_.thread.join();
-  }
-
- private:
-  testing::ScratchDir dir_;
-  std::string name_;
-  std::shared_ptr<FakePlatform> platform_;
-  NodeId node_;
-  EngineHandle handle_;
-};
 
 constexpr Rect kMainScreen{0, 0, 1920, 1080};
 constexpr Rect kScreen2{0, 0, 1280, 1024};
@@ -121,20 +50,6 @@ struct Office {
     });
   }
 };
-
-// Where to push on the main PC's screen so that the cursor goes to `node`: the edge facing its
-// cell on the desk, at the middle of the part the two share.
-std::pair<std::uint8_t, Point> push_towards(const Layout& desk, NodeId main, NodeId node) {
-  const Cell* m = find_cell(desk.cells, main);
-  const Cell* n = find_cell(desk.cells, node);
-  const Rect a = placed_rects(*m).front();
-  const Rect b = placed_rects(*n).front();
-  const Rect s = normalize_rects(m->screens).front();
-  if (b.x >= a.x + a.w) return {1, Point{s.x + s.w - 1, s.y + (std::max(a.y, b.y) - a.y + std::min(a.y + a.h, b.y + b.h) - a.y) / 2}};
-  if (b.x + b.w <= a.x) return {0, Point{s.x, s.y + (std::max(a.y, b.y) - a.y + std::min(a.y + a.h, b.y + b.h) - a.y) / 2}};
-  if (b.y >= a.y + a.h) return {3, Point{s.x + (std::max(a.x, b.x) - a.x + std::min(a.x + a.w, b.x + b.w) - a.x) / 2, s.y + s.h - 1}};
-  return {2, Point{s.x + (std::max(a.x, b.x) - a.x + std::min(a.x + a.w, b.x + b.w) - a.x) / 2, s.y}};
-}
 
 bool has_action(FakePlatform& p, const std::string& line) { return p.wait_for_action(line, kWait); }
 

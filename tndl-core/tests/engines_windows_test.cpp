@@ -11,9 +11,10 @@
 
 #include "fake_platform.hpp"
 #include "fake_stream_platform.hpp"
-#include "stream_rig.hpp"
+#include "live_pc.hpp"
 #include "log_capture.hpp"
 #include "scratch_dir.hpp"
+#include "stream_rig.hpp"
 #include "tndl/core/engine/state.hpp"
 #include "tndl/core/layout.hpp"
 #include "tndl/core/net.hpp"
@@ -26,73 +27,33 @@ using namespace std::chrono_literals;
 using testing::FakePlatform;
 using testing::FakeStreamPlatform;
 using testing::FakeViewer;
+using testing::eventually;
+using testing::LivePc;
 using testing::LogCapture;
 
 constexpr const char* kKey = "ABCD-EFGH-JKMN-PQRS";
 constexpr auto kWait = 20s;
 constexpr std::uint64_t kWindow = 0x5150;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 bool has_action(const FakePlatform& p, std::string_view prefix) {
   const auto actions = p.actions();
   return std::any_of(actions.begin(), actions.end(), [&](const std::string& a) { return a.starts_with(prefix); });
 }
 
-// One PC: an engine on test instance N with fakes that outlive it.
-class WindowPc {
- public:
+// One PC with a fake stream platform that outlives its engine.
+struct WindowPc {
+  std::shared_ptr<FakeStreamPlatform> fake_streams = std::make_shared<FakeStreamPlatform>();
+  LivePc pc;
+
   WindowPc(unsigned instance, std::string name, Role role)
-      : name_(std::move(name)),
-        platform_(std::make_shared<FakePlatform>()),
-        streams_(std::make_shared<FakeStreamPlatform>()) {
-    platform_->set_screens({Rect{0, 0, 1920, 1080}});
-    Config c = Config::fresh();
-    c.role = role;
-    c.name = name_;
-    const std::string_view key = kKey;
-    const auto sealed =
-        platform_->seal_key(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
-    c.key_sealed = hex_string(*sealed);
-    node_ = c.node_id;
-    (void)write_json_atomic(c, dir_ / "config.json");
-    auto start = engine_start_for_instance(instance, dir_ / "config.json", name_, dir_ / "in", dir_ / "clip");
-    auto h = start_engine(std::move(start), testing::forward_to(platform_), unbounded_channel<EngineEvent>(), streams_);
-    if (!h) {
-      ADD_FAILURE() << name_ << ": " << h.error().text();
-      return;
-    }
-    handle_ = std::move(*h);
-  }
-  ~WindowPc() {
-    if (!handle_.thread.joinable()) return;
-    command(Command::Quit{});
-    handle_.thread.join();
-  }
-  WindowPc(const WindowPc&) = delete;
-  WindowPc& operator=(const WindowPc&) = delete;
+      : pc(instance, std::move(name), std::string(kKey), role, Rect{0, 0, 1920, 1080}, fake_streams) {}
 
-  NodeId node() const { return node_; }
-  FakePlatform& platform() { return *platform_; }
-  FakeStreamPlatform& streams() { return *streams_; }
-  EngineStatus status() const { return handle_.status->copy(); }
-  void command(Command c) { handle_.events.send(EngineEvent::Command{std::move(c)}); }
-  void input(PlatformEvent e) { handle_.events.send(EngineEvent::Platform{std::move(e)}); }
-
- private:
-  testing::ScratchDir dir_;
-  std::string name_;
-  std::shared_ptr<FakePlatform> platform_;
-  std::shared_ptr<FakeStreamPlatform> streams_;
-  NodeId node_;
-  EngineHandle handle_;
+  NodeId node() const { return pc.node(); }
+  FakePlatform& platform() { return pc.platform(); }
+  FakeStreamPlatform& streams() { return *fake_streams; }
+  EngineStatus status() const { return pc.status(); }
+  void command(Command c) { pc.command(std::move(c)); }
+  void input(PlatformEvent e) { pc.input(std::move(e)); }
 };
 
 struct TwoPcs {

@@ -46,7 +46,14 @@ std::vector<std::uint64_t> version_parts(std::string_view text, char separator) 
 std::vector<std::string> restart_arguments(const std::vector<std::string>& argv) {
   std::vector<std::string> out;
   for (std::size_t i = 1; i < argv.size(); ++i) {
-    if (argv[i] != "--after-update") out.push_back(argv[i]);
+    if (argv[i] == "--after-update") continue;
+    // The office key given with --join joined once; it must not sit on the command line of
+    // every later start, where other programs can read it.
+    if (argv[i] == "--join") {
+      ++i;
+      continue;
+    }
+    out.push_back(argv[i]);
   }
   return out;
 }

@@ -17,7 +17,7 @@ namespace tndl {
 std::vector<std::uint64_t> version_parts(std::string_view text, char separator = '.');
 
 // The arguments to start this program with again: those after the program path, without any
-// "--after-update".
+// "--after-update", and without "--join" and the office key after it.
 std::vector<std::string> restart_arguments(const std::vector<std::string>& argv);
 
 // The file name of each path (its last normal component), in order; paths without one are

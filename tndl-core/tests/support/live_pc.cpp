@@ -11,7 +11,8 @@ namespace tndl::testing {
 
 using namespace std::chrono_literals;
 
-LivePc::LivePc(unsigned instance, std::string name, std::optional<std::string> key, Role role, Rect screen)
+LivePc::LivePc(unsigned instance, std::string name, std::optional<std::string> key, Role role, Rect screen,
+               std::shared_ptr<StreamPlatform> streams)
     : name_(std::move(name)), platform_(std::make_shared<FakePlatform>()) {
   platform_->set_screens({screen});
   platform_->set_cursor(Point{screen.x + screen.w / 2, screen.y + screen.h / 2});
@@ -26,7 +27,7 @@ LivePc::LivePc(unsigned instance, std::string name, std::optional<std::string> k
   node_ = c.node_id;
   (void)write_json_atomic(c, dir_ / "config.json");
   auto start = engine_start_for_instance(instance, dir_ / "config.json", name_, receive_dir(), clipboard_dir());
-  auto h = start_engine(std::move(start), forward_to(platform_), unbounded_channel<EngineEvent>());
+  auto h = start_engine(std::move(start), forward_to(platform_), unbounded_channel<EngineEvent>(), std::move(streams));
   if (!h) {
     ADD_FAILURE() << name_ << ": " << h.error().text();
     return;
@@ -36,10 +37,16 @@ LivePc::LivePc(unsigned instance, std::string name, std::optional<std::string> k
 
 LivePc::~LivePc() { quit(); }
 
-bool LivePc::shows(NodeId node, PcStatus s) const {
+std::optional<PcView> LivePc::view(NodeId node) const {
   const auto st = status();
   auto it = std::find_if(st.pcs.begin(), st.pcs.end(), [&](const PcView& v) { return v.node == node; });
-  return it != st.pcs.end() && it->status == s;
+  if (it == st.pcs.end()) return std::nullopt;
+  return *it;
+}
+
+bool LivePc::shows(NodeId node, PcStatus s) const {
+  auto v = view(node);
+  return v && v->status == s;
 }
 
 void LivePc::quit() {

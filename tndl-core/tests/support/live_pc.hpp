@@ -17,15 +17,16 @@
 #include "scratch_dir.hpp"
 #include "tndl/core/engine/engine.hpp"
 #include "tndl/core/layout.hpp"
+#include "tndl/core/net.hpp"
 
 namespace tndl::testing {
 
-// Waits until `pred` holds, looking every 20 ms; false when `timeout` ran out first.
-
-
 class LivePc {
  public:
-  LivePc(unsigned instance, std::string name, std::optional<std::string> key, Role role, Rect screen);
+  // The engine of test instance `instance`, with the office key `key` sealed in its settings
+  // when given, and the stream platform when given.
+  LivePc(unsigned instance, std::string name, std::optional<std::string> key, Role role, Rect screen,
+         std::shared_ptr<StreamPlatform> streams = nullptr);
   ~LivePc();
   LivePc(const LivePc&) = delete;
   LivePc& operator=(const LivePc&) = delete;
@@ -34,6 +35,7 @@ class LivePc {
   const std::string& name() const { return name_; }
   FakePlatform& platform() { return *platform_; }
   EngineStatus status() const { return handle_.status->copy(); }
+  const SharedPtr& shared() const { return handle_.shared; }
   // Where this PC's engine receives sent files and keeps copied and dragged files.
   std::filesystem::path receive_dir() const { return dir_ / "in"; }
   std::filesystem::path clipboard_dir() const { return dir_ / "clip"; }
@@ -41,6 +43,8 @@ class LivePc {
   void command(Command c) { handle_.events.send(EngineEvent::Command{std::move(c)}); }
   void input(PlatformEvent e) { handle_.events.send(EngineEvent::Platform{std::move(e)}); }
 
+  // How this PC shows `node`, if it shows it at all.
+  std::optional<PcView> view(NodeId node) const;
   // Whether this PC shows `node` with that status.
   bool shows(NodeId node, PcStatus s) const;
   void quit();
