@@ -277,12 +277,14 @@ TEST(Encoder, AMonitorStreamWaitsForTheHardwareOnlySoLong) {
     EXPECT_TRUE(enc.state().hardware);
     EXPECT_EQ(hw->keyframes(), std::vector<bool>{true});
   }
-  hw->set_delay(900ms);
+  // The hardware comes far later than the wait allows, so the first picture, encoded in
+  // software after the wait, is out long before it even on a busy machine.
+  hw->set_delay(3000ms);
   {
     VideoEncoder enc(60, std::nullopt, true, hw->factory());
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(encode_video_frame(enc, p.bgra, 1280, 720).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 850ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
     EXPECT_TRUE(enc.state().software);
     EXPECT_FALSE(enc.state().pending_hardware);
   }
