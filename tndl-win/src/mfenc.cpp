@@ -18,6 +18,7 @@
 
 #include "tndl/proto/log.hpp"
 #include "tndl/win/capture.hpp"
+#include "tndl/win/mfenc.hpp"
 #include "tndl/win/d3d_capture.hpp"
 #include "tndl/win/portable/nv12.hpp"
 #include "tndl/win/win_util.hpp"
@@ -181,7 +182,7 @@ class MfEncoder final : public HwEncoder {
     Com<IMFSample> sample;
     if (HRESULT hr = mf().create_sample(sample.put()); FAILED(hr)) return fail(hr_error(hr));
     if (HRESULT hr = sample->AddBuffer(buffer.get()); FAILED(hr)) return fail(hr_error(hr));
-    const LONGLONG duration = 10'000'000 / fps;
+    const LONGLONG duration = 10'000'000 / std::max<std::uint32_t>(fps, 1);
     if (HRESULT hr = sample->SetSampleTime(static_cast<LONGLONG>(frame_number) * duration); FAILED(hr)) {
       return fail(hr_error(hr));
     }
@@ -381,6 +382,18 @@ Result<std::unique_ptr<MfEncoder>> create_mf_encoder(std::uint32_t width, std::u
 }
 
 }  // namespace
+
+std::unique_ptr<HwEncoder> make_mf_encoder(MfEncoderParts parts) {
+  auto e = std::make_unique<MfEncoder>();
+  e->name_ = std::move(parts.name);
+  e->transform = std::move(parts.transform);
+  e->events = std::move(parts.events);
+  e->size = parts.size;
+  e->fps = std::max<std::uint32_t>(parts.fps, 1);
+  e->output_size = parts.output_size;
+  e->provides_samples = parts.provides_samples;
+  return e;
+}
 
 std::unique_ptr<HwEncoder> open_hardware_encoder(std::uint32_t width, std::uint32_t height, std::uint8_t fps,
                                                  std::uint32_t bitrate) {
