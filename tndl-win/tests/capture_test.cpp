@@ -161,6 +161,8 @@ TEST_F(WindowCaptureTest, PrintsTheWindowAgainOnlyWhenItChanged) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(log.contains(Level::Info, "capture: PrintWindow (no yellow frame on this Windows)"));
   EXPECT_EQ(c->title(), "Ledger \xC3\xA9");
+  print_capturer(w.hwnd()).reset();  // dropped before its first picture
+  EXPECT_EQ(log.count(Level::Info, "capture: 0 pictures from Windows in 0 s (0.0/s), 0.0 ms to copy, 0.0 ms for popups"), 1);
 
   auto first = frame(*c);
   ASSERT_TRUE(first);
