@@ -246,6 +246,31 @@ TEST_F(WindowCaptureTest, PopupsOwnedByTheWindowAreDrawnAndHiddenWithIt) {
   EXPECT_FALSE(frame(*c, 100ms));
 }
 
+// A popup's picture is kept for a while; a popup that moved is printed again at once, one that
+// stayed is printed again once its picture is old.
+TEST_F(WindowCaptureTest, PopupPicturesAreTakenAgainWhenMovedOrOld) {
+  ColourWindow w({100, 100, 400, 300}, RGB(200, 200, 200));
+  ColourWindow menu({150, 150, 250, 250}, RGB(0, 0, 250), w.hwnd(), WS_EX_TOOLWINDOW);
+  auto c = print_capturer(w.hwnd());
+  ASSERT_TRUE(c);
+  auto first = frame(*c);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(colour_at(*first, 60, 60), RGB(0, 0, 250));
+
+  menu.set_colour(RGB(250, 0, 250));
+  SetWindowPos(menu.hwnd(), nullptr, 151, 150, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  auto moved = frame(*c);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(colour_at(*moved, 51, 60), RGB(250, 0, 250));
+  EXPECT_EQ(colour_at(*moved, 50, 60), RGB(200, 200, 200));  // the column it left
+
+  menu.set_colour(RGB(0, 250, 250));
+  std::this_thread::sleep_for(200ms);  // older than the kept picture may be
+  auto old = frame(*c);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(colour_at(*old, 60, 60), RGB(0, 250, 250));
+}
+
 TEST(DesktopThumbnailTest, TheWholeDesktopScaledToFitWithEvenSides) {
   const auto monitors = monitor_rects();
   ASSERT_FALSE(monitors.empty());
