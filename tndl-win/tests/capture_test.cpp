@@ -381,6 +381,15 @@ TEST(CaptureFallbackTest, WithoutDuplicationAndSessionsTheErrorsAreReported) {
   auto screen = open_screen_capture(0);
   if (screen) GTEST_SKIP() << "this system can capture screens";
   EXPECT_TRUE(log.contains(Level::Info, "capture: screen 1 with Windows.Graphics.Capture (no duplication: "));
+  EXPECT_FALSE(screen.error().text().empty());
+
+  // Without no_border a window is captured with a session even where the border stays: here
+  // that fails with the system's reason instead of falling back to PrintWindow.
+  ColourWindow w({0, 0, 100, 100}, RGB(1, 2, 3));
+  auto window = capture_window_picture(w.hwnd(), false);
+  ASSERT_FALSE(window);
+  EXPECT_FALSE(window.error().text().empty());
+  EXPECT_FALSE(log.contains(Level::Info, "capture: PrintWindow"));
 }
 
 TEST(HardwareEncoderTest, NoHardwareEncoderMeansNoneAndALogLine) {
