@@ -105,22 +105,9 @@ struct SelectedDib {
     if (bitmap && width == w && height == h) return true;
     reset();
     dc = memory_dc;
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    bi.bmiHeader.biWidth = w;
-    bi.bmiHeader.biHeight = -h;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    bi.bmiHeader.biCompression = BI_RGB;
-    void* p = nullptr;
-    HBITMAP made = CreateDIBSection(memory_dc, &bi, DIB_RGB_COLORS, &p, nullptr, 0);
+    HBITMAP made = create_bgra_dib(memory_dc, w, h, bits);
     if (!made) return false;
-    if (!p) {
-      DeleteObject(made);
-      return false;
-    }
     bitmap = made;
-    bits = static_cast<std::uint8_t*>(p);
     old = SelectObject(memory_dc, made);
     width = w;
     height = h;

@@ -188,22 +188,9 @@ class DuplicationCapture {
     if (clip.empty()) return;
     if (!cursor_dib_ || dib_width_ != shape_->width || dib_height_ != shape_->height) {
       drop_cursor_dib();
-      BITMAPINFO bi{};
-      bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-      bi.bmiHeader.biWidth = shape_->width;
-      bi.bmiHeader.biHeight = -shape_->height;
-      bi.bmiHeader.biPlanes = 1;
-      bi.bmiHeader.biBitCount = 32;
-      bi.bmiHeader.biCompression = BI_RGB;
-      void* bits = nullptr;
-      HBITMAP made = CreateDIBSection(memory_dc_, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+      HBITMAP made = create_bgra_dib(memory_dc_, shape_->width, shape_->height, cursor_bits_);
       if (!made) return;
-      if (!bits) {
-        DeleteObject(made);
-        return;
-      }
       cursor_dib_ = made;
-      cursor_bits_ = static_cast<std::uint8_t*>(bits);
       cursor_old_ = SelectObject(memory_dc_, made);
       dib_width_ = shape_->width;
       dib_height_ = shape_->height;

@@ -54,17 +54,9 @@ void add_tray_icon(HWND tray) {
 
 // The icon from RGBA pixels: premultiplied BGRA in a top-down DIB section, with an empty mask.
 HICON make_icon(const std::vector<std::uint8_t>& rgba, int size) {
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  bi.bmiHeader.biWidth = size;
-  bi.bmiHeader.biHeight = -size;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
-  void* bits = nullptr;
-  UniqueBitmap colour(CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
-  if (!colour || bits == nullptr) return nullptr;
-  auto* out = static_cast<std::uint8_t*>(bits);
+  std::uint8_t* out = nullptr;
+  UniqueBitmap colour(create_bgra_dib(nullptr, size, size, out));
+  if (!colour) return nullptr;
   const std::size_t pixels = std::min(rgba.size() / 4, static_cast<std::size_t>(size) * static_cast<std::size_t>(size));
   for (std::size_t i = 0; i < pixels; ++i) {
     const unsigned r = rgba[i * 4];

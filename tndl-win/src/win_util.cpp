@@ -62,4 +62,22 @@ std::string from_wide_lossy(std::wstring_view text) {
 
 HINSTANCE this_module() { return GetModuleHandleW(nullptr); }
 
+HBITMAP create_bgra_dib(HDC dc, int w, int h, std::uint8_t*& bits) {
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = -h;  // top-down: row 0 first, as pictures are kept here
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  void* p = nullptr;
+  HBITMAP made = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &p, nullptr, 0);
+  if (made && !p) {
+    DeleteObject(made);
+    made = nullptr;
+  }
+  bits = made ? static_cast<std::uint8_t*>(p) : nullptr;
+  return made;
+}
+
 }  // namespace tndl::win

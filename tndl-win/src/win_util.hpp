@@ -73,6 +73,10 @@ using UniqueHook = Unique<HHOOK, unhook>;
 // The module of this program (the .exe, or the test executable).
 HINSTANCE this_module();
 
+// A top-down 32-bit BGRA DIB section of w × h pixels for the device context (none: the
+// screen's), with its pixels in `bits`; null, with `bits` null, when it cannot be made.
+HBITMAP create_bgra_dib(HDC dc, int w, int h, std::uint8_t*& bits);
+
 // Window handles as the engine and the list file carry them.
 inline std::uint64_t handle_value(HWND w) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(w)); }
 inline HWND window_of(std::uint64_t v) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(v)); }
