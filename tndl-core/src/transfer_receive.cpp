@@ -495,6 +495,7 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
     std::filesystem::create_directories(share->dest[i], ec);
     if (ec) return failed_before_writers(fs_error(ec));
   }
+  if (auto st = link.set_send_timeout(kTransferSendWait); !st) return failed_before_writers(std::move(st).error());
   if (auto st = link.send(Msg::TransferAccept{}); !st) return failed_before_writers(std::move(st).error());
   publish_transfer_status(record, start.total);
 

@@ -226,6 +226,7 @@ Result<std::vector<SendEntry>> collect_send_entries(const FileHooks& hooks,
 Status send_transfer(TransferLink& link, const Msg::TransferStart& start, const std::vector<SendEntry>& entries,
                      TransferRecord& record) {
   if (auto st = link.set_timeout(kTransferWait); !st) return st;
+  if (auto st = link.set_send_timeout(kTransferSendWait); !st) return st;
   if (auto st = link.send(start); !st) return st;
   auto answer = link.recv();
   if (!answer) return fail(std::move(answer).error());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -467,9 +468,6 @@ TEST_F(FilesTest, ASenderKilledInTheMiddleLeavesNoPartFile) {
 }
 
 TEST_F(FilesTest, AReceiverKilledInTheMiddleFailsTheSendAndLeavesNothingHalfWritten) {
-#ifdef _WIN32
-  GTEST_SKIP() << "hangs under Wine: the link shut down from the killer thread is still being looked into";
-#endif
   // The serving side stands for a receiver that dies once it has taken some blocks.
   SharedSocket receiver_socket;
   std::mutex mu;
@@ -500,6 +498,27 @@ TEST_F(FilesTest, AReceiverKilledInTheMiddleFailsTheSendAndLeavesNothingHalfWrit
   EXPECT_FALSE(dying.next_result()->has_value());
   EXPECT_EQ(last_state(desk.reports()).index(), TransferState(TransferState::Failed{}).index());
   EXPECT_TRUE(tree(main_pc.received()).empty());
+}
+
+TEST_F(FilesTest, AReceiverThatStopsReadingButKeepsTheLinkOpenFailsTheSendInTime) {
+  // The receiver accepts, takes nothing more and holds its end open: once the socket buffers
+  // between the two are full, the sender's next write can make no progress.
+  std::promise<void> sender_done;
+  std::shared_future<void> done = sender_done.get_future().share();
+  TestLinkServer stuck(main_pc.shared, [done](Channel link, Msg::Hello, SocketAddr, LinkAccess) -> Status {
+    if (auto start = recv_msg(link); !start || !start->is<Msg::TransferStart>()) return fail(std::string("no start"));
+    if (auto st = send_msg(link, Msg::TransferAccept{}); !st) return st;
+    done.wait();
+    return {};
+  });
+  put(desk.dir / "huge.bin", random_text(64 * 1024 * 1024));
+  const Status sent = transfer_detail::push_files(desk.shared, stuck.address(), "Main", {desk.dir / "huge.bin"});
+  sender_done.set_value();
+  ASSERT_FALSE(sent.has_value());
+  // The write that could not go on ended it.
+  EXPECT_EQ(sent.error().kind(), ErrorKind::TimedOut) << sent.error().text();
+  EXPECT_EQ(last_state(desk.reports()).index(), TransferState(TransferState::Failed{}).index());
+  EXPECT_TRUE(stuck.next_result().has_value());
 }
 
 TEST_F(FilesTest, NamesDifferingOnlyInCaseBelowTheTopLandOnTwoFiles) {
