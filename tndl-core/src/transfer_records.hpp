@@ -71,6 +71,32 @@ WireBlock compress_block(Bytes block, bool allowed);
 // The content of one compressed block, at most kBlockSize bytes; "bad block: {}" otherwise.
 Result<Bytes> decompress_block(std::span<const std::uint8_t> frame);
 
+// The same two with a context kept from block to block (making one costs more than packing a
+// small file); one thread at a time.
+class BlockCompressor {
+ public:
+  BlockCompressor();
+  ~BlockCompressor();
+  BlockCompressor(const BlockCompressor&) = delete;
+  BlockCompressor& operator=(const BlockCompressor&) = delete;
+  // The zstd frame of an allowed block when compressing pays; none otherwise.
+  std::optional<Bytes> compress(std::span<const std::uint8_t> block);
+
+ private:
+  void* ctx_;
+};
+class BlockDecompressor {
+ public:
+  BlockDecompressor();
+  ~BlockDecompressor();
+  BlockDecompressor(const BlockDecompressor&) = delete;
+  BlockDecompressor& operator=(const BlockDecompressor&) = delete;
+  Result<Bytes> decompress(std::span<const std::uint8_t> frame);
+
+ private:
+  void* ctx_;
+};
+
 // "nothing", the one top-level name, or "{} and {} more".
 std::string names_summary(const std::vector<TransferEntry>& entries);
 

@@ -511,7 +511,7 @@ TEST_F(FilesTest, AReceiverThatStopsReadingButKeepsTheLinkOpenFailsTheSendInTime
     done.wait();
     return {};
   });
-  put(desk.dir / "huge.bin", random_text(64 * 1024 * 1024));
+  put(desk.dir / "huge.bin", random_text(32 * 1024 * 1024));
   const Status sent = transfer_detail::push_files(desk.shared, stuck.address(), "Main", {desk.dir / "huge.bin"});
   sender_done.set_value();
   ASSERT_FALSE(sent.has_value());
