@@ -571,6 +571,77 @@ class ClosingFailsLink final : public TransferLink {
   std::deque<Msg> script_;
 };
 
+// A receiver that accepts, takes everything the sender puts on the link and answers the end.
+class RecordingLink final : public TransferLink {
+ public:
+  Status send(const Msg& msg) override {
+    sent.push_back(msg);
+    return {};
+  }
+  Result<Msg> recv() override {
+    if (sent.size() == 1) return Msg(Msg::TransferAccept{});
+    if (!sent.empty() && sent.back().is<Msg::TransferEnd>()) return Msg(Msg::TransferEnd{});
+    return fail(ErrorKind::UnexpectedEof, "closed");
+  }
+  Status set_timeout(std::chrono::milliseconds) override { return {}; }
+  std::vector<Msg> sent;
+};
+
+TEST(SendTransfer, BlocksGoOutInOrderAndAFileStopsBeingCompressedAfterItsFirstBlockThatDidNotShrink) {
+  ScratchDir dir;
+  const std::string mib_text = text_of(1024 * 1024);
+  const std::string mib_random = random_text(1024 * 1024);
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<bool> compressed;  // flag of each block in order
+  };
+  const std::vector<Case> cases = {
+      // Packed ahead of time, the third and fourth blocks would shrink: they go out as read.
+      {"mixed.log", mib_text + mib_random + mib_text + mib_text.substr(0, 5000), {true, false, false, false}},
+      {"text.log", mib_text + mib_text.substr(0, 300000), {true, true}},
+      {"random.bin", mib_random + mib_text, {false, false}},
+      {"photo.JPG", mib_text + mib_text, {false, false}},
+      {"small.txt", text_of(60000, 'b'), {true}},
+      {"small.png", text_of(60000, 'c'), {false}},
+      {"tiny.txt", text_of(4095), {false}},
+      {"empty.txt", "", {}},
+  };
+  std::vector<SendEntry> entries;
+  for (const Case& c : cases) {
+    put(dir / c.name, c.content);
+    entries.push_back({c.name, c.content.size(), false, dir / c.name});
+  }
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  auto record = new_transfer_status(tx, 1, "Main", 1, "files");
+  RecordingLink link;
+  ASSERT_TRUE(send_transfer(link, transfer_file_list(1, TransferKind::Sent, entries), entries, record).has_value());
+
+  // Start, then per file its blocks and its end, then the end.
+  std::size_t at = 1;
+  for (std::uint32_t i = 0; i < cases.size(); ++i) {
+    std::string got;
+    std::vector<bool> flags;
+    for (; at < link.sent.size() && link.sent[at].is<Msg::FileChunk>(); ++at) {
+      const auto& chunk = *link.sent[at].get_if<Msg::FileChunk>();
+      ASSERT_EQ(chunk.index, i);
+      flags.push_back(chunk.compressed);
+      Bytes block = chunk.data;
+      if (chunk.compressed) block = *decompress_block(chunk.data);
+      got.append(block.begin(), block.end());
+    }
+    EXPECT_EQ(flags, cases[i].compressed) << cases[i].name;
+    EXPECT_TRUE(got == cases[i].content) << cases[i].name;
+    ASSERT_LT(at, link.sent.size());
+    ASSERT_TRUE(link.sent[at].is<Msg::FileEnd>());
+    EXPECT_EQ(link.sent[at].get_if<Msg::FileEnd>()->index, i);
+    ++at;
+  }
+  ASSERT_EQ(at + 1, link.sent.size());
+  EXPECT_TRUE(link.sent.back().is<Msg::TransferEnd>());
+  EXPECT_EQ(record.status().done, record.status().total);
+}
+
 TEST(ReceiveFiles, TheCleanUpAfterAFailureKeepsACompletedEmptyFile) {
   ScratchDir dir;
   auto [tx, rx] = unbounded_channel<EngineEvent>();
