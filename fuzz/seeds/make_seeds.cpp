@@ -21,6 +21,7 @@
 #include "tndl/core/config.hpp"
 #include "tndl/core/encoder.hpp"
 #include "tndl/core/tiles.hpp"
+#include "tndl/core/transfer_records.hpp"
 #include "tndl/proto/beacon.hpp"
 #include "tndl/proto/channel.hpp"
 #include "tndl/proto/hex.hpp"
@@ -418,6 +419,58 @@ void stream_seeds() {
   put("exact_tile", "garbage", Out{}.u16(64).u16(64).u16(0).raw(Bytes{0xF0, 1, 2, 3}).b);
 }
 
+void transfer_seeds() {
+  // The transfer messages one by one, as the message target reads them.
+  const Msg::TransferStart tree{7, TransferKind::Sent,
+                                {{"t", 0, true}, {"t/a.txt", 10, false}, {"t/b.txt", 0, false},
+                                 {"t/big.bin", 1536 * 1024, false}, {"c.txt", 3, false}},
+                                10 + 1536 * 1024 + 3};
+  const Bytes zeros(kBlockSize, 0);
+  const Bytes packed = compress_block(zeros, true).data;
+  const Bytes text_block(5000, 'x');
+  const Bytes packed_text = compress_block(text_block, true).data;
+  put("transfer_msgs", "start", encode_msg(tree));
+  put("transfer_msgs", "start-fetched",
+      encode_msg(Msg::TransferStart{8, TransferKind::Fetched, {{"photo.jpg", 4, false}}, 4}));
+  put("transfer_msgs", "accept", encode_msg(Msg::TransferAccept{}));
+  put("transfer_msgs", "chunk-plain", encode_msg(Msg::FileChunk{1, text("0123456789"), false}));
+  put("transfer_msgs", "chunk-compressed", encode_msg(Msg::FileChunk{3, packed, true}));
+  put("transfer_msgs", "chunk-compressed-text", encode_msg(Msg::FileChunk{0, packed_text, true}));
+  put("transfer_msgs", "file-end", encode_msg(Msg::FileEnd{1}));
+  put("transfer_msgs", "end", encode_msg(Msg::TransferEnd{}));
+  put("transfer_msgs", "abort", encode_msg(Msg::TransferAbort{"unsafe path refused: ../x"}));
+
+  // Whole exchanges as the receive target reads them: length-prefixed messages, the first one
+  // a TransferStart of its own or straight away the blocks of the target's fixed list.
+  const auto script = [](const std::vector<Msg>& msgs) {
+    Out o;
+    for (const Msg& m : msgs) {
+      const Bytes e = encode_msg(m);
+      o.u16(static_cast<std::uint16_t>(e.size())).raw(e);
+    }
+    return o.b;
+  };
+  const Bytes half = compress_block(Bytes(512 * 1024, 0), true).data;
+  put("transfer_receive", "fixed-list-whole",
+      script({Msg::FileChunk{1, text("0123456789"), false}, Msg::FileEnd{1}, Msg::FileEnd{2},
+              Msg::FileChunk{3, packed, true}, Msg::FileChunk{3, half, true}, Msg::FileEnd{3},
+              Msg::FileChunk{4, text("abc"), false}, Msg::FileEnd{4}, Msg::TransferEnd{}}));
+  put("transfer_receive", "fixed-list-broken-off",
+      script({Msg::FileChunk{1, text("0123456789"), false}, Msg::FileEnd{1}, Msg::FileChunk{3, packed, true}}));
+  put("transfer_receive", "own-list-numbered-names",
+      script({Msg::TransferStart{9, TransferKind::Sent,
+                                 {{"d", 0, true}, {"d/x.txt", 2, false}, {"d/X.txt", 2, false}, {"d/x.txt", 1, false},
+                                  {"d/e", 0, true}, {"d/e/n.bin", 5000, false}, {"d", 1, false}},
+                                 5006},
+              Msg::FileChunk{1, text("ab"), false}, Msg::FileEnd{1}, Msg::FileChunk{2, text("c"), false},
+              Msg::FileChunk{2, text("d"), false}, Msg::FileEnd{2}, Msg::FileChunk{3, text("e"), false},
+              Msg::FileEnd{3}, Msg::FileChunk{5, packed_text, true}, Msg::FileEnd{5},
+              Msg::FileChunk{6, text("f"), false}, Msg::FileEnd{6}, Msg::TransferEnd{}}));
+  put("transfer_receive", "own-list-aborted",
+      script({Msg::TransferStart{10, TransferKind::Fetched, {{"a.txt", 4, false}, {"b.txt", 4, false}}, 8},
+              Msg::FileChunk{0, text("abcd"), false}, Msg::FileEnd{0}, Msg::TransferAbort{"the source went away"}}));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: make-seeds <corpus folder>\n");
@@ -432,5 +485,6 @@ int main(int argc, char** argv) {
   incoming_seeds();
   outgoing_seeds();
   stream_seeds();
+  transfer_seeds();
   return 0;
 }

@@ -304,7 +304,7 @@ class BlockLoop {
     }
     Bytes block;
     if (chunk.compressed) {
-      auto plain = decompress_block(chunk.data);
+      auto plain = decompressor_.decompress(chunk.data);
       if (!plain) return fail(std::move(plain).error());
       block = std::move(*plain);
     } else {
@@ -363,6 +363,7 @@ class BlockLoop {
   const BoundedSender<BigFileBlock>& big_;
   std::optional<Active> active_;
   std::optional<Bytes> held_;
+  BlockDecompressor decompressor_;
   std::uint32_t next_index_ = 0;
   std::size_t files_done_ = 0;
   std::size_t file_entries_ = 0;
@@ -495,6 +496,7 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
     std::filesystem::create_directories(share->dest[i], ec);
     if (ec) return failed_before_writers(fs_error(ec));
   }
+  if (auto st = link.set_send_timeout(kTransferSendWait); !st) return failed_before_writers(std::move(st).error());
   if (auto st = link.send(Msg::TransferAccept{}); !st) return failed_before_writers(std::move(st).error());
   publish_transfer_status(record, start.total);
 

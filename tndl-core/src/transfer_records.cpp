@@ -126,40 +126,57 @@ bool is_compressed_media(const std::filesystem::path& path) {
   return std::find(kTypes.begin(), kTypes.end(), ext) != kTypes.end();
 }
 
+BlockCompressor::BlockCompressor() : ctx_(ZSTD_createCCtx()) {}
+BlockCompressor::~BlockCompressor() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(ctx_)); }
+
+std::optional<Bytes> BlockCompressor::compress(std::span<const std::uint8_t> block) {
+  if (block.size() < kSmallestCompressedBlock || ctx_ == nullptr) return std::nullopt;
+  const std::size_t keep_below = block.size() - block.size() / 10;
+  Bytes packed(ZSTD_compressBound(block.size()));
+  const std::size_t n =
+      ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(ctx_), packed.data(), packed.size(), block.data(), block.size(), 1);
+  if (ZSTD_isError(n) || n >= keep_below) return std::nullopt;
+  packed.resize(n);
+  return packed;
+}
+
 WireBlock compress_block(Bytes block, bool allowed) {
-  if (allowed && block.size() >= kSmallestCompressedBlock) {
-    const std::size_t keep_below = block.size() - block.size() / 10;
-    Bytes packed(ZSTD_compressBound(block.size()));
-    const std::size_t n = ZSTD_compress(packed.data(), packed.size(), block.data(), block.size(), 1);
-    if (!ZSTD_isError(n) && n < keep_below) {
-      packed.resize(n);
-      return {std::move(packed), true};
-    }
+  if (allowed) {
+    BlockCompressor compressor;
+    if (auto packed = compressor.compress(block)) return {std::move(*packed), true};
   }
   return {std::move(block), false};
 }
 
-Result<Bytes> decompress_block(std::span<const std::uint8_t> frame) {
-  struct DCtx {
-    ZSTD_DCtx* ctx = ZSTD_createDCtx();
-    ~DCtx() { ZSTD_freeDCtx(ctx); }
-  } d;
-  if (d.ctx == nullptr) return fail("bad block: out of memory");
+BlockDecompressor::BlockDecompressor() : ctx_(ZSTD_createDCtx()) {}
+BlockDecompressor::~BlockDecompressor() { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(ctx_)); }
+
+Result<Bytes> BlockDecompressor::decompress(std::span<const std::uint8_t> frame) {
+  auto* d = static_cast<ZSTD_DCtx*>(ctx_);
+  if (d == nullptr) return fail("bad block: out of memory");
+  // Reset before every block: each one decodes as with a fresh context.
+  ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters);
   // The frame's own size field is only a hint from outside: never trusted beyond the limit.
   const unsigned long long announced = ZSTD_getFrameContentSize(frame.data(), frame.size());
   const std::size_t room =
       announced <= kBlockSize ? static_cast<std::size_t>(announced) : kBlockSize;
   Bytes out(room == 0 ? 1 : room);
-  std::size_t n = ZSTD_decompressDCtx(d.ctx, out.data(), out.size(), frame.data(), frame.size());
+  std::size_t n = ZSTD_decompressDCtx(d, out.data(), out.size(), frame.data(), frame.size());
   if (ZSTD_isError(n) && announced <= kBlockSize && room < kBlockSize &&
       ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) {
     // A frame that claims less than it holds: try once more with the whole allowance.
+    ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters);
     out.assign(kBlockSize, 0);
-    n = ZSTD_decompressDCtx(d.ctx, out.data(), out.size(), frame.data(), frame.size());
+    n = ZSTD_decompressDCtx(d, out.data(), out.size(), frame.data(), frame.size());
   }
   if (ZSTD_isError(n)) return fail(Error::invalid_data(fmt::format("bad block: {}", ZSTD_getErrorName(n))));
   out.resize(n);
   return out;
+}
+
+Result<Bytes> decompress_block(std::span<const std::uint8_t> frame) {
+  BlockDecompressor decompressor;
+  return decompressor.decompress(frame);
 }
 
 std::string names_summary(const std::vector<TransferEntry>& entries) {

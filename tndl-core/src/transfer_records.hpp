@@ -30,6 +30,9 @@ inline constexpr std::size_t kMaxComponentBytes = 255;
 inline constexpr std::size_t kSmallestCompressedBlock = 4096;
 inline constexpr std::uint64_t kNoSizeLimit = std::numeric_limits<std::uint64_t>::max();
 inline constexpr std::chrono::milliseconds kTransferWait{30000};  // either side, for the next message
+// Every write of a transfer must go on within this time: a peer that stops reading while its
+// connection stays open would otherwise hold a send, and its transfer, for ever.
+inline constexpr std::chrono::milliseconds kTransferSendWait{5000};
 inline constexpr std::chrono::milliseconds kReportEvery{150};
 inline constexpr std::string_view kPartSuffix = ".tndl-part";
 
@@ -67,6 +70,32 @@ WireBlock compress_block(Bytes block, bool allowed);
 
 // The content of one compressed block, at most kBlockSize bytes; "bad block: {}" otherwise.
 Result<Bytes> decompress_block(std::span<const std::uint8_t> frame);
+
+// The same two with a context kept from block to block (making one costs more than packing a
+// small file); one thread at a time.
+class BlockCompressor {
+ public:
+  BlockCompressor();
+  ~BlockCompressor();
+  BlockCompressor(const BlockCompressor&) = delete;
+  BlockCompressor& operator=(const BlockCompressor&) = delete;
+  // The zstd frame of an allowed block when compressing pays; none otherwise.
+  std::optional<Bytes> compress(std::span<const std::uint8_t> block);
+
+ private:
+  void* ctx_;
+};
+class BlockDecompressor {
+ public:
+  BlockDecompressor();
+  ~BlockDecompressor();
+  BlockDecompressor(const BlockDecompressor&) = delete;
+  BlockDecompressor& operator=(const BlockDecompressor&) = delete;
+  Result<Bytes> decompress(std::span<const std::uint8_t> frame);
+
+ private:
+  void* ctx_;
+};
 
 // "nothing", the one top-level name, or "{} and {} more".
 std::string names_summary(const std::vector<TransferEntry>& entries);
@@ -117,6 +146,9 @@ class TransferLink {
   virtual Status send(const Msg& msg) = 0;
   virtual Result<Msg> recv() = 0;
   virtual Status set_timeout(std::chrono::milliseconds timeout) = 0;
+  // The limit of each blocking write of a message; a write that makes no progress for that
+  // long fails the send.
+  virtual Status set_send_timeout(std::chrono::milliseconds) { return {}; }
 };
 
 // A data link's channel as a transfer link; the caller keeps the channel.
@@ -126,6 +158,10 @@ class ChannelTransferLink final : public TransferLink {
   Status send(const Msg& msg) override { return send_msg(channel_, msg); }
   Result<Msg> recv() override { return recv_msg(channel_); }
   Status set_timeout(std::chrono::milliseconds timeout) override { return set_socket_timeout(channel_, timeout); }
+  Status set_send_timeout(std::chrono::milliseconds timeout) override {
+    if (!channel_.socket()) return fail(ErrorKind::NotConnected, "the link is closed");
+    return channel_.socket()->set_send_timeout(timeout);
+  }
 
  private:
   Channel& channel_;

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -56,12 +60,38 @@ Status walk_folder(const FileHooks& hooks, const std::filesystem::path& path, co
 
 // ----- The reader -------------------------------------------------------------------------
 
+// One block on its way to the link. The reader fills `raw`; a packer (or the reader itself)
+// then tries to compress it and marks it ready. The link sender takes the blocks in file
+// order and waits for each one's packing, so that reading, compressing and sending overlap
+// and several blocks are compressed at once.
+struct PackSlot {
+  std::uint32_t index = 0;
+  Bytes raw;
+  bool allowed = false;   // compression may be tried
+  std::optional<Bytes> packed;  // the zstd frame, when it shrank enough
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+
+  void pack(BlockCompressor& compressor) {
+    if (allowed) packed = compressor.compress(raw);
+    {
+      std::lock_guard lock(mu);
+      ready = true;
+    }
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ready; });
+  }
+};
+using SlotPtr = std::shared_ptr<PackSlot>;
+
 namespace reader_item {
 struct Block {
-  std::uint32_t index = 0;
-  Bytes data;
-  bool compressed = false;
-  std::uint64_t raw_length = 0;
+  SlotPtr slot;
+  bool big = false;  // a block of a big file: once one goes out uncompressed, the rest do too
 };
 struct End {
   std::uint32_t index = 0;
@@ -80,36 +110,140 @@ Error got_shorter(const SendEntry& entry, std::string_view why) {
 Result<Bytes> read_small_file(const SendEntry& entry) {
   auto file = File::open_read(*entry.source);
   if (!file) return fail(std::move(file).error());
-  Bytes content(static_cast<std::size_t>(entry.size));
+  Bytes content = Bytes(static_cast<std::size_t>(entry.size));
   auto got = file->read_full(content);
   if (!got) return fail(got_shorter(entry, got.error().text()));
   if (*got != content.size()) return fail(got_shorter(entry, "the file ended early"));
   return content;
 }
 
-// Reads the small files of one batch, up to four at a time.
-std::vector<Result<Bytes>> read_batch(const std::vector<SendEntry>& entries, const std::vector<std::size_t>& batch) {
-  std::vector<Result<Bytes>> results(batch.size(), Result<Bytes>(fail(std::string("not read"))));
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t k = next.fetch_add(1); k < batch.size(); k = next.fetch_add(1)) {
-      results[k] = read_small_file(entries[batch[k]]);
-    }
-  };
-  const std::size_t readers = std::min(batch.size(), kBatchReaders);
-  std::vector<std::thread> threads;
-  try {
-    for (std::size_t i = 1; i < readers; ++i) threads.emplace_back(work);
-  } catch (...) {
-    // Fewer helpers: the work is shared by those that started and this thread.
+// The packers of one send: threads that compress the blocks of big files while the reader
+// reads on and the link sender sends what is ready. Started when the first block that may
+// shrink comes.
+class Packers {
+ public:
+  Packers() = default;
+  Packers(const Packers&) = delete;
+  Packers& operator=(const Packers&) = delete;
+  ~Packers() {
+    jobs_in_.reset();
+    for (auto& t : threads_) t.join();
   }
-  work();
-  for (auto& t : threads) t.join();
-  return results;
-}
+
+  // Compresses the slot on a packer, or here when none could be started.
+  void pack(const SlotPtr& slot, BlockCompressor& here) {
+    if (!started_) start();
+    if (threads_.empty() || !jobs_in_.send(slot)) slot->pack(here);
+  }
+
+ private:
+  void start() {
+    started_ = true;
+    auto [in, out] = bounded_queue<SlotPtr>(kReadAhead);
+    jobs_in_ = std::move(in);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t count = std::clamp<std::size_t>(cores > 2 ? cores - 2 : 1, 1, kPackers);
+    for (std::size_t n = 0; n < count; ++n) {
+      auto t = spawn_thread(fmt::format("tndl-pack-{}", n), [jobs = out] {
+        BlockCompressor compressor;
+        while (auto slot = jobs.recv()) (*slot)->pack(compressor);
+      });
+      if (!t) break;  // fewer packers; with none the reader packs itself
+      threads_.push_back(std::move(*t));
+    }
+  }
+
+  bool started_ = false;
+  BoundedSender<SlotPtr> jobs_in_;
+  std::vector<std::thread> threads_;
+};
+
+// One small file of a batch, read and packed by a batch reader; the reader thread hands them
+// on in entry order as soon as each is ready.
+struct SmallFile {
+  std::optional<Error> error;
+  SlotPtr slot;
+  std::atomic<bool> done{false};
+};
+
+class SmallBatch {
+ public:
+  SmallBatch(const std::vector<SendEntry>& entries, std::vector<std::size_t> batch, BlockCompressor& here)
+      : entries_(entries), batch_(std::move(batch)), files_(batch_.size()), here_(here) {}
+  SmallBatch(const SmallBatch&) = delete;
+  SmallBatch& operator=(const SmallBatch&) = delete;
+  ~SmallBatch() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+  void start() {
+    const std::size_t readers = std::min(batch_.size(), kBatchReaders);
+    for (std::size_t i = 0; i < readers; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        break;  // fewer readers: the reader thread helps when it waits
+      }
+    }
+  }
+
+  // The k-th file of the batch once it is read and packed.
+  SmallFile& wait(std::size_t k) {
+    while (!files_[k].done.load()) {
+      // Without readers of its own the batch is read here.
+      if (threads_.empty() && take_one(here_)) continue;
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return files_[k].done.load(); });
+    }
+    return files_[k];
+  }
+
+ private:
+  void work() {
+    BlockCompressor compressor;
+    while (!stop_ && take_one(compressor)) {
+    }
+  }
+  bool take_one(BlockCompressor& compressor) {
+    const std::size_t k = next_.fetch_add(1);
+    if (k >= batch_.size()) return false;
+    const SendEntry& entry = entries_[batch_[k]];
+    SmallFile& file = files_[k];
+    auto content = read_small_file(entry);
+    if (!content) {
+      file.error = std::move(content).error();
+    } else {
+      file.slot = std::make_shared<PackSlot>();
+      file.slot->index = static_cast<std::uint32_t>(batch_[k]);
+      file.slot->allowed = !content->empty() && !is_compressed_media(*entry.source);
+      file.slot->raw = std::move(*content);
+      file.slot->pack(compressor);
+    }
+    {
+      std::lock_guard lock(mu_);
+      file.done = true;
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  const std::vector<SendEntry>& entries_;
+  const std::vector<std::size_t> batch_;
+  std::vector<SmallFile> files_;
+  BlockCompressor& here_;  // the reader thread's, when it reads the batch itself
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> threads_;
+};
 
 // The body of "tndl-read": every file's content in entry order, as blocks on the queue.
-void read_files(const std::vector<SendEntry>& entries, const BoundedSender<ReaderItem>& out) {
+void read_files(const std::vector<SendEntry>& entries, const BoundedSender<ReaderItem>& out,
+                const std::atomic<std::uint32_t>& unpacked_file) {
+  Packers packers;
+  BlockCompressor compressor;
   std::size_t i = 0;
   while (i < entries.size()) {
     const SendEntry& entry = entries[i];
@@ -125,19 +259,33 @@ void read_files(const std::vector<SendEntry>& entries, const BoundedSender<Reade
         return;
       }
       bool allowed = !is_compressed_media(*entry.source);
+      bool first = true;
       std::uint64_t remaining = entry.size;
       while (remaining > 0) {
-        Bytes block(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBlockSize)));
-        auto got = file->read_full(block);
-        if (!got || *got != block.size()) {
+        auto slot = std::make_shared<PackSlot>();
+        slot->index = index;
+        slot->raw = Bytes(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBlockSize)));
+        auto got = file->read_full(slot->raw);
+        if (!got || *got != slot->raw.size()) {
           (void)out.send(reader_item::Failed{got_shorter(entry, got ? "the file ended early" : got.error().text())});
           return;
         }
-        remaining -= block.size();
-        const std::uint64_t raw = block.size();
-        WireBlock wire = compress_block(std::move(block), allowed);
-        if (!wire.compressed) allowed = false;  // the rest of this file will not shrink either
-        if (!out.send(reader_item::Block{index, std::move(wire.data), wire.compressed, raw})) return;
+        remaining -= slot->raw.size();
+        // A block that went out uncompressed ends the tries for this file.
+        if (unpacked_file.load() == index) allowed = false;
+        slot->allowed = allowed;
+        if (!allowed) {
+          slot->pack(compressor);
+        } else if (first) {
+          // The first block is tried here: a file that does not shrink is then read on
+          // without any packer's work.
+          slot->pack(compressor);
+          if (!slot->packed) allowed = false;
+        } else {
+          packers.pack(slot, compressor);
+        }
+        first = false;
+        if (!out.send(reader_item::Block{std::move(slot), true})) return;
       }
       if (!out.send(reader_item::End{index})) return;
       ++i;
@@ -151,18 +299,17 @@ void read_files(const std::vector<SendEntry>& entries, const BoundedSender<Reade
       if (entries[j].size >= kBlockSize) break;
       batch.push_back(j);
     }
-    auto contents = read_batch(entries, batch);
+    SmallBatch reading(entries, batch, compressor);
+    reading.start();
     for (std::size_t k = 0; k < batch.size(); ++k) {
+      SmallFile& file = reading.wait(k);
       const auto at = static_cast<std::uint32_t>(batch[k]);
-      if (!contents[k]) {
-        (void)out.send(reader_item::Failed{std::move(contents[k]).error()});
+      if (file.error) {
+        (void)out.send(reader_item::Failed{std::move(*file.error)});
         return;
       }
-      Bytes content = std::move(*contents[k]);
-      if (!content.empty()) {
-        const std::uint64_t raw = content.size();
-        WireBlock wire = compress_block(std::move(content), !is_compressed_media(*entries[batch[k]].source));
-        if (!out.send(reader_item::Block{at, std::move(wire.data), wire.compressed, raw})) return;
+      if (!file.slot->raw.empty()) {
+        if (!out.send(reader_item::Block{std::move(file.slot), false})) return;
       }
       if (!out.send(reader_item::End{at})) return;
     }
@@ -171,13 +318,26 @@ void read_files(const std::vector<SendEntry>& entries, const BoundedSender<Reade
 }
 
 // Puts the reader's blocks on the link until the reader ends or something fails.
-Status link_sender(const BoundedReceiver<ReaderItem>& in, TransferLink& link, TransferRecord& record) {
+Status link_sender(const BoundedReceiver<ReaderItem>& in, TransferLink& link, TransferRecord& record,
+                   std::atomic<std::uint32_t>& unpacked_file) {
+  std::optional<std::uint32_t> raw_file;  // a big file one of whose blocks went out uncompressed
   for (;;) {
     auto item = in.recv();
     if (!item) return {};
     if (auto* block = std::get_if<reader_item::Block>(&*item)) {
-      if (auto st = link.send(Msg::FileChunk{block->index, std::move(block->data), block->compressed}); !st) return st;
-      record.add_done(block->raw_length);
+      PackSlot& slot = *block->slot;
+      slot.wait();
+      const std::uint64_t raw_length = slot.raw.size();
+      const bool compressed = slot.packed.has_value() && raw_file != slot.index;
+      if (!compressed && block->big) {
+        raw_file = slot.index;
+        unpacked_file.store(slot.index);
+      }
+      Status st = compressed ? link.send(Msg::FileChunk{slot.index, std::move(*slot.packed), true})
+                             : link.send(Msg::FileChunk{slot.index, std::move(slot.raw), false});
+      block->slot.reset();
+      if (!st) return st;
+      record.add_done(raw_length);
     } else if (auto* end = std::get_if<reader_item::End>(&*item)) {
       if (auto st = link.send(Msg::FileEnd{end->index}); !st) return st;
     } else {
@@ -226,6 +386,7 @@ Result<std::vector<SendEntry>> collect_send_entries(const FileHooks& hooks,
 Status send_transfer(TransferLink& link, const Msg::TransferStart& start, const std::vector<SendEntry>& entries,
                      TransferRecord& record) {
   if (auto st = link.set_timeout(kTransferWait); !st) return st;
+  if (auto st = link.set_send_timeout(kTransferSendWait); !st) return st;
   if (auto st = link.send(start); !st) return st;
   auto answer = link.recv();
   if (!answer) return fail(std::move(answer).error());
@@ -234,12 +395,14 @@ Status send_transfer(TransferLink& link, const Msg::TransferStart& start, const 
   record.start_running(start.total);
 
   auto [to_link, from_reader] = bounded_queue<ReaderItem>(kReadAhead);
-  auto reader = spawn_thread("tndl-read", [&entries, out = std::move(to_link)]() mutable {
-    read_files(entries, out);
+  // The big file one of whose blocks went out uncompressed: the reader tries no more of it.
+  std::atomic<std::uint32_t> unpacked_file{std::numeric_limits<std::uint32_t>::max()};
+  auto reader = spawn_thread("tndl-read", [&entries, &unpacked_file, out = std::move(to_link)]() mutable {
+    read_files(entries, out, unpacked_file);
     out.reset();
   });
   if (!reader) return fail(std::move(reader).error());
-  Status sent = link_sender(from_reader, link, record);
+  Status sent = link_sender(from_reader, link, record, unpacked_file);
   from_reader.reset();  // a reader still sending stops at its next block
   reader->join();
   if (!sent) return sent;

@@ -22,6 +22,7 @@ inline constexpr std::size_t kMaxFolderDepth = 64;
 inline constexpr std::size_t kSmallFileBatch = 64;
 inline constexpr std::size_t kBatchReaders = 4;
 inline constexpr std::size_t kReadAhead = 8;  // blocks between the reader and the link
+inline constexpr std::size_t kPackers = 4;    // threads that compress the blocks of big files
 
 // Sends the paths to the PC at `address` on a thread of its own ("tndl-push"); returns at
 // once. The send counts in `pushes_running` until its thread ends.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -467,9 +468,6 @@ TEST_F(FilesTest, ASenderKilledInTheMiddleLeavesNoPartFile) {
 }
 
 TEST_F(FilesTest, AReceiverKilledInTheMiddleFailsTheSendAndLeavesNothingHalfWritten) {
-#ifdef _WIN32
-  GTEST_SKIP() << "hangs under Wine: the link shut down from the killer thread is still being looked into";
-#endif
   // The serving side stands for a receiver that dies once it has taken some blocks.
   SharedSocket receiver_socket;
   std::mutex mu;
@@ -500,6 +498,27 @@ TEST_F(FilesTest, AReceiverKilledInTheMiddleFailsTheSendAndLeavesNothingHalfWrit
   EXPECT_FALSE(dying.next_result()->has_value());
   EXPECT_EQ(last_state(desk.reports()).index(), TransferState(TransferState::Failed{}).index());
   EXPECT_TRUE(tree(main_pc.received()).empty());
+}
+
+TEST_F(FilesTest, AReceiverThatStopsReadingButKeepsTheLinkOpenFailsTheSendInTime) {
+  // The receiver accepts, takes nothing more and holds its end open: once the socket buffers
+  // between the two are full, the sender's next write can make no progress.
+  std::promise<void> sender_done;
+  std::shared_future<void> done = sender_done.get_future().share();
+  TestLinkServer stuck(main_pc.shared, [done](Channel link, Msg::Hello, SocketAddr, LinkAccess) -> Status {
+    if (auto start = recv_msg(link); !start || !start->is<Msg::TransferStart>()) return fail(std::string("no start"));
+    if (auto st = send_msg(link, Msg::TransferAccept{}); !st) return st;
+    done.wait();
+    return {};
+  });
+  put(desk.dir / "huge.bin", random_text(32 * 1024 * 1024));
+  const Status sent = transfer_detail::push_files(desk.shared, stuck.address(), "Main", {desk.dir / "huge.bin"});
+  sender_done.set_value();
+  ASSERT_FALSE(sent.has_value());
+  // The write that could not go on ended it.
+  EXPECT_EQ(sent.error().kind(), ErrorKind::TimedOut) << sent.error().text();
+  EXPECT_EQ(last_state(desk.reports()).index(), TransferState(TransferState::Failed{}).index());
+  EXPECT_TRUE(stuck.next_result().has_value());
 }
 
 TEST_F(FilesTest, NamesDifferingOnlyInCaseBelowTheTopLandOnTwoFiles) {
@@ -551,6 +570,77 @@ class ClosingFailsLink final : public TransferLink {
  private:
   std::deque<Msg> script_;
 };
+
+// A receiver that accepts, takes everything the sender puts on the link and answers the end.
+class RecordingLink final : public TransferLink {
+ public:
+  Status send(const Msg& msg) override {
+    sent.push_back(msg);
+    return {};
+  }
+  Result<Msg> recv() override {
+    if (sent.size() == 1) return Msg(Msg::TransferAccept{});
+    if (!sent.empty() && sent.back().is<Msg::TransferEnd>()) return Msg(Msg::TransferEnd{});
+    return fail(ErrorKind::UnexpectedEof, "closed");
+  }
+  Status set_timeout(std::chrono::milliseconds) override { return {}; }
+  std::vector<Msg> sent;
+};
+
+TEST(SendTransfer, BlocksGoOutInOrderAndAFileStopsBeingCompressedAfterItsFirstBlockThatDidNotShrink) {
+  ScratchDir dir;
+  const std::string mib_text = text_of(1024 * 1024);
+  const std::string mib_random = random_text(1024 * 1024);
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<bool> compressed;  // flag of each block in order
+  };
+  const std::vector<Case> cases = {
+      // Packed ahead of time, the third and fourth blocks would shrink: they go out as read.
+      {"mixed.log", mib_text + mib_random + mib_text + mib_text.substr(0, 5000), {true, false, false, false}},
+      {"text.log", mib_text + mib_text.substr(0, 300000), {true, true}},
+      {"random.bin", mib_random + mib_text, {false, false}},
+      {"photo.JPG", mib_text + mib_text, {false, false}},
+      {"small.txt", text_of(60000, 'b'), {true}},
+      {"small.png", text_of(60000, 'c'), {false}},
+      {"tiny.txt", text_of(4095), {false}},
+      {"empty.txt", "", {}},
+  };
+  std::vector<SendEntry> entries;
+  for (const Case& c : cases) {
+    put(dir / c.name, c.content);
+    entries.push_back({c.name, c.content.size(), false, dir / c.name});
+  }
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  auto record = new_transfer_status(tx, 1, "Main", 1, "files");
+  RecordingLink link;
+  ASSERT_TRUE(send_transfer(link, transfer_file_list(1, TransferKind::Sent, entries), entries, record).has_value());
+
+  // Start, then per file its blocks and its end, then the end.
+  std::size_t at = 1;
+  for (std::uint32_t i = 0; i < cases.size(); ++i) {
+    std::string got;
+    std::vector<bool> flags;
+    for (; at < link.sent.size() && link.sent[at].is<Msg::FileChunk>(); ++at) {
+      const auto& chunk = *link.sent[at].get_if<Msg::FileChunk>();
+      ASSERT_EQ(chunk.index, i);
+      flags.push_back(chunk.compressed);
+      Bytes block = chunk.data;
+      if (chunk.compressed) block = *decompress_block(chunk.data);
+      got.append(block.begin(), block.end());
+    }
+    EXPECT_EQ(flags, cases[i].compressed) << cases[i].name;
+    EXPECT_TRUE(got == cases[i].content) << cases[i].name;
+    ASSERT_LT(at, link.sent.size());
+    ASSERT_TRUE(link.sent[at].is<Msg::FileEnd>());
+    EXPECT_EQ(link.sent[at].get_if<Msg::FileEnd>()->index, i);
+    ++at;
+  }
+  ASSERT_EQ(at + 1, link.sent.size());
+  EXPECT_TRUE(link.sent.back().is<Msg::TransferEnd>());
+  EXPECT_EQ(record.status().done, record.status().total);
+}
 
 TEST(ReceiveFiles, TheCleanUpAfterAFailureKeepsACompletedEmptyFile) {
   ScratchDir dir;
