@@ -20,6 +20,7 @@
 #include "tndl/proto/log.hpp"
 #include "tndl/proto/process.hpp"
 #include "tndl/proto/thread.hpp"
+#include "tndl/win/dndhelper.hpp"
 #include "tndl/win/hide.hpp"
 #include "tndl/win/hook.hpp"
 #include "tndl/win/lib.hpp"
@@ -336,6 +337,10 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   const CliOptions o = std::get<CliOptions>(std::move(parsed));
 
   if (o.console) win::attach_console();
+
+  // New processes of this program (viewers and the like) start as the signed-in user, also
+  // from an elevated app.
+  (void)set_program_start_hook(win::start_program_as_user);
 
   // The agent service and the agent come with the agent service; until then they only say so.
   if (o.service || o.agent) {
