@@ -417,6 +417,8 @@ bool write_helper_message(const ToHelper& message) {
   return true;
 }
 
+void close_dnd_helper_link() { drop_link_socket(); }
+
 bool dnd_helper_linked() {
   HelperLink* link = g_link.load();
   if (link == nullptr) return false;

@@ -48,6 +48,9 @@ using HelperStarter = std::function<Result<std::uint32_t>(const std::string& arg
 // starter; the link thread gives start_dnd_helper.
 Status run_dnd_link_cycle(const EventSender& events, const HelperStarter& start);
 
+// Hangs up on the linked helper (it then ends); the link thread starts a new one later.
+void close_dnd_helper_link();
+
 // Starts this program with the argument text through the desktop shell's token.
 Result<std::uint32_t> start_dnd_helper(const std::string& args);
 
