@@ -109,7 +109,8 @@ std::optional<ClipboardData> read_files() {
     const UINT len = DragQueryFileW(drop, i, nullptr, 0);
     std::wstring buf(static_cast<std::size_t>(len) + 1, L'\0');
     const UINT got = DragQueryFileW(drop, i, buf.data(), len + 1);
-    files.paths.push_back(path_of(buf.data(), std::min(len, got)));
+    // An empty name is no file (some systems count one in an empty list).
+    if (std::min(len, got) > 0) files.paths.push_back(path_of(buf.data(), std::min(len, got)));
   }
   if (files.paths.empty()) return std::nullopt;
   return ClipboardData(std::move(files));

@@ -66,6 +66,10 @@ FORMATETC format_of(CLIPFORMAT cf) { return FORMATETC{cf, nullptr, DVASPECT_CONT
 
 // ---- the COM objects ----
 
+// A COM object is freed only by its own last Release, never through an interface pointer, so
+// the interfaces' non-virtual destructors are never the ones that run.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 template <class Interface>
 class ComObject : public Interface {
  public:
@@ -90,6 +94,7 @@ class ComObject : public Interface {
  private:
   std::atomic<ULONG> refs_{1};
 };
+#pragma GCC diagnostic pop
 
 class DataObject final : public ComObject<IDataObject> {
  public:
@@ -204,7 +209,7 @@ std::vector<std::filesystem::path> read_hdrop(IDataObject* data) {
       std::wstring buf(static_cast<std::size_t>(len) + 1, L'\0');
       DragQueryFileW(drop, i, buf.data(), len + 1);
       buf.resize(len);
-      paths.emplace_back(std::move(buf));
+      if (!buf.empty()) paths.emplace_back(std::move(buf));  // an empty name is no file
     }
   }
   ReleaseStgMedium(&medium);

@@ -207,7 +207,8 @@ Status hand_over_secret(HANDLE pipe, std::uint32_t pid, const std::string& secre
   return {};
 }
 
-// The process that owns the client end of a loopback connection to this listener.
+// The process that owns the client end of a loopback connection to this listener; none when
+// the system cannot tell.
 std::optional<std::uint32_t> connection_owner(const SocketAddr& client, std::uint16_t listen_port) {
   ULONG size = 0;
   GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
@@ -223,6 +224,7 @@ std::optional<std::uint32_t> connection_owner(const SocketAddr& client, std::uin
       if (ntohs(static_cast<u_short>(row.dwLocalPort)) == client.port() &&
           ntohl(row.dwLocalAddr) == client.ip().v4_value() &&
           ntohs(static_cast<u_short>(row.dwRemotePort)) == listen_port) {
+        if (row.dwOwningPid == 0) return std::nullopt;  // the system does not say
         return row.dwOwningPid;
       }
     }
@@ -343,7 +345,11 @@ Status run_dnd_link_cycle(const EventSender& events, const HelperStarter& start)
   auto accepted = accept_by(*listener, std::chrono::steady_clock::now() + kConnectLimit);
   if (!accepted) return fail(accepted.error());
   auto& [socket, peer] = *accepted;
-  if (connection_owner(peer, local->port()) != *pid) return fail("a program other than the helper connected");
+  // Only the started process was given the secret (the pipe checked who read it); where the
+  // system also names the owner of the connection, it must be that process as well.
+  if (auto owner = connection_owner(peer, local->port()); owner && *owner != *pid) {
+    return fail("a program other than the helper connected");
+  }
   auto reading = socket.try_clone();
   if (!reading) return fail(reading.error());
   LineReader reader(*reading);

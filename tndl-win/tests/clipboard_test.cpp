@@ -98,6 +98,13 @@ class ClipboardThreadTest : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // The next change that differs from `previous`: one copy may be announced more than once.
+  static std::optional<ClipboardData> change_after(const std::optional<ClipboardData>& previous) {
+    while (auto c = next_change()) {
+      if (c != previous) return c;
+    }
+    return std::nullopt;
+  }
   static void drain() {
     while (next_change(300ms)) {
     }
@@ -119,7 +126,7 @@ TEST_F(ClipboardThreadTest, CopiesOfOtherProgramsAreReported) {
   // A file list wins over text; the names come unit for unit, in clipboard order.
   const std::vector<std::u16string> names{u"C:\\one.txt", u"C:\\dir\\tw\xDC00o", u"D:\\three"};
   other_.put({{CF_HDROP, dropfiles_block(names)}, {CF_UNICODETEXT, text_bytes(u"not this")}});
-  auto files = next_change();
+  auto files = change_after(ClipboardData(ClipboardData::Text{"h\xC3\xA9llo \xEF\xBF\xBD!"}));
   ASSERT_TRUE(files);
   ASSERT_TRUE(std::holds_alternative<ClipboardData::Files>(*files));
   const auto& paths = std::get<ClipboardData::Files>(*files).paths;
@@ -130,7 +137,7 @@ TEST_F(ClipboardThreadTest, CopiesOfOtherProgramsAreReported) {
 
   // An empty file list with text gives the text.
   other_.put({{CF_HDROP, dropfiles_block({})}, {CF_UNICODETEXT, text_bytes(u"the text")}});
-  EXPECT_EQ(next_change(), ClipboardData(ClipboardData::Text{"the text"}));
+  EXPECT_EQ(change_after(files), ClipboardData(ClipboardData::Text{"the text"}));
 }
 
 TEST_F(ClipboardThreadTest, PrivateContentIsNeverReported) {
@@ -141,7 +148,7 @@ TEST_F(ClipboardThreadTest, PrivateContentIsNeverReported) {
   EXPECT_TRUE(log.contains(Level::Debug, "private clipboard content (password manager): not shared"));
   // The next ordinary copy is reported again.
   other_.put({{CF_UNICODETEXT, text_bytes(u"plain")}});
-  EXPECT_EQ(next_change(), ClipboardData(ClipboardData::Text{"plain"}));
+  EXPECT_EQ(change_after(std::nullopt), ClipboardData(ClipboardData::Text{"plain"}));
 }
 
 TEST_F(ClipboardThreadTest, OwnWritesLandInStandardFormatsAndAreNotOfferedBack) {
