@@ -323,9 +323,9 @@ void fatal_error(std::string_view message) {
 
 int run_program(const std::vector<std::string>& args, const std::filesystem::path& /*program_file*/) {
   // (The setup role (setup and uninstall, with the wizard or silent) comes with the
-  // installation; until then "--setup" and "--uninstall" are unknown options. The readers of a program file's signer and version, the starter of another copy
-  // as the signed-in user and the Store-package flag come with the installation and the file
-  // drag and drop; until then the program is never a Store package.)
+  // installation; until then "--setup" and "--uninstall" are unknown options. The readers of a program file's signer and version
+  // and the Store-package flag come with the installation; until then the program is never a
+  // Store package.)
 
   // Without arguments, a running copy is asked to show itself. (Starting the
   // installed copy through its scheduled task comes with the installation.)
