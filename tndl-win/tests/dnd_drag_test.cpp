@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <thread>
+
 #include "log_capture.hpp"
 #include "tndl/win/dnd.hpp"
 #include "tndl/win/portable/hook_logic.hpp"
@@ -24,6 +26,19 @@ class DragWindowsTest : public ::testing::Test {
     auto [tx, rx] = unbounded_channel<EngineEvent>();
     start_file_drag_thread(std::move(tx));
     events_ = new Receiver<EngineEvent>(std::move(rx));
+    // The module answers at once until both of its windows exist.
+    ASSERT_TRUE(testing::wait_until([] { return own_drag_windows() == 2; }, 10s));
+    std::this_thread::sleep_for(200ms);
+  }
+  static int own_drag_windows() {
+    int n = 0;
+    HWND w = nullptr;
+    while ((w = FindWindowExW(nullptr, w, L"TNDL_FileDrag", nullptr)) != nullptr) {
+      DWORD pid = 0;
+      GetWindowThreadProcessId(w, &pid);
+      if (pid == GetCurrentProcessId()) ++n;
+    }
+    return n;
   }
   void SetUp() override {
     drag_flags().helper_mode.store(false);
@@ -54,10 +69,12 @@ TEST_F(DragWindowsTest, CatchOverWhichNothingComesAnswersOnceWithNothing) {
   LogCapture log;
   const auto start = std::chrono::steady_clock::now();
   post_catch(200, 0);
-  const auto got = events(1500ms);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], PlatformEvent(PlatformEvent::FilesCaught{}));
+  std::optional<EngineEvent> first;
+  ASSERT_EQ(events_->recv_until(start + 5s, first), RecvStatus::Value);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms);
+  ASSERT_TRUE(std::holds_alternative<EngineEvent::Platform>(*first));
+  EXPECT_EQ(std::get<EngineEvent::Platform>(*first).event, PlatformEvent(PlatformEvent::FilesCaught{}));
+  EXPECT_TRUE(events(1s).empty());  // exactly one answer
   EXPECT_TRUE(log.contains(Level::Debug, "file catcher: nothing came over it"));
   // The cursor was nudged off the top edge and back onto the point.
   EXPECT_TRUE(testing::wait_until([] { return testing::cursor().x == 200 && testing::cursor().y == 0; }, 2s));
