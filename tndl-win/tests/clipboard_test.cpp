@@ -89,9 +89,17 @@ class ClipboardThreadTest : public ::testing::Test {
   }
 
   // The next clipboard change reported within `wait`.
+  // The test's own window keeps answering its messages meanwhile, as a program that owns the
+  // clipboard does (the system may ask the owner for the data).
   static std::optional<ClipboardData> next_change(std::chrono::milliseconds wait = 5s) {
+    const auto until = std::chrono::steady_clock::now() + wait;
     std::optional<EngineEvent> e;
-    while (events_->recv_until(std::chrono::steady_clock::now() + wait, e) == RecvStatus::Value) {
+    while (std::chrono::steady_clock::now() < until) {
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      const RecvStatus got = events_->recv_until(std::min(until, std::chrono::steady_clock::now() + 20ms), e);
+      if (got == RecvStatus::Closed) break;
+      if (got != RecvStatus::Value) continue;
       if (const auto* p = std::get_if<EngineEvent::Platform>(&*e)) {
         if (const auto* c = std::get_if<PlatformEvent::ClipboardChanged>(&p->event)) return c->data;
       }
