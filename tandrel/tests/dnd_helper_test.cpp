@@ -1,6 +1,7 @@
 // The file-drag helper role of the real tandrel.exe under Windows (Wine), linked to this test
 // as the app: it takes its secret from the app's pipe, proves itself on the loopback link,
-// answers a Catch with a Caught, shrugs off orders that do not apply, and ends with the link
+// answers a Catch with a Caught, shrugs off orders that do not apply, runs file and text drags
+// on the app's orders and reports how they ended, and ends with the link
 // or with the app.
 // TNDL_TEST_USES_DESKTOP: the catcher window is shown under the cursor and moves it.
 
@@ -57,6 +58,26 @@ TEST(DndHelperRoleTest, LinkedHelperAnswersCatchAndEndsWithTheLink) {
   }
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, PlatformEvent(PlatformEvent::FilesCaught{}));
+
+  // A file drag and a text drag start there at once with the helper's own press; released
+  // over no drop target, each ends as not dropped.
+  auto next_event = [&]() -> std::optional<PlatformEvent> {
+    std::optional<EngineEvent> ev;
+    while (rx.recv_until(std::chrono::steady_clock::now() + 15s, ev) == RecvStatus::Value) {
+      if (auto* p = std::get_if<EngineEvent::Platform>(&*ev)) return p->event;
+    }
+    return std::nullopt;
+  };
+  auto ready = DragReady::pending();
+  ASSERT_TRUE(win::spawn_dnd_ready_thread(300, 300, {L"C:\\a.txt"}, ready, FileThumb{2, 2, Bytes(16, 0x80)}));
+  ready->set(DragReady::State::Ready);
+  std::this_thread::sleep_for(1500ms);
+  inject_button(MOUSEEVENTF_LEFTUP);
+  EXPECT_EQ(next_event(), PlatformEvent(PlatformEvent::FileDragEnded{false, false}));
+  EXPECT_TRUE(win::write_helper_message(win::to_helper::Text{320, 320, "some text"}));
+  std::this_thread::sleep_for(1500ms);
+  inject_button(MOUSEEVENTF_LEFTUP);
+  EXPECT_EQ(next_event(), PlatformEvent(PlatformEvent::FileDragEnded{false, false}));
 
   // The app hangs up: the helper ends with 0, and the cycle ends without an error.
   win::close_dnd_helper_link();
