@@ -297,8 +297,7 @@ Status run_dnd_helper(std::uint16_t port, const std::string& pipe_id, std::uint3
   }
   tx = EventSender();  // the drag module holds the only sender from here on
 
-  std::uint64_t current_drag = 0;
-  DragReadyPtr current_ready;
+  LatestLift current;
   LineReader reader(*socket);
   while (true) {
     auto line = reader.read_line();
@@ -309,20 +308,16 @@ Status run_dnd_helper(std::uint16_t port, const std::string& pipe_id, std::uint3
     if (const auto* c = std::get_if<to_helper::Catch>(&*message)) {
       post_catch(c->x, c->y);
     } else if (auto* l = std::get_if<to_helper::Lift>(&*message)) {
-      current_drag = l->drag;
-      current_ready = DragReady::pending();
       drag_request::Files files;
       for (const auto& u : l->paths) files.paths.push_back(path_of(u));
       files.thumb = std::move(l->thumb);
-      files.ready = current_ready;
+      files.ready = current.lift(l->drag);
       post_drag_request(l->x, l->y, std::move(files));
     } else if (auto* t = std::get_if<to_helper::Text>(&*message)) {
       post_drag_request(t->x, t->y, drag_request::Text{std::move(t->text)});
     } else if (const auto* r = std::get_if<to_helper::Ready>(&*message)) {
       // A late Ready of an earlier drag must not settle the drag that runs now.
-      if (current_ready && (r->drag == 0 || r->drag == current_drag)) {
-        current_ready->set(r->ok ? DragReady::State::Ready : DragReady::State::Failed);
-      }
+      (void)current.ready(*r);
     } else if (drag_flags().armed.load()) {
       drag_flags().cancel.exchange(true);
     }

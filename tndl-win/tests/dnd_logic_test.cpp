@@ -194,6 +194,23 @@ TEST(LineReaderTest, LinesLoseTheirEndsAndBadUtf8IsAnError) {
   EXPECT_EQ(got, (std::vector<std::string>{"one", longline, "", ""}));
 }
 
+TEST(LatestLiftTest, ReadySettlesOnlyTheLiftItNames) {
+  LatestLift latest;
+  EXPECT_FALSE(latest.ready(Ready{true, 1}));  // no Lift yet: nothing to settle
+  auto first = latest.lift(1);
+  auto second = latest.lift(2);
+  // The first drag's late Ready reaches neither drag.
+  EXPECT_FALSE(latest.ready(Ready{true, 1}));
+  EXPECT_EQ(first->state(), DragReady::State::Pending);
+  EXPECT_EQ(second->state(), DragReady::State::Pending);
+  EXPECT_TRUE(latest.ready(Ready{false, 2}));
+  EXPECT_EQ(second->state(), DragReady::State::Failed);
+  // A Ready without a number settles the latest Lift.
+  auto third = latest.lift(0);
+  EXPECT_TRUE(latest.ready(Ready{true}));
+  EXPECT_EQ(third->state(), DragReady::State::Ready);
+}
+
 TEST(QuoteArgumentTest, EveryArgumentIsQuotedAndBackslashesSurviveTheParser) {
   struct Case {
     std::string_view in;

@@ -449,6 +449,18 @@ Result<std::optional<std::string>> LineReader::read_line() {
   return std::optional<std::string>(std::move(line));
 }
 
+DragReadyPtr LatestLift::lift(std::uint64_t drag) {
+  drag_ = drag;
+  signal_ = DragReady::pending();
+  return signal_;
+}
+
+bool LatestLift::ready(const to_helper::Ready& ready) {
+  if (!signal_ || (ready.drag != 0 && ready.drag != drag_)) return false;
+  signal_->set(ready.ok ? DragReady::State::Ready : DragReady::State::Failed);
+  return true;
+}
+
 std::string quote_argument(std::string_view arg) {
   std::string out = "\"";
   std::size_t backslashes = 0;

@@ -111,6 +111,20 @@ class LineReader {
   bool eof_ = false;
 };
 
+// The helper's ready signal of the latest Lift. A Ready settles it only when it names that
+// Lift (or names none), so a late Ready of an earlier drag cannot mark the next one ready.
+class LatestLift {
+ public:
+  // A new pending signal for the Lift numbered `drag`; the earlier one can no longer be reached.
+  DragReadyPtr lift(std::uint64_t drag);
+  // Settles the latest signal when the Ready belongs to it; false when it was ignored.
+  bool ready(const to_helper::Ready& ready);
+
+ private:
+  std::uint64_t drag_ = 0;
+  DragReadyPtr signal_;
+};
+
 // One command-line argument between double quotation marks, with the backslashes before a
 // quotation mark and at the end doubled, so the program's own parser reads it back unchanged.
 std::string quote_argument(std::string_view arg);
