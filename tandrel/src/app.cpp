@@ -20,6 +20,7 @@
 #include "tndl/proto/log.hpp"
 #include "tndl/proto/process.hpp"
 #include "tndl/proto/thread.hpp"
+#include "tndl/win/dndhelper.hpp"
 #include "tndl/win/hide.hpp"
 #include "tndl/win/hook.hpp"
 #include "tndl/win/lib.hpp"
@@ -322,9 +323,9 @@ void fatal_error(std::string_view message) {
 
 int run_program(const std::vector<std::string>& args, const std::filesystem::path& /*program_file*/) {
   // (The setup role (setup and uninstall, with the wizard or silent) comes with the
-  // installation; until then "--setup" and "--uninstall" are unknown options. The readers of a program file's signer and version, the starter of another copy
-  // as the signed-in user and the Store-package flag come with the installation and the file
-  // drag and drop; until then the program is never a Store package.)
+  // installation; until then "--setup" and "--uninstall" are unknown options. The readers of a program file's signer and version
+  // and the Store-package flag come with the installation; until then the program is never a
+  // Store package.)
 
   // Without arguments, a running copy is asked to show itself. (Starting the
   // installed copy through its scheduled task comes with the installation.)
@@ -336,6 +337,10 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   const CliOptions o = std::get<CliOptions>(std::move(parsed));
 
   if (o.console) win::attach_console();
+
+  // New processes of this program (viewers and the like) start as the signed-in user, also
+  // from an elevated app.
+  (void)set_program_start_hook(win::start_program_as_user);
 
   // The agent service and the agent come with the agent service; until then they only say so.
   if (o.service || o.agent) {

@@ -12,6 +12,7 @@
 #include "tndl/proto/keys.hpp"
 #include "tndl/proto/log.hpp"
 #include "tndl/proto/utf8.hpp"
+#include "tndl/win/dndhelper.hpp"
 #include "tndl/win/hide.hpp"
 #include "tndl/win/lib.hpp"
 #include "tndl/win/monitors.hpp"
@@ -149,8 +150,11 @@ std::optional<int> run_tool_role(const CliOptions& o, const std::filesystem::pat
   } else if (!o.wake.empty()) {
     code = wake_tool(o);
   } else if (o.dnd_helper) {
-    kLog.warn("file-drag helper: {}", kNotYet);
-    code = 1;
+    code = 0;
+    if (auto st = win::run_dnd_helper(o.dnd_helper->port, o.dnd_helper->secret, o.dnd_helper->pid); !st) {
+      kLog.warn("file-drag helper: {}", st.error());
+      code = 1;
+    }
   } else if (o.push_update) {
     kLog.error("update to {} failed: {}", *o.push_update, kNotYet);
     win::write_stderr(fmt::format("update failed: {}\n", kNotYet));

@@ -10,6 +10,8 @@
 #include <shellapi.h>
 #include <sddl.h>
 
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "program_run.hpp"
@@ -481,6 +483,79 @@ TEST_F(ProgramOfficeTest, TheCursorCrossesToTheOtherCopyTypesThereAndComesBack) 
   })) << cursor().x << "," << cursor().y;
   inject_move_to(300, 300);
   EXPECT_TRUE(wait_until([&] { return cursor().x == 300 && cursor().y == 300; }));
+}
+
+// ---- The clipboard follows the cursor ------------------------------------------------------
+
+// Puts the units on the clipboard as another program of this PC would.
+void copy_as_other_program(UINT format, const void* data, std::size_t bytes) {
+  HWND w = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  bool open = false;
+  for (int i = 0; i < 100 && !(open = OpenClipboard(w) != FALSE); ++i) Sleep(10);
+  ASSERT_TRUE(open);
+  EmptyClipboard();
+  HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, bytes);
+  std::memcpy(GlobalLock(h), data, bytes);
+  GlobalUnlock(h);
+  SetClipboardData(format, h);
+  CloseClipboard();
+  DestroyWindow(w);
+}
+
+TEST_F(ProgramOfficeTest, CopiedTextAndFilesReachTheOtherCopyWhenTheCursorCrosses) {
+  if (!wait_ports_free({1, 2})) GTEST_SKIP() << "another program holds the ports or the locks of test instances 1 and 2";
+  ScratchDir dir;
+  const auto main_dir = dir / "main";
+  const auto client_dir = dir / "client";
+  const auto main_log = main_dir / "logs" / "tndl.log";
+  const auto client_log = client_dir / "logs" / "tndl.log";
+  const int w = GetSystemMetrics(SM_CXSCREEN);
+  const int h = GetSystemMetrics(SM_CYSCREEN);
+  inject_move_to(w / 2, h / 2, static_cast<ULONG_PTR>(0));
+
+  // The main PC watches the real clipboard; the other copy (a dry run, on the same desktop)
+  // only says what it would put on its own.
+  auto main_pc = start_app({"--instance", "1", "--headless", "--test-input", "--verbose", "--config-dir",
+                             windows_path(main_dir), "--join", kKey, "--make-main"},
+                            main_log, dir / "out", 1);
+  auto client = start_app({"--instance", "2", "--headless", "--dry-run", "--verbose", "--config-dir",
+                           windows_path(client_dir), "--join", kKey},
+                          client_log, dir / "out", 2);
+  ASSERT_TRUE(main_pc->started() && client->started());
+  ASSERT_TRUE(wait_for_log(main_log, "this PC is now the main PC", kStart)) << file_text(main_log);
+  ASSERT_TRUE(wait_for_log(client_log, "controlled by ", kStart)) << file_text(client_log);
+
+  // A text copied by a program of the main PC.
+  const std::u16string text = u"copied here \u00e9";
+  std::u16string block = text + u'\0';
+  copy_as_other_program(CF_UNICODETEXT, block.data(), block.size() * 2);
+  std::this_thread::sleep_for(500ms);
+
+  auto cross_right = [&] {
+    return wait_until(
+        [&] {
+          inject_move_to(w - 200, h / 2);
+          inject_move_to(w - 1, h / 2);
+          return file_text(client_log).find("Enter at (") != std::string::npos;
+        },
+        kStart);
+  };
+  ASSERT_TRUE(cross_right()) << file_text(main_log);
+  EXPECT_TRUE(wait_for_log(client_log, "dry-run: would set the clipboard to 13 characters of text", 10s))
+      << file_text(client_log) << file_text(main_log);
+
+  // A file list copied while the cursor is over there is fetched and offered there as files.
+  const auto file = dir / "shared.txt";
+  { std::ofstream(file) << "the content"; }
+  const std::wstring native = file.native();
+  std::vector<std::uint8_t> drop(20 + 2 * (native.size() + 2), 0);
+  drop[0] = 20;
+  drop[16] = 1;
+  std::memcpy(drop.data() + 20, native.data(), native.size() * 2);
+  copy_as_other_program(CF_HDROP, drop.data(), drop.size());
+  EXPECT_TRUE(wait_for_log(client_log, "dry-run: would put 1 file(s) on the clipboard", 20s))
+      << file_text(client_log) << file_text(main_log);
+  inject_move_to(300, 300, static_cast<ULONG_PTR>(0));
 }
 
 }  // namespace

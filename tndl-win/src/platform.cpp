@@ -9,6 +9,10 @@
 #include "tndl/proto/log.hpp"
 #include "tndl/proto/thread.hpp"
 #include "tndl/proto/utf8.hpp"
+#include "tndl/win/clipboard.hpp"
+#include "tndl/win/dnd.hpp"
+#include "tndl/win/dndhelper.hpp"
+#include "tndl/win/files.hpp"
 #include "tndl/win/hook.hpp"
 #include "tndl/win/inject.hpp"
 #include "tndl/win/lib.hpp"
@@ -73,11 +77,11 @@ void WinPlatform::inject(InjectInput input) const {
   send_input(input);
 }
 
-// The clipboard and drag operations below come with the Windows clipboard and drag and drop;
-// until then this PC answers as one without those facilities (the data is dropped, nothing
-// is caught, no drag starts), and a dry run still says what it would have done.
 void WinPlatform::set_clipboard(ClipboardData data) const {
-  if (!dry_run_) return;
+  if (!dry_run_) {
+    if (clipboard_) request_clipboard_write(*clipboard_, std::move(data));
+    return;
+  }
   if (const auto* files = std::get_if<ClipboardData::Files>(&data)) {
     kLog.info("dry-run: would put {} file(s) on the clipboard", files->paths.size());
   } else {
@@ -167,22 +171,49 @@ void WinPlatform::power(PowerAction action) const {
   }
 }
 
-void WinPlatform::catch_files(std::int32_t, std::int32_t) const {}
-
-void WinPlatform::lift_files(std::int32_t x, std::int32_t y, std::vector<std::filesystem::path> paths, DragReadyPtr,
-                             std::optional<FileThumb>) const {
-  if (dry_run_) kLog.info("dry-run: would drag {} file(s) from ({}, {})", paths.size(), x, y);
+void WinPlatform::catch_files(std::int32_t x, std::int32_t y) const {
+  if (dry_run_) return;
+  if (dnd_helper_linked() && write_helper_message(to_helper::Catch{x, y})) return;
+  post_catch(x, y);
 }
 
-std::optional<FileThumb> WinPlatform::file_thumbnails(const std::filesystem::path&) const { return std::nullopt; }
+void WinPlatform::lift_files(std::int32_t x, std::int32_t y, std::vector<std::filesystem::path> paths,
+                             DragReadyPtr ready, std::optional<FileThumb> thumb) const {
+  if (dry_run_) {
+    kLog.info("dry-run: would drag {} file(s) from ({}, {})", paths.size(), x, y);
+    return;
+  }
+  if (dnd_helper_linked()) {
+    wait_capture_over();
+    if (drag_button_held_flag().load() && spawn_dnd_ready_thread(x, y, paths, ready, thumb)) return;
+  }
+  post_drag_request(x, y, drag_request::Files{std::move(paths), std::move(thumb), std::move(ready)});
+}
+
+std::optional<FileThumb> WinPlatform::file_thumbnails(const std::filesystem::path& path) const {
+  return file_thumbnail_within(path, std::chrono::milliseconds(80));
+}
 
 void WinPlatform::recycle_files(std::vector<std::filesystem::path> paths) const {
-  if (dry_run_) kLog.info("dry-run: would put {} moved file(s) in the Recycle Bin", paths.size());
+  if (dry_run_) {
+    kLog.info("dry-run: would put {} moved file(s) in the Recycle Bin", paths.size());
+    return;
+  }
+  (void)spawn_detached_thread("tndl-recycle", [paths = std::move(paths)]() mutable {
+    recycle_moved_files(std::move(paths));
+  });
 }
 
-void WinPlatform::cancel_drag() const {}
+void WinPlatform::cancel_drag() const {
+  (void)write_helper_message(to_helper::Cancel{});
+  if (drag_flags().armed.load()) drag_flags().cancel.exchange(true);
+}
 
-void WinPlatform::lift_text(std::int32_t, std::int32_t, std::string) const {}
+void WinPlatform::lift_text(std::int32_t x, std::int32_t y, std::string text) const {
+  if (dry_run_) return;
+  if (dnd_helper_linked() && write_helper_message(to_helper::Text{x, y, text})) return;
+  post_drag_request(x, y, drag_request::Text{std::move(text)});
+}
 
 void WinPlatform::remember_foreground() const { g_remembered_foreground.store(GetForegroundWindow()); }
 
@@ -202,10 +233,18 @@ void WinPlatform::settings_saved(const Config&) const {}
 
 Result<std::unique_ptr<WinPlatform>> start_platform(EventSender events, bool dry_run) {
   if (auto st = start_input_hooks(events); !st) return fail(st.error());
-  // The window-move watcher ("tndl-moves") comes with the window moves between PCs, the
-  // file-drag thread ("tndl-dnd"), the link to the file-drag helper of an elevated app and the
-  // clipboard thread with the Windows clipboard and drag and drop: they start here.
-  return std::make_unique<WinPlatform>(dry_run);
+  // (The window-move watcher "tndl-moves" comes with the window moves between PCs; it starts
+  // here.)
+  start_file_drag_thread(events);
+  auto platform = std::make_unique<WinPlatform>(dry_run);
+  if (dry_run) return platform;
+  if (is_elevated()) spawn_dnd_link_thread(events);
+  if (auto link = start_clipboard(events)) {
+    platform->clipboard_ = std::move(*link);
+  } else {
+    kLog.error("clipboard sharing is off: {}", link.error());
+  }
+  return platform;
 }
 
 }  // namespace tndl::win

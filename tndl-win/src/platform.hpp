@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "tndl/core/events.hpp"
 #include "tndl/core/platform.hpp"
 #include "tndl/proto/error.hpp"
+#include "tndl/win/clipboard.hpp"
 
 namespace tndl::win {
 
@@ -58,7 +60,10 @@ class WinPlatform final : public Platform {
   void settings_saved(const Config& config) const override;
 
  private:
+  friend Result<std::unique_ptr<WinPlatform>> start_platform(EventSender events, bool dry_run);
   const bool dry_run_;
+  // The clipboard thread's link; none in a dry run and after a failed start.
+  std::optional<ClipboardLink> clipboard_;
   std::atomic<bool> agent_sync_{false};
 };
 

@@ -39,6 +39,8 @@ struct AddressAndPaths {
   friend bool operator==(const AddressAndPaths&, const AddressAndPaths&) = default;
 };
 struct DndHelperArgs {
+  // Names the app's pipe from which the helper reads its secret; the secret itself never
+  // appears on a command line.
   std::string secret;
   std::uint16_t port = 0;
   std::uint32_t pid = 0;
