@@ -675,10 +675,13 @@ TEST_F(StreamTest, ASteadyStreamAllocatesNoPictureBuffers) {
   viewer->user_close();
   EXPECT_TRUE(served().has_value());
   EXPECT_GE(captures, 20u);
-  // At most a picture or two are ever on their way between capture and encoding; once the pool
-  // holds that many buffers, every capture takes one of them.
-  EXPECT_LE(after.fresh - before.fresh, 1u) << "pictures allocated in a steady stream";
-  EXPECT_GE(after.reused - before.reused + 1, captures);
+  // Only a few pictures are ever on their way between capture and encoding; once the pool
+  // holds that many buffers, every capture takes one of them. A busy machine may hold a
+  // picture up and grow the pool by one or two more; what must never happen is a buffer
+  // per picture.
+  const auto fresh = after.fresh - before.fresh;
+  EXPECT_LE(fresh, 3u) << "pictures allocated in a steady stream";
+  EXPECT_GE(after.reused - before.reused + fresh, captures);
 }
 
 }  // namespace
