@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tndl/core/stream.hpp"
 #include "tndl/proto/error.hpp"
@@ -24,5 +25,9 @@ Result<std::shared_ptr<Viewer>> open_viewer_window(const std::string& title, std
                                                    std::uint32_t height, ViewerEventSender events,
                                                    std::optional<DragArrival> drag,
                                                    const ViewerOptions& options);
+
+// The picture of the program icon (size x size, RGBA, rows top first) that viewer windows
+// make their icon from, the first time one needs it; without it they have none.
+void set_viewer_icon_picture(std::vector<std::uint8_t> rgba, int size);
 
 }  // namespace tndl::win
