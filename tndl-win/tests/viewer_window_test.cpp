@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -50,13 +51,16 @@ struct Opened {
     events.recv_until(std::chrono::steady_clock::now() + timeout, out);
     return out;
   }
-  // The next input event, skipping moves and others the test does not look at.
-  std::optional<WindowInput> next_input(std::chrono::milliseconds timeout = 5s) {
+  // The next input event, skipping the other events (and moves, when asked: the real cursor
+  // may stand on the window).
+  std::optional<WindowInput> next_input(std::chrono::milliseconds timeout = 5s, bool skip_moves = false) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       auto e = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
       if (!e) return std::nullopt;
-      if (auto* in = std::get_if<ViewerEvent::Input>(&*e)) return in->input;
+      auto* in = std::get_if<ViewerEvent::Input>(&*e);
+      if (!in || (skip_moves && std::holds_alternative<WindowInput::Move>(in->input))) continue;
+      return in->input;
     }
     return std::nullopt;
   }
@@ -64,11 +68,8 @@ struct Opened {
     while (events.try_recv()) {
     }
   }
-  // Posts a message and waits until the window's thread has handled everything before it.
-  void post(UINT msg, WPARAM wp, LPARAM lp) {
-    PostMessageW(hwnd(), msg, wp, lp);
-    SendMessageW(hwnd(), WM_NULL, 0, 0);
-  }
+  // Hands a message to the window's thread and waits until it is handled.
+  void post(UINT msg, WPARAM wp, LPARAM lp) { SendMessageW(hwnd(), msg, wp, lp); }
   void close_and_wait() {
     viewer->close();
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -137,9 +138,10 @@ TEST(ViewerWindowTest, TinyAndEmptyPicturesGiveTheSmallestWindow) {
   for (auto [pw, ph] : {std::pair<std::uint32_t, std::uint32_t>{50, 30}, {0, 0}}) {
     auto v = open(pw, ph);
     ASSERT_TRUE(v.viewer);
+    // 100 x 60, or the least size Windows lets a window with a frame have.
     const RECT r = rect_of(v.hwnd());
-    EXPECT_EQ(r.right - r.left, 100);
-    EXPECT_EQ(r.bottom - r.top, 60);
+    EXPECT_EQ(r.right - r.left, std::max(100, GetSystemMetrics(SM_CXMINTRACK)));
+    EXPECT_EQ(r.bottom - r.top, std::max(60, GetSystemMetrics(SM_CYMINTRACK)));
     v.close_and_wait();
   }
 }
@@ -160,11 +162,14 @@ TEST(ViewerWindowTest, PicturesArePaintedFittedWithBarsAndBrokenOnesShowConnecti
   auto back = v.viewer->show_frame(400, 400, solid(400, 400, 255, 0, 0));
   EXPECT_EQ(back.size(), 400u * 400 * 4);
   EXPECT_EQ(pixel_at(w, 400, 200), RGB(0, 0, 255));
-  // A picture whose pixels fall short, and one of 0 x 0, are not drawn.
+  // A picture whose pixels fall short, and one of 0 x 0, are not drawn (the point lies
+  // inside the picture's place, away from the text in the middle).
   v.viewer->show_frame(400, 400, FrameBuffer(400 * 400 * 4 - 1));
-  EXPECT_EQ(pixel_at(w, 400, 200), RGB(13, 17, 23));
+  EXPECT_EQ(pixel_at(w, 400, 20), RGB(13, 17, 23));
+  v.viewer->show_frame(400, 400, solid(400, 400, 0, 0, 255));
+  EXPECT_EQ(pixel_at(w, 400, 20), RGB(255, 0, 0));
   v.viewer->show_frame(0, 0, {});
-  EXPECT_EQ(pixel_at(w, 400, 200), RGB(13, 17, 23));
+  EXPECT_EQ(pixel_at(w, 400, 20), RGB(13, 17, 23));
   v.close_and_wait();
 }
 
@@ -203,27 +208,27 @@ TEST(ViewerWindowTest, MouseInputIsReportedInPicturePixels) {
 }
 
 TEST(ViewerWindowTest, KeysAreReportedAndLetGoWhenTheFocusGoes) {
-  SetCursorPos(0, 0);
   auto v = open(640, 480);
   ASSERT_TRUE(v.viewer);
   v.drain();
+  const auto next_input = [&](std::chrono::milliseconds t = 5s) { return v.next_input(t, true); };
   const LPARAM shift = (0x2A << 16) | 1;
   const LPARAM right_alt = (0x38 << 16) | (1 << 24) | 1;
   v.post(WM_KEYDOWN, VK_SHIFT, shift);
-  EXPECT_EQ(v.next_input(), (WindowInput{WindowInput::Key{KeyEvent{0x2A, VK_SHIFT, false, false}}}));
+  EXPECT_EQ(next_input(), (WindowInput{WindowInput::Key{KeyEvent{0x2A, VK_SHIFT, false, false}}}));
   // Alt combinations are reported too, not handled by the window.
   v.post(WM_SYSKEYDOWN, VK_MENU, right_alt);
-  EXPECT_EQ(v.next_input(), (WindowInput{WindowInput::Key{KeyEvent{0x38, VK_MENU, true, false}}}));
+  EXPECT_EQ(next_input(), (WindowInput{WindowInput::Key{KeyEvent{0x38, VK_MENU, true, false}}}));
   v.post(WM_SYSKEYUP, VK_MENU, right_alt | (1u << 31) | (1 << 30));
-  EXPECT_EQ(v.next_input(), (WindowInput{WindowInput::Key{KeyEvent{0x38, VK_MENU, true, true}}}));
+  EXPECT_EQ(next_input(), (WindowInput{WindowInput::Key{KeyEvent{0x38, VK_MENU, true, true}}}));
   v.post(WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(20, 20));
-  ASSERT_TRUE(v.next_input());
+  ASSERT_TRUE(next_input());
   // Focus lost with Shift and the right button still held: both are let go, once.
   v.post(WM_KILLFOCUS, 0, 0);
-  EXPECT_EQ(v.next_input(), (WindowInput{WindowInput::Key{KeyEvent{0x2A, VK_SHIFT, false, true}}}));
-  EXPECT_EQ(v.next_input(), (WindowInput{WindowInput::Button{PointerButton::Right, false, -1, -1}}));
+  EXPECT_EQ(next_input(), (WindowInput{WindowInput::Key{KeyEvent{0x2A, VK_SHIFT, false, true}}}));
+  EXPECT_EQ(next_input(), (WindowInput{WindowInput::Button{PointerButton::Right, false, -1, -1}}));
   v.post(WM_KILLFOCUS, 0, 0);
-  EXPECT_EQ(v.next_input(300ms), std::nullopt);
+  EXPECT_EQ(next_input(300ms), std::nullopt);
   v.close_and_wait();
 }
 
@@ -275,8 +280,11 @@ TEST(ViewerWindowTest, OnlyTheFinalSizeOfAResizeIsReported) {
   v.drain();
   SetWindowPos(w, nullptr, 0, 0, 700, 500, SWP_NOMOVE | SWP_NOZORDER);
   EXPECT_EQ(v.next_input(), (WindowInput{WindowInput::Resize{700, 500}}));
-  // Under 50 x 50: not reported.
-  SetWindowPos(w, nullptr, 0, 0, 40, 500, SWP_NOMOVE | SWP_NOZORDER);
+  // Under 50 pixels high: not reported.
+  SetWindowPos(w, nullptr, 0, 0, 700, 30, SWP_NOMOVE | SWP_NOZORDER);
+  RECT c{};
+  GetClientRect(w, &c);
+  ASSERT_LT(c.bottom, 50);
   EXPECT_EQ(v.next_input(300ms), std::nullopt);
   // Within a size loop only the end reports, with the size then.
   SendMessageW(w, WM_ENTERSIZEMOVE, 0, 0);
