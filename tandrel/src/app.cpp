@@ -28,6 +28,7 @@
 #include "tndl/win/running_copy.hpp"
 #include "tndl/win/tray.hpp"
 #include "tndl/win/win_util.hpp"
+#include "tndl/win/wstream.hpp"
 
 namespace tndl::app {
 namespace {
@@ -222,11 +223,13 @@ std::optional<std::string> run_main_window() { return std::string(kNotYet); }
 
   // Windows an earlier run left hidden are shown again.
   win::start_hide(data / "hidden-windows.txt");
-  // (The hardware H.264 encoder, the Direct3D device and the Windows stream platform come with
-  // the window streaming; until then the engine runs without one.)
+  // (The hardware H.264 encoder factory and the Direct3D device made ahead of time come with
+  // the capture of windows and screens; until then streams are encoded in software.)
+  auto stream_platform = std::make_shared<win::WinStream>(o.dry_run);
 
   // The engine.
-  auto engine = start_engine(std::move(start), std::move(*platform), {std::move(sender), std::move(receiver)}, nullptr);
+  auto engine = start_engine(std::move(start), std::move(*platform), {std::move(sender), std::move(receiver)},
+                             std::move(stream_platform));
   if (!engine) fatal_error(fmt::format("Tandrel cannot start: {}", engine.error()));
 
   // What the command line asks of the engine.
