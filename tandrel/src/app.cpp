@@ -20,6 +20,7 @@
 #include "tndl/proto/log.hpp"
 #include "tndl/proto/process.hpp"
 #include "tndl/proto/thread.hpp"
+#include "tndl/win/capture.hpp"
 #include "tndl/win/hide.hpp"
 #include "tndl/win/hook.hpp"
 #include "tndl/win/lib.hpp"
@@ -223,8 +224,10 @@ std::optional<std::string> run_main_window() { return std::string(kNotYet); }
 
   // Windows an earlier run left hidden are shown again.
   win::start_hide(data / "hidden-windows.txt");
-  // (The hardware H.264 encoder factory and the Direct3D device made ahead of time come with
-  // the capture of windows and screens; until then streams are encoded in software.)
+  // The hardware H.264 encoder for the streams, and a Direct3D device made ahead of time for
+  // the first capture.
+  set_hw_encoder_factory(win::open_hardware_encoder);
+  win::spawn_d3d_thread();
   auto stream_platform = std::make_shared<win::WinStream>(o.dry_run);
 
   // The engine.

@@ -2,16 +2,18 @@
 
 #include <windows.h>
 
-#include <chrono>
+#include <algorithm>
 #include <mutex>
 #include <set>
 
 #include "tndl/core/spans.hpp"
 #include "tndl/proto/log.hpp"
+#include "tndl/win/capture.hpp"
 #include "tndl/win/hide.hpp"
 #include "tndl/win/monitors.hpp"
 #include "tndl/win/moves.hpp"
 #include "tndl/win/portable/window_logic.hpp"
+#include "tndl/win/viewer_window.hpp"
 #include "tndl/win/win_util.hpp"
 #include "tndl/win/window_changes.hpp"
 #include "tndl/win/window_list.hpp"
@@ -20,15 +22,6 @@ namespace tndl::win {
 namespace {
 
 constexpr LogTarget kLog{"tndl_win::wstream"};
-
-using Clock = std::chrono::steady_clock;
-
-const Clock::time_point& process_start() {
-  static const Clock::time_point start = Clock::now();
-  return start;
-}
-
-std::atomic<std::uint64_t> g_last_played_input{0};
 
 // The windows place_window has shown; the hidden-window table's lock may be taken under this
 // one, never the other way round.
@@ -60,8 +53,6 @@ Rect frame_of(std::uint64_t window) {
 
 }  // namespace
 
-std::uint64_t last_played_input_ms() { return g_last_played_input.load(); }
-
 bool is_placed_window(std::uint64_t window) {
   std::lock_guard lock(placed().mu);
   return placed().windows.contains(window);
@@ -71,15 +62,15 @@ bool WinStream::is_available() const { return true; }
 
 std::vector<WindowEntry> WinStream::list_windows() const { return ::tndl::win::list_windows(); }
 
-Result<std::unique_ptr<Capturer>> WinStream::make_window_capturer(std::uint64_t window, bool) const {
-  if (!IsWindow(window_of(window))) return fail("that window does not exist any more");
-  return fail("capture: window pictures cannot be taken on this PC");
+Result<std::unique_ptr<Capturer>> WinStream::make_window_capturer(std::uint64_t window, bool no_border) const {
+  return capture_window_picture(window_of(window), no_border);
 }
 
-Result<std::shared_ptr<Viewer>> WinStream::open_viewer(const std::string&, std::uint32_t, std::uint32_t,
-                                                       ViewerEventSender, std::optional<DragArrival>,
-                                                       const ViewerOptions&) const {
-  return fail("viewer: viewer windows cannot be opened on this PC");
+Result<std::shared_ptr<Viewer>> WinStream::open_viewer(const std::string& title, std::uint32_t width,
+                                                       std::uint32_t height, ViewerEventSender events,
+                                                       std::optional<DragArrival> drag,
+                                                       const ViewerOptions& options) const {
+  return open_viewer_window(title, width, height, std::move(events), drag, options);
 }
 
 void WinStream::play_into_window(std::uint64_t window, const WindowInput& input) const {
@@ -89,8 +80,7 @@ void WinStream::play_into_window(std::uint64_t window, const WindowInput& input)
   }
   HWND h = window_of(window);
   if (!IsWindow(h)) return;
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - process_start()).count();
-  g_last_played_input.store(static_cast<std::uint64_t>(since) + 1);
+  note_played_input();
   const auto frame = visible_frame(h);
   if (!frame) return;
   play_input(ScreenBox{frame->left, frame->top, frame->right, frame->bottom}, true, window, input);
@@ -143,8 +133,7 @@ std::uint8_t WinStream::title_bar_hit(std::uint64_t window, std::int32_t x, std:
 }
 
 Result<std::unique_ptr<Capturer>> WinStream::make_screen_capturer(std::uint8_t monitor) const {
-  if (monitor >= monitor_list().size()) return fail("no such screen");
-  return fail("capture: screen pictures cannot be taken on this PC");
+  return open_screen_capture(monitor);
 }
 
 void WinStream::play_on_screen(std::uint8_t monitor, const WindowInput& input) const {
@@ -177,8 +166,9 @@ void WinStream::keep_screen_mode(std::uint8_t monitor) const {
   }
 }
 
-Result<std::unique_ptr<Capturer>> WinStream::make_desktop_thumbnail_capturer(std::uint32_t, std::uint32_t) const {
-  return fail("capture: desktop pictures cannot be taken on this PC");
+Result<std::unique_ptr<Capturer>> WinStream::make_desktop_thumbnail_capturer(std::uint32_t max_width,
+                                                                            std::uint32_t max_height) const {
+  return open_desktop_thumbnail_capture(std::max<std::uint32_t>(max_width, 2), std::max<std::uint32_t>(max_height, 2));
 }
 
 }  // namespace tndl::win

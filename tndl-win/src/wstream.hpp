@@ -39,10 +39,6 @@ class WinStream final : public StreamPlatform {
   const bool dry_run_;
 };
 
-// When input was last played into a window: milliseconds since a process-wide start, plus one;
-// 0 while none was. The window capturer reads it.
-std::uint64_t last_played_input_ms();
-
 // Whether the window is one that place_window has shown and not hidden since.
 bool is_placed_window(std::uint64_t window);
 
