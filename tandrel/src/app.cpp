@@ -20,6 +20,7 @@
 #include "tndl/proto/log.hpp"
 #include "tndl/proto/process.hpp"
 #include "tndl/proto/thread.hpp"
+#include "tndl/win/capture.hpp"
 #include "tndl/win/hide.hpp"
 #include "tndl/win/hook.hpp"
 #include "tndl/win/lib.hpp"
@@ -28,6 +29,7 @@
 #include "tndl/win/running_copy.hpp"
 #include "tndl/win/tray.hpp"
 #include "tndl/win/win_util.hpp"
+#include "tndl/win/wstream.hpp"
 
 namespace tndl::app {
 namespace {
@@ -222,11 +224,15 @@ std::optional<std::string> run_main_window() { return std::string(kNotYet); }
 
   // Windows an earlier run left hidden are shown again.
   win::start_hide(data / "hidden-windows.txt");
-  // (The hardware H.264 encoder, the Direct3D device and the Windows stream platform come with
-  // the window streaming; until then the engine runs without one.)
+  // The hardware H.264 encoder for the streams, and a Direct3D device made ahead of time for
+  // the first capture.
+  set_hw_encoder_factory(win::open_hardware_encoder);
+  win::spawn_d3d_thread();
+  auto stream_platform = std::make_shared<win::WinStream>(o.dry_run);
 
   // The engine.
-  auto engine = start_engine(std::move(start), std::move(*platform), {std::move(sender), std::move(receiver)}, nullptr);
+  auto engine = start_engine(std::move(start), std::move(*platform), {std::move(sender), std::move(receiver)},
+                             std::move(stream_platform));
   if (!engine) fatal_error(fmt::format("Tandrel cannot start: {}", engine.error()));
 
   // What the command line asks of the engine.
