@@ -28,6 +28,7 @@
 #include "tndl/win/portable/hook_logic.hpp"
 #include "tndl/win/running_copy.hpp"
 #include "tndl/win/tray.hpp"
+#include "tndl/win/viewer_window.hpp"
 #include "tndl/win/win_util.hpp"
 #include "tndl/win/wstream.hpp"
 
@@ -354,7 +355,7 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
     return 0;
   }
 
-  // (The viewer windows' icon comes with them.)
+  win::set_viewer_icon_picture(program_icon_rgba(64), 64);
   win::set_dpi_awareness();
 
   // The renderers of the setup pages and of the main window come with those; until then they
