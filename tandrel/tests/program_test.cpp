@@ -397,16 +397,20 @@ TEST_F(ProgramToolsTest, TheModesTestReportsWhatTheOtherPcAnswers) {
     EXPECT_NE(file_text(log).find("ERROR tandrel   " + c.line), std::string::npos) << file_text(log);
   }
 
-  // A PC of the office answers over a data link opened with the key; this one has no monitors
-  // it can change.
+  // A PC of the office answers over a data link opened with the key: its first monitor's mode
+  // and the modes it offers, or why not for a monitor it does not have.
   auto pc = start_app(
       {"--instance", "3", "--headless", "--dry-run", "--config-dir", windows_path(dir / "pc"), "--join", kKey},
       dir / "pc" / "logs" / "tndl.log", dir / "out", 3);
   ASSERT_TRUE(wait_for_log(dir / "pc" / "logs" / "tndl.log", "office key set", kStart));
   ProgramRun ask({"--modes", "127.0.0.1:47352", "0", "--join", kKey, "--config-dir", windows_path(tools)}, dir / "out");
-  EXPECT_EQ(ask.wait_exit(kStart), 1u);
-  EXPECT_NE(file_text(log).find("ERROR tandrel   modes test failed: this PC cannot change its monitors"),
-            std::string::npos)
+  EXPECT_EQ(ask.wait_exit(kStart), 0u);
+  EXPECT_NE(file_text(log).find("INFO  tandrel   screen 1 of 127.0.0.1:47352: now "), std::string::npos)
+      << file_text(log);
+  ProgramRun missing({"--modes", "127.0.0.1:47352", "9", "--join", kKey, "--config-dir", windows_path(tools)},
+                     dir / "out");
+  EXPECT_EQ(missing.wait_exit(kStart), 1u);
+  EXPECT_NE(file_text(log).find("ERROR tandrel   modes test failed: no such screen"), std::string::npos)
       << file_text(log);
 }
 

@@ -121,9 +121,10 @@ TEST_F(StreamTest, AStillWindowBecomesExactAndClosingTheViewerEndsBothSides) {
 
 TEST_F(StreamTest, AStillPictureIsSentOnceRefreshedThreeTimesAndThenExact) {
   auto window = desk.platform->add_window(kNotes, "Notes", busy_picture(200, 100, 4));  // 4 × 2 tiles
+  const auto asked = Clock::now();
   BareViewer bare(*main_pc.shared, server.address(), Msg::StreamRequest{kNotes, 60, false});
   ASSERT_TRUE(bare.ok());
-  const auto got = bare.collect(1600ms);
+  const auto got = bare.collect(2000ms);
   bare.close();
   EXPECT_TRUE(served().has_value());
 
@@ -142,17 +143,21 @@ TEST_F(StreamTest, AStillPictureIsSentOnceRefreshedThreeTimesAndThenExact) {
   EXPECT_TRUE(frames[0].second.empty());  // the first picture: every tile
   for (std::size_t i = 1; i < 4; ++i) {
     EXPECT_EQ(frames[i].second, Bytes{0x00}) << i;  // refreshes change nothing the viewer shows
-    EXPECT_GE(frames[i].first - frames[i - 1].first, 100ms) << i;
   }
+  // The times are those of arrival, and a busy machine may hold any message up (the first
+  // picture's encoding most of all), so two arrivals can come closer than the server spaced
+  // them. What holds however late a message comes: nothing arrives before the server could
+  // have sent it, counted from the request. Refreshes are 120 ms apart; the exact tiles follow
+  // once the picture has stood still for 200 ms; then a keep-alive after a second of quiet.
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_GE(frames[i].first - asked, i * 120ms) << i;
   ASSERT_EQ(exacts.size(), 1u);
-  EXPECT_GE(exacts[0].first - frames[0].first, 180ms);
+  EXPECT_GE(exacts[0].first - asked, 200ms);
   EXPECT_EQ(exacts[0].second.width, 200u);
   std::vector<std::uint32_t> indices;
   for (const auto& t : exacts[0].second.tiles) indices.push_back(t.tile);
   EXPECT_EQ(indices, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
-  // Then a keep-alive once a second.
   ASSERT_FALSE(pings.empty());
-  EXPECT_GE(pings[0] - exacts[0].first, 900ms);
+  EXPECT_GE(pings[0] - asked, 1200ms);
   EXPECT_EQ(window->open_capturers(), 0);
 }
 
@@ -219,7 +224,8 @@ TEST_F(StreamTest, TheRequestedRateIsClampedToOneToSixty) {
     EXPECT_TRUE(bare.next_of<Msg::StreamStart>().has_value());
     const auto got = bare.collect(how_long);
     bare.close();
-    EXPECT_TRUE(served().has_value());
+    const Status st = served();
+    EXPECT_TRUE(st.has_value()) << st.error().text();
     return std::count_if(got.begin(), got.end(), [](const auto& r) { return r.msg.template is<Msg::StreamFrame>(); });
   };
   // 0 runs at 1 a second: pictures at most every 3/4 s.

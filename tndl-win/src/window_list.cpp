@@ -2,7 +2,6 @@
 
 #include <dwmapi.h>
 
-#include "tndl/win/capture.hpp"
 #include "tndl/win/portable/window_logic.hpp"
 #include "tndl/win/win_util.hpp"
 #include "tndl/win/window_changes.hpp"
@@ -37,7 +36,7 @@ BOOL CALLBACK add_window(HWND h, LPARAM param) {
   DWORD pid = 0;
   const WindowFacts f = facts_of(h, pid);
   if (!window_listed(f)) return TRUE;
-  out->push_back(WindowEntry{handle_value(h), window_title(h), process_file_name(pid), f.frame_width,
+  out->push_back(WindowEntry{handle_value(h), window_title_text(h), process_file_name(pid), f.frame_width,
                              f.frame_height});
   return TRUE;
 }

@@ -321,11 +321,19 @@ TEST(PlayedInput, PointsBeyondTheVirtualScreenAreClampedToIt) {
   const auto left = plan_played_input(WindowInput::Move{-5000, 10}, ScreenBox{-1920, 0, 0, 1080}, false,
                                       PlayState{}, desk);
   EXPECT_EQ(left.records[0].dx, 0);
+  // The right-most column of 3840 maps to 3839 × 65536 / 3840 rounded up; beyond it, the same.
   const auto right = plan_played_input(WindowInput::Move{1919, 1079}, ScreenBox{0, 0, 1920, 1080}, false,
                                        PlayState{}, desk);
-  EXPECT_EQ(right.records[0].dx, 65535);
-  EXPECT_EQ(right.records[0].dy, 65535);
+  EXPECT_EQ(right.records[0].dx, 65519);
+  EXPECT_EQ(right.records[0].dy, 65476);
   EXPECT_EQ(right.records[0].flags, kMove | kVirtualDesk | kAbsolute);
+  const auto beyond = plan_played_input(WindowInput::Move{9000, 9000}, ScreenBox{0, 0, 1920, 1080}, false,
+                                        PlayState{}, desk);
+  EXPECT_EQ(beyond.records[0], right.records[0]);
+  // A one-pixel virtual screen maps everything to 0 rather than dividing by nothing.
+  const auto tiny = plan_played_input(WindowInput::Move{5, 5}, ScreenBox{0, 0, 1, 1}, false, PlayState{},
+                                      VirtualDesk{0, 0, 0, 1});
+  EXPECT_EQ(tiny.records[0].dx, 0);
 }
 
 TEST(PlayedInput, LogLinesShowTheInputsDebugForm) {

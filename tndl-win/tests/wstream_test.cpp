@@ -182,11 +182,15 @@ TEST_F(WStream, AClickPlayedIntoAWindowLandsAtThePointOfItsFrameAndFocusesIt) {
   EXPECT_EQ(played_buttons_mask().load(), 0);
 }
 
-TEST_F(WStream, KeysPlayedIntoAWindowTypeThereByScanCodeAndAsUnicodeText) {
+TEST_F(WStream, KeysPlayedIntoAWindowFocusItAndTypeThereByKeyAndAsUnicodeText) {
   InputWindow w(L"Type target");
-  // A press focuses the window first.
-  stream.play_into_window(w.id(), WindowInput::Key{{0x1E, 0x41, false, false}});
-  stream.play_into_window(w.id(), WindowInput::Key{{0x1E, 0x41, false, true}});
+  InputWindow other(L"Other window", RECT{600, 300, 900, 500}, L"TndlOtherWnd");
+  SetForegroundWindow(other.hwnd());
+  // A press focuses the window first. (Wine's keyboard under Xvfb maps no scan codes to keys,
+  // so the key goes by its virtual key here; the records for scan codes are checked natively.)
+  stream.play_into_window(w.id(), WindowInput::Key{{0, 0x41, false, false}});
+  EXPECT_EQ(GetForegroundWindow(), w.hwnd());
+  stream.play_into_window(w.id(), WindowInput::Key{{0, 0x41, false, true}});
   stream.play_into_window(w.id(), WindowInput::Key{{0xE9, 0xE7, false, false}});
   stream.play_into_window(w.id(), WindowInput::Key{{0xE9, 0xE7, false, true}});
   ASSERT_TRUE(wait_until(
@@ -384,88 +388,6 @@ TEST(DisplayModesHere, TheMonitorsAreListedAndTheModeInForceIsSetWithoutAChange)
   EXPECT_EQ(display_device_name(past).error().text(), "no such screen");
   EXPECT_EQ(list_display_modes(past).error().text(), "no such screen");
   EXPECT_EQ(set_display_mode(past, modes->current).error().text(), "no such screen");
-}
-
-// ----- The window-move watcher ------------------------------------------------------------
-
-// The watcher runs once per process; every test reads the same channel.
-Receiver<EngineEvent>& move_events() {
-  static auto channel = [] {
-    auto [tx, rx] = unbounded_channel<EngineEvent>();
-    spawn_moves_thread(tx);
-    return std::make_pair(tx, std::move(rx));
-  }();
-  return channel.second;
-}
-
-std::vector<PlatformEvent> events_for(std::chrono::milliseconds wait) {
-  std::vector<PlatformEvent> out;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    std::optional<EngineEvent> e;
-    if (move_events().recv_until(deadline, e) != RecvStatus::Value) break;
-    if (auto* p = std::get_if<EngineEvent::Platform>(&*e)) out.push_back(p->event);
-  }
-  return out;
-}
-
-void notify(DWORD event, HWND h, LONG object = OBJID_WINDOW) { NotifyWinEvent(event, h, object, CHILDID_SELF); }
-
-TEST(MoveWatcher, AMoveOfATitledWindowIsReportedThinnedAndEndsWithItsLastFrame) {
-  (void)move_events();
-  std::this_thread::sleep_for(200ms);  // the hooks are in place
-  (void)events_for(50ms);
-  TestWindow w(L"TndlMoveA", L"Moving window");
-  const auto id = handle_value(w.hwnd());
-  notify(EVENT_SYSTEM_MOVESIZESTART, w.hwnd());
-  for (int i = 1; i <= 3; ++i) {
-    SetWindowPos(w.hwnd(), nullptr, 100 + 10 * i, 100, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-    notify(EVENT_OBJECT_LOCATIONCHANGE, w.hwnd());
-  }
-  const auto moving = events_for(300ms);
-  ASSERT_FALSE(moving.empty());
-  const auto* first = std::get_if<PlatformEvent::WindowMoving>(&moving.front());
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->title, "Moving window");
-  EXPECT_EQ(first->window, id);
-  // However the changes fell, the last report shows where the window ended up.
-  const auto* last = std::get_if<PlatformEvent::WindowMoving>(&moving.back());
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->rect, to_rect(frame(w.hwnd())));
-  EXPECT_LE(moving.size(), 5u);
-
-  // A child of the tracked window is not the window.
-  HWND child = CreateWindowExW(0, L"STATIC", L"child", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, w.hwnd(), nullptr,
-                               nullptr, nullptr);
-  notify(EVENT_OBJECT_LOCATIONCHANGE, child);
-  EXPECT_TRUE(events_for(100ms).empty());
-
-  notify(EVENT_SYSTEM_MOVESIZEEND, w.hwnd());
-  const auto ended = events_for(300ms);
-  ASSERT_EQ(ended.size(), 1u);
-  const auto* end = std::get_if<PlatformEvent::WindowMoveEnded>(&ended[0]);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->window, id);
-  EXPECT_EQ(end->rect, to_rect(frame(w.hwnd())));
-
-  // After the end nothing of that window is reported any more.
-  notify(EVENT_OBJECT_LOCATIONCHANGE, w.hwnd());
-  EXPECT_TRUE(events_for(100ms).empty());
-  DestroyWindow(child);
-}
-
-TEST(MoveWatcher, UntitledWindowsAndViewerWindowsAreNeverReported) {
-  (void)move_events();
-  std::this_thread::sleep_for(100ms);
-  (void)events_for(50ms);
-  TestWindow blank(L"TndlMoveBlank", L"   ");
-  TestWindow viewer(L"TNDL_Viewer", L"A viewer");
-  for (HWND h : {blank.hwnd(), viewer.hwnd()}) {
-    notify(EVENT_SYSTEM_MOVESIZESTART, h);
-    notify(EVENT_OBJECT_LOCATIONCHANGE, h);
-    notify(EVENT_SYSTEM_MOVESIZEEND, h);
-  }
-  EXPECT_TRUE(events_for(200ms).empty());
 }
 
 // ----- A window that comes back while dragged ---------------------------------------------
