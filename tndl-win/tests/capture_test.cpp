@@ -161,6 +161,8 @@ TEST_F(WindowCaptureTest, PrintsTheWindowAgainOnlyWhenItChanged) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(log.contains(Level::Info, "capture: PrintWindow (no yellow frame on this Windows)"));
   EXPECT_EQ(c->title(), "Ledger \xC3\xA9");
+  print_capturer(w.hwnd()).reset();  // dropped before its first picture
+  EXPECT_EQ(log.count(Level::Info, "capture: 0 pictures from Windows in 0 s (0.0/s), 0.0 ms to copy, 0.0 ms for popups"), 1);
 
   auto first = frame(*c);
   ASSERT_TRUE(first);
@@ -242,6 +244,31 @@ TEST_F(WindowCaptureTest, PopupsOwnedByTheWindowAreDrawnAndHiddenWithIt) {
   ASSERT_TRUE(after);
   EXPECT_EQ(colour_at(*after, 60, 60), RGB(200, 200, 200));
   EXPECT_FALSE(frame(*c, 100ms));
+}
+
+// A popup's picture is kept for a while; a popup that moved is printed again at once, one that
+// stayed is printed again once its picture is old.
+TEST_F(WindowCaptureTest, PopupPicturesAreTakenAgainWhenMovedOrOld) {
+  ColourWindow w({100, 100, 400, 300}, RGB(200, 200, 200));
+  ColourWindow menu({150, 150, 250, 250}, RGB(0, 0, 250), w.hwnd(), WS_EX_TOOLWINDOW);
+  auto c = print_capturer(w.hwnd());
+  ASSERT_TRUE(c);
+  auto first = frame(*c);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(colour_at(*first, 60, 60), RGB(0, 0, 250));
+
+  menu.set_colour(RGB(250, 0, 250));
+  SetWindowPos(menu.hwnd(), nullptr, 151, 150, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  auto moved = frame(*c);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(colour_at(*moved, 51, 60), RGB(250, 0, 250));
+  EXPECT_EQ(colour_at(*moved, 50, 60), RGB(200, 200, 200));  // the column it left
+
+  menu.set_colour(RGB(0, 250, 250));
+  std::this_thread::sleep_for(200ms);  // older than the kept picture may be
+  auto old = frame(*c);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(colour_at(*old, 60, 60), RGB(0, 250, 250));
 }
 
 TEST(DesktopThumbnailTest, TheWholeDesktopScaledToFitWithEvenSides) {
@@ -354,6 +381,15 @@ TEST(CaptureFallbackTest, WithoutDuplicationAndSessionsTheErrorsAreReported) {
   auto screen = open_screen_capture(0);
   if (screen) GTEST_SKIP() << "this system can capture screens";
   EXPECT_TRUE(log.contains(Level::Info, "capture: screen 1 with Windows.Graphics.Capture (no duplication: "));
+  EXPECT_FALSE(screen.error().text().empty());
+
+  // Without no_border a window is captured with a session even where the border stays: here
+  // that fails with the system's reason instead of falling back to PrintWindow.
+  ColourWindow w({0, 0, 100, 100}, RGB(1, 2, 3));
+  auto window = capture_window_picture(w.hwnd(), false);
+  ASSERT_FALSE(window);
+  EXPECT_FALSE(window.error().text().empty());
+  EXPECT_FALSE(log.contains(Level::Info, "capture: PrintWindow"));
 }
 
 TEST(HardwareEncoderTest, NoHardwareEncoderMeansNoneAndALogLine) {

@@ -142,7 +142,45 @@ class FakeTransform final : public IMFTransform {
 };
 #pragma GCC diagnostic pop
 
-std::unique_ptr<HwEncoder> encoder_over(FakeTransform& fake, Nv12Size size, std::uint8_t fps) {
+// The events of an asynchronous transform: a queue the test fills; GetEvent without waiting
+// answers the next one or MF_E_NO_EVENTS_AVAILABLE.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class FakeEvents final : public IMFMediaEventGenerator {
+ public:
+  std::deque<MediaEventType> queue;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IID_IMFMediaEventGenerator) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs_; }
+  HRESULT STDMETHODCALLTYPE GetEvent(DWORD flags, IMFMediaEvent** event) override {
+    if (!(flags & MF_EVENT_FLAG_NO_WAIT)) return E_INVALIDARG;  // the encoder must never block here
+    if (queue.empty()) return MF_E_NO_EVENTS_AVAILABLE;
+    const MediaEventType type = queue.front();
+    queue.pop_front();
+    PROPVARIANT empty{};
+    return mfplat<decltype(&MFCreateMediaEvent)>("MFCreateMediaEvent")(type, GUID_NULL, S_OK, &empty, event);
+  }
+  HRESULT STDMETHODCALLTYPE BeginGetEvent(IMFAsyncCallback*, IUnknown*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EndGetEvent(IMFAsyncResult*, IMFMediaEvent**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueueEvent(MediaEventType, REFGUID, HRESULT, const PROPVARIANT*) override {
+    return E_NOTIMPL;
+  }
+
+ private:
+  ULONG refs_ = 1;
+};
+#pragma GCC diagnostic pop
+
+std::unique_ptr<HwEncoder> encoder_over(FakeTransform& fake, Nv12Size size, std::uint8_t fps,
+                                        FakeEvents* events = nullptr) {
   fake.AddRef();
   MfEncoderParts parts;
   parts.name = "stand-in encoder";
@@ -151,6 +189,10 @@ std::unique_ptr<HwEncoder> encoder_over(FakeTransform& fake, Nv12Size size, std:
   parts.fps = fps;
   parts.output_size = size.width * size.height;
   parts.provides_samples = fake.provides_samples;
+  if (events) {
+    events->AddRef();
+    parts.events = Com<IMFMediaEventGenerator>(events);
+  }
   return make_mf_encoder(std::move(parts));
 }
 
@@ -242,6 +284,42 @@ TEST(MfEncoderTest, WarmUpFeedsBlackPicturesUntilTwoInARowGiveOutput) {
   const auto lines = log.messages(Level::Debug, "tndl_win::mfenc");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("video: stand-in encoder warmed up in ")) << lines[0];
+}
+
+// An asynchronous transform asks for input with events and announces output with events; the
+// requests it made and the encoder did not use yet carry over to the next picture.
+TEST(MfEncoderTest, AsynchronousTransformsAreFedOnRequestAndTraced) {
+  FakeTransform fake;
+  FakeEvents events;
+  auto e = encoder_over(fake, nv12_size_for(64, 64), 30, &events);
+  const Bytes8 bgra = gradient(64, 64);
+
+  // Two input requests, the picture goes in, its output is announced and drained.
+  events.queue = {METransformNeedInput, METransformNeedInput, METransformHaveOutput};
+  fake.steps = {{S_OK, {0, 0, 0, 1, 0x65}}};
+  _putenv_s("TNDL_MF_TRACE", "1");
+  ::testing::internal::CaptureStderr();
+  auto out = e->encode_bgra(bgra, 64, 64, false);
+  const std::string trace = ::testing::internal::GetCapturedStderr();
+  _putenv_s("TNDL_MF_TRACE", "");
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(Bytes8(out->begin(), out->end()), (Bytes8{0, 0, 0, 1, 0x65}));
+  EXPECT_EQ(fake.inputs.size(), 1u);
+  EXPECT_NE(trace.find("fill "), std::string::npos) << trace;
+  EXPECT_NE(trace.find(" ms, out 5 bytes, need_input 1\n"), std::string::npos) << trace;
+
+  // The request left over takes the next picture at once; no output within the wait is an
+  // empty answer.
+  auto second = e->encode_bgra(bgra, 64, 64, false);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_TRUE(second->empty());
+  EXPECT_EQ(fake.inputs.size(), 2u);
+
+  // No request within the wait: the picture was not taken.
+  auto third = e->encode_bgra(bgra, 64, 64, false);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().text(), "the hardware encoder did not take the picture");
+  EXPECT_EQ(fake.inputs.size(), 2u);
 }
 
 }  // namespace
