@@ -20,6 +20,7 @@
 #include "tndl/proto/log.hpp"
 #include "tndl/proto/process.hpp"
 #include "tndl/proto/thread.hpp"
+#include "tndl/win/capture.hpp"
 #include "tndl/win/dndhelper.hpp"
 #include "tndl/win/hide.hpp"
 #include "tndl/win/hook.hpp"
@@ -28,7 +29,9 @@
 #include "tndl/win/portable/hook_logic.hpp"
 #include "tndl/win/running_copy.hpp"
 #include "tndl/win/tray.hpp"
+#include "tndl/win/viewer_window.hpp"
 #include "tndl/win/win_util.hpp"
+#include "tndl/win/wstream.hpp"
 
 namespace tndl::app {
 namespace {
@@ -223,11 +226,15 @@ std::optional<std::string> run_main_window() { return std::string(kNotYet); }
 
   // Windows an earlier run left hidden are shown again.
   win::start_hide(data / "hidden-windows.txt");
-  // (The hardware H.264 encoder, the Direct3D device and the Windows stream platform come with
-  // the window streaming; until then the engine runs without one.)
+  // The hardware H.264 encoder for the streams, and a Direct3D device made ahead of time for
+  // the first capture.
+  set_hw_encoder_factory(win::open_hardware_encoder);
+  win::spawn_d3d_thread();
+  auto stream_platform = std::make_shared<win::WinStream>(o.dry_run);
 
   // The engine.
-  auto engine = start_engine(std::move(start), std::move(*platform), {std::move(sender), std::move(receiver)}, nullptr);
+  auto engine = start_engine(std::move(start), std::move(*platform), {std::move(sender), std::move(receiver)},
+                             std::move(stream_platform));
   if (!engine) fatal_error(fmt::format("Tandrel cannot start: {}", engine.error()));
 
   // What the command line asks of the engine.
@@ -353,7 +360,7 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
     return 0;
   }
 
-  // (The viewer windows' icon comes with them.)
+  win::set_viewer_icon_picture(program_icon_rgba(64), 64);
   win::set_dpi_awareness();
 
   // The renderers of the setup pages and of the main window come with those; until then they

@@ -5,17 +5,26 @@
 #include <fmt/format.h>
 
 #include "tndl/app/app.hpp"
+#include "tndl/app/portable/tool_logic.hpp"
 #include "tndl/core/config.hpp"
 #include "tndl/core/display.hpp"
+#include "tndl/core/encoder.hpp"
 #include "tndl/core/engine/state.hpp"
+#include "tndl/core/probe.hpp"
+#include "tndl/core/transfer_send.hpp"
+#include "tndl/core/viewer.hpp"
 #include "tndl/proto/hex.hpp"
 #include "tndl/proto/keys.hpp"
 #include "tndl/proto/log.hpp"
+#include "tndl/proto/thread.hpp"
 #include "tndl/proto/utf8.hpp"
+#include "tndl/win/capture.hpp"
 #include "tndl/win/dndhelper.hpp"
 #include "tndl/win/hide.hpp"
 #include "tndl/win/lib.hpp"
 #include "tndl/win/monitors.hpp"
+#include "tndl/win/win_util.hpp"
+#include "tndl/win/wstream.hpp"
 
 namespace tndl::app {
 namespace {
@@ -72,6 +81,66 @@ int wake_tool(const CliOptions& o) {
   return 0;
 }
 
+
+// One tool's failure: the log record and the text on standard error.
+int tool_failed(std::string_view what, const std::string& error) {
+  kLog.error("{} failed: {}", what, error);
+  win::write_stderr(fmt::format("{} failed: {}\n", what, error));
+  return 1;
+}
+
+// The events of a tool's client until `deadline`; each one goes to `take`, which returns
+// false to stop. False when the channel ended.
+template <class F>
+bool wait_events(EventReceiver& events, std::chrono::steady_clock::time_point deadline, F&& take) {
+  for (;;) {
+    std::optional<EngineEvent> event;
+    const RecvStatus got = events.recv_until(deadline, event);
+    if (got == RecvStatus::Timeout) return true;
+    if (got == RecvStatus::Closed) return false;
+    if (!take(*event)) return true;
+  }
+}
+
+std::variant<std::vector<WindowEntry>, std::string> window_list_of(const TestClient& client) {
+  auto list = fetch_window_list(*client.shared, client.address);
+  if (!list) return fmt::format("window list from {}: {}", client.address, list.error());
+  return std::move(*list);
+}
+
+int view_tool(const CliOptions& o, const std::filesystem::path& data_folder) {
+  if (auto error = run_view_test(o.view->address, o.view->title, o.seconds, test_office_key(o.join, data_folder), o.move)) {
+    return tool_failed("view test", *error);
+  }
+  return 0;
+}
+
+int probe_tool(const CliOptions& o, const std::filesystem::path& data_folder) {
+  if (auto error = run_probe_test(o.probe->address, o.probe->title, o.count, test_office_key(o.join, data_folder), o.move)) {
+    return tool_failed("probe", *error);
+  }
+  return 0;
+}
+
+int send_tool(const CliOptions& o, const std::filesystem::path& data_folder) {
+  if (auto error = run_send_test(o.send->address, o.send->paths, test_office_key(o.join, data_folder))) {
+    return tool_failed("send test", *error);
+  }
+  return 0;
+}
+
+int screen_tool(const CliOptions& o, const std::filesystem::path& data_folder) {
+  const auto& [address, screen] = *o.screen;
+  const std::string title = o.name ? *o.name : fmt::format("{} \u2014 screen {}", address, unsigned{screen} + 1);
+  if (auto error = run_screen_test(address, screen, title, test_office_key(o.join, data_folder))) {
+    kLog.error("full-screen view failed: {}", *error);
+    log_flush();
+    win::error_box("Tandrel", fmt::format("Cannot show that screen: {}", *error));
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string mode_text(const DisplayMode& mode) { return fmt::format("{} x {} at {} Hz", mode.width, mode.height, mode.hz); }
@@ -105,8 +174,9 @@ std::variant<TestClient, std::string> connect_test_client(std::string_view addre
   auto shared = Shared::create(NodeId::random(), std::move(net), std::move(identity), viewer, viewer, std::move(sender));
   shared->office_keys.set(std::move(*keys));
   win::start_hide(temp_folder() / "tndl-view-hidden.txt");
-  // The hardware encoder, the Direct3D device and the Windows stream platform of this
-  // client come with the window streaming.
+  set_hw_encoder_factory(win::open_hardware_encoder);
+  win::spawn_d3d_thread();
+  shared->streams.set_platform(std::make_shared<win::WinStream>(false));
   return TestClient{std::move(receiver), std::move(shared), *target};
 }
 
@@ -114,6 +184,164 @@ std::variant<ScreenModes, std::string> request_modes_as_text(std::uint8_t monito
   auto modes = request_display_modes(*client.shared, client.address, monitor);
   if (!modes) return modes.error().text();
   return std::move(*modes);
+}
+
+std::optional<std::string> run_view_test(std::string_view address, std::string_view title_part, std::uint64_t seconds,
+                                         const std::optional<std::string>& office_key, bool move) {
+  auto connected = connect_test_client(address, office_key, "view test");
+  if (auto* error = std::get_if<std::string>(&connected)) return *error;
+  auto& client = std::get<TestClient>(connected);
+  auto listed = window_list_of(client);
+  if (auto* error = std::get_if<std::string>(&listed)) return *error;
+  const auto& windows = std::get<std::vector<WindowEntry>>(listed);
+  kLog.info("{} window(s) on {}:", windows.size(), client.address);
+  for (const auto& w : windows) kLog.info("{}", window_list_line(w));
+  auto target = find_window_by_title(windows, title_part);
+  if (!target) return fmt::format("no window title contains {}", title_part);
+  kLog.info("showing \"{}\" for {} s", target->title, seconds);
+
+  ViewerSpec spec;
+  spec.peer_name = client.address.ip().to_string();
+  spec.title = target->title;
+  spec.address = client.address;
+  spec.window = target->window;
+  spec.hide_window = move ? 1 : 0;
+  if (auto started = spawn_viewer(client.shared, std::move(spec)); !started) return started.error().text();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min<std::uint64_t>(seconds, 1u << 30));
+  ViewWatch watch;
+  std::optional<std::string> failure;
+  wait_events(client.events, deadline, [&](EngineEvent& event) {
+    auto* changed = std::get_if<EngineEvent::StreamsChanged>(&event);
+    if (!changed) return true;
+    const StreamStatus& st = changed->status;
+    kLog.info("stream: {} {}x{} {:.1f} fps {} kbit/s, {:.1f} ms to unpack", stream_state_text(st.state), st.width,
+              st.height, st.pictures_per_s, st.kbit_per_s, st.picture_ms);
+    failure = watch.report(st.state);
+    return !failure;
+  });
+  if (failure) return failure;
+  return watch.at_deadline();
+}
+
+std::optional<std::string> run_probe_test(std::string_view address, std::string_view title_part,
+                                          std::optional<std::uint32_t> count,
+                                          const std::optional<std::string>& office_key, bool move) {
+  auto connected = connect_test_client(address, office_key, "probe");
+  if (auto* error = std::get_if<std::string>(&connected)) return *error;
+  auto& client = std::get<TestClient>(connected);
+  auto listed = window_list_of(client);
+  if (auto* error = std::get_if<std::string>(&listed)) return *error;
+  const auto& windows = std::get<std::vector<WindowEntry>>(listed);
+  const bool titled = !title_part.empty();
+  const std::string search = titled ? std::string(title_part) : std::string("tndl latency target");
+  auto target = find_window_by_title(windows, search);
+  if (!target) {
+    std::string lowered = search;
+    for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return fmt::format("no window title contains {} (start the latency_target example there)", lowered);
+  }
+  kLog.info("probe: \"{}\" {}x{} on {}", target->title, target->width, target->height, client.address);
+  const std::uint32_t n = probe_count(count, titled);
+  auto result = titled ? probe_rounds(*client.shared, client.address, target->window, n)
+                       : probe_run(*client.shared, client.address, target->window, n, move ? 1 : 0);
+  if (!result) return result.error().text();
+  for (const auto& line : probe_stats(*result)) {
+    kLog.info("probe: {}", line);
+    win::write_stdout(line + "\n");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> run_send_test(std::string_view address, const std::vector<std::string>& paths,
+                                         const std::optional<std::string>& office_key) {
+  auto connected = connect_test_client(address, office_key, "send test");
+  if (auto* error = std::get_if<std::string>(&connected)) return *error;
+  auto& client = std::get<TestClient>(connected);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::filesystem::path> files;
+  for (const auto& p : paths) files.emplace_back(win::to_wide(p));
+  spawn_push(client.shared, client.address, std::string(address), std::move(files));
+  std::optional<std::chrono::steady_clock::time_point> first_byte;
+  for (;;) {
+    auto event = client.events.recv();
+    if (!event) return std::string("the transfer stopped without an answer");
+    auto* progress = std::get_if<EngineEvent::TransferProgress>(&*event);
+    if (!progress) continue;
+    const TransferStatus& st = progress->status;
+    if (std::holds_alternative<TransferState::Running>(st.state)) {
+      if (!first_byte) first_byte = std::chrono::steady_clock::now();
+    } else if (auto* failed = std::get_if<TransferState::Failed>(&st.state)) {
+      return failed->text;
+    } else if (std::holds_alternative<TransferState::Done>(st.state)) {
+      const auto now = std::chrono::steady_clock::now();
+      const double mb = static_cast<double>(st.done) / 1'000'000.0;
+      const double secs = std::max(std::chrono::duration<double>(now - first_byte.value_or(start)).count(), 0.001);
+      const double total = std::chrono::duration<double>(now - start).count();
+      kLog.info("sent {} ({:.1f} MB) in {:.2f} s: {:.1f} MB/s ({:.2f} s from the first byte of the link)", st.label, mb,
+                secs, mb / secs, total);
+      win::write_stderr(fmt::format("{:.1f} MB/s\n", mb / secs));
+      return std::nullopt;
+    }
+  }
+}
+
+void message_box_thread(std::string text) {
+  (void)spawn_detached_thread("tndl-message-box", [text = std::move(text)] { win::error_box("Tandrel", text); });
+}
+
+std::optional<std::string> run_screen_test(std::string_view address, std::uint8_t monitor, const std::string& title,
+                                           const std::optional<std::string>& office_key) {
+  auto connected = connect_test_client(address, office_key, "full-screen view");
+  if (auto* error = std::get_if<std::string>(&connected)) return *error;
+  auto& client = std::get<TestClient>(connected);
+  ViewerSpec spec;
+  spec.peer_name = title;
+  spec.title = fmt::format("Screen {}", unsigned{monitor} + 1);
+  spec.address = client.address;
+  spec.full_screen = true;
+  spec.monitor = monitor;
+  if (auto started = spawn_viewer(client.shared, std::move(spec)); !started) return started.error().text();
+
+  const auto failed_box = [](const TransferStatus& st) {
+    if (auto* failed = std::get_if<TransferState::Failed>(&st.state)) {
+      message_box_thread(fmt::format("Sending {} to {} did not work: {}", st.label, st.peer, failed->text));
+    }
+  };
+  // The view, until it ends.
+  std::optional<std::string> outcome;
+  for (;;) {
+    auto event = client.events.recv();
+    if (!event) break;
+    if (auto* progress = std::get_if<EngineEvent::TransferProgress>(&*event)) {
+      failed_box(progress->status);
+    } else if (auto* changed = std::get_if<EngineEvent::StreamsChanged>(&*event)) {
+      if (auto end = screen_view_end(changed->status.state)) {
+        outcome = *end;
+        break;
+      }
+    }
+  }
+  // Files dropped on the view may still be on their way.
+  std::optional<std::uint64_t> logged;
+  for (;;) {
+    const std::uint64_t running = client.shared->pushes_running.load();
+    if (running == 0) return outcome;
+    if (logged != running) {
+      kLog.info("the view is closed: {} file transfer(s) still on their way", running);
+      logged = running;
+    }
+    std::optional<EngineEvent> event;
+    const RecvStatus got = client.events.recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500), event);
+    if (got == RecvStatus::Closed) return outcome;
+    if (got != RecvStatus::Value) continue;
+    if (auto* progress = std::get_if<EngineEvent::TransferProgress>(&*event)) {
+      if (std::holds_alternative<TransferState::Done>(progress->status.state)) {
+        kLog.info("sent {} to {}", progress->status.label, progress->status.peer);
+      }
+      failed_box(progress->status);
+    }
+  }
 }
 
 std::optional<std::string> office_key_from_config(const std::filesystem::path& settings_file) {
@@ -136,13 +364,9 @@ std::optional<std::string> test_office_key(const std::optional<std::string>& joi
 std::optional<int> run_tool_role(const CliOptions& o, const std::filesystem::path& data_folder) {
   std::optional<int> code;
   if (o.view) {
-    kLog.error("view test failed: {}", kNotYet);
-    win::write_stderr(fmt::format("view test failed: {}\n", kNotYet));
-    code = 1;
+    code = view_tool(o, data_folder);
   } else if (o.probe) {
-    kLog.error("probe failed: {}", kNotYet);
-    win::write_stderr(fmt::format("probe failed: {}\n", kNotYet));
-    code = 1;
+    code = probe_tool(o, data_folder);
   } else if (o.modes) {
     code = modes_tool(o, data_folder);
   } else if (o.power) {
@@ -160,17 +384,13 @@ std::optional<int> run_tool_role(const CliOptions& o, const std::filesystem::pat
     win::write_stderr(fmt::format("update failed: {}\n", kNotYet));
     code = 1;
   } else if (o.send) {
-    kLog.error("send test failed: {}", kNotYet);
-    win::write_stderr(fmt::format("send test failed: {}\n", kNotYet));
-    code = 1;
+    code = send_tool(o, data_folder);
   } else if (o.remote) {
     kLog.error("remote screen failed: {}", kNotYet);
     win::error_box("Tandrel", fmt::format("Cannot connect to that PC: {}", kNotYet));
     code = 1;
   } else if (o.screen) {
-    kLog.error("full-screen view failed: {}", kNotYet);
-    win::error_box("Tandrel", fmt::format("Cannot show that screen: {}", kNotYet));
-    code = 1;
+    code = screen_tool(o, data_folder);
   }
   if (code) log_flush();
   return code;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tndl/app/portable/cli.hpp"
 #include "tndl/core/events.hpp"
@@ -30,6 +31,26 @@ std::variant<TestClient, std::string> connect_test_client(std::string_view addre
 
 // The monitor's current mode and every mode it offers, as the PC lists them, or the text why not.
 std::variant<ScreenModes, std::string> request_modes_as_text(std::uint8_t monitor, TestClient client);
+
+// The tools. Each gives none on success, else the text of its failure.
+// Lists the PC's windows and shows the first whose title holds `title_part` for `seconds`;
+// success when its stream runs at the end. With `move` the PC hides its real window.
+std::optional<std::string> run_view_test(std::string_view address, std::string_view title_part, std::uint64_t seconds,
+                                         const std::optional<std::string>& office_key, bool move);
+// Times stream starts of the window whose title holds `title_part`, or (without one) clicks
+// on the latency target and its animation; writes the figures to standard output.
+std::optional<std::string> run_probe_test(std::string_view address, std::string_view title_part,
+                                          std::optional<std::uint32_t> count,
+                                          const std::optional<std::string>& office_key, bool move);
+// Sends the files and folders and reports the speed on standard error.
+std::optional<std::string> run_send_test(std::string_view address, const std::vector<std::string>& paths,
+                                         const std::optional<std::string>& office_key);
+// Shows monitor `monitor` of the PC full screen until the view ends, then waits for files
+// dropped on it to arrive. Success only when the view was closed on this PC.
+std::optional<std::string> run_screen_test(std::string_view address, std::uint8_t monitor, const std::string& title,
+                                           const std::optional<std::string>& office_key);
+// Shows an error box with `text` on a thread of its own.
+void message_box_thread(std::string text);
 
 // "{} x {} at {} Hz".
 std::string mode_text(const DisplayMode& mode);

@@ -33,7 +33,7 @@ std::string refused(const Args& args) {
 TEST(ParseArgsTest, NoArgumentsGiveTheDefaults) {
   const CliOptions o = parsed({});
   EXPECT_EQ(o, CliOptions{});
-  EXPECT_EQ(o.count, 20u);
+  EXPECT_EQ(o.count, std::nullopt);
   EXPECT_EQ(o.seconds, 60u);
   EXPECT_EQ(o.instance, 0);
   EXPECT_FALSE(o.power);
@@ -153,6 +153,8 @@ TEST(ParseArgsTest, ProbeTakesATitleOnlyWhenTheNextArgumentIsNoOption) {
   const CliOptions bare = parsed({"--probe", "10.0.0.5", "--count", "5"});
   EXPECT_EQ(bare.probe, (AddressAndTitle{"10.0.0.5", ""}));
   EXPECT_EQ(bare.count, 5u);
+  // Given as 20, the count is 20: not taken for the count of no option.
+  EXPECT_EQ(parsed({"--probe", "10.0.0.5", "Notepad", "--count", "20"}).count, 20u);
   EXPECT_EQ(parsed({"--probe", "10.0.0.5", "Notepad"}).probe, (AddressAndTitle{"10.0.0.5", "Notepad"}));
   EXPECT_EQ(parsed({"--probe", "10.0.0.5"}).probe, (AddressAndTitle{"10.0.0.5", ""}));
 }

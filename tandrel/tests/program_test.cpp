@@ -399,16 +399,20 @@ TEST_F(ProgramToolsTest, TheModesTestReportsWhatTheOtherPcAnswers) {
     EXPECT_NE(file_text(log).find("ERROR tandrel   " + c.line), std::string::npos) << file_text(log);
   }
 
-  // A PC of the office answers over a data link opened with the key; this one has no monitors
-  // it can change.
+  // A PC of the office answers over a data link opened with the key: its first monitor's mode
+  // and the modes it offers, or why not for a monitor it does not have.
   auto pc = start_app(
       {"--instance", "3", "--headless", "--dry-run", "--config-dir", windows_path(dir / "pc"), "--join", kKey},
       dir / "pc" / "logs" / "tndl.log", dir / "out", 3);
   ASSERT_TRUE(wait_for_log(dir / "pc" / "logs" / "tndl.log", "office key set", kStart));
   ProgramRun ask({"--modes", "127.0.0.1:47352", "0", "--join", kKey, "--config-dir", windows_path(tools)}, dir / "out");
-  EXPECT_EQ(ask.wait_exit(kStart), 1u);
-  EXPECT_NE(file_text(log).find("ERROR tandrel   modes test failed: this PC cannot change its monitors"),
-            std::string::npos)
+  EXPECT_EQ(ask.wait_exit(kStart), 0u);
+  EXPECT_NE(file_text(log).find("INFO  tandrel   screen 1 of 127.0.0.1:47352: now "), std::string::npos)
+      << file_text(log);
+  ProgramRun missing({"--modes", "127.0.0.1:47352", "9", "--join", kKey, "--config-dir", windows_path(tools)},
+                     dir / "out");
+  EXPECT_EQ(missing.wait_exit(kStart), 1u);
+  EXPECT_NE(file_text(log).find("ERROR tandrel   modes test failed: no such screen"), std::string::npos)
       << file_text(log);
 }
 
@@ -556,6 +560,142 @@ TEST_F(ProgramOfficeTest, CopiedTextAndFilesReachTheOtherCopyWhenTheCursorCrosse
   EXPECT_TRUE(wait_for_log(client_log, "dry-run: would put 1 file(s) on the clipboard", 20s))
       << file_text(client_log) << file_text(main_log);
   inject_move_to(300, 300, static_cast<ULONG_PTR>(0));
+}
+
+// ---- Viewer tools against another copy ------------------------------------------------------
+
+std::filesystem::path latency_target_exe() { return tandrel_exe().parent_path() / L"latency_target.exe"; }
+
+// A copy of the app as test instance 1, the PC whose windows and screen the tools show.
+std::unique_ptr<ProgramRun> start_serving_pc(const ScratchDir& dir, bool dry_run = true) {
+  Args args{"--instance", "1", "--headless", "--verbose", "--config-dir", windows_path(dir / "pc"), "--join", kKey};
+  if (dry_run) args.push_back("--dry-run");
+  auto pc = start_app(args, dir / "pc" / "logs" / "tndl.log", dir / "out", 1);
+  EXPECT_TRUE(wait_for_log(dir / "pc" / "logs" / "tndl.log", "office key set", kStart))
+      << file_text(dir / "pc" / "logs" / "tndl.log");
+  return pc;
+}
+
+TEST_F(ProgramToolsTest, TheViewTestStreamsAWindowOfTheOtherCopy) {
+  if (!wait_ports_free({1})) GTEST_SKIP() << "another program holds the ports or the lock of test instance 1";
+  ScratchDir dir;
+  const auto tools = dir / "tools";
+  const auto log = tools / "logs" / "tndl.log";
+  // Refused before any connection.
+  {
+    ProgramRun run({"--view", "10.0.0.7", "excel", "--config-dir", windows_path(tools)}, dir / "out");
+    EXPECT_EQ(run.wait_exit(kStart), 1u);
+    EXPECT_NE(run.stderr_text().find("view test failed: no office key: pass --join KEY or set it in the app first\n"),
+              std::string::npos)
+        << run.stderr_text();
+  }
+
+  TestWindow target(L"TNDL_ViewToolTarget", L"Quarterly FIGURES", 0, RECT{200, 200, 600, 500});
+  auto pc = start_serving_pc(dir);
+  // As a moved window (hidden there, which a dry run only says), so that it is captured with
+  // PrintWindow: the capture sessions of newer Windows are missing under Wine.
+  ProgramRun view({"--view", "127.0.0.1:47332", "figures", "--seconds", "5", "--move", "--join", kKey,
+                   "--config-dir", windows_path(tools)},
+                  dir / "out");
+  // A viewer window of this process shows the stream meanwhile.
+  EXPECT_TRUE(wait_until([&] { return window_of_process(view.pid(), L"TNDL_Viewer") != nullptr; }, kStart));
+  EXPECT_EQ(view.wait_exit(kStart), 0u) << file_text(log) << view.stderr_text();
+  const std::string text = file_text(log);
+  EXPECT_NE(text.find("INFO  tandrel   showing \"Quarterly FIGURES\" for 5 s"), std::string::npos) << text;
+  EXPECT_NE(text.find("Quarterly FIGURES  ["), std::string::npos) << text;
+  EXPECT_NE(text.find("INFO  tandrel   stream: Running "), std::string::npos) << text;
+
+  // A title that no window has.
+  ProgramRun none({"--view", "127.0.0.1:47332", "no such window here", "--seconds", "1", "--join", kKey,
+                   "--config-dir", windows_path(tools)},
+                  dir / "out");
+  EXPECT_EQ(none.wait_exit(kStart), 1u);
+  EXPECT_NE(none.stderr_text().find("view test failed: no window title contains no such window here"),
+            std::string::npos)
+      << none.stderr_text();
+}
+
+TEST_F(ProgramToolsTest, TheProbeTimesClicksOnTheLatencyTarget) {
+  if (!wait_ports_free({1})) GTEST_SKIP() << "another program holds the ports or the lock of test instance 1";
+  ScratchDir dir;
+  const auto tools = dir / "tools";
+  ProgramRun target({}, dir / "out", latency_target_exe());
+  ASSERT_TRUE(target.started());
+  ASSERT_TRUE(wait_until([&] { return FindWindowW(L"TNDL_LatencyTarget", L"tndl latency target") != nullptr; }, kStart));
+  // Clicks are played into the real window: no dry run here.
+  auto pc = start_serving_pc(dir, false);
+
+  // Moved (see the view test): captured with PrintWindow.
+  ProgramRun clicks(
+      {"--probe", "127.0.0.1:47332", "--count", "3", "--move", "--join", kKey, "--config-dir", windows_path(tools)},
+      dir / "out");
+  EXPECT_EQ(clicks.wait_exit(60s), 0u) << clicks.stderr_text() << file_text(tools / "logs" / "tools.log");
+  const std::string out = clicks.stdout_text();
+  EXPECT_NE(out.find("first picture after "), std::string::npos) << out;
+  EXPECT_NE(out.find("click to picture: median "), std::string::npos) << out;
+  // Three clicks, each timed or missed (under Wine the window of a moved window takes no
+  // clicks: it is put out of the way).
+  EXPECT_TRUE(out.find("(3 clicks, 0 missed)") != std::string::npos ||
+              out.find("(2 clicks, 1 missed)") != std::string::npos ||
+              out.find("(1 clicks, 2 missed)") != std::string::npos || out.find("(0 clicks, 3 missed)") != std::string::npos)
+      << out;
+
+  // (With a title the probe times stream starts of windows captured by capture sessions, which
+  // Wine lacks; its lines are tested with the probe itself.)
+  target.kill();
+}
+
+TEST_F(ProgramToolsTest, TheFullScreenViewerShowsTheOtherDesktopAndEndsWellOnlyWhenClosedHere) {
+  if (!wait_ports_free({1})) GTEST_SKIP() << "another program holds the ports or the lock of test instance 1";
+  ScratchDir dir;
+  const auto tools = dir / "tools";
+  const auto log = tools / "logs" / "screen.log";
+  auto pc = start_serving_pc(dir);
+
+  ProgramRun view({"--screen", "127.0.0.1:47332", "0", "--join", kKey, "--config-dir", windows_path(tools)}, dir / "out");
+  HWND viewer = nullptr;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        viewer = window_of_process(view.pid(), L"TNDL_Viewer");
+        return viewer != nullptr || file_text(log).find("full-screen view failed: ") != std::string::npos;
+      },
+      kStart))
+      << file_text(log);
+  if (viewer == nullptr) {
+    // The other PC cannot take pictures of its screen (Wine has neither desktop duplication
+    // nor capture sessions): the view ends with its error in a box and exit code 1.
+    const auto box = close_next_box(view.pid(), kStart);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->rfind("Cannot show that screen: cannot capture that: ", 0), 0u) << *box;
+    EXPECT_EQ(view.wait_exit(kStart), 1u);
+    EXPECT_NE(file_text(log).find("ERROR tandrel   full-screen view failed: cannot capture that: "), std::string::npos)
+        << file_text(log);
+    GTEST_SKIP() << "this PC cannot capture its screen: only the failure was shown";
+  }
+  // Full screen, titled with the address and the screen's number.
+  RECT r{};
+  GetWindowRect(viewer, &r);
+  EXPECT_EQ(r.right - r.left, GetSystemMetrics(SM_CXSCREEN));
+  EXPECT_EQ(r.bottom - r.top, GetSystemMetrics(SM_CYSCREEN));
+  wchar_t title[128] = {};
+  GetWindowTextW(viewer, title, 128);
+  EXPECT_NE(std::wstring(title).find(L"127.0.0.1:47332 \u2014 screen 1"), std::wstring::npos);
+  EXPECT_TRUE(wait_until([&] { return file_text(log).find("showing \"Screen 1\"") != std::string::npos; }, kStart))
+      << file_text(log);
+  // Closed by the user: exit 0, at once, with no word of transfers.
+  PostMessageW(viewer, WM_CLOSE, 0, 0);
+  EXPECT_EQ(view.wait_exit(kStart), 0u) << file_text(log);
+  EXPECT_EQ(file_text(log).find("still on their way"), std::string::npos);
+
+  // The other PC goes away: the view ends with an error, shown in a box, exit 1.
+  ProgramRun again({"--screen", "127.0.0.1:47332", "0", "--join", kKey, "--config-dir", windows_path(tools)},
+                   dir / "out");
+  ASSERT_TRUE(wait_until([&] { return window_of_process(again.pid(), L"TNDL_Viewer") != nullptr; }, kStart));
+  pc->kill();
+  const auto box = close_next_box(again.pid(), kStart);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->rfind("Cannot show that screen: ", 0), 0u) << *box;
+  EXPECT_EQ(again.wait_exit(kStart), 1u);
 }
 
 }  // namespace

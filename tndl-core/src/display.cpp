@@ -58,7 +58,9 @@ Result<DisplayMode> apply_display_mode(const std::shared_ptr<Shared>& shared, st
 }
 
 void clear_pending_mode(Shared& shared, std::uint8_t monitor) {
-  shared.pending_modes.with([&](auto& pending) { pending.erase(monitor); });
+  const bool was_trial = shared.pending_modes.with([&](auto& pending) { return pending.erase(monitor) > 0; });
+  if (!was_trial) return;
+  if (auto platform = shared.streams.platform()) platform->keep_screen_mode(monitor);
 }
 
 void mode_undo_thread(std::shared_ptr<Shared> shared, std::shared_ptr<StreamPlatform> platform,
@@ -99,6 +101,8 @@ Result<DisplayMode> apply_display_mode(const std::shared_ptr<Shared>& shared, st
       pending.erase(monitor);
     }
   });
+  // A change nobody can take back is kept at once.
+  if (!revertible && *previous != mode) platform->keep_screen_mode(monitor);
   if (revertible) {
     const auto keep = keep_second * keep_secs;
     auto started = spawn_detached_thread("tndl-mode-undo", [shared, platform, monitor, token, prev = *previous, keep] {

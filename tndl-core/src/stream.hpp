@@ -177,6 +177,9 @@ class StreamPlatform {
   // Switches the monitor (nothing happens when the mode is already in force) and gives the
   // mode in force before, or an error with a text.
   virtual Result<DisplayMode> set_screen_mode(std::uint8_t monitor, const DisplayMode& mode) const = 0;
+  // The user kept the monitor's mode set by set_screen_mode: it becomes the one the monitor
+  // starts with. Until then a changed mode is only a trial.
+  virtual void keep_screen_mode(std::uint8_t /*monitor*/) const {}
   // A capturer of the whole desktop scaled down to fit the largest size (never enlarged, even
   // sides; a size below 3 counts as 2), with an empty title.
   virtual Result<std::unique_ptr<Capturer>> make_desktop_thumbnail_capturer(std::uint32_t max_width,

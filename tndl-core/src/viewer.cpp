@@ -41,26 +41,38 @@ struct InputContext {
 
 void viewer_input_thread(InputContext c) {
   std::optional<Placement> last;
+  // Whether the view ends because it was closed here (the window, or the stream stopped),
+  // rather than because its link broke: only then does it end as "closed".
+  bool closed_here = true;
   for (;;) {
     std::optional<ViewerEvent> event;
     const RecvStatus got = c.events.recv_until(Clock::now() + c.idle, event);
     if (got == RecvStatus::Timeout) {
       if (c.stopped->load()) break;
       // Keeps the serving PC's receive timeout from firing while the user does nothing.
-      if (!send_msg(c.link, Msg::Ping{0})) break;
+      if (!send_msg(c.link, Msg::Ping{0})) {
+        closed_here = false;
+        break;
+      }
       continue;
     }
     if (got == RecvStatus::Closed) break;
     const bool acts_as_window = !c.span_part || c.became_window->load();
     if (auto* input = std::get_if<ViewerEvent::Input>(&*event)) {
       if (!acts_as_window) continue;
-      if (!send_msg(c.link, Msg::StreamInput{input->input})) break;
+      if (!send_msg(c.link, Msg::StreamInput{input->input})) {
+        closed_here = false;
+        break;
+      }
     } else if (std::holds_alternative<ViewerEvent::Closed>(*event)) {
       (void)send_msg(c.link, Msg::StreamEnd{"the viewer was closed"});
       break;
     } else if (auto* moved = std::get_if<ViewerEvent::Moved>(&*event)) {
       if (!c.span_part || !c.became_window->load()) continue;
-      if (!read_viewer_place(*c.shared, c.node, last, c.link, moved->rect)) break;
+      if (!read_viewer_place(*c.shared, c.node, last, c.link, moved->rect)) {
+        closed_here = false;
+        break;
+      }
     } else if (auto* ended = std::get_if<ViewerEvent::MoveEnded>(&*event)) {
       if (!c.span_part || !c.became_window->load()) continue;
       Rect rect = ended->rect;
@@ -70,13 +82,16 @@ void viewer_input_thread(InputContext c) {
         rect.x = point->x;
         rect.y = point->y;
       }
-      if (!read_viewer_place(*c.shared, c.node, last, c.link, rect)) break;
+      if (!read_viewer_place(*c.shared, c.node, last, c.link, rect)) {
+        closed_here = false;
+        break;
+      }
     } else if (auto* dropped = std::get_if<ViewerEvent::FilesDropped>(&*event)) {
       kLog.info("{} file(s) dropped on the screen of {}: sending them there", dropped->paths.size(), c.peer_name);
       spawn_push(c.shared, c.address, c.peer_name, std::move(dropped->paths));
     }
   }
-  c.stopped->store(true);
+  if (closed_here) c.stopped->store(true);
   c.socket.shutdown_both();  // ends the view's receive, and with it the view
 }
 
@@ -288,7 +303,7 @@ Result<std::string> View::loop(ChannelReader& reader) {
   for (;;) {
     auto msg = recv_msg(reader);
     if (!msg) {
-      if (stopped_->load()) return std::string("closed");
+      if (stopped_->load()) return std::string(kViewClosed);
       return fail(std::move(msg).error());
     }
     if (auto* frame = msg->get_if<Msg::StreamFrame>()) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "tndl/core/stream.hpp"
@@ -38,6 +39,10 @@ struct ViewerSpec {
   std::uint8_t monitor = 0;  // (full screen only)
   std::uint8_t hide_window = 0;  // the StreamRequest's hide field
 };
+
+// The end text of a view closed on this PC (its window, or the stream stopped); every other
+// end text says what ended it.
+inline constexpr std::string_view kViewClosed = "closed";
 
 // How the view's window is made.
 ViewerOptions viewer_options(const ViewerSpec& spec);

@@ -128,6 +128,7 @@ TEST_F(DisplayModeTest, AChangeThatIsNotKeptGoesBackAfterTheKeepTime) {
   EXPECT_EQ(platform->current(0), kFull);
   ASSERT_TRUE(timers_ended(main, base));
   EXPECT_TRUE(pending(*main).empty());
+  EXPECT_TRUE(platform->keeps().empty()) << "a trial mode was stored";
   EXPECT_EQ(logs.messages(Level::Info, kDisplayLog),
             (std::vector<std::string>{"Desk set screen 1 to 1280 x 720 at 60 Hz",
                                       "screen 1 went back to 1920 x 1080 at 60 Hz (the new mode was not kept)"}));
@@ -146,11 +147,13 @@ TEST_F(DisplayModeTest, AChangeKeptWithinTheKeepTimeStays) {
   EXPECT_EQ(platform->sets(), (std::vector<ModeSet>{{0, kSmall, true}}));
   EXPECT_EQ(platform->current(0), kSmall);
   EXPECT_FALSE(logs.contains(Level::Info, "went back"));
+  EXPECT_EQ(platform->keeps(), (std::vector<std::uint8_t>{0}));
 
-  // Keeping when nothing waits is answered the same way.
+  // Keeping when nothing waits is answered the same way, and stores nothing again.
   answer = keep(0);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, Msg(Msg::Bye{"ok"}));
+  EXPECT_EQ(platform->keeps(), (std::vector<std::uint8_t>{0}));
 }
 
 TEST_F(DisplayModeTest, AFinalChangeStartsNoTimerAndCancelsAPendingSwitchBack) {
@@ -163,6 +166,7 @@ TEST_F(DisplayModeTest, AFinalChangeStartsNoTimerAndCancelsAPendingSwitchBack) {
   ASSERT_TRUE(timers_ended(main, base));
   EXPECT_EQ(platform->sets(), (std::vector<ModeSet>{{0, kSmall, true}, {0, kFast, true}}));
   EXPECT_EQ(platform->current(0), kFast);
+  EXPECT_EQ(platform->keeps(), (std::vector<std::uint8_t>{0})) << "a final change is stored at once";
 }
 
 TEST_F(DisplayModeTest, AChangeToTheModeInForceIsNothingToGoBackFrom) {

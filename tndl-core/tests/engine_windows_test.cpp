@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine_rig.hpp"
 #include "log_capture.hpp"
 #include "stream_rig.hpp"
+#include "tndl/core/platform.hpp"
 #include "tndl/core/thumbs.hpp"
 
 namespace tndl {
@@ -513,6 +517,40 @@ TEST(EngineWindowsTest, PreviewsAreFetchedWhileWantedAndRetriedLaterAfterAFailur
   o.rig.tick();
   EXPECT_TRUE(o.rig->preview_fetches.empty());
   EXPECT_EQ(preview_store_keys(store), std::vector<NodeId>{o.rig->node_id()});  // the pictures stay
+}
+
+
+// Every start of another copy of this program, as the hook of this test executable saw it.
+std::vector<std::vector<std::string>>& started_programs() {
+  static std::vector<std::vector<std::string>> started;
+  return started;
+}
+
+TEST(EngineWindowsTest, ShowingAScreenStartsAViewerProcessForReachablePcsOnly) {
+  static std::mutex mu;
+  set_program_start_hook([](const std::vector<std::string>& args) -> Status {
+    std::lock_guard lock(mu);
+    started_programs().push_back(args);
+    return {};
+  });
+  LogCapture logs;
+  Office o;
+  o.rig.command(Command::ShowScreen{o.rig->node_id(), 0});
+  EXPECT_EQ(logs.count(Level::Info, "that is a screen of this PC"), 1);
+  o.rig.command(Command::ShowScreen{kC, 0});
+  EXPECT_EQ(logs.count(Level::Warn, fmt::format("{} cannot be reached", o.rig->pc_name(kC))), 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(started_programs().empty());
+  }
+  // The index passed is the screen's from 0; the title counts from 1.
+  beacon_at(o.rig, kB, "B", 47999);
+  o.rig.command(Command::ShowScreen{kB, 1});
+  EXPECT_EQ(logs.count(Level::Info, "showing B \u2014 screen 2 full screen"), 1);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(started_programs().size(), 1u);
+  EXPECT_EQ(started_programs()[0],
+            (std::vector<std::string>{"--screen", "127.0.0.1:47999", "1", "--name", "B \u2014 screen 2"}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tndl/proto/log.hpp"
 #include "tndl/proto/thread.hpp"
 #include "tndl/win/win_util.hpp"
+#include "tndl/win/window_changes.hpp"
 
 namespace tndl::win {
 namespace {
@@ -131,9 +132,8 @@ std::optional<WindowIdentity> window_identity(std::uint64_t window) {
                         from_wide_lossy(std::wstring_view(name, static_cast<std::size_t>(n)))};
 }
 
-// The three window operations below change another program's window from this thread. When
-// the program has windows of its own (the viewer windows, the main window), a change to one
-// of those must run on that window's thread; they come with the window streaming.
+// The three window operations below change a window on its own thread when it is one of this
+// program's GUI windows, else at once (run_on_window_thread).
 bool set_window_alpha_on_its_thread(std::uint64_t window, std::uint64_t owner) {
   HWND h = window_of(window);
   bool hidden_now = false;
@@ -157,8 +157,10 @@ bool set_window_alpha_on_its_thread(std::uint64_t window, std::uint64_t owner) {
     add = true;
   });
   if (add) {
-    SetWindowLongPtrW(h, GWL_EXSTYLE, saved | kLayered | kTransparent);
-    SetLayeredWindowAttributes(h, 0, 1, LWA_ALPHA);
+    run_on_window_thread(h, [h, saved] {
+      SetWindowLongPtrW(h, GWL_EXSTYLE, saved | kLayered | kTransparent);
+      SetLayeredWindowAttributes(h, 0, 1, LWA_ALPHA);
+    });
   }
   return hidden_now;
 }
@@ -166,17 +168,21 @@ bool set_window_alpha_on_its_thread(std::uint64_t window, std::uint64_t owner) {
 void set_window_alpha_redraw_on_its_thread(std::uint64_t window, std::int64_t ex_style,
                                            const std::optional<LayeredAttributes>& layered) {
   HWND h = window_of(window);
-  SetWindowLongPtrW(h, GWL_EXSTYLE, static_cast<LONG_PTR>(ex_style));
-  if (layered) SetLayeredWindowAttributes(h, layered->colour_key, layered->alpha, layered->flags);
-  RedrawWindow(h, nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE | RDW_ALLCHILDREN);
+  run_on_window_thread(h, [h, ex_style, layered] {
+    SetWindowLongPtrW(h, GWL_EXSTYLE, static_cast<LONG_PTR>(ex_style));
+    if (layered) SetLayeredWindowAttributes(h, layered->colour_key, layered->alpha, layered->flags);
+    RedrawWindow(h, nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE | RDW_ALLCHILDREN);
+  });
 }
 
 void set_window_long_on_its_thread(std::uint64_t window, bool click_through) {
   HWND h = window_of(window);
-  const LONG_PTR style = GetWindowLongPtrW(h, GWL_EXSTYLE);
-  const bool is = (style & kTransparent) != 0;
-  if (is == click_through) return;
-  SetWindowLongPtrW(h, GWL_EXSTYLE, click_through ? (style | kTransparent) : (style & ~kTransparent));
+  run_on_window_thread(h, [h, click_through] {
+    const LONG_PTR style = GetWindowLongPtrW(h, GWL_EXSTYLE);
+    const bool is = (style & kTransparent) != 0;
+    if (is == click_through) return;
+    SetWindowLongPtrW(h, GWL_EXSTYLE, click_through ? (style | kTransparent) : (style & ~kTransparent));
+  });
 }
 
 void start_hide(const std::filesystem::path& list_file) {

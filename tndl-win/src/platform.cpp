@@ -17,6 +17,7 @@
 #include "tndl/win/inject.hpp"
 #include "tndl/win/lib.hpp"
 #include "tndl/win/monitors.hpp"
+#include "tndl/win/moves.hpp"
 #include "tndl/win/portable/hook_logic.hpp"
 
 namespace tndl::win {
@@ -100,9 +101,7 @@ std::optional<Bytes> WinPlatform::unseal_key(std::span<const std::uint8_t> seale
   return ::tndl::win::unseal_key(sealed);
 }
 
-// Windows dragged by their title bar, and placing a window that arrived from another PC, come
-// with the window moves between PCs; until then no window is seen moving here.
-std::optional<MovingWindow> WinPlatform::window_being_moved() const { return std::nullopt; }
+std::optional<MovingWindow> WinPlatform::window_being_moved() const { return window_in_move_loop(); }
 
 void WinPlatform::cancel_window_mode(std::uint64_t window) const {
   HWND h = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window));
@@ -119,12 +118,15 @@ void WinPlatform::keep_dragging(std::int32_t x, std::int32_t y) const {
     return;
   }
   wait_capture_over();
-  // Holding the arrived window by its title bar at (x, y), and the check that follows the
-  // drag, come with the window moves between PCs.
+  if (const std::uint64_t window = take_remembered_window()) hold_window_by_title_bar(window, x, y);
   press_left_button_at(x, y);
+  start_drag_check(x, y);
 }
 
-void WinPlatform::place_arrived_window(std::uint64_t, std::int32_t, std::int32_t) const {}
+void WinPlatform::place_arrived_window(std::uint64_t window, std::int32_t x, std::int32_t y) const {
+  if (dry_run_) return;
+  wait_window_settled(window, x, y);
+}
 
 void WinPlatform::release_left_button() const {
   hook_note_left_released_by_us();
@@ -233,8 +235,7 @@ void WinPlatform::settings_saved(const Config&) const {}
 
 Result<std::unique_ptr<WinPlatform>> start_platform(EventSender events, bool dry_run) {
   if (auto st = start_input_hooks(events); !st) return fail(st.error());
-  // (The window-move watcher "tndl-moves" comes with the window moves between PCs; it starts
-  // here.)
+  spawn_moves_thread(events);
   start_file_drag_thread(events);
   auto platform = std::make_unique<WinPlatform>(dry_run);
   if (dry_run) return platform;

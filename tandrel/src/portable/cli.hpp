@@ -66,7 +66,7 @@ struct CliOptions {
   std::optional<std::string> test_phone_code;
   std::optional<std::uint32_t> remote;
   std::uint64_t seconds = 60;
-  std::uint32_t count = 20;
+  std::optional<std::uint32_t> count;  // none when not given: the probe picks its own
   std::uint16_t instance = 0;
   bool dry_run = false;
   bool headless = false;

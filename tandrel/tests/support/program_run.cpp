@@ -25,7 +25,8 @@ HANDLE inheritable_file(const std::filesystem::path& p) {
 
 }  // namespace
 
-ProgramRun::ProgramRun(const std::vector<std::string>& args, const std::filesystem::path& folder) {
+ProgramRun::ProgramRun(const std::vector<std::string>& args, const std::filesystem::path& folder,
+                       const std::filesystem::path& exe) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   static int counter = 0;
@@ -36,7 +37,7 @@ ProgramRun::ProgramRun(const std::vector<std::string>& args, const std::filesyst
   win::UniqueHandle out(inheritable_file(out_));
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   win::UniqueHandle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
-  std::wstring line = L"\"" + tandrel_exe().native() + L"\"";
+  std::wstring line = L"\"" + (exe.empty() ? tandrel_exe() : exe).native() + L"\"";
   for (const auto& a : args) line += L" " + win::to_wide(quote_windows_arg(a));
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -75,6 +76,8 @@ void ProgramRun::kill() {
 }
 
 std::string ProgramRun::stderr_text() const { return file_text(err_); }
+
+std::string ProgramRun::stdout_text() const { return file_text(out_); }
 
 std::string file_text(const std::filesystem::path& file) {
   auto bytes = read_file(file);

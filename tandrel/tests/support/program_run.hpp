@@ -19,9 +19,10 @@ std::filesystem::path tandrel_exe();
 // One started copy of tandrel.exe. The destructor ends it when it still runs.
 class ProgramRun {
  public:
-  // Starts the program with the arguments; its standard output and error go to files in
-  // `folder` (made when missing).
-  ProgramRun(const std::vector<std::string>& args, const std::filesystem::path& folder);
+  // Starts the program (tandrel.exe unless another is named) with the arguments; its standard
+  // output and error go to files in `folder` (made when missing).
+  ProgramRun(const std::vector<std::string>& args, const std::filesystem::path& folder,
+             const std::filesystem::path& exe = {});
   ~ProgramRun();
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
@@ -31,6 +32,7 @@ class ProgramRun {
   // The exit code once the program has ended within the time, else none.
   std::optional<DWORD> wait_exit(std::chrono::milliseconds timeout);
   std::string stderr_text() const;
+  std::string stdout_text() const;
   // Ends the program now (TerminateProcess) and waits for it.
   void kill();
 

@@ -23,7 +23,7 @@ void Engine::on_later_command(Command& command) {
         } else if constexpr (std::is_same_v<C, Command::StopStream>) {
           shared->streams.close_stream(c.stream);
         } else if constexpr (std::is_same_v<C, Command::ShowScreen>) {
-          not_on_this_pc("ShowScreen");
+          show_screen(c.node, c.screen);
         } else if constexpr (std::is_same_v<C, Command::PushUpdate>) {
           not_on_this_pc("PushUpdate");
         } else if constexpr (std::is_same_v<C, Command::AnswerRemote>) {

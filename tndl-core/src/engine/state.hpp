@@ -306,6 +306,8 @@ class Engine {
   // key; none otherwise.
   std::optional<SocketAddr> reachable_address(NodeId node) const;
   void list_windows_of(NodeId node);
+  // Shows a screen of another PC full screen, in a viewer process of its own.
+  void show_screen(NodeId node, std::uint8_t screen);
   void ask_peer_to_show_window(NodeId source, std::uint64_t window, std::string title, NodeId target, bool move);
   // The drag description of a window in its move loop on this PC.
   std::optional<DragDetails> window_drag_info(const MovingWindow& window);

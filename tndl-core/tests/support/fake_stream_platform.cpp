@@ -452,6 +452,16 @@ std::vector<ModeSet> FakeStreamPlatform::sets() const {
   return sets_;
 }
 
+std::vector<std::uint8_t> FakeStreamPlatform::keeps() const {
+  std::lock_guard lock(mu_);
+  return keeps_;
+}
+
+void FakeStreamPlatform::keep_screen_mode(std::uint8_t monitor) const {
+  std::lock_guard lock(mu_);
+  keeps_.push_back(monitor);
+}
+
 bool FakeStreamPlatform::wait_for_sets(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return sets_.size() >= count; });

@@ -216,6 +216,8 @@ class FakeStreamPlatform : public StreamPlatform {
   DisplayMode current(std::uint8_t monitor) const;
   // Every switch asked for, in order.
   std::vector<ModeSet> sets() const;
+  // The monitors whose mode was kept (made the one they start with), in order.
+  std::vector<std::uint8_t> keeps() const;
   // Waits until at least `count` switches were asked for; false when the time ran out first.
   bool wait_for_sets(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
@@ -249,6 +251,7 @@ class FakeStreamPlatform : public StreamPlatform {
   void play_on_screen(std::uint8_t monitor, const WindowInput& input) const override;
   Result<ScreenModes> list_screen_modes(std::uint8_t monitor) const override;
   Result<DisplayMode> set_screen_mode(std::uint8_t monitor, const DisplayMode& mode) const override;
+  void keep_screen_mode(std::uint8_t monitor) const override;
   Result<std::unique_ptr<Capturer>> make_desktop_thumbnail_capturer(std::uint32_t max_width,
                                                                    std::uint32_t max_height) const override;
 
@@ -262,6 +265,7 @@ class FakeStreamPlatform : public StreamPlatform {
   std::optional<std::string> set_error_;
   std::size_t set_error_after_ = 0;
   mutable std::vector<ModeSet> sets_;
+  mutable std::vector<std::uint8_t> keeps_;
 
   std::map<std::uint64_t, std::shared_ptr<FakeSource>> windows_;
   std::map<std::uint64_t, WindowEntry> entries_;

@@ -1,0 +1,28 @@
+#pragma once
+// This PC's window list: the top-level windows a user sees as open windows, without this
+// program's own, the taskbars, the desktop and tool windows. Another PC asks for it to offer
+// these windows for a move or a viewer.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tndl/proto/msg.hpp"
+
+namespace tndl::win {
+
+// In the system's order (front to back). Never fails: a failing enumeration gives what it
+// found until then.
+std::vector<WindowEntry> list_windows();
+
+// The program file name of a process ("notepad.exe"), empty when it cannot be read (a process
+// that runs elevated while this one does not, for instance).
+std::string process_file_name(DWORD process_id);
+
+// The window's title, read without waiting for the window (so a hung window cannot stall
+// the caller), at most 512 UTF-16 units.
+std::string window_title_text(HWND window);
+
+}  // namespace tndl::win
