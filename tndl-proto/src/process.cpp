@@ -182,8 +182,8 @@ std::optional<std::wstring> child_environment_block(std::vector<std::wstring> en
 }  // namespace process_detail
 #endif
 
-std::string quote_windows_arg(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+std::string quote_windows_arg(std::string_view arg, bool always) {
+  if (!always && !arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
   std::string out;
   out.reserve(arg.size() + 2);
   out.push_back('"');

@@ -57,7 +57,7 @@ std::optional<std::wstring> child_environment_block(std::vector<std::wstring> en
 // CommandLineToArgvW turns back into exactly that argument: left alone when it is not empty
 // and holds no space, tab, line break or quote; otherwise put in quotes, with each quote
 // escaped by a backslash and the backslashes that come before a quote or the closing quote
-// doubled.
-std::string quote_windows_arg(std::string_view arg);
+// doubled. With `always`, every argument is put in quotes (the program starter's rule).
+std::string quote_windows_arg(std::string_view arg, bool always = false);
 
 }  // namespace tndl

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tndl/proto/process.hpp"
 #include "tndl/proto/utf8.hpp"
 
 namespace tndl::win {
@@ -461,26 +462,7 @@ bool LatestLift::ready(const to_helper::Ready& ready) {
   return true;
 }
 
-std::string quote_argument(std::string_view arg) {
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(2 * backslashes + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(2 * backslashes, '\\');
-  out.push_back('"');
-  return out;
-}
+std::string quote_argument(std::string_view arg) { return quote_windows_arg(arg, true); }
 
 std::string join_quoted_arguments(std::span<const std::string> args) {
   std::string out;
