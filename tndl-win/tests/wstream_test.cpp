@@ -169,6 +169,16 @@ TEST_F(WStream, TheListShowsOtherProgramsWindowsWithTheirProgramButNeverThisProg
 
 TEST_F(WStream, AClickPlayedIntoAWindowLandsAtThePointOfItsFrameAndFocusesIt) {
   InputWindow w(L"Click target");
+  // Under Wine the window may still be settling where the display put it; the click is aimed
+  // at the frame once it stands still.
+  RECT was = frame(w.hwnd());
+  ASSERT_TRUE(wait_until([&] {
+    std::this_thread::sleep_for(50ms);
+    const RECT now = frame(w.hwnd());
+    const bool still = now.left == was.left && now.top == was.top;
+    was = now;
+    return still;
+  }, 3s));
   const POINT off = client_offset(w.hwnd());
   stream.play_into_window(w.id(), WindowInput::Button{PointerButton::Left, true, off.x + 30, off.y + 40});
   stream.play_into_window(w.id(), WindowInput::Button{PointerButton::Left, false, off.x + 31, off.y + 41});

@@ -19,7 +19,7 @@ bool window_listed(const WindowFacts& f) {
   if (f.own_process) return false;
   static constexpr std::array<std::string_view, 4> kShell = {"Shell_TrayWnd", "Shell_SecondaryTrayWnd", "Progman",
                                                              "WorkerW"};
-  if (std::ranges::find(kShell, f.class_name) != kShell.end()) return false;
+  if (std::find(kShell.begin(), kShell.end(), f.class_name) != kShell.end()) return false;
   return f.frame_width > 79 && f.frame_height > 49;
 }
 
@@ -36,15 +36,14 @@ std::vector<DisplayMode> usable_display_modes(const std::vector<RawDisplayMode>&
     if (m.bits_per_pixel != 32 || m.width < 640 || m.height < 480) continue;
     modes.push_back(DisplayMode{m.width, m.height, m.hz});
   }
-  std::ranges::stable_sort(modes, [](const DisplayMode& a, const DisplayMode& b) {
+  std::stable_sort(modes.begin(), modes.end(), [](const DisplayMode& a, const DisplayMode& b) {
     const std::uint64_t pa = std::uint64_t{a.width} * a.height;
     const std::uint64_t pb = std::uint64_t{b.width} * b.height;
     if (pa != pb) return pa > pb;
     if (a.width != b.width) return a.width > b.width;
     return a.hz > b.hz;
   });
-  const auto dupes = std::ranges::unique(modes);
-  modes.erase(dupes.begin(), dupes.end());
+  modes.erase(std::unique(modes.begin(), modes.end()), modes.end());
   return modes;
 }
 
@@ -91,7 +90,7 @@ std::vector<GrabPoint> title_bar_candidates(std::int32_t width, std::int32_t gx,
       if (!c.when) continue;
       const GrabPoint p{c.ox, dy};
       // The same point twice would only ask the window the same question again.
-      if (std::ranges::find(out, p) == out.end()) out.push_back(p);
+      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
     }
   }
   return out;
