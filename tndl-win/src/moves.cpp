@@ -8,6 +8,7 @@
 
 #include "tndl/proto/log.hpp"
 #include "tndl/proto/thread.hpp"
+#include "tndl/win/capture.hpp"
 #include "tndl/win/portable/window_logic.hpp"
 #include "tndl/win/win_util.hpp"
 #include "tndl/win/window_changes.hpp"
@@ -84,7 +85,7 @@ void CALLBACK on_move_size_event(HWINEVENTHOOK, DWORD event, HWND window, LONG o
   switch (event) {
     case EVENT_SYSTEM_MOVESIZESTART: {
       HWND root = root_of(window);
-      std::string title = window_title_text(root);
+      std::string title = window_title(root);
       if (blank(title)) return;
       wchar_t cls[64] = {};
       GetClassNameW(root, cls, 64);
@@ -169,7 +170,7 @@ bool on_caption(HWND h, std::int32_t x, std::int32_t y, Clock::time_point deadli
 void drag_check(std::int32_t x, std::int32_t y) {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   std::string title;
-  if (HWND under = WindowFromPoint(POINT{x, y})) title = window_title_text(root_of(under));
+  if (HWND under = WindowFromPoint(POINT{x, y})) title = window_title(root_of(under));
   const bool down = (GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0;
   if (auto moving = window_in_move_loop()) {
     kDragLog.info("the drag goes on here: \"{}\" follows the mouse", moving->title);
@@ -199,11 +200,11 @@ std::optional<MovingWindow> window_in_move_loop() {
     return std::nullopt;
   }
   HWND root = root_of(info.hwndMoveSize);
-  if (blank(window_title_text(root))) return std::nullopt;
+  if (blank(window_title(root))) return std::nullopt;
   const auto frame = visible_frame(root);
   POINT cursor{};
   if (!frame || !GetCursorPos(&cursor)) return std::nullopt;
-  std::string title = window_title_text(root);
+  std::string title = window_title(root);
   if (title.empty()) return std::nullopt;  // the window was renamed meanwhile
   return MovingWindow{std::move(title), handle_value(root), cursor.x - frame->left, cursor.y - frame->top,
                       std::max<std::int32_t>(frame->right - frame->left, 0),

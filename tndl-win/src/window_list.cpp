@@ -2,6 +2,7 @@
 
 #include <dwmapi.h>
 
+#include "tndl/win/capture.hpp"
 #include "tndl/win/portable/window_logic.hpp"
 #include "tndl/win/win_util.hpp"
 #include "tndl/win/window_changes.hpp"
@@ -36,7 +37,7 @@ BOOL CALLBACK add_window(HWND h, LPARAM param) {
   DWORD pid = 0;
   const WindowFacts f = facts_of(h, pid);
   if (!window_listed(f)) return TRUE;
-  out->push_back(WindowEntry{handle_value(h), window_title_text(h), process_file_name(pid), f.frame_width,
+  out->push_back(WindowEntry{handle_value(h), window_title(h), process_file_name(pid), f.frame_width,
                              f.frame_height});
   return TRUE;
 }
@@ -56,12 +57,6 @@ std::string process_file_name(DWORD process_id) {
   DWORD size = 520;
   if (!QueryFullProcessImageNameW(process.get(), 0, path, &size)) return {};
   return program_file_name(from_wide_lossy(std::wstring_view(path, size)));
-}
-
-std::string window_title_text(HWND window) {
-  wchar_t text[513] = {};
-  const int n = InternalGetWindowText(window, text, 513);
-  return from_wide_lossy(std::wstring_view(text, static_cast<std::size_t>(std::max(n, 0))));
 }
 
 }  // namespace tndl::win

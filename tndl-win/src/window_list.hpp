@@ -21,8 +21,4 @@ std::vector<WindowEntry> list_windows();
 // that runs elevated while this one does not, for instance).
 std::string process_file_name(DWORD process_id);
 
-// The window's title, read without waiting for the window (so a hung window cannot stall
-// the caller), at most 512 UTF-16 units.
-std::string window_title_text(HWND window);
-
 }  // namespace tndl::win
