@@ -418,26 +418,42 @@ TEST_F(ProgramToolsTest, TheModesTestReportsWhatTheOtherPcAnswers) {
 
 // ---- Two PCs, one cursor -----------------------------------------------------------------
 
+// Two copies on this desktop with one office key: test instance 1 as the main PC, which takes
+// the injected input, and instance 2 as a client that only says what it would do (a dry run).
+struct TwoCopies {
+  ScratchDir dir;
+  std::filesystem::path main_log = dir / "main" / "logs" / "tndl.log";
+  std::filesystem::path client_log = dir / "client" / "logs" / "tndl.log";
+  std::unique_ptr<ProgramRun> main_pc;
+  std::unique_ptr<ProgramRun> client;
+
+  // Starts both and waits until the client is controlled by the main PC.
+  ::testing::AssertionResult start() {
+    main_pc = start_app({"--instance", "1", "--headless", "--test-input", "--verbose", "--config-dir",
+                         windows_path(dir / "main"), "--join", kKey, "--make-main"},
+                        main_log, dir / "out", 1);
+    client = start_app({"--instance", "2", "--headless", "--dry-run", "--verbose", "--config-dir",
+                        windows_path(dir / "client"), "--join", kKey},
+                       client_log, dir / "out", 2);
+    if (!main_pc->started() || !client->started()) return ::testing::AssertionFailure() << "a copy did not start";
+    if (!wait_for_log(main_log, "this PC is now the main PC", kStart)) {
+      return ::testing::AssertionFailure() << file_text(main_log);
+    }
+    if (!wait_for_log(client_log, "controlled by ", kStart)) return ::testing::AssertionFailure() << file_text(client_log);
+    return ::testing::AssertionSuccess();
+  }
+};
+
 TEST_F(ProgramOfficeTest, TheCursorCrossesToTheOtherCopyTypesThereAndComesBack) {
   if (!wait_ports_free({1, 2})) GTEST_SKIP() << "another program holds the ports or the locks of test instances 1 and 2";
-  ScratchDir dir;
-  const auto main_dir = dir / "main";
-  const auto client_dir = dir / "client";
-  const auto main_log = main_dir / "logs" / "tndl.log";
-  const auto client_log = client_dir / "logs" / "tndl.log";
   const int w = GetSystemMetrics(SM_CXSCREEN);
   const int h = GetSystemMetrics(SM_CYSCREEN);
   inject_move_to(w / 2, h / 2, static_cast<ULONG_PTR>(0));
+  TwoCopies copies;
+  const auto& main_log = copies.main_log;
+  const auto& client_log = copies.client_log;
 
-  auto main_pc = start_app({"--instance", "1", "--headless", "--test-input", "--verbose", "--config-dir",
-                             windows_path(main_dir), "--join", kKey, "--make-main"},
-                            main_log, dir / "out", 1);
-  auto client = start_app({"--instance", "2", "--headless", "--dry-run", "--verbose", "--config-dir",
-                           windows_path(client_dir), "--join", kKey},
-                          client_log, dir / "out", 2);
-  ASSERT_TRUE(main_pc->started() && client->started());
-  ASSERT_TRUE(wait_for_log(main_log, "this PC is now the main PC", kStart)) << file_text(main_log);
-  ASSERT_TRUE(wait_for_log(client_log, "controlled by ", kStart)) << file_text(client_log);
+  ASSERT_TRUE(copies.start());
   // The office key never shows in a log line.
   EXPECT_EQ(file_text(main_log).find(kKey), std::string::npos);
   EXPECT_EQ(file_text(client_log).find(kKey), std::string::npos);
@@ -508,26 +524,16 @@ void copy_as_other_program(UINT format, const void* data, std::size_t bytes) {
 
 TEST_F(ProgramOfficeTest, CopiedTextAndFilesReachTheOtherCopyWhenTheCursorCrosses) {
   if (!wait_ports_free({1, 2})) GTEST_SKIP() << "another program holds the ports or the locks of test instances 1 and 2";
-  ScratchDir dir;
-  const auto main_dir = dir / "main";
-  const auto client_dir = dir / "client";
-  const auto main_log = main_dir / "logs" / "tndl.log";
-  const auto client_log = client_dir / "logs" / "tndl.log";
   const int w = GetSystemMetrics(SM_CXSCREEN);
   const int h = GetSystemMetrics(SM_CYSCREEN);
   inject_move_to(w / 2, h / 2, static_cast<ULONG_PTR>(0));
+  TwoCopies copies;
+  const auto& main_log = copies.main_log;
+  const auto& client_log = copies.client_log;
 
   // The main PC watches the real clipboard; the other copy (a dry run, on the same desktop)
   // only says what it would put on its own.
-  auto main_pc = start_app({"--instance", "1", "--headless", "--test-input", "--verbose", "--config-dir",
-                             windows_path(main_dir), "--join", kKey, "--make-main"},
-                            main_log, dir / "out", 1);
-  auto client = start_app({"--instance", "2", "--headless", "--dry-run", "--verbose", "--config-dir",
-                           windows_path(client_dir), "--join", kKey},
-                          client_log, dir / "out", 2);
-  ASSERT_TRUE(main_pc->started() && client->started());
-  ASSERT_TRUE(wait_for_log(main_log, "this PC is now the main PC", kStart)) << file_text(main_log);
-  ASSERT_TRUE(wait_for_log(client_log, "controlled by ", kStart)) << file_text(client_log);
+  ASSERT_TRUE(copies.start());
 
   // A text copied by a program of the main PC.
   const std::u16string text = u"copied here \u00e9";
@@ -549,7 +555,7 @@ TEST_F(ProgramOfficeTest, CopiedTextAndFilesReachTheOtherCopyWhenTheCursorCrosse
       << file_text(client_log) << file_text(main_log);
 
   // A file list copied while the cursor is over there is fetched and offered there as files.
-  const auto file = dir / "shared.txt";
+  const auto file = copies.dir / "shared.txt";
   { std::ofstream(file) << "the content"; }
   const std::wstring native = file.native();
   std::vector<std::uint8_t> drop(20 + 2 * (native.size() + 2), 0);
