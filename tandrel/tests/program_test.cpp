@@ -421,6 +421,11 @@ TEST_F(ProgramToolsTest, TheModesTestReportsWhatTheOtherPcAnswers) {
 // Two copies on this desktop with one office key: test instance 1 as the main PC, which takes
 // the injected input, and instance 2 as a client that only says what it would do (a dry run).
 struct TwoCopies {
+  // The screen; the cursor starts in its middle, away from every edge.
+  const int w = GetSystemMetrics(SM_CXSCREEN);
+  const int h = GetSystemMetrics(SM_CYSCREEN);
+  TwoCopies() { inject_move_to(w / 2, h / 2, static_cast<ULONG_PTR>(0)); }
+
   ScratchDir dir;
   std::filesystem::path main_log = dir / "main" / "logs" / "tndl.log";
   std::filesystem::path client_log = dir / "client" / "logs" / "tndl.log";
@@ -446,10 +451,9 @@ struct TwoCopies {
 
 TEST_F(ProgramOfficeTest, TheCursorCrossesToTheOtherCopyTypesThereAndComesBack) {
   if (!wait_ports_free({1, 2})) GTEST_SKIP() << "another program holds the ports or the locks of test instances 1 and 2";
-  const int w = GetSystemMetrics(SM_CXSCREEN);
-  const int h = GetSystemMetrics(SM_CYSCREEN);
-  inject_move_to(w / 2, h / 2, static_cast<ULONG_PTR>(0));
   TwoCopies copies;
+  const int w = copies.w;
+  const int h = copies.h;
   const auto& main_log = copies.main_log;
   const auto& client_log = copies.client_log;
 
@@ -524,10 +528,9 @@ void copy_as_other_program(UINT format, const void* data, std::size_t bytes) {
 
 TEST_F(ProgramOfficeTest, CopiedTextAndFilesReachTheOtherCopyWhenTheCursorCrosses) {
   if (!wait_ports_free({1, 2})) GTEST_SKIP() << "another program holds the ports or the locks of test instances 1 and 2";
-  const int w = GetSystemMetrics(SM_CXSCREEN);
-  const int h = GetSystemMetrics(SM_CYSCREEN);
-  inject_move_to(w / 2, h / 2, static_cast<ULONG_PTR>(0));
   TwoCopies copies;
+  const int w = copies.w;
+  const int h = copies.h;
   const auto& main_log = copies.main_log;
   const auto& client_log = copies.client_log;
 

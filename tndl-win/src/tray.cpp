@@ -68,13 +68,7 @@ HICON make_icon(const std::vector<std::uint8_t>& rgba, int size) {
     out[i * 4 + 2] = static_cast<std::uint8_t>(r * a / 255);
     out[i * 4 + 3] = static_cast<std::uint8_t>(a);
   }
-  UniqueBitmap mask(CreateBitmap(size, size, 1, 1, nullptr));
-  if (!mask) return nullptr;
-  ICONINFO info{};
-  info.fIcon = TRUE;
-  info.hbmMask = mask.get();
-  info.hbmColor = colour.get();
-  return CreateIconIndirect(&info);  // it copies both bitmaps, which go when this returns
+  return icon_from_colour(colour.get(), size);
 }
 
 struct FindMain {

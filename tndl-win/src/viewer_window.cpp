@@ -143,17 +143,9 @@ HICON make_viewer_icon() {
     size = icon_picture().size;
   }
   if (size <= 0 || rgba.size() < static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4) return nullptr;
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  bi.bmiHeader.biWidth = size;
-  bi.bmiHeader.biHeight = -size;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
-  void* bits = nullptr;
-  UniqueBitmap colour(CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
-  if (!colour || bits == nullptr) return nullptr;
-  auto* out = static_cast<std::uint8_t*>(bits);
+  std::uint8_t* out = nullptr;
+  UniqueBitmap colour(create_bgra_dib(nullptr, size, size, out));
+  if (!colour) return nullptr;
   const std::size_t pixels = static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
   for (std::size_t i = 0; i < pixels; ++i) {
     out[i * 4] = rgba[i * 4 + 2];
@@ -161,13 +153,7 @@ HICON make_viewer_icon() {
     out[i * 4 + 2] = rgba[i * 4];
     out[i * 4 + 3] = rgba[i * 4 + 3];
   }
-  UniqueBitmap mask(CreateBitmap(size, size, 1, 1, nullptr));
-  if (!mask) return nullptr;
-  ICONINFO info{};
-  info.fIcon = TRUE;
-  info.hbmMask = mask.get();
-  info.hbmColor = colour.get();
-  return CreateIconIndirect(&info);
+  return icon_from_colour(colour.get(), size);
 }
 
 // Made once per process, the first time a viewer needs it; kept for the whole run.

@@ -80,4 +80,14 @@ HBITMAP create_bgra_dib(HDC dc, int w, int h, std::uint8_t*& bits) {
   return made;
 }
 
+HICON icon_from_colour(HBITMAP colour, int size) {
+  UniqueBitmap mask(CreateBitmap(size, size, 1, 1, nullptr));
+  if (!mask) return nullptr;
+  ICONINFO info{};
+  info.fIcon = TRUE;
+  info.hbmMask = mask.get();
+  info.hbmColor = colour;
+  return CreateIconIndirect(&info);
+}
+
 }  // namespace tndl::win

@@ -77,6 +77,10 @@ HINSTANCE this_module();
 // screen's), with its pixels in `bits`; null, with `bits` null, when it cannot be made.
 HBITMAP create_bgra_dib(HDC dc, int w, int h, std::uint8_t*& bits);
 
+// An icon of size × size from a colour bitmap whose alpha gives the shape (an empty mask);
+// CreateIconIndirect copies the bitmap, so the caller keeps it. Null when it cannot be made.
+HICON icon_from_colour(HBITMAP colour, int size);
+
 // Window handles as the engine and the list file carry them.
 inline std::uint64_t handle_value(HWND w) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(w)); }
 inline HWND window_of(std::uint64_t v) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(v)); }
