@@ -670,8 +670,9 @@ TEST_F(StreamTest, ASteadyStreamAllocatesNoPictureBuffers) {
   const auto before = frame_pool_counters();
   const auto captures_before = window->captures();
   std::this_thread::sleep_for(1s);
-  const auto after = frame_pool_counters();
+  // Captures first, then the pool: a capture counted here has had its buffer.
   const auto captures = window->captures() - captures_before;
+  const auto after = frame_pool_counters();
   viewer->user_close();
   EXPECT_TRUE(served().has_value());
   EXPECT_GE(captures, 20u);
@@ -681,7 +682,7 @@ TEST_F(StreamTest, ASteadyStreamAllocatesNoPictureBuffers) {
   // per picture.
   const auto fresh = after.fresh - before.fresh;
   EXPECT_LE(fresh, 3u) << "pictures allocated in a steady stream";
-  EXPECT_GE(after.reused - before.reused + fresh, captures);
+  EXPECT_GE(after.reused - before.reused + fresh + 1, captures);  // one may be on its way
 }
 
 }  // namespace
