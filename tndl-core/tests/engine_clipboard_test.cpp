@@ -24,11 +24,9 @@ using testing::peer_hello;
 using testing::ScratchDir;
 using testing::settings_with_key;
 
-constexpr NodeId kMain{0xA};
-constexpr NodeId kB{0xB};
-constexpr NodeId kC{0xC};
-constexpr Rect kMine{0, 0, 1920, 1080};
-constexpr Rect kTheirs{0, 0, 1280, 1024};
+constexpr NodeId kMain = testing::ControlledClient::kMain;
+constexpr NodeId kB = testing::RowOffice::kB;
+constexpr NodeId kC = testing::RowOffice::kC;
 
 ClipContent text(std::string t) { return ClipContent::Text{std::move(t)}; }
 
@@ -53,39 +51,8 @@ std::vector<ClipboardData> texts(std::initializer_list<const char*> list) {
   return out;
 }
 
-// The main PC with B to its right and C to B's right, both linked.
-struct Office {
-  EngineRig rig{{.settings = settings_with_key(FakePlatform())}};
-  FakeLink b;
-  FakeLink c;
-
-  Office()
-      : b(rig.link_up(peer_hello(kB, "B", Role::Client, {kTheirs}), false)),
-        c(rig.link_up(peer_hello(kC, "C", Role::Client, {kTheirs}), false)) {
-    rig->layout.cells = {Cell{rig->node_id(), "This PC", {kMine}, {Point{0, 0}}},
-                         Cell{kB, "B", {kTheirs}, {Point{1930, 0}}}, Cell{kC, "C", {kTheirs}, {Point{3220, 0}}}};
-    rig->update_edge_mask();
-    b.drain();
-    c.drain();
-    rig.platform().clear_records();
-  }
-  void to_b() {
-    rig.command(Command::CursorTo{kB});
-    ASSERT_EQ(rig->cursor_owner, kB);
-  }
-  void home() { rig.platform_event(PlatformEvent::Hotkey{0, 0}); }
-};
-
-// A client controlled by kMain.
-struct Client {
-  EngineRig rig{{.settings = settings_with_key(FakePlatform(), testing::kTestOfficeKey, Role::Client)}};
-  FakeLink main = rig.controlled_by(kMain);
-
-  Client() {
-    main.drain();
-    rig.platform().clear_records();
-  }
-};
+using Office = testing::RowOffice;
+using Client = testing::ControlledClient;
 
 // ---- Offers -------------------------------------------------------------------------------
 
@@ -209,7 +176,7 @@ TEST(ClipboardOfferTest, AClientSendsItsCopyToItsMainPcOnlyWhenControlled) {
   // The offers it takes come only from its main PC.
   c.rig.from_peer(c.main, Msg::Clipboard{ClipOffer{4, kB, std::string("127.0.0.1"), 47342, text("down")}});
   EXPECT_EQ(c.rig.platform().clipboard_writes(), texts({"down"}));
-  auto other = c.rig.link_up(peer_hello(kB, "B", Role::Main, {kTheirs}, 1), true);
+  auto other = c.rig.link_up(peer_hello(kB, "B", Role::Main, {testing::RowOffice::kTheirs}, 1), true);
   c.rig.from_peer(other, Msg::Clipboard{ClipOffer{5, kB, std::nullopt, 47342, text("stray")}});
   EXPECT_EQ(c.rig.platform().clipboard_writes().size(), 1u);
 }

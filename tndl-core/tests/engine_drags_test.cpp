@@ -16,19 +16,13 @@ namespace tndl {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EngineRig;
 using testing::FakeLink;
-using testing::FakePlatform;
 using testing::LogCapture;
-using testing::peer_hello;
 using testing::ScratchDir;
-using testing::settings_with_key;
 
-constexpr NodeId kMain{0xA};
-constexpr NodeId kB{0xB};
-constexpr NodeId kC{0xC};
-constexpr Rect kMine{0, 0, 1920, 1080};
-constexpr Rect kTheirs{0, 0, 1280, 1024};
+constexpr NodeId kMain = testing::ControlledClient::kMain;
+constexpr NodeId kB = testing::RowOffice::kB;
+constexpr NodeId kC = testing::RowOffice::kC;
 
 FilesInfo files(std::uint64_t id, std::vector<std::string> names) {
   return FilesInfo{id, std::move(names), 10, std::nullopt};
@@ -41,37 +35,8 @@ DragDetails files_drag(NodeId source, std::optional<std::string> address, std::u
   return d;
 }
 
-// The main PC with B to its right and C to B's right, both linked.
-struct Office {
-  EngineRig rig{{.settings = settings_with_key(FakePlatform())}};
-  FakeLink b;
-  FakeLink c;
-
-  Office()
-      : b(rig.link_up(peer_hello(kB, "B", Role::Client, {kTheirs}), false)),
-        c(rig.link_up(peer_hello(kC, "C", Role::Client, {kTheirs}), false)) {
-    rig->layout.cells = {Cell{rig->node_id(), "This PC", {kMine}, {Point{0, 0}}},
-                         Cell{kB, "B", {kTheirs}, {Point{1930, 0}}}, Cell{kC, "C", {kTheirs}, {Point{3220, 0}}}};
-    rig->update_edge_mask();
-    drain();
-  }
-  void drain() {
-    b.drain();
-    c.drain();
-    rig.platform().clear_records();
-  }
-};
-
-// A client controlled by kMain.
-struct Client {
-  EngineRig rig{{.settings = settings_with_key(FakePlatform(), testing::kTestOfficeKey, Role::Client)}};
-  FakeLink main = rig.controlled_by(kMain);
-
-  Client() {
-    main.drain();
-    rig.platform().clear_records();
-  }
-};
+using Office = testing::RowOffice;
+using Client = testing::ControlledClient;
 
 // ---- Files arriving -------------------------------------------------------------------------
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "tndl/proto/fs.hpp"
 #include "tndl/proto/hex.hpp"
 
@@ -130,6 +132,33 @@ void EngineRig::beacon(NodeId node, std::string name, Role role, bool key_matche
 
 FakeLink EngineRig::controlled_by(NodeId main, std::string name) {
   return link_up(peer_hello(main, std::move(name), Role::Main, {Rect{0, 0, 1920, 1080}}, 5), true);
+}
+
+RowOffice::RowOffice()
+    : b(rig.link_up(peer_hello(kB, "B", Role::Client, {kTheirs}), false)),
+      c(rig.link_up(peer_hello(kC, "C", Role::Client, {kTheirs}), false)) {
+  rig->layout.cells = {Cell{rig->node_id(), "This PC", {kMine}, {Point{0, 0}}}, Cell{kB, "B", {kTheirs}, {Point{1930, 0}}},
+                       Cell{kC, "C", {kTheirs}, {Point{3220, 0}}}};
+  rig->update_edge_mask();
+  drain();
+}
+
+void RowOffice::drain() {
+  b.drain();
+  c.drain();
+  rig.platform().clear_records();
+}
+
+void RowOffice::to_b() {
+  rig.command(Command::CursorTo{kB});
+  ASSERT_EQ(rig->cursor_owner, kB);
+}
+
+void RowOffice::home() { rig.platform_event(PlatformEvent::Hotkey{0, 0}); }
+
+ControlledClient::ControlledClient() {
+  main.drain();
+  rig.platform().clear_records();
 }
 
 }  // namespace tndl::testing

@@ -114,4 +114,36 @@ inline constexpr const char* kTestOfficeKey = "ABCD-EFGH-JKMN-PQRS";
 Config settings_with_key(const FakePlatform& platform, std::string_view key = kTestOfficeKey,
                          Role role = Role::Main);
 
+// Three PCs in a row: this main PC (1920 × 1080) with B to its right and C to B's right
+// (1280 × 1024 each), both linked as clients, their first messages and the platform's records
+// cleared.
+struct RowOffice {
+  static constexpr NodeId kB{0xB};
+  static constexpr NodeId kC{0xC};
+  static constexpr Rect kMine{0, 0, 1920, 1080};
+  static constexpr Rect kTheirs{0, 0, 1280, 1024};
+
+  EngineRig rig{{.settings = settings_with_key(FakePlatform())}};
+  FakeLink b;
+  FakeLink c;
+
+  RowOffice();
+  // Clears what B and C were sent and what the platform recorded.
+  void drain();
+  // The cursor onto B by command; a test failure when it does not go.
+  void to_b();
+  // The cursor home by the hotkey.
+  void home();
+};
+
+// A client of the office, controlled by the main PC kMain; the platform's records cleared.
+struct ControlledClient {
+  static constexpr NodeId kMain{0xA};
+
+  EngineRig rig{{.settings = settings_with_key(FakePlatform(), kTestOfficeKey, Role::Client)}};
+  FakeLink main = rig.controlled_by(kMain);
+
+  ControlledClient();
+};
+
 }  // namespace tndl::testing
