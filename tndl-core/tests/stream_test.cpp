@@ -61,11 +61,7 @@ class StreamTest : public ::testing::Test {
 
   std::optional<StreamStatus> viewer_ended() { return testing::wait_status(main_pc.events, testing::is_ended); }
   std::optional<StreamStatus> server_ended() { return testing::wait_status(desk.events, testing::is_ended); }
-  Status served() {
-    auto r = server.next_result(20s);
-    EXPECT_TRUE(r.has_value()) << "the stream server did not finish";
-    return r ? *r : Status(fail(std::string("no result")));
-  }
+  Status served() { return server.next_served(20s); }
 
   StreamPc desk;
   StreamPc main_pc;

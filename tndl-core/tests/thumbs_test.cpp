@@ -90,11 +90,7 @@ class PreviewTest : public ::testing::Test {
   PreviewTest() : desk("Desk"), main_pc("Main"), server(desk.shared, testing::dispatcher(desk.shared)) {
     desktop = desk.platform->set_desktop(busy_picture(320, 180, 4));
   }
-  Status served() {
-    auto r = server.next_result(15s);
-    EXPECT_TRUE(r.has_value()) << "the preview server did not finish";
-    return r ? *r : Status(fail(std::string("no result")));
-  }
+  Status served() { return server.next_served(15s); }
 
   StreamPc desk;
   StreamPc main_pc;

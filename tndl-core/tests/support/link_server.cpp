@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 namespace tndl::testing {
 
 using namespace std::chrono_literals;
@@ -39,6 +41,12 @@ std::optional<Status> TestLinkServer::next_result(std::chrono::milliseconds time
   std::optional<Status> out;
   results_.recv_until(std::chrono::steady_clock::now() + timeout, out);
   return out;
+}
+
+Status TestLinkServer::next_served(std::chrono::milliseconds timeout) {
+  auto r = next_result(timeout);
+  EXPECT_TRUE(r.has_value()) << "the served link did not finish";
+  return r ? *r : Status(fail(std::string("no result")));
 }
 
 void TestLinkServer::accept_loop() {

@@ -37,6 +37,8 @@ class TestLinkServer {
   // The result of the next link that finished (handshake failures included), in the order
   // they finished; none when none finished in time.
   std::optional<Status> next_result(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The same for a link that must finish: a test failure, and an error, when none did in time.
+  Status next_served(std::chrono::milliseconds timeout);
 
  private:
   void accept_loop();
