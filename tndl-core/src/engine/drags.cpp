@@ -65,13 +65,8 @@ void Engine::drag_timers(std::vector<std::filesystem::path> files) {
 }
 
 void Engine::on_drag_edge_hit(std::uint8_t edge, std::int32_t x, std::int32_t y) {
-  if (client || away || cursor_locked) return;
-  auto target = find_target_screen(node_id(), edge, x, y);
+  auto target = edge_target_elsewhere(edge, x, y);
   if (!target) return;
-  if (target->node == node_id()) {
-    platform->set_cursor_pos(target->point.x, target->point.y);
-    return;
-  }
   const Instant now = clock.now();
   if (auto window = platform->window_being_moved()) {
     if (now < drag_not_before) return;

@@ -90,14 +90,19 @@ void Engine::on_hotkey(std::uint8_t kind, std::uint8_t number) {
   }
 }
 
-void Engine::on_local_edge(std::uint8_t edge, std::int32_t x, std::int32_t y) {
-  if (client || away || cursor_locked) return;
+std::optional<CrossResult> Engine::edge_target_elsewhere(std::uint8_t edge, std::int32_t x, std::int32_t y) {
+  if (client || away || cursor_locked) return std::nullopt;
   auto target = find_target_screen(node_id(), edge, x, y);
-  if (!target) return;
-  if (target->node == node_id()) {
+  if (target && target->node == node_id()) {
     platform->set_cursor_pos(target->point.x, target->point.y);
-    return;
+    return std::nullopt;
   }
+  return target;
+}
+
+void Engine::on_local_edge(std::uint8_t edge, std::int32_t x, std::int32_t y) {
+  auto target = edge_target_elsewhere(edge, x, y);
+  if (!target) return;
   if (config.options.switch_delay_ms != 0 && !switch_delay_passed(edge)) return;
   switch_cursor_to(target->node, target->point.x, target->point.y);
 }

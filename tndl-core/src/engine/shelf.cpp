@@ -172,6 +172,10 @@ void Engine::shelf_summary() {
     send_to_peer(target, Msg::Shelf{std::move(cards)});
     return;
   }
+  toggle_shelf_here(std::move(cards));
+}
+
+void Engine::toggle_shelf_here(std::vector<ShelfItem> cards) {
   if (!client_shelf) {
     client_shelf = std::move(cards);
     platform->remember_foreground();
@@ -219,13 +223,7 @@ void Engine::on_controller_shelf(const std::vector<ShelfItem>& items, const IpAd
     cards.push_back(std::move(card));
   }
   // A second shelf while one is shown closes it: the hotkey toggles the shelf.
-  if (!client_shelf) {
-    client_shelf = std::move(cards);
-    platform->remember_foreground();
-  } else {
-    client_shelf.reset();
-  }
-  changed = true;
+  toggle_shelf_here(std::move(cards));
 }
 
 void Engine::clear_shelf_history() { shelf_history.clear(); }

@@ -216,6 +216,10 @@ class Engine {
   bool switch_delay_passed(std::uint8_t edge);
   void update_edge_mask();
   std::optional<CrossResult> find_target_screen(NodeId from, std::uint8_t edge, std::int32_t x, std::int32_t y);
+  // The screen of another PC that a push against this PC's edge at (x, y) goes on to; a push
+  // onto another screen of this PC moves the cursor there and answers none, as does a push
+  // while this PC does not hand the cursor over.
+  std::optional<CrossResult> edge_target_elsewhere(std::uint8_t edge, std::int32_t x, std::int32_t y);
   void on_mouse_delta(std::int32_t dx, std::int32_t dy);
   void switch_cursor_to(NodeId node, std::int32_t x, std::int32_t y);
   void cursor_back_home();
@@ -275,6 +279,8 @@ class Engine {
   // True when the card's content is on this PC's clipboard or on its way.
   bool shelf_item_to_clipboard(std::uint64_t offer);
   void on_controller_shelf(const std::vector<ShelfItem>& items, const IpAddr& link_ip);
+  // Shows the shelf with these cards on this PC, or closes the one shown: the hotkey toggles it.
+  void toggle_shelf_here(std::vector<ShelfItem> cards);
   void clear_shelf_history();
   void paste_from_shelf(std::uint64_t item);
   void drag_from_shelf(const std::vector<std::uint64_t>& items);
