@@ -255,7 +255,15 @@ LoopEnd ServedStream::frame_loop(Picture first, Clock::time_point first_at) {
   Clock::time_point last_send = loop_start_;
   last_report_ = loop_start_;
   std::optional<GrabbedPicture> in_hand = GrabbedPicture{std::move(first), first_at};
-  const auto link_closed = [](const Error& e) { return LoopEnd{fmt::format("link closed ({})", e.text()), e}; };
+  // A send also fails when the viewer has just closed its end. The input thread reads that
+  // same end and stops the stream, which the loop would otherwise have seen first: wait a
+  // moment for it so that one close is not told as a stop one time and a broken link the next.
+  const auto link_closed = [this](const Error& e) {
+    const auto until = Clock::now() + std::chrono::milliseconds(250);
+    while (!stop_->load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (stop_->load()) return LoopEnd{"stopped", std::nullopt};
+    return LoopEnd{fmt::format("link closed ({})", e.text()), e};
+  };
 
   for (;;) {
     if (stop_->load()) return LoopEnd{"stopped", std::nullopt};

@@ -62,6 +62,11 @@ class StreamTest : public ::testing::Test {
   std::optional<StreamStatus> viewer_ended() { return testing::wait_status(main_pc.events, testing::is_ended); }
   std::optional<StreamStatus> server_ended() { return testing::wait_status(desk.events, testing::is_ended); }
   Status served() { return server.next_served(20s); }
+  // The served link ended well; its error when it did not.
+  void expect_served() {
+    const Status st = served();
+    EXPECT_TRUE(st.has_value()) << st.error().text();
+  }
 
   StreamPc desk;
   StreamPc main_pc;
@@ -106,7 +111,7 @@ TEST_F(StreamTest, AStillWindowBecomesExactAndClosingTheViewerEndsBothSides) {
   ASSERT_TRUE(server_end.has_value());
   EXPECT_EQ(testing::ended_text(*server_end), "stopped");
   EXPECT_TRUE(server_end->sending);
-  EXPECT_TRUE(served().has_value());
+  expect_served();
   EXPECT_TRUE(logs.contains(Level::Info, "showing \"Notes\" on Main"));
   EXPECT_TRUE(logs.contains(Level::Info, "showing \"Notes\" from Desk"));
   EXPECT_TRUE(logs.contains(Level::Info, "stopped showing \"Notes\" on Main: stopped ("));
@@ -122,7 +127,7 @@ TEST_F(StreamTest, AStillPictureIsSentOnceRefreshedThreeTimesAndThenExact) {
   ASSERT_TRUE(bare.ok());
   const auto got = bare.collect(2000ms);
   bare.close();
-  EXPECT_TRUE(served().has_value());
+  expect_served();
 
   ASSERT_FALSE(got.empty());
   ASSERT_TRUE(got[0].msg.is<Msg::StreamStart>());
@@ -169,7 +174,7 @@ TEST_F(StreamTest, ATileThatKeepsChangingIsNeverSentExact) {
   BareViewer bare(*main_pc.shared, server.address(), Msg::StreamRequest{kNotes, 30, false});
   const auto got = bare.collect(900ms);
   bare.close();
-  EXPECT_TRUE(served().has_value());
+  expect_served();
   std::vector<std::uint32_t> exact;
   std::size_t frames = 0;
   for (const auto& r : got) {
@@ -203,7 +208,7 @@ TEST_F(StreamTest, ASizeChangeSendsTheWholePictureAndStartsTheExactTilesOver) {
   EXPECT_EQ(exact->width, 192u);
   EXPECT_EQ(exact->tiles.size(), 3u);
   bare.close();
-  EXPECT_TRUE(served().has_value());
+  expect_served();
 }
 
 TEST_F(StreamTest, TheRequestedRateIsClampedToOneToSixty) {
@@ -309,7 +314,7 @@ TEST_F(StreamTest, AWindowThatClosesWhileLiveEndsTheStreamWithItsReason) {
   auto ended = viewer_ended();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(testing::ended_text(*ended), "the window was closed (the window was closed)");
-  EXPECT_TRUE(served().has_value());
+  expect_served();
   EXPECT_TRUE(viewer->is_closed());
 }
 
@@ -381,7 +386,7 @@ TEST_F(StreamTest, AHiddenWindowIsShownAgainAfterItsStreamUnlessAnotherHidesIt) 
     EXPECT_TRUE(desk.platform->wait_until([](const auto& p) { return p.is_hidden(kNotes); }));
     EXPECT_EQ(desk.platform->window_captures(), (std::vector<std::pair<std::uint64_t, bool>>{{kNotes, true}}));
   }
-  EXPECT_TRUE(served().has_value());
+  expect_served();
   EXPECT_TRUE(desk.platform->wait_until([](const auto& p) { return !p.is_hidden(kNotes); }));
 
   // A second stream that hides the window within the delay cancels the show-again.
@@ -389,13 +394,13 @@ TEST_F(StreamTest, AHiddenWindowIsShownAgainAfterItsStreamUnlessAnotherHidesIt) 
     BareViewer first(*main_pc.shared, server.address(), Msg::StreamRequest{kNotes, 60, true});
     ASSERT_TRUE(first.next_of<Msg::StreamStart>().has_value());
     first.close();
-    EXPECT_TRUE(served().has_value());
+    expect_served();
     BareViewer second(*main_pc.shared, server.address(), Msg::StreamRequest{kNotes, 60, true});
     ASSERT_TRUE(second.next_of<Msg::StreamStart>().has_value());
     std::this_thread::sleep_for(400ms);  // twice the show-again delay
     EXPECT_TRUE(desk.platform->is_hidden(kNotes));
     second.close();
-    EXPECT_TRUE(served().has_value());
+    expect_served();
   }
   EXPECT_TRUE(desk.platform->wait_until([](const auto& p) { return !p.is_hidden(kNotes); }));
   const auto calls = desk.platform->hidden_calls();
@@ -471,7 +476,7 @@ TEST_F(StreamTest, InputReachesTheWindowAndTitleBarPressesAreTheViewersToCarryOu
   press(PointerButton::Left, true, 60, 60);
   settle();
   viewer->user_close();
-  EXPECT_TRUE(served().has_value());
+  expect_served();
   played = desk.platform->played();
   ASSERT_GE(played.size(), 2u);
   EXPECT_EQ(played[played.size() - 2].input, WindowInput(WindowInput::Key{KeyEvent{0x2A, 0x10, false, true}}));
@@ -497,7 +502,7 @@ TEST_F(StreamTest, APressIsTimedToThePictureItBrings) {
     return f && (testing::colour_at(*f, 64, 48) >> 16) < 100;  // red went from 240 to 8
   }));
   viewer->user_close();
-  EXPECT_TRUE(served().has_value());
+  expect_served();
   EXPECT_TRUE(logs.contains(Level::Info, "a press to its picture on this PC: "));
   EXPECT_TRUE(logs.contains(Level::Info, "(median of 1)"));
 }
@@ -522,7 +527,7 @@ TEST_F(StreamTest, AMonitorStreamPlaysInputOnTheScreenUnlessItIsViewOnly) {
     viewer->send(ViewerEvent::Input{WindowInput::Key{KeyEvent{0x1E, 0x41, false, false}}});
     std::this_thread::sleep_for(300ms);
     viewer->user_close();
-    EXPECT_TRUE(served().has_value());
+    expect_served();
     const auto played = desk.platform->played();
     if (access == LinkAccess::OfficePc) {
       ASSERT_EQ(played.size(), 3u);  // the move, the key and its release at the end
@@ -546,7 +551,7 @@ TEST_F(StreamTest, ClosingEitherSideFromOutsideEndsTheStream) {
   auto server_end = server_ended();
   ASSERT_TRUE(server_end.has_value());
   EXPECT_EQ(testing::ended_text(*server_end), "stopped");
-  EXPECT_TRUE(served().has_value());
+  expect_served();
   // The closer shut the link down in both directions, so the view ends on the broken link.
   auto ended = viewer_ended();
   ASSERT_TRUE(ended.has_value());
@@ -563,7 +568,7 @@ TEST_F(StreamTest, ClosingEitherSideFromOutsideEndsTheStream) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(testing::ended_text(*ended), "closed");
   EXPECT_TRUE(viewer->is_closed());
-  EXPECT_TRUE(served().has_value());
+  expect_served();
   EXPECT_FALSE(main_pc.shared->streams.has_stream_closer(viewing->stream_id));
 }
 
@@ -580,7 +585,7 @@ TEST_F(StreamTest, ANewTitleReachesTheViewerWindow) {
   auto ended = viewer_ended();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->title, "Notes - draft2");
-  EXPECT_TRUE(served().has_value());
+  expect_served();
 }
 
 TEST_F(StreamTest, AViewerThatFallsSilentEndsTheStreamWithinSixSeconds) {
@@ -596,7 +601,7 @@ TEST_F(StreamTest, AViewerThatFallsSilentEndsTheStreamWithinSixSeconds) {
   const auto took = Clock::now() - asked;
   EXPECT_GE(took, 5800ms);
   EXPECT_LE(took, 8s);
-  EXPECT_TRUE(served().has_value());
+  expect_served();
 }
 
 TEST_F(StreamTest, AServerThatFallsSilentEndsTheView) {
@@ -670,7 +675,7 @@ TEST_F(StreamTest, ASteadyStreamAllocatesNoPictureBuffers) {
   const auto captures = window->captures() - captures_before;
   const auto after = frame_pool_counters();
   viewer->user_close();
-  EXPECT_TRUE(served().has_value());
+  expect_served();
   EXPECT_GE(captures, 20u);
   // Only a few pictures are ever on their way between capture and encoding; once the pool
   // holds that many buffers, every capture takes one of them. A busy machine may hold a
