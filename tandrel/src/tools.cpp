@@ -31,8 +31,8 @@ namespace {
 
 constexpr LogTarget kLog{"tandrel"};
 
-// The tool roles whose work comes with later parts of the program (streams, transfers,
-// updates, the file-drag helper, the far-away and full-screen viewers) fail with this.
+// The tool roles whose work comes with later parts of the program (pushing an update, the
+// far-away viewer over the relay) fail with this.
 constexpr std::string_view kNotYet = "this tool comes with a later version of Tandrel";
 
 std::filesystem::path temp_folder() {

@@ -29,6 +29,8 @@ namespace {
 constexpr LogTarget kLog{"tndl_win::dndhelper"};
 constexpr auto kConnectLimit = std::chrono::seconds(15);
 constexpr auto kSecretLimit = std::chrono::seconds(5);
+// The secret line is 32 hexadecimal digits; anything much longer is not the helper.
+constexpr std::size_t kSecretLineMax = 256;
 
 std::u16string units_of(const std::filesystem::path& p) {
   const std::wstring& w = p.native();
@@ -348,8 +350,8 @@ Status run_dnd_link_cycle(const EventSender& events, const HelperStarter& start)
   auto reading = socket.try_clone();
   if (!reading) return fail(reading.error());
   LineReader reader(*reading);
-  if (auto st = reading->set_recv_timeout(std::chrono::duration_cast<Millis>(kSecretLimit)); !st) return fail(st.error());
-  auto first = reader.read_line();
+  // Until the secret is proven, whoever connected may send neither much nor slowly.
+  auto first = reader.read_line_by(kSecretLineMax, std::chrono::steady_clock::now() + kSecretLimit);
   if (!first) return fail(first.error());
   if (!*first || !secret_line_matches(**first, secret)) return fail("a program without the secret connected");
   (void)reading->set_recv_timeout(std::nullopt);

@@ -104,8 +104,8 @@ class WinHookEnv final : public HookEnv {
     if (HWND h = g_hider.load()) ShowWindow(h, SW_HIDE);
   }
   std::optional<std::string> refresh_hooks() override { return install_input_hooks(); }
-  // This program's own windows are the viewer windows; they come with the window streaming,
-  // and until then no window of this program takes the foreground.
+  // This program's own windows are the main window and the other windows of its GUI thread;
+  // until that window exists, none of them can be the foreground window.
   bool foreground_is_own_window() override { return false; }
   void focus_shell() override {
     if (HWND shell = GetShellWindow()) SetForegroundWindow(shell);

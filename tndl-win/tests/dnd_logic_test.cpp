@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tndl/win/portable/dnd_logic.hpp"
@@ -192,6 +193,56 @@ TEST(LineReaderTest, LinesLoseTheirEndsAndBadUtf8IsAnError) {
   }
   writer.join();
   EXPECT_EQ(got, (std::vector<std::string>{"one", longline, "", ""}));
+}
+
+TEST(LineReaderTest, AnUnprovenLineIsBoundInLengthAndInTime) {
+  auto listener = Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0));
+  ASSERT_TRUE(listener);
+  auto addr = listener->local_addr();
+  ASSERT_TRUE(addr);
+  const auto connect = [&] {
+    auto client = Socket::tcp_connect(*addr, std::chrono::seconds(5));
+    auto server = listener->accept();
+    EXPECT_TRUE(client && server);
+    return std::pair{std::move(*client), std::move(server->first)};
+  };
+  const auto send = [](const Socket& s, std::string_view text) {
+    return s.send_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
+
+  {  // A line of the most bytes taken, its "\r\n" not counted; one byte more is refused.
+    auto [client, server] = connect();
+    ASSERT_TRUE(send(client, std::string(8, 'a') + "\r\n" + std::string(9, 'b') + "\n"));
+    LineReader reader(server);
+    auto first = reader.read_line_by(8, soon());
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(**first, std::string(8, 'a'));
+    auto second = reader.read_line_by(8, soon());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "line too long");
+  }
+  {  // A peer that never ends its line is cut off once it sent too much, without waiting for it.
+    auto [client, server] = connect();
+    ASSERT_TRUE(send(client, std::string(100000, 'x')));
+    LineReader reader(server);
+    auto line = reader.read_line_by(256, soon());
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().text(), "line too long");
+  }
+  {  // A byte now and then keeps every receive short of its timeout, not the line of its deadline.
+    auto pair = connect();
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      while (!done.load() && send(pair.first, "x")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    LineReader reader(pair.second);
+    auto line = reader.read_line_by(256, std::chrono::steady_clock::now() + std::chrono::milliseconds(400));
+    done.store(true);
+    trickle.join();
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().kind(), ErrorKind::TimedOut);
+  }
 }
 
 TEST(LatestLiftTest, ReadySettlesOnlyTheLiftItNames) {

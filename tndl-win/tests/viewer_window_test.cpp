@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::wait_until;
+using testing::wait_window_still;
 
 RECT rect_of(HWND w) {
   RECT r{};
@@ -408,10 +409,15 @@ TEST(ViewerWindowTest, TitleBarActionsMinimiseAndMaximise) {
   auto v = open(640, 480);
   ASSERT_TRUE(v.viewer);
   HWND w = v.hwnd();
+  // Each action starts from a window the display has finished placing: a state it reports
+  // late would undo the action.
+  EXPECT_TRUE(wait_window_still(w));
   v.viewer->title_bar_command(2);
   EXPECT_TRUE(wait_until([&] { return IsZoomed(w) != FALSE; }));
+  EXPECT_TRUE(wait_window_still(w));
   v.viewer->title_bar_command(2);
   EXPECT_TRUE(wait_until([&] { return IsZoomed(w) == FALSE; }));
+  EXPECT_TRUE(wait_window_still(w));
   v.viewer->title_bar_command(1);
   EXPECT_TRUE(wait_until([&] { return IsIconic(w) != FALSE; }));
   v.close_and_wait();

@@ -420,13 +420,22 @@ Result<FromHelper> parse_from_helper(std::string_view line) {
   return from_helper_of(t->first, t->second);
 }
 
-Result<std::optional<std::string>> LineReader::read_line() {
+Result<std::optional<std::string>> LineReader::read_line() { return read(SIZE_MAX, std::nullopt); }
+
+Result<std::optional<std::string>> LineReader::read_line_by(std::size_t max_bytes, Deadline deadline) {
+  return read(max_bytes, deadline);
+}
+
+Result<std::optional<std::string>> LineReader::read(std::size_t max_bytes, std::optional<Deadline> deadline) {
   std::string line;
+  // A "\r" before the "\n" is not part of the line.
+  const std::size_t most = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
   while (true) {
     const auto* begin = buf_.data() + start_;
     const auto* stop = buf_.data() + end_;
     const auto* nl = std::find(begin, stop, std::uint8_t{'\n'});
     line.append(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(nl - begin));
+    if (line.size() > most) return fail(Error::invalid_data("line too long"));
     if (nl != stop) {
       start_ = static_cast<std::size_t>(nl - buf_.data()) + 1;
       break;
@@ -435,6 +444,9 @@ Result<std::optional<std::string>> LineReader::read_line() {
     if (eof_) {
       if (line.empty()) return std::optional<std::string>();
       break;
+    }
+    if (deadline) {
+      if (auto st = socket_.set_recv_timeout_until(*deadline); !st) return fail(st.error());
     }
     auto n = socket_.recv(buf_);
     if (!n) return fail(n.error());
@@ -446,6 +458,7 @@ Result<std::optional<std::string>> LineReader::read_line() {
     end_ = *n;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > max_bytes) return fail(Error::invalid_data("line too long"));
   if (!is_valid_utf8(line)) return fail(Error::invalid_data("stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(line));
 }

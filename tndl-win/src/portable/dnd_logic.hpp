@@ -102,6 +102,10 @@ class LineReader {
   // The next line; none at the end of the stream. A line that is not UTF-8 is the error
   // "stream did not contain valid UTF-8". Bytes at the end without "\n" make a last line.
   Result<std::optional<std::string>> read_line();
+  // The same for a line from a peer not yet proven: longer than `max_bytes` (its end not
+  // counted) is an error, and the whole line must come by `deadline`, however slowly its
+  // bytes trickle in. The receive timeout stays set to what was left of it.
+  Result<std::optional<std::string>> read_line_by(std::size_t max_bytes, Deadline deadline);
 
  private:
   const Socket& socket_;
@@ -109,6 +113,8 @@ class LineReader {
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;
+
+  Result<std::optional<std::string>> read(std::size_t max_bytes, std::optional<Deadline> deadline);
 };
 
 // The helper's ready signal of the latest Lift. A Ready settles it only when it names that

@@ -14,6 +14,34 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
   }
 }
 
+bool wait_window_still(HWND window, std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) {
+  struct Seen {
+    RECT rect{};
+    LONG_PTR state = 0;
+    bool operator==(const Seen& o) const { return EqualRect(&rect, &o.rect) != FALSE && state == o.state; }
+  };
+  const auto look = [window] {
+    Seen s;
+    GetWindowRect(window, &s.rect);
+    s.state = GetWindowLongPtrW(window, GWL_STYLE) & (WS_MAXIMIZE | WS_MINIMIZE);
+    return s;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Seen last = look();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const Seen now = look();
+    if (!(now == last)) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= quiet) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TestWindow::TestWindow(std::wstring class_name, std::wstring title, DWORD ex_style, RECT place, bool own_class)
     : class_name_(std::move(class_name)) {
   std::promise<HWND> made;

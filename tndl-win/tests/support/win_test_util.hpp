@@ -16,6 +16,12 @@ namespace tndl::testing {
 // Looks at `pred` every 10 ms until it holds or `timeout` has passed; its last answer.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Waits until the window's place, size and state (maximised, minimised) have not changed for
+// `quiet`, at most `timeout`; false when they kept changing. Under Wine the display reports a
+// window's state late and may still apply an older one after a change asked for now.
+bool wait_window_still(HWND window, std::chrono::milliseconds quiet = std::chrono::milliseconds(300),
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 // A top-level window on a thread of its own that pumps messages (so other threads and
 // processes may change its styles, which sends it messages). With a class of its own it
 // counts the WM_CLOSE it receives without closing; a system class ("EDIT") is used as it is.
