@@ -11,6 +11,7 @@
 #include "tndl/core/encoder.hpp"
 #include "tndl/core/engine/state.hpp"
 #include "tndl/core/probe.hpp"
+#include "tndl/core/remote.hpp"
 #include "tndl/core/transfer_send.hpp"
 #include "tndl/core/viewer.hpp"
 #include "tndl/proto/hex.hpp"
@@ -31,8 +32,8 @@ namespace {
 
 constexpr LogTarget kLog{"tandrel"};
 
-// The tool roles whose work comes with later parts of the program (pushing an update, the
-// far-away viewer over the relay) fail with this.
+// The tool roles whose work comes with later parts of the program (the update push) fail with
+// this.
 constexpr std::string_view kNotYet = "this tool comes with a later version of Tandrel";
 
 std::filesystem::path temp_folder() {
@@ -129,6 +130,17 @@ int send_tool(const CliOptions& o, const std::filesystem::path& data_folder) {
   return 0;
 }
 
+int remote_tool(const CliOptions& o, const std::filesystem::path& data_folder) {
+  const std::string title = o.name ? *o.name : remote_window_title(*o.remote);
+  if (auto error = run_remote_test(*o.remote, title, data_folder)) {
+    kLog.error("remote screen failed: {}", *error);
+    log_flush();
+    win::error_box("Tandrel", fmt::format("Cannot connect to that PC: {}", *error));
+    return 1;
+  }
+  return 0;
+}
+
 int screen_tool(const CliOptions& o, const std::filesystem::path& data_folder) {
   const auto& [address, screen] = *o.screen;
   const std::string title = o.name ? *o.name : fmt::format("{} \u2014 screen {}", address, unsigned{screen} + 1);
@@ -139,6 +151,56 @@ int screen_tool(const CliOptions& o, const std::filesystem::path& data_folder) {
     return 1;
   }
   return 0;
+}
+
+// A client of this process before it is pointed anywhere: its event channel, and a Shared with
+// the ports of instance 0, this PC's name and screens, the office key when it has one, the
+// viewer folder for received files and the clipboard, and the Windows streaming. Windows its
+// viewers hide on this PC are listed in the temporary folder, and shown again by the next run.
+std::pair<EventReceiver, SharedPtr> start_client(std::string name, std::vector<Rect> screens,
+                                                 std::optional<KeySet> keys) {
+  auto [sender, receiver] = unbounded_channel<EngineEvent>();
+  NetStart net;
+  net.beacon_ports = {47321};
+  net.bind_address = IpAddr::any_v4();
+  net.discovery_port = 47321;
+  net.link_port = 47322;
+  Identity identity;
+  identity.name = std::move(name);
+  identity.screens = std::move(screens);
+  identity.role = Role::Client;
+  const std::filesystem::path viewer = temp_folder() / "Tandrel" / "viewer";
+  auto shared = Shared::create(NodeId::random(), std::move(net), std::move(identity), viewer, viewer, std::move(sender));
+  if (keys) shared->office_keys.set(std::move(*keys));
+  win::start_hide(temp_folder() / "tndl-view-hidden.txt");
+  set_hw_encoder_factory(win::open_hardware_encoder);
+  win::spawn_d3d_thread();
+  shared->streams.set_platform(std::make_shared<win::WinStream>(false));
+  return {std::move(receiver), std::move(shared)};
+}
+
+// The password of TNDL_REMOTE_PASSWORD. The variable leaves this process's environment at once,
+// so that no program started from here inherits the password.
+std::optional<std::string> remote_password_from_environment() {
+  constexpr const wchar_t* kName = L"TNDL_REMOTE_PASSWORD";
+  std::optional<std::wstring> value;
+  if (const DWORD n = GetEnvironmentVariableW(kName, nullptr, 0); n > 0) {
+    std::wstring text(n, L'\0');
+    const DWORD got = GetEnvironmentVariableW(kName, text.data(), n);
+    if (got < n) {
+      text.resize(got);
+      value = std::move(text);
+    } else {
+      SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t));
+    }
+  }
+  SetEnvironmentVariableW(kName, nullptr);
+  if (!value) return std::nullopt;
+  static_assert(sizeof(wchar_t) == sizeof(char16_t));
+  auto password =
+      offered_remote_password(std::u16string_view(reinterpret_cast<const char16_t*>(value->data()), value->size()));
+  SecureZeroMemory(value->data(), value->size() * sizeof(wchar_t));
+  return password;
 }
 
 }  // namespace
@@ -159,25 +221,9 @@ std::variant<TestClient, std::string> connect_test_client(std::string_view addre
     target = SocketAddr::parse(address);
     if (!target) return fmt::format("{}: not an address", address);
   }
-  auto [sender, receiver] = unbounded_channel<EngineEvent>();
-  NetStart net;
-  net.beacon_ports = {47321};
-  net.bind_address = IpAddr::any_v4();
-  net.discovery_port = 47321;
-  net.link_port = 47322;
-  Identity identity;
-  identity.name = fmt::format("{} ({})", computer_name(), label);
-  identity.screens = win::monitor_rects();
-  identity.role = Role::Client;
-  // The folder of received files and of the clipboard of test clients and viewers.
-  const std::filesystem::path viewer = temp_folder() / "Tandrel" / "viewer";
-  auto shared = Shared::create(NodeId::random(), std::move(net), std::move(identity), viewer, viewer, std::move(sender));
-  shared->office_keys.set(std::move(*keys));
-  win::start_hide(temp_folder() / "tndl-view-hidden.txt");
-  set_hw_encoder_factory(win::open_hardware_encoder);
-  win::spawn_d3d_thread();
-  shared->streams.set_platform(std::make_shared<win::WinStream>(false));
-  return TestClient{std::move(receiver), std::move(shared), *target};
+  auto [events, shared] =
+      start_client(fmt::format("{} ({})", computer_name(), label), win::monitor_rects(), std::move(*keys));
+  return TestClient{std::move(events), std::move(shared), *target};
 }
 
 std::variant<ScreenModes, std::string> request_modes_as_text(std::uint8_t monitor, TestClient client) {
@@ -344,6 +390,37 @@ std::optional<std::string> run_screen_test(std::string_view address, std::uint8_
   }
 }
 
+std::optional<std::string> run_remote_test(std::uint32_t id, const std::string& title,
+                                           const std::filesystem::path& data_folder) {
+  const std::filesystem::path settings = data_folder / "config.json";
+  std::error_code ec;
+  // Loading a missing file would write fresh settings: the viewer leaves making them to the app.
+  if (!std::filesystem::exists(settings, ec)) return std::string("start Tandrel once first");
+  const Config config = Config::load(settings);
+  const auto key_pair = remote_key_pair(config.remote_key_sealed, win::unseal_key);
+  if (!key_pair) return std::string("this PC has no remote-access key yet: start Tandrel once first");
+
+  // No screens and no office key: the far PC sees only this PC's name and its remote key.
+  auto [events, shared] = start_client(remote_viewer_name(config.name, computer_name()), {}, std::nullopt);
+  set_remote_config(shared->remote, remote_viewer_config(config.options.remote, *key_pair));
+  shared->remote_target.set(RemoteTarget{id, remote_password_from_environment()});
+  ViewerSpec spec;
+  spec.peer_name = title;
+  spec.title = "Screen 1";
+  spec.address = SocketAddr(IpAddr::any_v4(), 0);  // the view goes through the relay
+  spec.full_screen = true;
+  spec.monitor = 0;
+  if (auto started = spawn_viewer(shared, std::move(spec)); !started) return started.error().text();
+
+  for (;;) {
+    auto event = events.recv();
+    if (!event) return std::nullopt;
+    if (auto* changed = std::get_if<EngineEvent::StreamsChanged>(&*event)) {
+      if (auto end = screen_view_end(changed->status.state)) return *end;
+    }
+  }
+}
+
 std::optional<std::string> office_key_from_config(const std::filesystem::path& settings_file) {
   const Config config = Config::load(settings_file);
   if (!config.key_sealed) return std::nullopt;
@@ -386,9 +463,7 @@ std::optional<int> run_tool_role(const CliOptions& o, const std::filesystem::pat
   } else if (o.send) {
     code = send_tool(o, data_folder);
   } else if (o.remote) {
-    kLog.error("remote screen failed: {}", kNotYet);
-    win::error_box("Tandrel", fmt::format("Cannot connect to that PC: {}", kNotYet));
-    code = 1;
+    code = remote_tool(o, data_folder);
   } else if (o.screen) {
     code = screen_tool(o, data_folder);
   }

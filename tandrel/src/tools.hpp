@@ -1,6 +1,7 @@
 #pragma once
 // The short-lived tool roles of tandrel.exe and the test client they share: a client of
-// another office PC that opens data links with the office key, without an engine.
+// another office PC that opens data links with the office key, without an engine; and the
+// far-away viewer, a client of its own that goes through the relay.
 
 #include <filesystem>
 #include <memory>
@@ -49,6 +50,11 @@ std::optional<std::string> run_send_test(std::string_view address, const std::ve
 // dropped on it to arrive. Success only when the view was closed on this PC.
 std::optional<std::string> run_screen_test(std::string_view address, std::uint8_t monitor, const std::string& title,
                                            const std::optional<std::string>& office_key);
+// Shows monitor 1 of the PC far away with that remote ID, through the relay with this PC's
+// remote-access key from the settings of the data folder, until the view ends. The password
+// comes from TNDL_REMOTE_PASSWORD. Success only when the view was closed on this PC.
+std::optional<std::string> run_remote_test(std::uint32_t id, const std::string& title,
+                                           const std::filesystem::path& data_folder);
 // Shows an error box with `text` on a thread of its own.
 void message_box_thread(std::string text);
 

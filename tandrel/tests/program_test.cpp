@@ -16,9 +16,12 @@
 
 #include "program_run.hpp"
 #include "scratch_dir.hpp"
+#include "tndl/core/config.hpp"
 #include "tndl/proto/fs.hpp"
+#include "tndl/proto/hex.hpp"
 #include "tndl/proto/socket.hpp"
 #include "tndl/win/hide.hpp"
+#include "tndl/win/lib.hpp"
 #include "tndl/win/portable/hidden_list.hpp"
 #include "tndl/win/tray.hpp"
 #include "tndl/win/win_util.hpp"
@@ -705,6 +708,82 @@ TEST_F(ProgramToolsTest, TheFullScreenViewerShowsTheOtherDesktopAndEndsWellOnlyW
   ASSERT_TRUE(box);
   EXPECT_EQ(box->rfind("Cannot show that screen: ", 0), 0u) << *box;
   EXPECT_EQ(again.wait_exit(kStart), 1u);
+}
+
+// ---- The far-away viewer ------------------------------------------------------------------
+
+TEST_F(ProgramToolsTest, TheFarAwayViewerNeedsThisPcsSettingsAndRemoteKeyAndKeepsItsSecrets) {
+  ScratchDir dir;
+  std::array<std::uint8_t, 64> pair{};
+  for (std::size_t i = 0; i < pair.size(); ++i) pair[i] = static_cast<std::uint8_t>(0x90 + i);
+  // Settings as the app leaves them, with the remote-access key sealed as given (none: without).
+  const auto settings = [&](const std::string& folder, std::optional<std::string> sealed) {
+    Config config = Config::fresh();
+    config.remote_key_sealed = std::move(sealed);
+    return write_json_atomic(config, dir / folder / "config.json").has_value();
+  };
+  const auto sealed = [](std::span<const std::uint8_t> bytes) {
+    auto s = win::seal_key(bytes);
+    return s ? hex_string(*s) : std::string();
+  };
+  ASSERT_TRUE(settings("no-key", std::nullopt));
+  ASSERT_TRUE(settings("short-key", sealed(std::span(pair).first(32))));
+  ASSERT_TRUE(settings("not-sealed", hex_string(pair)));
+  std::filesystem::create_directories(dir / "damaged");
+  ASSERT_TRUE(write_file(dir / "damaged" / "config.json", "{\"name\": "));
+  ASSERT_TRUE(settings("key", sealed(pair)));
+  ASSERT_TRUE(settings("key-named", sealed(pair)));
+
+  const std::string no_key = "this PC has no remote-access key yet: start Tandrel once first";
+  const std::string no_relay = "connecting through the relay is not available in this version of Tandrel";
+  struct Case {
+    std::string folder;
+    Args extra;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"none", {}, "start Tandrel once first"},
+      {"no-key", {}, no_key},
+      {"short-key", {}, no_key},
+      {"not-sealed", {}, no_key},
+      {"damaged", {}, no_key},
+      // With its key this PC gets as far as the relay, which this version cannot reach.
+      {"key", {}, no_relay},
+      {"key-named", {"--name", "Far office"}, no_relay},
+  };
+  // The password comes from the environment, as the app hands it over.
+  const std::string password = "far-away p\xC3\xA4ss 9931";
+  SetEnvironmentVariableW(L"TNDL_REMOTE_PASSWORD", win::to_wide(password).c_str());
+  std::vector<std::unique_ptr<ProgramRun>> runs;
+  for (const auto& c : cases) {
+    Args args{"--remote", "123456789", "--config-dir", windows_path(dir / c.folder)};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    runs.push_back(std::make_unique<ProgramRun>(args, dir / "out" / c.folder));
+  }
+  SetEnvironmentVariableW(L"TNDL_REMOTE_PASSWORD", nullptr);
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.folder);
+    ASSERT_TRUE(runs[i]->started());
+    const auto log = dir / c.folder / "logs" / "tndl.log";
+    EXPECT_EQ(close_next_box(runs[i]->pid(), kStart), "Cannot connect to that PC: " + c.text) << file_text(log);
+    EXPECT_EQ(runs[i]->wait_exit(kStart), 1u);
+    const std::string text = file_text(log);
+    EXPECT_NE(text.find("ERROR tandrel   remote screen failed: " + c.text), std::string::npos) << text;
+    EXPECT_EQ(text.find(password), std::string::npos) << text;
+    EXPECT_EQ(text.find(hex_string(std::span(pair).first(32))), std::string::npos) << text;
+    EXPECT_EQ(runs[i]->stderr_text().find(password), std::string::npos);
+  }
+  // The viewer makes no settings of its own.
+  EXPECT_FALSE(std::filesystem::exists(dir / "none" / "config.json"));
+  // The view is titled with the ID unless a name is given.
+  EXPECT_NE(file_text(dir / "key" / "logs" / "tndl.log")
+                .find("cannot show \"Screen 1\" from Remote PC 123 456 789: " + no_relay),
+            std::string::npos);
+  EXPECT_NE(file_text(dir / "key-named" / "logs" / "tndl.log")
+                .find("cannot show \"Screen 1\" from Far office: " + no_relay),
+            std::string::npos);
 }
 
 }  // namespace

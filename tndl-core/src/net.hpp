@@ -213,6 +213,9 @@ class Shared {
 
   // Remote access: its working settings, status, questions and ID at the relay.
   RemoteShared remote;
+  // The PC far away that this viewer process shows, set once before its view starts; none in
+  // the app. A view through a Shared with a target goes through the relay, not to an address.
+  SetOnce<RemoteTarget> remote_target;
 
   // Ends the listener and discovery.
   NetworkStop network_stop;

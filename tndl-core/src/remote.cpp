@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "tndl/core/net.hpp"
 #include "tndl/proto/hex.hpp"
 #include "tndl/proto/utf8.hpp"
 
@@ -71,6 +72,22 @@ Result<std::string> hash_remote_password(std::string_view password) {
     return fail("cannot hash the password: out of memory");
   }
   return std::string(out);
+}
+
+void put_key_pair(RemoteConfig& config, std::span<const std::uint8_t, 64> pair) {
+  std::array<std::uint8_t, 32> secret{};
+  std::array<std::uint8_t, 32> pub{};
+  std::copy(pair.begin(), pair.begin() + 32, secret.begin());
+  std::copy(pair.begin() + 32, pair.end(), pub.begin());
+  config.secret_key = secret;
+  config.public_key = pub;
+}
+
+Result<Channel> connect_remote(const Shared& shared) {
+  if (!shared.remote_target.is_set()) return fail("no remote PC");
+  const RemoteConfig config = remote_config_snapshot(shared.remote);
+  if (!config.secret_key || !config.relay_key) return fail("remote access is not set up on this PC");
+  return fail(std::string(kRelayNotAvailable));
 }
 
 void set_remote_config(RemoteShared& remote, RemoteConfig config) {

@@ -1,6 +1,6 @@
 #pragma once
-// Remote access through a relay: the defaults of its settings and the helpers that read the
-// relay key and hash the unattended-access password.
+// Remote access through a relay: the defaults of its settings, the helpers that read the
+// relay key and hash the unattended-access password, and the viewer's way to a PC far away.
 
 #include <array>
 #include <atomic>
@@ -8,15 +8,19 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tndl/core/config.hpp"
+#include "tndl/proto/channel.hpp"
 #include "tndl/proto/error.hpp"
 #include "tndl/proto/guarded.hpp"
 
 namespace tndl {
+
+class Shared;
 
 // The port of the relay when its address names none.
 inline constexpr std::uint16_t kRelayPort = 47400;
@@ -49,6 +53,10 @@ struct RemoteConfig {
   friend bool operator==(const RemoteConfig&, const RemoteConfig&) = default;
 };
 
+// Puts this PC's 64-byte remote-access key pair into the configuration: the secret key is its
+// first 32 bytes, the public key its last 32.
+void put_key_pair(RemoteConfig& config, std::span<const std::uint8_t, 64> pair);
+
 // Somebody far away wants to connect: let them in?
 struct RemoteQuestion {
   std::string name;
@@ -68,6 +76,23 @@ struct RemoteShared {
   std::atomic<std::uint32_t> remote_id{0};
   std::condition_variable_any questions_changed;
 };
+
+// The PC far away that a viewer process shows: its ID at the relay and the password to offer
+// (none: the far PC's user is asked). The password is never logged.
+struct RemoteTarget {
+  std::uint32_t id = 0;
+  std::optional<std::string> password;
+};
+
+// What a view through the relay answers while this program has no relay client.
+inline constexpr std::string_view kRelayNotAvailable =
+    "connecting through the relay is not available in this version of Tandrel";
+
+// The viewer's link to the PC named by the remote target of `shared`, in place of a data link
+// to an address. Without a relay client it fails: "no remote PC" without a target, "remote
+// access is not set up on this PC" without this PC's key pair or the relay's key, and
+// otherwise kRelayNotAvailable.
+Result<Channel> connect_remote(const Shared& shared);
 
 // Stores the configuration and counts the generation up by one.
 void set_remote_config(RemoteShared& remote, RemoteConfig config);

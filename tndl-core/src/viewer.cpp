@@ -95,6 +95,15 @@ void viewer_input_thread(InputContext c) {
   c.socket.shutdown_both();  // ends the view's receive, and with it the view
 }
 
+// The link a view asks on: through the relay to the PC far away when this process shows one,
+// else a data link to the PC at the address.
+Result<Channel> open_view_link(const Shared& shared, const SocketAddr& address) {
+  if (shared.remote_target.is_set()) return connect_remote(shared);
+  auto opened = open_data_link(shared, address, LinkKind::Data);
+  if (!opened) return fail(std::move(opened).error());
+  return std::move(opened->channel);
+}
+
 // One view from its connection to its end.
 class View {
  public:
@@ -200,9 +209,9 @@ Result<std::string> View::run() {
     }
   }
 
-  auto opened = open_data_link(*shared_, spec_.address, LinkKind::Data);
+  auto opened = open_view_link(*shared_, spec_.address);
   if (!opened) return fail(undo(opened.error()));
-  Channel link = std::move(opened->channel);
+  Channel link = std::move(*opened);
   const Msg request = spec_.full_screen ? Msg(Msg::MonitorRequest{spec_.monitor, kAskedFps})
                       : spec_.span_part ? Msg(Msg::SpanRequest{spec_.window, kAskedFps})
                                         : Msg(Msg::StreamRequest{spec_.window, kAskedFps, spec_.hide_window != 0});

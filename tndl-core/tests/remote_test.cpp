@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "test_office.hpp"
+#include "tndl/core/net.hpp"
+
 namespace tndl {
 namespace {
 
@@ -108,6 +111,54 @@ TEST(PasswordHashTest, HashesFromManyThreadsAtOnce) {
   const std::set<std::string> distinct(hashes.begin(), hashes.end());
   EXPECT_EQ(distinct.size(), hashes.size());
   for (const std::string& h : hashes) EXPECT_EQ(crypto_pwhash_str_verify(h.c_str(), "pw", 2), 0) << h;
+}
+
+// ----- The viewer's way to a PC far away ------------------------------------------------------
+
+std::array<std::uint8_t, 64> numbered_pair() {
+  std::array<std::uint8_t, 64> pair{};
+  for (std::size_t i = 0; i < pair.size(); ++i) pair[i] = static_cast<std::uint8_t>(i + 1);
+  return pair;
+}
+
+TEST(KeyPairTest, TheSecretKeyIsTheFirstHalfAndThePublicKeyTheSecond) {
+  RemoteConfig config;
+  put_key_pair(config, numbered_pair());
+  ASSERT_TRUE(config.secret_key && config.public_key);
+  EXPECT_EQ(config.secret_key->front(), 1);
+  EXPECT_EQ(config.secret_key->back(), 32);
+  EXPECT_EQ(config.public_key->front(), 33);
+  EXPECT_EQ(config.public_key->back(), 64);
+}
+
+TEST(ConnectRemoteTest, WithoutARelayClientEveryConnectFailsAndSaysWhy) {
+  auto pc = testing::make_test_pc("Viewer", std::nullopt);
+  Shared& shared = *pc.shared;
+  const auto error_text = [&] {
+    auto link = connect_remote(shared);
+    return link ? std::string("(a link)") : link.error().text();
+  };
+  EXPECT_EQ(error_text(), "no remote PC");
+
+  ASSERT_TRUE(shared.remote_target.set(RemoteTarget{123456789, std::string("pw")}));
+  // The target is set once: a later one is dropped.
+  EXPECT_FALSE(shared.remote_target.set(RemoteTarget{42, std::nullopt}));
+  EXPECT_EQ(shared.remote_target.get()->id, 123456789u);
+  EXPECT_EQ(shared.remote_target.get()->password, "pw");
+
+  RemoteConfig config;
+  config.relay = "relay.example:47400";
+  EXPECT_EQ(error_text(), "remote access is not set up on this PC");
+  config.relay_key = parse_relay_key(std::string(64, 'a'));
+  set_remote_config(shared.remote, config);
+  EXPECT_EQ(error_text(), "remote access is not set up on this PC");  // no key pair
+  config.relay_key.reset();
+  put_key_pair(config, numbered_pair());
+  set_remote_config(shared.remote, config);
+  EXPECT_EQ(error_text(), "remote access is not set up on this PC");  // no relay key
+  config.relay_key = parse_relay_key(std::string(64, 'a'));
+  set_remote_config(shared.remote, config);
+  EXPECT_EQ(error_text(), kRelayNotAvailable);
 }
 
 }  // namespace

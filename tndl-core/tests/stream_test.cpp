@@ -539,6 +539,37 @@ TEST_F(StreamTest, AMonitorStreamPlaysInputOnTheScreenUnlessItIsViewOnly) {
   }
 }
 
+TEST_F(StreamTest, AViewOfAPcFarAwayGoesThroughTheRelayAndNeverToTheAddress) {
+  LogCapture logs;
+  desk.platform->add_screen(0, busy_picture(256, 144, 9));
+  RemoteConfig config;
+  config.relay = "relay.example:47400";
+  config.relay_key = parse_relay_key(std::string(64, '1'));
+  std::array<std::uint8_t, 64> pair{};
+  pair.fill(0x5A);
+  put_key_pair(config, pair);
+  set_remote_config(main_pc.shared->remote, config);
+  ASSERT_TRUE(main_pc.shared->remote_target.set(RemoteTarget{123456789, std::string("far-pw-7731")}));
+
+  // The address is a PC that would serve the screen: the view must not go there.
+  auto spec = testing::view_of(desk, server.address(), 0, "Remote PC 123 456 789");
+  spec.full_screen = true;
+  spec.title = "Screen 1";
+  ASSERT_TRUE(spawn_viewer(main_pc.shared, spec));
+  auto ended = viewer_ended();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(testing::ended_text(*ended), kRelayNotAvailable);
+  EXPECT_EQ(server.next_result(500ms), std::nullopt) << "the view dialed the address";
+  EXPECT_TRUE(main_pc.platform->viewers().empty());
+  EXPECT_TRUE(logs.contains(Level::Warn, fmt::format("cannot show \"Screen 1\" from Remote PC 123 456 789: {}",
+                                                     kRelayNotAvailable)));
+  for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("far-pw-7731"), std::string::npos) << r.message;
+
+  // The far-away viewer's window (address 0.0.0.0) takes no dropped files.
+  spec.address = SocketAddr(IpAddr::any_v4(), 0);
+  EXPECT_FALSE(viewer_options(spec).accept_drops);
+}
+
 // ----- Ending from outside, titles, silence ----------------------------------------------------
 
 TEST_F(StreamTest, ClosingEitherSideFromOutsideEndsTheStream) {

@@ -3,6 +3,7 @@
 // while a lock is held, and no code holds two of these at once.
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -78,6 +79,36 @@ class RwGuarded {
  private:
   mutable std::shared_mutex mu_;
   T value_{};
+};
+
+// A value written at most once and then only read: the first value stays, later ones are
+// dropped.
+template <class T>
+class SetOnce {
+ public:
+  SetOnce() = default;
+  SetOnce(const SetOnce&) = delete;
+  SetOnce& operator=(const SetOnce&) = delete;
+
+  // Stores the value when none is there yet; true when it was stored.
+  bool set(T value) {
+    std::lock_guard lock(mu_);
+    if (value_) return false;
+    value_ = std::move(value);
+    return true;
+  }
+  std::optional<T> get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  bool is_set() const {
+    std::lock_guard lock(mu_);
+    return value_.has_value();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<T> value_;
 };
 
 }  // namespace tndl

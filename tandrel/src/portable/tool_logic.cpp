@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "tndl/core/viewer.hpp"
+#include "tndl/proto/hex.hpp"
+#include "tndl/proto/utf8.hpp"
+#include "tndl/win/portable/dnd_logic.hpp"
 
 namespace tndl::app {
 namespace {
@@ -61,6 +64,40 @@ std::optional<std::optional<std::string>> screen_view_end(const StreamState& sta
   // may say "closed" in its text too.
   if (ended->text == kViewClosed) return std::optional<std::string>{};
   return std::optional<std::string>{ended->text};
+}
+
+std::string remote_window_title(std::uint32_t id) { return fmt::format("Remote PC {}", format_remote_id(id)); }
+
+std::string remote_viewer_name(const std::string& configured, const std::string& computer) {
+  return trim_unicode_white_space(configured).empty() ? computer : configured;
+}
+
+std::optional<std::array<std::uint8_t, 64>> remote_key_pair(const std::optional<std::string>& sealed,
+                                                            const UnsealKey& unseal) {
+  if (!sealed) return std::nullopt;
+  auto bytes = hex_decode(*sealed);
+  if (!bytes) return std::nullopt;
+  auto plain = unseal(*bytes);
+  if (!plain || plain->size() != 64) return std::nullopt;
+  std::array<std::uint8_t, 64> pair{};
+  std::copy(plain->begin(), plain->end(), pair.begin());
+  return pair;
+}
+
+RemoteConfig remote_viewer_config(const RemoteOptions& options, std::span<const std::uint8_t, 64> key_pair) {
+  RemoteConfig config;
+  config.relay = options.relay;
+  config.enabled = true;
+  config.ask = false;
+  config.full_control = false;
+  config.relay_key = parse_relay_key(options.relay_key);
+  put_key_pair(config, key_pair);
+  return config;
+}
+
+std::optional<std::string> offered_remote_password(std::optional<std::u16string_view> value) {
+  if (!value || value->empty()) return std::nullopt;
+  return win::utf8_from_units(*value);
 }
 
 }  // namespace tndl::app

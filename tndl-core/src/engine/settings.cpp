@@ -82,14 +82,7 @@ void Engine::push_remote_options() {
   rc.relay = o.relay;
   rc.relay_key = parse_relay_key(o.relay_key);
   rc.password_hash = config.remote_password;
-  if (remote_keypair) {
-    std::array<std::uint8_t, 32> secret{};
-    std::array<std::uint8_t, 32> pub{};
-    std::copy(remote_keypair->begin(), remote_keypair->begin() + 32, secret.begin());
-    std::copy(remote_keypair->begin() + 32, remote_keypair->end(), pub.begin());
-    rc.secret_key = secret;
-    rc.public_key = pub;
-  }
+  if (remote_keypair) put_key_pair(rc, *remote_keypair);
   set_remote_config(shared->remote, std::move(rc));
   changed = true;
 }
