@@ -149,7 +149,7 @@ class DesktopThumbnailCapture final : public Capturer {
       monitors_read_ = Clock::now();
     }
     if (monitors_.empty()) return std::nullopt;
-    const Box box = desktop_box(monitors_);
+    const DesktopBox box = desktop_box(monitors_);
     if (box.width < 1 || box.height < 1 || box.width > INT32_MAX || box.height > INT32_MAX) return std::nullopt;
     const PictureSize target = thumbnail_size(box.width, box.height, max_width_, max_height_);
     const auto w = static_cast<std::int32_t>(box.width);

@@ -274,7 +274,7 @@ TEST_F(WindowCaptureTest, PopupPicturesAreTakenAgainWhenMovedOrOld) {
 TEST(DesktopThumbnailTest, TheWholeDesktopScaledToFitWithEvenSides) {
   const auto monitors = monitor_rects();
   ASSERT_FALSE(monitors.empty());
-  const Box box = desktop_box(monitors);
+  const DesktopBox box = desktop_box(monitors);
   struct Case {
     std::uint32_t mw, mh;
   };
@@ -297,7 +297,7 @@ TEST(DesktopThumbnailTest, ShowsWhatIsOnTheScreenAndKeepsItsSpacing) {
   SetCursorPos(600, 500);  // away from the window
   auto t = open_desktop_thumbnail_capture(100000, 100000);  // full size
   ASSERT_TRUE(t);
-  const Box box = desktop_box(monitor_rects());
+  const DesktopBox box = desktop_box(monitor_rects());
   auto f = (*t)->next_frame(200ms);
   ASSERT_TRUE(f && *f);
   const auto x = static_cast<std::uint32_t>(140 - box.x);

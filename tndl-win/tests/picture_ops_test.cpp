@@ -180,8 +180,8 @@ TEST(ThumbnailSizeTest, ScaledDownRoundedAndEven) {
 
 TEST(DesktopBoxTest, BoundsOfEveryMonitor) {
   const std::vector<Rect> monitors = {{0, 0, 1920, 1080}, {-1280, 200, 1280, 1024}};
-  EXPECT_EQ(desktop_box(monitors), (Box{-1280, 0, 3200, 1224}));
-  EXPECT_EQ(desktop_box({}), Box{});
+  EXPECT_EQ(desktop_box(monitors), (DesktopBox{-1280, 0, 3200, 1224}));
+  EXPECT_EQ(desktop_box({}), DesktopBox{});
 }
 
 TEST(FrameCropTest, VisibleFrameInsideThePrintedRectangle) {

@@ -92,7 +92,7 @@ void blend_popup(std::span<std::uint8_t> picture, std::uint32_t width, std::uint
   }
 }
 
-Box desktop_box(std::span<const Rect> monitors) {
+DesktopBox desktop_box(std::span<const Rect> monitors) {
   if (monitors.empty()) return {};
   std::int64_t left = monitors[0].x, top = monitors[0].y;
   std::int64_t right = std::int64_t{monitors[0].x} + monitors[0].w;

@@ -87,14 +87,14 @@ PictureSize thumbnail_size(std::int64_t width, std::int64_t height, std::uint32_
                            std::uint32_t max_height);
 
 // The bounding box of monitor rectangles; zero size without monitors.
-struct Box {
+struct DesktopBox {
   std::int32_t x = 0;
   std::int32_t y = 0;
   std::int64_t width = 0;
   std::int64_t height = 0;
-  friend bool operator==(const Box&, const Box&) = default;
+  friend bool operator==(const DesktopBox&, const DesktopBox&) = default;
 };
-Box desktop_box(std::span<const Rect> monitors);
+DesktopBox desktop_box(std::span<const Rect> monitors);
 
 // The visible frame inside a PrintWindow picture of a w × h window rectangle: {left, top,
 // width, height} within the picture, at least 1 × 1.
