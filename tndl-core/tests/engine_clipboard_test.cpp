@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "engine_rig.hpp"
-#include "fake_source.hpp"
+#include "file_offer_pc.hpp"
 #include "log_capture.hpp"
 #include "scratch_dir.hpp"
 #include "tndl/proto/fs.hpp"
@@ -188,7 +188,7 @@ TEST(ClipboardOfferTest, CopiedFilesOfAnotherPcAreFetchedFromWhereItCanBeReached
     bool reaches_b;  // B serves on 127.0.0.1 only, which is also where the main PC's link comes from
   };
   for (const Case& k : {Case{"127.0.0.1", true}, Case{"not an address", true}, Case{"::1", false}}) {
-    testing::FakeSource b;
+    testing::FileOfferPc b;
     Client c;
     c.rig.from_peer(c.main,
                     Msg::Clipboard{ClipOffer{7, kB, std::string(k.address), b.port(), files(0x77, {"a.txt", "b"})}});

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "engine_rig.hpp"
-#include "fake_source.hpp"
+#include "file_offer_pc.hpp"
 #include "log_capture.hpp"
 #include "scratch_dir.hpp"
 #include "tndl/proto/fs.hpp"
@@ -42,7 +42,7 @@ using Client = testing::ControlledClient;
 
 TEST(DraggedFilesTest, ArrivingFilesAreLiftedAtOnceAndFetchedIntoTheirFolder) {
   LogCapture logs;
-  testing::FakeSource source;
+  testing::FileOfferPc source;
   Client c;
   c.rig.from_peer(
       c.main, Msg::ReceiveFiles{kB, std::string("127.0.0.1"), source.port(), files(31, {"a.txt", "a.txt"}), 40, 50});
@@ -68,7 +68,7 @@ TEST(DraggedFilesTest, WhereArrivingFilesAreFetchedFrom) {
   LogCapture logs;
   {
     // No address in the message: where its link comes from.
-    testing::FakeSource source;
+    testing::FileOfferPc source;
     Client c;
     c.rig.from_peer(c.main, Msg::ReceiveFiles{kB, std::nullopt, source.port(), files(5, {"x"}), 1, 1});
     ASSERT_TRUE(source.wait_served(1));
@@ -124,7 +124,7 @@ TEST(DraggedFilesTest, NamesThatAreNotOnePlainNameRefuseTheDrag) {
 
 TEST(DraggedFilesTest, TheEndOfTheDragTellsTheSourceWhenTheFilesWereMoved) {
   LogCapture logs;
-  testing::FakeSource source;
+  testing::FileOfferPc source;
   Client c;
   c.rig.from_peer(c.main, Msg::ReceiveFiles{kB, std::string("127.0.0.1"), source.port(), files(12, {"m"}), 1, 1});
   ASSERT_TRUE(source.wait_served(1));  // the fetch

@@ -1,10 +1,10 @@
-#include "fake_source.hpp"
+#include "file_offer_pc.hpp"
 
 #include "engine_rig.hpp"
 
 namespace tndl::testing {
 
-FakeSource::FakeSource()
+FileOfferPc::FileOfferPc()
     : pc_(make_test_pc("Source", std::string(kTestOfficeKey))),
       server_(pc_.shared, [this](Channel link, Msg::Hello, SocketAddr, LinkAccess) -> Status {
         auto first = recv_msg(link);
@@ -17,12 +17,12 @@ FakeSource::FakeSource()
         return {};
       }) {}
 
-std::vector<Msg> FakeSource::asked() const {
+std::vector<Msg> FileOfferPc::asked() const {
   std::lock_guard lock(mu_);
   return asked_;
 }
 
-bool FakeSource::wait_served(std::size_t n, std::chrono::milliseconds timeout) {
+bool FileOfferPc::wait_served(std::size_t n, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (std::size_t done = 0; done < n;) {
     const auto left =

@@ -13,11 +13,11 @@
 
 namespace tndl::testing {
 
-class FakeSource {
+class FileOfferPc {
  public:
-  FakeSource();
-  FakeSource(const FakeSource&) = delete;
-  FakeSource& operator=(const FakeSource&) = delete;
+  FileOfferPc();
+  FileOfferPc(const FileOfferPc&) = delete;
+  FileOfferPc& operator=(const FileOfferPc&) = delete;
 
   std::uint16_t port() const { return server_.address().port(); }
   // The first message of every link served so far, in order.
