@@ -17,8 +17,9 @@
 
 namespace tndl {
 
-// Messages show in failures by kind, with a Bye's reason.
-void PrintTo(const Msg& msg, std::ostream* os) {
+// Messages show in failures by kind, with a Bye's reason. Static: the test support, linked
+// into this test too, has a printer of messages of its own.
+static void PrintTo(const Msg& msg, std::ostream* os) {
   *os << msg_name(msg);
   if (const auto* bye = msg.get_if<Msg::Bye>()) *os << " \"" << bye->reason << "\"";
 }

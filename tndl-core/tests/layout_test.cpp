@@ -13,17 +13,18 @@
 
 namespace tndl {
 
-// Readable failure messages for the desk records.
-void PrintTo(const Rect& r, std::ostream* os) {
+// Readable failure messages for the desk records. Static: the test support, linked into this
+// test too, has printers of rects and points of its own.
+static void PrintTo(const Rect& r, std::ostream* os) {
   *os << "Rect(" << r.x << ", " << r.y << ", " << r.w << ", " << r.h << ")";
 }
-void PrintTo(const Point& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
-void PrintTo(const NodeId& n, std::ostream* os) { *os << "NodeId(" << n.value << ")"; }
-void PrintTo(const CrossResult& c, std::ostream* os) {
+static void PrintTo(const Point& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
+static void PrintTo(const NodeId& n, std::ostream* os) { *os << "NodeId(" << n.value << ")"; }
+static void PrintTo(const CrossResult& c, std::ostream* os) {
   *os << "node " << c.node.value << " at ";
   PrintTo(c.point, os);
 }
-void PrintTo(const EdgeStep& s, std::ostream* os) {
+static void PrintTo(const EdgeStep& s, std::ostream* os) {
   if (s.kind == StepKind::Inside) {
     *os << "inside at ";
   } else {

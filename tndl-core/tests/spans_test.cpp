@@ -13,19 +13,20 @@
 
 namespace tndl {
 
-// Readable failure messages for the desk records.
-void PrintTo(const Rect& r, std::ostream* os) {
+// Readable failure messages for the desk records. Static: the test support, linked into this
+// test too, has printers of rects and points of its own.
+static void PrintTo(const Rect& r, std::ostream* os) {
   *os << "Rect(" << r.x << ", " << r.y << ", " << r.w << ", " << r.h << ")";
 }
-void PrintTo(const Point& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
-void PrintTo(const SpanPart& s, std::ostream* os) {
+static void PrintTo(const Point& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
+static void PrintTo(const SpanPart& s, std::ostream* os) {
   *os << "window at ";
   PrintTo(s.window, os);
   *os << ", part at ";
   PrintTo(s.part, os);
   *os << " size " << s.w << "x" << s.h;
 }
-void PrintTo(const NeighbourScreen& n, std::ostream* os) {
+static void PrintTo(const NeighbourScreen& n, std::ostream* os) {
   *os << "entered ";
   PrintTo(n.entered, os);
   *os << " index " << n.index << ", source ";
