@@ -13,7 +13,7 @@
 
 namespace tndl {
 namespace {
-constexpr LogTarget kLog{"tndl_proto::thread"};
+constexpr LogTarget kThreadLog{"tndl_proto::thread"};
 
 struct DetachedCount {
   std::mutex mu;
@@ -79,9 +79,9 @@ void report_thread_exception(const std::string& name, std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    kLog.error("thread {} stopped: {}", name, ex.what());
+    kThreadLog.error("thread {} stopped: {}", name, ex.what());
   } catch (...) {
-    kLog.error("thread {} stopped: unknown exception", name);
+    kThreadLog.error("thread {} stopped: unknown exception", name);
   }
 }
 

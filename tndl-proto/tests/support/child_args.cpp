@@ -47,13 +47,13 @@ std::vector<std::string> split(const std::string& data) {
   return out;
 }
 
-bool write_file(const std::filesystem::path& path, const std::string& data) {
+bool write_list_file(const std::filesystem::path& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   return static_cast<bool>(out);
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+std::optional<std::string> read_list_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -119,8 +119,8 @@ int main_with_args_dump(int argc, char** argv) {
     crt_file += ".crt";
     auto env_file = file;
     env_file += ".env";
-    if (!write_file(crt_file, join(crt)) || !write_file(env_file, join(system_env())) ||
-        !write_file(tmp, join(sys))) {
+    if (!write_list_file(crt_file, join(crt)) || !write_list_file(env_file, join(system_env())) ||
+        !write_list_file(tmp, join(sys))) {
       return 3;
     }
     std::error_code ec;
@@ -141,9 +141,9 @@ std::optional<DumpedArgs> wait_for_args_dump(const std::filesystem::path& file,
       crt_file += ".crt";
       auto env_file = file;
       env_file += ".env";
-      auto sys = read_file(file);
-      auto crt = read_file(crt_file);
-      auto env = read_file(env_file);
+      auto sys = read_list_file(file);
+      auto crt = read_list_file(crt_file);
+      auto env = read_list_file(env_file);
       // A dump that cannot be read whole yet is read again until the deadline.
       if (sys && crt && env) return DumpedArgs{split(*sys), split(*crt), split(*env)};
     }
