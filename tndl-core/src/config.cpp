@@ -16,7 +16,7 @@
 namespace tndl {
 namespace {
 
-constexpr LogTarget kLog{"tndl_core::config"};
+constexpr LogTarget kConfigLog{"tndl_core::config"};
 
 constexpr int kReadTries = 20;
 constexpr std::chrono::milliseconds kReadPause{250};
@@ -1016,7 +1016,7 @@ std::filesystem::path with_extension(std::filesystem::path path, std::string_vie
 // Fresh settings, saved to `path`; a failed save is logged and the settings still serve.
 Config fresh_saved(const std::filesystem::path& path) {
   Config config = Config::fresh();
-  if (auto saved = write_json_atomic(config, path); !saved) kLog.error("cannot save settings: {}", saved.error());
+  if (auto saved = write_json_atomic(config, path); !saved) kConfigLog.error("cannot save settings: {}", saved.error());
   return config;
 }
 
@@ -1125,19 +1125,19 @@ Result<Config> try_load(const std::filesystem::path& path, const LoadIo& io, boo
     if (!bytes) {
       if (bytes.error().kind() == ErrorKind::NotFound) return fresh_saved(path);
       if (attempt == kReadTries) return fail(std::move(bytes).error());
-      if (attempt == 1) kLog.warn("cannot read settings yet ({}); trying again", bytes.error());
+      if (attempt == 1) kConfigLog.warn("cannot read settings yet ({}); trying again", bytes.error());
       io.pause(kReadPause);
       continue;
     }
     auto parsed = config_from_json(*bytes);
     if (parsed) return std::move(*parsed);
 
-    kLog.error("settings file is damaged ({}); starting with fresh settings", parsed.error());
+    kConfigLog.error("settings file is damaged ({}); starting with fresh settings", parsed.error());
     const std::filesystem::path bad = with_extension(path, "json.bad");
     if (auto moved = replace_file(path, bad); !moved && moved.error().kind() != ErrorKind::NotFound) {
       // Writing fresh settings now would destroy the only copy of the damaged file. (A file
       // that is already gone needs no keeping.)
-      kLog.error("cannot move the damaged settings file to {} ({}): it is kept, and the fresh settings are "
+      kConfigLog.error("cannot move the damaged settings file to {} ({}): it is kept, and the fresh settings are "
                  "used without being saved",
                  path_display(bad), moved.error());
       if (damaged_kept != nullptr) *damaged_kept = true;
@@ -1153,7 +1153,7 @@ Result<Config> try_load(const std::filesystem::path& path, const LoadIo& io, boo
 Config load(const std::filesystem::path& path, const LoadIo& io, bool* damaged_kept) {
   auto loaded = try_load(path, io, damaged_kept);
   if (loaded) return std::move(*loaded);
-  kLog.error("cannot read settings: {}", loaded.error());
+  kConfigLog.error("cannot read settings: {}", loaded.error());
   return Config::fresh();
 }
 
@@ -1199,7 +1199,7 @@ bool set_damaged_settings_aside(const std::filesystem::path& path) {
   const std::filesystem::path bad = with_extension(path, "json.bad");
   auto moved = replace_file(path, bad);
   if (!moved) return moved.error().kind() == ErrorKind::NotFound;
-  kLog.info("damaged settings file moved to {}; the settings are saved again", path_display(bad));
+  kConfigLog.info("damaged settings file moved to {}; the settings are saved again", path_display(bad));
   return true;
 }
 

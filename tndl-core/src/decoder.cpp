@@ -14,7 +14,7 @@ namespace tndl {
 
 namespace {
 
-constexpr LogTarget kLog{"tndl_core::stream"};
+constexpr LogTarget kDecoderLog{"tndl_core::stream"};
 
 // One decoded picture as the decoder holds it.
 struct Yuv {
@@ -166,7 +166,7 @@ bool apply_exact_tiles(ViewerPicture& picture, std::uint32_t width, std::uint32_
   if (!picture.has_picture || width != picture.width || height != picture.height) return false;
   for (const auto& tile : tiles) {
     if (!decode_tile(width, height, picture.pixels, tile.tile, tile.data)) {
-      kLog.debug("a damaged exact tile ({}) was ignored", tile.tile);
+      kDecoderLog.debug("a damaged exact tile ({}) was ignored", tile.tile);
     }
   }
   return true;

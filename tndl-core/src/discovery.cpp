@@ -10,7 +10,7 @@ namespace tndl {
 
 namespace {
 
-constexpr LogTarget kLog{"tndl_core::net"};
+constexpr LogTarget kDiscoveryLog{"tndl_core::net"};
 
 // This PC's beacon now: its identity, link port and office key fingerprint.
 Beacon own_beacon(const Shared& shared, const std::optional<KeySet>& office) {
@@ -110,7 +110,7 @@ Socket open_discovery_socket(Shared& shared, std::chrono::milliseconds retry) {
   while (!shared.network_stop.requested()) {
     auto socket = Socket::udp_bind(address);
     if (socket) return std::move(*socket);
-    kLog.error("cannot open discovery port {}: {}; retrying", shared.net.discovery_port, socket.error());
+    kDiscoveryLog.error("cannot open discovery port {}: {}; retrying", shared.net.discovery_port, socket.error());
     if (shared.network_stop.sleep_for(retry)) break;
   }
   return Socket();
@@ -136,7 +136,7 @@ void discovery_thread(SharedPtr shared) {
     }
     auto received = socket.recv_from(buffer);
     if (!received) {
-      if (received.error().kind() != ErrorKind::TimedOut) kLog.debug("discovery recv: {}", received.error());
+      if (received.error().kind() != ErrorKind::TimedOut) kDiscoveryLog.debug("discovery recv: {}", received.error());
       continue;
     }
     const auto [size, from] = *received;

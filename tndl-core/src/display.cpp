@@ -11,8 +11,7 @@
 namespace tndl {
 namespace {
 
-constexpr LogTarget kLog{"tndl_core::display"};
-constexpr std::string_view kNoMonitors = "this PC cannot change its monitors";
+constexpr LogTarget kDisplayLog{"tndl_core::display"};
 constexpr std::chrono::milliseconds kOneSecond{1000};
 
 // The screen number people see: monitor indices count from 0, messages from 1.
@@ -77,9 +76,9 @@ void mode_undo_thread(std::shared_ptr<Shared> shared, std::shared_ptr<StreamPlat
   });
   if (!still_pending) return;
   if (auto back = platform->set_screen_mode(monitor, previous); back) {
-    kLog.info("screen {} went back to {} (the new mode was not kept)", screen_number(monitor), previous);
+    kDisplayLog.info("screen {} went back to {} (the new mode was not kept)", screen_number(monitor), previous);
   } else {
-    kLog.warn("screen {} could not go back to {}: {}", screen_number(monitor), previous, back.error());
+    kDisplayLog.warn("screen {} could not go back to {}: {}", screen_number(monitor), previous, back.error());
   }
 }
 
@@ -126,7 +125,7 @@ Status serve_display_request(const std::shared_ptr<Shared>& shared, Channel link
     if (const auto* set = request.get_if<Msg::SetDisplayMode>()) {
       auto previous = apply_display_mode(shared, set->monitor, set->mode, set->keep_secs, keep_second);
       if (!previous) return Msg::Bye{previous.error().text()};
-      kLog.info("{} set screen {} to {}", clean_peer_name(peer_name), screen_number(set->monitor), set->mode);
+      kDisplayLog.info("{} set screen {} to {}", clean_peer_name(peer_name), screen_number(set->monitor), set->mode);
       return Msg::DisplayModeChanged{set->monitor, *previous};
     }
     if (const auto* keep = request.get_if<Msg::KeepDisplayMode>()) {

@@ -18,6 +18,9 @@ namespace tndl {
 
 class Shared;
 
+// The answer when this PC has no platform that could list or change its monitors.
+inline constexpr std::string_view kNoMonitors = "this PC cannot change its monitors";
+
 // How long the requesting side waits for the one answer.
 inline constexpr std::chrono::milliseconds kDisplayAnswerTimeout{20000};
 

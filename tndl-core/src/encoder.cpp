@@ -14,7 +14,7 @@
 namespace tndl {
 namespace {
 
-constexpr LogTarget kLog{"tndl_core::stream"};
+constexpr LogTarget kEncoderLog{"tndl_core::stream"};
 
 constexpr std::uint32_t kSmallest = 16;
 constexpr std::uint32_t kLongestSide = 3840;
@@ -200,7 +200,7 @@ void VideoEncoder::look_at_pending() {
   }
   pending_hardware_.reset();
   if (!*answer) return;  // no hardware encoder for this size: software until the next set-up
-  kLog.debug("video: {} takes over", (*answer)->name());
+  kEncoderLog.debug("video: {} takes over", (*answer)->name());
   hardware_ = std::move(*answer);
   software_.reset();
   keyframe_wanted_ = true;
@@ -301,7 +301,7 @@ Result<EncodedPicture> encode_video_frame(VideoEncoder& enc, std::span<const std
       result.bytes = std::move(*bytes);
       return result;
     }
-    kLog.warn("hardware encoder failed ({}): software encoding from now on", bytes.error());
+    kEncoderLog.warn("hardware encoder failed ({}): software encoding from now on", bytes.error());
     enc.hardware_.reset();
     enc.pending_hardware_.reset();
     enc.hardware_failed_ = true;

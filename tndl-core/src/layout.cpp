@@ -6,18 +6,18 @@
 
 #include <fmt/format.h>
 
+#include "tndl/core/rect_math.hpp"
+
 namespace tndl {
 namespace {
 
-using i64 = std::int64_t;
+using rect_math::clamp_to;
+using rect_math::end_x;
+using rect_math::end_y;
+using rect_math::i64;
+
 // Squared distances of points anywhere in the 32-bit plane need 66 bits.
 __extension__ typedef unsigned __int128 u128;
-
-i64 end_x(const Rect& r) { return i64{r.x} + r.w; }
-i64 end_y(const Rect& r) { return i64{r.y} + r.h; }
-
-// Unlike std::clamp this is defined for any bounds; `lo` wins when they cross.
-i64 clamp_to(i64 v, i64 lo, i64 hi) { return std::max(lo, std::min(v, hi)); }
 
 u128 square(i64 v) {
   const std::uint64_t m =

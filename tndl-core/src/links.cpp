@@ -7,7 +7,7 @@
 namespace tndl {
 namespace {
 
-constexpr LogTarget kLog{"tndl_core::net"};
+constexpr LogTarget kLinksLog{"tndl_core::net"};
 
 }  // namespace
 
@@ -34,12 +34,12 @@ void dial_peer_thread(const SharedPtr& shared, NodeId expected, const SocketAddr
 void dial_address_thread(const SharedPtr& shared, const SocketAddr& address) {
   auto link = open_data_link(*shared, address, LinkKind::Control);
   if (!link) {
-    kLog.debug("cannot reach {}: {}", address, link.error());
+    kLinksLog.debug("cannot reach {}: {}", address, link.error());
     return;
   }
   auto up = start_link_threads(shared, std::move(link->channel), std::move(link->hello), address, false);
   if (!up) {
-    kLog.debug("cannot reach {}: {}", address, up.error());
+    kLinksLog.debug("cannot reach {}: {}", address, up.error());
     return;
   }
   shared->events.send(std::move(*up));
@@ -103,7 +103,7 @@ void link_writer_thread(Receiver<Msg> queue, ChannelWriter writer, LinkCloser cl
       }
     }
     if (auto st = send_msg(writer, *msg); !st) {
-      kLog.debug("link #{} writer stopped: {}", link_id, st.error());
+      kLinksLog.debug("link #{} writer stopped: {}", link_id, st.error());
       break;
     }
   }

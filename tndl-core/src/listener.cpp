@@ -10,7 +10,7 @@
 
 namespace tndl {
 namespace {
-constexpr LogTarget kLog{"tndl_core::net"};
+constexpr LogTarget kListenerLog{"tndl_core::net"};
 }
 
 Status start_listener_and_discovery(const SharedPtr& shared) {
@@ -41,7 +41,7 @@ void stop_listener_and_discovery(Shared& shared) {
   const IpAddr ip = shared.net.bind_address == IpAddr::any_v4() ? IpAddr::loopback_v4() : shared.net.bind_address;
   (void)Socket::tcp_connect(SocketAddr(ip, shared.net.link_port), std::chrono::milliseconds(500));
   if (!shared.network_stop.wait_ended(std::chrono::seconds(3))) {
-    kLog.warn("the listener and discovery did not end in time");
+    kListenerLog.warn("the listener and discovery did not end in time");
   }
 }
 
@@ -51,7 +51,7 @@ void listen_thread(SharedPtr shared, Socket listener) {
     auto accepted = listener.accept();
     if (shared->network_stop.requested()) break;
     if (!accepted) {
-      kLog.warn("accept failed: {}", accepted.error());
+      kListenerLog.warn("accept failed: {}", accepted.error());
       shared->network_stop.sleep_for(std::chrono::milliseconds(200));
       continue;
     }
@@ -66,7 +66,7 @@ void admit_connection(const SharedPtr& shared, PreAuthGate& gate, Socket socket)
     // Strangers holding every place must not cost this PC more threads and sockets (until
     // none are left for real links): the new connection is closed when it goes.
     if (entry.burst_starts) {
-      kLog.warn("{} connections are waiting to prove the office key or a code: new ones are closed at once",
+      kListenerLog.warn("{} connections are waiting to prove the office key or a code: new ones are closed at once",
                 gate.limit());
     }
     return;
@@ -83,7 +83,7 @@ void inbound_link_thread(Socket socket, SharedPtr shared, PreAuthSlot slot) {
   auto result = handle_incoming_link(shared, std::move(socket), PairingTimes{}, std::move(slot));
   if (!result) {
     const std::string who = peer ? "Some(" + peer->to_string() + ")" : std::string("None");
-    kLog.debug("inbound link from {} closed: {}", who, result.error());
+    kListenerLog.debug("inbound link from {} closed: {}", who, result.error());
   }
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -153,6 +154,9 @@ class NetworkStop {
   int running_ = 0;
 };
 
+// Why this PC does not become the main PC when it may not (Shared::may_be_main).
+inline constexpr std::string_view kOnlyWindowsMain = "only a Windows PC can be the main PC for now";
+
 // The record the engine shares with every other thread of the core.
 class Shared {
  public:
@@ -179,7 +183,7 @@ class Shared {
   RwGuarded<std::vector<PhoneKey>> phone_keys;
   std::atomic<std::uint64_t> clipboard_files_limit{2147483648ull};
   std::atomic<bool> share_screen_preview{true};
-  std::atomic<bool> may_be_main{true};
+  std::atomic<bool> may_be_main{true};  // false: refuse with kOnlyWindowsMain
 
   // Link numbering: control links and phones' data links, from 1, never reused in a run.
   std::atomic<std::uint64_t> next_link_id{1};

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr LogTarget kLog{"tndl_core::pairing"};
+constexpr LogTarget kPairingLog{"tndl_core::pairing"};
 
 constexpr auto kPairingTimeout = 5000ms;
 
@@ -98,25 +98,25 @@ void after_failed_proof(Shared& shared, const PairingSession& session, TriesLeft
     if (!tried) {
       // It held the pairing exchange without trying a code: say who, but not at every attempt.
       if (line_allowed(shared, PeerLine::TriedNoCode, ip, times)) {
-        kLog.info("a PC or phone at {} began to join but tried no code: {}", ip, error);
+        kPairingLog.info("a PC or phone at {} began to join but tried no code: {}", ip, error);
       }
       return;
     }
-    kLog.debug("pairing from {} ended early: {}", ip, error);
+    kPairingLog.debug("pairing from {} ended early: {}", ip, error);
     return;
   }
   const unsigned left = now.current ? now.tries : 0;
-  kLog.warn("a PC or phone at {} typed a wrong code ({} {} left)", ip, left, left == 1 ? "try" : "tries");
+  kPairingLog.warn("a PC or phone at {} typed a wrong code ({} {} left)", ip, left, left == 1 ? "try" : "tries");
   if (left == 0) {
     clear_pairing_code_if(shared, session.generation);
-    kLog.warn("the code is used up: make a new one to add a PC or phone");
+    kPairingLog.warn("the code is used up: make a new one to add a PC or phone");
   }
   tell_engine(shared, EngineEvent::CodeChanged{});
 }
 
 void refuse_stopped_code(Channel& channel, std::string_view name, const IpAddr& ip) {
   (void)send_msg(channel, Msg::Bye{kCodeStopped});
-  kLog.info("{} ({}) proved a code that was stopped meanwhile: not let in", name, ip);
+  kPairingLog.info("{} ({}) proved a code that was stopped meanwhile: not let in", name, ip);
 }
 
 // Steps after the status byte; the caller drops the deadline, closes the connection and lets
@@ -141,7 +141,7 @@ Status pairing_exchange(const SharedPtr& shared, Socket& socket, Channel& channe
     const std::string name = clean_peer_name(req->name);
     if (pc == nullptr) {
       (void)send_msg(channel, Msg::Bye{kPcCodeForPhone});
-      kLog.warn("{} ({}) used the code made for a phone: refused", name, ip);
+      kPairingLog.warn("{} ({}) used the code made for a phone: refused", name, ip);
       return {};
     }
     if (!code_still_valid(*shared, session.generation, times.now())) {
@@ -150,7 +150,7 @@ Status pairing_exchange(const SharedPtr& shared, Socket& socket, Channel& channe
     }
     if (auto st = send_msg(channel, Msg::PairWelcome{pc->office_key, session.main_name}); !st) return st;
     clear_pairing_code_if(*shared, session.generation);
-    kLog.info("{} ({}, id {}) joined the office with the code", name, ip, req->node.value);
+    kPairingLog.info("{} ({}, id {}) joined the office with the code", name, ip, req->node.value);
     tell_engine(*shared, EngineEvent::PcJoined{name});
     return {};
   }
@@ -158,7 +158,7 @@ Status pairing_exchange(const SharedPtr& shared, Socket& socket, Channel& channe
   if (const auto* req = request->get_if<Msg::PhonePairRequest>()) {
     if (phone == nullptr) {
       (void)send_msg(channel, Msg::Bye{kPhoneCodeForPc});
-      kLog.warn("a phone at {} used the code made for a PC: refused", ip);
+      kPairingLog.warn("a phone at {} used the code made for a PC: refused", ip);
       return {};
     }
     std::string name = choose_phone_name(phone->name, req->name);
@@ -169,7 +169,7 @@ Status pairing_exchange(const SharedPtr& shared, Socket& socket, Channel& channe
     }
     if (auto st = send_msg(channel, Msg::PhoneWelcome{phone->id, phone->key, session.main_name}); !st) return st;
     clear_pairing_code_if(*shared, session.generation);
-    kLog.info("phone \"{}\" ({}) got its own key with the code", name, ip);
+    kPairingLog.info("phone \"{}\" ({}) got its own key with the code", name, ip);
     tell_engine(*shared, EngineEvent::PhonePaired{name, phone->key, phone->id});
     return {};
   }
@@ -183,14 +183,14 @@ Status serve_pairing(const SharedPtr& shared, Socket socket, const IpAddr& ip, c
   if (!busy.owns_lock()) {
     (void)send_status(socket, PairStatus::Busy);
     if (line_allowed(*shared, PeerLine::WhileBusy, ip, times)) {
-      kLog.info("a PC or phone at {} wanted to join while another one is joining", ip);
+      kPairingLog.info("a PC or phone at {} wanted to join while another one is joining", ip);
     }
     return {};
   }
   auto refuse_no_code = [&] {
     (void)send_status(socket, PairStatus::NoCode);
     if (line_allowed(*shared, PeerLine::NoCodeShown, ip, times)) {
-      kLog.info("a PC or phone at {} wanted to join with a code, but none is shown here", ip);
+      kPairingLog.info("a PC or phone at {} wanted to join with a code, but none is shown here", ip);
     }
     busy.unlock();
     socket.close();
@@ -368,7 +368,7 @@ void clear_pairing_code_if(Shared& shared, std::uint64_t generation) {
 std::optional<PairDeadline> spawn_pair_deadline(const Socket& socket, std::chrono::milliseconds after) {
   auto second = socket.try_clone();
   if (!second) {
-    kLog.debug("pairing runs without a deadline: {}", second.error());
+    kPairingLog.debug("pairing runs without a deadline: {}", second.error());
     return std::nullopt;
   }
   auto [stop, stopped] = unbounded_channel<std::monostate>();
@@ -380,7 +380,7 @@ std::optional<PairDeadline> spawn_pair_deadline(const Socket& socket, std::chron
         handle.close();
       });
   if (!started) {
-    kLog.debug("pairing runs without a deadline: {}", started.error());
+    kPairingLog.debug("pairing runs without a deadline: {}", started.error());
     return std::nullopt;
   }
   return PairDeadline(std::move(stop));

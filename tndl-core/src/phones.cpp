@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr LogTarget kLog{"tndl_core::phones"};
+constexpr LogTarget kPhonesLog{"tndl_core::phones"};
 
 constexpr auto kConnectTimeout = 3000ms;
 constexpr auto kAnswerTimeout = 5000ms;
@@ -106,7 +106,7 @@ std::vector<PhoneEntry> phone_entries(const std::vector<PhoneConfig>& phones, co
       }
     }
     if (!key) {
-      kLog.warn("the key of phone \"{}\" cannot be read on this PC: add the phone again", phone.name);
+      kPhonesLog.warn("the key of phone \"{}\" cannot be read on this PC: add the phone again", phone.name);
       continue;
     }
     out.push_back(PhoneEntry{phone.id, phone.name, std::move(*key)});

@@ -13,7 +13,7 @@
 namespace tndl {
 namespace {
 
-constexpr LogTarget kLog{"tndl_core::platform"};
+constexpr LogTarget kPlatformLog{"tndl_core::platform"};
 
 // The process-wide start hook; set once, then only read, and kept until the process ends.
 std::atomic<const ProgramStartHook*> g_start_hook{nullptr};
@@ -148,7 +148,7 @@ Status spawn_program(const std::vector<std::string>& args) {
   if (const ProgramStartHook* hook = g_start_hook.load(std::memory_order_acquire)) {
     auto st = call_hook(*hook, args);
     if (st) return {};
-    kLog.info("starting it the usual way ({})", st.error());
+    kPlatformLog.info("starting it the usual way ({})", st.error());
   }
   auto exe = current_executable();
   if (!exe) return fail(std::move(exe).error());

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr LogTarget kLog{"tndl_core::stream"};
+constexpr LogTarget kRegistryLog{"tndl_core::stream"};
 
 constexpr auto kSpanAnswer = 5000ms;
 constexpr auto kShowAnswer = 5000ms;
@@ -282,7 +282,7 @@ Status spawn_span_show(const std::shared_ptr<Shared>& shared, const SocketAddr& 
 void span_show_thread(const std::shared_ptr<Shared>& shared, const SocketAddr& address, const Msg::SpanShow& request) {
   // Any answer counts as delivered.
   auto answer = one_exchange(*shared, address, request, kSpanAnswer);
-  if (!answer) kLog.debug("span: {} cannot show its part ({})", address, answer.error());
+  if (!answer) kRegistryLog.debug("span: {} cannot show its part ({})", address, answer.error());
 }
 
 Status request_show_window(const Shared& shared, const SocketAddr& address, const Msg& request) {

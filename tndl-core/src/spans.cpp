@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <array>
 
+#include "tndl/core/rect_math.hpp"
+
 namespace tndl {
 namespace {
 
-using i64 = std::int64_t;
-
-i64 end_x(const Rect& r) { return i64{r.x} + r.w; }
-i64 end_y(const Rect& r) { return i64{r.y} + r.h; }
-
-// Defined for any bounds, unlike std::clamp; `lo` wins when they cross.
-i64 clamp_to(i64 v, i64 lo, i64 hi) { return std::max(lo, std::min(v, hi)); }
+using rect_math::clamp_to;
+using rect_math::end_x;
+using rect_math::end_y;
+using rect_math::i64;
 
 // The screen the rect overlaps most; the later one on equal areas, so the last screen when
 // it overlaps none. `screens` is a normalized list, never empty.

@@ -18,20 +18,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr LogTarget kLog{"tndl_core::stream"};
+constexpr LogTarget kStreamServerLog{"tndl_core::stream"};
 
 constexpr std::string_view kNotAvailable = "window streaming is not available on this PC";
 constexpr std::string_view kShowsNothing = "the window shows nothing (is it minimized?)";
 constexpr auto kExactAfter = 200ms;
 constexpr auto kRefreshEvery = 120ms;
 constexpr auto kKeepAlive = 1000ms;
-constexpr auto kReportEvery = 1000ms;
+constexpr auto kStreamReportEvery = 1000ms;
 constexpr auto kFirstPictureAsk = 100ms;
 constexpr auto kIdleWait = 50ms;
 constexpr int kIdleAfter = 30;
 constexpr int kRefreshes = 3;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double stream_seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // The figures of a stream over a period or its whole life.
@@ -54,9 +54,9 @@ struct StreamStats {
 };
 
 void rate_stream_status(StreamStatus& status, const StreamStats& period, Clock::duration elapsed) {
-  const double s = std::max(seconds(elapsed), 0.001);
+  const double s = std::max(stream_seconds(elapsed), 0.001);
   status.pictures_per_s = static_cast<float>(static_cast<double>(period.pictures) / s);
-  status.kbit_per_s = kbit_per_s(period.bytes, seconds(elapsed));
+  status.kbit_per_s = kbit_per_s(period.bytes, stream_seconds(elapsed));
   if (period.pictures == 0) {
     status.picture_ms = 0;
     status.send_ms = 0;
@@ -201,7 +201,7 @@ Status ServedStream::run(Channel link, std::unique_ptr<Capturer> capturer, Pictu
   status_.width = first.width;
   status_.height = first.height;
   status_.sending = true;
-  kLog.info("showing \"{}\" on {}", title, viewer_name_);
+  kStreamServerLog.info("showing \"{}\" on {}", title, viewer_name_);
   report_stream_status(*shared_, status_);
 
   Status started;
@@ -373,7 +373,7 @@ LoopEnd ServedStream::frame_loop(Picture first, Clock::time_point first_at) {
       last_send = Clock::now();
     }
 
-    if (const auto now = Clock::now(); now - last_report_ >= kReportEvery) {
+    if (const auto now = Clock::now(); now - last_report_ >= kStreamReportEvery) {
       std::string title = grabbed_title(*grabber_);
       if (!title.empty() && title != status_.title) {
         if (auto st = send(Msg::StreamTitle{title}); !st) return link_closed(st.error());
@@ -409,9 +409,9 @@ Status ServedStream::end(LoopEnd how) {
   total_.add(period_);
   period_ = StreamStats{};
 
-  const double secs = seconds(Clock::now() - loop_start_);
+  const double secs = stream_seconds(Clock::now() - loop_start_);
   const double per = total_.pictures == 0 ? 0.0 : 1.0 / static_cast<double>(total_.pictures);
-  kLog.info(
+  kStreamServerLog.info(
       "stopped showing \"{}\" on {}: {} ({} pictures in {:.0} s, {:.1}/s, {:.1} ms to compress ({:.1} of it to "
       "convert), {:.1} ms to send, {} tiles made exact)",
       status_.title, viewer_name_, how.reason, total_.pictures, secs,
@@ -424,7 +424,7 @@ Status ServedStream::end(LoopEnd how) {
       until.push_back(a);
       sending.push_back(b);
     }
-    kLog.info("a press to its picture on this PC: {:.0} ms until Windows had the picture, {:.0} ms to send it "
+    kStreamServerLog.info("a press to its picture on this PC: {:.0} ms until Windows had the picture, {:.0} ms to send it "
               "(median of {})",
               millis(median(until)), millis(median(sending)), press_samples_.size());
   }
@@ -506,7 +506,7 @@ Status serve_stream_request(const std::shared_ptr<Shared>& shared, Channel link,
     }
   }
   const auto first_at = Clock::now();
-  kLog.info("capture of \"{}\" started in {:.0} ms, first picture after {:.0} ms", title, millis(t1 - t0),
+  kStreamServerLog.info("capture of \"{}\" started in {:.0} ms, first picture after {:.0} ms", title, millis(t1 - t0),
             millis(first_at - t1));
   if (auto st = send_msg(link, Msg::StreamStart{first->width, first->height, title}); !st) return st;
   ServedStream stream(shared, platform, setup, target, clean_peer_name(viewer.name), viewer.node, fps, hide, view_only,

@@ -18,17 +18,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr LogTarget kLog{"tndl_core::thumbs"};
+constexpr LogTarget kThumbsLog{"tndl_core::thumbs"};
 
 constexpr std::uint32_t kPreviewWidth = 640;
 constexpr std::uint32_t kPreviewHeight = 360;
 constexpr std::uint8_t kPreviewRate = 5;
 constexpr auto kOwnCapturePeriod = 200ms;
-constexpr auto kStartAnswer = 10000ms;
+constexpr auto kPreviewStartAnswer = 10000ms;
 constexpr auto kSilence = 6000ms;
-constexpr auto kKeepAlive = 1000ms;
+constexpr auto kPreviewKeepAlive = 1000ms;
 constexpr auto kFirstPictureWait = 3000ms;
-constexpr auto kFirstPictureAsk = 100ms;
+constexpr auto kPreviewFirstPictureAsk = 100ms;
 
 bool same_picture(const Picture& a, const Picture& b) {
   return a.width == b.width && a.height == b.height && a.bgra.size() == b.bgra.size() &&
@@ -77,7 +77,7 @@ Status fetch_remote_preview(const std::shared_ptr<Shared>& shared, NodeId node, 
       !st) {
     return st;
   }
-  if (auto st = set_socket_timeout(link, kStartAnswer); !st) return st;
+  if (auto st = set_socket_timeout(link, kPreviewStartAnswer); !st) return st;
   auto first = recv_msg(link);
   if (!first) return fail(std::move(first).error());
   if (auto* end = first->get_if<Msg::StreamEnd>()) return fail(std::move(end->reason));
@@ -103,7 +103,7 @@ Status fetch_remote_preview(const std::shared_ptr<Shared>& shared, NodeId node, 
     } else if (auto* end = msg->get_if<Msg::StreamEnd>()) {
       return fail(std::move(end->reason));
     }
-    if (Clock::now() - pinged >= kKeepAlive) {
+    if (Clock::now() - pinged >= kPreviewKeepAlive) {
       if (auto st = send_msg(link, Msg::Ping{0}); !st) return st;
       pinged = Clock::now();
     }
@@ -115,7 +115,7 @@ void preview_fetch_thread(const std::shared_ptr<Shared>& shared, NodeId node, co
   Status result =
       address ? fetch_remote_preview(shared, node, *address, *flags) : fetch_own_preview(shared, node, *flags);
   if (!result) {
-    kLog.debug("no preview of {}: {}", name, result.error());
+    kThumbsLog.debug("no preview of {}: {}", name, result.error());
     preview_store_remove(*shared->previews, node);
   }
   flags->finished = true;
@@ -224,7 +224,7 @@ Status serve_screen_request(const std::shared_ptr<Shared>& shared, Channel link,
   }
   std::optional<Picture> first;
   for (const auto until = Clock::now() + kFirstPictureWait; !first;) {
-    auto next = (*capturer)->next_frame(kFirstPictureAsk);
+    auto next = (*capturer)->next_frame(kPreviewFirstPictureAsk);
     if (!next) return fail(std::move(next).error());
     if (*next) {
       first = std::move(**next);
@@ -238,7 +238,7 @@ Status serve_screen_request(const std::shared_ptr<Shared>& shared, Channel link,
   auto input_socket = link.socket()->try_clone();
   if (!input_socket) return fail(std::move(input_socket).error());
 
-  kLog.info("{} is watching a preview of this screen", watcher);
+  kThumbsLog.info("{} is watching a preview of this screen", watcher);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto input = spawn_thread("tndl-thumb-in", [reader = std::move(link.reader), stop]() mutable {
     preview_watcher_input_thread(std::move(reader), stop);
@@ -279,7 +279,7 @@ Status serve_screen_request(const std::shared_ptr<Shared>& shared, Channel link,
         }
       }
     }
-    if (Clock::now() - pinged >= kKeepAlive) {
+    if (Clock::now() - pinged >= kPreviewKeepAlive) {
       if (auto st = send_msg(link.writer, Msg::Ping{0}); !st) {
         result = st;
         break;
@@ -291,7 +291,7 @@ Status serve_screen_request(const std::shared_ptr<Shared>& shared, Channel link,
   stop->store(true);
   input_socket->shutdown_both();
   input->join();
-  kLog.info("{} stopped watching this screen", watcher);
+  kThumbsLog.info("{} stopped watching this screen", watcher);
   return result;
 }
 

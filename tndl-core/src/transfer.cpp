@@ -17,9 +17,8 @@
 namespace tndl {
 namespace {
 
-constexpr LogTarget kLog{"tndl_core::transfer"};
+constexpr LogTarget kTransferLog{"tndl_core::transfer"};
 constexpr std::string_view kNotMain = "this PC is not the main PC";
-constexpr std::string_view kOnlyWindowsMain = "only a Windows PC can be the main PC for now";
 // What a phone or a far viewer may push at once.
 constexpr std::uint64_t kPushLimit = 8ull << 30;
 
@@ -88,7 +87,7 @@ Status serve_office_command(Request& r, const Msg::OfficeCommand& command) {
 // key or button stays down.
 Status serve_remote_input(Request& r, const Msg::RemoteInput& first) {
   if (!is_main_pc(*r.shared)) return send_msg(r.link, Msg::Bye{std::string(kNotMain)});
-  kLog.info("{} drives the office (touchpad and keyboard)", r.name);
+  kTransferLog.info("{} drives the office (touchpad and keyboard)", r.name);
   if (auto st = set_socket_timeout(r.link, r.times.touchpad); !st) return st;
   const auto report = [&](RemoteInput input) { (void)r.shared->events.send(EngineEvent::RemoteInput{std::move(input)}); };
   report(engine_input(first.event));
@@ -111,13 +110,13 @@ Status serve_remote_input(Request& r, const Msg::RemoteInput& first) {
     }
   }
   report(RemoteInput::ReleaseAll{});
-  kLog.info("{} stopped driving the office", r.name);
+  kTransferLog.info("{} stopped driving the office", r.name);
   return result;
 }
 
 Status serve_become_main(Request& r, const Msg& request) {
   if (!r.shared->may_be_main.load()) {
-    kLog.warn("{} asked this PC to become the main PC: {}", r.name, kOnlyWindowsMain);
+    kTransferLog.warn("{} asked this PC to become the main PC: {}", r.name, kOnlyWindowsMain);
     return send_msg(r.link, Msg::Bye{std::string(kOnlyWindowsMain)});
   }
   (void)r.shared->events.send(EngineEvent::BecomeMainAsked{r.name, request, r.peer.node});
@@ -133,7 +132,7 @@ Status serve_files_moved(Request& r, const Msg::FilesMoved& moved) {
   if (drag) {
     (void)r.shared->events.send(EngineEvent::FilesMoved{r.name, std::move(drag->paths)});
   } else {
-    kLog.warn("{} says it got files this PC is not dragging (ignored)", r.name);
+    kTransferLog.warn("{} says it got files this PC is not dragging (ignored)", r.name);
   }
   (void)send_msg(r.link, Msg::Bye{"ok"});
   return {};
@@ -156,16 +155,16 @@ Status serve_push(Request& r, const Msg::TransferStart& start) {
     finish_transfer_status(record, refused, std::nullopt);
     return refused;
   }
-  kLog.info("receiving {} ({} bytes) from {}", label, start.total, r.name);
+  kTransferLog.info("receiving {} ({} bytes) from {}", label, start.total, r.name);
   ChannelTransferLink port(r.link);
   auto items = receive_files(port, start, *paths, folder, record);
   Status result;
   if (!items) {
     result = fail(std::move(items).error());
-    kLog.warn("receiving {} from {} failed: {}", label, r.name, result.error());
+    kTransferLog.warn("receiving {} from {} failed: {}", label, r.name, result.error());
   } else {
     mark_received_items(*r.shared->file_hooks, mark, std::move(*items));
-    kLog.info("received {} from {} into {}", label, r.name, path_display(folder));
+    kTransferLog.info("received {} from {} into {}", label, r.name, path_display(folder));
   }
   finish_transfer_status(record, result, folder);
   return result;
@@ -187,9 +186,9 @@ Status serve_fetch(Request& r, const Msg::FetchClipboardFiles& fetch) {
   ChannelTransferLink port(r.link);
   Status result = send_transfer(port, start, *entries, record);
   if (!result) {
-    kLog.warn("sending copied files to {} failed: {}", r.name, result.error());
+    kTransferLog.warn("sending copied files to {} failed: {}", r.name, result.error());
   } else {
-    kLog.info("copied files ({}) sent to {}", label, r.name);
+    kTransferLog.info("copied files ({}) sent to {}", label, r.name);
   }
   finish_transfer_status(record, result, std::nullopt);
   return result;

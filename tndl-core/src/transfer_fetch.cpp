@@ -16,7 +16,7 @@
 namespace tndl {
 namespace {
 
-constexpr LogTarget kLog{"tndl_core::transfer"};
+constexpr LogTarget kFetchLog{"tndl_core::transfer"};
 
 // The process-wide record of the folders fetches write into and what they left there.
 struct Reservations {
@@ -137,7 +137,7 @@ void fetch_copied(const std::shared_ptr<Shared>& shared, const SocketAddr& sourc
   const auto destination = shared->clipboard_folder / offer_folder_name(offer);
   auto reservation = reserve_destination(destination);
   if (reservation.items()) {
-    kLog.info("copied files from {} are here already", source_name);
+    kFetchLog.info("copied files from {} are here already", source_name);
     (void)shared->events.send(EngineEvent::CopiedFilesReady{*reservation.items(), offer});
     reservation.release();
     return;
@@ -148,13 +148,13 @@ void fetch_copied(const std::shared_ptr<Shared>& shared, const SocketAddr& sourc
   auto items = fetch_into(shared, source, offer, limit, destination, record, times);
   if (!items) {
     reservation.release();
-    kLog.warn("copied files from {} could not follow: {}", source_name, items.error());
+    kFetchLog.warn("copied files from {} could not follow: {}", source_name, items.error());
     record.finish(fail(items.error()), std::nullopt);
     return;
   }
   remember_fetched(reservation, *items);
   reservation.release();
-  kLog.info("copied files from {} are ready to paste", source_name);
+  kFetchLog.info("copied files from {} are ready to paste", source_name);
   record.finish({}, destination);
   (void)shared->events.send(EngineEvent::CopiedFilesReady{std::move(*items), offer});
 }
@@ -164,7 +164,7 @@ void fetch_dragged(const std::shared_ptr<Shared>& shared, const SocketAddr& sour
                    const FetchTimes& times) {
   auto reservation = reserve_destination(destination);
   if (reservation.items()) {
-    kLog.info("dragged files from {} are here already", source_name);
+    kFetchLog.info("dragged files from {} are here already", source_name);
     ready->set(DragReady::State::Ready);
     return;
   }
@@ -172,14 +172,14 @@ void fetch_dragged(const std::shared_ptr<Shared>& shared, const SocketAddr& sour
   auto record = new_transfer_status(shared->events, id, source_name, 0, "dragged files");
   auto items = fetch_into(shared, source, drag, kNoSizeLimit, destination, record, times);
   if (!items) {
-    kLog.warn("dragged files from {} could not follow: {}", source_name, items.error());
+    kFetchLog.warn("dragged files from {} could not follow: {}", source_name, items.error());
     reservation.release();
     record.finish(fail(items.error()), std::nullopt);
     ready->set(DragReady::State::Failed);
     return;
   }
   remember_fetched(reservation, std::move(*items));
-  kLog.info("dragged files from {} are here", source_name);
+  kFetchLog.info("dragged files from {} are here", source_name);
   reservation.release();
   record.finish({}, destination);
   ready->set(DragReady::State::Ready);
@@ -197,7 +197,7 @@ void tell_moved(const std::shared_ptr<Shared>& shared, const SocketAddr& source,
     return {};
   }();
   if (!told) {
-    kLog.warn("cannot tell {} that its files were moved here ({}): they stay there too", source.to_string(),
+    kFetchLog.warn("cannot tell {} that its files were moved here ({}): they stay there too", source.to_string(),
               told.error());
   }
 }

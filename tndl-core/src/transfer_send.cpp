@@ -20,7 +20,7 @@
 namespace tndl {
 namespace {
 
-constexpr LogTarget kLog{"tndl_core::transfer"};
+constexpr LogTarget kSendLog{"tndl_core::transfer"};
 
 // ----- The entry list ---------------------------------------------------------------------
 
@@ -438,9 +438,9 @@ Status push_files(const std::shared_ptr<Shared>& shared, const SocketAddr& addre
     result = send_transfer(port, start, *entries, record);
   }
   if (result) {
-    kLog.info("sent {} to {}", label, peer);
+    kSendLog.info("sent {} to {}", label, peer);
   } else {
-    kLog.warn("sending {} to {} failed: {}", label, peer, result.error());
+    kSendLog.warn("sending {} to {} failed: {}", label, peer, result.error());
   }
   record.finish(result, std::nullopt);
   return result;

@@ -6,7 +6,7 @@
 
 namespace tndl {
 namespace {
-constexpr LogTarget kLog{"tndl_core::update"};
+constexpr LogTarget kUpdateLog{"tndl_core::update"};
 }
 
 Status handle_update(Shared&, Channel link, const Msg::Hello& peer) {
@@ -18,7 +18,7 @@ Status handle_update(Shared&, Channel link, const Msg::Hello& peer) {
   const auto* offer = first->get_if<Msg::UpdateOffer>();
   if (offer == nullptr) return fail(fmt::format("unexpected {} on an update link", msg_name(*first)));
   const std::string reason = "this PC cannot take updates pushed from another PC";
-  kLog.info("{} offered version {}: refused ({})", clean_peer_name(peer.name), strip_control_chars(offer->version),
+  kUpdateLog.info("{} offered version {}: refused ({})", clean_peer_name(peer.name), strip_control_chars(offer->version),
             reason);
   (void)send_msg(link, Msg::UpdateResult{reason});
   return {};

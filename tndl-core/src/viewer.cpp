@@ -17,11 +17,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr LogTarget kLog{"tndl_core::stream"};
+constexpr LogTarget kViewerLog{"tndl_core::stream"};
 constexpr std::uint8_t kAskedFps = 60;
-constexpr auto kReportEvery = std::chrono::seconds(1);
+constexpr auto kViewerReportEvery = std::chrono::seconds(1);
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double viewer_seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // What "tndl-viewer-in" works with.
 struct InputContext {
@@ -87,7 +87,7 @@ void viewer_input_thread(InputContext c) {
         break;
       }
     } else if (auto* dropped = std::get_if<ViewerEvent::FilesDropped>(&*event)) {
-      kLog.info("{} file(s) dropped on the screen of {}: sending them there", dropped->paths.size(), c.peer_name);
+      kViewerLog.info("{} file(s) dropped on the screen of {}: sending them there", dropped->paths.size(), c.peer_name);
       spawn_push(c.shared, c.address, c.peer_name, std::move(dropped->paths));
     }
   }
@@ -171,7 +171,7 @@ Error View::undo(Error e) {
 }
 
 void View::report_period(Clock::time_point now) {
-  const double elapsed = std::max(seconds(now - period_start_), 0.001);
+  const double elapsed = std::max(viewer_seconds(now - period_start_), 0.001);
   status_.pictures_per_s = static_cast<float>(period_pictures_ / elapsed);
   status_.kbit_per_s = kbit_per_s(period_bytes_, elapsed);
   status_.picture_ms =
@@ -227,7 +227,7 @@ Result<std::string> View::run() {
   status_.height = start->height;
   status_.state = StreamState::Live{};
   report_stream_status(*shared_, status_);
-  kLog.info("showing \"{}\" from {}", status_.title, spec_.peer_name);
+  kViewerLog.info("showing \"{}\" from {}", status_.title, spec_.peer_name);
 
   auto decoder = open_h264_decoder();
   if (!decoder) return fail(undo(decoder.error()));
@@ -296,12 +296,12 @@ Result<std::string> View::run() {
   total_unpack_ += period_unpack_;
   total_pictures_ += period_pictures_;
   if (result) {
-    const double secs = seconds(Clock::now() - start_);
+    const double secs = viewer_seconds(Clock::now() - start_);
     const double unpack_ms =
         total_pictures_ == 0
             ? 0.0
             : std::chrono::duration<double, std::milli>(total_unpack_).count() / static_cast<double>(total_pictures_);
-    kLog.info("stopped showing \"{}\" from {}: {} ({} pictures in {:.0} s, {:.1}/s, {:.1} ms to unpack)", status_.title,
+    kViewerLog.info("stopped showing \"{}\" from {}: {} ({} pictures in {:.0} s, {:.1}/s, {:.1} ms to unpack)", status_.title,
               spec_.peer_name, *result, total_pictures_, secs,
               static_cast<double>(total_pictures_) / std::max(secs, 0.001), unpack_ms);
   }
@@ -341,7 +341,7 @@ Result<std::string> View::loop(ChannelReader& reader) {
     } else if (auto* place = msg->get_if<Msg::StreamPlace>()) {
       if (spec_.span_part && !became_window_->load()) viewer_->set_position(place->x, place->y, place->visible);
     }
-    if (const auto now = Clock::now(); now - period_start_ >= kReportEvery) report_period(now);
+    if (const auto now = Clock::now(); now - period_start_ >= kViewerReportEvery) report_period(now);
   }
 }
 
@@ -379,9 +379,9 @@ void run_view(ViewerSpec spec, std::shared_ptr<Shared> shared, const stream_deta
   shared->streams.unregister_stream_closer(status.stream_id);
   if (!result) {
     if (spec.span_part) {
-      kLog.debug("span: the part of \"{}\" from {} ended ({})", status.title, status.peer_name, result.error());
+      kViewerLog.debug("span: the part of \"{}\" from {} ended ({})", status.title, status.peer_name, result.error());
     } else {
-      kLog.warn("cannot show \"{}\" from {}: {}", status.title, status.peer_name, result.error());
+      kViewerLog.warn("cannot show \"{}\" from {}: {}", status.title, status.peer_name, result.error());
     }
   }
   status.state = StreamState::Ended{result ? *result : result.error().text()};

@@ -10,7 +10,7 @@
 namespace tndl {
 namespace {
 
-constexpr LogTarget kLog{"tndl_core::transfer"};
+constexpr LogTarget kWindowRequestsLog{"tndl_core::transfer"};
 
 }  // namespace
 
@@ -34,7 +34,7 @@ Status serve_window_request(const std::shared_ptr<Shared>& shared, Channel link,
     if (open->address) ip = IpAddr::parse(*open->address);
     const std::string name = open->node == peer.node ? peer_name : clean_peer_name(open->name);
     const std::string title = strip_control_chars(open->title);
-    kLog.info("{} asked this PC to show \"{}\"", peer_name, title);
+    kWindowRequestsLog.info("{} asked this PC to show \"{}\"", peer_name, title);
     ViewerSpec spec;
     spec.peer_name = name;
     spec.title = title;
@@ -42,7 +42,7 @@ Status serve_window_request(const std::shared_ptr<Shared>& shared, Channel link,
     spec.node = open->node;
     spec.window = open->window;
     spec.hide_window = open->move_window ? 1 : 0;
-    if (auto st = spawn_viewer(shared, std::move(spec)); !st) kLog.warn("cannot show \"{}\": {}", title, st.error());
+    if (auto st = spawn_viewer(shared, std::move(spec)); !st) kWindowRequestsLog.warn("cannot show \"{}\": {}", title, st.error());
     (void)send_msg(link, Msg::Bye{"ok"});
     return {};
   }
@@ -74,7 +74,7 @@ Status serve_window_request(const std::shared_ptr<Shared>& shared, Channel link,
     spec.size = std::pair{show->width, show->height};
     spec.span_part = true;
     spec.part_position = Point{show->x, show->y};
-    if (auto st = spawn_viewer(shared, std::move(spec)); !st) kLog.warn("span: cannot show the part: {}", st.error());
+    if (auto st = spawn_viewer(shared, std::move(spec)); !st) kWindowRequestsLog.warn("span: cannot show the part: {}", st.error());
     return {};
   }
   if (const auto* span = request.get_if<Msg::SpanRequest>()) {

@@ -10,7 +10,6 @@ namespace tndl {
 namespace {
 
 constexpr std::uint64_t kKeepWindowMs = 15'000;
-constexpr const char* kNoMonitors = "this PC cannot change its monitors";
 
 // The monitor's modes on this PC or at the address.
 DisplayModesResult list_modes(const SharedPtr& shared, const DisplayTarget& target, std::uint8_t monitor) {

@@ -16,7 +16,6 @@ namespace tndl {
 namespace {
 
 constexpr std::chrono::seconds kSilentAfter{5};
-constexpr std::uint16_t kInstanceZeroLinkPort = 47322;
 
 }  // namespace
 

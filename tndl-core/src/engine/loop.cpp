@@ -22,7 +22,6 @@ constexpr seconds kShelfFilesWait{60};
 constexpr milliseconds kCatchWait{650};
 constexpr seconds kScreenCheckEvery{2};
 constexpr seconds kTargetRefreshEvery{10};
-constexpr seconds kBeaconFresh{6};
 constexpr seconds kDialListRetry{3};
 constexpr seconds kPingEvery{1};
 constexpr seconds kDragQueryWait{1};

@@ -15,7 +15,6 @@
 namespace tndl {
 namespace {
 
-constexpr const char* kOnlyWindowsMain = "only a Windows PC can be the main PC for now";
 constexpr std::chrono::milliseconds kBecomeMainAnswer{5000};
 
 // What become_main_request_thread needs; it owns its copies.

@@ -11,7 +11,6 @@
 namespace tndl {
 namespace {
 
-constexpr std::chrono::seconds kBeaconFresh{6};
 constexpr std::chrono::seconds kDialRetry{3};
 constexpr std::chrono::seconds kRedialAfterClose{1};
 

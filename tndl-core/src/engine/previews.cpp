@@ -10,7 +10,6 @@
 namespace tndl {
 namespace {
 
-constexpr std::chrono::seconds kBeaconFresh{6};
 constexpr std::uint32_t kMaxBackoffExponent = 5;
 constexpr std::chrono::seconds kMaxBackoff{30};
 

@@ -21,8 +21,6 @@ namespace {
 // The engine runs deep call chains (crossing, layout edits, status building) on one thread.
 constexpr std::size_t kEngineStackBytes = 2 * 1024 * 1024;
 
-constexpr const char* kOnlyWindowsMain = "only a Windows PC can be the main PC for now";
-
 bool has_non_blank(std::string_view text) { return !trim_unicode_white_space(text).empty(); }
 
 // The office key from its sealed form in the settings; none when any step fails.

@@ -44,6 +44,11 @@ inline constexpr LogTarget kEngineLog{"tndl_core::engine"};
 
 using Instant = std::chrono::steady_clock::time_point;
 
+// A peer whose last beacon is younger than this counts as present on the network.
+inline constexpr std::chrono::seconds kBeaconFresh{6};
+// The link port of instance 0, the PC that runs as no test instance.
+inline constexpr std::uint16_t kInstanceZeroLinkPort = 47322;
+
 // The engine's clocks: monotonic for its timers, the wall clock (milliseconds since 1970, none
 // when the clock reads earlier) for pings and display-mode deadlines. Tests replace both.
 struct EngineClock {

@@ -14,10 +14,6 @@
 namespace tndl {
 namespace {
 
-constexpr std::chrono::seconds kBeaconFresh{6};
-constexpr std::uint16_t kInstanceZeroLinkPort = 47322;
-constexpr const char* kOnlyWindowsMain = "only a Windows PC can be the main PC for now";
-
 // "XXXX-XXXX" of this PC's remote-access public key.
 std::string remote_key_fingerprint(const std::array<std::uint8_t, 64>& pair) {
   Bytes in;
