@@ -21,7 +21,7 @@
 namespace tndl::win {
 namespace {
 
-constexpr LogTarget kLog{"tndl_win::capture"};
+constexpr LogTarget kCaptureLog{"tndl_win::capture"};
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -62,7 +62,7 @@ constexpr DWORD kDwmExtendedFrameBounds = 9;
 constexpr DWORD kDwmCloaked = 14;
 
 // The window's visible frame: the extended frame bounds, else the window rectangle.
-std::optional<RECT> visible_frame(HWND window) {
+std::optional<RECT> dwm_visible_frame(HWND window) {
   RECT r{};
   if (auto fn = dwm_get_window_attribute(); fn && SUCCEEDED(fn(window, kDwmExtendedFrameBounds, &r, sizeof r))) {
     return r;
@@ -322,7 +322,7 @@ struct PrintWindowCapture {
     if (!dib.ensure(memory_dc.get(), w, h)) return std::nullopt;
     if (!PrintWindow(window, memory_dc.get(), PW_RENDERFULLCONTENT)) return std::nullopt;
     GdiFlush();
-    const Edges frame = edges_of(visible_frame(window).value_or(r));
+    const Edges frame = edges_of(dwm_visible_frame(window).value_or(r));
     const CropRect crop = frame_crop(rect, frame);
     const std::size_t row_bytes = static_cast<std::size_t>(crop.width) * 4;
     FrameBuffer out = take_frame_buffer(row_bytes * crop.height);
@@ -354,7 +354,7 @@ class WindowCapture final : public Capturer {
   ~WindowCapture() override {
     const double seconds = std::max(std::chrono::duration<double>(Clock::now() - created_).count(), 0.001);
     const double per = static_cast<double>(std::max<std::uint32_t>(frames_, 1));
-    kLog.info("capture: {} pictures from Windows in {:.0f} s ({:.1f}/s), {:.1f} ms to copy, {:.1f} ms for popups",
+    kCaptureLog.info("capture: {} pictures from Windows in {:.0f} s ({:.1f}/s), {:.1f} ms to copy, {:.1f} ms for popups",
               frames_, seconds, frames_ / seconds, ms(copy_time_) / per, ms(popup_time_) / per);
   }
 
@@ -386,16 +386,16 @@ class WindowCapture final : public Capturer {
       if (answer_now) {
         const auto t0 = Clock::now();
         const RECT fallback{};
-        const Edges window_rect = edges_of(visible_frame(window_).value_or(fallback));
+        const Edges window_rect = edges_of(dwm_visible_frame(window_).value_or(fallback));
         std::vector<PopupWindow> popups;
         if (popups_shown_ || Clock::now() - last_popup_scan_ >= 33ms) {
           last_popup_scan_ = Clock::now();
           PopupScan scan{&popups, window_, window_rect, process_id_};
           EnumWindows(collect_popups_proc, reinterpret_cast<LPARAM>(&scan));
-          if (!popups.empty() && !popups_shown_ && log_enabled(Level::Debug, kLog.name)) {
+          if (!popups.empty() && !popups_shown_ && log_enabled(Level::Debug, kCaptureLog.name)) {
             std::string list;
             for (const auto& line : popup_debug_line(popups)) list += (list.empty() ? "\"" : ", \"") + line + "\"";
-            kLog.debug("capture: popups [{}]", list);
+            kCaptureLog.debug("capture: popups [{}]", list);
           }
         }
         if (resend && popups.empty() && !popups_shown_) {
@@ -446,7 +446,7 @@ Result<std::unique_ptr<Capturer>> capture_window_picture(HWND window, bool no_bo
   ro_initialize();
   if (!IsWindow(window)) return fail("that window does not exist any more");
   if (no_border && !border_flag_supported()) {
-    kLog.info("capture: PrintWindow (no yellow frame on this Windows)");
+    kCaptureLog.info("capture: PrintWindow (no yellow frame on this Windows)");
     auto print = std::make_unique<PrintWindowCapture>();
     print->memory_dc = UniqueDc(CreateCompatibleDC(nullptr));
     if (!print->memory_dc) return fail(last_error());

@@ -19,7 +19,7 @@
 namespace tndl::win {
 namespace {
 
-constexpr LogTarget kLog{"tndl_win::clipboard"};
+constexpr LogTarget kClipboardLog{"tndl_win::clipboard"};
 
 // Set once by start_clipboard before the thread exists; only the sequence number changes later.
 struct ClipboardState {
@@ -30,16 +30,11 @@ struct ClipboardState {
   UINT drop_effect_format = 0;
 };
 
-std::atomic<ClipboardState*> g_state{nullptr};
+std::atomic<ClipboardState*> g_clipboard_state{nullptr};
 
 using StartReply = std::variant<std::uint32_t, std::string>;
 
-std::u16string units_of(const std::filesystem::path& p) {
-  const std::wstring& w = p.native();
-  return {reinterpret_cast<const char16_t*>(w.data()), w.size()};
-}
-
-std::filesystem::path path_of(const wchar_t* units, std::size_t n) { return std::filesystem::path(std::wstring(units, n)); }
+std::filesystem::path path_of_units(const wchar_t* units, std::size_t n) { return std::filesystem::path(std::wstring(units, n)); }
 
 Status open_clipboard_retry(HWND window) {
   for (int attempt = 0; attempt < 10; ++attempt) {
@@ -76,7 +71,7 @@ Bytes text_block(std::string_view text) {
 
 void write_one(ClipboardState& st, HWND window, ClipboardData data) {
   if (auto open = open_clipboard_retry(window); !open) {
-    kLog.warn("could not set the clipboard: {}", open.error());
+    kClipboardLog.warn("could not set the clipboard: {}", open.error());
     return;
   }
   Status result;
@@ -96,7 +91,7 @@ void write_one(ClipboardState& st, HWND window, ClipboardData data) {
   }
   CloseClipboard();
   st.last_own_sequence.exchange(GetClipboardSequenceNumber());
-  if (!result) kLog.warn("could not set the clipboard: {}", result.error());
+  if (!result) kClipboardLog.warn("could not set the clipboard: {}", result.error());
 }
 
 std::optional<ClipboardData> read_files() {
@@ -110,7 +105,7 @@ std::optional<ClipboardData> read_files() {
     std::wstring buf(static_cast<std::size_t>(len) + 1, L'\0');
     const UINT got = DragQueryFileW(drop, i, buf.data(), len + 1);
     // An empty name is no file (some systems count one in an empty list).
-    if (std::min(len, got) > 0) files.paths.push_back(path_of(buf.data(), std::min(len, got)));
+    if (std::min(len, got) > 0) files.paths.push_back(path_of_units(buf.data(), std::min(len, got)));
   }
   if (files.paths.empty()) return std::nullopt;
   return ClipboardData(std::move(files));
@@ -133,7 +128,7 @@ std::optional<ClipboardData> read_text() {
 void clipboard_changed(ClipboardState& st, HWND window) {
   if (GetClipboardSequenceNumber() == st.last_own_sequence.load()) return;
   if (IsClipboardFormatAvailable(st.exclude_format)) {
-    kLog.debug("private clipboard content (password manager): not shared");
+    kClipboardLog.debug("private clipboard content (password manager): not shared");
     return;
   }
   if (!open_clipboard_retry(window)) return;
@@ -146,7 +141,7 @@ void clipboard_changed(ClipboardState& st, HWND window) {
 
 LRESULT CALLBACK clipboard_window_proc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_CLIPBOARDUPDATE) {
-    if (ClipboardState* st = g_state.load()) clipboard_changed(*st, window);
+    if (ClipboardState* st = g_clipboard_state.load()) clipboard_changed(*st, window);
     return 0;
   }
   return DefWindowProcW(window, msg, wp, lp);
@@ -155,7 +150,7 @@ LRESULT CALLBACK clipboard_window_proc(HWND window, UINT msg, WPARAM wp, LPARAM 
 void clipboard_thread_main(const BoundedSender<StartReply>& reply) {
   MSG msg;
   PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // the thread's queue exists from here on
-  ClipboardState& st = *g_state.load();
+  ClipboardState& st = *g_clipboard_state.load();
   const HINSTANCE module = GetModuleHandleW(nullptr);
   WNDCLASSW wc{};
   wc.lpfnWndProc = clipboard_window_proc;
@@ -195,7 +190,7 @@ Result<ClipboardLink> start_clipboard(EventSender events) {
   st->exclude_format = RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing");
   st->drop_effect_format = RegisterClipboardFormatW(L"Preferred DropEffect");
   ClipboardState* expected = nullptr;
-  if (!g_state.compare_exchange_strong(expected, st.get())) return fail("clipboard already started");
+  if (!g_clipboard_state.compare_exchange_strong(expected, st.get())) return fail("clipboard already started");
   st.release();  // lives as long as the process
 
   auto [reply_tx, reply_rx] = bounded_queue<StartReply>(1);

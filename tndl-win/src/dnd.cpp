@@ -20,7 +20,7 @@
 namespace tndl::win {
 namespace {
 
-constexpr LogTarget kLog{"tndl_win::dnd"};
+constexpr LogTarget kDndLog{"tndl_win::dnd"};
 
 constexpr UINT_PTR kTimerNothingCame = 1;
 constexpr UINT_PTR kTimerHide = 2;
@@ -36,16 +36,11 @@ std::atomic<HWND> g_drag_window{nullptr};
 std::mutex g_slot_mu;
 std::optional<DragRequest> g_slot;
 
-void send_event(PlatformEvent event) {
+void send_drag_event(PlatformEvent event) {
   if (g_sender != nullptr) g_sender->send(EngineEvent::Platform{std::move(event)});
 }
 
-void send_ended(bool dropped, bool moved) { send_event(PlatformEvent::FileDragEnded{dropped, moved}); }
-
-std::u16string units_of(const std::filesystem::path& p) {
-  const std::wstring& w = p.native();
-  return {reinterpret_cast<const char16_t*>(w.data()), w.size()};
-}
+void send_ended(bool dropped, bool moved) { send_drag_event(PlatformEvent::FileDragEnded{dropped, moved}); }
 
 WPARAM wparam_of(std::int32_t v) { return static_cast<WPARAM>(static_cast<std::intptr_t>(v)); }
 std::int32_t coord_of(std::uintptr_t v) { return static_cast<std::int32_t>(static_cast<std::intptr_t>(v)); }
@@ -167,11 +162,11 @@ class DataObject final : public ComObject<IDataObject> {
       const DragReady::State state = ready_->wait_until(slice);
       if (state != DragReady::State::Pending) return state == DragReady::State::Ready;
       if (drag_flags().cancel.load()) {
-        kLog.info("the drag was cancelled before the files arrived");
+        kDndLog.info("the drag was cancelled before the files arrived");
         return false;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        kLog.warn("the dragged files did not arrive in time: nothing dropped");
+        kDndLog.warn("the dragged files did not arrive in time: nothing dropped");
         return false;
       }
     }
@@ -221,13 +216,13 @@ class CatcherDropTarget final : public ComObject<IDropTarget> {
   HRESULT STDMETHODCALLTYPE DragEnter(IDataObject* data, DWORD, POINTL, DWORD* effect) override {
     std::vector<std::filesystem::path> paths;
     if (data != nullptr && !drag_flags().armed.load()) paths = read_hdrop(data);
-    kLog.info("file catcher: a drag came over it ({} file(s))", paths.size());
+    kDndLog.info("file catcher: a drag came over it ({} file(s))", paths.size());
     if (paths.empty()) {
       if (effect != nullptr) *effect = DROPEFFECT_NONE;
       return S_OK;
     }
     if (effect != nullptr) *effect = DROPEFFECT_COPY;
-    if (!drag_flags().files_caught.exchange(true)) send_event(PlatformEvent::FilesCaught{std::move(paths)});
+    if (!drag_flags().files_caught.exchange(true)) send_drag_event(PlatformEvent::FilesCaught{std::move(paths)});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE DragOver(DWORD, POINTL, DWORD* effect) override {
@@ -273,7 +268,7 @@ void start_drag_sequence(HWND window, std::int32_t x, std::int32_t y) {
   if (!drag_flags().helper_mode.load()) {
     for (int i = 0; i < 75 && hook_captured(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (!drag_button_held_flag().load()) {
-      kLog.info("the button was released before the files arrived: nothing to drop");
+      kDndLog.info("the button was released before the files arrived: nothing to drop");
       send_ended(false, false);
       return;
     }
@@ -381,11 +376,11 @@ LRESULT CALLBACK file_drag_wnd_proc(HWND window, UINT msg, WPARAM wp, LPARAM lp)
       if (wp == kTimerHide) {
         ShowWindow(window, SW_HIDE);
       } else if (wp == kTimerNothingCame && !drag_flags().files_caught.load()) {
-        kLog.debug("file catcher: nothing came over it");
+        kDndLog.debug("file catcher: nothing came over it");
         ShowWindow(window, SW_HIDE);
-        send_event(PlatformEvent::FilesCaught{});
+        send_drag_event(PlatformEvent::FilesCaught{});
       } else if (wp == kTimerArm && drag_flags().armed.exchange(false)) {
-        kLog.info("the press that starts the drag never came: nothing to drop");
+        kDndLog.info("the press that starts the drag never came: nothing to drop");
         ShowWindow(window, SW_HIDE);
         send_ended(false, false);
       }
@@ -415,7 +410,7 @@ HWND make_window(HINSTANCE module) {
 
 void file_drag_thread_main() {
   if (HRESULT hr = OleInitialize(nullptr); FAILED(hr)) {
-    kLog.warn("dragging files between PCs is off (OLE: {})", error_of(static_cast<DWORD>(hr)));
+    kDndLog.warn("dragging files between PCs is off (OLE: {})", error_of(static_cast<DWORD>(hr)));
     return;
   }
   const HINSTANCE module = GetModuleHandleW(nullptr);
@@ -427,13 +422,13 @@ void file_drag_thread_main() {
   HWND catcher = make_window(module);
   HWND drag = catcher != nullptr ? make_window(module) : nullptr;
   if (catcher == nullptr || drag == nullptr) {
-    kLog.warn("dragging files between PCs is off (no window)");
+    kDndLog.warn("dragging files between PCs is off (no window)");
     return;
   }
   IDropTarget* target = new_catcher_drop_target();
   if (HRESULT hr = RegisterDragDrop(catcher, target); FAILED(hr)) {
     target->Release();
-    kLog.warn("dragging files between PCs is off (drop target: {})", error_of(static_cast<DWORD>(hr)));
+    kDndLog.warn("dragging files between PCs is off (drop target: {})", error_of(static_cast<DWORD>(hr)));
     return;
   }
   target->Release();  // the registration holds its own reference
@@ -488,7 +483,7 @@ void post_catch(std::int32_t x, std::int32_t y) {
   if (drag_flags().armed.load()) return;
   HWND catcher = g_catcher.load();
   if (catcher == nullptr) {
-    send_event(PlatformEvent::FilesCaught{});
+    send_drag_event(PlatformEvent::FilesCaught{});
     return;
   }
   PostMessageW(catcher, kDndMsgCatch, wparam_of(x), static_cast<LPARAM>(wparam_of(y)));

@@ -26,18 +26,13 @@
 namespace tndl::win {
 namespace {
 
-constexpr LogTarget kLog{"tndl_win::dndhelper"};
+constexpr LogTarget kDndHelperLog{"tndl_win::dndhelper"};
 constexpr auto kConnectLimit = std::chrono::seconds(15);
 constexpr auto kSecretLimit = std::chrono::seconds(5);
 // The secret line is 32 hexadecimal digits; anything much longer is not the helper.
 constexpr std::size_t kSecretLineMax = 256;
 
-std::u16string units_of(const std::filesystem::path& p) {
-  const std::wstring& w = p.native();
-  return {reinterpret_cast<const char16_t*>(w.data()), w.size()};
-}
-
-std::filesystem::path path_of(const std::u16string& u) {
+std::filesystem::path path_of_u16(const std::u16string& u) {
   return std::filesystem::path(std::wstring(reinterpret_cast<const wchar_t*>(u.data()), u.size()));
 }
 
@@ -97,7 +92,7 @@ void write_helper_events(Socket socket, Receiver<EngineEvent> events) {
       std::vector<std::u16string> left_out;
       line = helper_line(FromHelper(std::move(c)), &left_out);
       for (const auto& u : left_out) {
-        kLog.warn("a caught file whose name cannot be sent was left out: {}", string_from_wide(u));
+        kDndHelperLog.warn("a caught file whose name cannot be sent was left out: {}", string_from_wide(u));
       }
     } else if (const auto* ended = std::get_if<PlatformEvent::FileDragEnded>(&platform->event)) {
       line = helper_line(FromHelper(from_helper::Ended{ended->dropped, ended->moved}));
@@ -249,7 +244,7 @@ Result<std::pair<Socket, SocketAddr>> accept_by(const Socket& listener, Deadline
   }
 }
 
-void send_event(const EventSender& events, PlatformEvent event) { events.send(EngineEvent::Platform{std::move(event)}); }
+void send_helper_event(const EventSender& events, PlatformEvent event) { events.send(EngineEvent::Platform{std::move(event)}); }
 
 // ---- the Ready of one Lift ----
 
@@ -311,7 +306,7 @@ Status run_dnd_helper(std::uint16_t port, const std::string& pipe_id, std::uint3
       post_catch(c->x, c->y);
     } else if (auto* l = std::get_if<to_helper::Lift>(&*message)) {
       drag_request::Files files;
-      for (const auto& u : l->paths) files.paths.push_back(path_of(u));
+      for (const auto& u : l->paths) files.paths.push_back(path_of_u16(u));
       files.thumb = std::move(l->thumb);
       files.ready = current.lift(l->drag);
       post_drag_request(l->x, l->y, std::move(files));
@@ -366,7 +361,7 @@ Status run_dnd_link_cycle(const EventSender& events, const HelperStarter& start)
   struct DropOnExit {
     ~DropOnExit() { drop_link_socket(); }
   } drop_on_exit;
-  kLog.info("file-drag helper is up (the app is elevated: dragging files runs in it)");
+  kDndHelperLog.info("file-drag helper is up (the app is elevated: dragging files runs in it)");
   while (true) {
     auto line = reader.read_line();
     if (!line) return fail(line.error());
@@ -378,15 +373,15 @@ Status run_dnd_link_cycle(const EventSender& events, const HelperStarter& start)
       PlatformEvent::FilesCaught files;
       for (const auto& u : caught->paths) {
         if (caught_path_acceptable(u)) {
-          files.paths.push_back(path_of(u));
+          files.paths.push_back(path_of_u16(u));
         } else {
-          kLog.warn("the file-drag helper named a file that is not a plain full path: {}", string_from_wide(u));
+          kDndHelperLog.warn("the file-drag helper named a file that is not a plain full path: {}", string_from_wide(u));
         }
       }
-      send_event(events, std::move(files));
+      send_helper_event(events, std::move(files));
     } else {
       const auto& ended = std::get<from_helper::Ended>(*message);
-      send_event(events, PlatformEvent::FileDragEnded{ended.dropped, ended.moved});
+      send_helper_event(events, PlatformEvent::FileDragEnded{ended.dropped, ended.moved});
     }
   }
 }
@@ -397,7 +392,7 @@ void spawn_dnd_link_thread(EventSender events) {
     (void)helper_link();
     auto t = spawn_thread("tndl-dnd-link", [events = std::move(events)] {
       while (true) {
-        if (auto st = run_dnd_link_cycle(events, start_dnd_helper); !st) kLog.info("file-drag helper: {}", st.error());
+        if (auto st = run_dnd_link_cycle(events, start_dnd_helper); !st) kDndHelperLog.info("file-drag helper: {}", st.error());
         std::this_thread::sleep_for(std::chrono::seconds(5));
       }
     });
@@ -439,7 +434,7 @@ bool spawn_dnd_ready_thread(std::int32_t x, std::int32_t y, std::vector<std::fil
     (void)write_helper_message(to_helper::Ready{state == DragReady::State::Ready, drag});
   });
   if (!started) {
-    kLog.warn("the file drag stays in the app: {}", started.error());
+    kDndHelperLog.warn("the file drag stays in the app: {}", started.error());
     return false;
   }
   to_helper::Lift lift{x, y, {}, std::move(thumb), drag};

@@ -15,7 +15,7 @@
 namespace tndl::win {
 namespace {
 
-constexpr LogTarget kLog{"tndl_win::files"};
+constexpr LogTarget kFilesLog{"tndl_win::files"};
 
 // FOF_SILENT | FOF_NOCONFIRMATION | FOF_ALLOWUNDO | FOF_NOERRORUI | FOFX_RECYCLEONDELETE: no
 // window of any kind, and every file stays restorable.
@@ -71,9 +71,9 @@ std::wstring wide_path(const std::filesystem::path& path) { return path.native()
 void recycle_moved_files(std::vector<std::filesystem::path> paths) {
   (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (auto st = recycle_all(paths); !st) {
-    kLog.warn("the moved files could not go to the Recycle Bin ({}): they stay here too", st.error());
+    kFilesLog.warn("the moved files could not go to the Recycle Bin ({}): they stay here too", st.error());
   } else {
-    kLog.info("{} moved file(s) went to the Recycle Bin here", paths.size());
+    kFilesLog.info("{} moved file(s) went to the Recycle Bin here", paths.size());
   }
   CoUninitialize();
 }

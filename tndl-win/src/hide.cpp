@@ -18,7 +18,7 @@
 namespace tndl::win {
 namespace {
 
-constexpr LogTarget kLog{"tndl_win::hide"};
+constexpr LogTarget kHideLog{"tndl_win::hide"};
 constexpr LONG_PTR kLayered = WS_EX_LAYERED;          // 0x80000
 constexpr LONG_PTR kTransparent = WS_EX_TRANSPARENT;  // 0x20
 constexpr auto kInputTime = std::chrono::milliseconds(1500);
@@ -197,7 +197,7 @@ void start_hide(const std::filesystem::path& list_file) {
         set_window_alpha_redraw_on_its_thread(window, e.ex_style, e.layered);
         ++shown;
       }
-      if (shown > 0) kLog.warn("{} window(s) left hidden by an earlier run were shown again", shown);
+      if (shown > 0) kHideLog.warn("{} window(s) left hidden by an earlier run were shown again", shown);
       std::error_code ec;
       std::filesystem::remove(list_file, ec);
     }
@@ -217,7 +217,7 @@ void show_moved_windows() {
     return;
   }
   show_again(taken);
-  if (!taken.empty()) kLog.info("{} moved window(s) shown here again", taken.size());
+  if (!taken.empty()) kHideLog.info("{} moved window(s) shown here again", taken.size());
 }
 
 void unhide_windows_of(std::uint64_t owner) {

@@ -16,13 +16,13 @@
 namespace tndl::win {
 namespace {
 
-constexpr LogTarget kLog{"tndl_win::hook"};
+constexpr LogTarget kHookLog{"tndl_win::hook"};
 constexpr const wchar_t* kHiderClass = L"TNDL_CursorHider";
 constexpr int kHiderSize = 64;
 
 // The process-wide hook state: made once by start_input_hooks and never freed, so that a hook
 // procedure or another thread never sees it go away.
-std::atomic<HookState*> g_state{nullptr};
+std::atomic<HookState*> g_hook_state{nullptr};
 std::atomic<DWORD> g_thread_id{0};
 std::atomic<HWND> g_hider{nullptr};
 std::atomic<HHOOK> g_mouse_hook{nullptr};
@@ -39,7 +39,7 @@ std::uint64_t hook_clock_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - zero).count());
 }
 
-std::optional<MonitorRect> rect_of(HMONITOR m) {
+std::optional<MonitorRect> monitor_rect_of(HMONITOR m) {
   if (m == nullptr) return std::nullopt;
   MONITORINFO info{};
   info.cbSize = sizeof info;
@@ -82,9 +82,9 @@ class WinHookEnv final : public HookEnv {
   std::uintptr_t monitor_nearest(Point p) override {
     return reinterpret_cast<std::uintptr_t>(MonitorFromPoint(POINT{p.x, p.y}, MONITOR_DEFAULTTONEAREST));
   }
-  std::optional<MonitorRect> monitor_rect(std::uintptr_t m) override { return rect_of(reinterpret_cast<HMONITOR>(m)); }
+  std::optional<MonitorRect> monitor_rect(std::uintptr_t m) override { return monitor_rect_of(reinterpret_cast<HMONITOR>(m)); }
   std::optional<MonitorRect> primary_monitor_rect() override {
-    return rect_of(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
+    return monitor_rect_of(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
   }
   bool key_down(std::uint8_t vk) override { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
   void post(unsigned message, std::int32_t x, std::int32_t y) override {
@@ -118,7 +118,7 @@ WinHookEnv& env() {
 }
 
 LRESULT CALLBACK mouse_proc(int code, WPARAM wparam, LPARAM lparam) {
-  HookState* s = g_state.load();
+  HookState* s = g_hook_state.load();
   if (code != HC_ACTION || lparam == 0 || s == nullptr) return CallNextHookEx(nullptr, code, wparam, lparam);
   const auto* r = reinterpret_cast<const MSLLHOOKSTRUCT*>(lparam);
   const MouseEvent e{static_cast<unsigned>(wparam), Point{r->pt.x, r->pt.y}, r->mouseData, r->flags, r->time,
@@ -128,7 +128,7 @@ LRESULT CALLBACK mouse_proc(int code, WPARAM wparam, LPARAM lparam) {
 }
 
 LRESULT CALLBACK keyboard_proc(int code, WPARAM wparam, LPARAM lparam) {
-  HookState* s = g_state.load();
+  HookState* s = g_hook_state.load();
   if (code != HC_ACTION || lparam == 0 || s == nullptr) return CallNextHookEx(nullptr, code, wparam, lparam);
   const auto* r = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam);
   const KeyboardEvent e{r->vkCode, r->scanCode, r->flags, r->time, static_cast<std::uint64_t>(r->dwExtraInfo)};
@@ -144,10 +144,10 @@ LRESULT CALLBACK hider_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_MOUSEACTIVATE:
       return MA_NOACTIVATE;
     case WM_DISPLAYCHANGE:
-      if (HookState* s = g_state.load()) on_display_change(*s, env());
+      if (HookState* s = g_hook_state.load()) on_display_change(*s, env());
       break;
     case WM_WTSSESSION_CHANGE:
-      if (HookState* s = g_state.load()) {
+      if (HookState* s = g_hook_state.load()) {
         if (wparam == WTS_SESSION_LOCK) on_session_lock(*s, env());
         if (wparam == WTS_SESSION_UNLOCK) on_session_unlock(*s);
         return 0;
@@ -170,17 +170,17 @@ HWND make_hider() {
   HWND h = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kHiderClass, L"",
                            WS_POPUP, 0, 0, kHiderSize, kHiderSize, nullptr, nullptr, this_module(), nullptr);
   if (h == nullptr) {
-    kLog.warn("cursor hider window not created ({}); the cursor stays visible", last_error());
+    kHookLog.warn("cursor hider window not created ({}); the cursor stays visible", last_error());
     return nullptr;
   }
   // Alpha 1, not 0: a fully transparent window would let the cursor's messages through.
   if (!SetLayeredWindowAttributes(h, 0, 1, LWA_ALPHA)) {
-    kLog.warn("cursor hider window not created ({}); the cursor stays visible", last_error());
+    kHookLog.warn("cursor hider window not created ({}); the cursor stays visible", last_error());
     DestroyWindow(h);
     return nullptr;
   }
   if (!WTSRegisterSessionNotification(h, NOTIFY_FOR_THIS_SESSION)) {
-    kLog.warn("lock-screen notifications unavailable: {}", last_error());
+    kHookLog.warn("lock-screen notifications unavailable: {}", last_error());
   }
   return h;
 }
@@ -201,9 +201,9 @@ void hook_thread_main(std::promise<std::optional<std::string>> started) {
     return;
   }
   started.set_value(std::nullopt);
-  kLog.debug("input hooks installed");
+  kHookLog.debug("input hooks installed");
 
-  HookState& s = *g_state.load();
+  HookState& s = *g_hook_state.load();
   for (;;) {
     const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
     if (got == 0 || got == -1) break;
@@ -235,7 +235,7 @@ Status start_input_hooks(EventSender events) {
   // hook clock.
   auto* state = new HookState(std::move(events), hook_clock_ms(), GetTickCount());
   HookState* expected = nullptr;
-  if (!g_state.compare_exchange_strong(expected, state)) {
+  if (!g_hook_state.compare_exchange_strong(expected, state)) {
     delete state;
     return fail("input hooks already started");
   }
@@ -255,53 +255,53 @@ Status start_input_hooks(EventSender events) {
 
 bool stop_input_hooks() {
   const DWORD id = g_thread_id.load();
-  if (g_state.load() == nullptr || !stopped_event()) return true;
+  if (g_hook_state.load() == nullptr || !stopped_event()) return true;
   if (id != 0) PostThreadMessageW(id, WM_QUIT, 0, 0);
   return WaitForSingleObject(stopped_event().get(), 2000) == WAIT_OBJECT_0;
 }
 
 void hook_capture_input() {
-  if (HookState* s = g_state.load()) begin_capture(*s, env());
+  if (HookState* s = g_hook_state.load()) begin_capture(*s, env());
 }
 
 void hook_keep_alive() {
-  if (HookState* s = g_state.load()) keep_alive(*s, env());
+  if (HookState* s = g_hook_state.load()) keep_alive(*s, env());
 }
 
 void hook_set_edge_options(const EdgeOptions& options) {
-  if (HookState* s = g_state.load()) store_edge_options(*s, options);
+  if (HookState* s = g_hook_state.load()) store_edge_options(*s, options);
 }
 
 void hook_post(unsigned message, std::int32_t x, std::int32_t y) {
-  if (g_state.load() != nullptr) env().post(message, x, y);
+  if (g_hook_state.load() != nullptr) env().post(message, x, y);
 }
 
 void hook_note_left_released_by_us() {
-  if (HookState* s = g_state.load()) note_left_released_by_us(*s);
+  if (HookState* s = g_hook_state.load()) note_left_released_by_us(*s);
 }
 
 void hook_set_cursor_hidden(bool hidden) {
-  if (HookState* s = g_state.load()) s->cursor_hidden.store(hidden);
+  if (HookState* s = g_hook_state.load()) s->cursor_hidden.store(hidden);
 }
 
 bool hook_cursor_hidden() {
-  HookState* s = g_state.load();
+  HookState* s = g_hook_state.load();
   return s != nullptr && s->cursor_hidden.load();
 }
 
 bool hook_captured() {
-  HookState* s = g_state.load();
+  HookState* s = g_hook_state.load();
   return s != nullptr && s->captured.load();
 }
 
 std::optional<Point> hook_park_point() {
-  HookState* s = g_state.load();
+  HookState* s = g_hook_state.load();
   if (s == nullptr) return std::nullopt;
   return unpack_point(s->park_point.load());
 }
 
 void hook_set_player_holds_button(bool holds) {
-  if (HookState* s = g_state.load()) s->player_holds_button.store(holds);
+  if (HookState* s = g_hook_state.load()) s->player_holds_button.store(holds);
 }
 
 }  // namespace tndl::win

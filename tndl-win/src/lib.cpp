@@ -19,7 +19,7 @@
 namespace tndl::win {
 namespace {
 
-constexpr LogTarget kLog{"tndl_win"};
+constexpr LogTarget kLibLog{"tndl_win"};
 
 // The optional entropy of every seal and unseal; the app and the agent use the same bytes.
 constexpr std::string_view kEntropy = "Deriduv ledger seals p4 wmbz";
@@ -128,7 +128,7 @@ Status run_power_action(PowerAction action) {
 
 void power_command_thread(PowerAction action) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  if (auto st = run_power_action(action); !st) kLog.warn("{} failed: {}", power_action_name(action), st.error());
+  if (auto st = run_power_action(action); !st) kLibLog.warn("{} failed: {}", power_action_name(action), st.error());
 }
 
 std::optional<Bytes> seal_key(std::span<const std::uint8_t> secret) { return protect(secret, false); }

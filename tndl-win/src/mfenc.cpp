@@ -26,7 +26,7 @@
 namespace tndl::win {
 namespace {
 
-constexpr LogTarget kLog{"tndl_win::mfenc"};
+constexpr LogTarget kMfEncoderLog{"tndl_win::mfenc"};
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -156,12 +156,12 @@ class MfEncoder final : public HwEncoder {
       nv12.resize(size.bytes(), 128);
       auto out = encode_picture(true, Clock::now());
       if (!out) {
-        kLog.debug("video: warm-up failed ({})", out.error().text());
+        kMfEncoderLog.debug("video: warm-up failed ({})", out.error().text());
         return;
       }
       streak = out->empty() ? 0 : streak + 1;
     }
-    kLog.debug("video: {} warmed up in {} ms", name_,
+    kMfEncoderLog.debug("video: {} warmed up in {} ms", name_,
                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   }
 
@@ -399,10 +399,10 @@ std::unique_ptr<HwEncoder> open_hardware_encoder(std::uint32_t width, std::uint3
                                                  std::uint32_t bitrate) {
   auto made = create_mf_encoder(width, height, fps, bitrate);
   if (!made) {
-    kLog.info("video: no hardware encoder for {} x {} ({}): OpenH264 on the CPU", width, height, made.error().text());
+    kMfEncoderLog.info("video: no hardware encoder for {} x {} ({}): OpenH264 on the CPU", width, height, made.error().text());
     return nullptr;
   }
-  kLog.info("video: {} for {} x {}", (*made)->name(), width, height);
+  kMfEncoderLog.info("video: {} for {} x {}", (*made)->name(), width, height);
   return std::move(*made);
 }
 

@@ -8,7 +8,7 @@
 namespace tndl::win {
 namespace {
 
-constexpr LogTarget kLog{"tndl_win::display"};
+constexpr LogTarget kMonitorsLog{"tndl_win::display"};
 constexpr int kMaxModes = 4000;
 
 struct Found {
@@ -104,7 +104,7 @@ Result<DisplayMode> set_display_mode(std::uint8_t monitor, const DisplayMode& mo
   // monitor comes back in the mode it had.
   const LONG result = ChangeDisplaySettingsExW(name->c_str(), &dm, nullptr, 0, nullptr);
   if (result != DISP_CHANGE_SUCCESSFUL) return fail(fmt::format("Windows refused that mode (code {})", result));
-  kLog.info("screen {} is now {} x {} at {} Hz (was {} x {})", unsigned{monitor} + 1, mode.width, mode.height, mode.hz,
+  kMonitorsLog.info("screen {} is now {} x {} at {} Hz (was {} x {})", unsigned{monitor} + 1, mode.width, mode.height, mode.hz,
             before.width, before.height);
   return before;
 }

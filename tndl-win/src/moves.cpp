@@ -10,6 +10,7 @@
 #include "tndl/proto/thread.hpp"
 #include "tndl/win/capture.hpp"
 #include "tndl/win/portable/window_logic.hpp"
+#include "tndl/win/viewer_window.hpp"
 #include "tndl/win/win_util.hpp"
 #include "tndl/win/window_changes.hpp"
 #include "tndl/win/window_list.hpp"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr LogTarget kMovesLog{"tndl_win::moves"};
 constexpr LogTarget kDragLog{"tndl_win::drag"};
-constexpr wchar_t kViewerClass[] = L"TNDL_Viewer";
 
 using Clock = std::chrono::steady_clock;
 
@@ -36,7 +36,7 @@ MovesSink& sink() {
   return s;
 }
 
-void send_event(PlatformEvent event) {
+void send_move_event(PlatformEvent event) {
   auto& s = sink();
   if (s.events) (void)s.events->send(EngineEvent::Platform{std::move(event)});
 }
@@ -69,7 +69,7 @@ bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n\f\v
 void report_now() {
   Tracked& t = tracked();
   t.throttle.reported(Clock::now());
-  send_event(PlatformEvent::WindowMoving{t.title, handle_value(t.window), frame_rect(t.window)});
+  send_move_event(PlatformEvent::WindowMoving{t.title, handle_value(t.window), frame_rect(t.window)});
 }
 
 void CALLBACK on_timer(HWND, UINT, UINT_PTR id, DWORD) {
@@ -120,7 +120,7 @@ void CALLBACK on_move_size_event(HWINEVENTHOOK, DWORD event, HWND window, LONG o
       t.window = nullptr;
       t.timer = 0;
       t.throttle.reset();
-      send_event(PlatformEvent::WindowMoveEnded{frame_rect(root), handle_value(root)});
+      send_move_event(PlatformEvent::WindowMoveEnded{frame_rect(root), handle_value(root)});
       return;
     }
     default:

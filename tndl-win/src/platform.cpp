@@ -23,19 +23,19 @@
 namespace tndl::win {
 namespace {
 
-constexpr LogTarget kLog{"tndl_win"};
+constexpr LogTarget kPlatformLog{"tndl_win"};
 
 // The window remembered before the clipboard shelf takes the focus; engine thread only.
 std::atomic<HWND> g_remembered_foreground{nullptr};
 
 void log_dry_inject(const InjectInput& input) {
   if (const auto* move = std::get_if<InjectInput::MoveAbs>(&input)) {
-    kLog.debug("dry-run: would move the mouse to ({}, {})", move->x, move->y);
+    kPlatformLog.debug("dry-run: would move the mouse to ({}, {})", move->x, move->y);
   } else if (const auto* key = std::get_if<InjectInput::Key>(&input)) {
-    kLog.info("dry-run: would {} key scan=0x{:02X}{} vk=0x{:02X}", key->event.up ? "release" : "press", key->event.scan,
+    kPlatformLog.info("dry-run: would {} key scan=0x{:02X}{} vk=0x{:02X}", key->event.up ? "release" : "press", key->event.scan,
               key->event.extended ? " (E0)" : "", key->event.vk);
   } else {
-    kLog.info("dry-run: would inject {}", inject_debug_text(input));
+    kPlatformLog.info("dry-run: would inject {}", inject_debug_text(input));
   }
 }
 
@@ -84,9 +84,9 @@ void WinPlatform::set_clipboard(ClipboardData data) const {
     return;
   }
   if (const auto* files = std::get_if<ClipboardData::Files>(&data)) {
-    kLog.info("dry-run: would put {} file(s) on the clipboard", files->paths.size());
+    kPlatformLog.info("dry-run: would put {} file(s) on the clipboard", files->paths.size());
   } else {
-    kLog.info("dry-run: would set the clipboard to {} characters of text",
+    kPlatformLog.info("dry-run: would set the clipboard to {} characters of text",
               char_count(std::get<ClipboardData::Text>(data).text));
   }
 }
@@ -110,11 +110,11 @@ void WinPlatform::cancel_window_mode(std::uint64_t window) const {
 
 void WinPlatform::keep_dragging(std::int32_t x, std::int32_t y) const {
   if (dry_run_) {
-    kLog.info("dry-run: would press the left button at ({}, {}) to keep dragging", x, y);
+    kPlatformLog.info("dry-run: would press the left button at ({}, {}) to keep dragging", x, y);
     return;
   }
   if (!drag_button_held_flag().load()) {
-    kLog.info("the button was released before the window arrived: it stays where it is");
+    kPlatformLog.info("the button was released before the window arrived: it stays where it is");
     return;
   }
   wait_capture_over();
@@ -141,7 +141,7 @@ std::optional<Point> WinPlatform::cursor_pos() const {
 
 void WinPlatform::set_cursor_pos(std::int32_t x, std::int32_t y) const {
   if (dry_run_) {
-    kLog.debug("dry-run: would put the cursor at ({}, {})", x, y);
+    kPlatformLog.debug("dry-run: would put the cursor at ({}, {})", x, y);
     return;
   }
   hook_post(kHookMsgPlaceCursor, x, y);
@@ -165,11 +165,11 @@ std::vector<MacAddress> WinPlatform::mac_addresses() const { return list_mac_add
 
 void WinPlatform::power(PowerAction action) const {
   if (dry_run_) {
-    kLog.info("dry-run: would {} this PC", power_action_name(action));
+    kPlatformLog.info("dry-run: would {} this PC", power_action_name(action));
     return;
   }
   if (auto st = spawn_detached_thread("tndl-power", [action] { power_command_thread(action); }); !st) {
-    kLog.warn("{} failed: {}", power_action_name(action), st.error());
+    kPlatformLog.warn("{} failed: {}", power_action_name(action), st.error());
   }
 }
 
@@ -182,7 +182,7 @@ void WinPlatform::catch_files(std::int32_t x, std::int32_t y) const {
 void WinPlatform::lift_files(std::int32_t x, std::int32_t y, std::vector<std::filesystem::path> paths,
                              DragReadyPtr ready, std::optional<FileThumb> thumb) const {
   if (dry_run_) {
-    kLog.info("dry-run: would drag {} file(s) from ({}, {})", paths.size(), x, y);
+    kPlatformLog.info("dry-run: would drag {} file(s) from ({}, {})", paths.size(), x, y);
     return;
   }
   if (dnd_helper_linked()) {
@@ -198,7 +198,7 @@ std::optional<FileThumb> WinPlatform::file_thumbnails(const std::filesystem::pat
 
 void WinPlatform::recycle_files(std::vector<std::filesystem::path> paths) const {
   if (dry_run_) {
-    kLog.info("dry-run: would put {} moved file(s) in the Recycle Bin", paths.size());
+    kPlatformLog.info("dry-run: would put {} moved file(s) in the Recycle Bin", paths.size());
     return;
   }
   (void)spawn_detached_thread("tndl-recycle", [paths = std::move(paths)]() mutable {
@@ -243,7 +243,7 @@ Result<std::unique_ptr<WinPlatform>> start_platform(EventSender events, bool dry
   if (auto link = start_clipboard(events)) {
     platform->clipboard_ = std::move(*link);
   } else {
-    kLog.error("clipboard sharing is off: {}", link.error());
+    kPlatformLog.error("clipboard sharing is off: {}", link.error());
   }
   return platform;
 }

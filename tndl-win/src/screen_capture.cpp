@@ -18,7 +18,7 @@
 namespace tndl::win {
 namespace {
 
-constexpr LogTarget kLog{"tndl_win::capture"};
+constexpr LogTarget kScreenCaptureLog{"tndl_win::capture"};
 constexpr LogTarget kDupl{"tndl_win::dupl"};
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -61,7 +61,7 @@ class DuplicationCapture {
       if (!dup_ && (!retry_at_ || Clock::now() >= *retry_at_)) {
         auto opened = d3d_device_for_monitor(index_);
         if (!opened) {
-          kLog.debug("capture: duplication not open again yet: {}", opened.error().text());
+          kScreenCaptureLog.debug("capture: duplication not open again yet: {}", opened.error().text());
           retry_at_ = Clock::now() + 250ms;
         } else {
           dup_ = std::move(*opened);
@@ -236,7 +236,7 @@ class ScreenCapture final : public Capturer {
     if (dup_) {
       auto got = dup_->capture(timeout);
       if (got) return got;
-      kLog.info("capture: screen {}: duplication cannot be used ({})", index_ + 1, got.error().text());
+      kScreenCaptureLog.info("capture: screen {}: duplication cannot be used ({})", index_ + 1, got.error().text());
       auto session = capture_item_for_monitor(index_);
       if (!session) return fail(session.error());
       dup_.reset();
@@ -279,10 +279,10 @@ Result<std::unique_ptr<DuplicationCapture>> open_duplication(std::size_t index) 
 Result<std::unique_ptr<Capturer>> open_screen_capture(std::size_t index) {
   auto dup = open_duplication(index);
   if (dup) {
-    kLog.info("capture: screen {} with Desktop Duplication", index + 1);
+    kScreenCaptureLog.info("capture: screen {} with Desktop Duplication", index + 1);
     return std::make_unique<ScreenCapture>(index, std::move(*dup), nullptr);
   }
-  kLog.info("capture: screen {} with Windows.Graphics.Capture (no duplication: {})", index + 1, dup.error().text());
+  kScreenCaptureLog.info("capture: screen {} with Windows.Graphics.Capture (no duplication: {})", index + 1, dup.error().text());
   auto session = capture_item_for_monitor(index);
   if (!session) return fail(session.error());
   return std::make_unique<ScreenCapture>(index, nullptr, std::move(*session));

@@ -29,7 +29,7 @@
 namespace tndl::win {
 namespace {
 
-constexpr LogTarget kLog{"tndl_win::viewer"};
+constexpr LogTarget kViewerWindowLog{"tndl_win::viewer"};
 
 constexpr UINT kMsgDraggedIn = WM_APP + 0x15;
 constexpr UINT kMsgTitleBar = WM_APP + 0x16;
@@ -329,7 +329,7 @@ void bring_back_on_screen(HWND window) {
   mi.cbSize = sizeof(mi);
   if (!GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &mi)) return;
   if (auto p = back_on_screen(box_of(r), box_of(mi.rcWork))) {
-    kLog.info("viewer: let go of off the screen, back onto it at ({}, {})", p->x, p->y);
+    kViewerWindowLog.info("viewer: let go of off the screen, back onto it at ({}, {})", p->x, p->y);
     SetWindowPos(window, nullptr, p->x, p->y, 0, 0, kPlaceFlags);
   }
 }
@@ -407,9 +407,9 @@ LRESULT caption_drag(ViewerShared& s, HWND window, WPARAM wp, LPARAM lp) {
   s.in_caption_drag.store(true);
   const POINT cursor{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
   put_under_cursor(s, window, cursor);
-  kLog.debug("viewer: the move loop starts at ({}, {})", cursor.x, cursor.y);
+  kViewerWindowLog.debug("viewer: the move loop starts at ({}, {})", cursor.x, cursor.y);
   const LRESULT result = DefWindowProcW(window, WM_NCLBUTTONDOWN, wp, lp);
-  kLog.debug("viewer: the move loop ended");
+  kViewerWindowLog.debug("viewer: the move loop ended");
   s.in_caption_drag.store(false);
   drop_pending_mouse_messages(window);
   return result;
@@ -421,7 +421,7 @@ void dragged_in(ViewerShared& s, HWND window) {
   GetCursorPos(&cursor);
   put_under_cursor(s, window, cursor);
   const bool held = drag_button_held_flag().load();
-  kLog.debug("viewer: dragged in at ({}, {}), button still held: {}", cursor.x, cursor.y, held);
+  kViewerWindowLog.debug("viewer: dragged in at ({}, {}), button still held: {}", cursor.x, cursor.y, held);
   if (!held) return;
   {
     std::lock_guard lock(s.press_mu);
@@ -482,14 +482,14 @@ void become_window(ViewerShared& s, HWND window, std::int32_t x, std::int32_t y)
   s.became_window.store(true);
   RECT r{};
   GetWindowRect(window, &r);
-  kLog.debug("viewer: the part became the window at ({}, {}), held at ({}, {})", r.left, r.top, x, y);
+  kViewerWindowLog.debug("viewer: the part became the window at ({}, {}), held at ({}, {})", r.left, r.top, x, y);
   const Point2 grab = became_window_grab(x, y, box_of(r));
   s.write_grab({grab.x, grab.y});
   PostMessageW(window, kMsgDraggedIn, static_cast<WPARAM>(static_cast<std::intptr_t>(x)),
                static_cast<LPARAM>(y));
 }
 
-PointerButton button_of(UINT msg, WPARAM wp) {
+PointerButton pointer_button_of(UINT msg, WPARAM wp) {
   switch (msg) {
     case WM_LBUTTONDOWN:
     case WM_LBUTTONUP:
@@ -593,7 +593,7 @@ LRESULT CALLBACK viewer_window_proc(HWND window, UINT msg, WPARAM wp, LPARAM lp)
     case WM_MBUTTONDOWN:
     case WM_XBUTTONDOWN:
       if (!s.in_caption_drag.load()) {
-        const PointerButton b = button_of(msg, wp);
+        const PointerButton b = pointer_button_of(msg, wp);
         SetCapture(window);
         s.buttons.fetch_or(bit_of(b));
         send_button(s, b, true, map_client_point(s, window, GET_X_LPARAM(lp), GET_Y_LPARAM(lp)));
@@ -604,7 +604,7 @@ LRESULT CALLBACK viewer_window_proc(HWND window, UINT msg, WPARAM wp, LPARAM lp)
     case WM_MBUTTONUP:
     case WM_XBUTTONUP:
       if (!s.in_caption_drag.load()) {
-        const PointerButton b = button_of(msg, wp);
+        const PointerButton b = pointer_button_of(msg, wp);
         const std::uint8_t left = s.buttons.fetch_and(static_cast<std::uint8_t>(~bit_of(b))) & ~bit_of(b);
         if (left == 0) ReleaseCapture();
         send_button(s, b, false, map_client_point(s, window, GET_X_LPARAM(lp), GET_Y_LPARAM(lp)));

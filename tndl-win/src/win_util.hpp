@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ std::wstring to_wide(std::string_view text);
 std::optional<std::string> from_wide(std::wstring_view text);
 // UTF-8 from UTF-16 for log lines and the like: unpaired surrogates become U+FFFD.
 std::string from_wide_lossy(std::wstring_view text);
+// The UTF-16 units of a path as they are, unpaired surrogates included.
+inline std::u16string units_of(const std::filesystem::path& p) {
+  const std::wstring& w = p.native();
+  return {reinterpret_cast<const char16_t*>(w.data()), w.size()};
+}
 
 // The error of the last failed Windows call on this thread, with the system's message.
 inline Error last_error() { return Error::last_os(); }

@@ -21,7 +21,7 @@
 namespace tndl::win {
 namespace {
 
-constexpr LogTarget kLog{"tndl_win::wstream"};
+constexpr LogTarget kWindowStreamLog{"tndl_win::wstream"};
 
 // The windows place_window has shown; the hidden-window table's lock may be taken under this
 // one, never the other way round.
@@ -42,7 +42,7 @@ void bring_onto_monitors(std::uint64_t window, const Rect& frame, bool log) {
   if (monitors.empty() || !mostly_off_monitors(monitors, frame)) return;
   const auto point = keep_rect_on_screen(monitors, frame);
   if (!point) return;
-  if (log) kLog.info("window {} was off the screen: back onto it at ({}, {})", window_text(window), point->x, point->y);
+  if (log) kWindowStreamLog.info("window {} was off the screen: back onto it at ({}, {})", window_text(window), point->x, point->y);
   move_window_on_its_thread(window, point->x, point->y);
 }
 
@@ -75,7 +75,7 @@ Result<std::shared_ptr<Viewer>> WinStream::open_viewer(const std::string& title,
 
 void WinStream::play_into_window(std::uint64_t window, const WindowInput& input) const {
   if (dry_run_) {
-    kLog.debug("dry-run: would play {} into window {}", window_input_debug_text(input), window_text(window));
+    kWindowStreamLog.debug("dry-run: would play {} into window {}", window_input_debug_text(input), window_text(window));
     return;
   }
   HWND h = window_of(window);
@@ -88,12 +88,12 @@ void WinStream::play_into_window(std::uint64_t window, const WindowInput& input)
 
 void WinStream::set_window_hidden(std::uint64_t window, bool hidden) const {
   if (dry_run_) {
-    kLog.info("dry-run: would {} window {}", hidden ? "hide" : "show", window_text(window));
+    kWindowStreamLog.info("dry-run: would {} window {}", hidden ? "hide" : "show", window_text(window));
     return;
   }
   if (hidden) {
     if (!set_window_alpha_on_its_thread(window, window)) {
-      kLog.warn("that window paints its own transparency: it stays visible on its PC");
+      kWindowStreamLog.warn("that window paints its own transparency: it stays visible on its PC");
     }
     return;
   }
@@ -104,7 +104,7 @@ void WinStream::set_window_hidden(std::uint64_t window, bool hidden) const {
 
 void WinStream::place_window(std::uint64_t window, std::int32_t x, std::int32_t y, bool visible) const {
   if (dry_run_) {
-    kLog.debug("dry-run: would put window {} at ({}, {}), visible {}", window_text(window), x, y, visible);
+    kWindowStreamLog.debug("dry-run: would put window {} at ({}, {}), visible {}", window_text(window), x, y, visible);
     return;
   }
   std::lock_guard lock(placed().mu);
@@ -138,7 +138,7 @@ Result<std::unique_ptr<Capturer>> WinStream::make_screen_capturer(std::uint8_t m
 
 void WinStream::play_on_screen(std::uint8_t monitor, const WindowInput& input) const {
   if (dry_run_) {
-    kLog.debug("dry-run: would play {} on screen {}", window_input_debug_text(input), unsigned{monitor} + 1);
+    kWindowStreamLog.debug("dry-run: would play {} on screen {}", window_input_debug_text(input), unsigned{monitor} + 1);
     return;
   }
   const auto monitors = monitor_list();
@@ -151,7 +151,7 @@ Result<ScreenModes> WinStream::list_screen_modes(std::uint8_t monitor) const { r
 
 Result<DisplayMode> WinStream::set_screen_mode(std::uint8_t monitor, const DisplayMode& mode) const {
   if (dry_run_) {
-    kLog.info("dry-run: would set screen {} to {} x {}", unsigned{monitor} + 1, mode.width, mode.height);
+    kWindowStreamLog.info("dry-run: would set screen {} to {} x {}", unsigned{monitor} + 1, mode.width, mode.height);
     auto now = list_display_modes(monitor);
     if (!now) return fail(std::move(now).error());
     return now->current;
@@ -162,7 +162,7 @@ Result<DisplayMode> WinStream::set_screen_mode(std::uint8_t monitor, const Displ
 void WinStream::keep_screen_mode(std::uint8_t monitor) const {
   if (dry_run_) return;
   if (auto st = keep_display_mode(monitor); !st) {
-    kLog.warn("screen {} keeps its mode only until the next restart: {}", unsigned{monitor} + 1, st.error());
+    kWindowStreamLog.warn("screen {} keeps its mode only until the next restart: {}", unsigned{monitor} + 1, st.error());
   }
 }
 

@@ -108,7 +108,7 @@ Result<json> parse_line(std::string_view line) {
   return j;
 }
 
-Error expected(std::string_view what) { return Error::invalid_data(fmt::format("expected {}", what)); }
+Error expected_error(std::string_view what) { return Error::invalid_data(fmt::format("expected {}", what)); }
 
 template <class T>
 Result<T> int_of(const json& v, std::string_view what) {
@@ -122,21 +122,21 @@ Result<T> int_of(const json& v, std::string_view what) {
       return static_cast<T>(n);
     }
   }
-  return fail(expected(what));
+  return fail(expected_error(what));
 }
 
 Result<bool> bool_of(const json& v) {
-  if (!v.is_boolean()) return fail(expected("a boolean"));
+  if (!v.is_boolean()) return fail(expected_error("a boolean"));
   return v.get<bool>();
 }
 
 Result<std::string> string_of(const json& v) {
-  if (!v.is_string()) return fail(expected("a string"));
+  if (!v.is_string()) return fail(expected_error("a string"));
   return v.get<std::string>();
 }
 
 Result<std::vector<std::u16string>> paths_of(const json& v) {
-  if (!v.is_array()) return fail(expected("a sequence"));
+  if (!v.is_array()) return fail(expected_error("a sequence"));
   std::vector<std::u16string> out;
   out.reserve(v.size());
   for (const auto& e : v) {
@@ -171,7 +171,7 @@ Result<std::vector<const json*>> fields_of(const json& v, std::span<const std::s
     for (std::size_t i = 0; i < v.size(); ++i) out[i] = &v[i];
     return out;
   }
-  return fail(expected(what));
+  return fail(expected_error(what));
 }
 
 Result<std::optional<FileThumb>> thumb_of(const json* v) {
@@ -187,7 +187,7 @@ Result<std::optional<FileThumb>> thumb_of(const json* v) {
   t.width = *w;
   t.height = *h;
   const json& bgra = *(*f)[2];
-  if (!bgra.is_array()) return fail(expected("a sequence"));
+  if (!bgra.is_array()) return fail(expected_error("a sequence"));
   t.bgra.reserve(bgra.size());
   for (const auto& e : bgra) {
     auto b = int_of<std::uint8_t>(e, "u8");
@@ -206,20 +206,20 @@ std::uint64_t drag_of(const json* v) {
 Result<std::pair<std::string, const json*>> tagged(const json& j) {
   if (j.is_string()) return std::pair<std::string, const json*>(j.get<std::string>(), nullptr);
   if (j.is_object() && j.size() == 1) return std::pair<std::string, const json*>(j.begin().key(), &j.begin().value());
-  return fail(expected("variant identifier"));
+  return fail(expected_error("variant identifier"));
 }
 
 Result<ToHelper> to_helper_of(const std::string& name, const json* value) {
   using namespace to_helper;
   if (name == "Cancel") {
-    if (value != nullptr && !value->is_null()) return fail(expected("unit variant ToHelper::Cancel"));
+    if (value != nullptr && !value->is_null()) return fail(expected_error("unit variant ToHelper::Cancel"));
     return ToHelper(Cancel{});
   }
   if (name != "Catch" && name != "Lift" && name != "Text" && name != "Ready") {
     return fail(Error::invalid_data(fmt::format("unknown variant `{}`", name)));
   }
   const std::string what = "struct variant ToHelper::" + name;
-  if (value == nullptr) return fail(expected(what));
+  if (value == nullptr) return fail(expected_error(what));
   if (name == "Catch") {
     static constexpr std::string_view kNames[] = {"x", "y"};
     auto f = fields_of(*value, kNames, 2, what);
@@ -265,7 +265,7 @@ Result<FromHelper> from_helper_of(const std::string& name, const json* value) {
   using namespace from_helper;
   if (name != "Caught" && name != "Ended") return fail(Error::invalid_data(fmt::format("unknown variant `{}`", name)));
   const std::string what = "struct variant FromHelper::" + name;
-  if (value == nullptr) return fail(expected(what));
+  if (value == nullptr) return fail(expected_error(what));
   if (name == "Caught") {
     static constexpr std::string_view kNames[] = {"paths"};
     auto f = fields_of(*value, kNames, 1, what);

@@ -8,7 +8,7 @@
 namespace tndl::win {
 namespace {
 
-constexpr LogTarget kLog{"tndl_win::hook"};
+constexpr LogTarget kHookLogicLog{"tndl_win::hook"};
 
 constexpr std::uint8_t kVkControl = 0x11;
 constexpr std::uint8_t kVkMenu = 0x12;
@@ -446,7 +446,7 @@ void park_cursor(HookState& s, HookEnv& env) {
 void on_thread_message(HookState& s, HookEnv& env, unsigned message, std::int32_t x, std::int32_t y) {
   switch (message) {
     case kHookMsgCapture: {
-      if (auto error = env.refresh_hooks()) kLog.warn("could not refresh the input hooks: {}", *error);
+      if (auto error = env.refresh_hooks()) kHookLogicLog.warn("could not refresh the input hooks: {}", *error);
       s.captured.store(true);
       refresh_keys_from_system(s, env);
       s.buttons_down_in_windows.store(

@@ -120,7 +120,7 @@ InputRecord move_record(std::int32_t x, std::int32_t y, const VirtualDesk& desk)
   return input_to_send_inputs(InjectInput::MoveAbs{x, y}, desk).front();
 }
 
-std::uint8_t button_bit(PointerButton b) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(b)); }
+std::uint8_t pointer_button_bit(PointerButton b) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(b)); }
 
 }  // namespace
 
@@ -144,9 +144,9 @@ PlayPlan plan_played_input(const WindowInput& input, const ScreenBox& box, bool 
           plan.extend_hidden_input = into_window;
           plan.focus = v.down && into_window;
           if (v.down) {
-            plan.played_buttons = static_cast<std::uint8_t>(plan.played_buttons | button_bit(v.button));
+            plan.played_buttons = static_cast<std::uint8_t>(plan.played_buttons | pointer_button_bit(v.button));
           } else {
-            plan.played_buttons = static_cast<std::uint8_t>(plan.played_buttons & ~button_bit(v.button));
+            plan.played_buttons = static_cast<std::uint8_t>(plan.played_buttons & ~pointer_button_bit(v.button));
           }
           plan.set_button_held = v.down && state.captured;
           // Both negative: no position (the releases a viewer makes up when it loses the focus).
