@@ -36,8 +36,8 @@
 namespace tndl::app {
 namespace {
 
-constexpr LogTarget kLog{"tandrel"};
-constexpr std::string_view kNotYet = "this part comes with a later version of Tandrel";
+constexpr LogTarget kAppLog{"tandrel"};
+constexpr std::string_view kPartNotYet = "this part comes with a later version of Tandrel";
 
 using namespace std::chrono_literals;
 
@@ -49,12 +49,6 @@ std::optional<std::filesystem::path> env_path(const wchar_t* name) {
   if (got == 0 || got >= n) return std::nullopt;
   value.resize(got);
   return std::filesystem::path(value);
-}
-
-std::filesystem::path temp_folder() {
-  std::error_code ec;
-  auto p = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path(L".") : p;
 }
 
 
@@ -131,11 +125,11 @@ void test_phone_code_thread(std::filesystem::path file, StatusHandle status) {
     }
     if (!code) continue;
     if (auto st = write_private_file(file, *code); !st) {
-      kLog.error("--test-phone-code: cannot write {}: {}", path_display(file), st.error());
+      kAppLog.error("--test-phone-code: cannot write {}: {}", path_display(file), st.error());
     }
     return;
   }
-  kLog.error("--test-phone-code: no code came up");
+  kAppLog.error("--test-phone-code: no code came up");
 }
 
 // The options that go to the engine as commands once it runs.
@@ -146,7 +140,7 @@ void send_start_commands(const CliOptions& o, EngineHandle& engine) {
     const std::optional<std::string> shown = engine.status->copy().office_key;
     const auto normal = parse_office_key(*o.join);
     if (!normal) {
-      kLog.error("--join: that is not a valid office key");
+      kAppLog.error("--join: that is not a valid office key");
     } else if (normal != shown) {
       send(Command::SetOfficeKey{*normal});
     }
@@ -159,14 +153,14 @@ void send_start_commands(const CliOptions& o, EngineHandle& engine) {
       (void)spawn_detached_thread("tndl-test-code", [file = path_from_utf8(*o.test_phone_code),
                                                       status = engine.status] { test_phone_code_thread(file, status); });
     } else {
-      kLog.error("--test-phone-code works only with --dry-run on a test instance (--instance 1..3)");
+      kAppLog.error("--test-phone-code works only with --dry-run on a test instance (--instance 1..3)");
     }
   }
 }
 
 // The main window comes with the desktop window; until then the app runs with its tray icon
 // alone, and this answers why it has no window.
-std::optional<std::string> run_main_window() { return std::string(kNotYet); }
+std::optional<std::string> run_main_window() { return std::string(kPartNotYet); }
 
 // The app's stop, after its window closed (or Quit without a window): the icon goes, the
 // engine gets Quit and up to 3 s to end, moved windows are shown here again, the hooks are
@@ -295,6 +289,12 @@ std::string computer_name() {
   return text ? *text : std::string("PC");
 }
 
+std::filesystem::path temp_folder() {
+  std::error_code ec;
+  auto p = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path(L".") : p;
+}
+
 std::vector<std::uint8_t> program_icon_rgba(int size) {
   // A rounded blue square with a lighter bar across, as a plain mark.
   std::vector<std::uint8_t> px(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4, 0);
@@ -322,7 +322,7 @@ void end_process(int code) {
 }
 
 void fatal_error(std::string_view message) {
-  kLog.error("{}", message);
+  kAppLog.error("{}", message);
   win::write_stderr(std::string(message) + "\n");
   win::error_box("Tandrel", message);
   end_process(1);
@@ -355,7 +355,7 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
     const auto exe = current_executable();
     const std::filesystem::path agent = exe ? exe->parent_path() / "agent" : std::filesystem::path("agent");
     init_logging(agent / "logs" / (o.service ? "service.log" : "agent.log"), o.console, o.verbose, &local_timestamp);
-    kLog.error("{}: {}", role, kNotYet);
+    kAppLog.error("{}: {}", role, kPartNotYet);
     log_flush();
     return 0;
   }
@@ -366,12 +366,12 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   // The renderers of the setup pages and of the main window come with those; until then they
   // only say so.
   if (o.setup_preview) {
-    win::write_stderr(fmt::format("setup preview failed: {}\n", kNotYet));
+    win::write_stderr(fmt::format("setup preview failed: {}\n", kPartNotYet));
     return 1;
   }
   if (o.ui_preview) {
     init_logging(std::nullopt, o.console, false, &local_timestamp);
-    win::write_stderr(fmt::format("ui preview failed: {}\n", kNotYet));
+    win::write_stderr(fmt::format("ui preview failed: {}\n", kPartNotYet));
     return 1;
   }
 

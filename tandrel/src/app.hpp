@@ -9,12 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "tndl/app/portable/version.hpp"
 #include "tndl/proto/error.hpp"
 
 namespace tndl::app {
-
-// The program's version.
-inline constexpr std::string_view kVersion = "0.9.4";
 
 // The arguments after the program's name, as UTF-8; an error when one is not valid Unicode.
 Result<std::vector<std::string>> program_arguments();
@@ -35,6 +33,9 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
 
 // COMPUTERNAME when it is set and valid Unicode, else "PC".
 std::string computer_name();
+
+// The folder for temporary files, or "." when there is none.
+std::filesystem::path temp_folder();
 
 // The icon of the program, size x size RGBA pixels. The program's picture comes with the main
 // window; until then a plain mark, so that the tray entry can be found.

@@ -30,44 +30,38 @@
 namespace tndl::app {
 namespace {
 
-constexpr LogTarget kLog{"tandrel"};
+constexpr LogTarget kToolsLog{"tandrel"};
 
 // The tool roles whose work comes with later parts of the program (the update push) fail with
 // this.
-constexpr std::string_view kNotYet = "this tool comes with a later version of Tandrel";
-
-std::filesystem::path temp_folder() {
-  std::error_code ec;
-  auto p = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path(L".") : p;
-}
+constexpr std::string_view kToolNotYet = "this tool comes with a later version of Tandrel";
 
 int modes_tool(const CliOptions& o, const std::filesystem::path& data_folder) {
   const auto& [address, screen] = *o.modes;
   auto client = connect_test_client(address, test_office_key(o.join, data_folder), "modes test");
   if (auto* error = std::get_if<std::string>(&client)) {
-    kLog.error("modes test failed: {}", *error);
+    kToolsLog.error("modes test failed: {}", *error);
     return 1;
   }
   auto modes = request_modes_as_text(screen, std::move(std::get<TestClient>(client)));
   if (auto* error = std::get_if<std::string>(&modes)) {
-    kLog.error("modes test failed: {}", *error);
+    kToolsLog.error("modes test failed: {}", *error);
     return 1;
   }
   const auto& list = std::get<ScreenModes>(modes);
-  kLog.info("screen {} of {}: now {}", unsigned{screen} + 1, address, mode_text(list.current));
-  for (const auto& m : list.modes) kLog.info("  {}", mode_text(m));
+  kToolsLog.info("screen {} of {}: now {}", unsigned{screen} + 1, address, mode_text(list.current));
+  for (const auto& m : list.modes) kToolsLog.info("  {}", mode_text(m));
   return 0;
 }
 
 int power_tool(PowerAction action) {
   const char* name = power_action_name(action);
   if (auto st = win::run_power_action(action); !st) {
-    kLog.error("{} failed: {}", name, st.error());
+    kToolsLog.error("{} failed: {}", name, st.error());
     win::write_stderr(fmt::format("{} failed: {}\n", name, st.error()));
     return 1;
   }
-  kLog.info("{}: done", name);
+  kToolsLog.info("{}: done", name);
   return 0;
 }
 
@@ -75,17 +69,17 @@ int power_tool(PowerAction action) {
 int wake_tool(const CliOptions& o) {
   auto sent = send_wake_on_lan(o.wake, win::list_broadcast_addresses());
   if (!sent) {
-    kLog.error("wake-up failed: {}", sent.error());
+    kToolsLog.error("wake-up failed: {}", sent.error());
     return 1;
   }
-  kLog.info("wake-up: {} packets sent", *sent);
+  kToolsLog.info("wake-up: {} packets sent", *sent);
   return 0;
 }
 
 
 // One tool's failure: the log record and the text on standard error.
 int tool_failed(std::string_view what, const std::string& error) {
-  kLog.error("{} failed: {}", what, error);
+  kToolsLog.error("{} failed: {}", what, error);
   win::write_stderr(fmt::format("{} failed: {}\n", what, error));
   return 1;
 }
@@ -133,7 +127,7 @@ int send_tool(const CliOptions& o, const std::filesystem::path& data_folder) {
 int remote_tool(const CliOptions& o, const std::filesystem::path& data_folder) {
   const std::string title = o.name ? *o.name : remote_window_title(*o.remote);
   if (auto error = run_remote_test(*o.remote, title, data_folder)) {
-    kLog.error("remote screen failed: {}", *error);
+    kToolsLog.error("remote screen failed: {}", *error);
     log_flush();
     win::error_box("Tandrel", fmt::format("Cannot connect to that PC: {}", *error));
     return 1;
@@ -145,7 +139,7 @@ int screen_tool(const CliOptions& o, const std::filesystem::path& data_folder) {
   const auto& [address, screen] = *o.screen;
   const std::string title = o.name ? *o.name : fmt::format("{} \u2014 screen {}", address, unsigned{screen} + 1);
   if (auto error = run_screen_test(address, screen, title, test_office_key(o.join, data_folder))) {
-    kLog.error("full-screen view failed: {}", *error);
+    kToolsLog.error("full-screen view failed: {}", *error);
     log_flush();
     win::error_box("Tandrel", fmt::format("Cannot show that screen: {}", *error));
     return 1;
@@ -240,11 +234,11 @@ std::optional<std::string> run_view_test(std::string_view address, std::string_v
   auto listed = window_list_of(client);
   if (auto* error = std::get_if<std::string>(&listed)) return *error;
   const auto& windows = std::get<std::vector<WindowEntry>>(listed);
-  kLog.info("{} window(s) on {}:", windows.size(), client.address);
-  for (const auto& w : windows) kLog.info("{}", window_list_line(w));
+  kToolsLog.info("{} window(s) on {}:", windows.size(), client.address);
+  for (const auto& w : windows) kToolsLog.info("{}", window_list_line(w));
   auto target = find_window_by_title(windows, title_part);
   if (!target) return fmt::format("no window title contains {}", title_part);
-  kLog.info("showing \"{}\" for {} s", target->title, seconds);
+  kToolsLog.info("showing \"{}\" for {} s", target->title, seconds);
 
   ViewerSpec spec;
   spec.peer_name = client.address.ip().to_string();
@@ -261,7 +255,7 @@ std::optional<std::string> run_view_test(std::string_view address, std::string_v
     auto* changed = std::get_if<EngineEvent::StreamsChanged>(&event);
     if (!changed) return true;
     const StreamStatus& st = changed->status;
-    kLog.info("stream: {} {}x{} {:.1f} fps {} kbit/s, {:.1f} ms to unpack", stream_state_text(st.state), st.width,
+    kToolsLog.info("stream: {} {}x{} {:.1f} fps {} kbit/s, {:.1f} ms to unpack", stream_state_text(st.state), st.width,
               st.height, st.pictures_per_s, st.kbit_per_s, st.picture_ms);
     failure = watch.report(st.state);
     return !failure;
@@ -287,13 +281,13 @@ std::optional<std::string> run_probe_test(std::string_view address, std::string_
     for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     return fmt::format("no window title contains {} (start the latency_target example there)", lowered);
   }
-  kLog.info("probe: \"{}\" {}x{} on {}", target->title, target->width, target->height, client.address);
+  kToolsLog.info("probe: \"{}\" {}x{} on {}", target->title, target->width, target->height, client.address);
   const std::uint32_t n = probe_count(count, titled);
   auto result = titled ? probe_rounds(*client.shared, client.address, target->window, n)
                        : probe_run(*client.shared, client.address, target->window, n, move ? 1 : 0);
   if (!result) return result.error().text();
   for (const auto& line : probe_stats(*result)) {
-    kLog.info("probe: {}", line);
+    kToolsLog.info("probe: {}", line);
     win::write_stdout(line + "\n");
   }
   return std::nullopt;
@@ -324,7 +318,7 @@ std::optional<std::string> run_send_test(std::string_view address, const std::ve
       const double mb = static_cast<double>(st.done) / 1'000'000.0;
       const double secs = std::max(std::chrono::duration<double>(now - first_byte.value_or(start)).count(), 0.001);
       const double total = std::chrono::duration<double>(now - start).count();
-      kLog.info("sent {} ({:.1f} MB) in {:.2f} s: {:.1f} MB/s ({:.2f} s from the first byte of the link)", st.label, mb,
+      kToolsLog.info("sent {} ({:.1f} MB) in {:.2f} s: {:.1f} MB/s ({:.2f} s from the first byte of the link)", st.label, mb,
                 secs, mb / secs, total);
       win::write_stderr(fmt::format("{:.1f} MB/s\n", mb / secs));
       return std::nullopt;
@@ -374,7 +368,7 @@ std::optional<std::string> run_screen_test(std::string_view address, std::uint8_
     const std::uint64_t running = client.shared->pushes_running.load();
     if (running == 0) return outcome;
     if (logged != running) {
-      kLog.info("the view is closed: {} file transfer(s) still on their way", running);
+      kToolsLog.info("the view is closed: {} file transfer(s) still on their way", running);
       logged = running;
     }
     std::optional<EngineEvent> event;
@@ -383,7 +377,7 @@ std::optional<std::string> run_screen_test(std::string_view address, std::uint8_
     if (got != RecvStatus::Value) continue;
     if (auto* progress = std::get_if<EngineEvent::TransferProgress>(&*event)) {
       if (std::holds_alternative<TransferState::Done>(progress->status.state)) {
-        kLog.info("sent {} to {}", progress->status.label, progress->status.peer);
+        kToolsLog.info("sent {} to {}", progress->status.label, progress->status.peer);
       }
       failed_box(progress->status);
     }
@@ -453,12 +447,12 @@ std::optional<int> run_tool_role(const CliOptions& o, const std::filesystem::pat
   } else if (o.dnd_helper) {
     code = 0;
     if (auto st = win::run_dnd_helper(o.dnd_helper->port, o.dnd_helper->secret, o.dnd_helper->pid); !st) {
-      kLog.warn("file-drag helper: {}", st.error());
+      kToolsLog.warn("file-drag helper: {}", st.error());
       code = 1;
     }
   } else if (o.push_update) {
-    kLog.error("update to {} failed: {}", *o.push_update, kNotYet);
-    win::write_stderr(fmt::format("update failed: {}\n", kNotYet));
+    kToolsLog.error("update to {} failed: {}", *o.push_update, kToolNotYet);
+    win::write_stderr(fmt::format("update failed: {}\n", kToolNotYet));
     code = 1;
   } else if (o.send) {
     code = send_tool(o, data_folder);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tndl/app/portable/version.hpp"
 #include "tndl/core/layout.hpp"
 #include "tndl/core/remote.hpp"
 #include "tndl/proto/fs.hpp"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr std::string_view kHidden = "[key hidden]";
 constexpr std::uint16_t kLinkProtocol = 13;
-constexpr std::string_view kVersion = "0.9.4";
 
 const char* yes_no(bool v) { return v ? "yes" : "no"; }
 
