@@ -12,6 +12,9 @@
 #include "tndl/proto/thread.hpp"
 
 namespace tndl {
+
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
 constexpr LogTarget kEncoderLog{"tndl_core::stream"};
@@ -19,8 +22,6 @@ constexpr LogTarget kEncoderLog{"tndl_core::stream"};
 constexpr std::uint32_t kSmallest = 16;
 constexpr std::uint32_t kLongestSide = 3840;
 constexpr std::uint32_t kShortestSide = 2160;
-
-using Clock = std::chrono::steady_clock;
 
 struct FactoryCell {
   std::mutex mu;

@@ -9,10 +9,12 @@
 #include "tndl/proto/thread.hpp"
 
 namespace tndl {
+
+using Clock = ProbeClock;
+
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = ProbeClock;
 
 constexpr std::uint8_t kProbeFps = 60;
 constexpr auto kStartAnswer = 10000ms;

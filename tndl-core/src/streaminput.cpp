@@ -5,9 +5,11 @@
 #include "tndl/core/streamserver.hpp"
 
 namespace tndl {
-namespace {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
 using namespace std::chrono_literals;
 
 constexpr auto kDoubleClick = 500ms;
