@@ -9,6 +9,21 @@ set(TNDL_INCLUDE_ROOT "${CMAKE_BINARY_DIR}/include")
 set(TNDL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
     -Woverloaded-virtual -Wimplicit-fallthrough)
 
+# The libraries are compiled in unity batches: a batch of .cpp files becomes one translation
+# unit, so the headers they share (the wire messages above all, std, fmt) are parsed and their
+# templates instantiated once per batch instead of once per file. The price is that the
+# file-local names of one library's .cpp files (anonymous namespaces, statics, macros) must
+# not collide. TNDL_UNITY=OFF compiles every file on its own, e.g. to check that each includes
+# what it uses.
+option(TNDL_UNITY "Compile the libraries in unity batches" ON)
+set(TNDL_UNITY_BATCH 8 CACHE STRING "Number of .cpp files per unity batch")
+
+function(tndl_unity target)
+  if(TNDL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TNDL_UNITY_BATCH})
+  endif()
+endfunction()
+
 function(tndl_apply_flags target)
   target_compile_options(${target} PRIVATE ${TNDL_WARNINGS})
   if(WIN32)
@@ -51,6 +66,7 @@ function(tndl_component dir short)
     target_include_directories(${target} PUBLIC "${inc}")
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
     tndl_apply_flags(${target})
+    tndl_unity(${target})
   else()
     # A component whose code comes later: headers and dependencies only.
     add_library(${target} INTERFACE)
@@ -77,6 +93,7 @@ function(tndl_component dir short)
       target_link_libraries(${target}-test-support PUBLIC ${target} ${ARG_TEST_LIBS} tndl::gtest)
       target_include_directories(${target}-test-support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/tests/support")
       tndl_apply_flags(${target}-test-support)
+      tndl_unity(${target}-test-support)
       set(support ${target}-test-support)
     else()
       set(support "")

@@ -39,7 +39,8 @@ void log_record(Level level, std::string_view target, std::string_view message);
 void log_flush();
 bool log_enabled(Level level, std::string_view target);
 
-// A log target, declared once per module: constexpr tndl::LogTarget kLog{"tndl_core::net"};
+// A log target, declared once per source file under a name of its own (the libraries compile
+// several files as one unit): constexpr tndl::LogTarget kLinksLog{"tndl_core::net"};
 struct LogTarget {
   std::string_view name;
 
