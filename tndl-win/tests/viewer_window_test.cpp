@@ -98,6 +98,18 @@ COLORREF pixel_at(HWND w, int x, int y) {
   return c;
 }
 
+// The window paints on its own thread, and the display may show the new paint a little later:
+// reads the pixel until it is `want` (at most 3 s) and returns the last one read.
+COLORREF pixel_becomes(HWND w, int x, int y, COLORREF want) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  COLORREF c = pixel_at(w, x, y);
+  while (c != want && std::chrono::steady_clock::now() < until) {
+    Sleep(20);
+    c = pixel_at(w, x, y);
+  }
+  return c;
+}
+
 TEST(ViewerWindowTest, AWindowViewOpensCentredFitsTheMonitorAndCloses) {
   SetCursorPos(960, 540);
   auto v = open(1920, 1080, {}, {}, "Excel \xe2\x80\x94 office-pc");
@@ -153,24 +165,24 @@ TEST(ViewerWindowTest, PicturesArePaintedFittedWithBarsAndBrokenOnesShowConnecti
   HWND w = v.hwnd();
   SetWindowPos(w, nullptr, 100, 100, 800, 400, SWP_NOZORDER);
   // Before any picture: the dark background of "Connecting…".
-  EXPECT_EQ(pixel_at(w, 2, 2), RGB(13, 17, 23));
+  EXPECT_EQ(pixel_becomes(w, 2, 2, RGB(13, 17, 23)), RGB(13, 17, 23));
   // A red square in an 800 x 400 client area: drawn 400 x 400 in the middle, bars beside it.
   EXPECT_TRUE(v.viewer->show_frame(400, 400, solid(400, 400, 0, 0, 255)).empty());
-  EXPECT_EQ(pixel_at(w, 400, 200), RGB(255, 0, 0));
-  EXPECT_EQ(pixel_at(w, 100, 200), RGB(13, 17, 23));
-  EXPECT_EQ(pixel_at(w, 700, 200), RGB(13, 17, 23));
+  EXPECT_EQ(pixel_becomes(w, 400, 200, RGB(255, 0, 0)), RGB(255, 0, 0));
+  EXPECT_EQ(pixel_becomes(w, 100, 200, RGB(13, 17, 23)), RGB(13, 17, 23));
+  EXPECT_EQ(pixel_becomes(w, 700, 200, RGB(13, 17, 23)), RGB(13, 17, 23));
   // The buffer shown before comes back for reuse.
   auto back = v.viewer->show_frame(400, 400, solid(400, 400, 255, 0, 0));
   EXPECT_EQ(back.size(), 400u * 400 * 4);
-  EXPECT_EQ(pixel_at(w, 400, 200), RGB(0, 0, 255));
+  EXPECT_EQ(pixel_becomes(w, 400, 200, RGB(0, 0, 255)), RGB(0, 0, 255));
   // A picture whose pixels fall short, and one of 0 x 0, are not drawn (the point lies
   // inside the picture's place, away from the text in the middle).
   v.viewer->show_frame(400, 400, FrameBuffer(400 * 400 * 4 - 1));
-  EXPECT_EQ(pixel_at(w, 400, 20), RGB(13, 17, 23));
+  EXPECT_EQ(pixel_becomes(w, 400, 20, RGB(13, 17, 23)), RGB(13, 17, 23));
   v.viewer->show_frame(400, 400, solid(400, 400, 0, 0, 255));
-  EXPECT_EQ(pixel_at(w, 400, 20), RGB(255, 0, 0));
+  EXPECT_EQ(pixel_becomes(w, 400, 20, RGB(255, 0, 0)), RGB(255, 0, 0));
   v.viewer->show_frame(0, 0, {});
-  EXPECT_EQ(pixel_at(w, 400, 20), RGB(13, 17, 23));
+  EXPECT_EQ(pixel_becomes(w, 400, 20, RGB(13, 17, 23)), RGB(13, 17, 23));
   v.close_and_wait();
 }
 
