@@ -295,6 +295,15 @@ TEST(DesktopThumbnailTest, TheWholeDesktopScaledToFitWithEvenSides) {
 TEST(DesktopThumbnailTest, ShowsWhatIsOnTheScreenAndKeepsItsSpacing) {
   ColourWindow w({40, 40, 240, 200}, RGB(30, 160, 220));
   SetCursorPos(600, 500);  // away from the window
+  // The display may show the window's paint a little after it was made.
+  EXPECT_TRUE(testing::wait_until(
+      [] {
+        HDC screen = GetDC(nullptr);
+        const COLORREF c = GetPixel(screen, 140, 120);
+        ReleaseDC(nullptr, screen);
+        return c == RGB(30, 160, 220);
+      },
+      std::chrono::seconds(3)));
   auto t = open_desktop_thumbnail_capture(100000, 100000);  // full size
   ASSERT_TRUE(t);
   const DesktopBox box = desktop_box(monitor_rects());
