@@ -386,9 +386,13 @@ TEST(ViewerWindowTest, APartBecomesAWindowThatReportsItsMoves) {
   // The cursor 3 pixels right of the left edge: the grab keeps 8 pixels of margin.
   SetCursorPos(413, 320);
   v.viewer->become_window(413, 320);
-  EXPECT_TRUE(wait_until([&] { return (GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_APPWINDOW) != 0; }));
-  const LONG_PTR ex = GetWindowLongPtrW(w, GWL_EXSTYLE);
-  EXPECT_EQ(ex & (WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT | WS_EX_TOPMOST), 0);
+  // The window's own thread sets the styles and then leaves the topmost band in two steps; read
+  // them once both are done, so a read between the two is not taken for a fault.
+  constexpr LONG_PTR kPartOnly = WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT | WS_EX_TOPMOST;
+  EXPECT_TRUE(wait_until([&] {
+    const LONG_PTR ex = GetWindowLongPtrW(w, GWL_EXSTYLE);
+    return (ex & WS_EX_APPWINDOW) != 0 && (ex & kPartOnly) == 0;
+  })) << std::hex << GetWindowLongPtrW(w, GWL_EXSTYLE);
   // The drag-in that follows puts the cursor on the grab point (8, 20).
   EXPECT_TRUE(wait_until([&] { return rect_of(w).left == 413 - 8 && rect_of(w).top == 320 - 20; }));
   bool moved = false;
