@@ -10,6 +10,17 @@ if(WIN32)
   target_link_libraries(tndl::oslibs INTERFACE ws2_32 iphlpapi bcrypt advapi32 crypt32 ole32 shell32 user32)
 endif()
 
+# Natively the programs are linked with lld where it is installed: the test programs carry the
+# sanitizers' runtime and full debug information, and lld links them several times faster
+# than the default linker.
+if(NOT WIN32)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld TNDL_HAVE_LLD)
+  if(TNDL_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(TNDL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
