@@ -65,15 +65,16 @@ if(WIN32)
   tndl_win_lib(openh264 libopenh264.a)
   tndl_win_lib(imgui libimgui.a gdi32 user32)
   target_include_directories(tndl::imgui SYSTEM INTERFACE "${W}/include/imgui")
-  # fmt and nlohmann-json are header-only here, from the headers of the Debian packages.
+  # fmt is a library of its own, as natively: header-only, every file that formats text would
+  # compile fmt's formatting code again.
+  tndl_win_lib(fmt libfmt.a)
+  # nlohmann-json is header-only, from the headers of the Debian package.
   set(hdr "${CMAKE_BINARY_DIR}/header-only")
   file(MAKE_DIRECTORY "${hdr}")
-  foreach(d fmt nlohmann)
-    if(NOT EXISTS "${hdr}/${d}")
-      file(CREATE_LINK "/usr/include/${d}" "${hdr}/${d}" SYMBOLIC)
-    endif()
-  endforeach()
-  tndl_import(fmt INCLUDES "${hdr}" DEFS FMT_HEADER_ONLY)
+  file(REMOVE "${hdr}/fmt")  # left by builds that took fmt header-only from here
+  if(NOT EXISTS "${hdr}/nlohmann")
+    file(CREATE_LINK "/usr/include/nlohmann" "${hdr}/nlohmann" SYMBOLIC)
+  endif()
   tndl_import(json INCLUDES "${hdr}")
   if(TNDL_TESTS)
     tndl_import(gtest LIBS "${W}/lib/libgtest.a" "${W}/lib/libgmock.a" INCLUDES "${W}/include")
