@@ -16,7 +16,7 @@ set(TNDL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-al
 # not collide. TNDL_UNITY=OFF compiles every file on its own, e.g. to check that each includes
 # what it uses.
 option(TNDL_UNITY "Compile the libraries in unity batches" ON)
-set(TNDL_UNITY_BATCH 8 CACHE STRING "Number of .cpp files per unity batch")
+set(TNDL_UNITY_BATCH 16 CACHE STRING "Number of .cpp files per unity batch")
 
 function(tndl_unity target)
   if(TNDL_UNITY)

@@ -10,6 +10,17 @@ if(WIN32)
   target_link_libraries(tndl::oslibs INTERFACE ws2_32 iphlpapi bcrypt advapi32 crypt32 ole32 shell32 user32)
 endif()
 
+# Natively the programs are linked with lld where it is installed: the test programs carry the
+# sanitizers' runtime and full debug information, and lld links them several times faster
+# than the default linker.
+if(NOT WIN32)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld TNDL_HAVE_LLD)
+  if(TNDL_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(TNDL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -54,15 +65,16 @@ if(WIN32)
   tndl_win_lib(openh264 libopenh264.a)
   tndl_win_lib(imgui libimgui.a gdi32 user32)
   target_include_directories(tndl::imgui SYSTEM INTERFACE "${W}/include/imgui")
-  # fmt and nlohmann-json are header-only here, from the headers of the Debian packages.
+  # fmt is a library of its own, as natively: header-only, every file that formats text would
+  # compile fmt's formatting code again.
+  tndl_win_lib(fmt libfmt.a)
+  # nlohmann-json is header-only, from the headers of the Debian package.
   set(hdr "${CMAKE_BINARY_DIR}/header-only")
   file(MAKE_DIRECTORY "${hdr}")
-  foreach(d fmt nlohmann)
-    if(NOT EXISTS "${hdr}/${d}")
-      file(CREATE_LINK "/usr/include/${d}" "${hdr}/${d}" SYMBOLIC)
-    endif()
-  endforeach()
-  tndl_import(fmt INCLUDES "${hdr}" DEFS FMT_HEADER_ONLY)
+  file(REMOVE "${hdr}/fmt")  # left by builds that took fmt header-only from here
+  if(NOT EXISTS "${hdr}/nlohmann")
+    file(CREATE_LINK "/usr/include/nlohmann" "${hdr}/nlohmann" SYMBOLIC)
+  endif()
   tndl_import(json INCLUDES "${hdr}")
   if(TNDL_TESTS)
     tndl_import(gtest LIBS "${W}/lib/libgtest.a" "${W}/lib/libgmock.a" INCLUDES "${W}/include")

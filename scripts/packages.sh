@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # native toolchain and build
-  build-essential g++ cmake ninja-build pkg-config git ca-certificates make ccache
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates make ccache lld
   # network namespaces for the tests on fixed ports
   util-linux iproute2
   # libraries of the native build

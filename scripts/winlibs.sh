@@ -6,7 +6,7 @@
 # (its marker exists) nothing else happens: no deb-src entry, no apt-get update, no build.
 #
 # Prefix layout: <prefix>/include (imgui under include/imgui) and
-# <prefix>/lib/lib{sodium,b2,zstd,lz4,openh264,imgui,gtest,gtest_main,gmock}.a
+# <prefix>/lib/lib{sodium,b2,zstd,lz4,openh264,imgui,fmt,gtest,gtest_main,gmock}.a
 #
 # Environment: XDG_CACHE_HOME (the cache lives in ${XDG_CACHE_HOME:-$HOME/.cache}/tandrel/winlibs).
 set -euo pipefail
@@ -24,7 +24,7 @@ if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 
 # Source package, and the binary package whose candidate version says which source version to take.
 sources=(libsodium:libsodium-dev libb2:libb2-dev libzstd:libzstd-dev lz4:liblz4-dev
-         openh264:libopenh264-dev imgui:libimgui-dev googletest:googletest)
+         openh264:libopenh264-dev imgui:libimgui-dev fmtlib:libfmt-dev googletest:googletest)
 
 # "binary-package source-version" for the candidates of the given binary packages, from the
 # local package lists.
@@ -254,6 +254,14 @@ build_imgui() {  # core files plus the Win32 and OpenGL3 backends, one static li
     backends/imgui_impl_opengl3_loader.h "$prefix.tmp/include/imgui/"
 }
 
+build_fmtlib() {  # CMake with the project's toolchain file; the library alone
+  cmake -S "$1" -B "$1/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DFMT_TEST=OFF -DFMT_DOC=OFF \
+    -DCMAKE_INSTALL_PREFIX="$prefix.tmp" -DCMAKE_INSTALL_LIBDIR=lib
+  cmake --build "$1/build" -j "$jobs"
+  cmake --install "$1/build"
+}
+
 build_googletest() {  # CMake with the project's toolchain file; gtest and gmock
   cmake -S "$1" -B "$1/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DBUILD_GMOCK=ON \
@@ -319,7 +327,7 @@ for src in "${failed[@]}"; do
 done
 [ ${#failed[@]} -eq 0 ] || die "building ${failed[*]} failed"
 
-for lib in sodium b2 zstd lz4 openh264 imgui gtest gtest_main gmock; do
+for lib in sodium b2 zstd lz4 openh264 imgui fmt gtest gtest_main gmock; do
   [ -f "$prefix.tmp/lib/lib$lib.a" ] || die "lib$lib.a was not built"
 done
 
