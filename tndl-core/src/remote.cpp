@@ -8,6 +8,7 @@
 
 #include "tndl/core/net.hpp"
 #include "tndl/proto/hex.hpp"
+#include "tndl/proto/sodium.hpp"
 #include "tndl/proto/utf8.hpp"
 
 namespace tndl {
@@ -28,11 +29,6 @@ constexpr int kRelayKeyOrder[] = {1, 3, 0, 2};
 // Argon2id cost of the stored password hash: 2 passes over 19456 KiB, one lane.
 constexpr unsigned long long kPwhashOps = 2;
 constexpr std::size_t kPwhashMem = 19456u * 1024u;
-
-bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
 
 }  // namespace
 

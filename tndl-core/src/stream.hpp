@@ -227,6 +227,9 @@ void report_stream_status(const Shared& shared, const StreamStatus& status);
 // kbit/s of `bytes` over `seconds` (at least 0.001), held within the u32 range.
 std::uint32_t kbit_per_s(std::uint64_t bytes, double seconds);
 
+// A duration as seconds, for the rates and times a stream's status and log lines give.
+inline double in_seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 // ----- The registry -----------------------------------------------------------------------
 
 // The placement of a window that is not shown.

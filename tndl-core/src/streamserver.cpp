@@ -31,7 +31,6 @@ constexpr auto kIdleWait = 50ms;
 constexpr int kIdleAfter = 30;
 constexpr int kRefreshes = 3;
 
-double stream_seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // The figures of a stream over a period or its whole life.
@@ -54,9 +53,9 @@ struct StreamStats {
 };
 
 void rate_stream_status(StreamStatus& status, const StreamStats& period, Clock::duration elapsed) {
-  const double s = std::max(stream_seconds(elapsed), 0.001);
+  const double s = std::max(in_seconds(elapsed), 0.001);
   status.pictures_per_s = static_cast<float>(static_cast<double>(period.pictures) / s);
-  status.kbit_per_s = kbit_per_s(period.bytes, stream_seconds(elapsed));
+  status.kbit_per_s = kbit_per_s(period.bytes, in_seconds(elapsed));
   if (period.pictures == 0) {
     status.picture_ms = 0;
     status.send_ms = 0;
@@ -409,7 +408,7 @@ Status ServedStream::end(LoopEnd how) {
   total_.add(period_);
   period_ = StreamStats{};
 
-  const double secs = stream_seconds(Clock::now() - loop_start_);
+  const double secs = in_seconds(Clock::now() - loop_start_);
   const double per = total_.pictures == 0 ? 0.0 : 1.0 / static_cast<double>(total_.pictures);
   kStreamServerLog.info(
       "stopped showing \"{}\" on {}: {} ({} pictures in {:.0} s, {:.1}/s, {:.1} ms to compress ({:.1} of it to "

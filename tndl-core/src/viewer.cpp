@@ -21,8 +21,6 @@ constexpr LogTarget kViewerLog{"tndl_core::stream"};
 constexpr std::uint8_t kAskedFps = 60;
 constexpr auto kViewerReportEvery = std::chrono::seconds(1);
 
-double viewer_seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 // What "tndl-viewer-in" works with.
 struct InputContext {
   ViewerEventReceiver events;
@@ -171,7 +169,7 @@ Error View::undo(Error e) {
 }
 
 void View::report_period(Clock::time_point now) {
-  const double elapsed = std::max(viewer_seconds(now - period_start_), 0.001);
+  const double elapsed = std::max(in_seconds(now - period_start_), 0.001);
   status_.pictures_per_s = static_cast<float>(period_pictures_ / elapsed);
   status_.kbit_per_s = kbit_per_s(period_bytes_, elapsed);
   status_.picture_ms =
@@ -296,7 +294,7 @@ Result<std::string> View::run() {
   total_unpack_ += period_unpack_;
   total_pictures_ += period_pictures_;
   if (result) {
-    const double secs = viewer_seconds(Clock::now() - start_);
+    const double secs = in_seconds(Clock::now() - start_);
     const double unpack_ms =
         total_pictures_ == 0
             ? 0.0

@@ -9,16 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "printers.hpp"
 #include "tndl/core/layout.hpp"
 
 namespace tndl {
 
-// Readable failure messages for the desk records. Static: the test support, linked into this
-// test too, has printers of rects and points of its own.
-static void PrintTo(const Rect& r, std::ostream* os) {
-  *os << "Rect(" << r.x << ", " << r.y << ", " << r.w << ", " << r.h << ")";
-}
-static void PrintTo(const Point& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
+// Readable failure messages for the desk records (rects and points: the test support's).
 static void PrintTo(const SpanPart& s, std::ostream* os) {
   *os << "window at ";
   PrintTo(s.window, os);

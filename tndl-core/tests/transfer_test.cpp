@@ -13,18 +13,12 @@
 #include "fake_stream_platform.hpp"
 #include "link_server.hpp"
 #include "log_capture.hpp"
+#include "printers.hpp"
 #include "sample_msgs.hpp"
 #include "tndl/core/display.hpp"
 #include "tndl/core/net.hpp"
 
 namespace tndl {
-
-// Messages show in failures by kind, with a Bye's reason. Static: the test support, linked
-// into this test too, has a printer of messages of its own.
-static void PrintTo(const Msg& msg, std::ostream* os) {
-  *os << msg_name(msg);
-  if (const auto* bye = msg.get_if<Msg::Bye>()) *os << " \"" << bye->reason << "\"";
-}
 
 namespace {
 

@@ -2,27 +2,16 @@
 
 #include <sodium.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "tndl/proto/random.hpp"
+#include "tndl/proto/sodium.hpp"
 
 namespace tndl {
 
 enum class NoiseToken : std::uint8_t { E, S, EE, ES, SE, SS, Psk };
 namespace {
-
-// libsodium picks its fastest code paths once per process; every entry point that reaches
-// libsodium without an already keyed state goes through here first.
-void ensure_sodium() {
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) {
-    std::fprintf(stderr, "Tandrel cannot start its cryptography library (libsodium)\n");
-    std::abort();
-  }
-}
 
 unexpected<Error> noise_fail(const char* text) { return fail(ErrorKind::InvalidData, text); }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "tndl/proto/sodium.hpp"
+
 namespace tndl {
 namespace {
 
@@ -17,11 +19,6 @@ constexpr Point25519 kS = {0x5a, 0x68, 0xff, 0xa3, 0x3f, 0x0c, 0xb5, 0xe4, 0x1d,
                            0x53, 0xc8, 0xde, 0x08, 0xd3, 0x62, 0x5d, 0xe9, 0xc9, 0xe6};
 
 constexpr Point25519 kIdentityPoint = {1};
-
-void ensure_sodium_for_spake2() {
-  static const int once = sodium_init();
-  (void)once;
-}
 
 // y below the field prime, and no sign bit on a point whose x is 0.
 bool is_canonical(const Point25519& p) {
@@ -58,7 +55,7 @@ std::optional<Point25519> sub(const Point25519& a, const Point25519& b) {
 
 const Scalar25519& inverse_of_8() {
   static const Scalar25519 inv = [] {
-    ensure_sodium_for_spake2();
+    ensure_sodium();
     Scalar25519 eight{8};
     Scalar25519 r{};
     crypto_core_ed25519_scalar_invert(r.data(), eight.data());
@@ -85,7 +82,7 @@ std::optional<Point25519> mul_prime_order(const Scalar25519& k, const Point25519
 }  // namespace
 
 std::optional<Point25519> ed25519_mul_any(const Scalar25519& k, const Point25519& p) {
-  ensure_sodium_for_spake2();
+  ensure_sodium();
   if (!is_canonical(p)) return std::nullopt;
   // 8·P lies in the prime-order subgroup; (8·P)/8 is P's prime-order part, the rest of P its
   // small-order part, whose multiples repeat with period 8.
@@ -115,7 +112,7 @@ std::optional<Point25519> ed25519_mul_any(const Scalar25519& k, const Point25519
 }
 
 Scalar25519 spake2_password_scalar(std::span<const std::uint8_t> password) {
-  ensure_sodium_for_spake2();
+  ensure_sodium();
   // HKDF-SHA-256, RFC 5869: an empty salt means a key of zeros, which HMAC pads the same way.
   std::array<std::uint8_t, 32> prk;
   crypto_auth_hmacsha256_state st;
@@ -172,7 +169,7 @@ Spake2& Spake2::operator=(Spake2&& o) noexcept {
 }
 
 Result<Spake2> spake2_start_with_scalar(std::span<const std::uint8_t> password, const Scalar25519& x) {
-  ensure_sodium_for_spake2();
+  ensure_sodium();
   Spake2 s;
   s.x_ = x;
   s.pw_ = spake2_password_scalar(password);
@@ -192,7 +189,7 @@ Result<Spake2> spake2_start_with_scalar(std::span<const std::uint8_t> password, 
 }
 
 Result<Spake2> spake2_start(std::span<const std::uint8_t> password) {
-  ensure_sodium_for_spake2();
+  ensure_sodium();
   for (;;) {
     std::array<std::uint8_t, 64> wide;
     randombytes_buf(wide.data(), wide.size());

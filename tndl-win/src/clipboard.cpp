@@ -34,8 +34,6 @@ std::atomic<ClipboardState*> g_clipboard_state{nullptr};
 
 using StartReply = std::variant<std::uint32_t, std::string>;
 
-std::filesystem::path path_of_units(const wchar_t* units, std::size_t n) { return std::filesystem::path(std::wstring(units, n)); }
-
 Status open_clipboard_retry(HWND window) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (OpenClipboard(window)) return {};
@@ -105,7 +103,7 @@ std::optional<ClipboardData> read_files() {
     std::wstring buf(static_cast<std::size_t>(len) + 1, L'\0');
     const UINT got = DragQueryFileW(drop, i, buf.data(), len + 1);
     // An empty name is no file (some systems count one in an empty list).
-    if (std::min(len, got) > 0) files.paths.push_back(path_of_units(buf.data(), std::min(len, got)));
+    if (std::min(len, got) > 0) files.paths.emplace_back(std::wstring(buf.data(), std::min(len, got)));
   }
   if (files.paths.empty()) return std::nullopt;
   return ClipboardData(std::move(files));

@@ -32,10 +32,6 @@ constexpr auto kSecretLimit = std::chrono::seconds(5);
 // The secret line is 32 hexadecimal digits; anything much longer is not the helper.
 constexpr std::size_t kSecretLineMax = 256;
 
-std::filesystem::path path_of_u16(const std::u16string& u) {
-  return std::filesystem::path(std::wstring(reinterpret_cast<const wchar_t*>(u.data()), u.size()));
-}
-
 std::wstring pipe_name(const std::string& id) { return L"\\\\.\\pipe\\tandrel-dnd-" + to_wide(id); }
 
 std::string random_hex32() {
@@ -306,7 +302,7 @@ Status run_dnd_helper(std::uint16_t port, const std::string& pipe_id, std::uint3
       post_catch(c->x, c->y);
     } else if (auto* l = std::get_if<to_helper::Lift>(&*message)) {
       drag_request::Files files;
-      for (const auto& u : l->paths) files.paths.push_back(path_of_u16(u));
+      for (const auto& u : l->paths) files.paths.push_back(path_of_units(u));
       files.thumb = std::move(l->thumb);
       files.ready = current.lift(l->drag);
       post_drag_request(l->x, l->y, std::move(files));
@@ -373,7 +369,7 @@ Status run_dnd_link_cycle(const EventSender& events, const HelperStarter& start)
       PlatformEvent::FilesCaught files;
       for (const auto& u : caught->paths) {
         if (caught_path_acceptable(u)) {
-          files.paths.push_back(path_of_u16(u));
+          files.paths.push_back(path_of_units(u));
         } else {
           kDndHelperLog.warn("the file-drag helper named a file that is not a plain full path: {}", string_from_wide(u));
         }

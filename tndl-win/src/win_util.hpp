@@ -25,6 +25,10 @@ inline std::u16string units_of(const std::filesystem::path& p) {
   const std::wstring& w = p.native();
   return {reinterpret_cast<const char16_t*>(w.data()), w.size()};
 }
+// The path of UTF-16 units as they are: the way back from units_of.
+inline std::filesystem::path path_of_units(std::u16string_view u) {
+  return std::filesystem::path(std::wstring(reinterpret_cast<const wchar_t*>(u.data()), u.size()));
+}
 
 // The error of the last failed Windows call on this thread, with the system's message.
 inline Error last_error() { return Error::last_os(); }

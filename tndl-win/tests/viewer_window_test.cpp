@@ -101,12 +101,8 @@ COLORREF pixel_at(HWND w, int x, int y) {
 // The window paints on its own thread, and the display may show the new paint a little later:
 // reads the pixel until it is `want` (at most 3 s) and returns the last one read.
 COLORREF pixel_becomes(HWND w, int x, int y, COLORREF want) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  COLORREF c = pixel_at(w, x, y);
-  while (c != want && std::chrono::steady_clock::now() < until) {
-    Sleep(20);
-    c = pixel_at(w, x, y);
-  }
+  COLORREF c = 0;
+  wait_until([&] { return (c = pixel_at(w, x, y)) == want; }, 3s);
   return c;
 }
 

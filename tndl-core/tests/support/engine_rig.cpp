@@ -7,14 +7,6 @@
 #include "tndl/proto/fs.hpp"
 #include "tndl/proto/hex.hpp"
 
-namespace tndl {
-
-void PrintTo(const Msg& msg, std::ostream* os) { *os << msg_name(msg) << " " << hex_string(encode_msg(msg)); }
-void PrintTo(const Rect& r, std::ostream* os) { *os << "(" << r.x << ", " << r.y << ", " << r.w << ", " << r.h << ")"; }
-void PrintTo(const Point& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
-
-}  // namespace tndl
-
 namespace tndl::testing {
 
 std::vector<Msg> FakeLink::drain() {

@@ -11,17 +11,9 @@
 #include <vector>
 
 #include "fake_platform.hpp"
+#include "printers.hpp"
 #include "scratch_dir.hpp"
 #include "tndl/core/engine/state.hpp"
-
-namespace tndl {
-
-// How test failures show the engine's values.
-void PrintTo(const Msg& msg, std::ostream* os);
-void PrintTo(const Rect& r, std::ostream* os);
-void PrintTo(const Point& p, std::ostream* os);
-
-}  // namespace tndl
 
 namespace tndl::testing {
 
