@@ -193,26 +193,29 @@ TEST(ViewerWindowTest, MouseInputIsReportedInPicturePixels) {
   // 1600 x 900 in 800 x 800: half size, 175 pixels of bar above and below.
   v.post(WM_MOUSEMOVE, 0, MAKELPARAM(400, 400));
   EXPECT_EQ(v.next_input(), (WindowInput{WindowInput::Move{800, 450}}));
+  // A button can make the system report the real cursor's place as a move as well (it is away
+  // from the window on purpose): after the move above, only buttons and wheels are read.
+  const auto next_button = [&] { return v.next_input(5s, true); };
   v.post(WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(10, 175));
-  EXPECT_EQ(v.next_input(), (WindowInput{WindowInput::Button{PointerButton::Left, true, 20, 0}}));
+  EXPECT_EQ(next_button(), (WindowInput{WindowInput::Button{PointerButton::Left, true, 20, 0}}));
   v.post(WM_LBUTTONUP, 0, MAKELPARAM(10, 175));
-  EXPECT_EQ(v.next_input(), (WindowInput{WindowInput::Button{PointerButton::Left, false, 20, 0}}));
+  EXPECT_EQ(next_button(), (WindowInput{WindowInput::Button{PointerButton::Left, false, 20, 0}}));
   // A click in the bar above the picture maps above it.
   v.post(WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(400, 75));
-  EXPECT_EQ(v.next_input(), (WindowInput{WindowInput::Button{PointerButton::Right, true, 800, -200}}));
+  EXPECT_EQ(next_button(), (WindowInput{WindowInput::Button{PointerButton::Right, true, 800, -200}}));
   v.post(WM_RBUTTONUP, 0, MAKELPARAM(400, 75));
-  v.next_input();
+  next_button();
   v.post(WM_XBUTTONDOWN, MAKEWPARAM(0, XBUTTON2), MAKELPARAM(0, 175));
-  EXPECT_EQ(v.next_input(), (WindowInput{WindowInput::Button{PointerButton::X2, true, 0, 0}}));
+  EXPECT_EQ(next_button(), (WindowInput{WindowInput::Button{PointerButton::X2, true, 0, 0}}));
   v.post(WM_XBUTTONUP, MAKEWPARAM(0, XBUTTON2), MAKELPARAM(0, 175));
-  v.next_input();
+  next_button();
   // The wheel carries a screen point and its unscaled delta.
   POINT screen{400, 400};
   ClientToScreen(w, &screen);
   v.post(WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-120)), MAKELPARAM(screen.x, screen.y));
-  EXPECT_EQ(v.next_input(), (WindowInput{WindowInput::Wheel{-120, false, 800, 450}}));
+  EXPECT_EQ(next_button(), (WindowInput{WindowInput::Wheel{-120, false, 800, 450}}));
   v.post(WM_MOUSEHWHEEL, MAKEWPARAM(0, 240), MAKELPARAM(screen.x, screen.y));
-  EXPECT_EQ(v.next_input(), (WindowInput{WindowInput::Wheel{240, true, 800, 450}}));
+  EXPECT_EQ(next_button(), (WindowInput{WindowInput::Wheel{240, true, 800, 450}}));
   v.close_and_wait();
 }
 
@@ -287,24 +290,26 @@ TEST(ViewerWindowTest, OnlyTheFinalSizeOfAResizeIsReported) {
   ASSERT_TRUE(v.viewer);
   HWND w = v.hwnd();
   v.drain();
+  // A window that changes size under the cursor may report the cursor's place as a move; only
+  // sizes are read here.
   SetWindowPos(w, nullptr, 0, 0, 700, 500, SWP_NOMOVE | SWP_NOZORDER);
-  EXPECT_EQ(v.next_input(), (WindowInput{WindowInput::Resize{700, 500}}));
+  EXPECT_EQ(v.next_input(5s, true), (WindowInput{WindowInput::Resize{700, 500}}));
   // Under 50 pixels high: not reported.
   SetWindowPos(w, nullptr, 0, 0, 700, 30, SWP_NOMOVE | SWP_NOZORDER);
   RECT c{};
   GetClientRect(w, &c);
   ASSERT_LT(c.bottom, 50);
-  EXPECT_EQ(v.next_input(300ms), std::nullopt);
+  EXPECT_EQ(v.next_input(300ms, true), std::nullopt);
   // Within a size loop only the end reports, with the size then.
   SendMessageW(w, WM_ENTERSIZEMOVE, 0, 0);
   SetWindowPos(w, nullptr, 0, 0, 300, 300, SWP_NOMOVE | SWP_NOZORDER);
   SetWindowPos(w, nullptr, 0, 0, 320, 240, SWP_NOMOVE | SWP_NOZORDER);
-  EXPECT_EQ(v.next_input(300ms), std::nullopt);
+  EXPECT_EQ(v.next_input(300ms, true), std::nullopt);
   SendMessageW(w, WM_EXITSIZEMOVE, 0, 0);
-  EXPECT_EQ(v.next_input(), (WindowInput{WindowInput::Resize{320, 240}}));
+  EXPECT_EQ(v.next_input(5s, true), (WindowInput{WindowInput::Resize{320, 240}}));
   // Minimising reports nothing.
   ShowWindow(w, SW_MINIMIZE);
-  EXPECT_EQ(v.next_input(300ms), std::nullopt);
+  EXPECT_EQ(v.next_input(300ms, true), std::nullopt);
   v.close_and_wait();
 }
 
@@ -318,7 +323,7 @@ TEST(ViewerWindowTest, AFullScreenViewReportsNoSizeAndCoversTheMonitor) {
   EXPECT_EQ(r.right - r.left, GetSystemMetrics(SM_CXSCREEN));
   EXPECT_EQ(r.bottom - r.top, GetSystemMetrics(SM_CYSCREEN));
   SetWindowPos(v.hwnd(), nullptr, 0, 0, 700, 500, SWP_NOMOVE | SWP_NOZORDER);
-  EXPECT_EQ(v.next_input(300ms), std::nullopt);
+  EXPECT_EQ(v.next_input(300ms, true), std::nullopt);
   v.close_and_wait();
 }
 
