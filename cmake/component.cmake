@@ -1,10 +1,17 @@
-# One component = one static library from src/*.cpp and one test executable per tests/*_test.cpp.
+# The four components below src/tndl: proto, core, win and app. One source root, src/, is the
+# include path of everything: "tndl/core/stream/encoder.hpp" is src/tndl/core/stream/encoder.hpp.
 #
-# Headers are included as "tndl/<short>/<file>.hpp": the build tree gets a folder of links
-# per component, and a component sees only its own folder and those of the components it
-# depends on, so an include that goes the wrong way across the layers does not compile.
+# In a component's folder (one subfolder per subsystem):
+#   *_test.cpp        one GoogleTest executable each, beside the code it tests
+#   testing/*.cpp     the component's test-support library
+#   testdata/         data files of the tests of that folder (TNDL_TEST_DATA)
+#   entry/*.cpp       a program's own entry, not part of the library (the app's executables)
+#   everything else   the component's static library, tndl-<short>
+# The layering (proto <- core <- win <- app) is checked by the test tree/includes
+# (cmake/check_includes.cmake), since one include root no longer keeps a layer from naming the
+# headers of a higher one.
 
-set(TNDL_INCLUDE_ROOT "${CMAKE_BINARY_DIR}/include")
+set(TNDL_SOURCE_ROOT "${PROJECT_SOURCE_DIR}/src")
 
 set(TNDL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
     -Woverloaded-virtual -Wimplicit-fallthrough)
@@ -26,117 +33,109 @@ endfunction()
 
 function(tndl_apply_flags target)
   target_compile_options(${target} PRIVATE ${TNDL_WARNINGS})
+  target_include_directories(${target} PRIVATE "${TNDL_SOURCE_ROOT}")
   if(WIN32)
     target_compile_definitions(${target} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
                                _WIN32_WINNT=0x0A00 WINVER=0x0A00)
   endif()
 endfunction()
 
-# tndl_component(<dir> <short> [WINDOWS_ONLY] DEPS <targets...> LIBS <third-party targets...>)
+# tndl_component(<short> [WINDOWS_ONLY] DEPS <targets...> LIBS <third-party targets...>
+#                TEST_LIBS <test-support targets...>)
 #
-# A WINDOWS_ONLY component (the Windows layer, the program) keeps the parts that call no
-# Windows function in src/portable/. In the Windows build everything is built; in the other
-# builds only src/portable/ becomes the library, and only the tests that say
-# TNDL_TEST_PORTABLE (they use nothing but the portable parts) are built and run, so that
-# this code is checked by the sanitizers too.
-function(tndl_component dir short)
+# Makes the library tndl-<short> from src/tndl/<short>. A WINDOWS_ONLY component (the Windows
+# layer, the app) keeps what calls no Windows function in folders named portable/: in the
+# Windows build everything is built; in the other builds only the portable/ folders become
+# the library, with the tests that live in them, so that this code is checked by the
+# sanitizers too.
+function(tndl_component short)
   cmake_parse_arguments(ARG "WINDOWS_ONLY" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   set(portable_only OFF)
   if(ARG_WINDOWS_ONLY AND NOT WIN32)
     set(portable_only ON)
   endif()
-  set(target ${dir})
-  set(src_dir "${CMAKE_CURRENT_SOURCE_DIR}/src")
-  set(inc "${TNDL_INCLUDE_ROOT}/${short}")
-  file(MAKE_DIRECTORY "${inc}/tndl")
-  if(NOT EXISTS "${inc}/tndl/${short}")
-    file(CREATE_LINK "${src_dir}" "${inc}/tndl/${short}" SYMBOLIC)
+  set(target tndl-${short})
+  set(dir "${TNDL_SOURCE_ROOT}/tndl/${short}")
+
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS "${dir}/*.cpp")
+  if(portable_only)
+    list(FILTER files INCLUDE REGEX "/portable/[^/]*$")
+  endif()
+  set(tests ${files})
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  set(test_support ${files})
+  list(FILTER test_support INCLUDE REGEX "/testing/[^/]*$")
+  set(sources ${files})
+  list(FILTER sources EXCLUDE REGEX "(_test\\.cpp|/testing/[^/]*|/entry/[^/]*)$")
+  set(rc_sources "")
+  if(WIN32)
+    file(GLOB_RECURSE rc_sources CONFIGURE_DEPENDS "${dir}/*.rc")
   endif()
 
-  if(portable_only)
-    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${src_dir}/portable/*.cpp")
-  else()
-    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${src_dir}/*.cpp")
-  endif()
-  if(WIN32)
-    file(GLOB_RECURSE rc_sources CONFIGURE_DEPENDS "${src_dir}/*.rc")
-  endif()
   if(sources)
     add_library(${target} STATIC ${sources} ${rc_sources})
-    target_include_directories(${target} PUBLIC "${inc}")
+    target_include_directories(${target} PUBLIC "${TNDL_SOURCE_ROOT}")
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
     tndl_apply_flags(${target})
     tndl_unity(${target})
   else()
     # A component whose code comes later: headers and dependencies only.
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE "${inc}")
+    target_include_directories(${target} INTERFACE "${TNDL_SOURCE_ROOT}")
     target_link_libraries(${target} INTERFACE ${ARG_DEPS} ${ARG_LIBS})
   endif()
 
-  if(TNDL_TESTS AND NOT TNDL_FUZZ)
-    file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
-    file(GLOB test_support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
-    if(portable_only)
-      set(portable_tests "")
-      foreach(test_src ${tests})
-        file(STRINGS "${test_src}" portable REGEX "TNDL_TEST_PORTABLE" LIMIT_COUNT 1)
-        if(portable)
-          list(APPEND portable_tests "${test_src}")
-        endif()
-      endforeach()
-      set(tests ${portable_tests})
-      set(test_support "")  # the support code of these components drives Windows
-    endif()
-    if(test_support)
-      add_library(${target}-test-support STATIC ${test_support})
-      target_link_libraries(${target}-test-support PUBLIC ${target} ${ARG_TEST_LIBS} tndl::gtest)
-      target_include_directories(${target}-test-support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/tests/support")
-      tndl_apply_flags(${target}-test-support)
-      tndl_unity(${target}-test-support)
-      set(support ${target}-test-support)
-    else()
-      set(support "")
-    endif()
-    foreach(test_src ${tests})
-      get_filename_component(name "${test_src}" NAME_WE)
-      string(REGEX REPLACE "_test$" "" module "${name}")
-      set(exe "${short}-${module}-test")
-      add_executable(${exe} "${test_src}")
-      target_link_libraries(${exe} PRIVATE ${target} ${support} ${ARG_TEST_LIBS} tndl::gtest_main)
-      target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-      target_compile_definitions(${exe} PRIVATE
-        TNDL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-      tndl_apply_flags(${exe})
-      # Tests that bind the fixed ports of the test instances are marked so in their source.
-      file(STRINGS "${test_src}" uses_ports REGEX "TNDL_TEST_USES_INSTANCE_PORTS" LIMIT_COUNT 1)
-      if(uses_ports AND NOT WIN32)
-        # Natively each runs in a network namespace of its own, where another program's hold
-        # on those ports cannot reach it and its datagrams stay on loopback. (Under Wine the
-        # sockets belong to the shared wineserver, whose network a test's process cannot
-        # change.)
-        add_test(NAME "${short}/${module}"
-                 COMMAND "${PROJECT_SOURCE_DIR}/scripts/netns-run.sh" $<TARGET_FILE:${exe}>)
-      else()
-        add_test(NAME "${short}/${module}" COMMAND ${exe})
-      endif()
-      # A guard against a hung test (under Wine too), not a speed goal.
-      set_tests_properties("${short}/${module}" PROPERTIES TIMEOUT 300)
-      # Tests that use the shared desktop (move the real cursor, press keys, hook the input, or
-      # make windows that other tests' programs look for) never run at the same time either.
-      file(STRINGS "${test_src}" uses_desktop REGEX "TNDL_TEST_USES_DESKTOP" LIMIT_COUNT 1)
-      set(locks "")
-      if(uses_ports)
-        # Where no namespace can be made, and under Wine, they share the machine's ports:
-        # never two of them at the same time.
-        list(APPEND locks instance_ports)
-      endif()
-      if(uses_desktop AND WIN32)
-        list(APPEND locks desktop)
-      endif()
-      if(locks)
-        set_tests_properties("${short}/${module}" PROPERTIES RESOURCE_LOCK "${locks}")
-      endif()
-    endforeach()
+  if(NOT TNDL_TESTS OR TNDL_FUZZ)
+    return()
   endif()
+  set(support "")
+  if(test_support)
+    add_library(${target}-test-support STATIC ${test_support})
+    target_link_libraries(${target}-test-support PUBLIC ${target} ${ARG_TEST_LIBS} tndl::gtest)
+    tndl_apply_flags(${target}-test-support)
+    tndl_unity(${target}-test-support)
+    set(support ${target}-test-support)
+  endif()
+  foreach(test_src ${tests})
+    # src/tndl/core/stream/video_test.cpp: ctest core/stream/video, executable
+    # core-stream-video-test.
+    file(RELATIVE_PATH rel "${dir}" "${test_src}")
+    string(REGEX REPLACE "_test\\.cpp$" "" module "${rel}")
+    set(test_name "${short}/${module}")
+    string(REPLACE "/" "-" exe "${test_name}-test")
+    get_filename_component(test_dir "${test_src}" DIRECTORY)
+    add_executable(${exe} "${test_src}")
+    target_link_libraries(${exe} PRIVATE ${target} ${support} ${ARG_TEST_LIBS} tndl::gtest_main)
+    target_compile_definitions(${exe} PRIVATE TNDL_TEST_DATA="${test_dir}/testdata")
+    tndl_apply_flags(${exe})
+    # Tests that bind the fixed ports of the test instances are marked so in their source.
+    file(STRINGS "${test_src}" uses_ports REGEX "TNDL_TEST_USES_INSTANCE_PORTS" LIMIT_COUNT 1)
+    if(uses_ports AND NOT WIN32)
+      # Natively each runs in a network namespace of its own, where another program's hold
+      # on those ports cannot reach it and its datagrams stay on loopback. (Under Wine the
+      # sockets belong to the shared wineserver, whose network a test's process cannot
+      # change.)
+      add_test(NAME "${test_name}"
+               COMMAND "${PROJECT_SOURCE_DIR}/scripts/netns-run.sh" $<TARGET_FILE:${exe}>)
+    else()
+      add_test(NAME "${test_name}" COMMAND ${exe})
+    endif()
+    # A guard against a hung test (under Wine too), not a speed goal.
+    set_tests_properties("${test_name}" PROPERTIES TIMEOUT 300)
+    # Tests that use the shared desktop (move the real cursor, press keys, hook the input, or
+    # make windows that other tests' programs look for) never run at the same time either.
+    file(STRINGS "${test_src}" uses_desktop REGEX "TNDL_TEST_USES_DESKTOP" LIMIT_COUNT 1)
+    set(locks "")
+    if(uses_ports)
+      # Where no namespace can be made, and under Wine, they share the machine's ports:
+      # never two of them at the same time.
+      list(APPEND locks instance_ports)
+    endif()
+    if(uses_desktop AND WIN32)
+      list(APPEND locks desktop)
+    endif()
+    if(locks)
+      set_tests_properties("${test_name}" PROPERTIES RESOURCE_LOCK "${locks}")
+    endif()
+  endforeach()
 endfunction()

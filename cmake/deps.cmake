@@ -72,9 +72,11 @@ if(WIN32)
   set(hdr "${CMAKE_BINARY_DIR}/header-only")
   file(MAKE_DIRECTORY "${hdr}")
   file(REMOVE "${hdr}/fmt")  # left by builds that took fmt header-only from here
-  if(NOT EXISTS "${hdr}/nlohmann")
-    file(CREATE_LINK "/usr/include/nlohmann" "${hdr}/nlohmann" SYMBOLIC)
+  if(IS_SYMLINK "${hdr}/nlohmann")  # left by builds that linked the folder instead
+    file(REMOVE "${hdr}/nlohmann")
   endif()
+  # A copy, not the system folder: /usr/include as a whole must stay out of the Windows build.
+  file(COPY "/usr/include/nlohmann" DESTINATION "${hdr}")
   tndl_import(json INCLUDES "${hdr}")
   if(TNDL_TESTS)
     tndl_import(gtest LIBS "${W}/lib/libgtest.a" "${W}/lib/libgmock.a" INCLUDES "${W}/include")

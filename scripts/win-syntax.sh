@@ -8,13 +8,7 @@ hdr=$(mktemp -d)
 trap 'rm -rf "$hdr"' EXIT
 ln -s /usr/include/fmt "$hdr/fmt"
 ln -s /usr/include/nlohmann "$hdr/nlohmann"
-inc=()
-for c in proto core win tandrel; do
-  mkdir -p "$hdr/inc-$c/tndl"
-  d=$root/tndl-$c/src; [ "$c" = tandrel ] && d=$root/tandrel/src
-  ln -s "$d" "$hdr/inc-$c/tndl/$c"
-  inc+=(-I "$hdr/inc-$c")
-done
+inc=(-I "$root/src")
 for f in "$@"; do
   x86_64-w64-mingw32-g++-posix -std=c++23 -fsyntax-only -Wall -Wextra -DFMT_HEADER_ONLY \
     -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 \

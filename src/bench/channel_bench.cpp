@@ -1,0 +1,164 @@
+// Channel speed beside the figures that bound it: throughput of large messages next to raw
+// ChaCha20-Poly1305 on the same bytes, and the round trip of a mouse move next to a plain TCP
+// ping-pong of the same bytes.
+//
+// Goals: large messages at 80% or more of the raw cipher's throughput; a mouse-move round trip
+// within 1.5 times the plain TCP ping-pong. The sending thread pays for the cipher and for the
+// loopback copy into the kernel, so BM_TcpStream is printed too: the channel cannot beat
+// 1 / (1 / cipher + 1 / stream).
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "tndl/proto/wire/channel.hpp"
+
+namespace {
+
+using namespace tndl;
+using namespace std::chrono_literals;
+
+struct SocketPair {
+  Socket a;
+  Socket b;
+};
+
+SocketPair tcp_pair() {
+  auto l = Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0));
+  auto c = Socket::tcp_connect(*l->local_addr(), 2000ms);
+  auto s = l->accept();
+  return {std::move(*c), std::move(s->first)};
+}
+
+struct LinkPair {
+  Channel a;
+  Channel b;
+};
+
+LinkPair link_pair() {
+  auto keys = *keyset_from_key_text("ABCD-EFGH-JKMN-PQRS");
+  auto p = tcp_pair();
+  auto server = std::async(std::launch::async, [&, s = std::move(p.b)]() mutable {
+    return accept_link(std::move(s), std::vector<KeySet>{keys});
+  });
+  auto client = link_handshake(std::move(p.a), keys, true);
+  return {std::move(*client), std::move(server.get()->first)};
+}
+
+Msg chunk(std::size_t bytes) { return Msg::FileChunk{0, Bytes(bytes, 0x42), false}; }
+
+void BM_ChannelThroughput(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  auto link = link_pair();
+  const Msg msg = chunk(size);
+  std::atomic<std::int64_t> received{0};
+  std::thread receiver([&] {
+    while (auto m = recv_msg(link.b)) received.fetch_add(1);
+  });
+  std::int64_t sent = 0;
+  for (auto _ : state) {
+    if (!send_msg(link.a, msg)) state.SkipWithError("send failed");
+    ++sent;
+  }
+  while (received.load() < sent) std::this_thread::yield();
+  shutdown_channel(link.a);
+  receiver.join();
+  state.SetBytesProcessed(sent * static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_ChannelThroughput)->Arg(1 << 20)->Arg(60000)->UseRealTime();
+
+// What one side of the channel cannot beat: sealing the same bytes in 60000-byte pieces.
+void BM_RawAeadSeal(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("libsodium did not start");
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> plain(60001, 0x42), cipher(60001 + 16);
+  std::uint8_t key[32] = {1};
+  std::uint8_t nonce[12] = {};
+  for (auto _ : state) {
+    for (std::size_t off = 0; off < size; off += 60000) {
+      const std::size_t n = std::min<std::size_t>(60000, size - off) + 1;
+      unsigned long long clen = 0;
+      crypto_aead_chacha20poly1305_ietf_encrypt(cipher.data(), &clen, plain.data(), n, nullptr, 0, nullptr,
+                                                nonce, key);
+      benchmark::DoNotOptimize(cipher.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_RawAeadSeal)->Arg(1 << 20)->Arg(60000);
+
+// The other bound of the channel's sending thread: plain TCP over loopback with the same
+// frames, unencrypted. The channel pays for this and for the cipher on one thread.
+void BM_TcpStream(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  auto p = tcp_pair();
+  std::vector<std::uint8_t> frame(2 + 60001 + 16, 0x42);
+  std::atomic<std::int64_t> received{0};
+  std::thread receiver([&] {
+    std::vector<std::uint8_t> in(65536);
+    for (;;) {
+      auto n = p.b.recv(in);
+      if (!n || *n == 0) break;
+      received.fetch_add(static_cast<std::int64_t>(*n));
+    }
+  });
+  std::int64_t sent = 0;
+  for (auto _ : state) {
+    for (std::size_t off = 0; off < size; off += 60000) {
+      const std::size_t n = 2 + std::min<std::size_t>(60000, size - off) + 1 + 16;
+      if (!p.a.send_all(std::span(frame).first(n))) state.SkipWithError("send failed");
+      sent += static_cast<std::int64_t>(n);
+    }
+  }
+  while (received.load() < sent) std::this_thread::yield();
+  p.a.shutdown_both();
+  receiver.join();
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_TcpStream)->Arg(1 << 20)->Arg(60000)->UseRealTime();
+
+void BM_MouseMoveRoundTrip(benchmark::State& state) {
+  auto link = link_pair();
+  std::thread echo([&] {
+    while (auto m = recv_msg(link.b)) {
+      if (!send_msg(link.b, *m)) break;
+    }
+  });
+  const Msg move = Msg::MouseMove{1234, 567};
+  for (auto _ : state) {
+    if (!send_msg(link.a, move)) state.SkipWithError("send failed");
+    auto back = recv_msg(link.a);
+    if (!back) state.SkipWithError("receive failed");
+  }
+  shutdown_channel(link.a);
+  echo.join();
+}
+BENCHMARK(BM_MouseMoveRoundTrip)->UseRealTime();
+
+// The same bytes as an encoded mouse move, echoed over plain TCP.
+void BM_TcpPingPong(benchmark::State& state) {
+  auto p = tcp_pair();
+  (void)p.a.set_nodelay(true);
+  (void)p.b.set_nodelay(true);
+  const Bytes bytes = encode_msg(Msg::MouseMove{1234, 567});
+  std::thread echo([&] {
+    Bytes buf(bytes.size());
+    while (p.b.recv_exact(buf)) {
+      if (!p.b.send_all(buf)) break;
+    }
+  });
+  Bytes back(bytes.size());
+  for (auto _ : state) {
+    if (!p.a.send_all(bytes) || !p.a.recv_exact(back)) state.SkipWithError("ping failed");
+  }
+  p.a.shutdown_both();
+  echo.join();
+}
+BENCHMARK(BM_TcpPingPong)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

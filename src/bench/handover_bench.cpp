@@ -1,0 +1,232 @@
+// Input hand-over over loopback: a main engine gets local mouse moves and keys from its input
+// hook while the cursor is on a client; the time from the hook's event to the client playing
+// the input, beside half the round trip of a plain TCP ping-pong measured in the same run.
+//
+// Goals: p99 under 1 ms, and p50 within 2 times the plain half round trip.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "tndl/core/engine/engine.hpp"
+#include "tndl/core/net/links.hpp"
+#include "tndl/core/net/net.hpp"
+#include "tndl/proto/base/hex.hpp"
+#include "tndl/proto/crypto/keys.hpp"
+#include "tndl/proto/os/random.hpp"
+#include "tndl/proto/wire/channel.hpp"
+
+namespace {
+
+using namespace tndl;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kKey = "ABCD-EFGH-JKMN-PQRS";
+
+// A PC with one 1920 x 1080 screen that does nothing but count what is played into it.
+class CountingPlatform : public Platform {
+ public:
+  struct Counter {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t injected = 0;
+    Clock::time_point last;  // when the last input was played, on the engine's thread
+  };
+  explicit CountingPlatform(std::shared_ptr<Counter> c) : c_(std::move(c)) {}
+
+  void inject(InjectInput) const override {
+    const auto now = Clock::now();
+    {
+      std::lock_guard lock(c_->mu);
+      ++c_->injected;
+      c_->last = now;
+    }
+    c_->cv.notify_all();
+  }
+  bool can_be_main() const override { return true; }
+  std::vector<Rect> screens() const override { return {Rect{0, 0, 1920, 1080}}; }
+  void set_edge_options(const EdgeOptions&) const override {}
+  void capture_input() const override {}
+  void end_capture(std::int32_t, std::int32_t) const override {}
+  void keep_alive() const override {}
+  void set_clipboard(ClipboardData) const override {}
+  std::vector<std::uint32_t> broadcast_addresses() const override { return {}; }
+  // Sealing is the identity here: the bench has nothing to protect.
+  std::optional<Bytes> seal_key(std::span<const std::uint8_t> s) const override { return Bytes(s.begin(), s.end()); }
+  std::optional<Bytes> unseal_key(std::span<const std::uint8_t> s) const override { return Bytes(s.begin(), s.end()); }
+  std::optional<MovingWindow> window_being_moved() const override { return std::nullopt; }
+  void cancel_window_mode(std::uint64_t) const override {}
+  void keep_dragging(std::int32_t, std::int32_t) const override {}
+  void place_arrived_window(std::uint64_t, std::int32_t, std::int32_t) const override {}
+  void release_left_button() const override {}
+  std::optional<Point> cursor_pos() const override { return Point{960, 540}; }
+  void set_cursor_pos(std::int32_t, std::int32_t) const override {}
+  void mark_drag_button_held() const override {}
+  void hide_cursor() const override {}
+  void show_cursor() const override {}
+  std::vector<MacAddress> mac_addresses() const override { return {}; }
+  void power(PowerAction) const override {}
+  void catch_files(std::int32_t, std::int32_t) const override {}
+  void lift_files(std::int32_t, std::int32_t, std::vector<std::filesystem::path>, DragReadyPtr,
+                  std::optional<FileThumb>) const override {}
+  std::optional<FileThumb> file_thumbnails(const std::filesystem::path&) const override { return std::nullopt; }
+  void recycle_files(std::vector<std::filesystem::path>) const override {}
+  void cancel_drag() const override {}
+  void lift_text(std::int32_t, std::int32_t, std::string) const override {}
+  void remember_foreground() const override {}
+  void restore_foreground() const override {}
+  bool foreground_unchanged() const override { return true; }
+  void settings_saved(const Config&) const override {}
+
+ private:
+  std::shared_ptr<Counter> c_;
+};
+
+std::pair<Socket, Socket> tcp_pair() {
+  auto l = Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0));
+  auto c = Socket::tcp_connect(*l->local_addr(), 2000ms);
+  auto s = l->accept();
+  (void)c->set_nodelay(true);
+  (void)s->first.set_nodelay(true);
+  return {std::move(*c), std::move(s->first)};
+}
+
+struct Pc {
+  std::filesystem::path dir;
+  std::shared_ptr<CountingPlatform::Counter> counter = std::make_shared<CountingPlatform::Counter>();
+  EngineHandle handle;
+
+  Pc(std::string name, Role role) {
+    dir = std::filesystem::temp_directory_path() / ("tndl-bench-" + name + "-" + std::to_string(random_u64()));
+    Config c = Config::fresh();
+    c.role = role;
+    c.key_sealed = hex_string(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kKey), 19));
+    (void)write_json_atomic(c, dir / "config.json");
+    EngineStart start;
+    start.settings_path = dir / "config.json";
+    start.default_name = std::move(name);
+    start.default_receive_dir = dir / "in";
+    start.clipboard_dir = dir / "clip";
+    start.network = false;
+    auto h = start_engine(std::move(start), std::make_unique<CountingPlatform>(counter), unbounded_channel<EngineEvent>());
+    if (!h) throw std::runtime_error(h.error().text());
+    handle = std::move(*h);
+  }
+  ~Pc() {
+    handle.events.send(EngineEvent::Command{Command::Quit{}});
+    handle.thread.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::uint64_t injected() {
+    std::lock_guard lock(counter->mu);
+    return counter->injected;
+  }
+  // Waits for the input and gives the instant it was played.
+  Clock::time_point wait_injected(std::uint64_t at_least) {
+    std::unique_lock lock(counter->mu);
+    counter->cv.wait(lock, [&] { return counter->injected >= at_least; });
+    return counter->last;
+  }
+};
+
+// The main PC's link to the client, made as the listener and a dialer would make it.
+void link(Pc& main, Pc& client) {
+  auto keys = *keyset_from_key_text(kKey);
+  auto [dialer, accepted] = tcp_pair();
+  auto server = std::async(std::launch::async, [&, s = std::move(accepted)]() mutable {
+    auto ch = accept_link(std::move(s), std::vector<KeySet>{keys});
+    auto hello = recv_msg(ch->first);
+    (void)send_msg(ch->first, identity_hello(*client.handle.shared, LinkKind::Control));
+    return start_link_threads(client.handle.shared, std::move(ch->first), std::get<Msg::Hello>(hello->value),
+                              SocketAddr(IpAddr::loopback_v4(), 1), true);
+  });
+  auto ch = link_handshake(std::move(dialer), keys, true);
+  (void)send_msg(*ch, identity_hello(*main.handle.shared, LinkKind::Control));
+  auto hello = recv_msg(*ch);
+  auto up = start_link_threads(main.handle.shared, std::move(*ch), std::get<Msg::Hello>(hello->value),
+                               SocketAddr(IpAddr::loopback_v4(), 2), false);
+  main.handle.events.send(std::move(*up));
+  client.handle.events.send(std::move(*server.get()));
+}
+
+void report(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void BM_HandOver(benchmark::State& state) {
+  const bool keys = state.range(0) == 1;
+  Pc main("Main", Role::Main);
+  Pc client("Client", Role::Client);
+  link(main, client);
+  // The cursor goes to the client once its link is up on both sides.
+  std::uint64_t seen = 0;
+  for (int i = 0; i < 200 && seen == 0; ++i) {
+    main.handle.events.send(EngineEvent::Command{Command::CursorTo{client.handle.shared->node_id}});
+    std::this_thread::sleep_for(20ms);
+    seen = client.injected();
+  }
+  if (seen == 0) {
+    state.SkipWithError("the cursor did not reach the client");
+    return;
+  }
+  std::vector<double> us;
+  std::int32_t step = 1;
+  for (auto _ : state) {
+    const std::uint64_t before = client.injected();
+    const auto t0 = Clock::now();
+    if (keys) {
+      main.handle.events.send(EngineEvent::Platform{PlatformEvent::Key{KeyEvent{30, 65, false, step < 0}}});
+    } else {
+      main.handle.events.send(EngineEvent::Platform{PlatformEvent::MouseDelta{step, 0}});
+    }
+    const auto t1 = client.wait_injected(before + 1);
+    step = -step;
+    const double d = std::chrono::duration<double, std::micro>(t1 - t0).count();
+    us.push_back(d);
+    state.SetIterationTime(d / 1e6);
+  }
+  report(state, us);
+}
+BENCHMARK(BM_HandOver)->Arg(0)->Arg(1)->ArgName("keys")->UseManualTime()->Iterations(20000);
+
+// The floor: half the round trip of one small message over plain loopback TCP.
+void BM_TcpHalfRoundTrip(benchmark::State& state) {
+  auto [a, b] = tcp_pair();
+  std::thread echo([s = std::move(b)]() mutable {
+    std::uint8_t buf[16];
+    while (true) {
+      auto n = s.recv(buf);
+      if (!n || *n == 0) break;
+      if (!s.send_all(std::span<const std::uint8_t>(buf, *n))) break;
+    }
+  });
+  std::vector<double> us;
+  const std::uint8_t msg[12] = {1, 2, 3};
+  std::uint8_t back[12];
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    (void)a.send_all(msg);
+    (void)a.recv_exact(back);
+    const double d = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 2;
+    us.push_back(d);
+    state.SetIterationTime(d / 1e6);
+  }
+  a.shutdown_both();
+  echo.join();
+  report(state, us);
+}
+BENCHMARK(BM_TcpHalfRoundTrip)->UseManualTime()->Iterations(20000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,246 @@
+// Speed of one file transfer over a loopback data link, from the first TransferStart to the
+// receiver's closing TransferEnd (sent once the last file was renamed into place), for
+// (a) one 1 GiB file of random bytes, (b) a 1 GiB tree of 20,000 small files of mixed
+// content, (c) 1 GiB of compressible text; beside the same bytes as 1 MiB FileChunks on the
+// channel alone and as plain loopback TCP, measured in the same run.
+//
+// Goals: (a) at 70% or more of the channel's own throughput, (b) at 50% or more of (a),
+// (c) faster than (a).
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "tndl/core/net/net.hpp"
+#include "tndl/core/transfer/send.hpp"
+#include "tndl/core/transfer/transfer.hpp"
+#include "tndl/proto/os/file.hpp"
+#include "tndl/proto/os/random.hpp"
+#include "tndl/proto/wire/channel.hpp"
+
+namespace {
+
+using namespace tndl;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+KeySet office_keys() { return *keyset_from_key_text("ABCD-EFGH-JKMN-PQRS"); }
+
+fs::path bench_root() {
+  static const fs::path root = fs::temp_directory_path() / fmt::format("tndl-bench-{:016x}", random_u64());
+  return root;
+}
+
+void write_bytes(const fs::path& path, const Bytes& bytes) {
+  fs::create_directories(path.parent_path());
+  auto f = File::create_new(path);
+  if (!f || !f->write_all(bytes)) std::abort();
+}
+
+Bytes random_bytes(std::size_t n) {
+  Bytes b(n);
+  os_random_or_die(b);
+  return b;
+}
+
+// Text that compresses as office documents do, a few times over but not to nothing.
+Bytes text_bytes(std::size_t n, std::uint64_t seed) {
+  static const char* words[] = {"quarterly", "report", "the", "of", "invoice", "meeting", "and", "customer",
+                                "project", "total", "March", "budget", "delivery", "to", "a", "status"};
+  Bytes b;
+  b.reserve(n);
+  while (b.size() < n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const char* w = words[(seed >> 33) % 16];
+    for (const char* c = w; *c && b.size() < n; ++c) b.push_back(static_cast<std::uint8_t>(*c));
+    if (b.size() < n) b.push_back((seed >> 40) % 9 == 0 ? '\n' : ' ');
+    if ((seed >> 20) % 7 == 0 && b.size() + 6 < n) {
+      const auto num = fmt::format("{} ", (seed >> 8) % 100000);
+      b.insert(b.end(), num.begin(), num.end());
+    }
+  }
+  return b;
+}
+
+// The three sources, made once.
+const fs::path& source(char which) {
+  static std::map<char, fs::path> made;
+  auto it = made.find(which);
+  if (it != made.end()) return it->second;
+  const fs::path dir = bench_root() / fmt::format("src-{}", which);
+  fs::create_directories(dir);
+  if (which == 'a') {
+    auto f = File::create_new(dir / "random.bin");
+    for (std::uint64_t i = 0; i < kGiB / (1 << 20); ++i) (void)f->write_all(random_bytes(1 << 20));
+  } else if (which == 'c') {
+    auto f = File::create_new(dir / "text.log");
+    for (std::uint64_t i = 0; i < kGiB / (1 << 20); ++i) (void)f->write_all(text_bytes(1 << 20, i));
+  } else {
+    // 20,000 files in 100 folders: every other one text, the others random, sizes spread
+    // around 53 KiB so that they add up to 1 GiB.
+    const std::uint64_t each = kGiB / 20000;
+    std::uint64_t left = kGiB;
+    for (int i = 0; i < 20000; ++i) {
+      std::uint64_t n = i == 19999 ? left : each / 2 + (static_cast<std::uint64_t>(i) * 7919 % each);
+      n = std::min(n, left);
+      left -= n;
+      const auto path = dir / "tree" / fmt::format("folder {:03}", i % 100) / fmt::format("file {:05}.dat", i);
+      write_bytes(path, i % 2 ? text_bytes(n, static_cast<std::uint64_t>(i)) : random_bytes(n));
+    }
+  }
+  return made.emplace(which, dir).first->second;
+}
+
+// A PC that takes data links on 127.0.0.1 and serves them as the app does.
+class Receiver {
+ public:
+  Receiver() {
+    auto [tx, rx] = unbounded_channel<EngineEvent>();
+    events_ = std::move(rx);
+    shared = Shared::create(NodeId{1}, NetStart{}, Identity{"Main", {}, 0, Role::Main}, bench_root() / "received",
+                            bench_root() / "clipboard", std::move(tx));
+    shared->office_keys.set(office_keys());
+    listener_ = std::move(*Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0)));
+    address = *listener_.local_addr();
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto conn = listener_.accept();
+        if (!conn || stopping_) return;
+        auto link = accept_link(std::move(conn->first), std::vector<KeySet>{office_keys()});
+        if (!link) continue;
+        auto hello = recv_msg(link->first);
+        if (!hello || !send_msg(link->first, identity_hello(*shared, LinkKind::Data))) continue;
+        (void)serve_link_request(shared, std::move(link->first), *hello->get_if<Msg::Hello>(), conn->second,
+                                 LinkAccess::OfficePc);
+        while (events_.try_recv()) {
+        }
+      }
+    });
+  }
+  ~Receiver() {
+    stopping_ = true;
+    (void)Socket::tcp_connect(address, 2000ms);
+    thread_.join();
+  }
+  std::shared_ptr<Shared> shared;
+  SocketAddr address;
+
+ private:
+  EventReceiver events_;
+  Socket listener_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+void BM_Transfer(benchmark::State& state) {
+  const char which = static_cast<char>(state.range(0));
+  const fs::path& src = source(which);
+  Receiver receiver;
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  auto sender = Shared::create(NodeId{2}, NetStart{}, Identity{"Desk", {}, 0, Role::Client}, bench_root() / "unused",
+                               bench_root() / "unused-clipboard", tx);
+  sender->office_keys.set(office_keys());
+  std::vector<fs::path> paths;
+  for (const auto& e : fs::directory_iterator(src)) paths.push_back(e.path());
+  auto entries = collect_send_entries(*system_file_hooks(), paths);
+  if (!entries) {
+    state.SkipWithError("no entries");
+    return;
+  }
+  const auto start = transfer_file_list(1, TransferKind::Sent, *entries);
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove_all(bench_root() / "received", ec);
+    auto link = open_data_link(*sender, receiver.address, LinkKind::Data);
+    if (!link) {
+      state.SkipWithError("no link");
+      return;
+    }
+    ChannelTransferLink port(link->channel);
+    auto record = new_transfer_status(tx, 1, "Main", 1, "bench");
+    const auto t0 = std::chrono::steady_clock::now();
+    const Status sent = send_transfer(port, start, *entries, record);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!sent) state.SkipWithError(sent.error().text().c_str());
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    while (rx.try_recv()) {
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(start.total));
+  std::error_code ec;
+  fs::remove_all(bench_root() / "received", ec);
+}
+BENCHMARK(BM_Transfer)->Name("BM_Transfer/a_one_random_file")->Arg('a')->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer)->Name("BM_Transfer/b_20000_small_files")->Arg('b')->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer)->Name("BM_Transfer/c_compressible_text")->Arg('c')->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// The channel's own throughput for the same bytes: 1 MiB FileChunks of random content.
+void BM_ChannelChunks(benchmark::State& state) {
+  auto l = Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0));
+  auto c = Socket::tcp_connect(*l->local_addr(), 2000ms);
+  auto s = l->accept();
+  auto server = std::async(std::launch::async, [&, sock = std::move(s->first)]() mutable {
+    return accept_link(std::move(sock), std::vector<KeySet>{office_keys()});
+  });
+  auto a = link_handshake(std::move(*c), office_keys(), true);
+  auto b = std::move(server.get()->first);
+  const Msg chunk = Msg::FileChunk{0, random_bytes(1 << 20), false};
+  for (auto _ : state) {
+    std::thread receiver([&] {
+      for (std::uint64_t got = 0; got < kGiB / (1 << 20); ++got) {
+        if (!recv_msg(b)) break;
+      }
+    });
+    for (std::uint64_t i = 0; i < kGiB / (1 << 20); ++i) {
+      if (!send_msg(*a, chunk)) state.SkipWithError("send failed");
+    }
+    receiver.join();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kGiB));
+}
+BENCHMARK(BM_ChannelChunks)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Plain loopback TCP of the same bytes, no encryption, no files.
+void BM_PlainTcp(benchmark::State& state) {
+  auto l = Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0));
+  auto c = Socket::tcp_connect(*l->local_addr(), 2000ms);
+  auto s = l->accept();
+  Socket a = std::move(*c);
+  Socket b = std::move(s->first);
+  const Bytes block = random_bytes(1 << 20);
+  for (auto _ : state) {
+    std::thread receiver([&] {
+      Bytes in(1 << 20);
+      std::uint64_t got = 0;
+      while (got < kGiB) {
+        auto n = b.recv(in);
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+    });
+    for (std::uint64_t i = 0; i < kGiB / (1 << 20); ++i) {
+      if (!a.send_all(block)) state.SkipWithError("send failed");
+    }
+    receiver.join();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kGiB));
+}
+BENCHMARK(BM_PlainTcp)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The sources are removed when the run ends.
+struct Cleanup {
+  Cleanup() { (void)bench_root(); }  // made first, so it is still there when this goes
+  ~Cleanup() {
+    std::error_code ec;
+    fs::remove_all(bench_root(), ec);
+  }
+} cleanup;
+
+}  // namespace
+
+BENCHMARK_MAIN();

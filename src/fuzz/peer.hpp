@@ -1,0 +1,239 @@
+#pragma once
+// The far side of a connection, driven by a fuzz script: raw bytes, the pairing opening and
+// SPAKE2 messages, the office handshake as either side with whatever key that side holds,
+// the relay handshake as initiator, and messages sealed by hand. Every wait is short, so a
+// script that waits for what never comes only loses a moment; the code under test bounds
+// its own waits.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_input.hpp"
+#include "fuzz/scripts.hpp"
+#include "tndl/proto/crypto/keys.hpp"
+#include "tndl/proto/crypto/noise.hpp"
+#include "tndl/proto/crypto/spake2.hpp"
+#include "tndl/proto/os/socket.hpp"
+#include "tndl/proto/wire/channel.hpp"
+#include "tndl/proto/wire/msg.hpp"
+#include "tndl/proto/wire/pair.hpp"
+
+namespace tndl::fuzzing {
+
+using namespace std::chrono_literals;
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class ScriptedPeer {
+ public:
+  // Each wait lasts at most `wait`, and all of them together at most `budget`; after that
+  // a step takes only what has come already.
+  explicit ScriptedPeer(Socket socket, std::chrono::milliseconds wait = 50ms, std::chrono::milliseconds budget = 300ms)
+      : socket_(std::move(socket)), wait_(wait), budget_end_(std::chrono::steady_clock::now() + budget) {}
+
+  const Socket& socket() const { return socket_; }
+  bool has_transport() const { return transport_.has_value(); }
+  // The key set this side uses for the office handshake.
+  KeySet keys;
+
+  void send(std::span<const std::uint8_t> bytes) {
+    if (sent_ == 0 && !bytes.empty()) first_byte_ = bytes[0];
+    sent_ += bytes.size();
+    (void)socket_.send_all(bytes);
+  }
+  // Bytes sent so far, and the first of them.
+  std::size_t sent() const { return sent_; }
+  std::uint8_t first_byte() const { return first_byte_; }
+
+  // Whatever arrives within the wait, up to `max` bytes.
+  std::vector<std::uint8_t> read_some(std::size_t max = 512) {
+    std::vector<std::uint8_t> got(max);
+    if (!socket_.set_recv_timeout_until(until())) return {};
+    auto n = socket_.recv(got);
+    got.resize(n ? *n : 0);
+    return got;
+  }
+
+  // Sends this side's SPAKE2 message for `password` as one frame.
+  void send_spake(std::span<const std::uint8_t> password) {
+    auto started = spake2_start(password);
+    if (!started) return;
+    spake_.emplace(std::move(*started));
+    send_frame(spake_->message());
+  }
+
+  // Reads the other side's SPAKE2 frame and, when this side sent its own, takes the key set
+  // the two messages give.
+  void finish_spake() {
+    auto theirs = read_pairing_message(socket_, until());
+    if (!theirs || !spake_) return;
+    auto secret = spake_->finish(*theirs);
+    if (secret) keys = keyset_from_pairing_secret(*secret);
+  }
+
+  // The office handshake as initiator with `keys`.
+  void initiate() {
+    auto hs = HandshakeState::create(*link_noise_builder(keys, true));
+    if (!hs || !write_handshake(*hs)) return;
+    Bytes reply;
+    if (!read_frame(socket_, reply, until())) return;
+    if (!hs->read_message(reply, buf_)) return;
+    take_transport(*hs);
+  }
+
+  // The office handshake as responder with `keys`.
+  void respond() {
+    auto hs = HandshakeState::create(*link_noise_builder(keys, false));
+    Bytes first;
+    if (!hs || !read_frame(socket_, first, until())) return;
+    if (!hs->read_message(first, buf_) || !write_handshake(*hs)) return;
+    take_transport(*hs);
+  }
+
+  // The relay handshake as initiator, with this side's static key, towards `responder`.
+  void initiate_relay(const NoiseKey& local_private, const NoiseKey& responder) {
+    NoiseConfig cfg;
+    cfg.pattern = NoisePattern::IK;
+    cfg.initiator = true;
+    cfg.prologue.assign(kRemotePrologue.begin(), kRemotePrologue.end());
+    cfg.local_static_private = local_private;
+    cfg.remote_static_public = responder;
+    auto hs = HandshakeState::create(cfg);
+    if (!hs || !write_handshake(*hs)) return;
+    Bytes reply;
+    if (!read_frame(socket_, reply, until())) return;
+    if (!hs->read_message(reply, buf_)) return;
+    take_transport(*hs);
+  }
+
+  // A message as a channel sends it: fragments of 60000 bytes, each sealed.
+  void send_msg(const Msg& msg) {
+    const Bytes encoded = encode_msg(msg);  // never empty: a message starts with its tag
+    for (std::size_t off = 0; off < encoded.size();) {
+      const std::size_t n = std::min(kMaxFragment, encoded.size() - off);
+      Bytes plain{static_cast<std::uint8_t>(off + n < encoded.size() ? 1 : 0)};
+      plain.insert(plain.end(), encoded.begin() + static_cast<std::ptrdiff_t>(off),
+                   encoded.begin() + static_cast<std::ptrdiff_t>(off + n));
+      send_plain(plain);
+      off += n;
+    }
+  }
+
+  // One transport message with exactly this plaintext (the "more" byte included).
+  void send_plain(std::span<const std::uint8_t> plain) {
+    if (!transport_) return;
+    plain = plain.first(std::min(plain.size(), kNoiseMaxPlaintext));
+    Bytes sealed(plain.size() + kNoiseTagLen);
+    auto n = transport_->send().encrypt({}, plain, sealed);
+    if (!n) return;
+    send_frame(std::span(sealed).first(*n));
+  }
+
+  void close() { socket_.close(); }
+
+ private:
+  // The end of the next wait.
+  Deadline until() const {
+    const auto now = std::chrono::steady_clock::now();
+    return std::max(now + 1ms, std::min(now + wait_, budget_end_));
+  }
+  bool write_handshake(HandshakeState& hs) {
+    auto n = hs.write_message({}, buf_);
+    if (!n) return false;
+    send_frame(std::span(buf_).first(*n));
+    return true;
+  }
+  void send_frame(std::span<const std::uint8_t> body) {
+    Bytes frame{static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    frame.insert(frame.end(), body.begin(), body.end());
+    send(frame);
+  }
+  void take_transport(HandshakeState& hs) {
+    auto t = hs.into_transport();
+    if (t) transport_.emplace(std::move(*t));
+  }
+
+  Socket socket_;
+  std::chrono::milliseconds wait_;
+  Deadline budget_end_;
+  std::optional<Spake2> spake_;
+  std::optional<TransportState> transport_;
+  std::array<std::uint8_t, kMaxFrame> buf_{};
+  std::size_t sent_ = 0;
+  std::uint8_t first_byte_ = 0;
+};
+
+// A Hello, a pairing request or another message a peer may send first, built from the input.
+inline Msg scripted_msg(FuzzInput& in, NodeId own_node) {
+  switch (in.u8() % 8) {
+    case 0: {
+      Msg::Hello h;
+      const std::uint8_t flags = in.u8();
+      h.protocol = flags % 4 == 0 ? in.u16() : 13;
+      h.node = flags % 8 == 1 ? own_node : NodeId{in.u32()};
+      h.name = in.short_text();
+      h.role = flags % 16 < 8 ? Role::Main : Role::Client;
+      h.main_epoch = in.u32();
+      for (std::uint8_t n = in.u8() % 3; n > 0; --n) h.screens.push_back(Rect{in.i32(), in.i32(), in.i32(), in.i32()});
+      h.version = in.short_text();
+      h.link_kind = static_cast<LinkKind>(in.u8() % 3);
+      for (std::uint8_t n = in.u8() % 3; n > 0; --n) h.macs.push_back(MacAddress{});
+      return h;
+    }
+    case 1: return Msg::PairRequest{NodeId{in.u32()}, in.short_text()};
+    case 2: return Msg::PhonePairRequest{in.short_text()};
+    case 3: return Msg::OfficeQuery{};
+    case 4: return Msg::BecomeMain{std::nullopt};
+    case 5: return Msg::Ping{in.u32()};
+    case 6: return Msg::Bye{in.short_text()};
+    default: {
+      // Any message the decoder takes.
+      auto decoded = decode_msg(in.short_bytes());
+      if (decoded) return std::move(*decoded);
+      return Msg::Leave{};
+    }
+  }
+}
+
+// What a scripted side knows and can do beyond its socket.
+struct StepContext {
+  std::string right_code;        // the code shown, when this side may know it
+  std::string wrong_code;        // a code that is not the one shown
+  NodeId own_node;               // the node of the side under test (a Hello may name it)
+  NoiseKey relay_private{};      // this side's static key for the relay handshake
+  std::optional<NoiseKey> relay_responder;  // the public key of the side under test
+};
+
+// Runs one step of a script; false when the input is used up.
+inline bool run_step(ScriptedPeer& peer, FuzzInput& in, const StepContext& ctx) {
+  if (in.empty()) return false;
+  switch (static_cast<Step>(in.u8() % kStepCount)) {
+    case Step::Raw: peer.send(in.short_bytes()); break;
+    case Step::Read: (void)peer.read_some(); break;
+    case Step::Opening: peer.send(kPairingHello); break;
+    case Step::Spake: {
+      const bool right = in.u8() % 2 == 0 && !ctx.right_code.empty();
+      peer.send_spake(bytes_of(right ? ctx.right_code : ctx.wrong_code));
+      break;
+    }
+    case Step::SpakeFinish: peer.finish_spake(); break;
+    case Step::Initiate: peer.initiate(); break;
+    case Step::Respond: peer.respond(); break;
+    case Step::Message: peer.send_msg(scripted_msg(in, ctx.own_node)); break;
+    case Step::Plain: peer.send_plain(in.short_bytes()); break;
+    case Step::RelayInitiate:
+      if (ctx.relay_responder) peer.initiate_relay(ctx.relay_private, *ctx.relay_responder);
+      break;
+  }
+  return true;
+}
+
+}  // namespace tndl::fuzzing

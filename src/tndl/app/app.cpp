@@ -1,0 +1,389 @@
+#include "tndl/app/app.hpp"
+
+#include <windows.h>
+#include <sddl.h>
+#include <shellapi.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tndl/app/portable/cli.hpp"
+#include "tndl/app/portable/start_paths.hpp"
+#include "tndl/app/tools.hpp"
+#include "tndl/core/engine/engine.hpp"
+#include "tndl/core/settings/logbuf.hpp"
+#include "tndl/proto/base/log.hpp"
+#include "tndl/proto/crypto/keys.hpp"
+#include "tndl/proto/os/clock.hpp"
+#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/os/process.hpp"
+#include "tndl/proto/os/thread.hpp"
+#include "tndl/win/capture/capture.hpp"
+#include "tndl/win/clipboard/dndhelper.hpp"
+#include "tndl/win/input/hook.hpp"
+#include "tndl/win/input/portable/hook_logic.hpp"
+#include "tndl/win/system/lib.hpp"
+#include "tndl/win/system/platform.hpp"
+#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/system/wstream.hpp"
+#include "tndl/win/tray/running_copy.hpp"
+#include "tndl/win/tray/tray.hpp"
+#include "tndl/win/viewer/viewer_window.hpp"
+#include "tndl/win/windows/hide.hpp"
+
+namespace tndl::app {
+namespace {
+
+constexpr LogTarget kAppLog{"tandrel"};
+constexpr std::string_view kPartNotYet = "this part comes with a later version of Tandrel";
+
+using namespace std::chrono_literals;
+
+std::optional<std::filesystem::path> env_path(const wchar_t* name) {
+  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring value(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
+  if (got == 0 || got >= n) return std::nullopt;
+  value.resize(got);
+  return std::filesystem::path(value);
+}
+
+
+bool engine_ended(const NativeThread& t) { return !t.joinable() || t.finished(); }
+
+// The security of a file only this Windows user may open: its owner, with full access, and
+// nobody else; inherited rights are cut off.
+class UserOnlySecurity {
+ public:
+  UserOnlySecurity() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return;
+    win::UniqueHandle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<std::uint8_t> buffer(size);
+    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return;
+    LPWSTR sid = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) return;
+    const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+    LocalFree(sid);
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr);
+  }
+  ~UserOnlySecurity() {
+    if (descriptor_ != nullptr) LocalFree(descriptor_);
+  }
+  UserOnlySecurity(const UserOnlySecurity&) = delete;
+  UserOnlySecurity& operator=(const UserOnlySecurity&) = delete;
+  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+};
+
+// Writes the text as the whole content of the file, readable by this Windows user only: a new
+// file made with those rights replaces the old one (an existing file would keep its own).
+Status write_private_file(const std::filesystem::path& path, std::string_view text) {
+  UserOnlySecurity security;
+  if (security.get() == nullptr) return fail(win::last_error());
+  SECURITY_ATTRIBUTES sa{sizeof sa, security.get(), FALSE};
+  std::filesystem::path fresh = path;
+  fresh += L".new";
+  DeleteFileW(fresh.c_str());
+  win::UniqueHandle file(CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    file.release();
+    return fail(win::last_error());
+  }
+  DWORD written = 0;
+  const bool ok = WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                  written == text.size();
+  const Error error = win::last_error();
+  file.reset();
+  if (!ok) {
+    DeleteFileW(fresh.c_str());
+    return fail(error);
+  }
+  if (!MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const Error move_error = win::last_error();
+    DeleteFileW(fresh.c_str());
+    return fail(move_error);
+  }
+  return {};
+}
+
+// Waits for the 6-digit code the engine shows and writes it to the file, for the phone tests.
+void test_phone_code_thread(std::filesystem::path file, StatusHandle status) {
+  for (int check = 0; check < 100; ++check) {
+    if (check > 0) std::this_thread::sleep_for(100ms);
+    std::optional<std::string> code;
+    {
+      std::lock_guard lock(status->mu);
+      if (status->value.code) code = status->value.code->code;
+    }
+    if (!code) continue;
+    if (auto st = write_private_file(file, *code); !st) {
+      kAppLog.error("--test-phone-code: cannot write {}: {}", path_display(file), st.error());
+    }
+    return;
+  }
+  kAppLog.error("--test-phone-code: no code came up");
+}
+
+// The options that go to the engine as commands once it runs.
+void send_start_commands(const CliOptions& o, EngineHandle& engine) {
+  auto send = [&](Command c) { (void)engine.events.send(EngineEvent{EngineEvent::Command{std::move(c)}}); };
+  if (o.join) {
+    // The key itself is never logged: the line says only that it is not one.
+    const std::optional<std::string> shown = engine.status->copy().office_key;
+    const auto normal = parse_office_key(*o.join);
+    if (!normal) {
+      kAppLog.error("--join: that is not a valid office key");
+    } else if (normal != shown) {
+      send(Command::SetOfficeKey{*normal});
+    }
+  }
+  if (o.make_main) send(Command::MakeMain{engine.status->copy().node});
+  for (const SocketAddr& address : o.connect) send(Command::Connect{address});
+  if (o.test_phone_code) {
+    if (o.dry_run && o.instance != 0) {
+      send(Command::ShowPhoneCode{""});
+      (void)spawn_detached_thread("tndl-test-code", [file = path_from_utf8(*o.test_phone_code),
+                                                      status = engine.status] { test_phone_code_thread(file, status); });
+    } else {
+      kAppLog.error("--test-phone-code works only with --dry-run on a test instance (--instance 1..3)");
+    }
+  }
+}
+
+// The main window comes with the desktop window; until then the app runs with its tray icon
+// alone, and this answers why it has no window.
+std::optional<std::string> run_main_window() { return std::string(kPartNotYet); }
+
+// The app's stop, after its window closed (or Quit without a window): the icon goes, the
+// engine gets Quit and up to 3 s to end, moved windows are shown here again, the hooks are
+// removed and the log is flushed.
+[[noreturn]] void stop_app(EngineHandle& engine) {
+  if (HWND tray = win::tray_window_handle()) win::remove_tray_icon(tray);
+  (void)engine.events.send(EngineEvent{EngineEvent::Command{Command::Quit{}}});
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  bool ended = engine_ended(engine.thread);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    ended = engine_ended(engine.thread);
+  }
+  if (ended && engine.thread.joinable()) {
+    engine.thread.join();
+  } else if (engine.thread.joinable()) {
+    engine.thread.detach();  // it ends with the process
+  }
+  win::show_moved_windows();
+  win::stop_input_hooks();
+  end_process(0);
+}
+
+[[noreturn]] void run_app(const CliOptions& o, const std::filesystem::path& data) {
+  // One app per instance.
+  const std::string mutex_name = fmt::format("Local\\Tandrel-{}", o.instance);
+  bool mine = win::create_instance_mutex(mutex_name);
+  if (!mine && o.after_update) {
+    // The program that replaced itself lets the lock go when it ends.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!mine && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(250ms);
+      mine = win::create_instance_mutex(mutex_name);
+    }
+  }
+  if (!mine) {
+    if (win::show_running_copy()) end_process(0);
+    fatal_error("Tandrel is already running on this PC. Look for its icon next to the clock.");
+  }
+  // (Telling the uninstall entry this copy's version comes with the installation.)
+
+  // The engine's start configuration.
+  const std::string computer = computer_name();
+  EngineStart start = engine_start_for_instance(o.instance, data / "config.json", default_pc_name(computer, o.instance),
+                                                default_receive_folder(env_path(L"USERPROFILE"), o.instance),
+                                                clipboard_folder(temp_folder(), o.instance));
+  start.dry_run = o.dry_run;
+  start.network = true;
+  // (On instance 0 the agent service hands the ports back first; it comes with the agent.)
+
+  // The event channel and the Windows layer, input hooks first.
+  auto [sender, receiver] = unbounded_channel<EngineEvent>();
+  win::test_input_flag().store(o.test_input);
+  auto platform = win::start_platform(sender, o.dry_run);
+  if (!platform) fatal_error(fmt::format("Tandrel cannot watch the keyboard and mouse: {}", platform.error()));
+  (*platform)->set_agent_sync(o.instance == 0 && !o.dry_run);
+
+  // Windows an earlier run left hidden are shown again.
+  win::start_hide(data / "hidden-windows.txt");
+  // The hardware H.264 encoder for the streams, and a Direct3D device made ahead of time for
+  // the first capture.
+  set_hw_encoder_factory(win::open_hardware_encoder);
+  win::spawn_d3d_thread();
+  auto stream_platform = std::make_shared<win::WinStream>(o.dry_run);
+
+  // The engine.
+  auto engine = start_engine(std::move(start), std::move(*platform), {std::move(sender), std::move(receiver)},
+                             std::move(stream_platform));
+  if (!engine) fatal_error(fmt::format("Tandrel cannot start: {}", engine.error()));
+
+  // What the command line asks of the engine.
+  send_start_commands(o, *engine);
+
+  // Without icon and window the app lives as long as its engine.
+  if (o.headless) {
+    engine->thread.join();
+    win::show_moved_windows();
+    win::stop_input_hooks();
+    end_process(0);
+  }
+
+  // The icon, then the main window on this thread.
+  // Without its icon (a failure is ignored) the app still runs, and ends as with --headless.
+  (void)win::start_tray(program_icon_rgba(32), 32);
+  if (auto no_window = run_main_window()) {
+    // Without a main window nothing reads the tray's Quit, so the app waits for it here, or
+    // for the engine to end by itself, and then stops as after the window closed.
+    while (WaitForSingleObject(win::tray_quit_signal(), 50) == WAIT_TIMEOUT && !engine_ended(engine->thread)) {
+    }
+  }
+  stop_app(*engine);
+}
+
+}  // namespace
+
+int refuse_arguments(const std::string& text) {
+  win::attach_console();
+  win::write_stderr(text + "\n");
+  win::error_box("Tandrel", text);
+  return 2;
+}
+
+Result<std::vector<std::string>> program_arguments() {
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv == nullptr) return fail(win::last_error());
+  const win::Unique<HLOCAL, win::local_free> owner(argv);
+  std::vector<std::string> out;
+  Status status;
+  for (int i = 1; i < argc; ++i) {
+    auto arg = win::from_wide(argv[i]);
+    if (!arg) {
+      status = fail("an argument is not valid Unicode text");
+      break;
+    }
+    out.push_back(std::move(*arg));
+  }
+  if (!status) return fail(status.error());
+  return out;
+}
+
+std::string computer_name() {
+  auto name = env_path(L"COMPUTERNAME");
+  if (!name) return "PC";
+  auto text = win::from_wide(name->native());
+  return text ? *text : std::string("PC");
+}
+
+std::filesystem::path temp_folder() {
+  std::error_code ec;
+  auto p = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path(L".") : p;
+}
+
+std::vector<std::uint8_t> program_icon_rgba(int size) {
+  // A rounded blue square with a lighter bar across, as a plain mark.
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4, 0);
+  const int r = std::max(1, size / 5);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const int dx = std::max({r - x, x - (size - 1 - r), 0});
+      const int dy = std::max({r - y, y - (size - 1 - r), 0});
+      if (dx * dx + dy * dy > r * r) continue;
+      const bool bar = y >= size * 3 / 8 && y < size * 5 / 8;
+      std::uint8_t* p = &px[(static_cast<std::size_t>(y) * static_cast<std::size_t>(size) + static_cast<std::size_t>(x)) * 4];
+      p[0] = bar ? 0xE8 : 0x1E;
+      p[1] = bar ? 0xF0 : 0x6F;
+      p[2] = bar ? 0xFF : 0xD6;
+      p[3] = 0xFF;
+    }
+  }
+  return px;
+}
+
+void end_process(int code) {
+  log_flush();
+  std::fflush(nullptr);
+  ExitProcess(static_cast<UINT>(code));
+}
+
+void fatal_error(std::string_view message) {
+  kAppLog.error("{}", message);
+  win::write_stderr(std::string(message) + "\n");
+  win::error_box("Tandrel", message);
+  end_process(1);
+}
+
+int run_program(const std::vector<std::string>& args, const std::filesystem::path& /*program_file*/) {
+  // (The setup role (setup and uninstall, with the wizard or silent) comes with the
+  // installation; until then "--setup" and "--uninstall" are unknown options. The readers of a program file's signer and version
+  // and the Store-package flag come with the installation; until then the program is never a
+  // Store package.)
+
+  // Without arguments, a running copy is asked to show itself. (Starting the
+  // installed copy through its scheduled task comes with the installation.)
+  if (args.empty() && win::show_running_copy()) return 0;
+
+  // The options.
+  auto parsed = parse_args(args);
+  if (auto* text = std::get_if<std::string>(&parsed)) return refuse_arguments(*text);
+  const CliOptions o = std::get<CliOptions>(std::move(parsed));
+
+  if (o.console) win::attach_console();
+
+  // New processes of this program (viewers and the like) start as the signed-in user, also
+  // from an elevated app.
+  (void)set_program_start_hook(win::start_program_as_user);
+
+  // The agent service and the agent come with the agent service; until then they only say so.
+  if (o.service || o.agent) {
+    const char* role = o.service ? "service" : "agent";
+    const auto exe = current_executable();
+    const std::filesystem::path agent = exe ? exe->parent_path() / "agent" : std::filesystem::path("agent");
+    init_logging(agent / "logs" / (o.service ? "service.log" : "agent.log"), o.console, o.verbose, &local_timestamp);
+    kAppLog.error("{}: {}", role, kPartNotYet);
+    log_flush();
+    return 0;
+  }
+
+  win::set_viewer_icon_picture(program_icon_rgba(64), 64);
+  win::set_dpi_awareness();
+
+  // The renderers of the setup pages and of the main window come with those; until then they
+  // only say so.
+  if (o.setup_preview) {
+    win::write_stderr(fmt::format("setup preview failed: {}\n", kPartNotYet));
+    return 1;
+  }
+  if (o.ui_preview) {
+    init_logging(std::nullopt, o.console, false, &local_timestamp);
+    win::write_stderr(fmt::format("ui preview failed: {}\n", kPartNotYet));
+    return 1;
+  }
+
+  // The data folder and the log. (The Store package's own folder comes with the Store package.)
+  const std::filesystem::path data = data_folder(o, env_path(L"APPDATA"));
+  init_logging(data / "logs" / log_file_name(o), o.console, o.verbose, &local_timestamp);
+
+  // The tool roles. A tool may have left threads behind (the hidden-window thread, links):
+  // the process ends with them.
+  if (auto code = run_tool_role(o, data)) end_process(*code);
+
+  run_app(o, data);
+}
+
+}  // namespace tndl::app

@@ -1,0 +1,44 @@
+#pragma once
+// The entry of tandrel.exe: it reads the command line, decides the process's role and either
+// hands over to that role or runs the app (engine, Windows layer, tray icon) in a fixed order,
+// and stops the app's parts again in the reverse order.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tndl/app/portable/version.hpp"
+#include "tndl/proto/base/error.hpp"
+
+namespace tndl::app {
+
+// The arguments after the program's name, as UTF-8; an error when one is not valid Unicode.
+Result<std::vector<std::string>> program_arguments();
+
+// A bad option, or the usage text: on the console and in a box; gives exit code 2.
+int refuse_arguments(const std::string& text);
+
+// Everything main does, from the role choice to the app's stop; gives the exit code.
+int run_program(const std::vector<std::string>& args, const std::filesystem::path& program_file);
+
+// The start cannot go on: logs the message at ERROR, writes it to standard error, shows it in a
+// box titled "Tandrel" and ends the process with exit code 1.
+[[noreturn]] void fatal_error(std::string_view message);
+
+// Ends the process with the code after the log was flushed; the threads of the Windows layer,
+// the engine and the network end with it.
+[[noreturn]] void end_process(int code);
+
+// COMPUTERNAME when it is set and valid Unicode, else "PC".
+std::string computer_name();
+
+// The folder for temporary files, or "." when there is none.
+std::filesystem::path temp_folder();
+
+// The icon of the program, size x size RGBA pixels. The program's picture comes with the main
+// window; until then a plain mark, so that the tray entry can be found.
+std::vector<std::uint8_t> program_icon_rgba(int size);
+
+}  // namespace tndl::app

@@ -1,0 +1,13 @@
+// The entry of tandrel.exe; everything it does is in the tandrel library (app.cpp).
+
+#include "tndl/app/app.hpp"
+#include "tndl/proto/os/process.hpp"
+#include "tndl/win/system/lib.hpp"
+
+int main() {
+  tndl::win::remember_std_handles();
+  auto args = tndl::app::program_arguments();
+  if (!args) return tndl::app::refuse_arguments(args.error().text());
+  auto exe = tndl::current_executable();
+  return tndl::app::run_program(*args, exe ? *exe : std::filesystem::path());
+}

@@ -1,0 +1,235 @@
+// The diagnostics text: its sections and lines, and the masking that keeps keys and the
+// remote-access ID out of it. Runs natively and under Wine.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tndl/app/portable/diag.hpp"
+#include "tndl/proto/testing/scratch_dir.hpp"
+
+namespace tndl::app {
+namespace {
+
+constexpr const char* kKey = "ABCD-EFGH-JKMN-PQRS";
+
+EngineStatus office() {
+  EngineStatus st;
+  st.name = "Desk PC";
+  st.node = NodeId{7};
+  st.client = false;
+  st.office_key = kKey;
+  st.fingerprint = "Q1W2-E3R4";
+  st.tcp_port = 47332;
+  st.cursor_node = NodeId{9};
+  PcView self;
+  self.name = "Desk PC";
+  self.node = NodeId{7};
+  self.status = PcStatus::ThisPc;
+  self.client = false;
+  self.screens = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  PcView other;
+  other.name = "Laptop";
+  other.node = NodeId{9};
+  other.status = PcStatus::Connected;
+  other.version = "0.9.4";
+  other.address = "192.168.1.20";
+  other.delay_ms = 3;
+  other.screens = {{0, 0, 1366, 768}};
+  PcView refusing;
+  refusing.name = "Old";
+  refusing.node = NodeId{11};
+  refusing.status = PcStatus::DifferentKey;
+  refusing.refused = std::pair<std::uint32_t, std::string>{4, "wrong key"};
+  st.pcs = {self, other, refusing};
+  st.layout.cells = {Cell{NodeId{7}, "a", {}, {}}, Cell{NodeId{9}, "b", {}, {}}, Cell{NodeId{7}, "a2", {}, {}}};
+  return st;
+}
+
+DiagnosticsInfo info() {
+  DiagnosticsInfo i;
+  i.windows_version = "Windows 11 (build 22631)";
+  i.program_path = "C:\\Program Files\\Tandrel\\tandrel.exe";
+  i.installed = "yes, for all users";
+  i.agent_service = "running";
+  i.elevated = true;
+  i.network = PublicNetworks{};
+  return i;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto end = text.find('\n', pos);
+    out.push_back(text.substr(pos, end - pos));
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return out;
+}
+
+TEST(DiagnosticsTest, TheWholeTextOfAMainPc) {
+  const std::string text = build_diagnostics(office(), info(), LogTail{"C:\\logs\\tndl.log", {"first", "second"}},
+                                             LogTail{"C:\\agent\\logs\\agent.log", {}}, "2024-03-05 07:08:09.045");
+  const std::string expected =
+      "Tandrel diagnostics, made 2024-03-05 07:08:09.045\n"
+      "Keys and passwords are not in this file.\n"
+      "\n== Program\n"
+      "Version: 0.9.4 (protocol 13)\n"
+      "Program: C:\\Program Files\\Tandrel\\tandrel.exe (as administrator)\n"
+      "Installed: yes, for all users\n"
+      "Agent service: running\n"
+      "Windows: Windows 11 (build 22631)\n"
+      "\n== This PC\n"
+      "Name: Desk PC (id 7)\n"
+      "Role: main PC\n"
+      "Office key: set (fingerprint Q1W2-E3R4)\n"
+      "TCP port: 47332\n"
+      "Screens: 2 monitors, 3200x1080\n"
+      "\n== Network\n"
+      "No Public network: the other PCs can reach this PC.\n"
+      "\n== PCs\n"
+      "- Laptop (id 9): connected, version 0.9.4, 192.168.1.20, delay 3 ms, screens 1366x768\n"
+      "- Old (id 11): DIFFERENT office key; DOES NOT ACCEPT THE LINK: 4 tries, last: wrong key\n"
+      "Desk: 2 PCs; the cursor is on Laptop\n"
+      "\n== Settings\n"
+      "Clipboard: text yes, files yes (up to 2048 MB)\n"
+      "Switching: corner dead zone 10 px, push 0 ms, not while a button is held: yes\n"
+      "Live preview of this screen: yes\n"
+      "Phones with their own key: 0\n"
+      "Remote access: off\n"
+      "\n== Now\n"
+      "Window streams: 0, transfers: 0\n"
+      "\n== Log (last 2 lines of C:\\logs\\tndl.log)\n"
+      "first\n"
+      "second\n"
+      "\n== Agent log (last 0 lines of C:\\agent\\logs\\agent.log)\n";
+  EXPECT_EQ(text, expected);
+}
+
+TEST(DiagnosticsTest, LinesThatDependOnTheState) {
+  EngineStatus st = office();
+  st.client = true;
+  st.fingerprint.reset();
+  st.dry_run = true;
+  st.locked = true;
+  st.cursor_node = NodeId{99};  // on no PC of the list
+  st.pcs.resize(1);
+  st.options.manual_peers = {"10.0.0.5", "10.0.0.6"};
+  st.options.remote.enabled = true;
+  st.options.remote.ask = false;
+  st.options.remote.relay = "relay.example:47400";
+  st.remote_password_set = true;
+  st.remote_status = "registered";
+  st.phones = {{1, "a"}, {2, "b"}};
+  DiagnosticsInfo i = info();
+  i.elevated = false;
+  i.network = PublicNetworks{{"Cafe", "Hotel"}, true, {"rule A blocks", "rule B"}};
+  const auto lines = lines_of(build_diagnostics(st, i, {}, {}, "t"));
+  auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("Program: C:\\Program Files\\Tandrel\\tandrel.exe"));
+  EXPECT_TRUE(has("Role: client, no main PC connected"));
+  EXPECT_TRUE(has("Office key: set"));
+  EXPECT_TRUE(has("Dry run: yes (never types or moves anything)"));
+  EXPECT_TRUE(has("Public networks: Cafe, Hotel: the firewall keeps the other PCs OUT of this program there (make the "
+                  "network Private)"));
+  EXPECT_TRUE(has("  rule A blocks"));
+  EXPECT_TRUE(has("No other PC seen."));
+  EXPECT_TRUE(has("Desk: 2 PCs; the cursor is on ? (locked there)"));
+  EXPECT_TRUE(has("PCs added by address: 10.0.0.5, 10.0.0.6"));
+  EXPECT_TRUE(has("Phones with their own key: 2"));
+  EXPECT_TRUE(has("Remote access: on (ask first: no, full control: yes, password set: yes, relay "
+                  "relay.example:47400): registered"));
+
+  st.main_pc = "Boss";
+  st.office_key.reset();
+  i.network = std::string("the firewall service is stopped");
+  const auto more = lines_of(build_diagnostics(st, i, {}, {}, "t"));
+  EXPECT_NE(std::find(more.begin(), more.end(), "Role: client, controlled by Boss"), more.end());
+  EXPECT_NE(std::find(more.begin(), more.end(), "Office key: NOT SET"), more.end());
+  EXPECT_NE(std::find(more.begin(), more.end(), "Could not check: the firewall service is stopped"), more.end());
+  i.network = PublicNetworks{{"Cafe"}, false, {}};
+  EXPECT_NE(build_diagnostics(st, i, {}, {}, "t").find("Public networks: Cafe: the firewall lets the other PCs in\n"),
+            std::string::npos);
+}
+
+TEST(DiagnosticsTest, TheOfficeKeyIsHiddenInEveryWriting) {
+  EngineStatus st = office();
+  st.office_key = "ABCD-EFGH-JKMN-PQR1";
+  const std::vector<std::string> log{
+      "joined with ABCD-EFGH-JKMN-PQR1.",   "lower abcd-efgh-jkmn-pqr1!",
+      "bare ABCDEFGHJKMNPQR1 and abcdefghjkmnpqr1", "spaced ABCD EFGH JKMN PQR1 or abcd efgh jkmn pqr1",
+      "mixed AbCd-EfGh-JkMn-PqR1 by shape",
+  };
+  const std::string text = build_diagnostics(st, info(), LogTail{"log", log}, {}, "t");
+  EXPECT_EQ(text.find("ABCD"), std::string::npos);
+  EXPECT_EQ(text.find("abcd"), std::string::npos);
+  EXPECT_EQ(text.find("AbCd"), std::string::npos);
+  EXPECT_NE(text.find("joined with [key hidden]."), std::string::npos);
+  EXPECT_NE(text.find("bare [key hidden] and [key hidden]"), std::string::npos);
+  EXPECT_NE(text.find("spaced [key hidden] or [key hidden]"), std::string::npos);
+}
+
+TEST(DiagnosticsTest, APhoneKeyShownOnceAndTheRemoteIdAreHiddenToo) {
+  EngineStatus st = office();
+  st.office_key.reset();
+  st.phone_key = std::pair<std::string, std::string>{"Phone", "WXYZ-1234-5678-9ABC"};
+  st.remote_id = 12345678;
+  const std::string text =
+      build_diagnostics(st, info(), LogTail{"log", {"phone wxyz 1234 5678 9abc", "id 012 345 678 / 012345678"}}, {}, "t");
+  EXPECT_NE(text.find("phone [key hidden]"), std::string::npos);
+  EXPECT_NE(text.find("id [key hidden] / [key hidden]"), std::string::npos);
+  // Without a remote ID nothing is hidden for it; secrets under 8 bytes are never hidden.
+  st.remote_id = 0;
+  st.phone_key.reset();
+  const std::string plain = build_diagnostics(st, info(), LogTail{"log", {"id 000 000 000 / 000000000"}}, {}, "t");
+  EXPECT_NE(plain.find("id 000 000 000 / 000000000"), std::string::npos);
+  EXPECT_EQ(mask_keys("abc abcdefg", {"abc", "abcdefg"}), "abc abcdefg");
+}
+
+TEST(DiagnosticsTest, KeyShapesAreHiddenUnlessGluedToALetterDigitOrHyphen) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"other 1111-2222-3333-4444 key", "other [key hidden] key"},
+      {"1111-2222-3333-4444", "[key hidden]"},
+      {"(aaaa-BBBB-cccc-DDDD)", "([key hidden])"},
+      {"x1111-2222-3333-4444", "x1111-2222-3333-4444"},
+      {"1111-2222-3333-4444-", "1111-2222-3333-4444-"},
+      {"-1111-2222-3333-4444", "-1111-2222-3333-4444"},
+      {"11112-2222-3333-4444", "11112-2222-3333-4444"},
+      {"1111-2222-3333-444", "1111-2222-3333-444"},
+      {"1111-2222-3333-4444 5555-6666-7777-8888", "[key hidden] [key hidden]"},
+      {"\xC3\xA9" "1111-2222-3333-4444\xC3\xA9", "\xC3\xA9[key hidden]\xC3\xA9"},  // not ASCII: not glued
+      {"1111_2222-3333-4444", "1111_2222-3333-4444"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_keys(c.in, {}), c.out) << c.in;
+}
+
+TEST(LogTailTest, LastLinesOldestFirst) {
+  testing::ScratchDir dir;
+  const auto path = dir / "tndl.log";
+  {
+    std::ofstream f(path, std::ios::binary);
+    for (int i = 1; i <= 50; ++i) f << "line " << i << (i % 2 ? "\r\n" : "\n");
+  }
+  const auto all = read_log_tail(path, 400);
+  ASSERT_EQ(all.size(), 50u);  // a final line break gives no empty last line
+  EXPECT_EQ(all.front(), "line 1");
+  EXPECT_EQ(all.back(), "line 50");
+  const auto last = read_log_tail(path, 3);
+  EXPECT_EQ(last, (std::vector<std::string>{"line 48", "line 49", "line 50"}));
+
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << "a\xFF" "b\r\r\n\nend";
+  }
+  EXPECT_EQ(read_log_tail(path, 10), (std::vector<std::string>{"a\xEF\xBF\xBD" "b\r", "", "end"}));
+  EXPECT_TRUE(read_log_tail(dir / "missing.log", 10).empty());
+}
+
+}  // namespace
+}  // namespace tndl::app

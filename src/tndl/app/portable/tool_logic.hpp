@@ -1,0 +1,73 @@
+#pragma once
+// The decisions of the viewing tools, apart from their connections: which window of a list a
+// title part picks, how many rounds the probe runs, how a stream's states become the view
+// test's outcome, when a full-screen view ends well, and what the far-away viewer takes from
+// its settings and its environment. Nothing here calls Windows.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tndl/core/remote/remote.hpp"
+#include "tndl/core/stream/stream.hpp"
+#include "tndl/proto/wire/msg.hpp"
+
+namespace tndl::app {
+
+// The first window whose title contains `part`, compared without case (ASCII letters).
+std::optional<WindowEntry> find_window_by_title(const std::vector<WindowEntry>& windows, std::string_view part);
+
+// "  {:>10}  {}x{}  {}  [{}]": one window of a listed PC.
+std::string window_list_line(const WindowEntry& window);
+
+// The state as the view test prints it: Starting, Running, or Ended("text").
+std::string stream_state_text(const StreamState& state);
+
+// The rounds of the probe: the count as given; without one, 5 to time stream starts (a title
+// was given) and 20 clicks on the latency target.
+std::uint32_t probe_count(std::optional<std::uint32_t> given, bool titled);
+
+// What the view test learns from its stream's reports until its deadline.
+class ViewWatch {
+ public:
+  // Takes one report; the failure text when the stream ended.
+  std::optional<std::string> report(const StreamState& state);
+  // The outcome at the deadline: none when the stream runs, else the failure text.
+  std::optional<std::string> at_deadline() const;
+
+ private:
+  std::optional<StreamState> last_;
+};
+
+// Whether a full-screen view ended: none while it runs; else the error, or an empty text when
+// it ended well (it was closed on this PC).
+std::optional<std::optional<std::string>> screen_view_end(const StreamState& state);
+
+// The far-away viewer's default window title: "Remote PC {}" with the ID in its display form.
+std::string remote_window_title(std::uint32_t id);
+
+// The name the far-away viewer gives this PC: the settings' name when it holds more than white
+// space, else the computer's name.
+std::string remote_viewer_name(const std::string& configured, const std::string& computer);
+
+// This PC's remote-access key pair from the settings' sealed key text: hex-decoded, unsealed
+// with `unseal` and exactly 64 bytes (the secret key, then the public key); none otherwise.
+using UnsealKey = std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
+std::optional<std::array<std::uint8_t, 64>> remote_key_pair(const std::optional<std::string>& sealed,
+                                                            const UnsealKey& unseal);
+
+// What the far-away viewer hands to remote access: the relay and its key from the settings, no
+// password hash, enabled with ask and full control off, and this PC's key pair.
+RemoteConfig remote_viewer_config(const RemoteOptions& options, std::span<const std::uint8_t, 64> key_pair);
+
+// The password the far-away viewer offers, from the UTF-16 value of its environment variable:
+// none when the variable is not set, is empty or is not valid Unicode.
+std::optional<std::string> offered_remote_password(std::optional<std::u16string_view> value);
+
+}  // namespace tndl::app

@@ -1,0 +1,142 @@
+#include "tndl/app/testing/program_run.hpp"
+
+#include <thread>
+
+#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/os/process.hpp"
+#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/testing/win_test_util.hpp"
+
+namespace tndl::testing {
+
+std::filesystem::path tandrel_exe() {
+  wchar_t buffer[MAX_PATH * 2] = {};
+  GetModuleFileNameW(nullptr, buffer, MAX_PATH * 2);
+  return std::filesystem::path(buffer).parent_path() / L"tandrel.exe";
+}
+
+namespace {
+
+HANDLE inheritable_file(const std::filesystem::path& p) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+ProgramRun::ProgramRun(const std::vector<std::string>& args, const std::filesystem::path& folder,
+                       const std::filesystem::path& exe) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  static int counter = 0;
+  const int n = ++counter;
+  err_ = folder / (L"stderr-" + std::to_wstring(n) + L".txt");
+  out_ = folder / (L"stdout-" + std::to_wstring(n) + L".txt");
+  win::UniqueHandle err(inheritable_file(err_));
+  win::UniqueHandle out(inheritable_file(out_));
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  win::UniqueHandle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  std::wstring line = L"\"" + (exe.empty() ? tandrel_exe() : exe).native() + L"\"";
+  for (const auto& a : args) line += L" " + win::to_wide(quote_windows_arg(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in.get();
+  si.hStdOutput = out.get();
+  si.hStdError = err.get();
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    CloseHandle(pi.hThread);
+    process_ = pi.hProcess;
+    pid_ = pi.dwProcessId;
+  }
+}
+
+ProgramRun::~ProgramRun() {
+  if (process_ == nullptr) return;
+  kill();
+  CloseHandle(process_);
+}
+
+std::optional<DWORD> ProgramRun::wait_exit(std::chrono::milliseconds timeout) {
+  if (process_ == nullptr) return std::nullopt;
+  if (WaitForSingleObject(process_, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  GetExitCodeProcess(process_, &code);
+  return code;
+}
+
+void ProgramRun::kill() {
+  if (process_ == nullptr) return;
+  if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
+    TerminateProcess(process_, 99);
+    WaitForSingleObject(process_, INFINITE);
+  }
+}
+
+std::string ProgramRun::stderr_text() const { return file_text(err_); }
+
+std::string ProgramRun::stdout_text() const { return file_text(out_); }
+
+std::string file_text(const std::filesystem::path& file) {
+  auto bytes = read_file(file);
+  return bytes ? *bytes : std::string();
+}
+
+namespace {
+
+struct Search {
+  DWORD pid;
+  const wchar_t* class_name;
+  const wchar_t* title;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK find_window(HWND hwnd, LPARAM param) {
+  auto* s = reinterpret_cast<Search*>(param);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  if (pid != s->pid) return TRUE;
+  wchar_t text[256] = {};
+  GetClassNameW(hwnd, text, 256);
+  if (std::wstring_view(text) != s->class_name) return TRUE;
+  if (s->title != nullptr) {
+    GetWindowTextW(hwnd, text, 256);
+    if (std::wstring_view(text) != s->title) return TRUE;
+  }
+  s->found = hwnd;
+  return FALSE;
+}
+
+}  // namespace
+
+HWND window_of_process(DWORD pid, const wchar_t* class_name) {
+  Search s{pid, class_name, nullptr};
+  EnumWindows(find_window, reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
+std::optional<std::string> close_next_box(DWORD pid, std::chrono::milliseconds timeout) {
+  HWND box = nullptr;
+  wait_until(
+      [&] {
+        Search s{pid, L"#32770", L"Tandrel"};
+        EnumWindows(find_window, reinterpret_cast<LPARAM>(&s));
+        box = s.found;
+        return box != nullptr;
+      },
+      timeout);
+  if (box == nullptr) return std::nullopt;
+  // The message of a message box is its static control 0xFFFF.
+  wchar_t text[4096] = {};
+  GetDlgItemTextW(box, 0xFFFF, text, 4096);
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  return win::from_wide_lossy(text);
+}
+
+bool wait_for_log(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_until([&] { return file_text(file).find(text) != std::string::npos; }, timeout);
+}
+
+}  // namespace tndl::testing

@@ -1,0 +1,33 @@
+// A screen of another office PC, full screen in a viewer process of its own: another copy of
+// this program started with --screen. The engine only builds its command line.
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tndl/core/engine/platform.hpp"
+#include "tndl/core/engine/state.hpp"
+
+namespace tndl {
+
+void Engine::show_screen(NodeId node, std::uint8_t screen) {
+  if (node == node_id()) {
+    kEngineLog.info("that is a screen of this PC");
+    return;
+  }
+  auto address = reachable_address(node);
+  if (!address) {
+    kEngineLog.warn("{} cannot be reached", pc_name(node));
+    return;
+  }
+  const std::string title = fmt::format("{} \u2014 screen {}", pc_name(node), unsigned{screen} + 1);
+  const std::vector<std::string> args = {"--screen", address->to_string(), std::to_string(screen), "--name", title};
+  if (auto started = spawn_program(args); !started) {
+    kEngineLog.warn("cannot open {}: {}", title, started.error());
+    return;
+  }
+  kEngineLog.info("showing {} full screen", title);
+}
+
+}  // namespace tndl

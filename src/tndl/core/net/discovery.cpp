@@ -1,0 +1,147 @@
+#include "tndl/core/net/discovery.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "tndl/proto/base/log.hpp"
+
+namespace tndl {
+
+namespace {
+
+constexpr LogTarget kDiscoveryLog{"tndl_core::net"};
+
+// This PC's beacon now: its identity, link port and office key fingerprint.
+Beacon own_beacon(const Shared& shared, const std::optional<KeySet>& office) {
+  Msg::Hello hello = identity_hello(shared, LinkKind::Control);
+  Beacon b;
+  b.protocol = hello.protocol;
+  b.node = hello.node;
+  b.name = std::move(hello.name);
+  b.tcp_port = shared.net.link_port;
+  b.role = hello.role;
+  b.main_epoch = hello.main_epoch;
+  b.screens = std::move(hello.screens);
+  b.version = std::move(hello.version);
+  if (office) b.fingerprint = office->label;
+  return b;
+}
+
+}  // namespace
+
+Discovery::Discovery(SharedPtr shared, SendFn send) : shared_(std::move(shared)), send_(std::move(send)) {}
+
+std::vector<Bytes> Discovery::beacon_datagrams() const {
+  // The key is read once, so the fingerprint, the MAC and the phone copies agree.
+  const std::optional<KeySet> office = current_office_keyset(*shared_);
+  const Beacon beacon = own_beacon(*shared_, office);
+
+  std::vector<Bytes> datagrams;
+  datagrams.push_back(encode_beacon(kOfficeBeaconTag, beacon, office));
+  if (office && beacon.role == Role::Main) {
+    std::vector<KeySet> phones;
+    for (PhoneKey& p : phone_keysets(*shared_)) phones.push_back(std::move(p.keys));
+    phone_beacons(datagrams, phones, beacon);
+  }
+  return datagrams;
+}
+
+std::vector<IpAddr> Discovery::destinations(DiscoveryClock::time_point now) {
+  std::erase_if(recent_, [now](const auto& entry) { return now - entry.second.heard >= kRecentSenderLife; });
+
+  std::vector<IpAddr> out;
+  out.push_back(IpAddr::v4(255, 255, 255, 255));
+  const std::vector<IpAddr> extra = shared_->beacon_targets.get();
+  out.insert(out.end(), extra.begin(), extra.end());
+  if (shared_->net.loopback_beacons) out.push_back(IpAddr::loopback_v4());
+  for (const auto& [ip, heard] : recent_) out.push_back(ip);
+
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void Discovery::send_beacons(DiscoveryClock::time_point now) {
+  const std::vector<Bytes> datagrams = beacon_datagrams();
+  for (const IpAddr& ip : destinations(now)) {
+    for (std::uint16_t port : shared_->net.beacon_ports) {
+      const SocketAddr to(ip, port);
+      for (const Bytes& d : datagrams) send_(d, to);
+    }
+  }
+}
+
+void Discovery::handle_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& from,
+                                DiscoveryClock::time_point now) {
+  // Phone copies carry another tag and are dropped here with everything else that is not
+  // an office beacon.
+  auto parsed = parse_beacon(kOfficeBeaconTag, datagram, current_office_keyset(*shared_));
+  if (!parsed) return;
+  if (parsed->beacon.node == shared_->node_id) return;
+  // Only PCs of this office are sent to directly, and never this PC's own address.
+  if (parsed->matched && !from.ip().is_loopback()) note_sender(from.ip(), parsed->beacon.node, now);
+  // A closed engine channel drops the event; the thread goes on.
+  (void)shared_->events.send(EngineEvent::BeaconHeard{std::move(parsed->beacon), from, parsed->matched});
+}
+
+void Discovery::note_sender(const IpAddr& ip, NodeId node, DiscoveryClock::time_point now) {
+  recent_[ip] = RecentSender{node, now};
+  // Forgets the sender heard longest ago among those `counts` picks, never the one just noted.
+  const auto forget_oldest = [&](auto counts) {
+    auto oldest = recent_.end();
+    for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+      if (it->first == ip || !counts(it->second)) continue;
+      if (oldest == recent_.end() || it->second.heard < oldest->second.heard) oldest = it;
+    }
+    if (oldest != recent_.end()) recent_.erase(oldest);
+  };
+  const auto of_node = [&](const RecentSender& r) { return r.node == node; };
+  while (static_cast<std::size_t>(std::ranges::count_if(recent_, of_node, [](const auto& e) { return e.second; })) >
+         kRecentSendersPerNode) {
+    forget_oldest(of_node);
+  }
+  while (recent_.size() > kMaxRecentSenders) forget_oldest([](const RecentSender&) { return true; });
+}
+
+Socket open_discovery_socket(Shared& shared, std::chrono::milliseconds retry) {
+  init_sockets();
+  const SocketAddr address(shared.net.bind_address, shared.net.discovery_port);
+  while (!shared.network_stop.requested()) {
+    auto socket = Socket::udp_bind(address);
+    if (socket) return std::move(*socket);
+    kDiscoveryLog.error("cannot open discovery port {}: {}; retrying", shared.net.discovery_port, socket.error());
+    if (shared.network_stop.sleep_for(retry)) break;
+  }
+  return Socket();
+}
+
+void discovery_thread(SharedPtr shared) {
+  const Socket socket = open_discovery_socket(*shared);
+  if (!socket.valid()) return;
+  // Without either setting discovery still works in part, so failures are not fatal.
+  (void)socket.set_broadcast(true);
+  (void)socket.set_recv_timeout(kDiscoveryRecvTimeout);
+
+  Discovery discovery(shared, [&socket](std::span<const std::uint8_t> datagram, const SocketAddr& to) {
+    (void)socket.send_to(datagram, to);
+  });
+  std::vector<std::uint8_t> buffer(kDiscoveryBufferSize);
+  auto next_beacons = DiscoveryClock::now();
+  while (!shared->network_stop.requested()) {
+    const auto now = DiscoveryClock::now();
+    if (now >= next_beacons) {
+      next_beacons = now + kBeaconInterval;
+      discovery.send_beacons(now);
+    }
+    auto received = socket.recv_from(buffer);
+    if (!received) {
+      if (received.error().kind() != ErrorKind::TimedOut) kDiscoveryLog.debug("discovery recv: {}", received.error());
+      continue;
+    }
+    const auto [size, from] = *received;
+    discovery.handle_datagram(std::span<const std::uint8_t>(buffer.data(), size), from, DiscoveryClock::now());
+  }
+}
+
+}  // namespace tndl

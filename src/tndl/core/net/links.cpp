@@ -1,0 +1,161 @@
+#include "tndl/core/net/links.hpp"
+
+#include "tndl/core/settings/names.hpp"
+#include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/thread.hpp"
+
+namespace tndl {
+namespace {
+
+constexpr LogTarget kLinksLog{"tndl_core::net"};
+
+}  // namespace
+
+void dial_peer_thread(const SharedPtr& shared, NodeId expected, const SocketAddr& address) {
+  auto link = open_data_link(*shared, address, LinkKind::Control);
+  if (!link) {
+    shared->events.send(EngineEvent::DialFailed{link.error().text(), expected});
+    return;
+  }
+  if (link->hello.node != expected) {
+    shutdown_channel(link->channel);
+    link.value().channel = Channel();  // closes the connection now
+    shared->events.send(EngineEvent::DialFailed{"a different PC answered at that address", expected});
+    return;
+  }
+  auto up = start_link_threads(shared, std::move(link->channel), std::move(link->hello), address, false);
+  if (!up) {
+    shared->events.send(EngineEvent::DialFailed{up.error().text(), expected});
+    return;
+  }
+  shared->events.send(std::move(*up));
+}
+
+void dial_address_thread(const SharedPtr& shared, const SocketAddr& address) {
+  auto link = open_data_link(*shared, address, LinkKind::Control);
+  if (!link) {
+    kLinksLog.debug("cannot reach {}: {}", address, link.error());
+    return;
+  }
+  auto up = start_link_threads(shared, std::move(link->channel), std::move(link->hello), address, false);
+  if (!up) {
+    kLinksLog.debug("cannot reach {}: {}", address, up.error());
+    return;
+  }
+  shared->events.send(std::move(*up));
+}
+
+bool spawn_dial_peer(const SharedPtr& shared, NodeId expected, const SocketAddr& address) {
+  return spawn_detached_thread("tndl-dial", [shared, expected, address] { dial_peer_thread(shared, expected, address); })
+      .has_value();
+}
+
+void spawn_dial_address(const SharedPtr& shared, const SocketAddr& address) {
+  (void)spawn_detached_thread("tndl-dial", [shared, address] { dial_address_thread(shared, address); });
+}
+
+Result<EngineEvent::LinkUp> start_link_threads(const SharedPtr& shared, Channel channel, Msg::Hello hello,
+                                               const SocketAddr& address, bool inbound) {
+  LinkCloser closer(channel.socket());
+  auto [queue_tx, queue_rx] = unbounded_channel<Msg>();
+  const std::uint64_t id = shared->take_link_id();
+  const NodeId node = hello.node;
+  EngineEvent::LinkUp up{PeerLink{std::move(queue_tx), std::move(hello), address, id, closer, inbound}};
+
+  auto writer = spawn_detached_thread(
+      "tndl-write", [rx = std::move(queue_rx), w = std::move(channel.writer), closer, id]() mutable {
+        link_writer_thread(std::move(rx), std::move(w), std::move(closer), id);
+      });
+  if (!writer) return fail(writer.error());
+  auto reader = spawn_detached_thread(
+      "tndl-read", [events = shared->events, r = std::move(channel.reader), closer, node, id]() mutable {
+        link_reader_thread(std::move(events), std::move(r), std::move(closer), node, id);
+      });
+  if (!reader) {
+    // Dropping the unsent LinkUp drops the queue's only sender: the writer ends and shuts
+    // the connection down.
+    closer.shutdown();
+    return fail(reader.error());
+  }
+  return up;
+}
+
+void link_writer_thread(Receiver<Msg> queue, ChannelWriter writer, LinkCloser closer, std::uint64_t link_id) {
+  std::optional<Msg> aside;
+  for (;;) {
+    std::optional<Msg> msg;
+    if (aside) {
+      msg = std::move(aside);
+      aside.reset();
+    } else {
+      msg = queue.recv();
+      if (!msg) break;  // the engine dropped the link
+    }
+    if (msg->is<Msg::MouseMove>()) {
+      // Only the newest of a run of queued moves matters; everything else keeps its order.
+      while (auto next = queue.try_recv()) {
+        if (next->is<Msg::MouseMove>()) {
+          msg = std::move(next);
+        } else {
+          aside = std::move(next);
+          break;
+        }
+      }
+    }
+    if (auto st = send_msg(writer, *msg); !st) {
+      kLinksLog.debug("link #{} writer stopped: {}", link_id, st.error());
+      break;
+    }
+  }
+  closer.shutdown();
+  writer = ChannelWriter();
+  closer.mark_writer_done();
+}
+
+void link_reader_thread(EventSender events, ChannelReader reader, LinkCloser closer, NodeId node,
+                        std::uint64_t link_id) {
+  std::string reason;
+  for (;;) {
+    auto msg = recv_msg(reader);
+    if (!msg) {
+      reason = msg.error().text();
+      break;
+    }
+    if (const auto* bye = msg->get_if<Msg::Bye>()) {
+      // The other PC's words end up in log lines: no control characters from it.
+      reason = "closed by the other PC: " + strip_control_chars(bye->reason);
+      break;
+    }
+    if (!events.send(EngineEvent::PeerMessage{std::move(*msg), node, link_id})) {
+      reason = "engine stopped";
+      break;
+    }
+  }
+  reader = ChannelReader();
+  closer.shutdown();
+  events.send(EngineEvent::LinkClosed{std::move(reason), node, link_id});
+}
+
+void close_link(PeerLink link, std::chrono::milliseconds send_timeout) {
+  const LinkCloser closer = link.socket;
+  // Dropping the queue's last sender lets the writer send what is queued and end.
+  link = PeerLink();
+  if (!closer.valid()) return;
+  // A send timeout would not reach a send already blocked on a PC that stopped reading, so a
+  // watcher shuts the connection down when the writer is not done in time; that fails the
+  // blocked send and ends the reader too.
+  auto watcher = spawn_detached_thread("tndl-close", [closer, send_timeout] {
+    if (!closer.wait_writer_done(send_timeout)) closer.shutdown();
+  });
+  if (!watcher) closer.shutdown();  // nothing could bound the writer: end the link now
+}
+
+bool close_link_and_wait(PeerLink link, std::chrono::milliseconds timeout) {
+  LinkCloser closer = link.socket;
+  close_link(std::move(link));
+  const bool done = closer.wait_writer_done(timeout);
+  if (!done) closer.shutdown();
+  return done;
+}
+
+}  // namespace tndl

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tndl/core/net/links.hpp"
+#include "tndl/core/testing/test_office.hpp"
+#include "tndl/proto/testing/log_capture.hpp"
+#include "tndl/proto/testing/loopback.hpp"
+#include "tndl/proto/testing/sample_msgs.hpp"
+
+namespace tndl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::accept_office_link;
+using testing::make_test_pc;
+using testing::TestListener;
+using testing::TestPc;
+using testing::wait_event;
+
+constexpr const char* kKey = "ABCD-EFGH-JKMN-PQRS";
+
+// A PC that answers control links as the listener does: handshake, Hello, link threads.
+struct AnsweringPc {
+  TestPc pc;
+  TestListener listener;
+  explicit AnsweringPc(const std::string& name, const char* key = kKey)
+      : pc(make_test_pc(name, std::string(key))),
+        listener([shared = pc.shared](Socket s, SocketAddr from) {
+          auto link = accept_office_link(*shared, std::move(s));
+          if (!link) return;
+          auto up = start_link_threads(shared, std::move(link->channel), std::move(link->hello), from, true);
+          if (up) shared->events.send(std::move(*up));
+        }) {}
+};
+
+// A PC that dialed an answering PC, with the LinkUp each side got.
+struct DialedLink {
+  AnsweringPc b{"PC-B"};
+  TestPc a = make_test_pc("PC-A", kKey);
+  std::optional<EngineEvent::LinkUp> up_a;
+  std::optional<EngineEvent::LinkUp> up_b;
+  DialedLink() {
+    spawn_dial_peer(a.shared, b.pc.shared->node_id, b.listener.address());
+    up_a = wait_event<EngineEvent::LinkUp>(a.events);
+    up_b = wait_event<EngineEvent::LinkUp>(b.pc.events);
+  }
+  bool up() const { return up_a && up_b; }
+};
+
+TEST(LinksTest, DialedLinkCarriesEveryMessageBothWays) {
+  DialedLink link;
+  ASSERT_TRUE(link.up());
+  auto& [b, a, up_a, up_b] = link;
+  EXPECT_FALSE(up_a->link.accepted);
+  EXPECT_TRUE(up_b->link.accepted);
+  EXPECT_EQ(up_a->link.hello.name, "PC-B");
+  EXPECT_EQ(up_b->link.hello.node, a.shared->node_id);
+  // The first link of each PC's run has id 1.
+  EXPECT_EQ(up_a->link.id, 1u);
+  EXPECT_EQ(up_b->link.id, 1u);
+
+  std::vector<Msg> sent;
+  for (const auto& m : testing::sample_msgs()) {
+    if (!m.is<Msg::Bye>()) sent.push_back(m);
+  }
+  for (const auto& m : sent) ASSERT_TRUE(up_a->link.queue.send(m));
+  for (const auto& m : sent) {
+    auto got = wait_event<EngineEvent::PeerMessage>(b.pc.events);
+    ASSERT_TRUE(got);
+    // A run of moves may be collapsed; the sample set holds one of each kind, so none is.
+    EXPECT_EQ(got->msg, m) << msg_name(m);
+    EXPECT_EQ(got->node, a.shared->node_id);
+    EXPECT_EQ(got->link, up_b->link.id);
+  }
+  ASSERT_TRUE(up_b->link.queue.send(Msg::Ping{77}));
+  auto back = wait_event<EngineEvent::PeerMessage>(a.events);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->msg, Msg(Msg::Ping{77}));
+}
+
+TEST(LinksTest, ByeFromTheOtherPcEndsTheLinkWithoutAMessage) {
+  DialedLink link;
+  ASSERT_TRUE(link.up());
+  auto& [b, a, up_a, up_b] = link;
+  up_b->link.queue.send(Msg::Bye{"going\nINFO forged line"});
+  auto closed = wait_event<EngineEvent::LinkClosed>(a.events);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "closed by the other PC: goingINFO forged line");
+  EXPECT_EQ(closed->link, up_a->link.id);
+  // No PeerMessage came before it.
+  std::optional<EngineEvent> left;
+  bool ended = false;
+  while ((left = a.events.try_recv(&ended))) EXPECT_EQ(left->get_if<EngineEvent::PeerMessage>(), nullptr);
+}
+
+TEST(LinksTest, ByeQueuedJustBeforeClosingStillArrives) {
+  DialedLink link;
+  ASSERT_TRUE(link.up());
+  auto& [b, a, up_a, up_b] = link;
+  ASSERT_TRUE(up_a->link.queue.send(Msg::Leave{}));
+  ASSERT_TRUE(up_a->link.queue.send(Msg::Bye{"Tandrel closed"}));
+  EXPECT_TRUE(close_link_and_wait(std::move(up_a->link), 5000ms));
+  auto leave = wait_event<EngineEvent::PeerMessage>(b.pc.events);
+  ASSERT_TRUE(leave);
+  EXPECT_TRUE(leave->msg.is<Msg::Leave>());
+  auto closed = wait_event<EngineEvent::LinkClosed>(b.pc.events);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "closed by the other PC: Tandrel closed");
+}
+
+TEST(LinksTest, ClosingALinkToAPcThatStoppedReadingEndsItAfterTheSendTimeout) {
+  // The other PC's end of the connection is never read, and both ends have small buffers,
+  // so the writer blocks in a send after little data.
+  TestPc a = make_test_pc("PC-A", kKey);
+  auto s = testing::tcp_pair(8192);
+  const KeySet keys = *keyset_from_key_text(kKey);
+  auto accepted = std::async(std::launch::async, [&keys, sock = std::move(s.server)]() mutable {
+    return accept_link(std::move(sock), std::vector<KeySet>{keys});
+  });
+  auto near = link_handshake(std::move(s.client), keys, true);
+  auto far = accepted.get();
+  ASSERT_TRUE(near && far);
+  Msg::Hello hello;
+  hello.node = NodeId{2};
+  hello.name = "PC-B";
+  auto up = start_link_threads(a.shared, std::move(*near), hello, SocketAddr(IpAddr::loopback_v4(), 9), false);
+  ASSERT_TRUE(up) << up.error().text();
+  const LinkCloser closer = up->link.socket;
+
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(up->link.queue.send(Msg::TypeText{std::string(256 * 1024, 'x')}));
+  const auto fill_deadline = std::chrono::steady_clock::now() + 20s;
+  while (!testing::send_buffer_full(*closer.socket())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), fill_deadline) << "the send buffer never filled";
+    std::this_thread::sleep_for(2ms);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  close_link(std::move(up->link), 300ms);
+  ASSERT_TRUE(closer.wait_writer_done(20s)) << "the writer is still blocked in its send";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "the writer did not get its time";
+  auto closed = wait_event<EngineEvent::LinkClosed>(a.events);
+  ASSERT_TRUE(closed) << "the reader did not end";
+  EXPECT_EQ(closed->node, NodeId{2});
+
+  // The other PC, reading at last, finds the connection ended.
+  ASSERT_TRUE(far->first.socket()->set_recv_timeout(20s));
+  Result<Msg> got = recv_msg(far->first);
+  while (got) got = recv_msg(far->first);
+  EXPECT_NE(got.error().kind(), ErrorKind::TimedOut) << got.error().text();
+}
+
+TEST(LinksTest, DroppingTheQueueEndsTheLinkOnBothSides) {
+  AnsweringPc b("PC-B");
+  TestPc a = make_test_pc("PC-A", kKey);
+  testing::LogCapture log;
+  spawn_dial_peer(a.shared, b.pc.shared->node_id, b.listener.address());
+  auto up_a = wait_event<EngineEvent::LinkUp>(a.events);
+  auto up_b = wait_event<EngineEvent::LinkUp>(b.pc.events);
+  ASSERT_TRUE(up_a && up_b);
+  up_a->link.queue = Sender<Msg>();
+  auto closed_a = wait_event<EngineEvent::LinkClosed>(a.events);
+  auto closed_b = wait_event<EngineEvent::LinkClosed>(b.pc.events);
+  ASSERT_TRUE(closed_a && closed_b);
+  EXPECT_FALSE(closed_a->reason.empty());
+  // The writer ended because its queue closed, not because a send failed.
+  EXPECT_TRUE(log.messages(Level::Debug, "tndl_core::net").empty());
+}
+
+TEST(LinksTest, ADifferentPcAtTheAddressFailsTheDial) {
+  AnsweringPc b("PC-B");
+  TestPc a = make_test_pc("PC-A", kKey);
+  const NodeId someone_else{12345};
+  spawn_dial_peer(a.shared, someone_else, b.listener.address());
+  auto failed = wait_event<EngineEvent::DialFailed>(a.events);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error, "a different PC answered at that address");
+  EXPECT_EQ(failed->node, someone_else);
+  // B's side of the connection is closed at once.
+  auto closed = wait_event<EngineEvent::LinkClosed>(b.pc.events);
+  ASSERT_TRUE(closed);
+}
+
+TEST(LinksTest, DialFailuresOfKnownPcsAreReportedAndOfAddressesOnlyLogged) {
+  std::uint16_t dead_port;
+  {
+    auto l = Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0));
+    dead_port = l->local_addr()->port();
+  }
+  const SocketAddr nobody(IpAddr::loopback_v4(), dead_port);
+  TestPc a = make_test_pc("PC-A", kKey);
+  testing::LogCapture log;
+  spawn_dial_peer(a.shared, NodeId{9}, nobody);
+  auto failed = wait_event<EngineEvent::DialFailed>(a.events);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->node, NodeId{9});
+
+  dial_address_thread(a.shared, nobody);
+  EXPECT_TRUE(log.contains(Level::Debug, "cannot reach " + nobody.to_string() + ": "));
+  bool ended = false;
+  EXPECT_FALSE(a.events.try_recv(&ended));
+
+  TestPc keyless = make_test_pc("PC-K", std::nullopt);
+  spawn_dial_peer(keyless.shared, NodeId{9}, nobody);
+  auto no_key = wait_event<EngineEvent::DialFailed>(keyless.events);
+  ASSERT_TRUE(no_key);
+  EXPECT_EQ(no_key->error, "no office key set yet");
+}
+
+// The writer on its own, fed by a queue filled before it runs, with the far end read raw.
+struct WriterBench {
+  TestPc pc = make_test_pc("PC-A", kKey);
+  Channel far;
+  Channel near;
+  WriterBench() {
+    auto s = testing::tcp_pair();
+    auto keys = *keyset_from_key_text(kKey);
+    auto server = std::async(std::launch::async, [&, sock = std::move(s.server)]() mutable {
+      return accept_link(std::move(sock), std::vector<KeySet>{keys});
+    });
+    near = std::move(*link_handshake(std::move(s.client), keys, true));
+    far = std::move(server.get()->first);
+  }
+  // Runs the writer over `queued` (then the queue closes) and gives what arrived.
+  std::vector<Msg> run(const std::vector<Msg>& queued) {
+    auto [tx, rx] = unbounded_channel<Msg>();
+    for (const auto& m : queued) tx.send(m);
+    tx = Sender<Msg>();
+    LinkCloser closer(near.socket());
+    link_writer_thread(std::move(rx), std::move(near.writer), closer, 1);
+    std::vector<Msg> got;
+    while (auto m = recv_msg(far)) got.push_back(std::move(*m));
+    return got;
+  }
+};
+
+TEST(LinkWriterTest, QueuedMovesCollapseToTheNewestAndOtherMessagesKeepTheirOrder) {
+  {
+    WriterBench bench;
+    std::vector<Msg> ten;
+    for (int i = 0; i < 10; ++i) ten.push_back(Msg::MouseMove{i, -i});
+    auto got = bench.run(ten);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], Msg(Msg::MouseMove{9, -9}));
+  }
+  {
+    WriterBench bench;
+    auto got = bench.run({Msg::MouseMove{1, 1}, Msg::MouseMove{2, 2},
+                          Msg::MouseButton{PointerButton::Left, true}, Msg::MouseMove{4, 4}});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], Msg(Msg::MouseMove{2, 2}));
+    EXPECT_EQ(got[1], Msg(Msg::MouseButton{PointerButton::Left, true}));
+    EXPECT_EQ(got[2], Msg(Msg::MouseMove{4, 4}));
+  }
+  {
+    WriterBench bench;
+    auto got = bench.run({Msg::Key{KeyEvent{0x1E, 0x41, false, false}}, Msg::Wheel{120, false},
+                          Msg::MouseMove{5, 5}, Msg::MouseMove{6, 6}});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2], Msg(Msg::MouseMove{6, 6}));  // the newest move goes out before the end
+  }
+}
+
+TEST(LinksTest, LinkIdsCountUpAcrossDialedAndAcceptedLinks) {
+  AnsweringPc b("PC-B");
+  TestPc a = make_test_pc("PC-A", kKey);
+  spawn_dial_peer(a.shared, b.pc.shared->node_id, b.listener.address());
+  auto first = wait_event<EngineEvent::LinkUp>(a.events);
+  spawn_dial_address(a.shared, b.listener.address());
+  auto second = wait_event<EngineEvent::LinkUp>(a.events);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->link.id, 1u);
+  EXPECT_EQ(second->link.id, 2u);
+  auto b1 = wait_event<EngineEvent::LinkUp>(b.pc.events);
+  auto b2 = wait_event<EngineEvent::LinkUp>(b.pc.events);
+  ASSERT_TRUE(b1 && b2);
+  EXPECT_EQ(b1->link.id + b2->link.id, 3u);
+}
+
+}  // namespace
+}  // namespace tndl

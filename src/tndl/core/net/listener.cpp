@@ -1,0 +1,94 @@
+#include "tndl/core/net/listener.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "tndl/core/net/discovery.hpp"
+#include "tndl/core/net/pairing.hpp"
+#include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/thread.hpp"
+
+namespace tndl {
+namespace {
+constexpr LogTarget kListenerLog{"tndl_core::net"};
+}
+
+Status start_listener_and_discovery(const SharedPtr& shared) {
+  auto listener = Socket::tcp_listen(SocketAddr(shared->net.bind_address, shared->net.link_port));
+  if (!listener) return fail(listener.error());
+  shared->network_stop.thread_started();
+  if (auto st = spawn_detached_thread("tndl-listen", [shared, l = std::move(*listener)]() mutable {
+        listen_thread(shared, std::move(l));
+        shared->network_stop.thread_ended();
+      });
+      !st) {
+    shared->network_stop.thread_ended();
+    return st;
+  }
+  shared->network_stop.thread_started();
+  auto st = spawn_detached_thread("tndl-discovery", [shared] {
+    discovery_thread(shared);
+    shared->network_stop.thread_ended();
+  });
+  if (!st) shared->network_stop.thread_ended();
+  return st;
+}
+
+void stop_listener_and_discovery(Shared& shared) {
+  shared.network_stop.request();
+  // A connection of our own wakes the listener from its accept; discovery looks at the stop
+  // between its short receives.
+  const IpAddr ip = shared.net.bind_address == IpAddr::any_v4() ? IpAddr::loopback_v4() : shared.net.bind_address;
+  (void)Socket::tcp_connect(SocketAddr(ip, shared.net.link_port), std::chrono::milliseconds(500));
+  if (!shared.network_stop.wait_ended(std::chrono::seconds(3))) {
+    kListenerLog.warn("the listener and discovery did not end in time");
+  }
+}
+
+void listen_thread(SharedPtr shared, Socket listener) {
+  PreAuthGate gate;
+  while (!shared->network_stop.requested()) {
+    auto accepted = listener.accept();
+    if (shared->network_stop.requested()) break;
+    if (!accepted) {
+      kListenerLog.warn("accept failed: {}", accepted.error());
+      shared->network_stop.sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
+    // The address accept reported is not used; the thread reads the peer's address itself.
+    admit_connection(shared, gate, std::move(accepted->first));
+  }
+}
+
+void admit_connection(const SharedPtr& shared, PreAuthGate& gate, Socket socket) {
+  auto entry = gate.try_enter(PreAuthGate::Clock::now());
+  if (!entry.slot) {
+    // Strangers holding every place must not cost this PC more threads and sockets (until
+    // none are left for real links): the new connection is closed when it goes.
+    if (entry.burst_starts) {
+      kListenerLog.warn("{} connections are waiting to prove the office key or a code: new ones are closed at once",
+                gate.limit());
+    }
+    return;
+  }
+  // A thread that cannot start drops the connection, which closes it, and its place.
+  (void)spawn_detached_thread("tndl-inbound",
+                              [shared, s = std::move(socket), slot = std::move(*entry.slot)]() mutable {
+                                inbound_link_thread(std::move(s), shared, std::move(slot));
+                              });
+}
+
+void inbound_link_thread(Socket socket, SharedPtr shared, PreAuthSlot slot) {
+  auto peer = socket.peer_addr();
+  auto result = handle_incoming_link(shared, std::move(socket), PairingTimes{}, std::move(slot));
+  if (!result) {
+    const std::string who = peer ? "Some(" + peer->to_string() + ")" : std::string("None");
+    kListenerLog.debug("inbound link from {} closed: {}", who, result.error());
+  }
+}
+
+void inbound_link_thread(Socket socket, SharedPtr shared) {
+  inbound_link_thread(std::move(socket), std::move(shared), PreAuthSlot());
+}
+
+}  // namespace tndl

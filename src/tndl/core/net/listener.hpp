@@ -1,0 +1,33 @@
+#pragma once
+// The one TCP port through which every other PC, phone and joining PC reaches this PC, and the
+// two network threads that live for the whole run: the listener and discovery.
+
+#include "tndl/core/net/net.hpp"
+#include "tndl/core/net/preauth.hpp"
+#include "tndl/proto/os/socket.hpp"
+
+namespace tndl {
+
+// Binds the link port and starts "tndl-listen" and "tndl-discovery". A port that cannot be
+// bound (another copy runs, the port is taken) is the error, and nothing is started.
+Status start_listener_and_discovery(const SharedPtr& shared);
+
+// Ends the listener and discovery started for this Shared and waits (a little) until their
+// ports are free. Connections being served end on their own.
+void stop_listener_and_discovery(Shared& shared);
+
+// Accepts connections until the network is stopped and serves each on a "tndl-inbound"
+// thread of its own, as long as fewer than kMaxPreAuthConnections are being served before
+// they proved who they are.
+void listen_thread(SharedPtr shared, Socket listener);
+
+// One accepted connection: served on a "tndl-inbound" thread of its own when the gate has a
+// place for it; otherwise closed at once, with one warning for a whole burst of them.
+void admit_connection(const SharedPtr& shared, PreAuthGate& gate, Socket socket);
+
+// Serves one accepted connection to its end.
+void inbound_link_thread(Socket socket, SharedPtr shared);
+// The same for a connection that holds `slot` until it has proved who it is.
+void inbound_link_thread(Socket socket, SharedPtr shared, PreAuthSlot slot);
+
+}  // namespace tndl

@@ -1,0 +1,91 @@
+#include "tndl/core/net/net.hpp"
+
+#include "tndl/core/settings/names.hpp"
+
+namespace tndl {
+
+using namespace std::chrono_literals;
+
+NetStart net_start_for_instance(unsigned instance) {
+  NetStart n;
+  const auto step = static_cast<std::uint16_t>(10 * instance);
+  n.discovery_port = static_cast<std::uint16_t>(47321 + step);
+  n.link_port = static_cast<std::uint16_t>(47322 + step);
+  if (instance == 0) {
+    n.beacon_ports = {47321};
+    n.bind_address = IpAddr::any_v4();
+    n.loopback_beacons = false;
+  } else {
+    n.beacon_ports = {47321, 47331, 47341, 47351};
+    n.bind_address = IpAddr::loopback_v4();
+    n.loopback_beacons = true;
+  }
+  return n;
+}
+
+Shared::Shared(NodeId id, NetStart n, std::filesystem::path clipboard, EventSender ev)
+    : node_id(id), net(std::move(n)), clipboard_folder(std::move(clipboard)), events(std::move(ev)) {}
+
+std::shared_ptr<Shared> Shared::create(NodeId node_id, NetStart net, Identity identity,
+                                       std::filesystem::path receive_folder,
+                                       std::filesystem::path clipboard_folder, EventSender events) {
+  std::shared_ptr<Shared> s(new Shared(node_id, std::move(net), std::move(clipboard_folder), std::move(events)));
+  s->identity.set(std::move(identity));
+  s->receive_folder.set(std::move(receive_folder));
+  return s;
+}
+
+std::optional<KeySet> current_office_keyset(const Shared& shared) { return shared.office_keys.get(); }
+
+std::vector<PhoneKey> phone_keysets(const Shared& shared) { return shared.phone_keys.get(); }
+
+Msg::Hello identity_hello(const Shared& shared, LinkKind kind) {
+  Identity id = shared.identity.get();
+  Msg::Hello hello;
+  hello.protocol = kProtocolVersion;
+  hello.node = shared.node_id;
+  hello.name = std::move(id.name);
+  hello.role = id.role;
+  hello.main_epoch = id.main_epoch;
+  hello.screens = std::move(id.screens);
+  hello.version = std::string(kProgramVersion);
+  hello.link_kind = kind;
+  hello.macs = shared.macs.get();
+  return hello;
+}
+
+const char* link_kind_name(LinkKind kind) {
+  switch (kind) {
+    case LinkKind::Control: return "Control";
+    case LinkKind::Data: return "Data";
+    case LinkKind::Update: return "Update";
+  }
+  return "Control";
+}
+
+Result<DataLink> open_data_link(const Shared& shared, const SocketAddr& address, LinkKind kind) {
+  auto keys = current_office_keyset(shared);
+  if (!keys) return fail("no office key set yet");
+  auto socket = Socket::tcp_connect(address, 2000ms);
+  if (!socket) return fail(socket.error());
+  auto channel = link_handshake(std::move(*socket), *keys, true);
+  if (!channel) return fail(channel.error());
+  if (auto st = set_socket_timeout(*channel, kHelloTimeout); !st) return fail(st.error());
+  const Deadline deadline = std::chrono::steady_clock::now() + kHelloTimeout;
+  if (auto st = send_msg(*channel, identity_hello(shared, kind)); !st) return fail(st.error());
+  // The whole answer within the 5 s, and no larger than a Hello can be.
+  auto answer = recv_msg(*channel, RecvLimits{kMaxHelloBytes, deadline});
+  if (!answer) return fail(answer.error());
+  auto* hello = answer->get_if<Msg::Hello>();
+  if (hello == nullptr) return fail(fmt::format("expected Hello, got {}", msg_name(*answer)));
+  if (kind != LinkKind::Update && hello->protocol != kProtocolVersion) {
+    (void)send_msg(*channel, Msg::Bye{fmt::format("protocol version {} here, {} there: update Tandrel on both PCs",
+                                                  kProtocolVersion, hello->protocol)});
+    return fail(fmt::format("{} speaks protocol {} (this PC: {})", clean_peer_name(hello->name), hello->protocol,
+                            kProtocolVersion));
+  }
+  if (auto st = set_socket_timeout(*channel, std::nullopt); !st) return fail(st.error());
+  return DataLink{std::move(*channel), std::move(*hello)};
+}
+
+}  // namespace tndl

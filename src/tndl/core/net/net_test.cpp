@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "tndl/core/net/net.hpp"
+#include "tndl/core/testing/test_office.hpp"
+
+namespace tndl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::make_test_pc;
+using testing::TestListener;
+
+constexpr const char* kKey = "ABCD-EFGH-JKMN-PQRS";
+
+// A PC that completes the handshake and then answers the Hello as `answer` says.
+struct ScriptedPc {
+  testing::TestPc pc = make_test_pc("PC-B", std::string(kKey));
+  std::promise<std::optional<Msg>> bye;  // what the dialing side sent after its Hello
+  std::function<std::optional<Msg>(const Msg::Hello&)> answer;
+  TestListener listener{[this](Socket s, SocketAddr) {
+    auto accepted = accept_link(std::move(s), std::vector<KeySet>{*current_office_keyset(*pc.shared)});
+    if (!accepted) return;
+    Channel ch = std::move(accepted->first);
+    auto hello = recv_msg(ch);
+    if (!hello || !hello->is<Msg::Hello>()) return;
+    if (auto reply = answer(*hello->get_if<Msg::Hello>())) (void)send_msg(ch, *reply);
+    (void)set_socket_timeout(ch, 8000ms);
+    auto next = recv_msg(ch);
+    bye.set_value(next ? std::optional<Msg>(std::move(*next)) : std::nullopt);
+  }};
+};
+
+TEST(OpenDataLinkTest, WithoutAnOfficeKeyNothingIsOpened) {
+  auto a = make_test_pc("PC-A", std::nullopt);
+  auto link = open_data_link(*a.shared, SocketAddr(IpAddr::loopback_v4(), 9), LinkKind::Data);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().text(), "no office key set yet");
+}
+
+TEST(OpenDataLinkTest, HelloExchangeAndNoTimeoutAfterwards) {
+  ScriptedPc b;
+  b.answer = [&](const Msg::Hello& h) {
+    EXPECT_EQ(h.link_kind, LinkKind::Data);
+    EXPECT_EQ(h.protocol, 13);
+    EXPECT_EQ(h.version, "0.9.4");
+    return std::optional<Msg>(identity_hello(*b.pc.shared, LinkKind::Data));
+  };
+  auto a = make_test_pc("PC-A", std::string(kKey));
+  a.shared->macs.set({MacAddress{0, 17, 50, 171, 205, 239}});
+  auto link = open_data_link(*a.shared, b.listener.address(), LinkKind::Data);
+  ASSERT_TRUE(link) << link.error().text();
+  EXPECT_EQ(link->hello.name, "PC-B");
+  EXPECT_EQ(link->hello.node, b.pc.shared->node_id);
+  std::this_thread::sleep_for(5200ms);  // past the Hello wait: the link still waits for data
+  ASSERT_TRUE(send_msg(link->channel, Msg::Leave{}));
+  auto got = b.bye.get_future().get();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->is<Msg::Leave>());
+}
+
+TEST(OpenDataLinkTest, OtherProtocolVersionsAreToldAndRefusedButNotForUpdates) {
+  for (LinkKind kind : {LinkKind::Control, LinkKind::Data, LinkKind::Update}) {
+    ScriptedPc b;
+    b.answer = [&](const Msg::Hello&) {
+      auto h = identity_hello(*b.pc.shared, kind);
+      h.protocol = 12;
+      return std::optional<Msg>(h);
+    };
+    auto a = make_test_pc("PC-A", std::string(kKey));
+    auto link = open_data_link(*a.shared, b.listener.address(), kind);
+    if (kind == LinkKind::Update) {
+      ASSERT_TRUE(link) << link.error().text();
+      ASSERT_TRUE(send_msg(link->channel, Msg::UpdateDone{}));
+      EXPECT_TRUE(b.bye.get_future().get()->is<Msg::UpdateDone>());
+      continue;
+    }
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().text(), "PC-B speaks protocol 12 (this PC: 13)");
+    auto told = b.bye.get_future().get();
+    ASSERT_TRUE(told);
+    ASSERT_TRUE(told->is<Msg::Bye>());
+    EXPECT_EQ(told->get_if<Msg::Bye>()->reason, "protocol version 13 here, 12 there: update Tandrel on both PCs");
+  }
+}
+
+TEST(OpenDataLinkTest, AFirstAnswerOtherThanHelloOrNoneAtAll) {
+  {
+    ScriptedPc b;
+    b.answer = [](const Msg::Hello&) { return std::optional<Msg>(Msg::Ping{1}); };
+    auto a = make_test_pc("PC-A", std::string(kKey));
+    auto link = open_data_link(*a.shared, b.listener.address(), LinkKind::Data);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().text(), "expected Hello, got Ping");
+  }
+  {
+    ScriptedPc b;
+    b.answer = [](const Msg::Hello&) { return std::optional<Msg>(); };
+    auto a = make_test_pc("PC-A", std::string(kKey));
+    auto link = open_data_link(*a.shared, b.listener.address(), LinkKind::Data);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().kind(), ErrorKind::TimedOut) << link.error().text();
+  }
+}
+
+// The frames of `msg` as the other end of an office link sends them, sealed by hand.
+std::vector<Bytes> sealed_frames(TransportState& transport, const Msg& msg) {
+  const Bytes encoded = encode_msg(msg);
+  std::vector<Bytes> frames;
+  for (std::size_t off = 0; off < encoded.size(); off += kMaxFragment) {
+    const std::size_t n = std::min(kMaxFragment, encoded.size() - off);
+    Bytes plain{static_cast<std::uint8_t>(off + n < encoded.size() ? 1 : 0)};
+    plain.insert(plain.end(), encoded.begin() + static_cast<std::ptrdiff_t>(off),
+                 encoded.begin() + static_cast<std::ptrdiff_t>(off + n));
+    Bytes sealed(plain.size() + kNoiseTagLen);
+    const std::size_t m = *transport.send().encrypt({}, plain, sealed);
+    Bytes frame{static_cast<std::uint8_t>(m >> 8), static_cast<std::uint8_t>(m)};
+    frame.insert(frame.end(), sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(m));
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+TEST(OpenDataLinkTest, TheOtherPcsHelloIsBoundInTimeAndSize) {
+  // A PC with the office key that answers the handshake by hand and then sends its Hello's
+  // frames as `send` does; until its Hello has come, nothing says it holds the key.
+  struct Case {
+    const char* what;
+    std::string name;  // of the Hello
+    bool trickle;      // a byte every 400 ms, never long enough apart for the receive timeout
+    ErrorKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"trickled", "PC-B", true, ErrorKind::TimedOut, "timed out"},
+      {"larger than a Hello can be", std::string(kMaxHelloBytes, 'b'), false, ErrorKind::InvalidData,
+       "message too large"},
+  };
+  for (const auto& c : cases) {
+    auto b = make_test_pc("PC-B", std::string(kKey));
+    TestListener listener([&](Socket s, SocketAddr) {
+      auto hs = HandshakeState::create(*link_noise_builder(*current_office_keyset(*b.shared), false));
+      Bytes first;
+      std::array<std::uint8_t, kMaxFrame> buf{};
+      if (!read_frame(s, first) || !hs->read_message(first, buf)) return;
+      auto n = hs->write_message({}, buf);
+      Bytes scratch;
+      if (!n || !write_frame(s, std::span(buf).first(*n), scratch)) return;
+      auto transport = hs->into_transport();
+      Msg::Hello hello = identity_hello(*b.shared, LinkKind::Data);
+      hello.name = c.name;
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      for (const Bytes& frame : sealed_frames(*transport, hello)) {
+        if (!c.trickle) {
+          if (!s.send_all(frame)) return;
+          continue;
+        }
+        for (std::uint8_t byte : frame) {
+          if (std::chrono::steady_clock::now() > give_up || !s.send_all(std::span(&byte, 1))) return;
+          std::this_thread::sleep_for(400ms);
+        }
+      }
+      std::uint8_t rest[64];
+      (void)s.set_recv_timeout(20000ms);
+      while (s.recv(rest).value_or(0) > 0) {
+      }
+    });
+    auto a = make_test_pc("PC-A", std::string(kKey));
+    auto link = open_data_link(*a.shared, listener.address(), LinkKind::Data);
+    ASSERT_FALSE(link) << c.what;
+    EXPECT_EQ(link.error().kind(), c.kind) << c.what << ": " << link.error().text();
+    EXPECT_EQ(link.error().text(), c.text) << c.what;
+  }
+}
+
+TEST(NetStartTest, InstancePorts) {
+  auto zero = net_start_for_instance(0);
+  EXPECT_EQ(zero.bind_address, IpAddr::any_v4());
+  EXPECT_EQ(zero.discovery_port, 47321);
+  EXPECT_EQ(zero.link_port, 47322);
+  EXPECT_EQ(zero.beacon_ports, std::vector<std::uint16_t>{47321});
+  EXPECT_FALSE(zero.loopback_beacons);
+  auto two = net_start_for_instance(2);
+  EXPECT_EQ(two.bind_address, IpAddr::loopback_v4());
+  EXPECT_EQ(two.discovery_port, 47341);
+  EXPECT_EQ(two.link_port, 47342);
+  EXPECT_EQ(two.beacon_ports, (std::vector<std::uint16_t>{47321, 47331, 47341, 47351}));
+  EXPECT_TRUE(two.loopback_beacons);
+}
+
+}  // namespace
+}  // namespace tndl

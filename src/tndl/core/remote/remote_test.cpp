@@ -1,0 +1,165 @@
+#include "tndl/core/remote/remote.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tndl/core/net/net.hpp"
+#include "tndl/core/testing/test_office.hpp"
+
+namespace tndl {
+namespace {
+
+TEST(RemoteDefaultsTest, RemoteAccessOffAskFirstFullControlAndTheDefaultRelay) {
+  const RemoteOptions r = remote_options_default();
+  EXPECT_FALSE(r.enabled);
+  EXPECT_TRUE(r.ask);
+  EXPECT_TRUE(r.full_control);
+  EXPECT_TRUE(std::regex_match(r.relay, std::regex(R"([a-z0-9.-]+\.[a-z]+:47400)"))) << r.relay;
+  EXPECT_TRUE(std::regex_match(r.relay_key, std::regex("[0-9a-f]{64}"))) << r.relay_key;
+  EXPECT_TRUE(parse_relay_key(r.relay_key).has_value());
+  EXPECT_EQ(remote_options_default(), r);
+  EXPECT_EQ(Options{}.remote, r);
+}
+
+TEST(RelayKeyTest, SixtyFourHexDigitsGiveTheKeyBytes) {
+  std::string digits;
+  for (int i = 0; i < 32; ++i) digits += fmt::format("{:02x}", i * 8 + 1);
+  std::array<std::uint8_t, 32> expected{};
+  for (int i = 0; i < 32; ++i) expected[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 8 + 1);
+
+  std::string upper = digits;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string mixed = digits;
+  mixed[1] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[1])));
+  mixed[63] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[63])));
+
+  for (const std::string& text : {digits, upper, mixed, "  " + digits + "\n", "\t\r\n" + digits + " \r\n",
+                                  "\xC2\xA0" + digits + "\xE3\x80\x80",  // no-break and ideographic space
+                                  "\xE2\x80\xA8" + digits + "\xC2\x85"}) {
+    EXPECT_EQ(parse_relay_key(text), expected) << text;
+  }
+}
+
+TEST(RelayKeyTest, AnythingElseGivesNone) {
+  const std::string digits(64, 'a');
+  const std::string rejected[] = {
+      "",
+      "   ",
+      digits.substr(1),                          // 63 digits
+      digits + "a",                              // 65 digits
+      digits.substr(2) + "0g",                   // not hexadecimal
+      digits.substr(2) + "-1",
+      digits.substr(0, 32) + " " + digits.substr(33),  // space inside
+      digits.substr(4) + "\xC3\xA9\xC3\xA9",     // 64 bytes, not all ASCII
+      digits.substr(3) + "\xEF\xBC\x91",         // a full-width digit (64 bytes)
+      "0x" + digits.substr(2),
+      digits.substr(1) + "\xFF",                 // not UTF-8
+      "\x0B\x0C" + digits + "\xE2\x80\x8B",       // a zero-width space is no white space
+  };
+  for (const std::string& text : rejected) EXPECT_FALSE(parse_relay_key(text).has_value()) << text;
+}
+
+TEST(RemoteIdTest, NineDigitsInThreeGroupsWithLeadingZeros) {
+  EXPECT_EQ(format_remote_id(0), "000 000 000");
+  EXPECT_EQ(format_remote_id(12345678), "012 345 678");
+  EXPECT_EQ(format_remote_id(999999999), "999 999 999");
+  // Beyond nine digits nothing is cut off.
+  EXPECT_EQ(format_remote_id(4294967295u), "429 496 7295");
+}
+
+TEST(PasswordHashTest, Argon2idPhcStringWithFreshSalt) {
+  const std::regex phc(R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})");
+  auto a = hash_remote_password("correct horse");
+  auto b = hash_remote_password("correct horse");
+  ASSERT_TRUE(a.has_value()) << a.error().text();
+  ASSERT_TRUE(b.has_value()) << b.error().text();
+  EXPECT_TRUE(std::regex_match(*a, phc)) << *a;
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(crypto_pwhash_str_verify(a->c_str(), "correct horse", 13), 0);
+  EXPECT_EQ(crypto_pwhash_str_verify(b->c_str(), "correct horse", 13), 0);
+  EXPECT_NE(crypto_pwhash_str_verify(a->c_str(), "correct horsf", 13), 0);
+  EXPECT_NE(crypto_pwhash_str_verify(a->c_str(), "correct hors", 12), 0);
+}
+
+TEST(PasswordHashTest, AnyTextHashesAndVerifies) {
+  const std::string passwords[] = {"", std::string("a\0b", 3), "p\xC3\xA4sswort \xF0\x9F\x94\x91",
+                                   std::string(1000, 'x')};
+  for (const std::string& password : passwords) {
+    auto h = hash_remote_password(password);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(crypto_pwhash_str_verify(h->c_str(), password.data(), password.size()), 0);
+  }
+}
+
+TEST(PasswordHashTest, HashesFromManyThreadsAtOnce) {
+  // The crypto library is started once, whichever thread comes first.
+  std::vector<std::string> hashes(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    threads.emplace_back([&hashes, i] {
+      auto h = hash_remote_password("pw");
+      if (h) hashes[i] = *h;
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::set<std::string> distinct(hashes.begin(), hashes.end());
+  EXPECT_EQ(distinct.size(), hashes.size());
+  for (const std::string& h : hashes) EXPECT_EQ(crypto_pwhash_str_verify(h.c_str(), "pw", 2), 0) << h;
+}
+
+// ----- The viewer's way to a PC far away ------------------------------------------------------
+
+std::array<std::uint8_t, 64> numbered_pair() {
+  std::array<std::uint8_t, 64> pair{};
+  for (std::size_t i = 0; i < pair.size(); ++i) pair[i] = static_cast<std::uint8_t>(i + 1);
+  return pair;
+}
+
+TEST(KeyPairTest, TheSecretKeyIsTheFirstHalfAndThePublicKeyTheSecond) {
+  RemoteConfig config;
+  put_key_pair(config, numbered_pair());
+  ASSERT_TRUE(config.secret_key && config.public_key);
+  EXPECT_EQ(config.secret_key->front(), 1);
+  EXPECT_EQ(config.secret_key->back(), 32);
+  EXPECT_EQ(config.public_key->front(), 33);
+  EXPECT_EQ(config.public_key->back(), 64);
+}
+
+TEST(ConnectRemoteTest, WithoutARelayClientEveryConnectFailsAndSaysWhy) {
+  auto pc = testing::make_test_pc("Viewer", std::nullopt);
+  Shared& shared = *pc.shared;
+  const auto error_text = [&] {
+    auto link = connect_remote(shared);
+    return link ? std::string("(a link)") : link.error().text();
+  };
+  EXPECT_EQ(error_text(), "no remote PC");
+
+  ASSERT_TRUE(shared.remote_target.set(RemoteTarget{123456789, std::string("pw")}));
+  // The target is set once: a later one is dropped.
+  EXPECT_FALSE(shared.remote_target.set(RemoteTarget{42, std::nullopt}));
+  EXPECT_EQ(shared.remote_target.get()->id, 123456789u);
+  EXPECT_EQ(shared.remote_target.get()->password, "pw");
+
+  RemoteConfig config;
+  config.relay = "relay.example:47400";
+  EXPECT_EQ(error_text(), "remote access is not set up on this PC");
+  config.relay_key = parse_relay_key(std::string(64, 'a'));
+  set_remote_config(shared.remote, config);
+  EXPECT_EQ(error_text(), "remote access is not set up on this PC");  // no key pair
+  config.relay_key.reset();
+  put_key_pair(config, numbered_pair());
+  set_remote_config(shared.remote, config);
+  EXPECT_EQ(error_text(), "remote access is not set up on this PC");  // no relay key
+  config.relay_key = parse_relay_key(std::string(64, 'a'));
+  set_remote_config(shared.remote, config);
+  EXPECT_EQ(error_text(), kRelayNotAvailable);
+}
+
+}  // namespace
+}  // namespace tndl

@@ -1,0 +1,139 @@
+#pragma once
+// The settings file: the `Config` record that every PC keeps between runs in "config.json",
+// its exact JSON text, its strict reader, and loading and saving the file so that a reader
+// never sees a half-written file and a damaged file is never lost.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tndl/core/engine/platform.hpp"
+#include "tndl/proto/base/error.hpp"
+#include "tndl/proto/wire/types.hpp"
+
+namespace tndl {
+
+// Remote access from afar through a relay. A value made with `RemoteOptions{}` has empty
+// relay texts; `remote_options_default()` (remote.hpp) gives the real defaults, and every
+// `Options` starts with them.
+struct RemoteOptions {
+  bool enabled = false;
+  bool ask = true;
+  bool full_control = true;
+  std::string relay;      // "host:port"
+  std::string relay_key;  // the relay's static public key, 64 hex digits
+  friend bool operator==(const RemoteOptions&, const RemoteOptions&) = default;
+};
+
+// The behaviour switches of this PC, each at its default when made.
+struct Options {
+  Options();
+
+  bool clipboard_text = true;
+  bool clipboard_files = true;
+  std::uint64_t clipboard_files_max_mb = 2048;  // units of 1,048,576 bytes
+  std::int32_t corner_guard_px = 10;
+  std::uint64_t switch_delay_ms = 0;
+  bool block_switch_while_button_down = true;
+  std::optional<std::filesystem::path> receive_dir;  // none: the default folder
+  std::vector<std::string> manual_peers;
+  bool share_screen_preview = true;
+  RemoteOptions remote;
+  friend bool operator==(const Options&, const Options&) = default;
+};
+
+// One phone with a key of its own, as the settings keep it.
+struct PhoneConfig {
+  std::uint64_t id = 0;
+  std::string name;
+  std::string key_sealed;  // lower-case hex of the sealed key text
+  friend bool operator==(const PhoneConfig&, const PhoneConfig&) = default;
+};
+
+// One known PC and the network card addresses its Hello reported.
+using MacEntry = std::pair<NodeId, std::vector<MacAddress>>;
+
+// Everything this PC remembers between runs; one settings document.
+struct Config {
+  NodeId node_id;
+  std::string name;
+  std::optional<std::string> key_sealed;  // sealed office key, lower-case hex
+  Role role = Role::Client;
+  std::uint64_t main_epoch = 0;
+  std::optional<Layout> layout;
+  Options options;
+  std::vector<MacEntry> macs;
+  std::vector<PhoneConfig> phones;
+  std::optional<std::string> remote_key_sealed;  // sealed remote-access key pair, lower-case hex
+  std::optional<std::string> remote_password;    // Argon2id PHC string
+  std::vector<NodeId> off_desk;
+
+  // Every key at its default, with a newly drawn `node_id`.
+  static Config fresh();
+
+  // Reads the settings file at `path`. A missing or damaged file gives fresh settings,
+  // already written to `path` when that could be done; a file that exists but stays
+  // unreadable through 20 reads (250 ms apart) gives the last read error.
+  //
+  // A damaged file is set aside as "config.json.bad" first. When that fails, the damaged
+  // file is kept where it is and the fresh settings are not saved; `*damaged_kept` (when
+  // given) is then set to true, else to false. In that state the fresh settings keep one
+  // node id from start to start: the "node_id" still readable in the damaged text, else one
+  // derived from the file's bytes. A caller that saves settings must not save while the
+  // damaged file is kept: before each save it calls set_damaged_settings_aside and saves only
+  // when that answers true.
+  static Result<Config> try_load(const std::filesystem::path& path, bool* damaged_kept = nullptr);
+  // Like try_load, but never fails: on a read error it logs it and returns fresh settings
+  // that are written nowhere (the unreadable file stays as it is).
+  static Config load(const std::filesystem::path& path, bool* damaged_kept = nullptr);
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// The settings document as text: two-space pretty JSON, every key in its fixed order, no
+// line break after the final brace. Fails only when `receive_dir` is not valid Unicode.
+Result<std::string> config_to_json(const Config& config);
+
+// Reads a settings document from the bytes of a file: the document, with only space, tab,
+// line feed and carriage return around it. The error names the fault and where the reader
+// stopped ("... at line L column C"). A fault inside `layout` only drops the layout.
+Result<Config> config_from_json(std::string_view bytes);
+
+// Writes the settings to `path` through "<name>.json.tmp" and a rename over `path`, creating
+// missing folders first. On any error the old file at `path` is untouched.
+Status write_json_atomic(const Config& config, const std::filesystem::path& path);
+
+// For a caller whose load kept a damaged settings file (see Config::try_load): tries again to
+// move the damaged file at `path` to "config.json.bad". True when saving to `path` may now go
+// ahead: the file was moved, or no file is there any more; false while it is still kept.
+bool set_damaged_settings_aside(const std::filesystem::path& path);
+
+namespace config_detail {
+
+// The file access of loading, replaceable so that tests can make reads fail and retries
+// run without waiting.
+struct LoadIo {
+  std::function<Result<std::string>(const std::filesystem::path&)> read;
+  std::function<void(std::chrono::milliseconds)> pause;
+
+  // Reads with read_file and pauses with a real sleep.
+  static LoadIo system();
+};
+
+Result<Config> try_load(const std::filesystem::path& path, const LoadIo& io, bool* damaged_kept = nullptr);
+Config load(const std::filesystem::path& path, const LoadIo& io, bool* damaged_kept = nullptr);
+
+// The node id of fresh settings made while a damaged file is kept: the first "node_id" key
+// of the damaged text followed by a nonzero number that fits 64 bits, else a nonzero id
+// made from a BLAKE2s digest of the bytes. The same bytes always give the same id.
+NodeId node_id_of_damaged(std::string_view bytes);
+
+}  // namespace config_detail
+
+}  // namespace tndl

@@ -1,0 +1,64 @@
+#include "tndl/core/settings/names.hpp"
+
+#include <vector>
+
+#include "tndl/proto/base/utf8.hpp"
+
+namespace tndl {
+namespace {
+
+// Splits UTF-8 into characters; an invalid byte becomes U+FFFD on its own.
+std::vector<char32_t> decode(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) out.push_back(next_utf8_char(s, i));
+  return out;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::vector<char32_t> without_controls(std::string_view text) {
+  std::vector<char32_t> out;
+  for (char32_t c : decode(text)) {
+    if (!is_control(c)) out.push_back(c);
+  }
+  return out;
+}
+
+std::string encode(const std::vector<char32_t>& chars, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) append_utf8(out, chars[i]);
+  return out;
+}
+
+}  // namespace
+
+std::string strip_control_chars(std::string_view text) {
+  auto chars = without_controls(text);
+  return encode(chars, 0, chars.size());
+}
+
+std::string first_chars(std::string_view text, std::size_t max_chars) {
+  auto chars = decode(text);
+  return encode(chars, 0, std::min(max_chars, chars.size()));
+}
+
+std::string clean_name(std::string_view text) {
+  auto chars = without_controls(text);
+  std::size_t from = 0;
+  std::size_t to = chars.size();
+  while (from < to && is_unicode_white_space(chars[from])) ++from;
+  while (to > from && is_unicode_white_space(chars[to - 1])) --to;
+  return encode(chars, from, std::min(to, from + 40));
+}
+
+std::string clean_peer_name(std::string_view text) {
+  auto chars = without_controls(text);
+  const std::size_t to = std::min<std::size_t>(chars.size(), 64);
+  bool blank = true;
+  for (std::size_t i = 0; i < to && blank; ++i) blank = is_unicode_white_space(chars[i]);
+  if (blank) return "a new PC";
+  return encode(chars, 0, to);
+}
+
+}  // namespace tndl

@@ -1,0 +1,27 @@
+#pragma once
+// Cleaning of texts that arrive from other PCs and phones before they are shown or logged:
+// control characters would let a peer forge log lines or garble the window.
+
+#include <string>
+#include <string_view>
+
+#include "tndl/proto/base/utf8.hpp"
+
+namespace tndl {
+
+// The text without control characters (U+0000 to U+001F and U+007F to U+009F); bytes that are
+// not UTF-8 become U+FFFD.
+std::string strip_control_chars(std::string_view text);
+
+// A phone's name: control characters removed, white space trimmed at both ends, at most 40
+// characters; may be empty.
+std::string clean_name(std::string_view text);
+
+// A PC's name from another PC: control characters removed, at most 64 characters, not
+// trimmed; empty or white space only becomes "a new PC".
+std::string clean_peer_name(std::string_view text);
+
+// The first `max_chars` characters of a UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t max_chars);
+
+}  // namespace tndl

@@ -1,0 +1,148 @@
+#pragma once
+// The video encoder of one stream: BGRA pictures in, one H.264 access unit (Annex B) out per
+// picture. Pictures are padded to a width that is a multiple of 8 and an even height and
+// encoded in software with OpenH264, or, from 1280 × 720 up, by the PC's hardware encoder
+// when the program registered a factory for one. The factory is asked on a thread of its own
+// so that opening the hardware never holds up a stream; once a hardware encode fails, the
+// stream stays in software for good.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "tndl/core/stream/framepool.hpp"
+#include "tndl/proto/base/chan.hpp"
+#include "tndl/proto/base/error.hpp"
+#include "tndl/proto/wire/wire.hpp"
+
+struct TagEncParamExt;  // OpenH264's extended parameter set
+
+namespace tndl {
+
+// A hardware H.264 encoder opened for one picture size; used by one thread at a time, and
+// handed from the thread that opened it to the stream's thread.
+class HwEncoder {
+ public:
+  virtual ~HwEncoder() = default;
+  // One access unit from I420 planes (the streaming code does not call it).
+  virtual Result<Bytes> encode_i420(std::span<const std::uint8_t> y, std::span<const std::uint8_t> u,
+                                    std::span<const std::uint8_t> v, std::uint32_t width, std::uint32_t height,
+                                    bool keyframe) = 0;
+  // One Annex B access unit of the BGRA picture of the size the encoder was opened for;
+  // keyframe asks for an IDR picture.
+  virtual Result<Bytes> encode_bgra(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                                    bool keyframe) = 0;
+  virtual std::string name() const = 0;
+  // Prepares the encoder before its first picture.
+  virtual void warm_up() = 0;
+};
+
+// Opens a hardware encoder for exactly (width, height, fps, bits per second), or gives null
+// when the PC has none that it can use. Callable from any thread.
+using HwEncoderFactory =
+    std::function<std::unique_ptr<HwEncoder>(std::uint32_t width, std::uint32_t height, std::uint8_t fps,
+                                             std::uint32_t bitrate)>;
+
+// Fills the process-wide factory cell once; a later call drops its factory.
+void set_hw_encoder_factory(HwEncoderFactory factory);
+// The factory of the cell, or null.
+std::shared_ptr<const HwEncoderFactory> hw_encoder_factory();
+
+// The answer of a "tndl-hw-encoder" thread: an encoder, or null for none.
+using HwEncoderReceiver = Receiver<std::unique_ptr<HwEncoder>>;
+
+// Starts "tndl-hw-encoder", which asks the factory (and warms up what it gives) and sends
+// its one answer; none without a factory or when the thread cannot be started.
+std::optional<HwEncoderReceiver> spawn_hw_encoder(std::shared_ptr<const HwEncoderFactory> factory,
+                                                  std::uint32_t width, std::uint32_t height, std::uint8_t fps,
+                                                  std::uint32_t bitrate);
+
+// One encoded picture: the input's own width and height, and the access unit of the padded
+// picture (empty when nothing was encoded).
+struct EncodedPicture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  Bytes bytes;
+};
+
+inline constexpr std::uint32_t kHardwareFromPixels = 921'600;  // 1280 × 720
+inline constexpr std::chrono::milliseconds kHardwareWait{600};
+
+// min(fps, 40) × width × height × 0.15 bits per second, within 1,500,000 … 20,000,000.
+std::uint32_t automatic_bitrate(std::uint8_t fps, std::uint32_t width, std::uint32_t height);
+
+// OpenH264's parameters for a padded size, as every software encoder of a stream uses them
+// (the encoder's defaults first).
+void openh264_stream_params(TagEncParamExt& params, std::uint32_t padded_width, std::uint32_t padded_height,
+                            std::uint8_t fps, std::uint32_t bitrate);
+
+// What a VideoEncoder runs on now (for tests and logs).
+struct VideoEncoderState {
+  bool software = false;
+  bool hardware = false;
+  bool pending_hardware = false;
+  bool hardware_failed = false;
+  std::uint32_t padded_width = 0;
+  std::uint32_t padded_height = 0;
+};
+
+// The encoder of one stream, owned by the stream's thread.
+class VideoEncoder {
+ public:
+  // fps at least 1 (0 counts as 1); bitrate none for automatic; the factory cell's factory.
+  VideoEncoder(std::uint8_t fps, std::optional<std::uint32_t> bitrate, bool wait_for_hardware);
+  // The same with the given factory (null: no hardware encoder).
+  VideoEncoder(std::uint8_t fps, std::optional<std::uint32_t> bitrate, bool wait_for_hardware,
+               std::shared_ptr<const HwEncoderFactory> factory);
+  ~VideoEncoder();
+  VideoEncoder(const VideoEncoder&) = delete;
+  VideoEncoder& operator=(const VideoEncoder&) = delete;
+
+  // In software the colour conversion of the last picture, in hardware its whole encode.
+  std::chrono::nanoseconds last_convert_time() const { return last_convert_time_; }
+  VideoEncoderState state() const;
+
+ private:
+  struct Software;
+  friend Result<EncodedPicture> encode_video_frame(VideoEncoder& encoder, std::span<const std::uint8_t> bgra,
+                                                   std::uint32_t width, std::uint32_t height);
+
+  Status set_up(std::uint32_t width, std::uint32_t height, std::uint32_t pw, std::uint32_t ph);
+  void look_at_pending();
+  Result<Bytes> encode_software(std::span<const std::uint8_t> source);
+
+  std::uint8_t fps_;
+  std::optional<std::uint32_t> bitrate_;
+  bool wait_for_hardware_;
+  std::shared_ptr<const HwEncoderFactory> factory_;
+  bool hardware_failed_ = false;
+  bool keyframe_wanted_ = true;
+  std::uint32_t pw_ = 0;
+  std::uint32_t ph_ = 0;
+  std::uint32_t current_bitrate_ = 0;
+  std::unique_ptr<Software> software_;
+  std::unique_ptr<HwEncoder> hardware_;
+  std::optional<HwEncoderReceiver> pending_hardware_;
+  FrameBuffer i420_;
+  FrameBuffer padded_;
+  std::chrono::nanoseconds last_convert_time_{0};
+};
+
+// Encodes one BGRA picture (packed rows, at least width × 4 × height bytes). A picture below
+// 16 × 16 or with too few bytes gives no bytes and sets nothing up.
+Result<EncodedPicture> encode_video_frame(VideoEncoder& encoder, std::span<const std::uint8_t> bgra,
+                                          std::uint32_t width, std::uint32_t height);
+inline Result<EncodedPicture> encode_video_frame(VideoEncoder& encoder, const Picture& picture) {
+  return encode_video_frame(encoder, picture.bgra, picture.width, picture.height);
+}
+
+// Copies a packed BGRA picture into `out` at the padded size pw × ph: each row is extended
+// by its last pixel and the last row is repeated.
+void pad_picture(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height, std::uint32_t pw,
+                 std::uint32_t ph, FrameBuffer& out);
+
+}  // namespace tndl

@@ -1,0 +1,302 @@
+// The stream registry's tables and operations, and the short requests around spans and moved
+// windows.
+
+#include <algorithm>
+#include <thread>
+
+#include "tndl/core/engine/events.hpp"
+#include "tndl/core/net/net.hpp"
+#include "tndl/core/stream/stream.hpp"
+#include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/thread.hpp"
+
+namespace tndl {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr LogTarget kRegistryLog{"tndl_core::stream"};
+
+constexpr auto kSpanAnswer = 5000ms;
+constexpr auto kShowAnswer = 5000ms;
+constexpr auto kListAnswer = 10000ms;
+constexpr auto kUnhideDelay = 1500ms;
+
+// Opens a data link, sends the request and gives the first message that comes back within
+// `wait`; the link is closed when it returns.
+Result<Msg> one_exchange(const Shared& shared, const SocketAddr& address, const Msg& request,
+                         std::chrono::milliseconds wait) {
+  auto link = open_data_link(shared, address, LinkKind::Data);
+  if (!link) return fail(std::move(link).error());
+  if (auto st = send_msg(link->channel, request); !st) return fail(std::move(st).error());
+  if (auto st = set_socket_timeout(link->channel, wait); !st) return fail(std::move(st).error());
+  return recv_msg(link->channel);
+}
+
+}  // namespace
+
+void report_stream_status(const Shared& shared, const StreamStatus& status) {
+  (void)shared.events.send(EngineEvent::StreamsChanged{status});
+}
+
+std::uint32_t kbit_per_s(std::uint64_t bytes, double seconds) {
+  const double kbits = static_cast<double>(bytes) * 8.0 / 1000.0 / std::max(seconds, 0.001);
+  if (!(kbits > 0)) return 0;
+  if (kbits >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(kbits);
+}
+
+Status send_on_stream_link(StreamLinkWriter& link, const Msg& msg) {
+  std::lock_guard lock(link.mu);
+  return send_msg(link.writer, msg);
+}
+
+bool StreamRegistry::set_platform(std::shared_ptr<StreamPlatform> platform) {
+  std::lock_guard lock(platform_mu_);
+  if (platform_ || !platform) return false;
+  platform_ = std::move(platform);
+  return true;
+}
+
+std::shared_ptr<StreamPlatform> StreamRegistry::platform() const {
+  std::lock_guard lock(platform_mu_);
+  return platform_;
+}
+
+void StreamRegistry::register_stream_closer(std::uint64_t stream_id, StreamCloser closer) {
+  StreamCloser replaced = stream_closers_.with([&](auto& closers) {
+    StreamCloser old;
+    auto [it, added] = closers.try_emplace(stream_id);
+    if (!added) old = std::move(it->second);
+    it->second = std::move(closer);
+    return old;
+  });
+  // The replaced closer is dropped here, unrun and outside the lock.
+}
+
+void StreamRegistry::unregister_stream_closer(std::uint64_t stream_id) {
+  StreamCloser dropped = stream_closers_.with([&](auto& closers) {
+    StreamCloser old;
+    if (auto it = closers.find(stream_id); it != closers.end()) {
+      old = std::move(it->second);
+      closers.erase(it);
+    }
+    return old;
+  });
+}
+
+void StreamRegistry::close_stream(std::uint64_t stream_id) {
+  StreamCloser closer = stream_closers_.with([&](auto& closers) {
+    StreamCloser taken;
+    if (auto it = closers.find(stream_id); it != closers.end()) {
+      taken = std::move(it->second);
+      closers.erase(it);
+    }
+    return taken;
+  });
+  if (closer) closer();
+}
+
+bool StreamRegistry::has_stream_closer(std::uint64_t stream_id) const {
+  return stream_closers_.with([&](const auto& closers) { return closers.contains(stream_id); });
+}
+
+void StreamRegistry::add_running_stream(std::uint64_t stream_id, RunningStream stream) {
+  running_streams_.with([&](auto& streams) { streams.insert_or_assign(stream_id, std::move(stream)); });
+}
+
+void StreamRegistry::remove_running_stream(std::uint64_t stream_id) {
+  running_streams_.with([&](auto& streams) { streams.erase(stream_id); });
+}
+
+void StreamRegistry::send_stream_place(std::uint64_t window, NodeId node, std::int32_t x, std::int32_t y,
+                                       bool visible) {
+  const Placement place{x, y, visible};
+  std::vector<StreamLink> targets = running_streams_.with([&](auto& streams) {
+    std::vector<StreamLink> out;
+    for (auto& [id, s] : streams) {
+      if (s.window != window || s.node != node || s.moved->load()) continue;
+      if (s.last == place) continue;
+      s.last = place;
+      out.push_back(s.link);
+    }
+    return out;
+  });
+  const Msg msg = Msg::StreamPlace{x, y, visible};
+  for (const auto& link : targets) (void)send_on_stream_link(*link, msg);
+}
+
+void StreamRegistry::end_span(std::uint64_t window) {
+  std::vector<std::uint64_t> ids = running_streams_.with([&](const auto& streams) {
+    std::vector<std::uint64_t> out;
+    for (const auto& [id, s] : streams) {
+      if (s.window == window && !s.moved->load()) out.push_back(id);
+    }
+    return out;
+  });
+  for (std::uint64_t id : ids) close_stream(id);
+}
+
+bool StreamRegistry::hide_window_for_span(std::uint64_t window, NodeId node) {
+  const bool found = running_streams_.with([&](auto& streams) {
+    for (auto& [id, s] : streams) {
+      if (s.window == window && s.node == node) {
+        s.moved->exchange(true);
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!found) return false;
+  forget_moved_window(window);
+  if (auto p = platform()) p->set_window_hidden(window, true);
+  return true;
+}
+
+void StreamRegistry::unflag_moved_window(std::uint64_t window) {
+  running_streams_.with([&](auto& streams) {
+    for (auto& [id, s] : streams) {
+      if (s.window == window) s.moved->exchange(false);
+    }
+  });
+}
+
+void StreamRegistry::forget_moved_window(std::uint64_t window) {
+  pending_unhides_.with([&](auto& pending) { pending.erase(window); });
+}
+
+std::uint64_t StreamRegistry::stamp_pending_unhide(std::uint64_t window) {
+  const std::uint64_t stamp = next_stamp_.fetch_add(1);
+  pending_unhides_.with([&](auto& pending) {
+    pending.insert_or_assign(window, PendingUnhide{std::chrono::steady_clock::now(), stamp});
+  });
+  return stamp;
+}
+
+bool StreamRegistry::take_pending_unhide(std::uint64_t window, std::uint64_t stamp) {
+  return pending_unhides_.with([&](auto& pending) {
+    auto it = pending.find(window);
+    if (it == pending.end() || it->second.stamp != stamp) return false;
+    pending.erase(it);
+    return true;
+  });
+}
+
+void StreamRegistry::record_span_part(NodeId node, std::uint64_t window, ShownSpanPart part) {
+  std::optional<ShownSpanPart> replaced = span_parts_.with([&](auto& parts) {
+    std::optional<ShownSpanPart> old;
+    auto key = std::pair{node, window};
+    if (auto it = parts.find(key); it != parts.end()) old = std::move(it->second);
+    parts.insert_or_assign(key, std::move(part));
+    return old;
+  });
+}
+
+void StreamRegistry::forget_span_part(NodeId node, std::uint64_t window, std::uint64_t stream_id) {
+  std::optional<ShownSpanPart> removed = span_parts_.with([&](auto& parts) {
+    std::optional<ShownSpanPart> old;
+    auto it = parts.find(std::pair{node, window});
+    if (it != parts.end() && it->second.stream_id == stream_id) {
+      old = std::move(it->second);
+      parts.erase(it);
+    }
+    return old;
+  });
+}
+
+bool StreamRegistry::part_becomes_window(NodeId node, std::uint64_t window, std::int32_t x, std::int32_t y) {
+  std::optional<ShownSpanPart> part = span_parts_.with([&](const auto& parts) -> std::optional<ShownSpanPart> {
+    auto it = parts.find(std::pair{node, window});
+    if (it == parts.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!part) return false;
+  part->became_window->exchange(true);
+  std::optional<ArrivedWindow> replaced = arrived_windows_.with([&](auto& arrived) {
+    std::optional<ArrivedWindow> old;
+    const std::uint64_t handle = part->viewer->window_handle();
+    if (auto it = arrived.find(handle); it != arrived.end()) old = std::move(it->second);
+    arrived.insert_or_assign(handle,
+                             ArrivedWindow{part->peer_name, part->title, part->address, part->stream_id, node, window});
+    return old;
+  });
+  part->viewer->become_window(x, y);
+  return true;
+}
+
+void StreamRegistry::close_span_part(NodeId node, std::uint64_t window) {
+  std::optional<std::uint64_t> id = span_parts_.with([&](const auto& parts) -> std::optional<std::uint64_t> {
+    auto it = parts.find(std::pair{node, window});
+    if (it == parts.end() || it->second.became_window->load()) return std::nullopt;
+    return it->second.stream_id;
+  });
+  if (id) close_stream(*id);
+}
+
+void StreamRegistry::record_arrived_window(std::uint64_t handle, ArrivedWindow window) {
+  std::optional<ArrivedWindow> replaced = arrived_windows_.with([&](auto& arrived) {
+    std::optional<ArrivedWindow> old;
+    if (auto it = arrived.find(handle); it != arrived.end()) old = std::move(it->second);
+    arrived.insert_or_assign(handle, std::move(window));
+    return old;
+  });
+}
+
+void StreamRegistry::forget_arrived_window(std::uint64_t handle) {
+  arrived_windows_.with([&](auto& arrived) { arrived.erase(handle); });
+}
+
+std::optional<ArrivedWindow> StreamRegistry::find_span(std::uint64_t handle) const {
+  return arrived_windows_.with([&](const auto& arrived) -> std::optional<ArrivedWindow> {
+    auto it = arrived.find(handle);
+    if (it == arrived.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+void spawn_unhide(const std::shared_ptr<Shared>& shared, std::uint64_t window) {
+  stream_detail::spawn_unhide(shared, window, kUnhideDelay);
+}
+
+namespace stream_detail {
+
+void spawn_unhide(const std::shared_ptr<Shared>& shared, std::uint64_t window, std::chrono::milliseconds delay) {
+  const std::uint64_t stamp = shared->streams.stamp_pending_unhide(window);
+  (void)spawn_detached_thread("tndl-unhide", [shared, window, stamp, delay] {
+    std::this_thread::sleep_for(delay);
+    // Only the show-again this thread was started for: a newer stream that hid the window, a
+    // later end or the window going on at the other PC took the stamp away.
+    if (!shared->streams.take_pending_unhide(window, stamp)) return;
+    if (auto platform = shared->streams.platform()) platform->set_window_hidden(window, false);
+  });
+}
+
+}  // namespace stream_detail
+
+Status spawn_span_show(const std::shared_ptr<Shared>& shared, const SocketAddr& address, Msg::SpanShow request) {
+  return spawn_detached_thread("tndl-span-show", [shared, address, request = std::move(request)] {
+    span_show_thread(shared, address, request);
+  });
+}
+
+void span_show_thread(const std::shared_ptr<Shared>& shared, const SocketAddr& address, const Msg::SpanShow& request) {
+  // Any answer counts as delivered.
+  auto answer = one_exchange(*shared, address, request, kSpanAnswer);
+  if (!answer) kRegistryLog.debug("span: {} cannot show its part ({})", address, answer.error());
+}
+
+Status request_show_window(const Shared& shared, const SocketAddr& address, const Msg& request) {
+  auto answer = one_exchange(shared, address, request, kShowAnswer);
+  if (!answer) return fail(std::move(answer).error());
+  return {};
+}
+
+Result<std::vector<WindowEntry>> fetch_window_list(const Shared& shared, const SocketAddr& address) {
+  auto answer = one_exchange(shared, address, Msg::ListWindows{}, kListAnswer);
+  if (!answer) return fail(std::move(answer).error());
+  if (auto* list = answer->get_if<Msg::WindowList>()) return std::move(list->windows);
+  if (auto* end = answer->get_if<Msg::StreamEnd>()) return fail(std::move(end->reason));
+  return fail(fmt::format("unexpected {}", msg_name(*answer)));
+}
+
+}  // namespace tndl

@@ -1,0 +1,493 @@
+// The video path: the colour conversions, the encoder with its hardware slot, and decoding
+// with tile masks, exact tiles and the hand-over to a viewer window.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "tndl/core/stream/decoder.hpp"
+#include "tndl/core/stream/encoder.hpp"
+#include "tndl/core/stream/tiles.hpp"
+#include "tndl/core/stream/yuv.hpp"
+#include "tndl/core/testing/fake_hw_encoder.hpp"
+#include "tndl/core/testing/fake_stream_platform.hpp"
+#include "tndl/proto/testing/log_capture.hpp"
+
+namespace tndl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::busy_picture;
+using testing::FakeHwFactory;
+using testing::LogCapture;
+using testing::solid_picture;
+using testing::TestPicture;
+
+struct Rgb {
+  int r, g, b;
+};
+
+// The NAL unit types of an Annex B access unit, in order.
+std::vector<int> nal_types(const Bytes& au) {
+  std::vector<int> types;
+  for (std::size_t i = 0; i + 3 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      types.push_back(au[i + 3] & 0x1F);
+      i += 3;
+    }
+  }
+  return types;
+}
+bool is_idr(const Bytes& au) {
+  const auto t = nal_types(au);
+  return std::find(t.begin(), t.end(), 5) != t.end();
+}
+
+std::shared_ptr<FakeHwFactory> fake_factory() { return std::make_shared<FakeHwFactory>(); }
+
+// Polls the condition every 10 ms until it holds or the time is up.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// ----- Colours ----------------------------------------------------------------------------------
+
+TEST(Yuv, TheForwardFormulasGiveTheStudioRangeValues) {
+  struct Case {
+    Rgb rgb;
+    std::array<int, 3> yuv;
+  };
+  const Case cases[] = {
+      {{0, 0, 0}, {16, 128, 128}},    {{255, 255, 255}, {235, 128, 128}}, {{255, 0, 0}, {81, 90, 239}},
+      {{0, 255, 0}, {144, 54, 34}},   {{0, 0, 255}, {40, 239, 110}},       {{128, 128, 128}, {126, 128, 128}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rgb.r << "," << c.rgb.g << "," << c.rgb.b);
+    const TestPicture p = solid_picture(2, 2, static_cast<std::uint8_t>(c.rgb.b), static_cast<std::uint8_t>(c.rgb.g),
+                                        static_cast<std::uint8_t>(c.rgb.r));
+    std::array<std::uint8_t, 6> out{};
+    bgra_to_i420(p.bgra.data(), 8, 2, 2, out.data(), out.data() + 4, out.data() + 5);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], c.yuv[0]);
+    EXPECT_EQ(out[4], c.yuv[1]);
+    EXPECT_EQ(out[5], c.yuv[2]);
+  }
+}
+
+TEST(Yuv, ChromaComesFromTheRoundedAverageOfEachBlock) {
+  // Blue 0, 1, 1, 1 average to 0.75, which rounds to 1.
+  TestPicture p = solid_picture(2, 2, 0, 0, 0);
+  p.bgra[4] = p.bgra[8] = p.bgra[12] = 1;
+  std::array<std::uint8_t, 6> out{};
+  bgra_to_i420(p.bgra.data(), 8, 2, 2, out.data(), out.data() + 4, out.data() + 5);
+  EXPECT_EQ(out[4], ((112 * 1) >> 8) + 128);
+  EXPECT_EQ(out[5], ((-18 * 1) >> 8) + 128);  // arithmetic shift: -1 + 128
+}
+
+TEST(Yuv, EveryPixelAndBlockFollowsTheFormulasWhateverTheWidth) {
+  // Random content through whatever faster path the conversion takes for wide rows.
+  for (std::uint32_t w : {2u, 8u, 16u, 18u, 40u, 1368u}) {
+    SCOPED_TRACE(w);
+    const std::uint32_t h = 6;
+    std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4);
+    std::uint32_t state = w;
+    for (auto& b : bgra) {
+      state = state * 1664525u + 1013904223u;
+      b = static_cast<std::uint8_t>(state >> 24);
+    }
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 3 / 2);
+    std::uint8_t* y = out.data();
+    std::uint8_t* u = y + w * h;
+    std::uint8_t* v = u + (w / 2) * (h / 2);
+    bgra_to_i420(bgra.data(), static_cast<std::size_t>(w) * 4, w, h, y, u, v);
+    const auto at = [&](std::uint32_t px, std::uint32_t py, int c) { return int{bgra[(py * w + px) * 4 + c]}; };
+    for (std::uint32_t py = 0; py < h; ++py) {
+      for (std::uint32_t px = 0; px < w; ++px) {
+        ASSERT_EQ(y[py * w + px], ((66 * at(px, py, 2) + 129 * at(px, py, 1) + 25 * at(px, py, 0)) >> 8) + 16);
+      }
+    }
+    for (std::uint32_t cy = 0; cy < h / 2; ++cy) {
+      for (std::uint32_t cx = 0; cx < w / 2; ++cx) {
+        int avg[3];
+        for (int c = 0; c < 3; ++c) {
+          avg[c] = (at(2 * cx, 2 * cy, c) + at(2 * cx + 1, 2 * cy, c) + at(2 * cx, 2 * cy + 1, c) +
+                    at(2 * cx + 1, 2 * cy + 1, c) + 2) >> 2;
+        }
+        ASSERT_EQ(u[cy * (w / 2) + cx], ((-38 * avg[2] - 74 * avg[1] + 112 * avg[0]) >> 8) + 128);
+        ASSERT_EQ(v[cy * (w / 2) + cx], ((112 * avg[2] - 94 * avg[1] - 18 * avg[0]) >> 8) + 128);
+      }
+    }
+  }
+}
+
+TEST(Yuv, TheWayBackIsTheInverseWithinThreeSteps) {
+  const Rgb colours[] = {{0, 0, 0},     {255, 255, 255}, {255, 0, 0},     {0, 255, 0},    {0, 0, 255},
+                         {255, 255, 0}, {0, 255, 255},   {255, 0, 255},   {128, 128, 128}, {240, 208, 96},
+                         {8, 16, 32},   {30, 144, 255},  {205, 92, 92},   {1, 2, 3},       {254, 253, 252}};
+  for (const Rgb& c : colours) {
+    SCOPED_TRACE(::testing::Message() << c.r << "," << c.g << "," << c.b);
+    const TestPicture p = solid_picture(2, 2, static_cast<std::uint8_t>(c.b), static_cast<std::uint8_t>(c.g),
+                                        static_cast<std::uint8_t>(c.r));
+    std::array<std::uint8_t, 6> yuv{};
+    bgra_to_i420(p.bgra.data(), 8, 2, 2, yuv.data(), yuv.data() + 4, yuv.data() + 5);
+    std::array<std::uint8_t, 16> rgba{};
+    i420_to_rgba(yuv.data(), 2, yuv.data() + 4, yuv.data() + 5, 1, 2, 2, rgba.data());
+    for (int px = 0; px < 4; ++px) {
+      const std::uint8_t* o = rgba.data() + px * 4;
+      EXPECT_LE(std::abs(o[0] - c.r), 3);
+      EXPECT_LE(std::abs(o[1] - c.g), 3);
+      EXPECT_LE(std::abs(o[2] - c.b), 3);
+      EXPECT_EQ(o[3], 255);
+    }
+  }
+}
+
+// ----- The encoder ------------------------------------------------------------------------------
+
+TEST(Encoder, PicturesBelow16PixelsOrShortOfBytesGiveNothing) {
+  VideoEncoder enc(30, std::nullopt, false, nullptr);
+  const TestPicture small = solid_picture(15, 200, 1, 2, 3);
+  auto r = encode_video_frame(enc, small.bgra, 15, 200);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->width, 15u);
+  EXPECT_EQ(r->height, 200u);
+  EXPECT_TRUE(r->bytes.empty());
+  const TestPicture ok = solid_picture(32, 32, 1, 2, 3);
+  r = encode_video_frame(enc, std::span(ok.bgra).first(ok.bgra.size() - 1), 32, 32);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->bytes.empty());
+  EXPECT_FALSE(enc.state().software);  // nothing was set up
+}
+
+TEST(Encoder, AutomaticBitRate) {
+  EXPECT_EQ(automatic_bitrate(60, 1920, 1080), 12'441'600u);
+  EXPECT_EQ(automatic_bitrate(30, 400, 300), 1'500'000u);
+  EXPECT_EQ(automatic_bitrate(60, 3840, 2160), 20'000'000u);
+}
+
+TEST(Encoder, OddSizesArePaddedWithTheLastColumnAndRow) {
+  TestPicture p = busy_picture(1366, 767, 3);
+  FrameBuffer padded;
+  pad_picture(p.bgra, 1366, 767, 1368, 768, padded);
+  ASSERT_EQ(padded.size(), 1368u * 768 * 4);
+  for (std::uint32_t y : {0u, 400u, 766u, 767u}) {
+    const std::uint32_t sy = std::min(y, 766u);
+    const std::uint8_t* last = p.bgra.data() + (static_cast<std::size_t>(sy) * 1366 + 1365) * 4;
+    const std::uint8_t* row = padded.data() + static_cast<std::size_t>(y) * 1368 * 4;
+    EXPECT_EQ(std::memcmp(row, p.bgra.data() + static_cast<std::size_t>(sy) * 1366 * 4, 1366 * 4), 0) << y;
+    EXPECT_EQ(std::memcmp(row + 1366 * 4, last, 4), 0) << y;
+    EXPECT_EQ(std::memcmp(row + 1367 * 4, last, 4), 0) << y;
+  }
+
+  VideoEncoder enc(30, std::nullopt, false, nullptr);
+  auto r = encode_video_frame(enc, p.bgra, 1366, 767);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->width, 1366u);
+  EXPECT_EQ(r->height, 767u);
+  EXPECT_TRUE(is_idr(r->bytes));
+  EXPECT_EQ(enc.state().padded_width, 1368u);
+  EXPECT_EQ(enc.state().padded_height, 768u);
+}
+
+TEST(Encoder, ASizeChangeStartsOverWithAnIdrPicture) {
+  VideoEncoder enc(30, std::nullopt, false, nullptr);
+  TestPicture a = busy_picture(320, 240, 1);
+  auto first = encode_video_frame(enc, a.bgra, 320, 240);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(is_idr(first->bytes));
+  testing::fill_rect(a, 10, 10, 40, 40, 0, 0, 255);
+  auto second = encode_video_frame(enc, a.bgra, 320, 240);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->bytes.empty());
+  EXPECT_FALSE(is_idr(second->bytes));
+  const TestPicture b = busy_picture(336, 240, 2);
+  auto third = encode_video_frame(enc, b.bgra, 336, 240);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_TRUE(is_idr(third->bytes));
+}
+
+TEST(Encoder, PicturesBeyondWhatOpenH264TakesFailWithoutHardware) {
+  VideoEncoder enc(30, std::nullopt, true, nullptr);
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(4096) * 2160 * 4, 0x40);
+  auto r = encode_video_frame(enc, pixels, 4096, 2160);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "a picture of 4096 x 2160 is too large for the H.264 encoder");
+  // The encoder stays usable.
+  const TestPicture ok = busy_picture(64, 64);
+  EXPECT_TRUE(encode_video_frame(enc, ok.bgra, 64, 64).has_value());
+}
+
+TEST(Encoder, HardwareIsAskedFrom1280x720PaddedPixelsOn) {
+  auto hw = fake_factory();
+  hw->set_absent(true);
+  {
+    VideoEncoder enc(30, std::nullopt, true, hw->factory());
+    const TestPicture p = solid_picture(1279, 720, 9, 9, 9);  // padded to 1280 × 720
+    ASSERT_TRUE(encode_video_frame(enc, p.bgra, 1279, 720).has_value());
+    EXPECT_TRUE(enc.state().software);
+  }
+  EXPECT_EQ(hw->asked(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1280, 720}}));
+  {
+    VideoEncoder enc(30, std::nullopt, true, hw->factory());
+    const TestPicture p = solid_picture(1272, 720, 9, 9, 9);  // 915,840 pixels
+    ASSERT_TRUE(encode_video_frame(enc, p.bgra, 1272, 720).has_value());
+  }
+  EXPECT_EQ(hw->asked().size(), 1u);
+}
+
+TEST(Encoder, AWindowStreamStartsInSoftwareAndSwitchesWithAKeyframe) {
+  auto hw = fake_factory();
+  hw->set_delay(100ms);
+  VideoEncoder enc(30, std::nullopt, false, hw->factory());
+  TestPicture p = busy_picture(1280, 720, 4);
+  auto first = encode_video_frame(enc, p.bgra, 1280, 720);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(is_idr(first->bytes));
+  EXPECT_TRUE(enc.state().software);
+  EXPECT_TRUE(enc.state().pending_hardware);
+  ASSERT_TRUE(hw->wait_answered(1));
+
+  LogCapture logs;
+  testing::fill_rect(p, 0, 0, 100, 100, 1, 2, 3);
+  auto second = encode_video_frame(enc, p.bgra, 1280, 720);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(enc.state().hardware);
+  EXPECT_FALSE(enc.state().software);
+  EXPECT_TRUE(is_idr(second->bytes));  // the hardware's first picture, decodable on its own
+  testing::fill_rect(p, 0, 0, 100, 100, 200, 2, 3);
+  ASSERT_TRUE(encode_video_frame(enc, p.bgra, 1280, 720).has_value());
+  EXPECT_EQ(hw->keyframes(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(logs.count(Level::Debug, "video: fake hardware encoder takes over"), 1);
+}
+
+TEST(Encoder, AMonitorStreamWaitsForTheHardwareOnlySoLong) {
+  auto hw = fake_factory();
+  const TestPicture p = busy_picture(1280, 720, 5);
+  {
+    VideoEncoder enc(60, std::nullopt, true, hw->factory());
+    ASSERT_TRUE(encode_video_frame(enc, p.bgra, 1280, 720).has_value());
+    EXPECT_TRUE(enc.state().hardware);
+    EXPECT_EQ(hw->keyframes(), std::vector<bool>{true});
+  }
+  // The hardware comes far later than the wait allows, so the first picture, encoded in
+  // software after the wait, is out long before it even on a busy machine.
+  hw->set_delay(3000ms);
+  {
+    VideoEncoder enc(60, std::nullopt, true, hw->factory());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(encode_video_frame(enc, p.bgra, 1280, 720).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_TRUE(enc.state().software);
+    EXPECT_FALSE(enc.state().pending_hardware);
+  }
+  // The late encoder is released by the thread that made it.
+  ASSERT_TRUE(hw->wait_answered(2));
+  EXPECT_TRUE(eventually([&] { return hw->released() == 2; }));
+  EXPECT_EQ(hw->encoded(), 1u);
+}
+
+TEST(Encoder, AFailedHardwareEncodeMeansSoftwareForGood) {
+  auto hw = fake_factory();
+  hw->fail_after(2);
+  VideoEncoder enc(60, std::nullopt, true, hw->factory());
+  TestPicture p = busy_picture(1280, 720, 6);
+  for (int i = 0; i < 2; ++i) {
+    testing::fill_rect(p, i * 10, 0, 10, 10, 255, 0, 0);
+    ASSERT_TRUE(encode_video_frame(enc, p.bgra, 1280, 720).has_value());
+    EXPECT_TRUE(enc.state().hardware);
+  }
+  LogCapture logs;
+  testing::fill_rect(p, 50, 0, 10, 10, 255, 0, 0);
+  auto r = encode_video_frame(enc, p.bgra, 1280, 720);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(is_idr(r->bytes));  // the software encoder starts with one
+  EXPECT_TRUE(enc.state().software);
+  EXPECT_TRUE(enc.state().hardware_failed);
+  EXPECT_EQ(logs.count(Level::Warn, "hardware encoder failed (the device was lost): software encoding from now on"), 1);
+
+  // Another large size does not bring the hardware back.
+  const TestPicture big = busy_picture(1920, 1080, 7);
+  ASSERT_TRUE(encode_video_frame(enc, big.bgra, 1920, 1080).has_value());
+  EXPECT_TRUE(enc.state().software);
+  EXPECT_EQ(hw->asked().size(), 1u);
+}
+
+TEST(Encoder, ASecondFactoryIsIgnored) {
+  int first_calls = 0;
+  int second_calls = 0;
+  set_hw_encoder_factory([&](std::uint32_t, std::uint32_t, std::uint8_t, std::uint32_t) {
+    ++first_calls;
+    return std::unique_ptr<HwEncoder>();
+  });
+  set_hw_encoder_factory([&](std::uint32_t, std::uint32_t, std::uint8_t, std::uint32_t) {
+    ++second_calls;
+    return std::unique_ptr<HwEncoder>();
+  });
+  auto factory = hw_encoder_factory();
+  ASSERT_TRUE(factory);
+  (void)(*factory)(1280, 720, 30, 1);
+  EXPECT_EQ(first_calls, 1);
+  EXPECT_EQ(second_calls, 0);
+}
+
+// ----- Decoding ----------------------------------------------------------------------------------
+
+TEST(Decoder, APaddedPictureIsCutToTheAnnouncedSize) {
+  const TestPicture p = busy_picture(1281, 721, 8);
+  VideoEncoder enc(30, std::nullopt, false, nullptr);
+  auto au = encode_video_frame(enc, p.bgra, 1281, 721);
+  ASSERT_TRUE(au.has_value());
+  auto dec = open_h264_decoder();
+  ASSERT_TRUE(dec.has_value()) << dec.error().text();
+  ViewerPicture picture;
+  auto got = decode_h264_rgba(*dec, au->bytes, picture, 1281, 721, {});
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, (PictureSize{1281, 721}));
+  EXPECT_EQ(picture.width, 1281u);
+  ASSERT_EQ(picture.pixels.size(), 1281u * 721 * 4);
+  // Lossy, but close to the source, with red and blue where they belong.
+  std::uint64_t diff = 0;
+  for (std::size_t i = 0; i < picture.pixels.size(); i += 4) {
+    for (int c = 0; c < 3; ++c) diff += static_cast<std::uint64_t>(std::abs(picture.pixels[i + c] - p.bgra[i + c]));
+    ASSERT_EQ(picture.pixels[i + 3], 255);
+  }
+  EXPECT_LT(static_cast<double>(diff) / (1281.0 * 721 * 3), 12.0);
+
+  // Previews get the decoded (padded) size in RGBA.
+  auto dec2 = open_h264_decoder();
+  auto preview = decode_preview_frame(*dec2, au->bytes);
+  ASSERT_TRUE(preview.has_value());
+  ASSERT_TRUE(preview->has_value());
+  EXPECT_EQ((*preview)->width, 1288u);
+  EXPECT_EQ((*preview)->height, 722u);
+}
+
+TEST(Decoder, GarbageIsAnErrorAndNothingIsNoPicture) {
+  auto dec = open_h264_decoder();
+  ASSERT_TRUE(dec.has_value());
+  ViewerPicture picture;
+  auto none = decode_h264_rgba(*dec, {}, picture, 10, 10, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  const Bytes garbage = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33, 0xFF, 0x12, 0x00, 0x00, 0x01, 0x41, 0x9A};
+  for (int i = 0; i < 3; ++i) {
+    auto r = decode_h264_rgba(*dec, garbage, picture, 10, 10, {});
+    if (r.has_value()) {
+      EXPECT_FALSE(r->has_value());  // no picture from it either way
+    }
+  }
+  EXPECT_FALSE(picture.has_picture);
+}
+
+// A decoded RGBA picture of w × h whose every pixel is (r, g, b).
+std::vector<std::uint8_t> rgba_of(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+  for (std::size_t i = 0; i < out.size(); i += 4) {
+    out[i] = r;
+    out[i + 1] = g;
+    out[i + 2] = b;
+    out[i + 3] = 77;
+  }
+  return out;
+}
+
+std::array<std::uint8_t, 4> pixel(const ViewerPicture& p, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* px = p.pixels.data() + (static_cast<std::size_t>(y) * p.width + x) * 4;
+  return {px[0], px[1], px[2], px[3]};
+}
+
+TEST(Decoder, AMaskTakesOnlyItsTilesFromTheVideo) {
+  ViewerPicture p;
+  // 130 × 70 cut from a decoded 136 × 72: everything, red and blue swapped, alpha 255.
+  merge_decoded_tiles(p, 130, 70, 136, rgba_of(136, 72, 10, 20, 30), {});
+  EXPECT_EQ(p.width, 130u);
+  EXPECT_EQ(pixel(p, 129, 69), (std::array<std::uint8_t, 4>{30, 20, 10, 255}));
+
+  // A mask with no bit set changes nothing.
+  merge_decoded_tiles(p, 130, 70, 136, rgba_of(136, 72, 99, 99, 99), Bytes{0x00});
+  EXPECT_EQ(pixel(p, 0, 0), (std::array<std::uint8_t, 4>{30, 20, 10, 255}));
+  // Tile 4 only (the middle of the second row).
+  merge_decoded_tiles(p, 130, 70, 136, rgba_of(136, 72, 1, 2, 3), Bytes{0x10});
+  EXPECT_EQ(pixel(p, 64, 64), (std::array<std::uint8_t, 4>{3, 2, 1, 255}));
+  EXPECT_EQ(pixel(p, 127, 69), (std::array<std::uint8_t, 4>{3, 2, 1, 255}));
+  EXPECT_EQ(pixel(p, 63, 64), (std::array<std::uint8_t, 4>{30, 20, 10, 255}));
+  EXPECT_EQ(pixel(p, 128, 64), (std::array<std::uint8_t, 4>{30, 20, 10, 255}));
+
+  // A mask shorter than the tiles: those beyond it stay.
+  ViewerPicture big;
+  merge_decoded_tiles(big, 640, 128, 640, rgba_of(640, 128, 10, 20, 30), {});  // 10 × 2 tiles
+  merge_decoded_tiles(big, 640, 128, 640, rgba_of(640, 128, 5, 5, 5), Bytes{0xFF});
+  EXPECT_EQ(pixel(big, 7 * 64, 0)[0], 5);
+  EXPECT_EQ(pixel(big, 8 * 64, 0)[0], 30);
+  EXPECT_EQ(pixel(big, 0, 64)[0], 30);
+
+  // A new size takes everything whatever the mask says; a size of 0 leaves an empty picture.
+  merge_decoded_tiles(p, 100, 70, 136, rgba_of(136, 72, 7, 7, 7), Bytes{0x00});
+  EXPECT_EQ(p.width, 100u);
+  EXPECT_EQ(pixel(p, 50, 10)[0], 7);
+  merge_decoded_tiles(p, 0, 70, 136, rgba_of(136, 72, 7, 7, 7), {});
+  EXPECT_EQ(p.width, 0u);
+  EXPECT_TRUE(p.pixels.empty());
+}
+
+TEST(Decoder, ExactTilesApplyOnlyToAPictureOfTheirSize) {
+  LogCapture logs;
+  ViewerPicture p;
+  FrameBuffer source;
+  const TestPicture exact = busy_picture(130, 70, 9);
+  source.assign(exact.bgra.begin(), exact.bgra.end());
+  const Picture sp(std::move(source), 130, 70);
+  auto tiles = collect_exact_tiles(std::vector<std::uint32_t>{0, 1, 5}, sp);
+  EXPECT_FALSE(apply_exact_tiles(p, 130, 70, tiles));  // before the first picture
+
+  merge_decoded_tiles(p, 130, 70, 136, rgba_of(136, 72, 0, 0, 0), {});
+  const auto before = p.pixels;
+  EXPECT_FALSE(apply_exact_tiles(p, 131, 70, tiles));
+  EXPECT_EQ(p.pixels, before);
+
+  tiles[1].data = Bytes{1, 2, 3};  // damaged
+  EXPECT_TRUE(apply_exact_tiles(p, 130, 70, tiles));
+  EXPECT_EQ(logs.count(Level::Debug, "a damaged exact tile (1) was ignored"), 1);
+  EXPECT_EQ(pixel(p, 0, 0)[0], exact.bgra[0]);
+  EXPECT_EQ(pixel(p, 129, 69)[1], exact.bgra[(69 * 130 + 129) * 4 + 1]);
+  EXPECT_EQ(pixel(p, 64, 0), (std::array<std::uint8_t, 4>{0, 0, 0, 255}));  // tile 1 stayed
+}
+
+TEST(Decoder, TheHandOverReusesTheBufferTheWindowGivesBack) {
+  ViewerPicture p;
+  merge_decoded_tiles(p, 320, 200, 320, rgba_of(320, 200, 1, 2, 3), {});
+  testing::FakeStreamPlatform platform;
+  auto [tx, rx] = unbounded_channel<ViewerEvent>();
+  auto viewer = platform.open_viewer("t", 320, 200, tx, std::nullopt, ViewerOptions{});
+  ASSERT_TRUE(viewer.has_value());
+  // Two buffers go back and forth between the view and the window: nothing is allocated.
+  std::vector<const std::uint8_t*> spares;
+  for (int i = 0; i < 5; ++i) {
+    hand_over_picture(p, **viewer);
+    spares.push_back(p.spare.data());
+  }
+  EXPECT_EQ(spares[0], nullptr);  // the window had nothing to give back yet
+  ASSERT_NE(spares[1], nullptr);
+  ASSERT_NE(spares[2], nullptr);
+  EXPECT_NE(spares[1], spares[2]);
+  EXPECT_EQ(spares[3], spares[1]);
+  EXPECT_EQ(spares[4], spares[2]);
+  auto* fake = static_cast<testing::FakeViewer*>(viewer->get());
+  EXPECT_EQ(fake->frames_shown(), 5u);
+  const auto shown = fake->last_frame();
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->bgra[0], 3);
+  EXPECT_EQ(std::vector<std::uint8_t>(p.pixels.begin(), p.pixels.end()), shown->bgra);
+}
+
+}  // namespace
+}  // namespace tndl

@@ -1,0 +1,17 @@
+#include "tndl/core/testing/printers.hpp"
+
+#include "tndl/proto/base/hex.hpp"
+
+namespace tndl {
+
+void PrintTo(const Msg& msg, std::ostream* os) {
+  *os << msg_name(msg);
+  if (const auto* bye = msg.get_if<Msg::Bye>()) *os << " \"" << bye->reason << "\"";
+  *os << " " << hex_string(encode_msg(msg));
+}
+
+void PrintTo(const Rect& r, std::ostream* os) { *os << "Rect(" << r.x << ", " << r.y << ", " << r.w << ", " << r.h << ")"; }
+
+void PrintTo(const Point& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
+
+}  // namespace tndl

@@ -1,0 +1,105 @@
+#pragma once
+// Copied and dragged files fetched from the PC that has them: a copy is fetched as soon as its
+// offer reaches the PC with the cursor, so that a paste finds the files; a drag is fetched
+// while the drop waits on its ready signal. Both land in a folder of their own in the
+// clipboard cache folder, reserved so that two fetches never write into one folder and a
+// second fetch of the same files finds them there. Also the notice that tells the source PC
+// that its dragged files were moved, this PC's offer lookup and the cache clean-up.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tndl/core/engine/platform.hpp"
+#include "tndl/proto/base/error.hpp"
+#include "tndl/proto/os/socket.hpp"
+
+namespace tndl {
+
+class Shared;
+
+inline constexpr std::size_t kMaxRecentOffers = 30;
+inline constexpr std::chrono::seconds kStaleCacheAge{86400};
+
+// "0000000000002a3f": the folder of an offer's copied files.
+std::string offer_folder_name(std::uint64_t offer);
+// "drag-0000000000002a3f": the folder of a drag's files.
+std::string drag_folder_name(std::uint64_t drag);
+
+// Fetches the files of a copy offer into the clipboard cache folder on "tndl-fetch"; the
+// engine hears CopiedFilesReady when they are there.
+void spawn_fetch(const std::shared_ptr<Shared>& shared, const SocketAddr& source, std::string source_name,
+                 std::uint64_t offer);
+// Fetches dragged files into `destination` on "tndl-fetch-drag" and settles `ready`; when the
+// thread cannot start, `ready` fails at once so that no drop waits for it.
+void spawn_fetch_drag(const std::shared_ptr<Shared>& shared, const SocketAddr& source, std::string source_name,
+                      std::uint64_t drag, std::filesystem::path destination, DragReadyPtr ready);
+// Tells the source PC on "tndl-moved" that its dragged files were moved here.
+void spawn_moved(const std::shared_ptr<Shared>& shared, const SocketAddr& source, std::uint64_t drag);
+
+// The paths of this PC's offer with that id: the current copy, the current drag, then the
+// recent copies from the oldest.
+std::optional<std::vector<std::filesystem::path>> find_offer(const Shared& shared, std::uint64_t id);
+
+// A destination folder one fetch writes into; it is released when the reservation ends.
+class DestinationReservation {
+ public:
+  DestinationReservation(std::filesystem::path path, std::optional<std::vector<std::filesystem::path>> items)
+      : path_(std::move(path)), items_(std::move(items)) {}
+  DestinationReservation(DestinationReservation&& o) noexcept
+      : path_(std::move(o.path_)), items_(std::move(o.items_)), held_(std::exchange(o.held_, false)) {}
+  DestinationReservation(const DestinationReservation&) = delete;
+  DestinationReservation& operator=(const DestinationReservation&) = delete;
+  DestinationReservation& operator=(DestinationReservation&&) = delete;
+  ~DestinationReservation();
+
+  const std::filesystem::path& path() const { return path_; }
+  // The items an earlier fetch into this folder created, when all of them are still there.
+  const std::optional<std::vector<std::filesystem::path>>& items() const { return items_; }
+  // Lets other fetches of the folder go on; the destructor does it otherwise.
+  void release();
+
+ private:
+  std::filesystem::path path_;
+  std::optional<std::vector<std::filesystem::path>> items_;
+  bool held_ = true;
+};
+
+// Waits while another fetch writes into `path`, then holds it.
+DestinationReservation reserve_destination(const std::filesystem::path& path);
+// Remembers what a successful fetch into the reserved folder created.
+void remember_fetched(const DestinationReservation& reservation, std::vector<std::filesystem::path> items);
+
+// Removes the entries of the cache folder last written more than a day ago.
+Status remove_stale_entries(const std::filesystem::path& folder);
+
+namespace transfer_detail {
+// The waits of fetches; the spawn functions use these values, tests shorter ones.
+struct FetchTimes {
+  std::chrono::milliseconds answer{30000};  // for the source's answer and every message after
+  std::chrono::milliseconds moved{5000};    // for the answer to the moved-files notice
+};
+// The thread bodies, run on the caller's thread.
+void fetch_copied(const std::shared_ptr<Shared>& shared, const SocketAddr& source, const std::string& source_name,
+                  std::uint64_t offer, const FetchTimes& times);
+void fetch_dragged(const std::shared_ptr<Shared>& shared, const SocketAddr& source, const std::string& source_name,
+                   std::uint64_t drag, const std::filesystem::path& destination, const DragReadyPtr& ready,
+                   const FetchTimes& times);
+void tell_moved(const std::shared_ptr<Shared>& shared, const SocketAddr& source, std::uint64_t drag,
+                const FetchTimes& times);
+
+// Starts a named detached thread; tests give one that fails.
+using ThreadStarter = std::function<Status(std::string name, std::function<void()> body)>;
+void spawn_fetch_drag(const ThreadStarter& start, const std::shared_ptr<Shared>& shared, const SocketAddr& source,
+                      std::string source_name, std::uint64_t drag, std::filesystem::path destination,
+                      DragReadyPtr ready);
+
+Status remove_stale_entries(const std::filesystem::path& folder, std::filesystem::file_time_type now);
+}  // namespace transfer_detail
+
+}  // namespace tndl

@@ -1,0 +1,837 @@
+// Files sent, received and fetched between two PCs of one process over real loopback data
+// links, with temporary folders; faults come from a scripted peer on the same kind of link.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tndl/core/net/net.hpp"
+#include "tndl/core/testing/fake_file_hooks.hpp"
+#include "tndl/core/testing/link_server.hpp"
+#include "tndl/core/transfer/fetch.hpp"
+#include "tndl/core/transfer/receive.hpp"
+#include "tndl/core/transfer/records.hpp"
+#include "tndl/core/transfer/send.hpp"
+#include "tndl/core/transfer/transfer.hpp"
+#include "tndl/proto/os/file.hpp"
+#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/os/random.hpp"
+#include "tndl/proto/testing/log_capture.hpp"
+#include "tndl/proto/testing/scratch_dir.hpp"
+
+namespace tndl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::RecordingFileHooks;
+using testing::ScratchDir;
+using testing::TestLinkServer;
+namespace fs = std::filesystem;
+
+constexpr const char* kLog = "tndl_core::transfer";
+
+KeySet office_keys() { return *keyset_from_key_text("ABCD-EFGH-JKMN-PQRS"); }
+KeySet phone_keys() { return *keyset_from_key_text("0000-1111-2222-3333"); }
+
+// ----- Folders and files ----------------------------------------------------------------------
+
+std::string text_of(std::size_t n, char seed = 'a') {
+  std::string s(n, ' ');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 13) % 23);
+  return s;
+}
+
+std::string random_text(std::size_t n) {
+  std::string s(n, '\0');
+  os_random_or_die(std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
+  return s;
+}
+
+void put(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(write_file(path, content).has_value()) << path;
+}
+
+std::string content_of(const fs::path& path) {
+  auto r = read_file(path);
+  return r ? *r : std::string("<missing>");
+}
+
+// Every item below `folder` by its relative path ("/" between components): a file's content,
+// or "<folder>".
+std::map<std::string, std::string> tree(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto rel = path_to_utf8(fs::relative(it->path(), folder).generic_string()).value_or("?");
+    out[rel] = it->is_directory() ? "<folder>" : content_of(it->path());
+  }
+  return out;
+}
+
+// ----- Two PCs ----------------------------------------------------------------------------------
+
+struct Pc {
+  ScratchDir dir;
+  std::shared_ptr<Shared> shared;
+  EventReceiver events;
+  std::shared_ptr<RecordingFileHooks> hooks = std::make_shared<RecordingFileHooks>();
+
+  Pc(std::string name, std::uint64_t node) {
+    auto [tx, rx] = unbounded_channel<EngineEvent>();
+    Identity id{std::move(name), {Rect{0, 0, 1920, 1080}}, 0, Role::Main};
+    shared = Shared::create(NodeId{node}, NetStart{}, std::move(id), dir / "received", dir / "clipboard", std::move(tx));
+    shared->office_keys.set(office_keys());
+    shared->phone_keys.set({PhoneKey{"Anna's phone", phone_keys(), 7}});
+    shared->file_hooks = hooks;
+    events = std::move(rx);
+  }
+  fs::path received() const { return dir / "received"; }
+
+  // Every transfer report not taken yet, in order.
+  std::vector<TransferStatus> reports() {
+    drain();
+    return std::exchange(progress, {});
+  }
+  // The next event that is no transfer report, waiting up to 10 s.
+  std::optional<EngineEvent> next_other() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      drain();
+      if (!other.empty()) {
+        EngineEvent ev = std::move(other.front());
+        other.pop_front();
+        return ev;
+      }
+      std::optional<EngineEvent> ev;
+      if (events.recv_until(deadline, ev) != RecvStatus::Value) return std::nullopt;
+      sort(std::move(*ev));
+    }
+  }
+  void drain() {
+    while (auto ev = events.try_recv()) sort(std::move(*ev));
+  }
+  void sort(EngineEvent ev) {
+    if (auto* p = ev.get_if<EngineEvent::TransferProgress>()) progress.push_back(p->status);
+    else other.push_back(std::move(ev));
+  }
+  std::vector<TransferStatus> progress;
+  std::deque<EngineEvent> other;
+};
+
+TransferState last_state(const std::vector<TransferStatus>& reports) {
+  return reports.empty() ? TransferState(TransferState::Failed{"no report"}) : reports.back().state;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  FilesTest() : server(main_pc.shared, testing::dispatcher(main_pc.shared)) {}
+
+  Status server_result() {
+    auto r = server.next_result();
+    EXPECT_TRUE(r.has_value()) << "the server did not finish";
+    return r ? *r : Status(fail(std::string("no result")));
+  }
+
+  Channel open_link() {
+    auto link = open_data_link(*desk.shared, server.address(), LinkKind::Data);
+    EXPECT_TRUE(link.has_value()) << (link ? "" : link.error().text());
+    if (!link) return {};
+    EXPECT_TRUE(set_socket_timeout(link->channel, 10s).has_value());
+    return std::move(link->channel);
+  }
+
+  Pc main_pc{"Main", 100};
+  Pc desk{"Desk", 200};
+  TestLinkServer server;
+};
+
+// ----- Send files -------------------------------------------------------------------------------
+
+TEST_F(FilesTest, AFolderTreeArrivesWholeBesideWhatWasThereWithNumberedNames) {
+  LogCapture logs;
+  const fs::path src = desk.dir / "src";
+  const std::string big_text = text_of(2'500'000);
+  const std::string photo = random_text(3 * 1024 * 1024 + 17);
+  const std::string exact = random_text(1024 * 1024);
+  put(src / "photos" / "a.jpg", photo);
+  put(src / "photos" / "B.txt", "upper first");
+#ifndef _WIN32
+  // Only a file system that tells case apart can hold both as a source.
+  put(src / "photos" / "b.txt", "lower");
+#endif
+  put(src / "photos" / "empty.txt", "");
+  put(src / "photos" / "sub" / "deep" / "d.bin", exact);
+  put(src / "photos" / "big.log", big_text);
+  fs::create_directories(src / "photos" / "nothing here");
+  put(src / "z.txt", "zzz");
+  // What the receive folder holds already is never touched.
+  put(main_pc.received() / "z.txt", "old z");
+  put(main_pc.received() / "photos" / "keep.txt", "old photo");
+
+  const auto started = std::chrono::steady_clock::now();
+  const Status sent = transfer_detail::push_files(desk.shared, server.address(), "Main", {src / "photos", src / "z.txt"});
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  ASSERT_TRUE(server_result().has_value());
+
+  const std::map<std::string, std::string> expected = {
+      {"z.txt", "old z"},
+      {"photos", "<folder>"},
+      {"photos/keep.txt", "old photo"},
+      {"z (2).txt", "zzz"},
+      {"photos (2)", "<folder>"},
+      {"photos (2)/a.jpg", photo},
+      {"photos (2)/B.txt", "upper first"},
+#ifndef _WIN32
+      {"photos (2)/b (2).txt", "lower"},  // one file on a Windows disk: the second is numbered
+#endif
+      {"photos (2)/empty.txt", ""},
+      {"photos (2)/big.log", big_text},
+      {"photos (2)/nothing here", "<folder>"},
+      {"photos (2)/sub", "<folder>"},
+      {"photos (2)/sub/deep", "<folder>"},
+      {"photos (2)/sub/deep/d.bin", exact},
+  };
+  EXPECT_EQ(tree(main_pc.received()), expected);
+
+  // Both sides end Done; the receiving side names the folder; running reports come at most
+  // every 150 ms.
+  const auto sender = desk.reports();
+  const auto receiver = main_pc.reports();
+  EXPECT_EQ(last_state(sender), TransferState(TransferState::Done{}));
+  EXPECT_EQ(last_state(receiver), TransferState(TransferState::Done{}));
+  ASSERT_FALSE(receiver.empty());
+  EXPECT_EQ(receiver.back().folder, std::optional<fs::path>(main_pc.received()));
+  EXPECT_EQ(receiver.back().label, "photos and 1 more");
+  EXPECT_EQ(receiver.back().outgoing, 0);
+  EXPECT_EQ(sender.back().outgoing, 1);
+#ifdef _WIN32
+  const std::uint64_t total = photo.size() + big_text.size() + exact.size() + 11 + 3;
+#else
+  const std::uint64_t total = photo.size() + big_text.size() + exact.size() + 11 + 5 + 3;
+#endif
+  EXPECT_EQ(sender.back().total, total);
+  EXPECT_EQ(sender.back().done, total);
+  EXPECT_EQ(receiver.back().done, total);
+  for (const auto* side : {&sender, &receiver}) {
+    const auto running = std::count_if(side->begin(), side->end(), [](const TransferStatus& s) {
+      return std::holds_alternative<TransferState::Running>(s.state);
+    });
+    EXPECT_LE(running, 1 + elapsed / 150ms + 1) << "progress is reported at most every 150 ms";
+  }
+  EXPECT_EQ(logs.count(Level::Info, "sent photos and 1 more to Main"), 1);
+  EXPECT_TRUE(logs.contains(Level::Info, "received photos and 1 more from Desk into "));
+  // Files from an office PC are not marked.
+  EXPECT_TRUE(main_pc.hooks->marked().empty());
+}
+
+TEST_F(FilesTest, OneEmptyFileIsAnnouncedEndedAndWrittenEmpty) {
+  const fs::path src = desk.dir / "empty.dat";
+  put(src, "");
+  const Status sent = transfer_detail::push_files(desk.shared, server.address(), "Main", {src});
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  ASSERT_TRUE(server_result().has_value());
+  EXPECT_EQ(tree(main_pc.received()), (std::map<std::string, std::string>{{"empty.dat", ""}}));
+}
+
+TEST_F(FilesTest, FilesFromAPhoneAreMarkedAsDownloadedEveryFileOfAFolderToo) {
+  // The phone sends with the same sending code as a PC.
+  const fs::path src = desk.dir / "src";
+  put(src / "album" / "one.jpg", "1");
+  put(src / "album" / "sub" / "two.jpg", "22");
+  put(src / "note.txt", "n");
+  auto entries = collect_send_entries(*system_file_hooks(), {src / "album", src / "note.txt"});
+  ASSERT_TRUE(entries.has_value());
+  auto link = testing::connect_phone(server.address(), phone_keys(), testing::phone_hello("Anna's phone"));
+  ASSERT_TRUE(link.has_value()) << link.error().text();
+  auto record = new_transfer_status(desk.shared->events, 1, "Main", 1, "files");
+  ChannelTransferLink port(link->channel);
+  const Status sent = send_transfer(port, transfer_file_list(1, TransferKind::Sent, *entries), *entries, record);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  ASSERT_TRUE(server_result().has_value());
+  auto marked = main_pc.hooks->marked();
+  std::sort(marked.begin(), marked.end());
+  EXPECT_EQ(marked, (std::vector<fs::path>{main_pc.received() / "album" / "one.jpg",
+                                           main_pc.received() / "album" / "sub" / "two.jpg",
+                                           main_pc.received() / "note.txt"}));
+}
+
+TEST_F(FilesTest, LinksAmongTheChosenItemsAndInsideFoldersAreLeftOut) {
+  const fs::path src = desk.dir / "src";
+  put(src / "docs" / "a.txt", "a");
+  put(desk.dir / "outside" / "secret.txt", "secret");
+  std::error_code ec;
+  fs::create_directory_symlink(desk.dir / "outside", src / "docs" / "link", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::create_symlink(desk.dir / "outside" / "secret.txt", src / "docs" / "file-link", ec);
+  fs::create_symlink(desk.dir / "outside" / "secret.txt", src / "chosen-link", ec);
+  auto entries = collect_send_entries(*system_file_hooks(), {src / "docs", src / "chosen-link"});
+  ASSERT_TRUE(entries.has_value()) << entries.error().text();
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"docs", "docs/a.txt"}));
+}
+
+TEST_F(FilesTest, TheEntryListRefusesWhatCannotBeSent) {
+  const fs::path src = desk.dir / "src";
+  fs::path deep = src / "d0";
+  for (int i = 1; i <= 64; ++i) deep /= "d";
+  fs::create_directories(deep);
+  auto r = collect_send_entries(*system_file_hooks(), {src / "d0"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "folders nested too deep");
+  r = collect_send_entries(*system_file_hooks(), {fs::path("/")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "cannot send /");
+  r = collect_send_entries(*system_file_hooks(), {src / "missing"});
+  EXPECT_FALSE(r.has_value());
+
+  // A push whose list cannot be built is still reported, as failed files.
+  const Status sent = transfer_detail::push_files(desk.shared, server.address(), "Main", {src / "missing"});
+  EXPECT_FALSE(sent.has_value());
+  const auto reports = desk.reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports.back().label, "files");
+  EXPECT_TRUE(std::holds_alternative<TransferState::Failed>(reports.back().state));
+}
+
+TEST_F(FilesTest, ARefusalReachesTheSenderAsRefused) {
+  put(desk.dir / "a.txt", "abc");
+  std::vector<SendEntry> entries = {{"x/../a.txt", 3, false, desk.dir / "a.txt"}};
+  Channel link = open_link();
+  ChannelTransferLink port(link);
+  auto record = new_transfer_status(desk.shared->events, 1, "Main", 1, "a.txt");
+  const Status sent = send_transfer(port, transfer_file_list(1, TransferKind::Sent, entries), entries, record);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().text(), "refused: unsafe path refused: x/../a.txt");
+  const Status served = server_result();
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().text(), "unsafe path refused: x/../a.txt");
+  EXPECT_EQ(last_state(main_pc.reports()), TransferState(TransferState::Failed{"unsafe path refused: x/../a.txt"}));
+  EXPECT_TRUE(tree(main_pc.received()).empty());
+}
+
+TEST_F(FilesTest, AFileThatShrinksWhileItIsReadFailsTheSendAndLeavesNothingOnTheReceiver) {
+  for (std::size_t real : {std::size_t{100}, std::size_t{3 * 1024 * 1024}}) {
+    SCOPED_TRACE(real);
+    put(desk.dir / "s.bin", random_text(real));
+    // Listed at a larger size: the file got shorter before it was read.
+    std::vector<SendEntry> entries = {{"s.bin", real + 1000, false, desk.dir / "s.bin"}};
+    Channel link = open_link();
+    ChannelTransferLink port(link);
+    auto record = new_transfer_status(desk.shared->events, 1, "Main", 1, "s.bin");
+    const Status sent = send_transfer(port, transfer_file_list(1, TransferKind::Sent, entries), entries, record);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().text(), "s.bin got shorter while sending (the file ended early)");
+    link = Channel();  // the sender closes its link
+    EXPECT_FALSE(server_result().has_value());
+    EXPECT_TRUE(tree(main_pc.received()).empty()) << "nothing half-written, no part file";
+  }
+}
+
+TEST_F(FilesTest, AFileThatGrowsIsSentWithItsAnnouncedSize) {
+  const std::string content = random_text(2 * 1024 * 1024 + 3);
+  put(desk.dir / "g.bin", content);
+  std::vector<SendEntry> entries = {{"g.bin", 1024 * 1024 + 1, false, desk.dir / "g.bin"},
+                                    {"h.txt", 2, false, desk.dir / "g.bin"}};
+  Channel link = open_link();
+  ChannelTransferLink port(link);
+  auto record = new_transfer_status(desk.shared->events, 1, "Main", 1, "g.bin");
+  ASSERT_TRUE(send_transfer(port, transfer_file_list(1, TransferKind::Sent, entries), entries, record).has_value());
+  ASSERT_TRUE(server_result().has_value());
+  EXPECT_EQ(tree(main_pc.received()), (std::map<std::string, std::string>{{"g.bin", content.substr(0, 1024 * 1024 + 1)},
+                                                                          {"h.txt", content.substr(0, 2)}}));
+}
+
+// ----- A scripted sender -------------------------------------------------------------------------
+
+fs::path part_of(const fs::path& file) {
+  fs::path part = file;
+  part += ".tndl-part";
+  return part;
+}
+
+Msg chunk(std::uint32_t index, std::string_view data) {
+  return Msg::FileChunk{index, Bytes(data.begin(), data.end()), false};
+}
+
+Msg packed(std::uint32_t index, const std::string& data) {
+  auto block = compress_block(Bytes(data.begin(), data.end()), true);
+  EXPECT_TRUE(block.compressed);
+  return Msg::FileChunk{index, std::move(block.data), true};
+}
+
+const std::uint64_t kBig = 1536 * 1024;
+
+// The list every script below announces: a folder with a small and a big file, and a file.
+Msg::TransferStart scripted_start() {
+  return Msg::TransferStart{9, TransferKind::Sent,
+                            {{"t", 0, true}, {"t/a.txt", 10, false}, {"t/big.bin", kBig, false}, {"c.txt", 3, false}},
+                            10 + kBig + 3};
+}
+
+struct Script {
+  std::string name;
+  std::vector<Msg> msgs;
+  std::string error;  // the receiver's error; a prefix for "bad block: "
+  std::map<std::string, std::string> left;
+  std::vector<std::uint32_t> complete = {};  // files whose FileEnd is followed by a wait until they are in place
+};
+
+TEST_F(FilesTest, EveryFaultOfAScriptedSenderEndsTheReceiveWithItsTextAndNothingHalfWritten) {
+  const std::string a = "0123456789";
+  const std::string half(kBig / 2, 'h');
+  const std::map<std::string, std::string> nothing;
+  const std::map<std::string, std::string> a_done = {{"t", "<folder>"}, {"t/a.txt", a}};
+  const std::vector<Script> scripts = {
+      {"wrong order", {chunk(2, half), chunk(1, a)}, "chunk for a new file before FileEnd", nothing},
+      {"skipped back", {chunk(2, half), chunk(2, half), Msg::FileEnd{2}, chunk(1, a)}, "file index out of order",
+       {{"t", "<folder>"}, {"t/big.bin", half + half}}, {2}},
+      {"stale index", {chunk(1, a), Msg::FileEnd{1}, chunk(1, a)}, "file index out of order", a_done, {1}},
+      {"a folder's index", {chunk(0, "x")}, "file index out of order", nothing},
+      {"beyond the entries", {Msg::FileEnd{4}}, "file index out of order", nothing},
+      {"end of another file", {chunk(1, "01234"), Msg::FileEnd{3}}, "FileEnd for another file", nothing},
+      {"larger", {chunk(1, a + "!")}, "file larger than announced", nothing},
+      {"shorter", {chunk(1, "012"), Msg::FileEnd{1}}, "file shorter than announced", nothing},
+      {"inflating block", {packed(2, std::string(1024 * 1024 + 1, 'z'))}, "bad block: ", nothing},
+      {"broken block", {Msg::FileChunk{1, Bytes{0x28, 0xb5, 0x2f, 0xfd, 1, 2, 3}, true}}, "bad block: ", nothing},
+      {"end inside a file", {chunk(1, "01234"), Msg::TransferEnd{}}, "transfer ended inside a file", nothing},
+      {"end too early", {chunk(1, a), Msg::FileEnd{1}, chunk(3, "abc"), Msg::FileEnd{3}, Msg::TransferEnd{}},
+       "transfer ended early", {{"t", "<folder>"}, {"t/a.txt", a}, {"c.txt", "abc"}}, {1, 3}},
+      {"cancelled", {chunk(1, a), Msg::FileEnd{1}, chunk(2, half), Msg::TransferAbort{"the user stopped it"}},
+       "cancelled: the user stopped it", a_done, {1}},
+      {"unexpected", {Msg::Ping{0}}, "unexpected Ping", nothing},
+  };
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script.name);
+    Channel link = open_link();
+    ASSERT_TRUE(send_msg(link, scripted_start()).has_value());
+    auto accept = recv_msg(link);
+    ASSERT_TRUE(accept.has_value());
+    ASSERT_TRUE(accept->is<Msg::TransferAccept>()) << msg_name(*accept);
+    const Msg::TransferStart start = scripted_start();
+    for (const Msg& m : script.msgs) {
+      ASSERT_TRUE(send_msg(link, m).has_value());
+      // A file ended well is written before the fault comes, so what is left does not
+      // depend on how fast the writers are.
+      const auto* end = m.get_if<Msg::FileEnd>();
+      if (end == nullptr || std::find(script.complete.begin(), script.complete.end(), end->index) == script.complete.end()) {
+        continue;
+      }
+      const fs::path file = main_pc.received() / path_from_utf8(start.entries[end->index].name);
+      const auto size = start.entries[end->index].size;
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      std::error_code ec;
+      while (!(fs::exists(file, ec) && fs::file_size(file, ec) == size && !fs::exists(part_of(file), ec)) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    // Once accepted, the receiver never answers a failure: it only closes the link.
+    auto answer = recv_msg(link);
+    EXPECT_FALSE(answer.has_value()) << msg_name(*answer);
+    const Status st = server_result();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().text().starts_with(script.error)) << st.error().text();
+    EXPECT_EQ(tree(main_pc.received()), script.left);
+    fs::remove_all(main_pc.received());
+  }
+}
+
+TEST_F(FilesTest, ASenderKilledInTheMiddleLeavesNoPartFile) {
+  Channel link = open_link();
+  ASSERT_TRUE(send_msg(link, scripted_start()).has_value());
+  ASSERT_TRUE(recv_msg(link).has_value());
+  ASSERT_TRUE(send_msg(link, chunk(1, "0123456789")).has_value());
+  ASSERT_TRUE(send_msg(link, Msg::FileEnd{1}).has_value());
+  ASSERT_TRUE(send_msg(link, chunk(2, std::string(kBig / 2, 'q'))).has_value());
+  // Wait until the big file's part file exists, then the sender dies.
+  const auto part = main_pc.received() / "t" / "big.bin.tndl-part";
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !fs::exists(part) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(fs::exists(part));
+  shutdown_channel(link);
+  EXPECT_FALSE(server_result().has_value());
+  EXPECT_EQ(tree(main_pc.received()), (std::map<std::string, std::string>{{"t", "<folder>"}, {"t/a.txt", "0123456789"}}));
+}
+
+TEST_F(FilesTest, AReceiverKilledInTheMiddleFailsTheSendAndLeavesNothingHalfWritten) {
+  // The serving side stands for a receiver that dies once it has taken some blocks.
+  SharedSocket receiver_socket;
+  std::mutex mu;
+  TestLinkServer dying(main_pc.shared, [&](Channel link, Msg::Hello peer, SocketAddr from, LinkAccess access) {
+    {
+      std::lock_guard lock(mu);
+      receiver_socket = link.socket();
+    }
+    return transfer_detail::serve_link_request(main_pc.shared, std::move(link), std::move(peer), from, access, {});
+  });
+  const std::string content = random_text(64 * 1024 * 1024);
+  put(desk.dir / "huge.bin", content);
+  std::thread killer([&] {
+    // Kill once the receiver has reported progress.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<EngineEvent> ev;
+      if (main_pc.events.recv_until(deadline, ev) != RecvStatus::Value) break;
+      auto* p = ev->get_if<EngineEvent::TransferProgress>();
+      if (p != nullptr && p->status.done > 0) break;
+    }
+    std::lock_guard lock(mu);
+    if (receiver_socket) receiver_socket->shutdown_both();
+  });
+  const Status sent = transfer_detail::push_files(desk.shared, dying.address(), "Main", {desk.dir / "huge.bin"});
+  killer.join();
+  EXPECT_FALSE(sent.has_value());
+  EXPECT_FALSE(dying.next_result()->has_value());
+  EXPECT_EQ(last_state(desk.reports()).index(), TransferState(TransferState::Failed{}).index());
+  EXPECT_TRUE(tree(main_pc.received()).empty());
+}
+
+TEST_F(FilesTest, AReceiverThatStopsReadingButKeepsTheLinkOpenFailsTheSendInTime) {
+  // The receiver accepts, takes nothing more and holds its end open: once the socket buffers
+  // between the two are full, the sender's next write can make no progress.
+  std::promise<void> sender_done;
+  std::shared_future<void> done = sender_done.get_future().share();
+  TestLinkServer stuck(main_pc.shared, [done](Channel link, Msg::Hello, SocketAddr, LinkAccess) -> Status {
+    if (auto start = recv_msg(link); !start || !start->is<Msg::TransferStart>()) return fail(std::string("no start"));
+    if (auto st = send_msg(link, Msg::TransferAccept{}); !st) return st;
+    done.wait();
+    return {};
+  });
+  put(desk.dir / "huge.bin", random_text(32 * 1024 * 1024));
+  const Status sent = transfer_detail::push_files(desk.shared, stuck.address(), "Main", {desk.dir / "huge.bin"});
+  sender_done.set_value();
+  ASSERT_FALSE(sent.has_value());
+  // The write that could not go on ended it.
+  EXPECT_EQ(sent.error().kind(), ErrorKind::TimedOut) << sent.error().text();
+  EXPECT_EQ(last_state(desk.reports()).index(), TransferState(TransferState::Failed{}).index());
+  EXPECT_TRUE(stuck.next_result().has_value());
+}
+
+TEST_F(FilesTest, NamesDifferingOnlyInCaseBelowTheTopLandOnTwoFiles) {
+  Channel link = open_link();
+  ASSERT_TRUE(send_msg(link, Msg::TransferStart{1, TransferKind::Sent,
+                                                {{"d", 0, true}, {"d/Readme.TXT", 1, false}, {"d/README.txt", 1, false},
+                                                 {"d/Sub", 0, true}, {"d/sub", 1, false}},
+                                                3})
+                  .has_value());
+  ASSERT_TRUE(recv_msg(link)->is<Msg::TransferAccept>());
+  for (const Msg& m : {chunk(1, "1"), Msg(Msg::FileEnd{1}), chunk(2, "2"), Msg(Msg::FileEnd{2}), chunk(4, "4"),
+                       Msg(Msg::FileEnd{4}), Msg(Msg::TransferEnd{})}) {
+    ASSERT_TRUE(send_msg(link, m).has_value());
+  }
+  ASSERT_TRUE(recv_msg(link)->is<Msg::TransferEnd>());
+  ASSERT_TRUE(server_result().has_value());
+  EXPECT_EQ(tree(main_pc.received()), (std::map<std::string, std::string>{{"d", "<folder>"},
+                                                                          {"d/Readme.TXT", "1"},
+                                                                          {"d/README (2).txt", "2"},
+                                                                          {"d/Sub", "<folder>"},
+                                                                          {"d/sub (2)", "4"}}));
+}
+
+TEST_F(FilesTest, AnExistingPartFileIsNeitherTruncatedNorRenamedAway) {
+  put(main_pc.received() / "r.txt.tndl-part", "someone else's");
+  put(desk.dir / "r.txt", "new content");
+  const Status sent = transfer_detail::push_files(desk.shared, server.address(), "Main", {desk.dir / "r.txt"});
+  EXPECT_FALSE(sent.has_value());
+  EXPECT_FALSE(server_result().has_value());
+  EXPECT_EQ(tree(main_pc.received()), (std::map<std::string, std::string>{{"r.txt.tndl-part", "someone else's"}}));
+}
+
+// A link whose closing send fails: every file is in place when the receive fails.
+class ClosingFailsLink final : public TransferLink {
+ public:
+  explicit ClosingFailsLink(std::vector<Msg> script) : script_(script.begin(), script.end()) {}
+  Status send(const Msg& msg) override {
+    if (msg.is<Msg::TransferEnd>()) return fail(ErrorKind::ConnectionReset, "connection reset");
+    return {};
+  }
+  Result<Msg> recv() override {
+    if (script_.empty()) return fail(ErrorKind::UnexpectedEof, "closed");
+    Msg m = std::move(script_.front());
+    script_.pop_front();
+    return m;
+  }
+  Status set_timeout(std::chrono::milliseconds) override { return {}; }
+
+ private:
+  std::deque<Msg> script_;
+};
+
+// A receiver that accepts, takes everything the sender puts on the link and answers the end.
+class RecordingLink final : public TransferLink {
+ public:
+  Status send(const Msg& msg) override {
+    sent.push_back(msg);
+    return {};
+  }
+  Result<Msg> recv() override {
+    if (sent.size() == 1) return Msg(Msg::TransferAccept{});
+    if (!sent.empty() && sent.back().is<Msg::TransferEnd>()) return Msg(Msg::TransferEnd{});
+    return fail(ErrorKind::UnexpectedEof, "closed");
+  }
+  Status set_timeout(std::chrono::milliseconds) override { return {}; }
+  std::vector<Msg> sent;
+};
+
+TEST(SendTransfer, BlocksGoOutInOrderAndAFileStopsBeingCompressedAfterItsFirstBlockThatDidNotShrink) {
+  ScratchDir dir;
+  const std::string mib_text = text_of(1024 * 1024);
+  const std::string mib_random = random_text(1024 * 1024);
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<bool> compressed;  // flag of each block in order
+  };
+  const std::vector<Case> cases = {
+      // Packed ahead of time, the third and fourth blocks would shrink: they go out as read.
+      {"mixed.log", mib_text + mib_random + mib_text + mib_text.substr(0, 5000), {true, false, false, false}},
+      {"text.log", mib_text + mib_text.substr(0, 300000), {true, true}},
+      {"random.bin", mib_random + mib_text, {false, false}},
+      {"photo.JPG", mib_text + mib_text, {false, false}},
+      {"small.txt", text_of(60000, 'b'), {true}},
+      {"small.png", text_of(60000, 'c'), {false}},
+      {"tiny.txt", text_of(4095), {false}},
+      {"empty.txt", "", {}},
+  };
+  std::vector<SendEntry> entries;
+  for (const Case& c : cases) {
+    put(dir / c.name, c.content);
+    entries.push_back({c.name, c.content.size(), false, dir / c.name});
+  }
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  auto record = new_transfer_status(tx, 1, "Main", 1, "files");
+  RecordingLink link;
+  ASSERT_TRUE(send_transfer(link, transfer_file_list(1, TransferKind::Sent, entries), entries, record).has_value());
+
+  // Start, then per file its blocks and its end, then the end.
+  std::size_t at = 1;
+  for (std::uint32_t i = 0; i < cases.size(); ++i) {
+    std::string got;
+    std::vector<bool> flags;
+    for (; at < link.sent.size() && link.sent[at].is<Msg::FileChunk>(); ++at) {
+      const auto& chunk = *link.sent[at].get_if<Msg::FileChunk>();
+      ASSERT_EQ(chunk.index, i);
+      flags.push_back(chunk.compressed);
+      Bytes block = chunk.data;
+      if (chunk.compressed) block = *decompress_block(chunk.data);
+      got.append(block.begin(), block.end());
+    }
+    EXPECT_EQ(flags, cases[i].compressed) << cases[i].name;
+    EXPECT_TRUE(got == cases[i].content) << cases[i].name;
+    ASSERT_LT(at, link.sent.size());
+    ASSERT_TRUE(link.sent[at].is<Msg::FileEnd>());
+    EXPECT_EQ(link.sent[at].get_if<Msg::FileEnd>()->index, i);
+    ++at;
+  }
+  ASSERT_EQ(at + 1, link.sent.size());
+  EXPECT_TRUE(link.sent.back().is<Msg::TransferEnd>());
+  EXPECT_EQ(record.status().done, record.status().total);
+}
+
+TEST(ReceiveFiles, TheCleanUpAfterAFailureKeepsACompletedEmptyFile) {
+  ScratchDir dir;
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  const Msg::TransferStart start{1, TransferKind::Sent, {{"empty.txt", 0, false}, {"unused", 0, true}}, 0};
+  auto paths = check_transfer_header(start, kNoSizeLimit);
+  ASSERT_TRUE(paths.has_value());
+  ClosingFailsLink link({Msg::FileEnd{0}, Msg::TransferEnd{}});
+  auto record = new_transfer_status(tx, 1, "Desk", 0, "empty.txt");
+  auto r = receive_files(link, start, *paths, dir.path(), record);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "connection reset");
+  // The empty file came whole; the empty folder reserved for nothing goes.
+  EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{{"empty.txt", ""}}));
+}
+
+// ----- Copied and dragged files -----------------------------------------------------------------
+
+class FetchTest : public FilesTest {
+ protected:
+  FetchTest() {
+    put(main_pc.dir / "copied" / "report.pdf", report);
+    put(main_pc.dir / "copied" / "photos" / "x.png", photo);
+  }
+  std::vector<fs::path> offered() const { return {main_pc.dir / "copied" / "report.pdf", main_pc.dir / "copied" / "photos"}; }
+  void fetch(std::uint64_t offer) {
+    transfer_detail::fetch_copied(desk.shared, server.address(), "Main", offer, transfer_detail::FetchTimes{});
+  }
+  std::string report = text_of(5000);
+  std::string photo = random_text(3 * 1024 * 1024);
+};
+
+TEST_F(FetchTest, ACopyIsFetchedIntoTheCacheOnceAndFoundThereTheNextTime) {
+  LogCapture logs;
+  main_pc.shared->current_copy.set(FileOffer{0x2a3f, offered()});
+  fetch(0x2a3f);
+  ASSERT_TRUE(server_result().has_value());
+  const fs::path folder = desk.dir / "clipboard" / "0000000000002a3f";
+  auto ev = desk.next_other();
+  ASSERT_TRUE(ev.has_value());
+  auto* ready = ev->get_if<EngineEvent::CopiedFilesReady>();
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->offer, 0x2a3fu);
+  EXPECT_EQ(ready->paths, (std::vector<fs::path>{folder / "report.pdf", folder / "photos"}));
+  EXPECT_EQ(tree(folder), (std::map<std::string, std::string>{
+                              {"report.pdf", report}, {"photos", "<folder>"}, {"photos/x.png", photo}}));
+  EXPECT_EQ(logs.count(Level::Info, "copied files from Main are ready to paste"), 1);
+  EXPECT_EQ(logs.count(Level::Info, "copied files (report.pdf and 1 more) sent to Desk"), 1);
+  const auto reports = desk.reports();
+  EXPECT_EQ(last_state(reports), TransferState(TransferState::Done{}));
+  EXPECT_EQ(reports.back().folder, std::optional<fs::path>(folder));
+
+  // The second fetch opens no link.
+  fetch(0x2a3f);
+  EXPECT_EQ(logs.count(Level::Info, "copied files from Main are here already"), 1);
+  ev = desk.next_other();
+  ASSERT_TRUE(ev.has_value());
+  ASSERT_NE(ev->get_if<EngineEvent::CopiedFilesReady>(), nullptr);
+  EXPECT_EQ(ev->get_if<EngineEvent::CopiedFilesReady>()->paths, ready->paths);
+  EXPECT_FALSE(server.next_result(300ms).has_value());
+
+  // With one item gone, everything comes again into the emptied folder.
+  fs::remove(folder / "report.pdf");
+  fetch(0x2a3f);
+  ASSERT_TRUE(server_result().has_value());
+  EXPECT_EQ(content_of(folder / "report.pdf"), report);
+  EXPECT_FALSE(fs::exists(folder / "report (2).pdf"));
+}
+
+TEST_F(FetchTest, AnOfferIsFoundInTheCurrentCopyTheCurrentDragOrTheRecentCopies) {
+  main_pc.shared->current_drag.set(FileOffer{7, {main_pc.dir / "copied" / "report.pdf"}});
+  main_pc.shared->recent_offers.set({FileOffer{8, {main_pc.dir / "copied" / "photos"}}, FileOffer{7, {}}});
+  EXPECT_EQ(find_offer(*main_pc.shared, 7), std::optional<std::vector<fs::path>>({main_pc.dir / "copied" / "report.pdf"}));
+  EXPECT_EQ(find_offer(*main_pc.shared, 8), std::optional<std::vector<fs::path>>({main_pc.dir / "copied" / "photos"}));
+  EXPECT_FALSE(find_offer(*main_pc.shared, 9).has_value());
+}
+
+TEST_F(FetchTest, AnExpiredOfferCannotFollow) {
+  LogCapture logs;
+  fetch(0x99);
+  const Status served = server_result();
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().text(), "fetch for an expired offer");
+  EXPECT_EQ(logs.count(Level::Warn, "copied files from Main could not follow: those copied files are no longer on the clipboard"),
+            1);
+  EXPECT_EQ(last_state(desk.reports()),
+            TransferState(TransferState::Failed{"those copied files are no longer on the clipboard"}));
+  EXPECT_FALSE(desk.events.try_recv().has_value());
+}
+
+TEST_F(FetchTest, ACopyAboveTheLimitIsRefusedButTheSameFilesDraggedComeThrough) {
+  LogCapture logs;
+  main_pc.shared->current_copy.set(FileOffer{5, offered()});
+  desk.shared->clipboard_files_limit = 1024 * 1024;
+  fetch(5);
+  const std::string refusal = "too large for this path (3 MB, limit 1 MB): use Send files";
+  const Status served = server_result();
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().text(), "refused: " + refusal);
+  EXPECT_EQ(logs.count(Level::Warn, "copied files from Main could not follow: " + refusal), 1);
+  EXPECT_FALSE(fs::exists(desk.dir / "clipboard" / offer_folder_name(5)));
+
+  main_pc.shared->current_drag.set(FileOffer{6, offered()});
+  auto ready = DragReady::pending();
+  const fs::path folder = desk.dir / "clipboard" / drag_folder_name(6);
+  transfer_detail::fetch_dragged(desk.shared, server.address(), "Main", 6, folder, ready, {});
+  ASSERT_TRUE(server_result().has_value());
+  EXPECT_EQ(ready->state(), DragReady::State::Ready);
+  EXPECT_EQ(content_of(folder / "photos" / "x.png"), photo);
+  EXPECT_EQ(logs.count(Level::Info, "dragged files from Main are here"), 1);
+
+  // A second fetch of the same drag finds the files there.
+  auto again = DragReady::pending();
+  transfer_detail::fetch_dragged(desk.shared, server.address(), "Main", 6, folder, again, {});
+  EXPECT_EQ(again->state(), DragReady::State::Ready);
+  EXPECT_EQ(logs.count(Level::Info, "dragged files from Main are here already"), 1);
+}
+
+TEST_F(FetchTest, ADragThatCannotFollowFailsItsReadySignal) {
+  LogCapture logs;
+  auto ready = DragReady::pending();
+  transfer_detail::fetch_dragged(desk.shared, server.address(), "Main", 77, desk.dir / "clipboard" / drag_folder_name(77),
+                                 ready, {});
+  EXPECT_EQ(ready->state(), DragReady::State::Failed);
+  EXPECT_EQ(logs.count(Level::Warn, "dragged files from Main could not follow: those copied files are no longer on the clipboard"),
+            1);
+  (void)server_result();
+
+  // Nor does a drag whose fetch thread cannot start wait forever.
+  auto never = DragReady::pending();
+  transfer_detail::spawn_fetch_drag([](std::string, std::function<void()>) { return Status(fail(std::string("no thread"))); },
+                                    desk.shared, server.address(), "Main", 78, desk.dir / "x", never);
+  EXPECT_EQ(never->state(), DragReady::State::Failed);
+}
+
+TEST_F(FetchTest, ASourceThatDoesNotAnswerEndsTheFetchWithTheTimeout) {
+  LogCapture logs;
+  TestLinkServer silent(main_pc.shared, [](Channel link, Msg::Hello, SocketAddr, LinkAccess) -> Status {
+    (void)recv_msg(link);  // the request
+    (void)recv_msg(link);  // until the fetching side gives up
+    return {};
+  });
+  transfer_detail::fetch_copied(desk.shared, silent.address(), "Main", 3, transfer_detail::FetchTimes{300ms, 300ms});
+  EXPECT_TRUE(logs.contains(Level::Warn, "copied files from Main could not follow: "));
+  const auto reports = desk.reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_TRUE(std::holds_alternative<TransferState::Failed>(reports.back().state));
+  EXPECT_TRUE(silent.next_result().has_value());
+}
+
+TEST_F(FetchTest, TheMovedNoticeHandsTheDragToTheSourceEngineOrSaysWhyNot) {
+  LogCapture logs;
+  main_pc.shared->current_drag.set(FileOffer{12, offered()});
+  transfer_detail::tell_moved(desk.shared, server.address(), 12, {});
+  ASSERT_TRUE(server_result().has_value());
+  auto ev = main_pc.next_other();
+  ASSERT_TRUE(ev.has_value());
+  auto* moved = ev->get_if<EngineEvent::FilesMoved>();
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->to, "Desk");
+  EXPECT_EQ(moved->paths, offered());
+
+  // A PC that is off: the files stay on both PCs.
+  auto listener = Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0));
+  ASSERT_TRUE(listener.has_value());
+  const SocketAddr off = *listener->local_addr();
+  *listener = Socket();
+  transfer_detail::tell_moved(desk.shared, off, 12, {});
+  EXPECT_TRUE(logs.contains(Level::Warn, "cannot tell " + off.to_string() + " that its files were moved here ("));
+  EXPECT_TRUE(logs.contains(Level::Warn, "): they stay there too"));
+}
+
+TEST(RemoveStaleEntries, RemovesWhatWasLastWrittenMoreThanADayAgo) {
+  ScratchDir dir;
+  put(dir / "old.txt", "a");
+  put(dir / "day.txt", "b");
+  put(dir / "future.txt", "f");
+  // "Now" is a day after the time the file system really kept, which may be coarser.
+  fs::last_write_time(dir / "day.txt", fs::file_time_type::clock::now() - 86400s);
+  const auto now = fs::last_write_time(dir / "day.txt") + 86400s;
+  fs::last_write_time(dir / "old.txt", now - 86401s);
+  fs::last_write_time(dir / "future.txt", now + 3600s);
+#ifndef _WIN32
+  // A folder goes with everything in it (a folder's time cannot be set here on Windows).
+  put(dir / "old folder" / "x.txt", "x");
+  fs::last_write_time(dir / "old folder", now - 86401s);
+#endif
+  ASSERT_TRUE(transfer_detail::remove_stale_entries(dir.path(), now).has_value());
+  EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{{"day.txt", "b"}, {"future.txt", "f"}}));
+  EXPECT_FALSE(transfer_detail::remove_stale_entries(dir / "missing", now).has_value());
+}
+
+}  // namespace
+}  // namespace tndl

@@ -1,0 +1,592 @@
+#include "tndl/core/transfer/receive.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "tndl/proto/base/bqueue.hpp"
+#include "tndl/proto/base/utf8.hpp"
+#include "tndl/proto/os/file.hpp"
+#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/os/thread.hpp"
+
+namespace tndl {
+namespace {
+
+// ----- Names ------------------------------------------------------------------------------
+
+// The lower-case form of a character as Windows compares names, for the scripts whose case
+// pairs are regular (Latin, Greek, Cyrillic); other characters stay.
+char32_t fold_char(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 0x20;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
+  if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c | 1;
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
+  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  return c;
+}
+
+// Names below the top level are keys compared as NTFS compares them: two entries whose paths
+// differ only in letter case would otherwise land on one file there.
+std::string fold_key(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size();) append_utf8(out, fold_char(next_utf8_char(key, i)));
+  return out;
+}
+
+std::vector<std::string> components(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path) out.push_back(path_to_utf8(part).value_or(std::string()));
+  return out;
+}
+
+std::filesystem::path part_path(const std::filesystem::path& path) {
+  std::filesystem::path out = path;
+  out += path_from_utf8(kPartSuffix);
+  return out;
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+// Creates one top-level item under a name that must be free. Gives true when it was made,
+// false when the name is taken, or the creation error.
+Result<bool> reserve_item(const std::filesystem::path& path, bool folder) {
+  if (folder) {
+    std::error_code ec;
+    const bool made = std::filesystem::create_directory(path, ec);
+    if (!ec) return made;
+    if (path_exists(path)) return false;
+    return fail(fs_error(ec));
+  }
+  auto file = File::create_new(path);
+  if (file) return true;
+  if (file.error().kind() == ErrorKind::AlreadyExists || path_exists(path)) return false;
+  return fail(std::move(file).error());
+}
+
+// One reserved top-level item.
+struct CreatedItem {
+  std::filesystem::path path;
+  bool folder = false;
+  std::size_t entry = 0;  // the entry of a top-level file
+};
+
+// True when the folder holds anything but folders (without following links).
+bool holds_files(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::none, ec);
+  if (ec) return true;
+  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return true;
+    if (it->symlink_status(ec).type() != std::filesystem::file_type::directory || ec) return true;
+  }
+  return static_cast<bool>(ec);
+}
+
+// ----- Writers ----------------------------------------------------------------------------
+
+struct WholeFile {
+  std::uint32_t index = 0;
+  Bytes content;
+};
+struct BigFileBlock {
+  std::uint32_t index = 0;
+  std::optional<Bytes> block;  // none: the end of that file
+};
+
+// What the writers share with the receive loop: the destinations (read only), the first
+// failure, and which files are complete under their final name.
+struct WriteShare {
+  std::vector<std::filesystem::path> dest;
+  std::vector<std::uint64_t> sizes;
+  std::unique_ptr<std::atomic<bool>[]> completed;
+  std::mutex mu;
+  std::optional<std::string> first_error;
+
+  bool failed() {
+    std::lock_guard lock(mu);
+    return first_error.has_value();
+  }
+  std::optional<std::string> error() {
+    std::lock_guard lock(mu);
+    return first_error;
+  }
+  void store(std::string text) {
+    std::lock_guard lock(mu);
+    if (!first_error) first_error = std::move(text);
+  }
+};
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+Status create_parents(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(fs_error(ec));
+  return {};
+}
+
+// Writes one whole small file under its part name and moves it into place.
+Status write_whole_file(const std::filesystem::path& dest, const Bytes& content) {
+  if (auto st = create_parents(dest); !st) return st;
+  const auto part = part_path(dest);
+  // Only a part file this writer made is ever written or removed: one that exists already
+  // belongs to someone else.
+  auto file = File::create_new(part);
+  if (!file) return fail(std::move(file).error());
+  Status st = file->write_all(content);
+  file->close();
+  if (st) st = replace_file(part, dest);
+  if (!st) remove_quietly(part);
+  return st;
+}
+
+void whole_file_writer(WriteShare& share, const BoundedReceiver<WholeFile>& in) {
+  for (;;) {
+    auto msg = in.recv();
+    if (!msg || share.failed()) return;
+    const auto& dest = share.dest[msg->index];
+    if (auto st = write_whole_file(dest, msg->content); !st) {
+      share.store(fmt::format("{}: {}", path_display(dest), st.error().text()));
+      return;
+    }
+    share.completed[msg->index] = true;
+  }
+}
+
+// The one part file the big-file writer has open.
+struct OpenPart {
+  std::uint32_t index = 0;
+  std::filesystem::path part;
+  File file;
+  std::uint64_t written = 0;
+};
+
+Result<OpenPart> open_part_file(const WriteShare& share, std::uint32_t index) {
+  const auto& dest = share.dest[index];
+  if (auto st = create_parents(dest); !st) return fail(std::move(st).error());
+  OpenPart open{index, part_path(dest), File(), 0};
+  auto file = File::create_new(open.part);
+  if (!file) return fail(std::move(file).error());
+  open.file = std::move(*file);
+  if (share.sizes[index] >= kBlockSize) {
+    // The file system reserves the whole file at once.
+    if (auto st = open.file.set_length(share.sizes[index]); !st) {
+      open.file.close();
+      remove_quietly(open.part);
+      return fail(std::move(st).error());
+    }
+  }
+  return open;
+}
+
+void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBlock>& in) {
+  std::optional<OpenPart> open;
+  const auto drop_open = [&] {
+    if (!open) return;
+    open->file.close();
+    remove_quietly(open->part);
+    open.reset();
+  };
+  for (;;) {
+    auto msg = in.recv();
+    if (!msg || share.failed()) break;
+    if (!open || open->index != msg->index) {
+      drop_open();
+      auto opened = open_part_file(share, msg->index);
+      if (!opened) {
+        share.store(opened.error().text());
+        break;
+      }
+      open.emplace(std::move(*opened));
+    }
+    if (msg->block) {
+      if (auto st = open->file.write_all(*msg->block); !st) {
+        share.store(st.error().text());
+        break;
+      }
+      open->written += msg->block->size();
+      continue;
+    }
+    const auto& dest = share.dest[msg->index];
+    if (open->written != share.sizes[msg->index]) {
+      drop_open();
+      share.store(fmt::format("{}: wrong size", path_display(dest)));
+      break;
+    }
+    open->file.close();
+    if (auto st = replace_file(open->part, dest); !st) {
+      share.store(st.error().text());
+      break;
+    }
+    share.completed[msg->index] = true;
+    open.reset();
+  }
+  drop_open();
+}
+
+// ----- The receive loop -------------------------------------------------------------------
+
+class BlockLoop {
+ public:
+  BlockLoop(TransferLink& link, const Msg::TransferStart& start, WriteShare& share, TransferRecord& record,
+            const BoundedSender<WholeFile>& whole, const BoundedSender<BigFileBlock>& big)
+      : link_(link), start_(start), share_(share), record_(record), whole_(whole), big_(big) {
+    for (const auto& e : start.entries) file_entries_ += e.folder ? 0 : 1;
+  }
+
+  Status run() {
+    for (;;) {
+      if (auto e = share_.error()) return fail(std::move(*e));
+      auto msg = link_.recv();
+      if (!msg) return fail(std::move(msg).error());
+      if (auto* chunk = msg->get_if<Msg::FileChunk>()) {
+        if (auto st = on_chunk(*chunk); !st) return st;
+      } else if (const auto* end = msg->get_if<Msg::FileEnd>()) {
+        if (auto st = on_file_end(end->index); !st) return st;
+      } else if (msg->is<Msg::TransferEnd>()) {
+        if (active_) return fail(Error::invalid_data("transfer ended inside a file"));
+        if (files_done_ != file_entries_) return fail(Error::invalid_data("transfer ended early"));
+        return {};
+      } else if (const auto* abort = msg->get_if<Msg::TransferAbort>()) {
+        return fail(fmt::format("cancelled: {}", abort->reason));
+      } else {
+        return fail(Error::invalid_data(fmt::format("unexpected {}", msg_name(*msg))));
+      }
+    }
+  }
+
+ private:
+  struct Active {
+    std::uint32_t index = 0;
+    std::uint64_t received = 0;
+    bool streamed = false;
+  };
+
+  Status check_new_index(std::uint32_t index) const {
+    if (index < next_index_ || index >= start_.entries.size() || start_.entries[index].folder) {
+      return fail(Error::invalid_data("file index out of order"));
+    }
+    return {};
+  }
+  std::uint64_t size_of(std::uint32_t index) const { return start_.entries[index].size; }
+  bool is_big(std::uint32_t index) const { return size_of(index) > kBlockSize; }
+
+  Status writer_gone() {
+    return fail(share_.error().value_or("writer stopped"));
+  }
+  Status to_big(std::uint32_t index, std::optional<Bytes> block) {
+    if (!big_.send(BigFileBlock{index, std::move(block)})) return writer_gone();
+    return {};
+  }
+
+  Status on_chunk(Msg::FileChunk& chunk) {
+    if (!active_) {
+      if (auto st = check_new_index(chunk.index); !st) return st;
+      active_ = Active{chunk.index, 0, false};
+    } else if (active_->index != chunk.index) {
+      return fail(Error::invalid_data("chunk for a new file before FileEnd"));
+    }
+    Bytes block;
+    if (chunk.compressed) {
+      auto plain = decompressor_.decompress(chunk.data);
+      if (!plain) return fail(std::move(plain).error());
+      block = std::move(*plain);
+    } else {
+      block = std::move(chunk.data);
+    }
+    const std::uint64_t length = block.size();
+    if (length > size_of(chunk.index) - active_->received) {
+      return fail(Error::invalid_data("file larger than announced"));
+    }
+    active_->received += length;
+    if (is_big(chunk.index)) {
+      if (auto st = to_big(chunk.index, std::move(block)); !st) return st;
+    } else if (!held_ && !active_->streamed) {
+      held_ = std::move(block);
+    } else {
+      // A small file in several blocks is streamed like a big one.
+      active_->streamed = true;
+      if (held_) {
+        if (auto st = to_big(chunk.index, std::exchange(held_, std::nullopt)); !st) return st;
+      }
+      if (auto st = to_big(chunk.index, std::move(block)); !st) return st;
+    }
+    record_.add_done(length);
+    return {};
+  }
+
+  Status on_file_end(std::uint32_t index) {
+    Active ended{index, 0, false};
+    if (!active_) {
+      if (auto st = check_new_index(index); !st) return st;
+    } else if (active_->index != index) {
+      return fail(Error::invalid_data("FileEnd for another file"));
+    } else {
+      ended = *active_;
+    }
+    active_.reset();
+    if (ended.received != size_of(index)) return fail(Error::invalid_data("file shorter than announced"));
+    if (held_) {
+      if (!whole_.send(WholeFile{index, std::exchange(*held_, Bytes())})) return writer_gone();
+      held_.reset();
+    } else if (ended.streamed || is_big(index)) {
+      if (auto st = to_big(index, std::nullopt); !st) return st;
+    } else {
+      if (!whole_.send(WholeFile{index, Bytes()})) return writer_gone();
+    }
+    next_index_ = index + 1;
+    ++files_done_;
+    return {};
+  }
+
+  TransferLink& link_;
+  const Msg::TransferStart& start_;
+  WriteShare& share_;
+  TransferRecord& record_;
+  const BoundedSender<WholeFile>& whole_;
+  const BoundedSender<BigFileBlock>& big_;
+  std::optional<Active> active_;
+  std::optional<Bytes> held_;
+  BlockDecompressor decompressor_;
+  std::uint32_t next_index_ = 0;
+  std::size_t files_done_ = 0;
+  std::size_t file_entries_ = 0;
+};
+
+// ----- Naming -----------------------------------------------------------------------------
+
+class Naming {
+ public:
+  explicit Naming(const std::filesystem::path& folder) : folder_(folder) {}
+
+  // The destination of one entry; reserves its top-level item when it is new.
+  Result<std::filesystem::path> place(const std::filesystem::path& relative, bool entry_is_folder, std::size_t entry) {
+    const auto parts = components(relative);
+    if (parts.empty()) return fail(std::string("empty path"));
+    const bool top_is_folder = parts.size() > 1 || entry_is_folder;
+    std::string top;
+    auto known = top_level_.find(parts[0]);
+    if (parts.size() > 1 && known != top_level_.end() && known->second.second) {
+      top = known->second.first;
+    } else {
+      auto chosen = reserve_top(parts[0], top_is_folder, entry);
+      if (!chosen) return fail(std::move(chosen).error());
+      top = std::move(*chosen);
+    }
+    std::filesystem::path dest = folder_ / path_from_utf8(top);
+    std::string key = top;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      std::string part = parts[i];
+      if (i + 1 == parts.size() && !entry_is_folder) {
+        auto free = free_below(key, part);
+        if (!free) return fail(std::move(free).error());
+        part = std::move(*free);
+      }
+      dest /= path_from_utf8(part);
+      key += "/";
+      key += part;
+      // Every folder on the way counts as taken, so no file of a later entry can take its name.
+      keys_.insert(fold_key(key));
+    }
+    return dest;
+  }
+
+  std::vector<CreatedItem>& created() { return created_; }
+
+ private:
+  Result<std::string> reserve_top(const std::string& name, bool folder, std::size_t entry) {
+    // Candidates found taken stay taken for this receive: the next search starts after them.
+    for (unsigned& n = top_tried_.try_emplace(name, 1).first->second; n <= kLastCandidate; ++n) {
+      std::string candidate = n == 1 ? name : numbered_name(name, n);
+      if (taken_.contains(candidate)) continue;
+      const auto path = folder_ / path_from_utf8(candidate);
+      auto made = reserve_item(path, folder);
+      if (!made) return fail(std::move(made).error());
+      if (!*made) continue;
+      taken_.insert(candidate);
+      created_.push_back(CreatedItem{path, folder, entry});
+      top_level_[name] = {candidate, folder};
+      return candidate;
+    }
+    return fail(fmt::format("no free name for {}", name));
+  }
+
+  Result<std::string> free_below(const std::string& key, const std::string& name) {
+    for (unsigned& n = below_tried_.try_emplace(fold_key(key + "/" + name), 1).first->second; n <= kLastCandidate;
+         ++n) {
+      std::string candidate = n == 1 ? name : numbered_name(name, n);
+      if (!keys_.contains(fold_key(key + "/" + candidate))) return candidate;
+    }
+    return fail(fmt::format("no free name for {}", name));
+  }
+
+  const std::filesystem::path& folder_;
+  std::set<std::string> taken_;
+  std::map<std::string, std::pair<std::string, bool>> top_level_;  // first component → (chosen, folder)
+  std::set<std::string> keys_;
+  std::map<std::string, unsigned> top_tried_;
+  std::map<std::string, unsigned> below_tried_;
+  std::vector<CreatedItem> created_;
+};
+
+// After a failure: the reserved items that hold nothing of this transfer go again. A file
+// completed with no bytes stays, and so does a folder with any completed file in it.
+void remove_partial_items(const std::vector<CreatedItem>& created, const WriteShare* share) {
+  for (const auto& item : created) {
+    std::error_code ec;
+    if (item.folder) {
+      // Made by this transfer alone, so a folder holding only folders holds nothing sent.
+      if (!holds_files(item.path)) std::filesystem::remove_all(item.path, ec);
+      continue;
+    }
+    if (share != nullptr && share->completed[item.entry]) continue;
+    const auto st = std::filesystem::symlink_status(item.path, ec);
+    if (ec || st.type() != std::filesystem::file_type::regular) continue;
+    if (std::filesystem::file_size(item.path, ec) == 0 && !ec) std::filesystem::remove(item.path, ec);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, const Msg::TransferStart& start,
+                                                        const std::vector<std::filesystem::path>& paths,
+                                                        const std::filesystem::path& folder, TransferRecord& record) {
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(fs_error(ec));
+  }
+  if (paths.size() != start.entries.size()) return fail(Error::invalid_input("one path per entry is needed"));
+
+  auto share = std::make_unique<WriteShare>();
+  share->completed = std::make_unique<std::atomic<bool>[]>(paths.size());
+  share->dest.reserve(paths.size());
+  share->sizes.reserve(paths.size());
+  Naming naming(folder);
+  const auto failed_before_writers = [&](Error e) -> Result<std::vector<std::filesystem::path>> {
+    remove_partial_items(naming.created(), share.get());
+    return fail(std::move(e));
+  };
+
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto dest = naming.place(paths[i], start.entries[i].folder, i);
+    if (!dest) return failed_before_writers(std::move(dest).error());
+    share->dest.push_back(std::move(*dest));
+    share->sizes.push_back(start.entries[i].size);
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!start.entries[i].folder) continue;
+    std::error_code ec;
+    std::filesystem::create_directories(share->dest[i], ec);
+    if (ec) return failed_before_writers(fs_error(ec));
+  }
+  if (auto st = link.set_send_timeout(kTransferSendWait); !st) return failed_before_writers(std::move(st).error());
+  if (auto st = link.send(Msg::TransferAccept{}); !st) return failed_before_writers(std::move(st).error());
+  publish_transfer_status(record, start.total);
+
+  auto [whole_in, whole_out] = bounded_queue<WholeFile>(kWholeFileQueue);
+  auto [big_in, big_out] = bounded_queue<BigFileBlock>(kBigFileQueue);
+  std::vector<std::thread> writers;
+  Status started;
+  for (std::size_t n = 0; n < kWholeFileWriters && started; ++n) {
+    auto t = spawn_thread(fmt::format("tndl-write-{}", n),
+                          [&share = *share, in = whole_out] { whole_file_writer(share, in); });
+    if (t) writers.push_back(std::move(*t));
+    else started = fail(std::move(t).error());
+  }
+  whole_out.reset();
+  std::optional<std::thread> big_writer;
+  if (started) {
+    auto t = spawn_thread("tndl-write-big", [&share = *share, in = big_out] { big_file_writer(share, in); });
+    if (t) big_writer = std::move(*t);
+    else started = fail(std::move(t).error());
+  }
+  big_out.reset();
+
+  Status loop = started;
+  if (loop) {
+    BlockLoop blocks(link, start, *share, record, whole_in, big_in);
+    loop = blocks.run();
+  }
+  if (!loop) share->store("transfer stopped");
+  whole_in.reset();
+  big_in.reset();
+  for (auto& t : writers) t.join();
+  if (big_writer) big_writer->join();
+
+  Status result = loop;
+  if (result) {
+    if (auto e = share->error()) result = fail(std::move(*e));
+  }
+  if (result) result = link.send(Msg::TransferEnd{});
+  if (!result) {
+    remove_partial_items(naming.created(), share.get());
+    return fail(std::move(result).error());
+  }
+  std::vector<std::filesystem::path> items;
+  for (const auto& item : naming.created()) items.push_back(item.path);
+  return items;
+}
+
+void mark_downloaded(const FileHooks& hooks, const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(path, ec);
+  if (ec || st.type() == std::filesystem::file_type::not_found) return;
+  // Nothing is marked through a link: it could point anywhere.
+  if (st.type() == std::filesystem::file_type::symlink || hooks.is_name_surrogate(path)) return;
+  if (st.type() == std::filesystem::file_type::directory) {
+    std::filesystem::directory_iterator it(path, ec);
+    if (ec) return;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) return;
+      mark_downloaded(hooks, it->path());
+    }
+    return;
+  }
+  (void)hooks.mark_downloaded_file(path);
+}
+
+void mark_received_items(const FileHooks& hooks, bool mark, std::vector<std::filesystem::path> items) {
+  if (!mark) return;
+  for (const auto& item : items) mark_downloaded(hooks, item);
+}
+
+std::string ntfs_name_key(std::string_view name) { return fold_key(name); }
+
+std::vector<std::string> unique_names(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  std::set<std::string> produced;
+  out.reserve(names.size());
+  std::map<std::string, unsigned> tried;  // candidates found taken stay taken
+  for (const auto& name : names) {
+    std::string chosen = name;
+    for (unsigned& n = tried.try_emplace(name, 1).first->second; n <= kLastCandidate; ++n) {
+      std::string candidate = n == 1 ? name : numbered_name(name, n);
+      if (!produced.contains(candidate)) {
+        chosen = std::move(candidate);
+        break;
+      }
+    }
+    produced.insert(chosen);
+    out.push_back(std::move(chosen));
+  }
+  return out;
+}
+
+}  // namespace tndl

@@ -1,0 +1,45 @@
+#pragma once
+// The receiving side of a file transfer: free names are chosen and reserved without ever
+// replacing an existing item, blocks are checked for order and size, small files are written
+// by eight writers and large ones streamed by one, always under a part-file name that becomes
+// the final name only when the file is complete. A failed receive leaves the files it
+// completed and nothing half-written.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tndl/core/transfer/filehooks.hpp"
+#include "tndl/core/transfer/records.hpp"
+#include "tndl/proto/base/error.hpp"
+#include "tndl/proto/wire/msg.hpp"
+
+namespace tndl {
+
+inline constexpr unsigned kLastCandidate = 9999;
+inline constexpr std::size_t kWholeFileWriters = 8;
+inline constexpr std::size_t kWholeFileQueue = 32;
+inline constexpr std::size_t kBigFileQueue = 16;
+
+// Receives the transfer announced by `start` (already checked: `paths` are its safe relative
+// paths) into `folder`: answers TransferAccept, takes every file and answers TransferEnd once
+// all are in place. Gives the top-level items it created. On failure it sends nothing more;
+// the caller reports the error and closes the link.
+Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, const Msg::TransferStart& start,
+                                                        const std::vector<std::filesystem::path>& paths,
+                                                        const std::filesystem::path& folder, TransferRecord& record);
+
+// Marks every received item as downloaded from the Internet when `mark` is set.
+void mark_received_items(const FileHooks& hooks, bool mark, std::vector<std::filesystem::path> items);
+// Marks one item, every file inside a folder too; links are not followed. Errors are ignored.
+void mark_downloaded(const FileHooks& hooks, const std::filesystem::path& path);
+
+// The names made unique by numbering ("{} ({}){}" for 2 to 9999), as a receive into an empty
+// folder names its top-level items.
+std::vector<std::string> unique_names(const std::vector<std::string>& names);
+
+// A name as NTFS compares names: letter case folded for the scripts with regular case pairs.
+std::string ntfs_name_key(std::string_view name);
+
+}  // namespace tndl

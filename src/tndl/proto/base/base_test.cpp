@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "tndl/proto/base/error.hpp"
+#include "tndl/proto/os/random.hpp"
+#include "tndl/proto/os/thread.hpp"
+#include "tndl/proto/wire/types.hpp"
+
+namespace tndl {
+namespace {
+
+TEST(ErrorTest, OsErrorCarriesTheSystemNumberAndKind) {
+#ifdef _WIN32
+  const int code = 10060;  // WSAETIMEDOUT
+#else
+  const int code = ETIMEDOUT;
+#endif
+  Error e = Error::os(code);
+  EXPECT_EQ(e.kind(), ErrorKind::TimedOut);
+  EXPECT_EQ(e.os_code(), code);
+  EXPECT_NE(e.text().find(fmt::format(" (os error {})", code)), std::string::npos) << e.text();
+  Error c = e.context("cannot reach PC-2");
+  EXPECT_EQ(c.text(), "cannot reach PC-2: " + e.text());
+  EXPECT_EQ(c.kind(), ErrorKind::TimedOut);
+}
+
+TEST(ErrorTest, ResultCarriesValueOrError) {
+  auto half = [](int v) -> Result<int> {
+    if (v % 2 != 0) return fail(ErrorKind::InvalidInput, "odd");
+    return v / 2;
+  };
+  EXPECT_EQ(*half(4), 2);
+  ASSERT_FALSE(half(3));
+  EXPECT_EQ(half(3).error().text(), "odd");
+  EXPECT_EQ(half(3).error().kind(), ErrorKind::InvalidInput);
+}
+
+TEST(ThreadTest, ADetachedThreadCountsUntilWhatItCapturedIsGone) {
+  // What the body captured goes last, slowly: the thread counts as running until then.
+  struct SlowToGo {
+    explicit SlowToGo(std::atomic<bool>* g) : gone(g) {}
+    SlowToGo(const SlowToGo&) = delete;
+    SlowToGo& operator=(const SlowToGo&) = delete;
+    std::atomic<bool>* gone;
+    ~SlowToGo() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      *gone = true;
+    }
+  };
+  std::atomic<bool> gone{false};
+  ASSERT_TRUE(wait_detached_threads_done(std::chrono::seconds(5)));
+  auto held = std::make_shared<SlowToGo>(&gone);
+  ASSERT_TRUE(spawn_detached_thread("tndl-test", [held = std::move(held)] { (void)held; }));
+  EXPECT_TRUE(wait_detached_threads_done(std::chrono::seconds(5)));
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(detached_threads_running(), 0u);
+}
+
+TEST(RandomTest, BelowStaysInRangeAndCoversIt) {
+  std::set<std::uint32_t> seen;
+  for (int i = 0; i < 2000; ++i) {
+    auto v = random_below(10);
+    ASSERT_LT(v, 10u);
+    seen.insert(v);
+  }
+  EXPECT_EQ(seen.size(), 10u);
+  EXPECT_EQ(random_below(1), 0u);
+}
+
+TEST(NodeIdTest, RandomIsNeverZeroAndLogsAsNodeId) {
+  for (int i = 0; i < 100; ++i) EXPECT_NE(NodeId::random().value, 0u);
+  EXPECT_EQ(fmt::format("{}", NodeId{42}), "NodeId(42)");
+}
+
+}  // namespace
+}  // namespace tndl
+
+#include "tndl/proto/testing/log_capture.hpp"
+namespace tndl {
+namespace {
+TEST(LogCaptureTest, SeesRecordsMadeDuringItsLife) {
+  constexpr LogTarget kLog{"tndl_proto::test"};
+  kLog.info("before");
+  testing::LogCapture cap;
+  kLog.warn("seen {}", 1);
+  EXPECT_EQ(cap.count(Level::Warn, "seen 1"), 1);
+  EXPECT_FALSE(cap.contains(Level::Info, "before"));
+}
+}  // namespace
+}  // namespace tndl

@@ -1,0 +1,176 @@
+#include "tndl/proto/os/file.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tndl {
+
+namespace {
+// One system call moves at most this much, so that lengths fit every API's counter.
+constexpr std::size_t kStep = 1u << 30;
+}  // namespace
+
+Result<File> File::open_read(const std::filesystem::path& path) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
+  return File(h);
+#else
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::last_os());
+  return File(fd);
+#endif
+}
+
+Result<File> File::create_new(const std::filesystem::path& path) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    Error e = Error::os(static_cast<int>(code));
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) e = Error(ErrorKind::AlreadyExists, e.text());
+    return fail(std::move(e));
+  }
+  return File(h);
+#else
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::last_os());
+  return File(fd);
+#endif
+}
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kNone);
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+bool File::is_open() const { return handle_ != kNone; }
+
+void File::close() noexcept {
+  if (handle_ == kNone) return;
+#ifdef _WIN32
+  CloseHandle(handle_);
+#else
+  ::close(handle_);
+#endif
+  handle_ = kNone;
+}
+
+Result<std::size_t> File::read_full(std::span<std::uint8_t> out) {
+  if (handle_ == kNone) return fail(Error(ErrorKind::NotConnected, "the file is not open"));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const std::size_t want = std::min(out.size() - got, kStep);
+#ifdef _WIN32
+    DWORD n = 0;
+    if (!ReadFile(handle_, out.data() + got, static_cast<DWORD>(want), &n, nullptr)) return fail(Error::last_os());
+#else
+    const ssize_t n = ::read(handle_, out.data() + got, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+#endif
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+Status File::write_all(std::span<const std::uint8_t> data) {
+  if (handle_ == kNone) return fail(Error(ErrorKind::NotConnected, "the file is not open"));
+  while (!data.empty()) {
+    const std::size_t want = std::min(data.size(), kStep);
+#ifdef _WIN32
+    DWORD n = 0;
+    if (!WriteFile(handle_, data.data(), static_cast<DWORD>(want), &n, nullptr)) return fail(Error::last_os());
+#else
+    const ssize_t n = ::write(handle_, data.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+#endif
+    if (n == 0) return fail("failed to write whole buffer");
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status File::set_length(std::uint64_t length) {
+  if (handle_ == kNone) return fail(Error(ErrorKind::NotConnected, "the file is not open"));
+#ifdef _WIN32
+  FILE_END_OF_FILE_INFO info{};
+  info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  if (!SetFileInformationByHandle(handle_, FileEndOfFileInfo, &info, sizeof info)) return fail(Error::last_os());
+#else
+  int rc;
+  do {
+    rc = ::ftruncate(handle_, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(Error::last_os());
+#endif
+  return {};
+}
+
+Status write_download_mark(const std::filesystem::path& path) {
+#ifdef _WIN32
+  std::wstring stream = path.native() + L":Zone.Identifier";
+  HANDLE h = CreateFileW(stream.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
+  DWORD put = 0;
+  const BOOL ok = WriteFile(h, kDownloadMark.data(), static_cast<DWORD>(kDownloadMark.size()), &put, nullptr);
+  Error e = ok ? Error() : Error::last_os();
+  CloseHandle(h);
+  if (!ok) return fail(std::move(e));
+  if (put != kDownloadMark.size()) return fail("failed to write whole buffer");
+  return {};
+#else
+  (void)path;
+  return fail(ErrorKind::Unsupported, "this file system keeps no download mark");
+#endif
+}
+
+bool is_name_surrogate(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  // The reparse tag of the item itself: FindFirstFileW reports it without opening the target.
+  WIN32_FIND_DATAW found{};
+  HANDLE h = FindFirstFileW(path.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return true;  // a reparse point that cannot be looked into is not followed
+  FindClose(h);
+  return IsReparseTagNameSurrogate(found.dwReserved0);
+#else
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISLNK(st.st_mode);
+#endif
+}
+
+}  // namespace tndl

@@ -1,0 +1,303 @@
+#include "tndl/proto/os/process.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "tndl/proto/os/thread.hpp"
+
+#ifdef _WIN32
+#include <cwchar>
+
+#include <windows.h>
+#else
+#include <cerrno>
+#include <spawn.h>
+#include <sys/wait.h>
+extern char** environ;
+#endif
+
+namespace tndl {
+namespace {
+
+Status check_args(const SpawnCommand& command) {
+  for (const auto& arg : command.args) {
+    // A NUL would silently cut the argument (and on Windows the whole rest of the line).
+    if (arg.find('\0') != std::string::npos) {
+      return fail(Error::invalid_input("an argument of the program holds a NUL character"));
+    }
+  }
+  for (const auto& change : command.env) {
+    // A name with '=' or a NUL would set or remove another variable than the one meant.
+    const bool bad_name = change.name.empty() || change.name.find_first_of(std::string_view("=\0", 2)) != std::string::npos;
+    const bool bad_value = change.value && change.value->find('\0') != std::string::npos;
+    if (bad_name || bad_value) {
+      return fail(Error::invalid_input("an environment variable for the program cannot be passed on"));
+    }
+  }
+  return {};
+}
+
+#ifdef _WIN32
+std::optional<std::wstring> wide_from_utf8(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  const int len = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                      static_cast<int>(text.size()), nullptr, 0);
+  if (len <= 0) return std::nullopt;
+  std::wstring out(static_cast<std::size_t>(len), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                      out.data(), len);
+  return out;
+}
+
+// The name part of one "NAME=VALUE" entry of an environment block. A name may begin with
+// '=' (the hidden per-drive folders such as "=C:"), so the separator is looked for after it.
+std::wstring_view env_name(std::wstring_view entry) {
+  const std::size_t eq = entry.find(L'=', 1);
+  return entry.substr(0, eq == std::wstring_view::npos ? entry.size() : eq);
+}
+
+// Windows compares variable names ordinally without regard to case, and wants the block
+// sorted that way.
+int compare_env_names(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE);
+}
+
+// This process's environment with the changes made, as the block CreateProcessW takes with
+// CREATE_UNICODE_ENVIRONMENT.
+std::optional<std::wstring> child_environment(const std::vector<EnvChange>& changes) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) entries.emplace_back(p);
+    FreeEnvironmentStringsW(block);
+  }
+  return process_detail::child_environment_block(std::move(entries), changes);
+}
+
+// Inheritable copies of this process's standard handles, closed when it goes away; only
+// these are handed to the child (sockets and other inheritable handles stay here).
+class InheritedStdHandles {
+ public:
+  InheritedStdHandles() {
+    const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) {
+      HANDLE h = GetStdHandle(ids[i]);
+      if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+      HANDLE dup = nullptr;
+      if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE,
+                          DUPLICATE_SAME_ACCESS)) {
+        handles_[i] = dup;
+        list_.push_back(dup);
+      }
+    }
+  }
+  ~InheritedStdHandles() {
+    if (attrs_ != nullptr) DeleteProcThreadAttributeList(attrs_);
+    for (HANDLE h : list_) CloseHandle(h);
+  }
+  InheritedStdHandles(const InheritedStdHandles&) = delete;
+  InheritedStdHandles& operator=(const InheritedStdHandles&) = delete;
+
+  HANDLE at(int i) const { return handles_[i]; }
+  // The attribute list that limits inheritance to the copies; null when there are none or
+  // the list cannot be made (then nothing is inherited).
+  LPPROC_THREAD_ATTRIBUTE_LIST attributes() {
+    if (list_.empty()) return nullptr;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer_.resize(size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return nullptr;
+    attrs_ = attrs;
+    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list_.data(),
+                                   list_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return nullptr;
+    }
+    return attrs;
+  }
+
+ private:
+  HANDLE handles_[3] = {nullptr, nullptr, nullptr};
+  std::vector<HANDLE> list_;
+  std::vector<char> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST attrs_ = nullptr;
+};
+#else
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// This process's environment with the changes made, as entries that `owned` keeps alive.
+std::vector<char*> child_environment(const std::vector<EnvChange>& changes, std::vector<std::string>& owned) {
+  // The last change of each name, in the order given.
+  std::vector<const EnvChange*> last;
+  for (const auto& change : changes) {
+    std::erase_if(last, [&](const EnvChange* c) { return c->name == change.name; });
+    last.push_back(&change);
+  }
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view name = env_name(*e);
+    if (std::ranges::none_of(last, [&](const EnvChange* c) { return c->name == name; })) envp.push_back(*e);
+  }
+  owned.reserve(last.size());
+  for (const EnvChange* c : last) {
+    if (c->value) owned.push_back(c->name + "=" + *c->value);
+  }
+  for (auto& entry : owned) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  return envp;
+}
+#endif
+
+}  // namespace
+
+#ifdef _WIN32
+namespace process_detail {
+
+std::optional<std::wstring> child_environment_block(std::vector<std::wstring> entries,
+                                                    const std::vector<EnvChange>& changes) {
+  for (const auto& change : changes) {
+    auto name = wide_from_utf8(change.name);
+    if (!name) return std::nullopt;
+    std::erase_if(entries, [&](const std::wstring& e) { return compare_env_names(env_name(e), *name) == CSTR_EQUAL; });
+    if (!change.value) continue;
+    auto value = wide_from_utf8(*change.value);
+    if (!value) return std::nullopt;
+    entries.push_back(*name + L"=" + *value);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return compare_env_names(env_name(a), env_name(b)) == CSTR_LESS_THAN;
+  });
+  std::wstring out;
+  for (const auto& e : entries) {
+    out += e;
+    out.push_back(L'\0');
+  }
+  // The block ends with an empty entry; an empty block is two NULs.
+  if (entries.empty()) out.push_back(L'\0');
+  out.push_back(L'\0');
+  return out;
+}
+
+}  // namespace process_detail
+#endif
+
+std::string quote_windows_arg(std::string_view arg, bool always) {
+  if (!always && !arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+  std::string out;
+  out.reserve(arg.size() + 2);
+  out.push_back('"');
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      // Backslashes before a quote are doubled, and one more escapes the quote itself.
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  // Backslashes before the closing quote are doubled so that it stays a closing quote.
+  out.append(backslashes * 2, '\\');
+  out.push_back('"');
+  return out;
+}
+
+Status spawn_detached(const SpawnCommand& command) {
+  if (auto st = check_args(command); !st) return st;
+#ifdef _WIN32
+  const std::wstring& program = command.program.native();
+  // The program's name is split by its own rule (everything up to the next quote, no
+  // escapes), so it is always quoted and may not hold a quote.
+  if (program.empty() || program.find(L'"') != std::wstring::npos || program.find(L'\0') != std::wstring::npos) {
+    return fail(Error::invalid_input("the program's path cannot be passed on"));
+  }
+  std::wstring line = L"\"" + program + L"\"";
+  for (const auto& arg : command.args) {
+    auto wide = wide_from_utf8(quote_windows_arg(arg));
+    if (!wide) return fail(Error::invalid_input("an argument of the program is not valid UTF-8"));
+    line += L' ';
+    line += *wide;
+  }
+
+  InheritedStdHandles std_handles;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = std_handles.at(0);
+  si.StartupInfo.hStdOutput = std_handles.at(1);
+  si.StartupInfo.hStdError = std_handles.at(2);
+  DWORD flags = 0;
+  BOOL inherit = FALSE;
+  if (auto* attrs = std_handles.attributes()) {
+    si.lpAttributeList = attrs;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+    inherit = TRUE;
+  } else {
+    si.StartupInfo.cb = sizeof(STARTUPINFOW);
+  }
+  std::optional<std::wstring> environment;
+  if (!command.env.empty()) {
+    environment = child_environment(command.env);
+    if (!environment) return fail(Error::invalid_input("an environment variable for the program cannot be passed on"));
+    flags |= CREATE_UNICODE_ENVIRONMENT;
+  }
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, inherit, flags,
+                      environment ? environment->data() : nullptr, nullptr, &si.StartupInfo, &pi)) {
+    return fail(Error::last_os());
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+#else
+  const std::string& program = command.program.native();
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  std::vector<std::string> owned;
+  std::vector<char*> envp;
+  if (!command.env.empty()) envp = child_environment(command.env, owned);
+  const int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(),
+                             command.env.empty() ? environ : envp.data());
+  if (rc != 0) return fail(Error::os(rc));
+  // Nobody waits for the child; a thread of its own collects its exit so that it does not
+  // linger as a zombie. When that thread cannot start, the child is collected at our exit.
+  (void)spawn_detached_thread("tndl-reap", [pid] {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  });
+  return {};
+#endif
+}
+
+Result<std::filesystem::path> current_executable() {
+#ifdef _WIN32
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return fail(Error::last_os());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(buf);
+    }
+    if (buf.size() >= 32768 * 2) return fail(Error::os(ERROR_INSUFFICIENT_BUFFER));
+    buf.resize(buf.size() * 2);
+  }
+#else
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error::os(ec.value()));
+  return path;
+#endif
+}
+
+}  // namespace tndl

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "tndl/proto/os/socket.hpp"
+
+namespace tndl {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const std::uint8_t> bytes(const char* s) {
+  return {reinterpret_cast<const std::uint8_t*>(s), std::strlen(s)};
+}
+
+struct Pair {
+  Socket client;
+  Socket server;
+};
+
+Pair connected_pair() {
+  auto listener = Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0));
+  EXPECT_TRUE(listener) << listener.error().text();
+  auto port = listener->local_addr()->port();
+  auto client = Socket::tcp_connect(SocketAddr(IpAddr::loopback_v4(), port), 2000ms);
+  EXPECT_TRUE(client) << client.error().text();
+  auto accepted = listener->accept();
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(accepted->second, *client->local_addr());
+  return Pair{std::move(*client), std::move(accepted->first)};
+}
+
+TEST(AddrTest, ParseAndFormat) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* formatted;
+  };
+  const Case cases[] = {
+      {"192.168.1.20:47322", true, "192.168.1.20:47322"},
+      {"[::1]:5", true, "[::1]:5"},
+      {"[fe80::1:2]:65535", true, "[fe80::1:2]:65535"},
+      {"1.2.3.4:65536", false, ""},
+      {"1.2.3.4", false, ""},
+      {"1.2.3:80", false, ""},
+      {"::1:80", false, ""},
+      {"host:80", false, ""},
+      {"1.2.3.4:", false, ""},
+      {"1.2.3.4:+8", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = SocketAddr::parse(c.text);
+    EXPECT_EQ(a.has_value(), c.ok) << c.text;
+    if (a && c.ok) {
+      EXPECT_EQ(a->to_string(), c.formatted);
+    }
+  }
+}
+
+TEST(AddrTest, OrderPutsIpv4FirstThenBytes) {
+  auto a = *IpAddr::parse("10.0.0.2");
+  auto b = *IpAddr::parse("10.0.0.10");
+  auto c = *IpAddr::parse("::1");
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_TRUE(IpAddr::parse("127.3.4.5")->is_loopback());
+  EXPECT_TRUE(c.is_loopback());
+  EXPECT_FALSE(a.is_loopback());
+  EXPECT_EQ(IpAddr::v4(0xC0A80101).to_string(), "192.168.1.1");
+  EXPECT_EQ(IpAddr::v4(0xC0A80101).v4_value(), 0xC0A80101u);
+}
+
+TEST(SocketTest, SendPeekAndReceiveOverLoopback) {
+  auto p = connected_pair();
+  ASSERT_TRUE(p.client.set_nodelay(true));
+  ASSERT_TRUE(p.client.send_all(bytes("hello")));
+  std::uint8_t buf[8] = {};
+  ASSERT_TRUE(p.server.set_recv_timeout(2000ms));
+  auto peeked = p.server.peek(std::span(buf, 2));
+  ASSERT_TRUE(peeked);
+  EXPECT_EQ(*peeked, 2u);
+  ASSERT_TRUE(p.server.recv_exact(std::span(buf, 5)));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
+}
+
+TEST(SocketTest, ReceiveTimeoutIsATimedOutError) {
+  auto p = connected_pair();
+  ASSERT_TRUE(p.server.set_recv_timeout(50ms));
+  std::uint8_t buf[1];
+  auto r = p.server.recv(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::TimedOut) << r.error().text();
+  ASSERT_TRUE(p.server.set_recv_timeout(std::nullopt));
+}
+
+TEST(SocketTest, EndOfStreamBeforeTheBytesIsUnexpectedEof) {
+  auto p = connected_pair();
+  ASSERT_TRUE(p.client.send_all(bytes("ab")));
+  p.client.close();
+  std::uint8_t buf[4];
+  auto st = p.server.recv_exact(buf);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::UnexpectedEof);
+}
+
+TEST(SocketTest, ShutdownFromAnotherThreadEndsABlockedRead) {
+  auto p = connected_pair();
+  auto shared = std::make_shared<const Socket>(std::move(p.server));
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::uint8_t buf[4];
+    auto r = shared->recv(buf);
+    EXPECT_TRUE(!r || *r == 0);
+    done = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(done);
+  shared->shutdown_both();
+  reader.join();
+  EXPECT_TRUE(done);
+}
+
+TEST(SocketTest, ACloneIsClosedOnItsOwnAndItsShutdownEndsTheConnection) {
+  auto p = connected_pair();
+  {
+    auto clone = p.server.try_clone();
+    ASSERT_TRUE(clone) << clone.error().text();
+    EXPECT_NE(clone->native(), p.server.native());
+  }  // the clone is closed; the connection goes on
+  ASSERT_TRUE(p.client.send_all(bytes("x")));
+  std::uint8_t one[1];
+  ASSERT_TRUE(p.server.recv_exact(one));
+
+  auto clone = p.server.try_clone();
+  ASSERT_TRUE(clone);
+  std::thread reader([&] {
+    std::uint8_t buf[4];
+    auto r = p.server.recv(buf);  // blocks on the original handle
+    EXPECT_TRUE(!r || *r == 0);
+  });
+  std::this_thread::sleep_for(20ms);
+  clone->shutdown_both();
+  reader.join();
+  std::uint8_t buf[4];
+  auto r = p.client.recv(buf);  // the other end sees the connection end
+  EXPECT_TRUE(!r || *r == 0);
+}
+
+TEST(SocketTest, ConnectToAClosedPortIsRefused) {
+  std::uint16_t port;
+  {
+    auto l = Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0));
+    ASSERT_TRUE(l);
+    port = l->local_addr()->port();
+  }
+  auto c = Socket::tcp_connect(SocketAddr(IpAddr::loopback_v4(), port), 2000ms);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), ErrorKind::ConnectionRefused) << c.error().text();
+}
+
+TEST(SocketTest, ASecondListenerOnThePortIsRefused) {
+  auto l = Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0));
+  ASSERT_TRUE(l);
+  auto again = Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), l->local_addr()->port()));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::AddrInUse) << again.error().text();
+}
+
+TEST(SocketTest, UdpDatagramCarriesTheSender) {
+  auto a = Socket::udp_bind(SocketAddr(IpAddr::loopback_v4(), 0));
+  auto b = Socket::udp_bind(SocketAddr(IpAddr::loopback_v4(), 0));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->set_broadcast(true));
+  ASSERT_TRUE(b->set_recv_timeout(2000ms));
+  ASSERT_TRUE(a->send_to(bytes("beacon"), *b->local_addr()));
+  std::uint8_t buf[16];
+  auto r = b->recv_from(buf);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->first, 6u);
+  EXPECT_EQ(r->second, *a->local_addr());
+}
+
+}  // namespace
+}  // namespace tndl

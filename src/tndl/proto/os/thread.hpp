@@ -1,0 +1,105 @@
+#pragma once
+// Named threads ("tndl-" and the role). No exception leaves a thread body: one that escapes
+// is logged and the thread ends.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "tndl/proto/base/error.hpp"
+
+namespace tndl {
+
+void set_current_thread_name(const std::string& name);
+void report_thread_exception(const std::string& name, std::exception_ptr e);
+
+// Starts a thread running `body`; the caller joins or detaches the returned thread.
+template <class F>
+Result<std::thread> spawn_thread(std::string name, F&& body) {
+  try {
+    return std::thread([name = std::move(name), body = std::forward<F>(body)]() mutable {
+      set_current_thread_name(name);
+      try {
+        body();
+      } catch (...) {
+        report_thread_exception(name, std::current_exception());
+      }
+    });
+  } catch (const std::system_error& e) {
+    return fail(Error::os(e.code().value()).context("cannot start a thread"));
+  } catch (const std::exception& e) {
+    return fail(std::string("cannot start a thread: ") + e.what());
+  }
+}
+
+namespace thread_detail {
+void detached_started();
+void detached_done();
+// Counts a detached thread as done when it goes, after its body and everything the body
+// captured are gone.
+struct DetachedDone {
+  DetachedDone() = default;
+  DetachedDone(const DetachedDone&) = delete;
+  DetachedDone& operator=(const DetachedDone&) = delete;
+  ~DetachedDone() { detached_done(); }
+};
+}  // namespace thread_detail
+
+// Starts a thread that nobody joins.
+template <class F>
+Status spawn_detached_thread(std::string name, F&& body) {
+  thread_detail::detached_started();
+  auto t = spawn_thread(std::move(name), [b = std::forward<F>(body)]() mutable {
+    const thread_detail::DetachedDone done;
+    auto run = std::move(b);  // dies before `done`, with what it captured
+    run();
+  });
+  if (!t) {
+    thread_detail::detached_done();
+    return fail(std::move(t).error());
+  }
+  t->detach();
+  return {};
+}
+
+// A joinable thread with a stack of a chosen size, which std::thread cannot set. Joining
+// is the owner's: the destructor of a thread that is still joinable detaches it.
+class NativeThread {
+ public:
+  NativeThread() = default;
+  NativeThread(NativeThread&& other) noexcept;
+  NativeThread& operator=(NativeThread&& other) noexcept;
+  NativeThread(const NativeThread&) = delete;
+  NativeThread& operator=(const NativeThread&) = delete;
+  ~NativeThread();
+
+  // Starts `body` on a new thread named `name` with a stack of `stack_bytes`.
+  static Result<NativeThread> spawn(std::string name, std::size_t stack_bytes, std::function<void()> body);
+
+  bool joinable() const { return state_ != nullptr; }
+  // True once the body has returned (the thread may still be ending).
+  bool finished() const;
+  void join();
+  void detach();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// How many threads started with spawn_detached_thread are still running their body.
+std::size_t detached_threads_running();
+
+// Waits until no thread started with spawn_detached_thread is running, at most `timeout`;
+// true when none is. Tests and fuzz targets use it so that nothing they started outlives them.
+bool wait_detached_threads_done(std::chrono::milliseconds timeout);
+
+}  // namespace tndl

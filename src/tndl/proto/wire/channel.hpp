@@ -1,0 +1,173 @@
+#pragma once
+// Frames and the encrypted channel: every connection of the program's own protocol carries
+// Noise messages in frames of a 2-byte big-endian length and the body. After the handshake,
+// one Msg travels as one or more encrypted fragments of at most 60000 bytes, each led by a
+// byte that says whether more fragments follow.
+//
+// A Channel has two halves that two threads may use at once, one sending and one receiving.
+// They share the socket and the Noise transport state; the state sits behind one mutex that
+// is held only to encrypt or decrypt one transport message, never across socket I/O.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "tndl/proto/base/error.hpp"
+#include "tndl/proto/crypto/keys.hpp"
+#include "tndl/proto/crypto/noise.hpp"
+#include "tndl/proto/os/socket.hpp"
+#include "tndl/proto/wire/msg.hpp"
+
+namespace tndl {
+
+inline constexpr std::size_t kMaxFrame = 65535;
+inline constexpr std::size_t kMaxFragment = 60000;
+inline constexpr std::size_t kMaxMsgBytes = 0x2000000;  // 32 MiB, encoded
+// The largest Hello taken: one fragment. A Hello holds a name, the screens, a version and the
+// network cards' addresses, a few hundred bytes; until it has been checked, a peer must not
+// make this PC hold a large message.
+inline constexpr std::size_t kMaxHelloBytes = kMaxFragment;
+inline constexpr std::string_view kLinkPrologue = "Tandrel/1";
+inline constexpr std::string_view kRemotePrologue = "Tandrel remote/1";
+
+// Reads one frame: the 2-byte length, then exactly that many bytes into `buf` (resized to it).
+Status read_frame(const Socket& socket, Bytes& buf);
+// The same with the whole frame in by `deadline`, however slowly its bytes come.
+Status read_frame(const Socket& socket, Bytes& buf, Deadline deadline);
+// Writes one frame with one write of length and body; refuses more than 65535 bytes with
+// "frame too large" and then writes nothing. `scratch` is reused between calls.
+Status write_frame(const Socket& socket, std::span<const std::uint8_t> body, Bytes& scratch);
+
+// A byte vector whose growth leaves new bytes uninitialized: the channel fills them right away
+// (with encrypted or decrypted data), so zeroing them first would only cost time.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using RawBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
+// The Noise transport state both halves share, with the flag that it may be half-updated.
+struct ChannelTransport {
+  explicit ChannelTransport(TransportState s) : state(std::move(s)) {}
+  std::mutex mu;
+  TransportState state;
+  bool damaged = false;
+};
+
+// Bounds on one received message, for a peer that has not proved who it is yet.
+struct RecvLimits {
+  std::size_t max_bytes = kMaxMsgBytes;  // encoded; more is "message too large"
+  std::optional<Deadline> deadline;      // the whole message by then (the receive timeout is
+                                         // left at what remained)
+};
+
+// The sending half of a channel; one thread at a time.
+class ChannelWriter {
+ public:
+  ChannelWriter() = default;
+  ChannelWriter(SharedSocket socket, std::shared_ptr<ChannelTransport> transport)
+      : socket_(std::move(socket)), transport_(std::move(transport)) {}
+  const SharedSocket& socket() const { return socket_; }
+  bool valid() const { return socket_ != nullptr; }
+
+ private:
+  friend Status send_msg(ChannelWriter& writer, const Msg& msg);
+  SharedSocket socket_;
+  std::shared_ptr<ChannelTransport> transport_;
+  Bytes encoded_;  // a slot byte, then the encoded message
+  Bytes frame_;
+};
+
+// The receiving half of a channel; one thread at a time.
+class ChannelReader {
+ public:
+  ChannelReader() = default;
+  ChannelReader(SharedSocket socket, std::shared_ptr<ChannelTransport> transport)
+      : socket_(std::move(socket)), transport_(std::move(transport)) {}
+  const SharedSocket& socket() const { return socket_; }
+  bool valid() const { return socket_ != nullptr; }
+  // Bytes kept for the next message's reassembly (a large message's space is given back).
+  std::size_t reassembly_capacity() const { return reassembly_.capacity(); }
+
+ private:
+  friend Result<Msg> recv_msg(ChannelReader& reader, const RecvLimits& limits);
+  SharedSocket socket_;
+  std::shared_ptr<ChannelTransport> transport_;
+  RawBytes frame_;
+  RawBytes reassembly_;  // a slot byte, then the fragments received so far
+};
+
+// One authenticated connection in transport mode. The connection closes when both halves
+// are gone; shutdown_channel ends it at once for both.
+class Channel {
+ public:
+  Channel() = default;
+  Channel(ChannelWriter w, ChannelReader r) : writer(std::move(w)), reader(std::move(r)) {}
+  ChannelWriter writer;
+  ChannelReader reader;
+  const SharedSocket& socket() const { return writer.valid() ? writer.socket() : reader.socket(); }
+};
+
+// The office handshake's parameters for a key set.
+Result<NoiseConfig> link_noise_builder(const KeySet& keys, bool initiator);
+
+// The office handshake with one key set. The socket is owned from here: on any failure it is
+// closed before the error returns.
+Result<Channel> link_handshake(Socket socket, const KeySet& keys, bool initiator);
+
+// The responder side of the office handshake, trying the key sets in order; gives the channel
+// and the index of the key set the other side used.
+Result<std::pair<Channel, std::size_t>> accept_link(Socket socket, std::span<const KeySet> keys);
+
+// The relay handshake with static keys: initiator when the other side's key is given.
+// Gives the channel and the other side's static public key.
+Result<std::pair<Channel, NoiseKey>> remote_handshake(Socket socket, const NoiseKey& local_private,
+                                                      const std::optional<NoiseKey>& remote_public);
+
+// Turns a finished handshake into a channel: no socket timeouts from here on.
+Result<Channel> into_channel(Socket socket, HandshakeState handshake);
+
+// Encodes, fragments, encrypts and writes one message.
+Status send_msg(ChannelWriter& writer, const Msg& msg);
+inline Status send_msg(Channel& channel, const Msg& msg) { return send_msg(channel.writer, msg); }
+
+// Reads, decrypts and reassembles until one whole message arrived, then decodes it.
+Result<Msg> recv_msg(ChannelReader& reader);
+inline Result<Msg> recv_msg(Channel& channel) { return recv_msg(channel.reader); }
+
+// recv_msg within the limits.
+Result<Msg> recv_msg(ChannelReader& reader, const RecvLimits& limits);
+inline Result<Msg> recv_msg(Channel& channel, const RecvLimits& limits) {
+  return recv_msg(channel.reader, limits);
+}
+
+// Sets the receive timeout of the channel's socket, rounded up to whole milliseconds; none
+// clears it; a zero duration is refused as an invalid argument.
+Status set_socket_timeout(const SharedSocket& socket, std::optional<std::chrono::nanoseconds> timeout);
+inline Status set_socket_timeout(const Channel& channel, std::optional<std::chrono::nanoseconds> timeout) {
+  return set_socket_timeout(channel.socket(), timeout);
+}
+
+// Shuts the connection down in both directions; a failure is ignored.
+void shutdown_channel(const Channel& channel);
+
+}  // namespace tndl

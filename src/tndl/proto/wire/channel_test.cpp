@@ -1,0 +1,490 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "tndl/proto/testing/loopback.hpp"
+#include "tndl/proto/testing/sample_msgs.hpp"
+#include "tndl/proto/wire/channel.hpp"
+
+namespace tndl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::tcp_pair;
+
+KeySet office() { return *keyset_from_key_text("ABCD-EFGH-JKMN-PQRS"); }
+KeySet other_office() { return *keyset_from_key_text("0000-1111-2222-3333"); }
+
+// Both ends of an office link over loopback.
+struct LinkPair {
+  Channel client;
+  Channel server;
+  std::size_t index = 0;
+};
+
+LinkPair link_pair(const KeySet& client_keys, std::vector<KeySet> server_keys) {
+  auto sockets = tcp_pair();
+  auto server = std::async(std::launch::async, [&, s = std::move(sockets.server)]() mutable {
+    return accept_link(std::move(s), server_keys);
+  });
+  auto client = link_handshake(std::move(sockets.client), client_keys, true);
+  auto accepted = server.get();
+  EXPECT_TRUE(client) << client.error().text();
+  EXPECT_TRUE(accepted) << accepted.error().text();
+  return LinkPair{std::move(*client), std::move(accepted->first), accepted->second};
+}
+
+// The far end of a link driven by hand: it completes the office handshake itself, so a test
+// can read and write raw frames and see or forge exactly what travels.
+struct RawPeer {
+  Socket socket;
+  std::optional<TransportState> transport;
+
+  Bytes read_plain() {
+    Bytes frame;
+    EXPECT_TRUE(read_frame(socket, frame));
+    Bytes plain(frame.size());
+    auto n = transport->receive().decrypt({}, frame, plain);
+    EXPECT_TRUE(n);
+    plain.resize(*n);
+    return plain;
+  }
+  void write_plain(std::span<const std::uint8_t> plain) {
+    Bytes frame(plain.size() + kNoiseTagLen);
+    auto n = transport->send().encrypt({}, plain, frame);
+    ASSERT_TRUE(n);
+    Bytes scratch;
+    ASSERT_TRUE(write_frame(socket, frame, scratch));
+  }
+  void write_raw(std::span<const std::uint8_t> frame_body) {
+    Bytes scratch;
+    ASSERT_TRUE(write_frame(socket, frame_body, scratch));
+  }
+};
+
+// A real channel on one end, a hand-driven peer (the responder) on the other.
+std::pair<Channel, RawPeer> channel_with_raw_peer() {
+  auto sockets = tcp_pair();
+  RawPeer peer{std::move(sockets.server), std::nullopt};
+  auto responder = std::async(std::launch::async, [&] {
+    auto cfg = link_noise_builder(office(), false);
+    auto hs = HandshakeState::create(*cfg);
+    Bytes first;
+    EXPECT_TRUE(read_frame(peer.socket, first));
+    std::array<std::uint8_t, kMaxFrame> buf;
+    EXPECT_TRUE(hs->read_message(first, buf));
+    auto n = hs->write_message({}, buf);
+    Bytes scratch;
+    EXPECT_TRUE(write_frame(peer.socket, std::span(buf).first(*n), scratch));
+    peer.transport.emplace(std::move(*hs->into_transport()));
+  });
+  auto channel = link_handshake(std::move(sockets.client), office(), true);
+  responder.get();
+  EXPECT_TRUE(channel) << channel.error().text();
+  return {std::move(*channel), std::move(peer)};
+}
+
+Msg chunk_of_encoded_size(std::size_t encoded) {
+  // FileChunk: tag, index 0, a byte length varint, the data, the compressed flag.
+  for (std::size_t n = encoded > 16 ? encoded - 16 : 0;; ++n) {
+    Msg m = Msg::FileChunk{0, Bytes(n, 0x5A), false};
+    const auto size = encode_msg(m).size();
+    if (size == encoded) return m;
+    if (size > encoded) std::abort();
+  }
+}
+
+TEST(ChannelTest, EveryMessageCrossesBothWays) {
+  auto link = link_pair(office(), {office()});
+  for (const auto& m : testing::sample_msgs()) {
+    ASSERT_TRUE(send_msg(link.client, m));
+    auto got = recv_msg(link.server);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, m) << msg_name(m);
+    ASSERT_TRUE(send_msg(link.server, m));
+    got = recv_msg(link.client);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, m) << msg_name(m);
+  }
+}
+
+TEST(ChannelTest, BothHalvesWorkAtOnceFromTwoThreads) {
+  auto link = link_pair(office(), {office()});
+  constexpr int kCount = 2000;
+  auto pump = [](Channel& ch, std::uint64_t base) {
+    std::thread writer([&] {
+      for (int i = 0; i < kCount; ++i) ASSERT_TRUE(send_msg(ch.writer, Msg::Ping{base + i}));
+    });
+    for (int i = 0; i < kCount; ++i) {
+      auto m = recv_msg(ch.reader);
+      ASSERT_TRUE(m);
+      ASSERT_TRUE(m->is<Msg::Ping>());
+    }
+    writer.join();
+  };
+  std::thread a([&] { pump(link.client, 0); });
+  pump(link.server, 1u << 20);
+  a.join();
+}
+
+TEST(ChannelTest, WrongKeyFailsOnBothEnds) {
+  auto sockets = tcp_pair();
+  auto server = std::async(std::launch::async, [s = std::move(sockets.server)]() mutable {
+    return accept_link(std::move(s), std::vector<KeySet>{office()});
+  });
+  auto client = link_handshake(std::move(sockets.client), other_office(), true);
+  auto accepted = server.get();
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error().text(), "handshake failed: the other PC uses a different office key");
+  ASSERT_FALSE(client);
+  // The responder closed without answering: the initiator sees the end of the stream.
+  EXPECT_EQ(client.error().kind(), ErrorKind::UnexpectedEof) << client.error().text();
+}
+
+TEST(ChannelTest, ResponderTellsWhichKeySetMatched) {
+  auto phone_a = *keyset_from_key_text("AAAA-AAAA-AAAA-AAAA");
+  auto phone_b = *keyset_from_key_text("BBBB-BBBB-BBBB-BBBB");
+  auto link = link_pair(phone_b, {office(), phone_a, phone_b});
+  EXPECT_EQ(link.index, 2u);
+  ASSERT_TRUE(send_msg(link.client, Msg::Leave{}));
+  EXPECT_TRUE(recv_msg(link.server)->is<Msg::Leave>());
+
+  auto sockets = tcp_pair();
+  auto server = std::async(std::launch::async, [s = std::move(sockets.server)]() mutable {
+    return accept_link(std::move(s), {});
+  });
+  auto client = link_handshake(std::move(sockets.client), office(), true);
+  auto none = server.get();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "handshake failed: the other PC uses a different office key");
+}
+
+TEST(ChannelTest, FragmentsAtTheLimit) {
+  auto [channel, peer] = channel_with_raw_peer();
+  // Exactly 60000 encoded bytes: one transport message, "more" 0.
+  Msg one = chunk_of_encoded_size(60000);
+  ASSERT_TRUE(send_msg(channel, one));
+  Bytes p = peer.read_plain();
+  ASSERT_EQ(p.size(), 60001u);
+  EXPECT_EQ(p[0], 0);
+  // 60001 bytes: 60000 with "more" 1, then 1 byte with "more" 0.
+  Msg two = chunk_of_encoded_size(60001);
+  ASSERT_TRUE(send_msg(channel, two));
+  Bytes p1 = peer.read_plain();
+  Bytes p2 = peer.read_plain();
+  ASSERT_EQ(p1.size(), 60001u);
+  EXPECT_EQ(p1[0], 1);
+  ASSERT_EQ(p2.size(), 2u);
+  EXPECT_EQ(p2[0], 0);
+  Bytes joined(p1.begin() + 1, p1.end());
+  joined.insert(joined.end(), p2.begin() + 1, p2.end());
+  EXPECT_EQ(joined, encode_msg(two));
+
+  // The other way: a message split by the peer is put back together.
+  Bytes enc = encode_msg(two);
+  Bytes part1{1};
+  part1.insert(part1.end(), enc.begin(), enc.begin() + 30000);
+  Bytes part2{0};
+  part2.insert(part2.end(), enc.begin() + 30000, enc.end());
+  peer.write_plain(part1);
+  peer.write_plain(part2);
+  auto got = recv_msg(channel);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, two);
+}
+
+TEST(ChannelTest, LargestMessageCrossesAndOneByteMoreIsRefused) {
+  auto link = link_pair(office(), {office()});
+  Msg largest = chunk_of_encoded_size(kMaxMsgBytes);
+  std::thread sender([&] { ASSERT_TRUE(send_msg(link.client, largest)); });
+  auto got = recv_msg(link.server);
+  sender.join();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, largest);
+  // A message that needed more than 1 MiB gives its reassembly space back.
+  EXPECT_LE(link.server.reader.reassembly_capacity(), 1u << 20);
+
+  auto refused = send_msg(link.client, chunk_of_encoded_size(kMaxMsgBytes + 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "message too large: 33554433 bytes");
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidData);
+  // Nothing was sent: the next message is the next to arrive.
+  ASSERT_TRUE(send_msg(link.client, Msg::Ping{9}));
+  auto next = recv_msg(link.server);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, Msg(Msg::Ping{9}));
+}
+
+TEST(ChannelTest, ReassemblySpaceUpTo1MibIsKeptForTheNextMessage) {
+  auto link = link_pair(office(), {office()});
+  const auto cross = [&](const Msg& m) {
+    ASSERT_TRUE(send_msg(link.client, m));
+    auto got = recv_msg(link.server);
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(*got, m);
+  };
+  const auto capacity = [&] { return link.server.reader.reassembly_capacity(); };
+
+  // Messages that span fragments but need at most 1 MiB (with the buffer's one extra byte)
+  // leave their space for the next one, large or small, which then needs no new buffer.
+  cross(chunk_of_encoded_size(100000));
+  const auto kept = capacity();
+  EXPECT_GE(kept, 100001u);
+  EXPECT_LE(kept, 1u << 20);
+  cross(chunk_of_encoded_size((1u << 20) - 1));
+  EXPECT_EQ(capacity(), kept);
+  cross(chunk_of_encoded_size(50000));
+  cross(Msg::Leave{});
+  EXPECT_EQ(capacity(), kept);
+
+  // One byte more than that is a large message: its space goes back.
+  cross(chunk_of_encoded_size(1u << 20));
+  EXPECT_LT(capacity(), 100000u);
+}
+
+TEST(ChannelTest, AFirstMessageIsBoundInSizeAndTime) {
+  {  // as large as a Hello may be, and one byte more
+    auto link = link_pair(office(), {office()});
+    ASSERT_TRUE(send_msg(link.client, chunk_of_encoded_size(kMaxHelloBytes)));
+    auto fits = recv_msg(link.server, RecvLimits{kMaxHelloBytes, std::nullopt});
+    EXPECT_TRUE(fits) << fits.error().text();
+    ASSERT_TRUE(send_msg(link.client, chunk_of_encoded_size(kMaxHelloBytes + 1)));
+    auto refused = recv_msg(link.server, RecvLimits{kMaxHelloBytes, std::nullopt});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "message too large");
+  }
+  {  // a message trickled in a byte at a time never trips a receive timeout, but a deadline
+    auto [channel, peer] = channel_with_raw_peer();
+    const Bytes plain = [] {
+      Bytes p{0};
+      const Bytes ping = encode_msg(Msg::Ping{7});
+      p.insert(p.end(), ping.begin(), ping.end());
+      return p;
+    }();
+    Bytes sealed(plain.size() + kNoiseTagLen);
+    const std::size_t n = *peer.transport->send().encrypt({}, plain, sealed);
+    Bytes frame{static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    frame.insert(frame.end(), sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n));
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+      for (std::uint8_t b : frame) {
+        if (stop || !peer.socket.send_all(std::span(&b, 1))) return;
+        std::this_thread::sleep_for(300ms);
+      }
+    });
+    ASSERT_TRUE(set_socket_timeout(channel, 5000ms));
+    auto got = recv_msg(channel, RecvLimits{kMaxMsgBytes, std::chrono::steady_clock::now() + 1s});
+    stop = true;
+    trickler.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), ErrorKind::TimedOut) << got.error().text();
+  }
+}
+
+TEST(ChannelTest, ForgedFramesAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(RawPeer&)> forge;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"frame of length 0", [](RawPeer& p) { p.write_raw({}); }, "decryption failed"},
+      {"empty plaintext", [](RawPeer& p) { p.write_plain({}); }, "empty frame"},
+      {"more byte 2", [](RawPeer& p) { p.write_plain(std::vector<std::uint8_t>{2, 5}); }, "bad fragment flag"},
+      {"undecodable message", [](RawPeer& p) { p.write_plain(std::vector<std::uint8_t>{0, 73}); },
+       "Deserialization failed: unknown variant"},
+      {"flipped bit", [](RawPeer& p) {
+         Bytes plain{0, 5};
+         Bytes frame(plain.size() + kNoiseTagLen);
+         auto n = p.transport->send().encrypt({}, plain, frame);
+         frame[0] ^= 1;
+         p.write_raw(std::span(frame).first(*n));
+       }, "decryption failed"},
+      {"replayed message", [](RawPeer& p) {
+         Bytes plain{0, 5};
+         Bytes frame(plain.size() + kNoiseTagLen);
+         auto n = p.transport->send().encrypt({}, plain, frame);
+         p.write_raw(std::span(frame).first(*n));
+         p.write_raw(std::span(frame).first(*n));
+       }, "decryption failed"},
+  };
+  for (const auto& c : cases) {
+    auto [channel, peer] = channel_with_raw_peer();
+    c.forge(peer);
+    auto got = recv_msg(channel);
+    if (std::string_view(c.what) == "replayed message") {
+      ASSERT_TRUE(got) << c.what;  // the first copy is the real Leave
+      got = recv_msg(channel);
+    }
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().text(), c.error) << c.what;
+    EXPECT_EQ(got.error().kind(), ErrorKind::InvalidData) << c.what;
+  }
+}
+
+TEST(ChannelTest, ReassembledMessageAboveTheLimitIsRefused) {
+  auto [channel, peer] = channel_with_raw_peer();
+  std::thread forger([&] {
+    Bytes fragment(kMaxFragment + 1, 0);
+    fragment[0] = 1;
+    // 560 fragments of 60000 bytes exceed 32 MiB; the receiver stops at the first one over.
+    for (int i = 0; i < 560; ++i) {
+      Bytes frame(fragment.size() + kNoiseTagLen);
+      auto n = peer.transport->send().encrypt({}, fragment, frame);
+      Bytes scratch;
+      if (!write_frame(peer.socket, std::span(frame).first(*n), scratch)) return;
+    }
+  });
+  auto got = recv_msg(channel);
+  shutdown_channel(channel);
+  forger.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "message too large");
+}
+
+TEST(ChannelTest, EstablishedChannelHasNoTimeoutUntilOneIsSet) {
+  auto link = link_pair(office(), {office()});
+  std::atomic<bool> got_it{false};
+  std::thread reader([&] {
+    auto m = recv_msg(link.server);
+    EXPECT_TRUE(m);
+    got_it = true;
+  });
+  std::this_thread::sleep_for(5200ms);  // past the handshake's 5 s: no timeout remains
+  EXPECT_FALSE(got_it);
+  ASSERT_TRUE(send_msg(link.client, Msg::Leave{}));
+  reader.join();
+
+  ASSERT_TRUE(set_socket_timeout(link.server, std::chrono::nanoseconds(1)));  // 1 ms
+  ASSERT_TRUE(set_socket_timeout(link.server, 50ms));
+  auto timed = recv_msg(link.server);
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().kind(), ErrorKind::TimedOut) << timed.error().text();
+
+  auto zero = set_socket_timeout(link.client, std::chrono::nanoseconds(0));
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().kind(), ErrorKind::InvalidInput);
+}
+
+TEST(ChannelTest, InitiatorGivesUpAfterFiveSilentSeconds) {
+  auto sockets = tcp_pair();
+  auto client = link_handshake(std::move(sockets.client), office(), true);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind(), ErrorKind::TimedOut) << client.error().text();
+  // The initiator's socket was closed: the silent side reads the first frame, then the end.
+  Bytes frame;
+  ASSERT_TRUE(read_frame(sockets.server, frame));
+  std::uint8_t b;
+  EXPECT_EQ(*sockets.server.recv(std::span(&b, 1)), 0u);
+}
+
+TEST(ChannelTest, WriteFrameLimit) {
+  auto s = tcp_pair();
+  Bytes scratch;
+  ASSERT_TRUE(write_frame(s.client, Bytes(65535, 1), scratch));
+  auto big = write_frame(s.client, Bytes(65536, 1), scratch);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "frame too large");
+  s.client.shutdown_both();
+  Bytes got;
+  ASSERT_TRUE(read_frame(s.server, got));
+  EXPECT_EQ(got.size(), 65535u);
+  EXPECT_FALSE(read_frame(s.server, got));  // nothing of the refused frame was written
+}
+
+TEST(HandshakeDeadlineTest, APeerThatTricklesItsFrameIsCutOffWithTheWholeHandshake) {
+  const auto far = *generate_keypair();
+  const auto viewer = *generate_keypair();
+  struct Case {
+    const char* side;
+    bool speaks_first;  // the side under test sends its message before it reads
+    std::function<Status(Socket)> handshake;
+  };
+  const std::vector<Case> cases = {
+      {"office responder", false,
+       [](Socket s) -> Status {
+         auto r = accept_link(std::move(s), std::vector<KeySet>{office()});
+         return r ? Status{} : fail(r.error());
+       }},
+      {"office initiator", true,
+       [](Socket s) -> Status {
+         auto r = link_handshake(std::move(s), office(), true);
+         return r ? Status{} : fail(r.error());
+       }},
+      {"relay responder", false,
+       [&](Socket s) -> Status {
+         auto r = remote_handshake(std::move(s), far.private_key, std::nullopt);
+         return r ? Status{} : fail(r.error());
+       }},
+      {"relay initiator", true,
+       [&](Socket s) -> Status {
+         auto r = remote_handshake(std::move(s), viewer.private_key, far.public_key);
+         return r ? Status{} : fail(r.error());
+       }},
+  };
+  // The hostile side announces a full frame and then sends a byte every 400 ms, well inside
+  // every receive timeout; it gives up after 20 s on its own.
+  auto run = [](const Case& c) {
+    auto s = tcp_pair();
+    std::thread hostile([&c, sock = std::move(s.client)] {
+      if (c.speaks_first) {
+        Bytes first;
+        if (!read_frame(sock, first)) return;
+      }
+      const std::uint8_t length[] = {0xFF, 0xFF};
+      if (!sock.send_all(length)) return;
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      const std::uint8_t b = 0x5A;
+      while (std::chrono::steady_clock::now() < give_up && sock.send_all(std::span(&b, 1))) {
+        std::this_thread::sleep_for(400ms);
+      }
+    });
+    Status st = c.handshake(std::move(s.server));
+    hostile.join();
+    return st;
+  };
+  std::vector<std::future<Status>> results;
+  for (const auto& c : cases) results.push_back(std::async(std::launch::async, run, std::cref(c)));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Status st = results[i].get();
+    ASSERT_FALSE(st) << cases[i].side;
+    EXPECT_EQ(st.error().kind(), ErrorKind::TimedOut) << cases[i].side << ": " << st.error().text();
+  }
+}
+
+TEST(RemoteHandshakeTest, KnownKeyConnectsAndWrongKeyIsRefused) {
+  auto far = *generate_keypair();
+  auto viewer = *generate_keypair();
+  {
+    auto s = tcp_pair();
+    auto responder = std::async(std::launch::async, [&, sock = std::move(s.server)]() mutable {
+      return remote_handshake(std::move(sock), far.private_key, std::nullopt);
+    });
+    auto initiator = remote_handshake(std::move(s.client), viewer.private_key, far.public_key);
+    auto resp = responder.get();
+    ASSERT_TRUE(initiator) << initiator.error().text();
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(initiator->second, far.public_key);
+    EXPECT_EQ(resp->second, viewer.public_key);
+    ASSERT_TRUE(send_msg(initiator->first, Msg::RemoteHello{"viewer", std::nullopt}));
+    EXPECT_TRUE(recv_msg(resp->first)->is<Msg::RemoteHello>());
+  }
+  {
+    auto impostor = *generate_keypair();
+    auto s = tcp_pair();
+    auto responder = std::async(std::launch::async, [&, sock = std::move(s.server)]() mutable {
+      return remote_handshake(std::move(sock), impostor.private_key, std::nullopt);
+    });
+    auto initiator = remote_handshake(std::move(s.client), viewer.private_key, far.public_key);
+    auto resp = responder.get();
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().text(), "handshake failed: not the PC (or server) it says it is");
+    ASSERT_FALSE(initiator);
+  }
+}
+
+}  // namespace
+}  // namespace tndl

@@ -1,0 +1,60 @@
+#pragma once
+// File dragging of an elevated app runs in a helper process with the signed-in user's rights
+// ("--dnd-helper"): the app starts it through the desktop shell's token, hands it a fresh
+// secret through a pipe only that process may read, accepts its loopback connection only from
+// that process and only with the secret, sends it ToHelper lines and turns its FromHelper
+// lines into platform events. The program starter of the same module starts this program
+// again as the signed-in user.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tndl/core/engine/events.hpp"
+#include "tndl/core/engine/platform.hpp"
+#include "tndl/proto/base/error.hpp"
+#include "tndl/win/clipboard/portable/dnd_logic.hpp"
+
+namespace tndl::win {
+
+// ---- the helper process ----
+
+// The helper's main: reads the secret from the app's pipe, connects to the app's port, proves
+// itself, runs the drag module on the app's orders and reports its results. Returns when the
+// app closes the link; an error ends the helper with it.
+Status run_dnd_helper(std::uint16_t port, const std::string& pipe_id, std::uint32_t app_pid);
+
+// ---- the app's side ----
+
+// Starts "tndl-dnd-link", which keeps a helper linked for the whole run (first call only).
+void spawn_dnd_link_thread(EventSender events);
+// Writes one message to the helper; false when no helper is linked, the message cannot be
+// written, or the write failed (the link then goes down).
+bool write_helper_message(const ToHelper& message);
+bool dnd_helper_linked();
+// Writes a Lift for these files and starts "tndl-dnd-ready", which tells the helper when they
+// are in place. False (nothing written) when the thread cannot start or the Lift cannot be
+// written: the caller drags in this process instead.
+bool spawn_dnd_ready_thread(std::int32_t x, std::int32_t y, std::vector<std::filesystem::path> paths,
+                            DragReadyPtr ready, std::optional<FileThumb> thumb);
+
+// Starts a helper with the argument text; gives its process id.
+using HelperStarter = std::function<Result<std::uint32_t>(const std::string& args)>;
+// One cycle of the link with a helper started by `start`: returns when the link ends (an
+// error when it ended for another reason than the helper closing it). Tests give their own
+// starter; the link thread gives start_dnd_helper.
+Status run_dnd_link_cycle(const EventSender& events, const HelperStarter& start);
+
+// Hangs up on the linked helper (it then ends); the link thread starts a new one later.
+void close_dnd_helper_link();
+
+// Starts this program with the argument text through the desktop shell's token.
+Result<std::uint32_t> start_dnd_helper(const std::string& args);
+
+// The program starter: this program with the arguments, as the signed-in user.
+Status start_program_as_user(const std::vector<std::string>& args);
+
+}  // namespace tndl::win

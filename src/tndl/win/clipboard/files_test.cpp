@@ -1,0 +1,95 @@
+// The Recycle Bin and file pictures under Windows (Wine), where the shell offers them: moved
+// files go to the Recycle Bin all together or not at all, and a file's picture is bounded,
+// opaque when its icon has no alpha, and never waited for beyond its time.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shobjidl.h>
+
+#include <fstream>
+
+#include "tndl/proto/testing/log_capture.hpp"
+#include "tndl/proto/testing/scratch_dir.hpp"
+#include "tndl/win/clipboard/files.hpp"
+
+namespace tndl::win {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+
+// Whether this system has the shell's file operation at all.
+bool has_file_operation() {
+  (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  IFileOperation* op = nullptr;
+  const HRESULT hr = CoCreateInstance(CLSID_FileOperation, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOperation,
+                                      reinterpret_cast<void**>(&op));
+  if (op != nullptr) op->Release();
+  return SUCCEEDED(hr);
+}
+
+std::vector<std::filesystem::path> three_files(const testing::ScratchDir& dir) {
+  std::vector<std::filesystem::path> files;
+  for (const char* name : {"a.txt", "b.txt", "c \xC3\xA9.txt"}) {
+    files.push_back(dir / std::filesystem::u8path(name));
+    std::ofstream(files.back()) << name;
+  }
+  return files;
+}
+
+TEST(RecycleTest, OneMissingFileKeepsAllOfThemHere) {
+  testing::ScratchDir dir;
+  auto files = three_files(dir);
+  std::filesystem::remove(files[1]);
+  LogCapture log;
+  recycle_moved_files(files);
+  EXPECT_TRUE(std::filesystem::exists(files[0]));
+  EXPECT_TRUE(std::filesystem::exists(files[2]));
+  const auto warn = log.messages(Level::Warn, "tndl_win::files");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_TRUE(warn[0].starts_with("the moved files could not go to the Recycle Bin ("));
+  EXPECT_TRUE(warn[0].ends_with("): they stay here too"));
+}
+
+TEST(RecycleTest, MovedFilesGoToTheRecycleBin) {
+  if (!has_file_operation()) GTEST_SKIP() << "this system has no shell file operation";
+  testing::ScratchDir dir;
+  const auto files = three_files(dir);
+  LogCapture log;
+  recycle_moved_files(files);
+  const auto warn = log.messages(Level::Warn, "tndl_win::files");
+  if (!warn.empty() && warn[0].find(std::to_string(static_cast<int>(E_NOTIMPL))) != std::string::npos) {
+    // The system has the operation but cannot perform it: nothing may be lost meanwhile.
+    for (const auto& f : files) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+    GTEST_SKIP() << "this system's shell file operation is not implemented: " << warn[0];
+  }
+  EXPECT_EQ(log.count(Level::Info, "3 moved file(s) went to the Recycle Bin here"), 1) << (warn.empty() ? "" : warn[0]);
+  for (const auto& f : files) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+}
+
+TEST(ThumbnailTest, PicturesAreBoundedAndMissingFilesHaveNone) {
+  testing::ScratchDir dir;
+  const auto file = dir / "picture.txt";
+  std::ofstream(file) << "x";
+  EXPECT_FALSE(make_file_thumbnail(dir / "missing.txt"));
+  (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (auto thumb = make_file_thumbnail(file)) {
+    EXPECT_GE(thumb->width, 1);
+    EXPECT_LE(thumb->width, 256);
+    EXPECT_GE(thumb->height, 1);
+    EXPECT_LE(thumb->height, 256);
+    ASSERT_EQ(thumb->bgra.size(), std::size_t{thumb->width} * thumb->height * 4);
+    bool any_alpha = false;
+    for (std::size_t i = 3; i < thumb->bgra.size(); i += 4) any_alpha = any_alpha || thumb->bgra[i] != 0;
+    EXPECT_TRUE(any_alpha);  // an icon without alpha comes back opaque
+    // Through its own thread, with time enough, the same picture comes back.
+    EXPECT_EQ(file_thumbnail_within(file, 5s), thumb);
+  }
+  // No time at all: none, and the late picture does no harm.
+  EXPECT_FALSE(file_thumbnail_within(file, 0ms));
+  EXPECT_FALSE(file_thumbnail_within(dir / "missing.txt", 5s));
+}
+
+}  // namespace
+}  // namespace tndl::win

@@ -1,0 +1,60 @@
+#pragma once
+// Small Windows services of the program: power actions, protecting keys with Windows data
+// protection, the network card lists, the error box, DPI awareness, the console, the
+// single-instance lock, the elevation test and the path of Explorer.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "tndl/proto/base/error.hpp"
+#include "tndl/proto/wire/msg.hpp"
+
+namespace tndl::win {
+
+// Locks, sleeps, restarts or shuts down this PC now. Restart and shut down give 15 s of grace
+// with a message on the screen.
+Status run_power_action(PowerAction action);
+// The body of "tndl-power": 300 ms, then the action; a failure is logged "{} failed: {}".
+void power_command_thread(PowerAction action);
+// Enables the shutdown privilege of this process's token.
+Status enable_shutdown_privilege();
+
+// The secret protected for this Windows user (or, machine scope, for this PC); none when
+// Windows refuses. unseal_key opens either scope; none for another user's or PC's data.
+std::optional<Bytes> seal_key(std::span<const std::uint8_t> secret);
+std::optional<Bytes> seal_key_machine(std::span<const std::uint8_t> secret);
+std::optional<Bytes> unseal_key(std::span<const std::uint8_t> sealed);
+
+// The Ethernet and Wi-Fi addresses of this PC's cards, and the directed broadcast addresses
+// of its networks (host byte order, ascending); empty when Windows cannot list the cards.
+std::vector<MacAddress> list_mac_addresses();
+std::vector<std::uint32_t> list_broadcast_addresses();
+
+// A message box with the error icon and an OK button; returns when the user closes it.
+void error_box(std::string_view title, std::string_view text);
+// Makes the process aware of each monitor's DPI; a failure is ignored.
+void set_dpi_awareness();
+// Attaches to the parent's console, or makes one; a failure is ignored.
+void attach_console();
+// Creates the named mutex, owned: true when this process made it (it then stays held until
+// the process ends), false when another process holds it already.
+bool create_instance_mutex(std::string_view name);
+// Whether this process runs elevated.
+bool is_elevated();
+// explorer.exe in the Windows folder. The folder comes from Windows itself, not from the
+// WINDIR variable, which whoever starts the program could point elsewhere.
+std::filesystem::path explorer_path();
+
+// Writes a text to the process's standard error as it was when the process started (a
+// pipe, a file or a console), without the C runtime's buffering.
+void write_stderr(std::string_view text);
+// Writes a text to standard output the same way.
+void write_stdout(std::string_view text);
+// Remembers the standard handles the process was started with; call first thing in main.
+void remember_std_handles();
+
+}  // namespace tndl::win

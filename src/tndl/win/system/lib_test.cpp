@@ -1,0 +1,66 @@
+// The small Windows services under Windows (Wine): key sealing, the single-instance lock,
+// Explorer's path, the network card lists.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "tndl/win/system/lib.hpp"
+
+namespace tndl::win {
+namespace {
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(SealTest, SealedKeysComeBackInBothScopes) {
+  const Bytes secret = bytes("ABCD-EFGH-JKMN-PQRS");
+  auto user = seal_key(secret);
+  ASSERT_TRUE(user);
+  EXPECT_NE(*user, secret);
+  EXPECT_EQ(unseal_key(*user), secret);
+  auto machine = seal_key_machine(secret);
+  ASSERT_TRUE(machine);
+  EXPECT_EQ(unseal_key(*machine), secret);
+}
+
+TEST(SealTest, DamagedOrForeignDataDoesNotUnseal) {
+  auto sealed = seal_key(bytes("secret"));
+  ASSERT_TRUE(sealed);
+  Bytes damaged = *sealed;
+  damaged.back() ^= 0x55;  // the signature at the end no longer matches
+  EXPECT_FALSE(unseal_key(damaged));
+  EXPECT_FALSE(unseal_key(Bytes(sealed->begin(), sealed->end() - 8)));
+  EXPECT_FALSE(unseal_key(bytes("not sealed at all")));
+  EXPECT_FALSE(unseal_key(Bytes{}));
+}
+
+TEST(InstanceMutexTest, OnlyTheFirstHolderOfANameIsTheOne) {
+  const std::string name = "Local\\TandrelTest-" + std::to_string(GetCurrentProcessId());
+  EXPECT_TRUE(create_instance_mutex(name));
+  EXPECT_FALSE(create_instance_mutex(name));
+  EXPECT_FALSE(create_instance_mutex(name));
+  EXPECT_TRUE(create_instance_mutex(name + "-other"));
+}
+
+TEST(ExplorerPathTest, TheWindowsFolderComesFromWindowsNotFromWindir) {
+  wchar_t folder[MAX_PATH + 1] = {};
+  const UINT n = GetWindowsDirectoryW(folder, MAX_PATH + 1);
+  ASSERT_GT(n, 0u);
+  const std::filesystem::path expected = std::filesystem::path(std::wstring(folder, n)) / L"explorer.exe";
+  SetEnvironmentVariableW(L"WINDIR", L"C:\\Users\\Public\\evil");
+  EXPECT_EQ(explorer_path(), expected);
+  SetEnvironmentVariableW(L"WINDIR", nullptr);
+  EXPECT_EQ(explorer_path(), expected);
+}
+
+TEST(NetListsTest, TheListsOfThisPcAreSoundSets) {
+  const auto broadcast = list_broadcast_addresses();
+  EXPECT_TRUE(std::is_sorted(broadcast.begin(), broadcast.end()));
+  EXPECT_EQ(std::adjacent_find(broadcast.begin(), broadcast.end()), broadcast.end());
+  for (const auto& mac : list_mac_addresses()) {
+    EXPECT_TRUE(std::any_of(mac.begin(), mac.end(), [](std::uint8_t b) { return b != 0; }));
+  }
+}
+
+}  // namespace
+}  // namespace tndl::win

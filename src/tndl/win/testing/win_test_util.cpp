@@ -1,0 +1,136 @@
+#include "tndl/win/testing/win_test_util.hpp"
+
+#include <algorithm>
+#include <future>
+
+namespace tndl::testing {
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool wait_window_still(HWND window, std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) {
+  struct Seen {
+    RECT rect{};
+    LONG_PTR state = 0;
+    bool operator==(const Seen& o) const { return EqualRect(&rect, &o.rect) != FALSE && state == o.state; }
+  };
+  const auto look = [window] {
+    Seen s;
+    GetWindowRect(window, &s.rect);
+    s.state = GetWindowLongPtrW(window, GWL_STYLE) & (WS_MAXIMIZE | WS_MINIMIZE);
+    return s;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Seen last = look();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const Seen now = look();
+    if (!(now == last)) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= quiet) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TestWindow::TestWindow(std::wstring class_name, std::wstring title, DWORD ex_style, RECT place, bool own_class)
+    : class_name_(std::move(class_name)) {
+  std::promise<HWND> made;
+  auto ready = made.get_future();
+  thread_ = std::thread([this, title = std::move(title), ex_style, place, own_class, &made] {
+    if (own_class) {
+      WNDCLASSW wc{};
+      wc.lpfnWndProc = proc;
+      wc.hInstance = GetModuleHandleW(nullptr);
+      wc.lpszClassName = class_name_.c_str();
+      wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+      RegisterClassW(&wc);
+    }
+    // A popup, not a window with a caption: under Wine without a window manager, hiding a
+    // captioned window waits 2 s for a window manager that never answers.
+    HWND h = CreateWindowExW(ex_style, class_name_.c_str(), title.c_str(), WS_POPUP | WS_BORDER, place.left,
+                             place.top, place.right - place.left, place.bottom - place.top, nullptr, nullptr,
+                             GetModuleHandleW(nullptr), nullptr);
+    if (h != nullptr && own_class) SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    if (h != nullptr) ShowWindow(h, SW_SHOWNA);
+    thread_id_ = GetCurrentThreadId();
+    made.set_value(h);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      if (msg.hwnd == nullptr && msg.message == WM_APP) {
+        DestroyWindow(h);  // on its own thread, while the loop still runs
+        PostQuitMessage(0);
+        continue;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  });
+  hwnd_ = ready.get();
+}
+
+TestWindow::~TestWindow() {
+  PostThreadMessageW(thread_id_, WM_APP, 0, 0);
+  thread_.join();
+}
+
+LRESULT CALLBACK TestWindow::proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (msg == WM_CLOSE) {
+    if (auto* self = reinterpret_cast<TestWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) ++self->closes_;
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
+void inject_move_to(int x, int y, ULONG_PTR extra) {
+  const int vx = GetSystemMetrics(SM_XVIRTUALSCREEN);
+  const int vy = GetSystemMetrics(SM_YVIRTUALSCREEN);
+  const int vw = std::max(1, GetSystemMetrics(SM_CXVIRTUALSCREEN));
+  const int vh = std::max(1, GetSystemMetrics(SM_CYVIRTUALSCREEN));
+  auto norm = [](long long v, long long size) {
+    v = std::clamp<long long>(v, 0, size - 1);
+    return static_cast<LONG>(std::min<long long>((v * 65536 + size - 1) / size, 65535));
+  };
+  INPUT in{};
+  in.type = INPUT_MOUSE;
+  in.mi.dx = norm(x - vx, vw);
+  in.mi.dy = norm(y - vy, vh);
+  in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
+  in.mi.dwExtraInfo = extra;
+  SendInput(1, &in, sizeof in);
+}
+
+void inject_key(WORD vk, WORD scan, bool up, ULONG_PTR extra) {
+  INPUT in{};
+  in.type = INPUT_KEYBOARD;
+  in.ki.wVk = vk;
+  in.ki.wScan = scan;
+  in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+  in.ki.dwExtraInfo = extra;
+  SendInput(1, &in, sizeof in);
+}
+
+void inject_button(DWORD flags, ULONG_PTR extra) {
+  INPUT in{};
+  in.type = INPUT_MOUSE;
+  in.mi.dwFlags = flags;
+  in.mi.dwExtraInfo = extra;
+  SendInput(1, &in, sizeof in);
+}
+
+POINT cursor() {
+  POINT p{};
+  GetCursorPos(&p);
+  return p;
+}
+
+}  // namespace tndl::testing

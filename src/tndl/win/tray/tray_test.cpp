@@ -1,0 +1,120 @@
+// The notification-area icon under Windows (Wine): the tray window and its icon, the main
+// window into the tray and back, the messages of a second start and of setup, and Quit.
+// TNDL_TEST_USES_DESKTOP: the program of another test would take its tray window for its own.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include "tndl/win/testing/win_test_util.hpp"
+#include "tndl/win/tray/running_copy.hpp"
+#include "tndl/win/tray/tray.hpp"
+
+namespace tndl::win {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestWindow;
+using testing::wait_until;
+
+// Whether the notification area holds the icon of this tray window: changing nothing of an
+// entry succeeds only for an entry that exists.
+bool icon_present(HWND tray) {
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = tray;
+  nid.uID = 1;
+  return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+}
+
+HWND started_tray() {
+  static const HWND tray = [] {
+    std::vector<std::uint8_t> icon(32 * 32 * 4, 0x80);
+    EXPECT_TRUE(start_tray(std::move(icon), 32));
+    return tray_window_handle();  // it exists once the start returns
+  }();
+  return tray;
+}
+
+RECT rect_of(HWND w) {
+  RECT r{};
+  GetWindowRect(w, &r);
+  return r;
+}
+
+TEST(TrayTest, TheTrayWindowAndItsIcon) {
+  HWND tray = started_tray();
+  ASSERT_NE(tray, nullptr);
+  wchar_t text[64] = {};
+  GetClassNameW(tray, text, 64);
+  EXPECT_STREQ(text, L"TNDL_Tray");
+  GetWindowTextW(tray, text, 64);
+  EXPECT_STREQ(text, L"Tandrel tray");
+  EXPECT_FALSE(IsWindowVisible(tray));
+  EXPECT_TRUE(wait_until([&] { return icon_present(tray); }));
+  EXPECT_EQ(FindWindowW(L"TNDL_Tray", nullptr), tray);
+  auto again = start_tray({}, 32);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "the tray already runs");
+}
+
+TEST(TrayTest, TheMainWindowGoesIntoTheTrayAndComesBackWhereItWas) {
+  HWND tray = started_tray();
+  TestWindow main(L"TndlMain", L"Tandrel", WS_EX_APPWINDOW, {120, 130, 620, 530});
+  const RECT before = rect_of(main.hwnd());
+  EXPECT_FALSE(app_window_hidden_in_tray());
+
+  hide_app_window_to_tray();
+  EXPECT_TRUE(app_window_hidden_in_tray());
+  EXPECT_EQ(rect_of(main.hwnd()).left, -32000);
+  EXPECT_TRUE(IsWindowVisible(main.hwnd()));  // shown, off every screen, without a taskbar button
+  EXPECT_EQ(main.ex_style() & (WS_EX_APPWINDOW | WS_EX_TOOLWINDOW), WS_EX_TOOLWINDOW);
+  hide_app_window_to_tray();  // already there: nothing changes
+  EXPECT_EQ(rect_of(main.hwnd()).left, -32000);
+
+  // A left button press does nothing; its release opens the window.
+  SendMessageW(tray, kTrayMsgCallback, 0, WM_LBUTTONDOWN);
+  EXPECT_TRUE(app_window_hidden_in_tray());
+  SendMessageW(tray, kTrayMsgCallback, 0, WM_LBUTTONUP);
+  EXPECT_FALSE(app_window_hidden_in_tray());
+  const RECT after = rect_of(main.hwnd());
+  EXPECT_EQ(after.left, before.left);
+  EXPECT_EQ(after.top, before.top);
+  EXPECT_EQ(main.ex_style() & WS_EX_TOOLWINDOW, 0);
+}
+
+TEST(TrayTest, AMinimisedWindowRemembersItsRestoredPlace) {
+  started_tray();
+  TestWindow main(L"TndlMainMin", L"Tandrel", 0, {150, 160, 650, 560});
+  ShowWindow(main.hwnd(), SW_MINIMIZE);
+  ASSERT_TRUE(wait_until([&] { return IsIconic(main.hwnd()) != FALSE; }));
+  hide_app_window_to_tray();
+  show_app_window_from_tray();
+  EXPECT_FALSE(IsIconic(main.hwnd()));
+  EXPECT_EQ(rect_of(main.hwnd()).left, 150);
+  EXPECT_EQ(rect_of(main.hwnd()).top, 160);
+}
+
+TEST(TrayTest, ASecondStartAsksTheRunningCopyToShowItself) {
+  started_tray();
+  tray_show_requested().store(false);
+  EXPECT_TRUE(show_running_copy());
+  EXPECT_TRUE(wait_until([] { return tray_show_requested().load(); }));
+}
+
+// Last: Quit takes the icon away for good.
+TEST(TrayTest, QuitClosesTheMainWindowRemovesTheIconAndSignalsTheApp) {
+  HWND tray = started_tray();
+  TestWindow main(L"TndlMainQuit", L"Tandrel");
+  ASSERT_TRUE(icon_present(tray));
+  EXPECT_EQ(WaitForSingleObject(tray_quit_signal(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  PostMessageW(tray, kTrayMsgQuit, 0, 0);  // as setup asks the running copy to quit
+  ASSERT_TRUE(wait_until([&] { return main.close_requests() == 1; }));
+  EXPECT_TRUE(tray_quit_requested().load());
+  EXPECT_EQ(WaitForSingleObject(tray_quit_signal(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_FALSE(icon_present(tray));
+}
+
+}  // namespace
+}  // namespace tndl::win

@@ -1,0 +1,258 @@
+#include "tndl/win/windows/hide.hpp"
+
+#include <windows.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tndl/core/settings/logbuf.hpp"
+#include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/os/thread.hpp"
+#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/windows/window_changes.hpp"
+
+namespace tndl::win {
+namespace {
+
+constexpr LogTarget kHideLog{"tndl_win::hide"};
+constexpr LONG_PTR kLayered = WS_EX_LAYERED;          // 0x80000
+constexpr LONG_PTR kTransparent = WS_EX_TRANSPARENT;  // 0x20
+constexpr auto kInputTime = std::chrono::milliseconds(1500);
+
+using Clock = std::chrono::steady_clock;
+
+// One hidden window.
+struct HiddenWindow {
+  std::optional<LayeredAttributes> layered;
+  std::optional<Clock::time_point> input_deadline;  // set while it takes mouse input again
+  std::int64_t ex_style = 0;                        // before it was hidden
+  std::uint64_t owner = 0;                          // the moved window it is hidden for
+  std::optional<WindowIdentity> identity;           // whose window it was when hidden
+};
+
+struct HiddenTable {
+  std::optional<std::filesystem::path> list_file;  // unset: the table is never written
+  std::map<std::uint64_t, HiddenWindow> windows;
+};
+
+PoisonableCell<HiddenTable>& hidden() {
+  static PoisonableCell<HiddenTable> cell;
+  return cell;
+}
+
+std::optional<LayeredAttributes> layered_attributes(HWND h) {
+  COLORREF key = 0;
+  BYTE alpha = 0;
+  DWORD flags = 0;
+  if (!GetLayeredWindowAttributes(h, &key, &alpha, &flags)) return std::nullopt;
+  return LayeredAttributes{key, alpha, flags};
+}
+
+// Writes the table to its list file, with the lock held: a new file that then replaces the
+// old one, so that a crash while writing never leaves a half list; an empty table deletes the
+// file. Every error is ignored: the list is a safety net, not the record itself.
+void write_hidden_list(const HiddenTable& t) {
+  if (!t.list_file) return;
+  const std::filesystem::path& path = *t.list_file;
+  std::error_code ec;
+  if (t.windows.empty()) {
+    std::filesystem::remove(path, ec);
+    return;
+  }
+  std::string text;
+  for (const auto& [window, w] : t.windows) {
+    text += format_hidden_line(HiddenListEntry{static_cast<std::int64_t>(window), w.ex_style, w.layered, w.identity});
+  }
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  std::filesystem::path fresh = path;
+  fresh += L".new";
+  if (!write_file(fresh, text)) {
+    std::filesystem::remove(fresh, ec);
+    return;
+  }
+  if (!replace_file(fresh, path)) std::filesystem::remove(fresh, ec);
+}
+
+// Whether the saved look may be given to the window: it still exists and, when the entry
+// knows whose window it was, it still belongs to the same process and class. A handle that
+// Windows gave to another window since must never get a saved look.
+bool same_window(std::uint64_t window, const std::optional<WindowIdentity>& identity) {
+  if (!IsWindow(window_of(window))) return false;
+  if (!identity) return true;
+  return window_identity(window) == identity;
+}
+
+void show_again(const std::vector<std::pair<std::uint64_t, HiddenWindow>>& taken) {
+  for (const auto& [window, w] : taken) {
+    if (same_window(window, w.identity)) set_window_alpha_redraw_on_its_thread(window, w.ex_style, w.layered);
+  }
+}
+
+void hide_thread_main() {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const std::uint8_t held = played_buttons_mask().load();
+    hidden().update([&](HiddenTable& t) {
+      const auto now = Clock::now();
+      for (auto& [window, w] : t.windows) {
+        if (!w.input_deadline || held != 0 || now < *w.input_deadline) continue;
+        if (same_window(window, w.identity)) set_window_long_on_its_thread(window, true);
+        w.input_deadline.reset();
+      }
+    });
+  }
+}
+
+}  // namespace
+
+std::atomic<std::uint8_t>& played_buttons_mask() {
+  static std::atomic<std::uint8_t> mask{0};
+  return mask;
+}
+
+std::optional<WindowIdentity> window_identity(std::uint64_t window) {
+  HWND h = window_of(window);
+  DWORD pid = 0;
+  if (GetWindowThreadProcessId(h, &pid) == 0 || pid == 0) return std::nullopt;
+  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return std::nullopt;
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+  wchar_t name[257] = {};
+  const int n = GetClassNameW(h, name, 257);
+  if (n <= 0) return std::nullopt;
+  return WindowIdentity{pid, (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime,
+                        from_wide_lossy(std::wstring_view(name, static_cast<std::size_t>(n)))};
+}
+
+// The three window operations below change a window on its own thread when it is one of this
+// program's GUI windows, else at once (run_on_window_thread).
+bool set_window_alpha_on_its_thread(std::uint64_t window, std::uint64_t owner) {
+  HWND h = window_of(window);
+  bool hidden_now = false;
+  bool add = false;
+  LONG_PTR saved = 0;
+  hidden().update([&](HiddenTable& t) {
+    if (t.windows.contains(window)) {
+      hidden_now = true;  // the look from before the first hide stays saved
+      return;
+    }
+    if (!IsWindow(h)) return;
+    saved = GetWindowLongPtrW(h, GWL_EXSTYLE);
+    std::optional<LayeredAttributes> layered;
+    if (saved & kLayered) {
+      layered = layered_attributes(h);
+      if (!layered) return;  // a window that paints its own transparency
+    }
+    t.windows[window] = HiddenWindow{layered, std::nullopt, saved, owner, window_identity(window)};
+    write_hidden_list(t);
+    hidden_now = true;
+    add = true;
+  });
+  if (add) {
+    run_on_window_thread(h, [h, saved] {
+      SetWindowLongPtrW(h, GWL_EXSTYLE, saved | kLayered | kTransparent);
+      SetLayeredWindowAttributes(h, 0, 1, LWA_ALPHA);
+    });
+  }
+  return hidden_now;
+}
+
+void set_window_alpha_redraw_on_its_thread(std::uint64_t window, std::int64_t ex_style,
+                                           const std::optional<LayeredAttributes>& layered) {
+  HWND h = window_of(window);
+  run_on_window_thread(h, [h, ex_style, layered] {
+    SetWindowLongPtrW(h, GWL_EXSTYLE, static_cast<LONG_PTR>(ex_style));
+    if (layered) SetLayeredWindowAttributes(h, layered->colour_key, layered->alpha, layered->flags);
+    RedrawWindow(h, nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE | RDW_ALLCHILDREN);
+  });
+}
+
+void set_window_long_on_its_thread(std::uint64_t window, bool click_through) {
+  HWND h = window_of(window);
+  run_on_window_thread(h, [h, click_through] {
+    const LONG_PTR style = GetWindowLongPtrW(h, GWL_EXSTYLE);
+    const bool is = (style & kTransparent) != 0;
+    if (is == click_through) return;
+    SetWindowLongPtrW(h, GWL_EXSTYLE, click_through ? (style | kTransparent) : (style & ~kTransparent));
+  });
+}
+
+void start_hide(const std::filesystem::path& list_file) {
+  // What an earlier run left hidden is shown first; the file is then deleted.
+  if (auto bytes = read_file(list_file)) {
+    if (auto entries = parse_hidden_list(*bytes)) {
+      int shown = 0;
+      for (const auto& e : *entries) {
+        const auto window = static_cast<std::uint64_t>(e.window);
+        // An entry that does not say whose window it was could name anybody's window now.
+        if (!e.identity || !same_window(window, e.identity)) continue;
+        set_window_alpha_redraw_on_its_thread(window, e.ex_style, e.layered);
+        ++shown;
+      }
+      if (shown > 0) kHideLog.warn("{} window(s) left hidden by an earlier run were shown again", shown);
+      std::error_code ec;
+      std::filesystem::remove(list_file, ec);
+    }
+  }
+  hidden().update([&](HiddenTable& t) { t.list_file = list_file; });
+  static std::once_flag thread_once;
+  std::call_once(thread_once, [] { (void)spawn_detached_thread("tndl-hide", hide_thread_main); });
+}
+
+void show_moved_windows() {
+  std::vector<std::pair<std::uint64_t, HiddenWindow>> taken;
+  if (!hidden().update([&](HiddenTable& t) {
+        for (auto& entry : t.windows) taken.emplace_back(entry.first, std::move(entry.second));
+        t.windows.clear();
+        write_hidden_list(t);
+      })) {
+    return;
+  }
+  show_again(taken);
+  if (!taken.empty()) kHideLog.info("{} moved window(s) shown here again", taken.size());
+}
+
+void unhide_windows_of(std::uint64_t owner) {
+  std::vector<std::pair<std::uint64_t, HiddenWindow>> taken;
+  if (!hidden().update([&](HiddenTable& t) {
+        for (auto it = t.windows.begin(); it != t.windows.end();) {
+          if (it->second.owner == owner) {
+            taken.emplace_back(it->first, std::move(it->second));
+            it = t.windows.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        write_hidden_list(t);
+      })) {
+    return;
+  }
+  show_again(taken);
+}
+
+void extend_hide_deadline(std::uint64_t owner) {
+  hidden().update([&](HiddenTable& t) {
+    const auto deadline = Clock::now() + kInputTime;
+    for (auto& [window, w] : t.windows) {
+      if (w.owner != owner) continue;
+      if (same_window(window, w.identity)) set_window_long_on_its_thread(window, false);
+      w.input_deadline = deadline;
+    }
+  });
+}
+
+bool is_hidden_window(std::uint64_t window) {
+  bool found = false;
+  hidden().read([&](const HiddenTable& t) { found = t.windows.contains(window); });
+  return found;
+}
+
+}  // namespace tndl::win
