@@ -198,6 +198,8 @@ class Shared {
   Guarded<std::vector<PhoneLink>> phone_links;
   // The pairing lines about connections that tried no code, once a minute per address.
   Guarded<AddressLineLimiter> pairing_lines;
+  // Addresses whose last pairing opening ended without a try: they wait before the next.
+  Guarded<AddressWaits> pairing_waits;
 
   // The engine's desk, copied for the other threads.
   RwGuarded<std::optional<Layout>> layout;
