@@ -51,7 +51,7 @@ TEST(EngineBeaconTest, BeaconsFillThePeerAndAFreshMatchingOneIsNotUndone) {
   EXPECT_TRUE(b.key_matches);
   EXPECT_EQ(b.screens, (std::vector<Rect>{Rect{0, 0, 800, 600}}));
   EXPECT_EQ(b.beacon_address, SocketAddr(IpAddr::loopback_v4(), 47322));
-  EXPECT_EQ(logs.count(Level::Info, "found B\x01 at 127.0.0.1 (same office key)"), 1);
+  EXPECT_EQ(logs.count(Level::Info, "found B at 127.0.0.1 (same office key)"), 1);
 
   rig.clock().advance(5s);
   rig.beacon(kB, "B", Role::Client, false);
@@ -110,6 +110,59 @@ TEST(EngineLinkTest, TheMainPcPlacesANewPcAndGivesItTheDeskAndThePhones) {
   EXPECT_TRUE(link.drain().empty());
   rig.event(EngineEvent::LinkClosed{"old", kB, link.link.id});
   EXPECT_TRUE(rig->peers.at(kB).link);
+}
+
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// The desk in the last Layout among `msgs`.
+std::optional<Layout> last_layout(const std::vector<Msg>& msgs) {
+  std::optional<Layout> out;
+  for (const Msg& m : msgs) {
+    if (const auto* l = m.get_if<Msg::Layout>()) out = l->layout;
+  }
+  return out;
+}
+
+TEST(EngineLinkTest, NamesFromOtherPcsAreCleanedAndKeepTheDeskWithinItsLimits) {
+  LogCapture logs;
+  EngineRig rig({.settings = main_with_key()});
+  // 40 characters of four bytes each: 160 bytes, more than a cell of the desk holds.
+  const std::string wide = repeat("\xf0\x9f\x98\x80", 40);
+  rig.beacon(kB, "evil\n2026-12-12 10:00:00.000 INFO  engine    forged", Role::Client, true);
+  auto link = rig.link_up(peer_hello(kB, wide, Role::Client, {kScreen}), false);
+  auto desk = last_layout(link.drain());
+  ASSERT_TRUE(desk);
+  EXPECT_TRUE(validate_layout(*desk)) << "every client would refuse this desk";
+  EXPECT_EQ(find_cell(desk->cells, kB)->name, repeat("\xf0\x9f\x98\x80", 32));
+  EXPECT_EQ(rig->peers.at(kB).name, find_cell(desk->cells, kB)->name);
+
+  // A beacon renames the cell, cleaned the same way.
+  rig.beacon(kB, "B\r\n2026-12-12 10:00:00.000 WARN  engine    forged", Role::Client, true);
+  EXPECT_EQ(find_cell(rig->layout.cells, kB)->name, "B2026-12-12 10:00:00.000 WARN  engine    forged");
+
+  // So is this PC's own name, typed as long as it may be.
+  rig.command(Command::SetName{wide});
+  desk = last_layout(link.drain());
+  ASSERT_TRUE(desk);
+  EXPECT_TRUE(validate_layout(*desk));
+
+  // No name brought a line break into the log.
+  for (const auto& r : logs.records()) {
+    EXPECT_EQ(r.message.find_first_of("\r\n"), std::string::npos) << r.message;
+  }
+
+  // A client takes the main PC's desk with its names cleaned as well.
+  testing::ControlledClient client;
+  Layout from_main = client.rig->layout;
+  from_main.main = testing::ControlledClient::kMain;
+  from_main.cells.push_back(Cell{kB, "B\x1b[2J", {kScreen}, {Point{5000, 0}}});
+  client.rig.from_peer(client.main, Msg::Layout{from_main});
+  ASSERT_NE(find_cell(client.rig->layout.cells, kB), nullptr);
+  EXPECT_EQ(find_cell(client.rig->layout.cells, kB)->name, "B[2J");
 }
 
 TEST(EngineLinkTest, APcBackWithNewSettingsTakesItsOldPlace) {

@@ -25,6 +25,8 @@ bool usable_mac(const MacAddress& mac) {
 void Engine::on_beacon(engine_event::BeaconHeard ev) {
   const Beacon& b = ev.beacon;
   if (b.node == node_id()) return;
+  // The name is anyone's on the LAN: cleaned once, for the peer, the log and the desk.
+  const std::string name = clean_peer_name(b.name);
   const bool have_key = current_office_keyset(*shared).has_value();
   const Instant now = clock.now();
   Peer& peer = peer_entry(b.node, now);
@@ -39,7 +41,7 @@ void Engine::on_beacon(engine_event::BeaconHeard ev) {
   }
   const bool news = !peer.last_beacon || peer.key_matches != ev.key_matched;
 
-  peer.name = clean_peer_name(b.name);
+  peer.name = name;
   peer.beacon_address = SocketAddr(ev.from.ip(), b.tcp_port);
   peer.last_beacon = now;
   peer.key_matches = ev.key_matched;
@@ -52,7 +54,7 @@ void Engine::on_beacon(engine_event::BeaconHeard ev) {
   if (!peer.link) peer.screens = checked_peer_screens(b.screens);
 
   if (news) {
-    kEngineLog.info("found {} at {} ({})", b.name, ev.from.ip(),
+    kEngineLog.info("found {} at {} ({})", name, ev.from.ip(),
                     ev.key_matched ? "same office key"
                     : have_key     ? "DIFFERENT office key"
                                    : "no office key on this PC yet");
@@ -61,15 +63,15 @@ void Engine::on_beacon(engine_event::BeaconHeard ev) {
 
   if (ev.key_matched && !client && b.role == Role::Main &&
       main_wins(b.main_epoch, b.node, config.main_epoch, node_id())) {
-    kEngineLog.info("{} is now the main PC: this PC becomes a client", b.name);
+    kEngineLog.info("{} is now the main PC: this PC becomes a client", name);
     another_pc_is_main();
     if (client) return;
   }
   if (ev.key_matched && !client) {
     bool renamed = false;
     for (Cell& cell : layout.cells) {
-      if (cell.node == b.node && cell.name != b.name) {
-        cell.name = b.name;
+      if (cell.node == b.node && cell.name != name) {
+        cell.name = name;
         renamed = true;
       }
     }
@@ -78,6 +80,9 @@ void Engine::on_beacon(engine_event::BeaconHeard ev) {
 }
 
 void Engine::on_link_up(PeerLink link) {
+  // The name is the other PC's own: cleaned once, for the peer, every log line of the link
+  // and the desk.
+  link.hello.name = clean_peer_name(link.hello.name);
   const Msg::Hello& h = link.hello;
   const NodeId node = h.node;
   const Instant now = clock.now();
@@ -116,7 +121,7 @@ void Engine::on_link_up(PeerLink link) {
       peer.link->socket.shutdown();
       peer.link.reset();
     }
-    peer.name = clean_peer_name(h.name);
+    peer.name = h.name;
     peer.screens = checked_peer_screens(h.screens);
     peer.last_seen = now;
     const bool listed = std::any_of(dial_list.begin(), dial_list.end(),
@@ -210,7 +215,7 @@ void Engine::on_link_up(PeerLink link) {
     peer.link->socket.shutdown();
     peer.link.reset();
   }
-  peer.name = clean_peer_name(h.name);
+  peer.name = h.name;
   peer.role = 0;
   peer.main_epoch = h.main_epoch;
   peer.screens = checked_peer_screens(h.screens);

@@ -219,6 +219,7 @@ void Engine::on_controller_shelf(const std::vector<ShelfItem>& items, const IpAd
     const std::pair key{item.offer, shelf_content_hash(item.content)};
     if (std::find(cleared_shelf_keys.begin(), cleared_shelf_keys.end(), key) != cleared_shelf_keys.end()) continue;
     ShelfItem card = item;
+    card.source_name = clean_peer_name(card.source_name);  // shown, and named in fetch log lines
     if (!card.address) card.address = link_ip.to_string();
     cards.push_back(std::move(card));
   }
