@@ -89,6 +89,78 @@ TEST(EngineBeaconTest, OfTwoMainPcsTheNewerEpochOrTheHigherIdWins) {
   EXPECT_EQ(rig.saved().role, Role::Client);
 }
 
+TEST(EngineBeaconTest, StrangersAreBoundedInNumberAndAgeAndTheirBurstIsLoggedOnce) {
+  LogCapture logs;
+  EngineRig rig({.settings = main_with_key()});
+  auto b = rig.link_up(peer_hello(kB, "B", Role::Client, {kScreen}), false);
+  // Unsigned beacons under ever new node ids, as anyone on the LAN can send them.
+  for (std::uint64_t i = 0; i < 1000; ++i) {
+    rig.beacon(NodeId{0x10000 + i}, fmt::format("S{}", i), Role::Client, false);
+  }
+  EXPECT_EQ(rig->peers.size(), kMaxStrangers + 1);
+  EXPECT_TRUE(rig->peers.at(kB).link);
+  rig->refresh_shared_state();
+  EXPECT_EQ(rig->status->copy().pcs.size(), kMaxStrangers + 2);  // this PC, B and the strangers kept
+  std::size_t found = 0;
+  for (const auto& m : logs.messages(Level::Info)) found += m.starts_with("found S") ? 1 : 0;
+  EXPECT_EQ(found, kStrangerLines);
+  EXPECT_EQ(logs.count(Level::Warn, "more PCs outside this office send beacons: they are not logged one by one, "
+                                    "and at most 64 of them are kept"),
+            1);
+
+  // A stranger that goes on sending stays; the silent ones are forgotten after their time,
+  // which makes room, and the next stranger starts a burst of its own.
+  rig.clock().advance(kStrangerLife / 2);
+  rig.beacon(NodeId{0x10000}, "S0", Role::Client, false);
+  rig.tick(kStrangerLife / 2);
+  EXPECT_EQ(rig->peers.size(), 2u);
+  EXPECT_TRUE(rig->peers.contains(NodeId{0x10000}));
+  rig.beacon(NodeId{0x9999}, "Later", Role::Client, false);
+  EXPECT_EQ(logs.count(Level::Info, "found Later at 127.0.0.1 (DIFFERENT office key)"), 1);
+  // PCs of the office and PCs on the desk never count as strangers.
+  rig.beacon(kC, "C", Role::Client, true);
+  rig.tick(2 * kStrangerLife);
+  EXPECT_TRUE(rig->peers.contains(kB));
+  EXPECT_TRUE(rig->peers.contains(kC));
+  EXPECT_FALSE(rig->peers.contains(NodeId{0x9999}));
+}
+
+TEST(EngineBeaconTest, ABeaconFromAnotherAddressIsTriedBesideTheKnownOneNeverInItsPlace) {
+  EngineRig rig({.settings = main_with_key()});
+  const SocketAddr real(IpAddr::loopback_v4(), 47322);
+  const IpAddr elsewhere = IpAddr::v4(10, 9, 9, 9);
+  const SocketAddr replayed(elsewhere, 47322);
+  const auto b_beacon = [&](IpAddr from) { rig.beacon(kB, "B", Role::Client, true, 0, {kScreen}, 13, from); };
+  b_beacon(IpAddr::loopback_v4());
+  auto link = rig.link_up(peer_hello(kB, "B", Role::Client, {kScreen}), false);
+
+  // A recording of B's beacon sent from elsewhere: B stays where its link is.
+  b_beacon(elsewhere);
+  EXPECT_EQ(rig->peers.at(kB).beacon_address, real);
+  EXPECT_EQ(rig->peer_data_address(rig->peers.at(kB)), real);
+
+  // B restarts: while its own beacons still come, the replays do not move it either, and the
+  // tick dials the known address and the other one in turn, the known one first.
+  rig.event(EngineEvent::LinkClosed{"closed by the other PC: restart", kB, link.link.id});
+  for (int i = 0; i < 3; ++i) {
+    b_beacon(IpAddr::loopback_v4());
+    b_beacon(elsewhere);
+  }
+  const Peer& b = rig->peers.at(kB);
+  EXPECT_EQ(b.beacon_address, real);
+  EXPECT_EQ(rig->dial_addresses(b, rig.clock().now), (std::vector<SocketAddr>{real, replayed}));
+  const std::uint32_t turn = b.dial_turn;
+  rig.tick(1s);
+  EXPECT_TRUE(b.dialing);
+  EXPECT_EQ(b.dial_turn, turn + 1);
+
+  // A PC that really moved: once nothing comes from the known address, the new one is taken.
+  rig.event(EngineEvent::DialFailed{"connection refused", kB});
+  rig.clock().advance(kBeaconFresh);
+  b_beacon(elsewhere);
+  EXPECT_EQ(rig->peers.at(kB).beacon_address, replayed);
+}
+
 // ---- Links ---------------------------------------------------------------------------------
 
 TEST(EngineLinkTest, TheMainPcPlacesANewPcAndGivesItTheDeskAndThePhones) {
