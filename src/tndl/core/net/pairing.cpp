@@ -253,7 +253,10 @@ Status serve_phone_link(const SharedPtr& shared, Channel channel, Msg::Hello hel
     ~Unlist() { lock_and_close(shared, link_id); }
   } unlist{*shared, link_id};
 
+  // The phone is who its key says, whatever its Hello claims: its links, streams and pushes
+  // are counted under that id.
   hello.name = phone.name;
+  hello.node = NodeId{phone.id};
   if (auto st = send_msg(channel, identity_hello(*shared, LinkKind::Data)); !st) return st;
   if (auto st = set_socket_timeout(channel, std::nullopt); !st) return st;
   return serve_link_request(shared, std::move(channel), std::move(hello), peer, LinkAccess::Phone);

@@ -684,6 +684,39 @@ TEST(PhonePairingTest, APhoneGetsItsOwnKeyAndThenLinksWithIt) {
   EXPECT_TRUE(main.shared().phone_links.get().empty()) << "the link left the table when it ended";
 }
 
+TEST(PhonePairingTest, APhoneHoldsOnlySoManyLinksAtOnce) {
+  MainPc main;
+  const KnownPhone phone;
+  set_phone_entries(main.shared(), collect_phone_keys({phone.entry()}));
+  // Idle links, each held by a thread of the main PC; they claim other ids in their Hello,
+  // but the phone is who its key says.
+  std::vector<Channel> idle;
+  for (std::uint64_t i = 0; i < kMaxLinksPerPhone; ++i) {
+    auto link = open_link(main.address(), phone.keys(), phone_hello(1000 + i, LinkKind::Data));
+    ASSERT_TRUE(link) << link.error().text();
+    auto hello = recv_msg(*link);
+    ASSERT_TRUE(hello && hello->is<Msg::Hello>());
+    idle.push_back(std::move(*link));
+  }
+  auto more = open_link(main.address(), phone.keys(), phone_hello(phone.id, LinkKind::Data));
+  ASSERT_TRUE(more) << more.error().text();
+  ASSERT_TRUE(recv_msg(*more));  // the main PC's Hello
+  expect_bye(recv_msg(*more), "too many links open at once");
+  auto st = main.served();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Anna has too many links open here");
+
+  // A link that ends makes room for the next.
+  idle.pop_back();
+  EXPECT_FALSE(main.served());
+  auto again = open_link(main.address(), phone.keys(), phone_hello(phone.id, LinkKind::Data));
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(recv_msg(*again));
+  ASSERT_TRUE(send_msg(*again, Msg::OfficeQuery{}));
+  expect_bye(recv_msg(*again), "this PC is not the main PC");
+  EXPECT_TRUE(main.served());
+}
+
 TEST(PhonePairingTest, AnOfficePcsDataLinkIsServedAsAnOfficePc) {
   MainPc main;
   auto b = make_test_pc("PC-B", std::string(kKey));
