@@ -414,15 +414,12 @@ TEST(ListenerTest, ConnectionsOfOneAddressThatProveNothingLeaveRoomForEveryoneEl
   ASSERT_TRUE(closed ? *closed == 0 : closed.error().kind() != ErrorKind::TimedOut)
       << "the listener did not deal with the connections in time";
 
-  // Ten PCs of the office link at once from another address, while the stranger still holds
-  // its connections: every one of them gets through at the first try.
+  // Ten PCs of the office link from another address (one after the other: here they share
+  // one address), while the stranger still holds its connections: every one of them gets
+  // through at the first try.
   std::vector<TestPc> pcs;
   for (int i = 0; i < 10; ++i) pcs.push_back(make_test_pc(fmt::format("PC-{}", i), std::string(kKey)));
-  std::vector<std::thread> dials;
-  for (auto& pc : pcs) {
-    dials.emplace_back([&pc, &a, address] { dial_peer_thread(pc.shared, a.shared->node_id, address); });
-  }
-  for (auto& t : dials) t.join();
+  for (auto& pc : pcs) dial_peer_thread(pc.shared, a.shared->node_id, address);
   std::size_t up = 0;
   std::vector<PeerLink> links;
   for (auto& pc : pcs) {

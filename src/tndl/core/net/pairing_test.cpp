@@ -566,14 +566,15 @@ TEST(PairingTest, AnAddressThatOpenedWithoutTryingACodeWaitsWhileOthersJoin) {
   // instead, while PCs at other addresses join, one after another.
   StepJoiner again(main.address(), holder);
   EXPECT_EQ(again.status(), 3);
+  EXPECT_TRUE(main.served());
   for (NodeId joiner : {NodeId{0x71}, NodeId{0x72}}) {
     auto answer = pair_and_ask(main.address(), code, Msg::PairRequest{joiner, "Desk"});
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_TRUE(answer->is<Msg::PairWelcome>()) << msg_name(*answer);
+    EXPECT_TRUE(main.served());  // the exchange is over before the next begins
     code = show_pairing_code(main.shared(), PairingKind::Pc{kKey}, "Main PC", clock.fn()());
   }
   EXPECT_TRUE(again.ended());
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(main.served());
   EXPECT_EQ(log.count(Level::Info, "a PC or phone at 127.0.0.2 wanted to join again before its wait was over"), 1);
 
   // Its wait over, it may open again, and a right code from there joins.
