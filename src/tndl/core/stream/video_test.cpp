@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <thread>
@@ -299,12 +300,16 @@ TEST(Encoder, ALiveResizeStaysInSoftwareAndAsksTheHardwareOnceTheSizeHolds) {
   EXPECT_EQ(hw->asked().size(), 1u);
   now += 1ms;
   encode(1520, 720, 41);
-  EXPECT_TRUE(enc.state().pending_hardware);
+  EXPECT_TRUE(enc.state().pending_hardware || enc.state().hardware);  // it may have answered at once
   ASSERT_TRUE(hw->wait_answered(2));
   encode(1520, 720, 42);
   EXPECT_TRUE(enc.state().hardware);
   EXPECT_EQ(hw->asked(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1280, 720}, {1520, 720}}));
-  EXPECT_EQ(hw->keyframes(), (std::vector<bool>{true, true}));  // each hardware encoder starts with one
+  // Each of the two hardware encoders starts with a keyframe, and only with one.
+  const auto keyframes = hw->keyframes();
+  ASSERT_FALSE(keyframes.empty());
+  EXPECT_TRUE(keyframes.front());
+  EXPECT_EQ(std::count(keyframes.begin(), keyframes.end(), true), 2);
 }
 
 TEST(Encoder, AMonitorStreamWaitsForTheHardwareOnlySoLong) {

@@ -62,8 +62,17 @@ Result<std::vector<std::filesystem::path>> fetch_into(const std::shared_ptr<Shar
     (void)port.send(Msg::TransferAbort{paths.error().text()});
     return fail(std::move(paths).error());
   }
-  // What an earlier, failed attempt left here goes first, links as links.
+  // What an earlier, failed attempt left here goes first, links as links; the folder is made
+  // anew below the cache folder, through no link that someone put there.
   (void)remove_tree(*shared->file_hooks, destination);
+  const auto& cache = shared->clipboard_folder;
+  const auto below = destination.lexically_relative(cache);
+  if (!below.empty() && *below.begin() != "..") {
+    std::error_code ec;
+    std::filesystem::create_directories(cache, ec);
+    if (ec) return fail(fs_error(ec));
+    if (auto st = create_folders_below(*shared->file_hooks, cache, destination); !st) return fail(std::move(st).error());
+  }
   return receive_files(port, *start, *paths, destination, record, ReceiveOptions{shared->file_hooks, false});
 }
 
