@@ -460,7 +460,9 @@ TEST(MfEncoderTest, DroppingTheEncoderShutsItsTransformDown) {
     // An asynchronous transform is shut down after the end of its stream; every transform's
     // activation object is.
     EXPECT_EQ(fake.shutdowns, asynchronous ? 1 : 0);
-    if (asynchronous) EXPECT_EQ(fake.messages_before_shutdown, 2u);
+    if (asynchronous) {
+      EXPECT_EQ(fake.messages_before_shutdown, 2u);
+    }
     EXPECT_EQ(activate.shutdowns, 1);
   }
 }
