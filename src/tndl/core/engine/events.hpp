@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -226,7 +227,11 @@ struct LinkClosed { std::string reason; NodeId node; std::uint64_t link = 0; };
 struct OfficeCommand { std::string from; tndl::OfficeCommand command; };
 // `queued` is the sender's hold on a place in the engine's channel: dropped with the event
 // once the engine handled it, it lets the sender queue the next input.
-struct RemoteInput { tndl::RemoteInput input; EventTicket queued; };
+struct RemoteInput {
+  RemoteInput(tndl::RemoteInput in, EventTicket ticket = {}) : input(std::move(in)), queued(std::move(ticket)) {}
+  tndl::RemoteInput input;
+  EventTicket queued;
+};
 struct RemoteChanged {};
 struct UpdateProgress { std::string pc; std::string outcome; };
 struct BecomeMainAsked { std::string from; Msg msg; NodeId node; };
