@@ -109,7 +109,7 @@ EngineStatus demo_status() {
       Cell{kDemoThisPc, "FRONT-DESK", {{0, 0, 1920, 1080}}, {{0, 0}}},
       Cell{kDemoReception, "RECEPTION", {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}, {{1920, 0}, {3840, 0}}},
       Cell{kDemoAccounts, "ACCOUNTS", {{0, 0, 1920, 1080}}, {{-1920, 0}}},
-      Cell{kDemoLaptop, "LAPTOP-ANNA", {{0, 0, 1366, 768}}, {{277, 1080}}},
+      Cell{kDemoLaptop, "LAPTOP-ANNA", {{0, 0, 1366, 768}}, {{-1643, 1320}}},
   };
   st.transfers = {
       demo_transfer("RECEPTION", "Quarterly reports (214 files)", TransferState::Running{}, 1, 61'341'696, 149'946'368, 1),

@@ -66,7 +66,7 @@ Colour logo_sample(P p) {
   Colour c{0, 0, 0, 0};
   if (rounded_rect_distance(p, 8, 8, 248, 248, 54) > 0) return c;
   const float t = (p.y - 8) / 240;
-  c = over(c, {88 + (46 - 88) * t, 154 + (98 - 154) * t, 255 + (226 - 255) * t, 1});
+  c = over(c, {(88 + (46 - 88) * t) / 255, (154 + (98 - 154) * t) / 255, (255 + (226 - 255) * t) / 255, 1});
   // A soft light along the top.
   if (rounded_rect_distance(p, 8, 8, 248, 248, 54) > -6 && p.y < 128) c = over(c, {1, 1, 1, 0.10f});
   // The two screens: white frames around dark glass, each on a stand.
