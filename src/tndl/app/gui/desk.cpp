@@ -47,10 +47,9 @@ void desk_hint_row(App& app, bool editable) {
   ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), row_y + button_h + ImGui::GetStyle().ItemSpacing.y));
 }
 
-void paint_cables(ImDrawList* dl, const DeskCell& dc, const PcLook& look) {
-  if (dc.screens.size() < 2) return;
-  for (std::size_t k = 1; k < dc.screens.size(); ++k) {
-    const Cable c = cable_between(dc.screens[0], dc.screens[k]);
+void paint_cables(ImDrawList* dl, const DeskPc& pc) {
+  const PcLook& look = pc.look;
+  for (const Cable& c : pc.cables) {
     dl->AddBezierCubic(at(c.start), at(c.control1), at(c.control2), at(c.end), im_colour(Rgba{0, 0, 0, 130}), 5.0f);
     dl->AddBezierCubic(at(c.start), at(c.control1), at(c.control2), at(c.end), im_colour(look.mark), 2.5f);
     for (Vec2 plug : {c.start, c.end}) {
@@ -60,9 +59,11 @@ void paint_cables(ImDrawList* dl, const DeskCell& dc, const PcLook& look) {
   }
 }
 
-void paint_label(ImDrawList* dl, const DeskCell& dc, const PcLook& look) {
-  if (dc.screens.empty()) return;
-  const LabelSpan span = label_span(dc.screens);
+void paint_label(ImDrawList* dl, const DeskPc& pc) {
+  if (!pc.label) return;
+  const DeskCell& dc = pc.cell;
+  const PcLook& look = pc.look;
+  const LabelSpan span = *pc.label;
   const float y = span.top - 9;
   const float room = span.right - span.left - 14;
   const std::string name = elide(dc.cell.name, Family::Semibold, 11.5f, room);
@@ -78,13 +79,14 @@ void paint_label(ImDrawList* dl, const DeskCell& dc, const PcLook& look) {
   }
 }
 
-void paint_screens(App& app, ImDrawList* dl, const DeskCell& dc, const PcLook& look) {
-  const EngineStatus& st = app.status();
+void paint_screens(App& app, ImDrawList* dl, const DeskPc& pc) {
+  const DeskCell& dc = pc.cell;
+  const PcLook& look = pc.look;
   const bool selected = app.selected_pc == dc.cell.node;
   const auto texture = app.preview_textures.find(dc.cell.node);
   for (std::size_t k = 0; k < dc.screens.size(); ++k) {
     const Box r = dc.screens[k];
-    const bool cursor = is_cursor_screen(st, dc.cell.node, k, dc.screens.size());
+    const bool cursor = pc.cursor[k];
     const bool dragged = app.desk_drag && app.desk_drag->node == dc.cell.node &&
                          (app.desk_drag->kind == DragKind::WholePc || app.desk_drag->screen == k);
     if (dragged) {
@@ -98,7 +100,7 @@ void paint_screens(App& app, ImDrawList* dl, const DeskCell& dc, const PcLook& l
     dl->AddRectFilled(at(r.min), at(r.max), im_colour(rgb(8, 11, 16)), 6);
     const Box inner = r.shrunk(3);
     if (texture != app.preview_textures.end()) {
-      const Box uv = picture_part(dc.cell, k);
+      const Box uv = pc.picture_parts[k];
       dl->AddImage(texture->second.first.id, at(inner.min), at(inner.max), at(uv.min), at(uv.max),
                    im_colour(look.picture_tint));
     } else {
@@ -133,15 +135,16 @@ void paint_screens(App& app, ImDrawList* dl, const DeskCell& dc, const PcLook& l
   }
 }
 
-void paint_badges(ImDrawList* dl, const EngineStatus& st, const DeskCell& dc, const PcLook& look) {
+void paint_badges(ImDrawList* dl, const EngineStatus& st, const DeskPc& pc) {
+  const DeskCell& dc = pc.cell;
   if (dc.screens.empty()) return;
   const Box r0 = dc.screens[0];
-  if (auto number = pc_number(st.layout, dc.cell.node)) {
+  if (auto number = pc.number) {
     const ImVec2 c(r0.min.x + 14, r0.min.y + 12);
     dl->AddCircleFilled(c, 9, im_colour(Rgba{0, 0, 0, 170}));
     draw_text_centred(dl, vec(c), fmt::format("{}", *number), Family::Proportional, 10.5f, colour::kText);
   }
-  dl->AddCircleFilled(ImVec2(r0.max.x - 12, r0.min.y + 12), 4.5f, im_colour(status_colour(look.status)));
+  dl->AddCircleFilled(ImVec2(r0.max.x - 12, r0.min.y + 12), 4.5f, im_colour(status_colour(pc.look.status)));
   if (dc.cell.node == st.layout.main) {
     const ImVec2 min(r0.max.x - 58, r0.min.y + 4);
     const ImVec2 max(min.x + 38, min.y + 16);
@@ -152,10 +155,11 @@ void paint_badges(ImDrawList* dl, const EngineStatus& st, const DeskCell& dc, co
 
 // The pointer regions of every screen and name strip, with what a click, a drag, a double-click
 // and a right-click on them do.
-void desk_regions(App& app, const std::vector<DeskCell>& cells, const DeskView& view, bool editable) {
+void desk_regions(App& app, const std::vector<DeskPc>& pcs, const DeskView& view, bool editable) {
   const EngineStatus& st = app.status();
   ImGuiIO& io = ImGui::GetIO();
-  for (const DeskCell& dc : cells) {
+  for (const DeskPc& pc : pcs) {
+    const DeskCell& dc = pc.cell;
     for (std::size_t k = 0; k < dc.screens.size(); ++k) {
       for (DragKind kind : {DragKind::OneScreen, DragKind::WholePc}) {
         const bool screen = kind == DragKind::OneScreen;
@@ -290,14 +294,12 @@ void desk_page(App& app) {
     }
   }
 
-  const std::vector<DeskCell> desk = build_desk_cells(cells, view, override_places);
-  std::vector<PcLook> looks;
-  for (const DeskCell& dc : desk) looks.push_back(pc_look(st, dc.cell.node, dc.index));
-  for (std::size_t i = 0; i < desk.size(); ++i) paint_cables(dl, desk[i], looks[i]);
-  for (std::size_t i = 0; i < desk.size(); ++i) {
-    paint_label(dl, desk[i], looks[i]);
-    paint_screens(app, dl, desk[i], looks[i]);
-    paint_badges(dl, st, desk[i], looks[i]);
+  const std::vector<DeskPc> desk = desk_model(st, view, override_places);
+  for (const DeskPc& pc : desk) paint_cables(dl, pc);
+  for (const DeskPc& pc : desk) {
+    paint_label(dl, pc);
+    paint_screens(app, dl, pc);
+    paint_badges(dl, st, pc);
   }
 
   if (app.desk_drag) {

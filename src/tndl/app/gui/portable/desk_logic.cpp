@@ -216,6 +216,30 @@ std::vector<Vec2> grid_dots(const Box& area) {
   return dots;
 }
 
+std::vector<DeskPc> desk_model(const EngineStatus& status, const DeskView& view,
+                               const std::optional<PendingPlaces>& override_places) {
+  std::vector<DeskPc> out;
+  std::vector<DeskCell> cells = build_desk_cells(status.layout.cells, view, override_places);
+  const auto order = nodes_left_to_right(status.layout);
+  out.reserve(cells.size());
+  for (DeskCell& dc : cells) {
+    DeskPc pc;
+    pc.look = pc_look(status, dc.cell.node, dc.index);
+    if (auto it = std::ranges::find(order, dc.cell.node); it != order.end()) {
+      pc.number = static_cast<std::size_t>(it - order.begin()) + 1;
+    }
+    if (!dc.screens.empty()) pc.label = label_span(dc.screens);
+    for (std::size_t k = 1; k < dc.screens.size(); ++k) pc.cables.push_back(cable_between(dc.screens[0], dc.screens[k]));
+    for (std::size_t k = 0; k < dc.screens.size(); ++k) {
+      pc.picture_parts.push_back(picture_part(dc.cell, k));
+      pc.cursor.push_back(is_cursor_screen(status, dc.cell.node, k, dc.screens.size()));
+    }
+    pc.cell = std::move(dc);
+    out.push_back(std::move(pc));
+  }
+  return out;
+}
+
 Point drag_displacement(std::optional<Vec2> pointer, Vec2 start, float scale) {
   if (!pointer) return {};
   const double dx = (static_cast<double>(pointer->x) - start.x) / scale;

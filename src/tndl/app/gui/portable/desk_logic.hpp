@@ -145,6 +145,22 @@ Box picture_part(const Cell& cell, std::size_t k);
 // The places of the dots of the desk's grid.
 std::vector<Vec2> grid_dots(const Box& area);
 
+// ---- One frame's model of the desk ------------------------------------------------------------
+
+// Everything the desk paints, worked out from the frame's status: the cells at their places
+// (with the override), their looks and numbers, labels, cables and the parts of their pictures.
+struct DeskPc {
+  DeskCell cell;
+  PcLook look;
+  std::optional<std::size_t> number;
+  std::optional<LabelSpan> label;     // when it has a screen
+  std::vector<Cable> cables;          // from its first screen to each other one
+  std::vector<Box> picture_parts;     // one per screen
+  std::vector<bool> cursor;           // one per screen: the cursor is on it
+};
+std::vector<DeskPc> desk_model(const EngineStatus& status, const DeskView& view,
+                               const std::optional<PendingPlaces>& override_places);
+
 // ---- Dragging ----------------------------------------------------------------------------
 
 // The desk displacement of the pointer since the drag began, rounded to whole desk pixels

@@ -309,6 +309,29 @@ TEST(OtherPcsTest, StateTextsScreenButtonsAndPictureFit) {
   EXPECT_EQ(fit_in_box(box, 360, 360), (Box{{31.5f, 0}, {112.5f, 81}}));
 }
 
+TEST(DeskModelTest, TheFramesModelHoldsWhatEachPcPaints) {
+  EngineStatus st;
+  st.cursor_node = NodeId{1};
+  st.pcs = {pc(1, PcStatus::ThisPc), pc(2, PcStatus::Connected)};
+  st.layout.cells = {cell(2, {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}, {0, 1080, 1920, 1080}},
+                          {{1920, 0}, {3840, 0}, {1920, 1080}}),
+                     cell(1, {{0, 0, 1920, 1080}}, {{0, 0}})};
+  const auto model = desk_model(st, DeskView{{0, 0}, 0.1f}, std::nullopt);
+  ASSERT_EQ(model.size(), 2u);
+  // Three screens: two cables from the first, a label, a part of the picture for each.
+  EXPECT_EQ(model[0].cables.size(), 2u);
+  EXPECT_EQ(model[0].picture_parts.size(), 3u);
+  EXPECT_EQ(model[0].cursor, (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(model[0].number, 2u);
+  ASSERT_TRUE(model[0].label);
+  EXPECT_NEAR(model[0].label->right, 576 - 1.5f, 1e-3);  // over both screens of the top row
+  // One screen, with the cursor and no cables.
+  EXPECT_TRUE(model[1].cables.empty());
+  EXPECT_EQ(model[1].cursor, (std::vector<bool>{true}));
+  EXPECT_EQ(model[1].number, 1u);
+  EXPECT_FALSE(model[1].look.faded);
+}
+
 TEST(DeskWindowMovesTest, WindowsMoveOnlyWithAStreamingPlatformThatIsAvailable) {
   EngineStatus st;
   EXPECT_FALSE(window_moves(st));
