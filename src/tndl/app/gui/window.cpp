@@ -13,6 +13,7 @@
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_win32.h>
 
+#include "tndl/app/gui/theme.hpp"
 #include "tndl/win/system/win_util.hpp"
 
 extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
@@ -253,6 +254,12 @@ class NativeWindow {
       app.idle(vp);
       return;
     }
+    if (themed_scale_ && *themed_scale_ != s.scale) {
+      // Moved to a display of another scale: the fonts are made again for it.
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      apply_theme(s.scale);
+    }
+    themed_scale_ = s.scale;
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplWin32_NewFrame();
     // ImGui works in points; the framebuffer has the window's pixels.
@@ -335,6 +342,7 @@ class NativeWindow {
 
  private:
   ImGuiContext* ctx_ = nullptr;
+  std::optional<float> themed_scale_;  // the scale the app's theme was applied for
   bool imgui_win_ = false;
   bool imgui_gl_ = false;
   win::UniqueIcon icon_;

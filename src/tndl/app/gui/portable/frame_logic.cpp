@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include <fmt/format.h>
 
 namespace tndl::app::gui {
 
@@ -47,7 +46,5 @@ TexturePlan plan_textures(const std::vector<PreviewEntry>& snapshot, const std::
   }
   return plan;
 }
-
-std::string preview_texture_name(NodeId node) { return fmt::format("preview-{}", node.value); }
 
 }  // namespace tndl::app::gui

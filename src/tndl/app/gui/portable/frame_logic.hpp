@@ -49,7 +49,4 @@ struct TexturePlan {
 // stays).
 TexturePlan plan_textures(const std::vector<PreviewEntry>& snapshot, const std::map<NodeId, std::uint64_t>& held);
 
-// "preview-{}" with the node id in decimal.
-std::string preview_texture_name(NodeId node);
-
 }  // namespace tndl::app::gui

@@ -75,7 +75,6 @@ TEST(TexturePlanTest, UploadsOnlyChangedUsablePicturesAndFreesTheGoneOnes) {
   EXPECT_EQ(plan.upload[1]->node, NodeId{3});
   // An empty snapshot (a poisoned store) frees everything.
   EXPECT_EQ(plan_textures({}, held).free.size(), 4u);
-  EXPECT_EQ(preview_texture_name(NodeId{42}), "preview-42");
 }
 
 }  // namespace
