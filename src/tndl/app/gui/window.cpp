@@ -177,6 +177,7 @@ Image read_back(int width, int height) {
 class NativeWindow {
  public:
   ~NativeWindow() {
+    if (ctx_ != nullptr) ImGui::SetCurrentContext(ctx_);
     if (imgui_gl_) ImGui_ImplOpenGL3_Shutdown();
     if (imgui_win_) ImGui_ImplWin32_Shutdown();
     if (ctx_ != nullptr) ImGui::DestroyContext(ctx_);
@@ -236,6 +237,9 @@ class NativeWindow {
 
     IMGUI_CHECKVERSION();
     ctx_ = ImGui::CreateContext();
+    // ImGui's current context is one for the process: a window's thread makes its own
+    // current before it works with it (one window at a time draws).
+    ImGui::SetCurrentContext(ctx_);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // nothing of the window is saved between runs
     io.LogFilename = nullptr;
@@ -250,6 +254,7 @@ class NativeWindow {
 
   // Draws one frame of the app, or lets it idle.
   void frame(GuiApp& app, Viewport& vp) {
+    ImGui::SetCurrentContext(ctx_);
     if (!app.draws(vp)) {
       app.idle(vp);
       return;

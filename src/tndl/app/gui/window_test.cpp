@@ -150,12 +150,14 @@ class WindowRig {
     press();
     release();
   }
+  // The four button events at once: the window takes one a frame, and the toolkit sees two
+  // clicks well within its double-click time.
   void double_click_at(POINT p) {
     move_to(p);
-    for (int i = 0; i < 2; ++i) {
-      press();
-      release();
+    for (DWORD f : {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP}) {
+      testing::inject_button(f);
     }
+    settle();
   }
   void type(std::u16string_view text) {
     for (char16_t c : text) {
@@ -352,6 +354,39 @@ TEST(MainWindowTest, ADoubleClickOnAnotherPcsScreenOpensItButNotOnThisPcs) {
   ASSERT_TRUE(show);
   EXPECT_EQ(show->node, NodeId{2});
   EXPECT_EQ(show->screen, 0);
+}
+
+TEST(MainWindowTest, TheWindowsPageAsksForThisPcsWindowsOnlyWhenNoPcIsChosen) {
+  // TNDL_PAGE opens the Windows page with this PC chosen, asking for its windows at once.
+  SetEnvironmentVariableW(L"TNDL_PAGE", L"windows");
+  auto rig_of_page = std::make_unique<WindowRig>(office_of_two());
+  SetEnvironmentVariableW(L"TNDL_PAGE", nullptr);
+  WindowRig& rig = *rig_of_page;
+  OPEN_OR_SKIP(rig);
+  auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Command::ListWindows>(sent[0]));
+  EXPECT_EQ(std::get<Command::ListWindows>(sent[0]).node, NodeId{1});
+  // Back to the desk and to the Windows page again: a PC is chosen, nothing more is sent.
+  const auto desk = rig.item("tab:Office desk");
+  const auto windows = rig.item("tab:Windows");
+  ASSERT_TRUE(desk && windows);
+  rig.click_at(centre(rig, *desk));
+  rig.click_at(centre(rig, *windows));
+  EXPECT_TRUE(rig.commands(500ms).empty());
+  Page page = Page::OfficeDesk;
+  rig.on_window([&](App& a) { page = a.page; });
+  EXPECT_EQ(page, Page::Windows);
+  rig_of_page.reset();  // one window of the process draws at a time
+
+  // On a window that opened on the desk, the first click on Windows asks once.
+  WindowRig plain(office_of_two());
+  const auto tab = plain.item("tab:Windows");
+  ASSERT_TRUE(tab);
+  plain.click_at(centre(plain, *tab));
+  sent = plain.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Command::ListWindows>(sent[0]));
 }
 
 }  // namespace

@@ -78,7 +78,9 @@ TEST(IconTest, TheLogoIsAnOpaqueTileWithClearCornersAtEverySize) {
     const auto icon = app_icon_rgba(n);
     ASSERT_EQ(icon.size(), std::size_t{n} * n * 4);
     EXPECT_GT(at(icon, n, n / 2, n / 2)[3], 200);  // the middle is covered
-    if (n >= 16) EXPECT_EQ(at(icon, n, 0, 0)[3], 0);  // the rounded corner is clear
+    if (n >= 16) {
+      EXPECT_EQ(at(icon, n, 0, 0)[3], 0);  // the rounded corner is clear
+    }
   }
   EXPECT_EQ(app_icon_rgba(0).size(), 4u);
 }
