@@ -35,8 +35,9 @@ bool previews_visible(Page page, bool minimised, bool hidden_in_tray, std::chron
 
 TexturePlan plan_textures(const std::vector<PreviewEntry>& snapshot, const std::map<NodeId, std::uint64_t>& held) {
   TexturePlan plan;
-  for (const auto& [node, stamp] : held) {
-    if (std::ranges::none_of(snapshot, [&](const PreviewEntry& e) { return e.node == node; })) plan.free.push_back(node);
+  for (const auto& entry : held) {
+    const NodeId node = entry.first;
+    if (std::ranges::none_of(snapshot, [node](const PreviewEntry& e) { return e.node == node; })) plan.free.push_back(node);
   }
   for (const PreviewEntry& e : snapshot) {
     if (auto it = held.find(e.node); it != held.end() && it->second == e.sequence) continue;
