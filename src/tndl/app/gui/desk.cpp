@@ -108,12 +108,17 @@ void paint_screens(App& app, ImDrawList* dl, const DeskPc& pc) {
       const float size = std::clamp(0.3f * inner.height(), 12.0f, 34.0f);
       draw_text_centred(dl, inner.centre(), glyph(U'\uE7F4'), Family::Icons, size, look.placeholder_glyph);
     }
+    // The outline lies inside the screen's edge.
+    const auto outline = [&](Rgba c, float width) {
+      const Box in = r.shrunk(width / 2);
+      dl->AddRect(at(in.min), at(in.max), im_colour(c), 6 - width / 2, 0, width);
+    };
     if (cursor) {
-      dl->AddRect(at(r.min), at(r.max), im_colour(colour::kGreen), 6, 0, 2.5f);
+      outline(colour::kGreen, 2.5f);
     } else if (selected) {
-      dl->AddRect(at(r.min), at(r.max), im_colour(colour::kAccent), 6, 0, 2.0f);
+      outline(colour::kAccent, 2.0f);
     } else {
-      dl->AddRect(at(r.min), at(r.max), im_colour(look.mark), 6, 0, 1.5f);
+      outline(look.mark, 1.5f);
     }
     if (inner.height() > 40) {
       dl->AddRectFilled(ImVec2(inner.min.x, inner.max.y - 18), at(inner.max), im_colour(Rgba{0, 0, 0, 150}), 3);
