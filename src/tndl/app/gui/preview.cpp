@@ -129,6 +129,7 @@ Status run_ui_preview(const std::filesystem::path& dir) {
   spec.position = POINT{-30000, -30000};
   spec.icon_rgba = app_icon_rgba(64);
   spec.icon_size = 64;
+  spec.activate = false;  // off every screen, it takes no keyboard from anyone
   auto st = run_native(spec, [&](Viewport& vp) -> std::unique_ptr<GuiApp> {
     apply_theme(vp.pixels_per_point());
     return std::make_unique<PreviewApp>(vp, sender, status, previews, dir);

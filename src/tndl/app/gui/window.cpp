@@ -250,7 +250,7 @@ class NativeWindow {
     return {};
   }
 
-  void show() { ShowWindow(s.hwnd, SW_SHOWNORMAL); }
+  void show(bool activate) { ShowWindow(s.hwnd, activate ? SW_SHOWNORMAL : SW_SHOWNOACTIVATE); }
 
   // Draws one frame of the app, or lets it idle.
   void frame(GuiApp& app, Viewport& vp) {
@@ -446,7 +446,7 @@ Status run_native(const WindowSpec& spec, const AppMaker& make) {
   Viewport vp(window.s);
   std::unique_ptr<GuiApp> app = make(vp);
   if (!app) return fail("the window's app could not be made");
-  window.show();
+  window.show(spec.activate);
   window.run(*app, vp);
   return {};
 }

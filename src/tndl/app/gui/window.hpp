@@ -102,6 +102,7 @@ struct WindowSpec {
   std::optional<POINT> position;  // pixels; none: where Windows puts it
   std::vector<std::uint8_t> icon_rgba;
   std::uint32_t icon_size = 0;
+  bool activate = true;  // shown as the foreground window
 };
 
 // Opens the window, makes its OpenGL and ImGui contexts, builds the app with `make` and runs
