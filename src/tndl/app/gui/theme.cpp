@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <array>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -16,9 +15,22 @@
 namespace tndl::app::gui {
 namespace {
 
-// The sizes the pages use, in points; other sizes scale the next larger one.
-constexpr std::array<float, 22> kSizes{9.5f, 10, 10.5f, 11, 11.5f, 12, 12.5f, 13, 13.5f, 14, 14.5f,
-                                       15, 15.5f, 16, 17, 18, 21, 22, 24, 26, 30, 34};
+// The sizes each family is made at, in points: those the windows use. A text at another size
+// scales the next larger one (or the largest). Every size is a font of its own in the atlas,
+// so the lists stay short.
+struct FamilySizes {
+  Family family;
+  std::vector<float> sizes;
+};
+const std::vector<FamilySizes>& family_sizes() {
+  static const std::vector<FamilySizes> sizes{
+      {Family::Proportional, {10, 10.5f, 11, 11.5f, 12, 12.5f, 13, 13.5f, 14, 15.5f, 18}},
+      {Family::Semibold, {9.5f, 11.5f, 12, 13.5f, 14, 14.5f, 15.5f, 16, 18, 21, 22, 30}},
+      {Family::Icons, {13, 14, 15, 16, 17, 24, 26, 34}},
+      {Family::Monospace, {12.5f, 13, 18}},
+  };
+  return sizes;
+}
 
 // Latin, Latin-1, the punctuation of the texts (dashes, quotes, "·", "…", "●") and the icon
 // glyphs the windows show (private-use code points of the Windows icon fonts).
@@ -163,10 +175,9 @@ void apply_theme(float pixels_per_point) {
   };
   // The body text first: ImGui's default font is the first one added.
   make(Family::Proportional, 14);
-  for (float size : kSizes) {
-    for (Family f : {Family::Proportional, Family::Semibold, Family::Icons, Family::Monospace}) {
-      if (f == Family::Proportional && size == 14) continue;
-      make(f, size);
+  for (const FamilySizes& f : family_sizes()) {
+    for (float size : f.sizes) {
+      if (f.family != Family::Proportional || size != 14) make(f.family, size);
     }
   }
   io.Fonts->Build();
