@@ -238,9 +238,11 @@ std::vector<bool> readable_now(const std::vector<const Socket*>& sockets) {
   return out;
 }
 
-// A stranger that keeps opening connections, about 25 a second after a first burst of three
-// times what the listener serves, each announcing a full frame and then trickling it a byte a
-// second; it counts the connections the listener closed at once.
+// A stranger that keeps opening connections, after a first burst of three times what the
+// listener serves, each announcing a full frame and then trickling it a byte a second; it
+// counts the connections the listener closed at once. Each round tops its open connections up
+// past what the listener serves, so that the listener stays full however slowly the rounds
+// come, and the next round comes 40 ms later.
 class Flood {
  public:
   // The connections leave from `sources` in turn.
@@ -302,7 +304,8 @@ class Flood {
     for (std::size_t i = 0; i < 3 * kMaxPreAuthConnections && !stop_; ++i) open_one();
     auto next_byte = std::chrono::steady_clock::now();
     while (!stop_) {
-      open_one();
+      const std::size_t want = kMaxPreAuthConnections + 4;
+      for (std::size_t n = conns_.size() < want ? want - conns_.size() : 1; n > 0 && !stop_; --n) open_one();
       const bool byte_due = std::chrono::steady_clock::now() >= next_byte;
       if (byte_due) next_byte += 1s;
       sweep(byte_due);
