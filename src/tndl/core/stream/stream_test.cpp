@@ -701,13 +701,18 @@ TEST_F(StreamTest, ASteadyStreamAllocatesNoPictureBuffers) {
   ASSERT_TRUE(viewer->wait_until([](const FakeViewer& v) { return v.frames_shown() >= 20; }));
   const auto before = frame_pool_counters();
   const auto captures_before = window->captures();
-  std::this_thread::sleep_for(1s);
+  // A count of pictures, not a time: a busy machine captures fewer in a second, and the rule
+  // holds for every picture alike.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (window->captures() - captures_before < 60 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   // Captures first, then the pool: a capture counted here has had its buffer.
   const auto captures = window->captures() - captures_before;
   const auto after = frame_pool_counters();
   viewer->user_close();
   expect_served();
-  EXPECT_GE(captures, 20u);
+  ASSERT_GE(captures, 60u);
   // Only a few pictures are ever on their way between capture and encoding; once the pool
   // holds that many buffers, every capture takes one of them. A busy machine may hold a
   // picture up and grow the pool by one or two more; what must never happen is a buffer
