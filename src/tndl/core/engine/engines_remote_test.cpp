@@ -123,22 +123,28 @@ TEST_F(RemoteEnginesTest, AFarEnginesScreenOpensThroughTheRelayAfterTheUsersAnsw
     EXPECT_TRUE(eventually([&] { return far.status().remote_questions.empty(); }));
     EXPECT_TRUE(logs.contains(Level::Info, fmt::format("remote session: Home PC ({}) is in, with full control",
                                                        home.status().remote_fingerprint)));
+    ASSERT_TRUE(eventually([&] { return viewer.pc.shared->streams.has_stream_closer(live->stream_id); }));
     viewer.pc.shared->streams.close_stream(live->stream_id);
     auto ended = testing::wait_status(viewer.pc.events, testing::is_ended);
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(testing::ended_text(*ended), "closed");
   }
 
-  // The relay drops the far PC: it registers again by itself.
+  // The relay drops the far PC: it registers again by itself, under its ID.
   const std::size_t before = relay.registrations();
   relay.drop_control_connections();
   EXPECT_TRUE(eventually([&] { return relay.registrations() >= before + 2 && far.status().remote_status == "ready"; }));
-  const std::uint32_t new_id = far.status().remote_id;
-  EXPECT_NE(new_id, id);
+  EXPECT_EQ(far.status().remote_id, id);
 
-  // A password set on the far PC lets another viewer in unasked; a wrong one is refused.
+  // A password set on the far PC lets another viewer in unasked; a wrong one is refused. The
+  // new setting makes the far PC register anew.
+  const std::size_t registered = relay.registrations();
   far.command(Command::SetRemotePassword{std::string("far password")});
-  ASSERT_TRUE(eventually([&] { return far.status().remote_password_set; }));
+  ASSERT_TRUE(eventually([&] {
+    return far.status().remote_password_set && relay.registrations() > registered && far.status().remote_status == "ready";
+  }));
+  const std::uint32_t new_id = far.status().remote_id;
+  EXPECT_EQ(new_id, id);
   {
     // A viewer with another key (not let in lately): only the password can bring it in.
     RemoteConfig other;
@@ -152,6 +158,7 @@ TEST_F(RemoteEnginesTest, AFarEnginesScreenOpensThroughTheRelayAfterTheUsersAnsw
     ASSERT_TRUE(live.has_value());
     EXPECT_TRUE(far.status().remote_questions.empty());
     EXPECT_TRUE(logs.contains(Level::Info, "came in with the password"));
+    ASSERT_TRUE(eventually([&] { return viewer.pc.shared->streams.has_stream_closer(live->stream_id); }));
     viewer.pc.shared->streams.close_stream(live->stream_id);
     EXPECT_TRUE(testing::wait_status(viewer.pc.events, testing::is_ended).has_value());
   }

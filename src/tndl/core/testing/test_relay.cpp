@@ -120,6 +120,7 @@ bool TestRelay::send_registered(std::uint32_t id, std::uint32_t new_id) {
     registered_.erase(it);
     registered_[new_id] = pc;
     pc->id = new_id;
+    ids_[pc->key] = new_id;
     std::replace(order_.begin(), order_.end(), id, new_id);
   }
   return pc->send(Msg::RelayRegistered{new_id}).has_value();
@@ -199,7 +200,10 @@ void TestRelay::serve_control(Socket socket) {
       std::uint32_t id = 0;
       {
         std::lock_guard lock(mu_);
-        id = next_id_++;
+        // A PC keeps its ID for as long as the relay runs, as it registers again.
+        auto known = ids_.find(me->key);
+        id = known != ids_.end() ? known->second : next_id_++;
+        ids_[me->key] = id;
         me->id = id;
         me->name = reg->name;
         registered_[id] = me;

@@ -2,7 +2,7 @@
 // Test helper: a relay server on loopback that speaks what the PCs require of the real one.
 // It holds an X25519 key pair of its own (its public half is the relay key of the tests'
 // settings); control connections (0x01) complete the IK handshake as responder and then get
-// RelayRegistered for RelayRegister (IDs from 123 456 781 up, never 0), RelayPeer to the viewer
+// RelayRegistered for RelayRegister (IDs from 123 456 781 up, never 0, one per PC key), RelayPeer to the viewer
 // and RelayIncoming to the PC for RelayConnect (a fresh token each time, or RelayError for an
 // ID that is not registered), and Pong for Ping; data connections (0x02 and a token) that
 // present the same token are joined in either order, and their bytes copied unchanged.
@@ -99,6 +99,7 @@ class TestRelay {
   std::map<std::uint32_t, std::shared_ptr<Control>> registered_;
   std::vector<std::uint32_t> order_;
   std::map<std::array<std::uint8_t, 16>, std::shared_ptr<Waiting>> waiting_;
+  std::map<NoiseKey, std::uint32_t> ids_;  // by the PC's static key
   std::uint32_t next_id_ = 123456781;
 
   std::atomic<std::size_t> registrations_{0};
