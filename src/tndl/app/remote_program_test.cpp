@@ -69,8 +69,8 @@ TEST_F(RemoteProgramTest, AFarAwayViewerShowsTheOtherCopysScreenThroughTheRelay)
   ASSERT_TRUE(hash);
   far_settings.remote_password = *hash;
   ASSERT_TRUE(write_json_atomic(far_settings, dir / "far" / "config.json"));
-  ProgramRun far({"--instance", "1", "--headless", "--config-dir", windows_path(dir / "far")}, dir / "out");
-  ASSERT_TRUE(far.started());
+  ProgramRun far_pc({"--instance", "1", "--headless", "--config-dir", windows_path(dir / "far")}, dir / "out");
+  ASSERT_TRUE(far_pc.started());
   const auto far_log = dir / "far" / "logs" / "tndl.log";
   ASSERT_TRUE(wait_until([&] { return !relay.registered().empty(); }, kStart)) << file_text(far_log);
   const std::uint32_t id = relay.registered().front();
@@ -107,7 +107,8 @@ TEST_F(RemoteProgramTest, AFarAwayViewerShowsTheOtherCopysScreenThroughTheRelay)
   EXPECT_TRUE(wait_for_log(far_log, "came in with the password", kStart)) << file_text(far_log);
   EXPECT_EQ(relay.joined(), 1u);
   if (viewer == nullptr) {
-    // The far copy cannot take pictures of its screen here: the view ends with that error.
+    // The far copy cannot take pictures of its screen here (Wine has neither Desktop
+    // Duplication nor capture sessions): the view ends with that error, in a box, exit 1.
     const auto box = close_next_box(view.pid(), kStart);
     ASSERT_TRUE(box);
     EXPECT_EQ(box->rfind("Cannot connect to that PC: cannot capture that: ", 0), 0u) << *box;
