@@ -104,6 +104,19 @@ void BM_ConnectWithPassword(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectWithPassword)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One check of the password as a far PC does it, at the stored cost, beside the same hash made
+// by the crypto library.
+void BM_PasswordCheck(benchmark::State& state) {
+  const std::string phc = *hash_remote_password("far password");
+  for (auto _ : state) benchmark::DoNotOptimize(verify_remote_password(phc, "far password"));
+}
+BENCHMARK(BM_PasswordCheck)->Unit(benchmark::kMillisecond);
+
+void BM_PasswordHashOfTheCryptoLibrary(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(hash_remote_password("far password"));
+}
+BENCHMARK(BM_PasswordHashOfTheCryptoLibrary)->Unit(benchmark::kMillisecond);
+
 // The end-to-end channel: two connections, joined by the relay or connected directly, with the
 // far PC's handshake as responder.
 std::pair<Channel, Channel> end_to_end(Socket far_side, Socket viewer_side, const KeyPair& far, const KeyPair& viewer) {

@@ -4,7 +4,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -95,15 +94,15 @@ void blake2b_long(std::span<std::uint8_t> out, std::span<const std::uint8_t> in)
   sodium_memzero(prev, sizeof prev);
 }
 
-std::uint64_t rotr64(std::uint64_t w, unsigned c) { return (w >> c) | (w << (64 - c)); }
+inline std::uint64_t rotr64(std::uint64_t w, unsigned c) { return (w >> c) | (w << (64 - c)); }
 
 // BLAKE2b's mixing with the multiplication that makes Argon2 costly in hardware.
-std::uint64_t fblamka(std::uint64_t x, std::uint64_t y) {
+inline std::uint64_t fblamka(std::uint64_t x, std::uint64_t y) {
   const std::uint64_t m = 0xFFFFFFFFull;
   return x + y + 2 * ((x & m) * (y & m));
 }
 
-void gb(std::uint64_t& a, std::uint64_t& b, std::uint64_t& c, std::uint64_t& d) {
+inline void gb(std::uint64_t& a, std::uint64_t& b, std::uint64_t& c, std::uint64_t& d) {
   a = fblamka(a, b);
   d = rotr64(d ^ a, 32);
   c = fblamka(c, d);
@@ -114,20 +113,23 @@ void gb(std::uint64_t& a, std::uint64_t& b, std::uint64_t& c, std::uint64_t& d) 
   b = rotr64(b ^ c, 63);
 }
 
-// One BLAKE2b round without a message over 16 words given by their places in `v`.
-void round_nomsg(std::uint64_t* v, const std::array<std::size_t, 16>& at) {
-  auto w = [&](int i) -> std::uint64_t& { return v[at[static_cast<std::size_t>(i)]]; };
-  gb(w(0), w(4), w(8), w(12));
-  gb(w(1), w(5), w(9), w(13));
-  gb(w(2), w(6), w(10), w(14));
-  gb(w(3), w(7), w(11), w(15));
-  gb(w(0), w(5), w(10), w(15));
-  gb(w(1), w(6), w(11), w(12));
-  gb(w(2), w(7), w(8), w(13));
-  gb(w(3), w(4), w(9), w(14));
+// One BLAKE2b round without a message over 16 words.
+inline void round_nomsg(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3,
+                        std::uint64_t& v4, std::uint64_t& v5, std::uint64_t& v6, std::uint64_t& v7,
+                        std::uint64_t& v8, std::uint64_t& v9, std::uint64_t& v10, std::uint64_t& v11,
+                        std::uint64_t& v12, std::uint64_t& v13, std::uint64_t& v14, std::uint64_t& v15) {
+  gb(v0, v4, v8, v12);
+  gb(v1, v5, v9, v13);
+  gb(v2, v6, v10, v14);
+  gb(v3, v7, v11, v15);
+  gb(v0, v5, v10, v15);
+  gb(v1, v6, v11, v12);
+  gb(v2, v7, v8, v13);
+  gb(v3, v4, v9, v14);
 }
 
-// The compression G: next := G(prev, ref), or next ^= G(prev, ref) with `with_xor`.
+// The compression G: next := G(prev, ref), or next ^= G(prev, ref) with `with_xor`. The block
+// is 8 × 8 registers of two words: one round over each row of registers, then each column.
 void fill_block(const Block& prev, const Block& ref, Block& next, bool with_xor) {
   Block r;
   Block keep;
@@ -136,18 +138,15 @@ void fill_block(const Block& prev, const Block& ref, Block& next, bool with_xor)
   if (with_xor) {
     for (std::size_t i = 0; i < kBlockWords; ++i) keep.v[i] ^= next.v[i];
   }
+  std::uint64_t* v = r.v;
   for (std::size_t i = 0; i < 8; ++i) {
-    std::array<std::size_t, 16> at{};
-    for (std::size_t k = 0; k < 16; ++k) at[k] = 16 * i + k;
-    round_nomsg(r.v, at);
+    std::uint64_t* w = v + 16 * i;
+    round_nomsg(w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11], w[12], w[13], w[14], w[15]);
   }
   for (std::size_t i = 0; i < 8; ++i) {
-    std::array<std::size_t, 16> at{};
-    for (std::size_t k = 0; k < 8; ++k) {
-      at[2 * k] = 2 * i + 16 * k;
-      at[2 * k + 1] = 2 * i + 16 * k + 1;
-    }
-    round_nomsg(r.v, at);
+    std::uint64_t* w = v + 2 * i;
+    round_nomsg(w[0], w[1], w[16], w[17], w[32], w[33], w[48], w[49], w[64], w[65], w[80], w[81], w[96], w[97], w[112],
+                w[113]);
   }
   for (std::size_t i = 0; i < kBlockWords; ++i) next.v[i] = keep.v[i] ^ r.v[i];
 }
