@@ -455,6 +455,61 @@ TEST_F(RemoteTest, ViewerNamesAreCleanedCutAndReplacedWhenBlank) {
   }
 }
 
+// ---- The decision on its own, with a clock the test moves ----------------------------------
+
+struct DecisionTest : ::testing::Test {
+  testing::TestPc pc = testing::make_test_pc("Far desk", std::nullopt);
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  RemoteConfig config;
+
+  DecisionTest() {
+    RemoteTimes t;
+    t.now = [clock = now] { return *clock; };
+    pc.shared->remote.times.set(t);
+    config.password_hash = cheap_hash("right");
+    config.full_control = true;
+  }
+  void advance(std::chrono::seconds s) { *now += s; }
+  RemoteAccess decide(const NoiseKey& key, std::optional<std::string> password) {
+    return handle_remote_request(*pc.shared, config, key, "Viewer", key_fingerprint(key), password);
+  }
+  static NoiseKey key(std::uint8_t b) {
+    NoiseKey k{};
+    k.fill(b);
+    return k;
+  }
+};
+
+TEST_F(DecisionTest, ALetInViewerComesBackUnaskedForTenMinutesAfterItsLastAdmission) {
+  EXPECT_EQ(decide(key(1), "right"), RemoteAccess::FullControl);
+  advance(599s);
+  EXPECT_EQ(decide(key(1), std::nullopt), RemoteAccess::FullControl);  // renews its time
+  advance(599s);
+  EXPECT_EQ(decide(key(1), std::nullopt), RemoteAccess::FullControl);
+  advance(600s);
+  EXPECT_EQ(decide(key(1), std::nullopt), RemoteAccess::Refused);
+  // View only when the settings say so, for every way in.
+  config.full_control = false;
+  EXPECT_EQ(decide(key(1), "right"), RemoteAccess::ViewOnly);
+  EXPECT_EQ(decide(key(1), std::nullopt), RemoteAccess::ViewOnly);
+}
+
+TEST_F(DecisionTest, EightWrongPasswordsStopThePasswordUntilTheyAreTenMinutesOld) {
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(decide(key(10 + i), "wrong"), RemoteAccess::Refused);
+    advance(1s);
+  }
+  EXPECT_EQ(decide(key(30), "right"), RemoteAccess::Refused);
+  // The first wrong one is 600 s old: seven are left, and the password is tried again.
+  advance(592s);
+  EXPECT_EQ(decide(key(30), "right"), RemoteAccess::FullControl);
+  // A password not tried was not recorded; without a stored hash a password is ignored.
+  config.password_hash.reset();
+  EXPECT_EQ(decide(key(31), "right"), RemoteAccess::Refused);
+  EXPECT_EQ(pc.shared->remote.wrong_passwords.get().size(), 7u);
+}
+
 // ---- The relay's faults --------------------------------------------------------------------
 
 TEST_F(RemoteTest, ARelayThatNamesAnotherViewerKeyGetsTheSessionDropped) {

@@ -17,15 +17,9 @@ namespace {
 
 constexpr std::string_view kRelayHost = "relay.tandrel.net";
 
-// The relay's default public key is never kept whole in the program: these pieces, stored
-// out of order, are joined in the order of kRelayKeyOrder when the defaults are made.
-constexpr std::string_view kRelayKeyPieces[] = {
-    "96f04e2a8771f72b",
-    "a7ae08628e5e0bfc",
-    "92fe09f604b48ab7",
-    "ed9a126495aa9fa0",
-};
-constexpr int kRelayKeyOrder[] = {1, 3, 0, 2};
+// The public key of the default relay. It is no secret: it only lets a PC recognise its relay,
+// and the settings can name another relay with another key.
+constexpr std::string_view kDefaultRelayKey = "a7ae08628e5e0bfced9a126495aa9fa096f04e2a8771f72b92fe09f604b48ab7";
 
 // Argon2id cost of the stored password hash: 2 passes over 19456 KiB, one lane.
 constexpr unsigned long long kPwhashOps = 2;
@@ -39,14 +33,12 @@ std::string format_remote_id(std::uint32_t id) {
 }
 
 RemoteOptions remote_options_default() {
-  std::string key;
-  for (int piece : kRelayKeyOrder) key += kRelayKeyPieces[piece];
   RemoteOptions r;
   r.enabled = false;
   r.ask = true;
   r.full_control = true;
   r.relay = fmt::format("{}:{}", kRelayHost, kRelayPort);
-  r.relay_key = std::move(key);
+  r.relay_key = std::string(kDefaultRelayKey);
   return r;
 }
 
