@@ -9,6 +9,10 @@
 #include "tndl/proto/base/hex.hpp"
 #include "tndl/proto/crypto/sodium.hpp"
 
+#if TNDL_ARGON2_REFERENCE
+#include <argon2.h>
+#endif
+
 namespace tndl {
 namespace {
 
@@ -78,6 +82,103 @@ TEST(Argon2Test, StringsOfTheCryptoLibraryVerify) {
     EXPECT_FALSE(verify_argon2_phc(changed, password)) << changed;
   }
 }
+
+#if TNDL_ARGON2_REFERENCE
+// The reference library's tag of the same computation.
+std::vector<std::uint8_t> reference_tag(const Argon2Params& p, std::span<const std::uint8_t> password,
+                                        std::size_t tag_len) {
+  std::vector<std::uint8_t> tag(tag_len);
+  std::vector<std::uint8_t> pwd(password.begin(), password.end());
+  std::vector<std::uint8_t> salt = p.salt;
+  std::vector<std::uint8_t> secret = p.secret;
+  std::vector<std::uint8_t> data = p.data;
+  argon2_context ctx{};
+  ctx.out = tag.data();
+  ctx.outlen = static_cast<std::uint32_t>(tag.size());
+  ctx.pwd = pwd.data();
+  ctx.pwdlen = static_cast<std::uint32_t>(pwd.size());
+  ctx.salt = salt.data();
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.secret = secret.empty() ? nullptr : secret.data();
+  ctx.secretlen = static_cast<std::uint32_t>(secret.size());
+  ctx.ad = data.empty() ? nullptr : data.data();
+  ctx.adlen = static_cast<std::uint32_t>(data.size());
+  ctx.t_cost = p.passes;
+  ctx.m_cost = p.memory_kib;
+  ctx.lanes = p.lanes;
+  ctx.threads = 1;
+  ctx.version = p.version;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  const int rc = argon2_ctx(&ctx, static_cast<argon2_type>(p.kind));
+  EXPECT_EQ(rc, ARGON2_OK) << argon2_error_message(rc);
+  return tag;
+}
+
+// Every kind in both versions against the reference library, over the shapes where the
+// computation branches: one lane and several, memory that is no multiple of four lanes' worth
+// (rounded down) or the least allowed, one pass and more (the second pass differs by version),
+// tags of the single BLAKE2b and of the chained long hash, empty and long passwords, with and
+// without a secret and associated data.
+TEST(Argon2Test, SameTagsAsTheReferenceLibrary) {
+  struct Shape {
+    std::uint32_t memory_kib, passes, lanes;
+    std::size_t tag, password, salt, secret, data;
+  };
+  const Shape shapes[] = {
+      {8, 1, 1, 32, 8, 16, 0, 0},     {37, 2, 2, 4, 0, 8, 0, 0},     {64, 3, 4, 64, 32, 16, 8, 12},
+      {256, 2, 1, 65, 1, 32, 0, 5},   {100, 1, 3, 130, 200, 9, 3, 0}, {1024, 4, 1, 33, 17, 16, 0, 0},
+  };
+  for (const Argon2Kind kind : {Argon2Kind::D, Argon2Kind::I, Argon2Kind::Id}) {
+    for (const std::uint32_t version : {0x10u, 0x13u}) {
+      for (const Shape& s : shapes) {
+        Argon2Params p;
+        p.kind = kind;
+        p.version = version;
+        p.memory_kib = s.memory_kib;
+        p.passes = s.passes;
+        p.lanes = s.lanes;
+        p.salt = filled(s.salt, 0x5A);
+        p.secret = filled(s.secret, 0xC3);
+        p.data = filled(s.data, 0x17);
+        std::vector<std::uint8_t> password(s.password);
+        for (std::size_t i = 0; i < password.size(); ++i) password[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        std::vector<std::uint8_t> tag(s.tag);
+        ASSERT_TRUE(argon2_hash(p, password, tag));
+        EXPECT_EQ(hex_string(tag), hex_string(reference_tag(p, password, s.tag)))
+            << "kind " << static_cast<int>(kind) << " version " << version << " m=" << s.memory_kib
+            << " t=" << s.passes << " p=" << s.lanes << " tag " << s.tag;
+      }
+    }
+  }
+}
+
+// What the reference library writes as a PHC string, for every kind and both versions, is
+// accepted with the right password only; a version-16 string without its "v=" part too.
+TEST(Argon2Test, PhcStringsOfTheReferenceLibraryVerify) {
+  const std::string password = "correct horse";
+  const std::string salt = "saltsaltsalt";
+  for (const argon2_type type : {Argon2_d, Argon2_i, Argon2_id}) {
+    for (const std::uint32_t version : {0x10u, 0x13u}) {
+      for (const std::uint32_t lanes : {1u, 2u}) {
+        char encoded[256];
+        std::uint8_t raw[32];
+        ASSERT_EQ(::argon2_hash(2, 64, lanes, password.data(), password.size(), salt.data(), salt.size(), raw,
+                                sizeof raw, encoded, sizeof encoded, type, version),
+                  ARGON2_OK);
+        const std::string phc(encoded);
+        EXPECT_TRUE(verify_argon2_phc(phc, password)) << phc;
+        EXPECT_FALSE(verify_argon2_phc(phc, password + " ")) << phc;
+        EXPECT_FALSE(verify_argon2_phc(phc, "")) << phc;
+        if (version == 0x10) {
+          std::string old = phc;
+          old.erase(old.find("v=16$"), 5);
+          EXPECT_TRUE(verify_argon2_phc(old, password)) << old;
+        }
+      }
+    }
+  }
+}
+#endif
 
 TEST(Argon2Test, AnythingButAnArgon2PhcStringIsNoMatch) {
   const std::string salt = "c29tZXNhbHQ";
