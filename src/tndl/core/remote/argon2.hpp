@@ -1,7 +1,9 @@
 #pragma once
 // Argon2 (the d, i and id kinds, versions 16 and 19) as the password hash of unattended
 // remote access is checked with: the stored PHC string names the kind, the version, the cost
-// and the salt, and the check recomputes the hash with exactly those.
+// and the salt, and the check recomputes the hash with exactly those. Written here because the
+// crypto library checks only two of the kinds and only version 19; the native tests hold it to
+// the reference library's results for every kind and both versions.
 
 #include <cstdint>
 #include <optional>
