@@ -7,6 +7,7 @@
 #include "tndl/core/net/links.hpp"
 #include "tndl/core/net/listener.hpp"
 #include "tndl/core/net/phones.hpp"
+#include "tndl/core/remote/relay.hpp"
 #include "tndl/core/settings/layout.hpp"
 #include "tndl/proto/base/hex.hpp"
 #include "tndl/proto/crypto/keys.hpp"
@@ -69,9 +70,10 @@ void Engine::set_up() {
     }
   }
 
-  // 4 and 5. Remote access follows its settings in Shared; its relay client comes with the
-  // remote-access code and is started here once it exists.
+  // 4 and 5. Remote access follows its settings in Shared: the relay client starts with the
+  // network and ends with it.
   push_remote_options();
+  if (network_started) spawn_remote_thread(shared);
 
   // 6 and 7.
   update_edge_mask();

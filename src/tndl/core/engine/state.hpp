@@ -36,6 +36,7 @@
 #include "tndl/core/stream/thumbs.hpp"
 #include "tndl/core/transfer/filehooks.hpp"
 #include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/process.hpp"
 #include "tndl/proto/wire/msg.hpp"
 
 namespace tndl {
@@ -376,6 +377,12 @@ class Engine {
   // The live-preview fetches of the tick (previews.cpp).
   void tick_previews(Instant now);
 
+  // ---- Remote access through the relay (remote_access.cpp) --------------------------------
+  // Stores the hash of a new unattended-access password, or none.
+  void set_remote_password(std::optional<std::string> password);
+  // Starts a viewer process for the PC far away with this ID.
+  void connect_to_remote_pc(std::uint32_t id, std::optional<std::string> password);
+
   // ---- Features that come with later parts of the program (later.cpp) ---------------------
   void on_update_progress(std::string pc, std::string outcome);
   // Commands of those features.
@@ -391,6 +398,8 @@ class Engine {
   SharedPtr shared;
   StatusHandle status;
   std::optional<std::array<std::uint8_t, 64>> remote_keypair;
+  // Starts another program (a far-away viewer); tests see what would be started instead.
+  std::function<Status(const SpawnCommand&)> start_program = spawn_detached;
   EngineClock clock;
   // The settings file was damaged and kept where it is: nothing may be written over it.
   bool settings_damaged_kept = false;
