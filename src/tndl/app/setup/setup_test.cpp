@@ -1,0 +1,285 @@
+// Installing and removing the program for real under Wine: a silent install into a test
+// folder and the silent uninstall of that copy, read back from what they leave (the install
+// log, the uninstall entry, the task, the shortcuts, the files), the refusals with their codes
+// and texts, and the mends (a program file left behind fails the uninstall; only the program's
+// own settings folders are deleted).
+// Wine reads every folder as owned by the user, so the folder rules get their owners from an
+// injected reader that answers as Windows does for folders only administrators can change.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "tndl/app/portable/version.hpp"
+#include "tndl/app/setup/portable/install_rules.hpp"
+#include "tndl/app/setup/setup.hpp"
+#include "tndl/app/setup/system.hpp"
+#include "tndl/app/testing/program_run.hpp"
+#include "tndl/win/setup/registry.hpp"
+#include "tndl/win/setup/service.hpp"
+#include "tndl/win/setup/shortcuts.hpp"
+#include "tndl/win/setup/task.hpp"
+#include "tndl/win/system/win_util.hpp"
+
+namespace tndl::app::setup {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The real facts, but folders read as owned by Administrators with SYSTEM's full access.
+class AdminOwnedFacts final : public WinFolderFacts {
+ public:
+  Result<FolderSecurity> security(const std::string&) override {
+    return FolderSecurity{std::string(kSidAdministrators),
+                          {{std::string(kSidSystem), kGenericAll, false}, {"S-1-5-32-545", 0x1200a9, false}}};
+  }
+};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool present(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+std::vector<std::string> log_texts(const std::string& log) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = log.find("\r\n", start);
+    const std::string line = log.substr(start, end - start);
+    const auto gap = line.find("  ");
+    out.push_back(gap == std::string::npos ? line : line.substr(gap + 2));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  return out;
+}
+
+// Each test starts and ends without the program installed.
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::path(L"C:\\tndl-setup-test-" + std::to_wstring(GetCurrentProcessId()));
+    folder_ = root_ / L"Tandrel";
+    clear();
+  }
+  void TearDown() override {
+    clear();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  void clear() {
+    win::delete_reg_key(kUninstallKey);
+    win::delete_task(kTaskName);
+    (void)win::delete_service(kServiceName);
+    for (auto f : {win::common_programs_folder(), win::public_desktop_folder()}) {
+      if (f) DeleteFileW((*f / L"Tandrel.lnk").c_str());
+    }
+    // The delete-at-restart marks an uninstall leaves for the test folder.
+    if (auto v = win::read_reg_multi_sz("SYSTEM\\CurrentControlSet\\Control\\Session Manager", "PendingFileRenameOperations")) {
+      if (auto kept = pending_renames_without(*v, text_of(root_))) {
+        win::replace_reg_multi_sz("SYSTEM\\CurrentControlSet\\Control\\Session Manager", "PendingFileRenameOperations", *kept);
+      }
+    }
+  }
+  SetupOptions options(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"/S", "--dir", text_of(folder_), "--for-user", "OFFICE-PC\\tester", "--no-service"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::get<SetupOptions>(parse_setup_args(args));
+  }
+  int install(const SetupOptions& o) {
+    AdminOwnedFacts facts;
+    return run_silent_setup(false, o, InstallSources{&facts, testing::tandrel_exe()});
+  }
+
+  std::filesystem::path root_;
+  std::filesystem::path folder_;
+};
+
+TEST_F(SetupTest, SilentInstallLeavesEverythingAndSilentUninstallTakesItAway) {
+  ASSERT_EQ(install(options({"--no-desktop-icon"})), kExitOk);
+
+  // The files.
+  const std::filesystem::path program = folder_ / L"tandrel.exe";
+  ASSERT_TRUE(is_plain_file(program));
+  EXPECT_EQ(std::filesystem::file_size(program), std::filesystem::file_size(testing::tandrel_exe()));
+  EXPECT_EQ(read_file(folder_ / L"README.md"), program_documents()[0].bytes);
+  EXPECT_TRUE(present(folder_ / L"USER-GUIDE.md"));
+  EXPECT_FALSE(present(folder_ / L"tandrel.setup.tmp"));
+
+  // The install log: the header made before the folder existed, each label, "Done".
+  const std::string log = read_file(folder_ / L"install.log");
+  ASSERT_TRUE(log.ends_with("\r\n"));
+  auto texts = log_texts(log);
+  std::erase_if(texts, [](const std::string& t) { return t.starts_with("WARNING: the firewall rules"); });
+  EXPECT_EQ(texts, (std::vector<std::string>{"Tandrel 0.9.4 setup, for OFFICE-PC\\tester", "Stopping Tandrel",
+                                             "Preparing the folder", "Copying the program",
+                                             "Firewall rules (Private and Domain networks)", "Start when you sign in",
+                                             "Shortcuts", "Entry in Settings > Apps", "Done"}));
+  EXPECT_EQ(log.substr(4, 1), "-");
+
+  // The uninstall entry, read back as the next setup reads it.
+  const auto state = read_install_state();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(same_folder(state->location, text_of(folder_)));
+  EXPECT_EQ(state->version, std::string(kVersion));
+  EXPECT_EQ(state->autostart, Choice::Yes);
+  EXPECT_EQ(state->service, Choice::No);
+  EXPECT_EQ(state->start_menu, Choice::Yes);
+  EXPECT_EQ(state->desktop_icon, Choice::No);
+  EXPECT_EQ(win::read_reg_string(kUninstallKey, "UninstallString"), "\"" + text_of(program) + "\" --uninstall");
+  EXPECT_EQ(win::read_reg_string(kUninstallKey, "InstallDate")->size(), 8u);
+  EXPECT_EQ(win::read_reg_dword(kUninstallKey, "EstimatedSize"),
+            estimated_size_kib(std::filesystem::file_size(program)));
+
+  // The task is registered. (Wine's scheduler keeps neither a task's triggers nor its
+  // action's command when it gives the XML back; the XML itself is tested byte for byte
+  // natively.)
+  const auto xml = win::task_xml(kTaskName);
+  ASSERT_TRUE(xml);
+  EXPECT_NE(xml->find("<Description>Starts Tandrel (one keyboard"), std::string::npos) << *xml;
+
+  // The Start-menu shortcut only.
+  ASSERT_TRUE(win::common_programs_folder());
+  EXPECT_TRUE(present(*win::common_programs_folder() / L"Tandrel.lnk"));
+  EXPECT_FALSE(present(*win::public_desktop_folder() / L"Tandrel.lnk"));
+  EXPECT_FALSE(win::service_command_line(kServiceName));
+
+  // The installed program removes itself: everything goes, its own file after it ended.
+  testing::ProgramRun run({"--uninstall", "/S"}, root_ / L"out", program);
+  ASSERT_TRUE(run.started());
+  ASSERT_EQ(run.wait_exit(60s), 0u) << run.stderr_text();
+  for (const char* label : {"Stopping Tandrel", "Start at sign-in", "Firewall rules", "Shortcuts",
+                            "Entry in Settings > Apps", "Program files", "Done"}) {
+    EXPECT_NE(run.stderr_text().find(label), std::string::npos) << label;
+  }
+  EXPECT_FALSE(read_install_state());
+  EXPECT_FALSE(win::task_xml(kTaskName));
+  EXPECT_FALSE(present(*win::common_programs_folder() / L"Tandrel.lnk"));
+  EXPECT_FALSE(present(folder_ / L"README.md"));
+  EXPECT_FALSE(present(folder_ / L"install.log"));
+  // The command interpreter deletes the ended program and then the folder.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (present(folder_) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(present(program));
+  EXPECT_FALSE(present(folder_));
+  // ... and Windows would delete both at the next restart too.
+  const auto pending = win::read_reg_multi_sz("SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                                              "PendingFileRenameOperations");
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending_renames_without(*pending, text_of(folder_)).has_value());
+
+  // Nothing left to remove.
+  testing::ProgramRun again({"--uninstall", "/S", "--dir", text_of(folder_)}, root_ / L"out2");
+  ASSERT_EQ(again.wait_exit(60s), 4u);
+  EXPECT_EQ(again.stderr_text(), "Tandrel is not installed here\n");
+}
+
+TEST_F(SetupTest, ReinstallKeepsTheRecordedChoicesAndUninstallFromOutsideDeletesDirectly) {
+  ASSERT_EQ(install(options({"--no-autostart", "--no-start-menu"})), kExitOk);
+  // Nothing given the second time: the recorded choices hold.
+  SetupOptions o = options();
+  ASSERT_EQ(install(o), kExitOk);
+  const auto state = read_install_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->autostart, Choice::No);
+  EXPECT_EQ(state->start_menu, Choice::No);
+  EXPECT_EQ(state->desktop_icon, Choice::Yes);
+  EXPECT_TRUE(win::task_xml(kTaskName)) << "the task stays, without the sign-in start";
+  EXPECT_NE(read_file(folder_ / L"install.log").find("Start from the shortcuts"), std::string::npos);
+
+  // A user's own file stays, and with it the folder; everything of setup's goes.
+  { std::ofstream(folder_ / L"notes.txt") << "mine"; }
+  SetupOptions u;
+  u.silent = true;
+  u.dir = text_of(folder_);
+  EXPECT_EQ(run_silent_setup(true, u, {}), kExitOk);
+  EXPECT_FALSE(present(folder_ / L"tandrel.exe"));
+  EXPECT_TRUE(present(folder_ / L"notes.txt"));
+  EXPECT_FALSE(read_install_state());
+}
+
+// A program file that can be neither deleted nor handed on makes the silent uninstall fail.
+TEST_F(SetupTest, UninstallThatLeavesTheProgramBehindFails) {
+  ASSERT_EQ(install(options()), kExitOk);
+  HANDLE held = CreateFileW((folder_ / L"tandrel.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const auto st = uninstall_program(text_of(folder_), [](std::string_view) {});
+  CloseHandle(held);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("tandrel.exe could not be deleted"), std::string::npos) << st.error().text();
+  SetupOptions u;
+  u.silent = true;
+  u.dir = text_of(folder_);
+  EXPECT_EQ(run_silent_setup(true, u, {}), kExitOk) << "once the file is free it goes";
+}
+
+TEST_F(SetupTest, RefusalsGiveTheirCodesAndReachTheSetupLog) {
+  wchar_t temp[MAX_PATH + 1];
+  const std::filesystem::path setup_log = std::filesystem::path(std::wstring(temp, GetTempPathW(MAX_PATH + 1, temp))) /
+                                          L"Tandrel-setup.log";
+  const auto before = read_file(setup_log).size();
+
+  // A folder with a file of its own is refused before anything is done.
+  std::filesystem::create_directories(folder_);
+  { std::ofstream(folder_ / L"notes.txt") << "mine"; }
+  EXPECT_EQ(install(options()), kExitFolderRefused);
+  // With a leftover program it passes the rules, and the install stops at the foreign file.
+  { std::ofstream(folder_ / L"tandrel.exe") << "old"; }
+  EXPECT_EQ(install(options()), kExitFailed);
+  EXPECT_NE(read_file(folder_ / L"install.log").find("ERROR: the folder holds \"notes.txt\""), std::string::npos);
+  EXPECT_EQ(read_file(folder_ / L"tandrel.exe"), "old") << "nothing was copied";
+  std::filesystem::remove(folder_ / L"notes.txt");
+  ASSERT_EQ(install(options()), kExitOk);
+
+  // Installed: every other folder is refused.
+  SetupOptions elsewhere = options();
+  elsewhere.dir = text_of(root_ / L"Other");
+  EXPECT_EQ(install(elsewhere), kExitFolderRefused);
+
+  const std::string added = read_file(setup_log).substr(before);
+  EXPECT_NE(added.find("  That folder is not empty: choose a new folder or an empty one.\r\n"), std::string::npos);
+  EXPECT_NE(added.find("  setup failed: the folder holds \"notes.txt\""), std::string::npos);
+  EXPECT_NE(added.find("  Tandrel is installed in "), std::string::npos);
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 3);
+
+  // Options and roles through the real program.
+  testing::ProgramRun bad({"--setup", "/S", "--dir"}, root_ / L"out");
+  ASSERT_EQ(bad.wait_exit(30s), 2u);
+  EXPECT_EQ(bad.stderr_text(), "--dir needs a folder\n");
+  testing::ProgramRun unknown({"--uninstall", "/S", "--Silent"}, root_ / L"out2");
+  ASSERT_EQ(unknown.wait_exit(30s), 2u);
+  EXPECT_EQ(unknown.stderr_text(), "unknown setup option --Silent\n");
+}
+
+// Only the program's own settings folders go: a folder of the user's whose name starts with
+// the same word stays.
+TEST_F(SetupTest, DeletingTheSettingsKeepsTheUsersOwnFolders) {
+  const std::filesystem::path appdata = root_ / L"AppData";
+  for (const wchar_t* name : {L"Tandrel", L"Tandrel-2", L"Tandrel Backups", L"TandrelNotes"}) {
+    std::filesystem::create_directories(appdata / name);
+    std::ofstream(appdata / name / L"f.txt") << "x";
+  }
+  wchar_t old[MAX_PATH * 2];
+  const DWORD had = GetEnvironmentVariableW(L"APPDATA", old, MAX_PATH * 2);
+  SetEnvironmentVariableW(L"APPDATA", appdata.c_str());
+  delete_settings_folders();
+  SetEnvironmentVariableW(L"APPDATA", had ? old : nullptr);
+  EXPECT_FALSE(present(appdata / L"Tandrel"));
+  EXPECT_FALSE(present(appdata / L"Tandrel-2"));
+  EXPECT_TRUE(present(appdata / L"Tandrel Backups" / L"f.txt"));
+  EXPECT_TRUE(present(appdata / L"TandrelNotes" / L"f.txt"));
+}
+
+}  // namespace
+}  // namespace tndl::app::setup
