@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "tndl/app/portable/version.hpp"
@@ -279,6 +280,45 @@ TEST_F(SetupTest, DeletingTheSettingsKeepsTheUsersOwnFolders) {
   EXPECT_FALSE(present(appdata / L"Tandrel-2"));
   EXPECT_TRUE(present(appdata / L"Tandrel Backups" / L"f.txt"));
   EXPECT_TRUE(present(appdata / L"TandrelNotes" / L"f.txt"));
+}
+
+// The names of the DLLs in the import table of a PE32+ file.
+std::vector<std::string> imported_dlls(const std::string& pe) {
+  auto u16 = [&](std::size_t at) { return at + 2 <= pe.size() ? std::uint32_t(std::uint8_t(pe[at]) | std::uint8_t(pe[at + 1]) << 8) : 0u; };
+  auto u32 = [&](std::size_t at) { return at + 4 <= pe.size() ? u16(at) | u16(at + 2) << 16 : 0u; };
+  const std::size_t nt = u32(0x3C);
+  const std::size_t coff = nt + 4;
+  const std::size_t optional = coff + 20;
+  if (pe.compare(nt, 4, std::string("PE\0\0", 4)) != 0 || u16(optional) != 0x20B) return {};
+  const std::uint32_t import_rva = u32(optional + 112 + 8);
+  const std::size_t sections = optional + u16(coff + 16);
+  auto offset_of = [&](std::uint32_t rva) -> std::size_t {
+    for (std::size_t i = 0; i < u16(coff + 2); ++i) {
+      const std::size_t s = sections + i * 40;
+      const std::uint32_t va = u32(s + 12), size = u32(s + 8), raw = u32(s + 20);
+      if (rva >= va && rva < va + size) return raw + (rva - va);
+    }
+    return pe.size();
+  };
+  std::vector<std::string> out;
+  for (std::size_t d = offset_of(import_rva); d + 20 <= pe.size() && u32(d + 12) != 0; d += 20) {
+    const std::size_t name = offset_of(u32(d + 12));
+    if (name < pe.size()) out.push_back(lower_text(std::string(pe.c_str() + name)));
+  }
+  return out;
+}
+
+// Setup runs elevated from a download folder: the program imports only Windows' known DLLs,
+// which always come from the system folder; the others are delay-loaded from there.
+TEST(ProgramImportsTest, OnlyKnownDllsAreImportedDirectly) {
+  const auto dlls = imported_dlls(read_file(testing::tandrel_exe()));
+  ASSERT_FALSE(dlls.empty());
+  const std::set<std::string> known{"advapi32.dll", "clbcatq.dll", "combase.dll", "comdlg32.dll", "gdi32.dll",
+                                    "gdiplus.dll",  "imagehlp.dll", "imm32.dll",  "kernel32.dll", "msctf.dll",
+                                    "msvcrt.dll",   "normaliz.dll", "nsi.dll",    "ole32.dll",    "oleaut32.dll",
+                                    "psapi.dll",    "rpcrt4.dll",   "sechost.dll", "setupapi.dll", "shcore.dll",
+                                    "shell32.dll",  "shlwapi.dll",  "user32.dll", "wldap32.dll",  "ws2_32.dll"};
+  for (const std::string& dll : dlls) EXPECT_TRUE(known.contains(dll)) << dll << " is imported directly";
 }
 
 }  // namespace
