@@ -1,3 +1,4 @@
+// TNDL_TEST_USES_DESKTOP: it makes a TNDL_Tray window and the wizard's window.
 // Installing and removing the program for real under Wine: a silent install into a test
 // folder and the silent uninstall of that copy, read back from what they leave (the install
 // log, the uninstall entry, the task, the shortcuts, the files), the refusals with their codes
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -280,6 +282,63 @@ TEST_F(SetupTest, DeletingTheSettingsKeepsTheUsersOwnFolders) {
   EXPECT_FALSE(present(appdata / L"Tandrel-2"));
   EXPECT_TRUE(present(appdata / L"Tandrel Backups" / L"f.txt"));
   EXPECT_TRUE(present(appdata / L"TandrelNotes" / L"f.txt"));
+}
+
+// Closing the wizard on its first page exits with 1; the remove wizard with nothing installed
+// says so and exits with 4.
+TEST_F(SetupTest, WizardWithoutSuccessAndRemoveWithNothingInstalled) {
+  testing::ProgramRun wizard({"--setup"}, root_ / L"out");
+  HWND window = nullptr;
+  for (int i = 0; i < 300 && window == nullptr; ++i) {
+    std::this_thread::sleep_for(100ms);
+    HWND w = FindWindowW(nullptr, L"Tandrel Setup");
+    DWORD pid = 0;
+    if (w != nullptr) GetWindowThreadProcessId(w, &pid);
+    if (pid == wizard.pid()) window = w;
+  }
+  ASSERT_NE(window, nullptr);
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(wizard.wait_exit(30s), 1u);
+
+  testing::ProgramRun remove({"--uninstall", "--dir", text_of(folder_)}, root_ / L"out2");
+  EXPECT_EQ(testing::close_next_box(remove.pid(), 30s, L"Remove Tandrel"), "Tandrel is not installed on this PC.");
+  EXPECT_EQ(remove.wait_exit(30s), 4u);
+}
+
+// Only a copy running from the folder is asked to quit: the tray window of a copy elsewhere
+// (here the test's own) gets no message, and the folder's copy is ended.
+TEST_F(SetupTest, QuitGoesOnlyToTheCopiesOfTheFolder) {
+  std::filesystem::create_directories(folder_);
+  const std::filesystem::path copy = folder_ / L"tandrel-helper.exe";
+  ASSERT_TRUE(CopyFileW((testing::tandrel_exe().parent_path() / L"latency_target.exe").c_str(), copy.c_str(), FALSE));
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"TNDL_Tray";
+  RegisterClassW(&wc);
+  HWND decoy = CreateWindowExW(0, L"TNDL_Tray", L"Tandrel tray", 0, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, nullptr);
+  ASSERT_NE(decoy, nullptr);
+  std::wstring line = L"\"" + copy.native() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(copy.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  std::vector<DWORD> found;
+  for (int i = 0; i < 100 && found.empty(); ++i) {
+    found = find_running_copies(text_of(folder_));
+    if (found.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(found, std::vector<DWORD>{pi.dwProcessId});
+  // The caller is never one of the copies, even when it runs from the folder asked about.
+  EXPECT_EQ(std::ranges::count(find_running_copies(text_of(testing::tandrel_exe().parent_path())), GetCurrentProcessId()), 0);
+
+  ask_running_copy_to_quit(text_of(folder_));
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 5000), WAIT_OBJECT_0);
+  CloseHandle(pi.hProcess);
+  MSG msg;
+  EXPECT_FALSE(PeekMessageW(&msg, decoy, WM_APP + 0x21, WM_APP + 0x21, PM_REMOVE)) << "another folder's copy was asked to quit";
+  DestroyWindow(decoy);
 }
 
 // The names of the DLLs in the import table of a PE32+ file.
