@@ -341,6 +341,24 @@ TEST_F(SetupTest, QuitGoesOnlyToTheCopiesOfTheFolder) {
   DestroyWindow(decoy);
 }
 
+// "--setup-preview DIR" writes the five install pages, none for the progress page, replacing
+// files of an earlier run, and says where.
+TEST_F(SetupTest, SetupPreviewWritesItsFivePages) {
+  const std::filesystem::path dir = root_ / L"preview";
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / L"setup-2-folder.png") << "old"; }
+  testing::ProgramRun run({"--setup-preview", text_of(dir)}, root_ / L"out");
+  ASSERT_EQ(run.wait_exit(120s), 0u) << run.stderr_text();
+  EXPECT_EQ(run.stdout_text(), "saved to " + text_of(dir) + "\n");
+  std::set<std::wstring> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().native());
+    EXPECT_EQ(read_file(e.path()).substr(0, 8), "\x89PNG\r\n\x1a\n") << e.path().string();
+  }
+  EXPECT_EQ(names, (std::set<std::wstring>{L"setup-1-welcome.png", L"setup-2-folder.png", L"setup-3-options.png",
+                                           L"setup-4-ready.png", L"setup-5-finish.png"}));
+}
+
 // The names of the DLLs in the import table of a PE32+ file.
 std::vector<std::string> imported_dlls(const std::string& pe) {
   auto u16 = [&](std::size_t at) { return at + 2 <= pe.size() ? std::uint32_t(std::uint8_t(pe[at]) | std::uint8_t(pe[at + 1]) << 8) : 0u; };

@@ -687,6 +687,7 @@ int run_setup_wizard(bool uninstall, const SetupOptions& o) {
   spec.min_height = spec.height;
   spec.icon_rgba = gui::app_icon_rgba(64);
   spec.icon_size = 64;
+  spec.resizable = false;
   auto st = gui::run_native(spec, [&](gui::Viewport& vp) -> std::unique_ptr<gui::GuiApp> {
     gui::apply_theme(vp.pixels_per_point());
     return std::make_unique<SetupWindow>(std::move(app));
@@ -718,6 +719,7 @@ Status run_setup_preview(const std::filesystem::path& dir) {
   spec.icon_rgba = gui::app_icon_rgba(64);
   spec.icon_size = 64;
   spec.activate = false;
+  spec.resizable = false;
   auto st = gui::run_native(spec, [&](gui::Viewport& vp) -> std::unique_ptr<gui::GuiApp> {
     gui::apply_theme(vp.pixels_per_point());
     return std::make_unique<SetupPreviewApp>(std::move(app), dir);
