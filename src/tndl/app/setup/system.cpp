@@ -198,6 +198,12 @@ void ask_running_copy_to_quit(const std::string& folder) {
   for (DWORD id : find_running_copies(folder)) win::terminate_and_wait(id, 3000);
 }
 
+std::string windows_version_text() {
+  constexpr std::string_view key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  return setup::windows_version_text(win::read_reg_string(key, "CurrentBuild"), win::read_reg_string(key, "ProductName"),
+                                     win::read_reg_string(key, "DisplayVersion"), win::read_reg_dword(key, "UBR"));
+}
+
 void set_safe_dll_directories() { SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32); }
 
 LocalTime local_time_now() {

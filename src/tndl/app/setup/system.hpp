@@ -53,6 +53,9 @@ std::vector<DWORD> find_running_copies(const std::string& folder);
 // from it (3 s each).
 void ask_running_copy_to_quit(const std::string& folder);
 
+// "Windows 11 Pro 23H2 (build 22631.2861)", for the diagnostics file.
+std::string windows_version_text();
+
 // Libraries loaded by name from now on come from the system folder only.
 void set_safe_dll_directories();
 

@@ -215,7 +215,8 @@ void welcome_page(SetupApp& a) {
 void folder_page(SetupApp& a, gui::Viewport& vp) {
   if (a.folder_text != a.last_folder && !a.preview) {
     a.last_folder = a.folder_text;
-    WinFolderFacts facts;
+    WinFolderFacts own;
+    FolderFacts& facts = a.facts ? *a.facts : own;
     const std::string folder = trimmed(a.folder_text);
     a.folder_error = check_install_folder(folder, a.installed ? std::optional(a.installed->location) : std::nullopt, facts);
     a.free_space = facts.free_space(folder);
@@ -419,7 +420,7 @@ void SetupApp::apply(const Effects& e, gui::Viewport& vp) {
   if (e.cancel_close) vp.cancel_close();
   if (e.close_window) vp.close();
   if (e.start_worker && !preview) {
-    auto exe = current_executable();
+    auto exe = program ? Result<std::filesystem::path>(*program) : current_executable();
     if (!exe) {
       // Nothing starts: the wizard stays where it was.
       page = remove ? 0 : 3;
@@ -535,6 +536,7 @@ void SetupApp::update(gui::Viewport& vp) {
   {
     gui::Panel bottom("setup-bottom", gui::Box{{220, h - 68}, {w, h}}, colour::kPanelFill, std::nullopt, {28, 28, 16, 16});
     WizardModel m = model();
+    item_boxes.clear();
     std::optional<Button> clicked;
     const auto buttons = bottom_buttons(m);
     const float right = ImGui::GetContentRegionMax().x;
@@ -576,6 +578,9 @@ void SetupApp::update(gui::Viewport& vp) {
         }
       }
       ImGui::PopID();
+      static constexpr const char* kNames[] = {"Cancel", "Back", "Next", "Install", "Remove", "Finish", "Close"};
+      item_boxes[kNames[static_cast<int>(b.button)]] =
+          gui::Box{gui::vec(ImGui::GetItemRectMin()), gui::vec(ImGui::GetItemRectMax())};
       if (hit) clicked = b.button;
     }
     if (clicked) {
@@ -589,6 +594,7 @@ void SetupApp::update(gui::Viewport& vp) {
     gui::Panel central("setup-page", gui::Box{{220, 0}, {w, h - 68}}, colour::kPanelFill, std::nullopt, {32, 32, 30, 12}, true);
     setup_pages(*this, vp);
   }
+  if (after_frame) after_frame(*this);
 }
 
 namespace {
@@ -659,6 +665,8 @@ class SetupPreviewApp final : public gui::GuiApp {
 };
 
 }  // namespace
+
+std::unique_ptr<gui::GuiApp> make_setup_window(SetupApp app) { return std::make_unique<SetupWindow>(std::move(app)); }
 
 int run_setup_wizard(bool uninstall, const SetupOptions& o) {
   WinFolderFacts facts;

@@ -7,12 +7,16 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "tndl/app/gui/window.hpp"
+#include "tndl/app/gui/portable/desk_logic.hpp"
+#include "tndl/app/setup/portable/folder_check.hpp"
 #include "tndl/app/setup/portable/options.hpp"
 #include "tndl/app/setup/portable/wizard_logic.hpp"
 
@@ -59,6 +63,14 @@ struct SetupApp {
   std::uint8_t page = 0;
   // The preview draws without acting: no folder check on the disk, no worker.
   bool preview = false;
+  // The folder rules' facts (none: Windows'), and the program the worker starts elevated
+  // (none: the running program's file).
+  std::shared_ptr<FolderFacts> facts;
+  std::optional<std::filesystem::path> program;
+  // The last frame's bottom-bar buttons by label, for the tests that click them, and a hook
+  // run after every frame.
+  std::map<std::string, gui::Box> item_boxes;
+  std::function<void(const SetupApp&)> after_frame;
 
   // One frame: every state change of the wizard and its drawing.
   void update(gui::Viewport& vp);
@@ -68,6 +80,9 @@ struct SetupApp {
   // What a click or a close means, carried out.
   void apply(const Effects& e, gui::Viewport& vp);
 };
+
+// The window's application object around the wizard state.
+std::unique_ptr<gui::GuiApp> make_setup_window(SetupApp app);
 
 // The wizard window of the role; gives the exit code.
 int run_setup_wizard(bool uninstall, const SetupOptions& options);
