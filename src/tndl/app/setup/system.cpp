@@ -113,7 +113,7 @@ bool is_plain_file(const std::filesystem::path& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
-std::optional<std::string> agent_service_program() {
+std::optional<std::string> agent_service_state() {
   auto line = win::service_command_line(kServiceName);
   if (!line) return std::nullopt;
   return service_program_path(*line);
@@ -132,7 +132,7 @@ std::optional<InstalledCopy> read_install_state() {
     c.desktop_icon = recorded_choice(win::read_reg_dword(key, "TNDLDesktop"));
     return c;
   }
-  if (auto program = agent_service_program()) {
+  if (auto program = agent_service_state()) {
     const std::string folder = parent_of(*program);
     if (!folder.empty() && is_plain_file(path_of(join_path(folder, kProgramFile)))) {
       InstalledCopy c;
@@ -150,7 +150,7 @@ std::optional<InstalledCopy> read_install_state() {
       if (!command.empty() && normalized_path_text(command) == normalized_path_text(program)) {
         InstalledCopy c;
         c.location = folder;
-        c.service = agent_service_program() ? Choice::Yes : Choice::No;
+        c.service = agent_service_state() ? Choice::Yes : Choice::No;
         return c;
       }
     }

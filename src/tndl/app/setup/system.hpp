@@ -45,7 +45,7 @@ std::optional<InstalledCopy> read_install_state();
 // installed one.
 void installed_copy(std::string_view version);
 // The program file the installed agent service runs.
-std::optional<std::string> agent_service_program();
+std::optional<std::string> agent_service_state();
 
 // Every process but this one and its parent whose program file lies directly in the folder.
 std::vector<DWORD> find_running_copies(const std::string& folder);
