@@ -500,6 +500,28 @@ void remote_seeds() {
   put("remote_session", "undecryptable", garbage.b);
 }
 
+// ----- setup_texts ------------------------------------------------------------------------
+void setup_seeds() {
+  std::string args(1, '\0');
+  for (std::string_view a : {"--setup", "/S", "--dir", "C:\\My Apps\\", "--for-user", "R&D\\anna"}) {
+    if (args.size() > 1) args.push_back('\0');
+    args += a;
+  }
+  put("setup_texts", "args", text(args));
+  put("setup_texts", "folder", text("\x01" "C:\\Program Files\\.\\Tandrel"));
+  put("setup_texts", "folder-unc", text("\x01" "\\\\?\\UNC\\server\\share"));
+  Out renames;
+  renames.u8(2);
+  for (std::string_view part : {"\\??\\C:\\Program Files\\Tandrel\\tandrel.exe", "", "*1\\??\\C:\\x", "y", ""}) {
+    for (char c : part) renames.u8(static_cast<std::uint8_t>(c)).u8(0);
+    renames.u8(0).u8(0);
+  }
+  put("setup_texts", "renames", renames.b);
+  put("setup_texts", "log", text("\x03" "2026-01-01 10:00:00.000  Copying the program\r\n\r\n"));
+  put("setup_texts", "task", text("\x04" "<Exec><Command>&quot;C:\\T\\tandrel.exe&quot;</Command>"));
+  put("setup_texts", "service", text("\x05" "\"C:\\Program Files\\Tandrel\\tandrel.exe\" --service"));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: make-seeds <corpus folder>\n");
@@ -516,5 +538,6 @@ int main(int argc, char** argv) {
   stream_seeds();
   transfer_seeds();
   remote_seeds();
+  setup_seeds();
   return 0;
 }

@@ -16,6 +16,10 @@
 #include "tndl/app/gui/window.hpp"
 #include "tndl/app/portable/cli.hpp"
 #include "tndl/app/portable/start_paths.hpp"
+#include "tndl/app/setup/portable/options.hpp"
+#include "tndl/app/setup/setup.hpp"
+#include "tndl/app/setup/system.hpp"
+#include "tndl/app/setup/wizard.hpp"
 #include "tndl/app/tools.hpp"
 #include "tndl/core/engine/engine.hpp"
 #include "tndl/core/net/net.hpp"
@@ -36,6 +40,7 @@
 #include "tndl/win/system/wstream.hpp"
 #include "tndl/win/tray/running_copy.hpp"
 #include "tndl/win/tray/tray.hpp"
+#include "tndl/win/setup/task.hpp"
 #include "tndl/win/viewer/viewer_window.hpp"
 #include "tndl/win/windows/hide.hpp"
 #include "tndl/win/windows/window_changes.hpp"
@@ -223,7 +228,8 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
     if (win::show_running_copy()) end_process(0);
     fatal_error("Tandrel is already running on this PC. Look for its icon next to the clock.");
   }
-  // (Telling the uninstall entry this copy's version comes with the installation.)
+  // The uninstall entry names the version that runs, also after an update replaced the file.
+  if (o.instance == 0) setup::installed_copy(kVersion);
 
   // The engine's start configuration.
   const std::string computer = computer_name();
@@ -335,15 +341,30 @@ void fatal_error(std::string_view message) {
   end_process(1);
 }
 
-int run_program(const std::vector<std::string>& args, const std::filesystem::path& /*program_file*/) {
-  // (The setup role (setup and uninstall, with the wizard or silent) comes with the
-  // installation; until then "--setup" and "--uninstall" are unknown options. The readers of a program file's signer and version
-  // and the Store-package flag come with the installation; until then the program is never a
-  // Store package.)
+int run_program(const std::vector<std::string>& args, const std::filesystem::path& program_file) {
+  // The setup roles. They run elevated from a download folder: from here on libraries loaded
+  // by name come from the system folder only. (The readers of a program file's signer and
+  // version and the Store-package flag come with updates and the Store package; until then
+  // the program is never a Store package.)
+  if (const auto role = setup::setup_role(args, win::from_wide_lossy(program_file.stem().native()));
+      role != setup::Role::None) {
+    setup::set_safe_dll_directories();
+    win::set_dpi_awareness();
+    return setup::run_setup(role == setup::Role::Uninstall, args);
+  }
 
-  // Without arguments, a running copy is asked to show itself. (Starting the
-  // installed copy through its scheduled task comes with the installation.)
-  if (args.empty() && win::show_running_copy()) return 0;
+  // Without arguments, a running copy is asked to show itself; else the installed copy is
+  // started through its task, with the rights it needs, on the user's desktop.
+  if (args.empty()) {
+    if (win::show_running_copy()) return 0;
+    if (!win::is_elevated() && win::run_task("Tandrel")) {
+      for (int round = 0; round < 75; ++round) {
+        std::this_thread::sleep_for(200ms);
+        if (win::show_running_copy()) break;
+      }
+      return 0;
+    }
+  }
 
   // The options.
   auto parsed = parse_args(args);
@@ -370,10 +391,12 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   win::set_viewer_icon_picture(gui::app_icon_rgba(64), 64);
   win::set_dpi_awareness();
 
-  // The renderer of the setup pages comes with the setup; until then it only says so.
   if (o.setup_preview) {
-    win::write_stderr(fmt::format("setup preview failed: {}\n", kPartNotYet));
-    return 1;
+    if (auto st = setup::run_setup_preview(path_from_utf8(*o.setup_preview)); !st) {
+      win::write_stderr(fmt::format("setup preview failed: {}\n", st.error()));
+      return 1;
+    }
+    return 0;
   }
   if (o.ui_preview) {
     init_logging(std::nullopt, o.console, false, &local_timestamp);

@@ -200,7 +200,7 @@ class NativeWindow {
     RegisterClassExW(&wc);  // a second window of the process finds it registered
 
     s.min_size = {static_cast<LONG>(spec.min_width), static_cast<LONG>(spec.min_height)};
-    const DWORD style = WS_OVERLAPPEDWINDOW;
+    const DWORD style = spec.resizable ? WS_OVERLAPPEDWINDOW : WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
     const std::wstring title = win::to_wide(spec.title);
     s.hwnd = CreateWindowExW(0, kClass, title.c_str(), style, spec.position ? spec.position->x : CW_USEDEFAULT,
                              spec.position ? spec.position->y : CW_USEDEFAULT, 100, 100, nullptr, nullptr,

@@ -103,6 +103,7 @@ struct WindowSpec {
   std::vector<std::uint8_t> icon_rgba;
   std::uint32_t icon_size = 0;
   bool activate = true;  // shown as the foreground window
+  bool resizable = true;  // false: a fixed frame without the maximize button
 };
 
 // Opens the window, makes its OpenGL and ImGui contexts, builds the app with `make` and runs
