@@ -68,6 +68,17 @@ void section_header(char32_t icon, std::string_view title, std::string_view desc
 // The switch and its label as one row; a click on either flips the value.
 void toggle_row(bool& value, std::string_view label, std::string_view hint);
 
+// ---- Fields and progress ----------------------------------------------------------------------
+
+// A one-line text field on a std::string, with a hint, in the family at the size; true when an
+// edit changed the text.
+bool text_field(const char* id, std::string& value, const char* hint, Family family, float size, float width,
+                std::size_t capacity, ImGuiInputTextCallback callback = nullptr, ImGuiInputTextFlags flags = 0);
+// Vertical space of `points` between the items before and after it.
+void vspace(float points);
+// A turning arc and the label beside it.
+void spinner_row(std::string_view label, float size, Rgba colour);
+
 // ---- Frames ---------------------------------------------------------------------------------
 
 struct Margins {
