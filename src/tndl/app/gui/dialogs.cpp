@@ -84,7 +84,9 @@ void office_key_window(App& app) {
     app.note_item("new key:Done");
     ImGui::SameLine();
     // Kept out of clipboard sharing, history and the cloud, and taken off after a minute.
-    if (ImGui::Button(fmt::format("{}  Copy", glyph(U'\uE8C8')).c_str())) app.copy_secret(key);
+    if (ImGui::Button(shown_text(fmt::format("{}  Copy", glyph(U'\uE8C8')), Family::Proportional).c_str())) {
+      app.copy_secret(key);
+    }
     app.note_item("new key:Copy");
   }
   ImGui::End();

@@ -22,7 +22,7 @@ std::uint8_t screen_byte(std::size_t k) { return static_cast<std::uint8_t>(std::
 bool menu_button(App& app, char32_t icon, std::string_view label, const MenuEntry& entry,
                  std::optional<Rgba> colour = std::nullopt, const char* hover = nullptr) {
   if (!entry.shown) return false;
-  const std::string t = fmt::format("{}  {}", glyph(icon), shown_text(label, Family::Proportional));
+  const std::string t = shown_text(fmt::format("{}  {}", glyph(icon), label), Family::Proportional);
   if (colour) ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(*colour));
   if (!entry.enabled) ImGui::BeginDisabled();
   const bool clicked = ImGui::Button(t.c_str(), ImVec2(std::max(ImGui::GetContentRegionAvail().x, 250.0f), 0));
@@ -116,7 +116,7 @@ void screen_menu(App& app, NodeId node, const std::string& name, std::size_t k, 
   }
   // The Resolution submenu, greyed out with its whole scope while the PC is not linked.
   if (!m.resolution.enabled) ImGui::BeginDisabled();
-  const std::string res = fmt::format("{}  Resolution", glyph(U'\uE713'));
+  const std::string res = shown_text(fmt::format("{}  Resolution", glyph(U'\uE713')), Family::Proportional);
   if (ImGui::BeginMenu(res.c_str())) {
     resolution_mode_list(app, node, screen);
     ImGui::EndMenu();
@@ -152,7 +152,7 @@ void screen_menu(App& app, NodeId node, const std::string& name, std::size_t k, 
     ImGui::CloseCurrentPopup();
   }
   if (m.power.shown) {
-    const std::string power = fmt::format("{}  Power", glyph(U'\uE7E8'));
+    const std::string power = shown_text(fmt::format("{}  Power", glyph(U'\uE7E8')), Family::Proportional);
     if (ImGui::BeginMenu(power.c_str())) {
       power_menu(app, node, name);
       ImGui::EndMenu();
@@ -242,7 +242,7 @@ void pc_details(App& app, const PcView& pc) {
   if (picture != app.preview_textures.end()) {
     vspace(10);
     const Texture& t = picture->second.first;
-    const float w_avail = ImGui::GetContentRegionAvail().x;
+    const float w_avail = card_avail_width();
     const Vec2 size = live_picture_size(t.width, t.height, w_avail);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(w_avail, size.y));

@@ -64,6 +64,13 @@ bool number_field(const char* id, T& value, const NumberField& field) {
   return changed;
 }
 
+// A switch row whose switch the tests can find by name.
+void named_toggle(App& app, const std::string& name, bool& value, std::string_view label, std::string_view hint_text) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  toggle_row(value, label, hint_text);
+  app.item_boxes[name] = Box{vec(at), {at.x + 36, at.y + 20}};
+}
+
 // ---- The pairing-code panel -------------------------------------------------------------------
 
 bool pairing_code_panel(App& app, bool for_phone, std::string_view code_hint) {
@@ -72,7 +79,9 @@ bool pairing_code_panel(App& app, bool for_phone, std::string_view code_hint) {
   if (!line) return false;
   {
     Card box(CardStyle{8, {14, 14, 6, 6}, rgb(30, 56, 104), rgb(30, 56, 104)}, text_size(format_code(st.code->code), Family::Monospace, 26).x + 28);
+    ImGui::PushTextWrapPos(-1.0f);  // one line, never wrapped
     text(format_code(st.code->code), {Family::Monospace, 26, colour::kText});
+    ImGui::PopTextWrapPos();
   }
   app.note_item(for_phone ? "phone code" : "pc code");
   same_line_wrapping(260);
@@ -96,7 +105,9 @@ void office_key_section(App& app) {
     const std::string shown = !st.office_key ? "not set" : app.show_office_key ? *st.office_key : std::string(kMaskedKey);
     Card box(CardStyle{8, {12, 12, 6, 6}, colour::kControlFill, colour::kControlBorder},
              text_size(shown_text(shown, Family::Monospace), Family::Monospace, 19).x + 24);
+    ImGui::PushTextWrapPos(-1.0f);  // one line, never wrapped
     text(shown, {Family::Monospace, 19, colour::kText});
+    ImGui::PopTextWrapPos();
   }
   ImGui::SameLine();
   if (secondary_button(app.show_office_key ? "Hide" : "Show")) app.show_office_key = !app.show_office_key;
@@ -302,8 +313,7 @@ void quit_section(App& app) {
 void remote_access_section(App& app, RemoteOptions& r) {
   const EngineStatus& st = app.status();
   section_header(U'\uE839', "Remote access", "Connect to this PC from far away, through the server.");
-  toggle_row(r.enabled, "Others may connect to this PC by its ID", "");
-  app.note_item("remote:enabled");
+  named_toggle(app, "remote:enabled", r.enabled, "Others may connect to this PC by its ID", "");
   if (!r.enabled) {
     hint("Off: nobody can connect to this PC from outside the office.");
     return;
@@ -315,7 +325,9 @@ void remote_access_section(App& app, RemoteOptions& r) {
     const std::string id = st.remote_id == 0 ? "\u2026" : format_remote_id(st.remote_id);
     Card box(CardStyle{8, {12, 12, 6, 6}, colour::kControlFill, colour::kControlBorder},
              text_size(shown_text(id, Family::Monospace), Family::Monospace, 22).x + 24);
+    ImGui::PushTextWrapPos(-1.0f);  // one line, never wrapped
     text(id, {Family::Monospace, 22, colour::kText});
+    ImGui::PopTextWrapPos();
   }
   if (st.remote_id != 0) {
     ImGui::SameLine();
@@ -368,8 +380,7 @@ void remote_access_section(App& app, RemoteOptions& r) {
 
 void clipboard_section(App& app, Options& o) {
   section_header(U'\uE77F', "Clipboard", "What follows the cursor to the next PC.");
-  toggle_row(o.clipboard_text, "Copied text", "");
-  app.note_item("clipboard:text");
+  named_toggle(app, "clipboard:text", o.clipboard_text, "Copied text", "");
   toggle_row(o.clipboard_files, "Copied files", "Ctrl+C in Explorer, Ctrl+V on the next PC.");
   field_label("Largest size for copied files");
   ImGui::SameLine();

@@ -40,7 +40,7 @@ void shelf_cards(App& app, const std::vector<ShelfItem>& items, std::vector<Comm
     {
       Card card(CardStyle{10, {10, 10, 8, 8}, ticked ? rgb(30, 56, 104) : colour::kCardFill,
                           ticked ? colour::kAccent : colour::kCardBorder});
-      const float row_w = ImGui::GetContentRegionAvail().x;
+      const float row_w = card_avail_width();
       const float row_x = ImGui::GetCursorPosX();
       bool tick = ticked;
       if (ImGui::Checkbox("##tick", &tick)) {
@@ -82,7 +82,7 @@ void shelf_cards(App& app, const std::vector<ShelfItem>& items, std::vector<Comm
            {Family::Proportional, 12.5f, colour::kDim});
       ImGui::PopTextWrapPos();
       ImGui::EndGroup();
-      const std::string paste = fmt::format("{}  Paste", glyph(U'\uE77F'));
+      const std::string paste = shown_text(fmt::format("{}  Paste", glyph(U'\uE77F')), Family::Proportional);
       const float pw = text_size(paste, Family::Proportional, 14).x + ImGui::GetStyle().FramePadding.x * 2;
       ImGui::SameLine(row_x + row_w - pw);
       if (ImGui::Button(paste.c_str())) queue.push_back(Command::ShelfPaste{item.offer});
@@ -117,8 +117,8 @@ void shelf_window(App& app, const std::vector<ShelfItem>& items, std::vector<Com
     ImGui::SameLine();
     count_pill(items.size());
   }
-  const std::string close = glyph(U'\uE711');
-  const std::string clear = fmt::format("{}  Clear all", glyph(U'\uE711'));
+  const std::string close = font_has(Family::Proportional, U'\uE711') ? glyph(U'\uE711') : std::string("x");
+  const std::string clear = shown_text(fmt::format("{}  Clear all", glyph(U'\uE711')), Family::Proportional);
   const float pad = ImGui::GetStyle().FramePadding.x * 2;
   const float close_w = text_size(close, Family::Proportional, 14).x + pad;
   const float clear_w = text_size(clear, Family::Proportional, 14).x + pad;

@@ -109,6 +109,7 @@ std::string shown_text(std::string_view s, Family family) {
         case U'\u2018': case U'\u2019': out += '\''; continue;
         case U'\u2013': case U'\u2014': out += '-'; continue;
         case U'\u25CF': out += "o"; continue;
+        case U'\u2022': out += "\u00b7"; continue;
         default: break;
       }
     }
@@ -234,10 +235,26 @@ void toggle_row(bool& value, std::string_view label, std::string_view hint) {
   ImGui::PopID();
 }
 
+namespace {
+// The right edges of the contents of the cards being drawn, innermost last.
+std::vector<float>& card_right_edges() {
+  static std::vector<float> edges;
+  return edges;
+}
+}  // namespace
+
+float card_avail_width() {
+  const float avail = ImGui::GetContentRegionAvail().x;
+  const auto& edges = card_right_edges();
+  if (edges.empty()) return avail;
+  return std::max(std::min(avail, edges.back() - ImGui::GetCursorScreenPos().x), 1.0f);
+}
+
 Card::Card(const CardStyle& style, float width, float min_height) : style_(style), min_height_(min_height) {
   start_ = ImGui::GetCursorScreenPos();
-  width_ = width > 0 ? width : ImGui::GetContentRegionAvail().x;
+  width_ = width > 0 ? width : card_avail_width();
   inner_width_ = std::max(width_ - style_.margin.left - style_.margin.right, 1.0f);
+  card_right_edges().push_back(start_.x + style_.margin.left + inner_width_);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   splitter_.Split(dl, 2);
   splitter_.SetCurrentChannel(dl, 1);
@@ -247,6 +264,7 @@ Card::Card(const CardStyle& style, float width, float min_height) : style_(style
 }
 
 Card::~Card() {
+  card_right_edges().pop_back();
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   const float content_bottom = ImGui::GetItemRectMax().y;

@@ -100,6 +100,10 @@ inline const CardStyle kTransferCard{12, {16, 16, 12, 12}};
 inline const CardStyle kRowCard{10, {14, 14, 8, 8}};
 inline const CardStyle kLogCard{12, {14, 14, 14, 14}, colour::kLogFill};
 
+// The width left on the current line inside the innermost card being drawn (the toolkit's
+// available width outside cards).
+float card_avail_width();
+
 // A framed box around what is drawn while it lives: as wide as given (the available width by
 // default), as high as its content (or at least `min_height`).
 class Card {

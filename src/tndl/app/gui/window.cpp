@@ -94,6 +94,8 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
                                   static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)));
         auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
         info->ptMinTrackSize = {r.right - r.left, r.bottom - r.top};
+        // Taller than the screen when asked (the screenshot renderer's long pages).
+        info->ptMaxTrackSize = {32000, 32000};
       }
       return 0;
     case WM_DPICHANGED:

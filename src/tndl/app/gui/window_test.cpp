@@ -161,8 +161,21 @@ class WindowRig {
     testing::inject_button(MOUSEEVENTF_RIGHTUP);
     settle();
   }
+  // Turns the mouse wheel towards the bottom over the point, a notch a frame.
+  void scroll_down(POINT over, int notches) {
+    move_to(over);
+    for (int i = 0; i < notches; ++i) {
+      INPUT wheel{};
+      wheel.type = INPUT_MOUSE;
+      wheel.mi.dwFlags = MOUSEEVENTF_WHEEL;
+      wheel.mi.mouseData = static_cast<DWORD>(-WHEEL_DELTA);
+      SendInput(1, &wheel, sizeof wheel);
+      settle();
+    }
+  }
   // Clicks the named action the window drew last; false when it drew none of that name.
   bool click(const std::string& name) {
+    settle();  // a window that just opened finds its place in its first frames
     const auto box = item(name);
     if (!box) return false;
     click_at(screen(box->centre()));
@@ -529,22 +542,28 @@ TEST(MainWindowTest, SettingsSendOneWholeSetOptionsPerChangeAndNoneWithoutOne) {
   expected.clipboard_text = !expected.clipboard_text;
   EXPECT_EQ(set->options, expected);
 
-  // An address is added only when it is a whole IP address, trimmed.
+  ASSERT_TRUE(rig.click("Add a PC with a code"));
+  sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Command::ShowPcCode>(sent[0]));
+
+  // An address is added trimmed, and only when it is a whole IP address (the card is below the
+  // window's bottom: the page is scrolled to it).
+  const auto page_top = rig.item("key field");
+  ASSERT_TRUE(page_top);
+  rig.scroll_down(centre(rig, *page_top), 12);
   ASSERT_TRUE(rig.click("peer field"));
-  rig.type(u" 10.0.0.5:47322");
-  ASSERT_TRUE(rig.click("peer:Add"));
-  EXPECT_TRUE(rig.commands(500ms).empty());
-  rig.on_window([](App& a) { a.peer_address_text = " 10.0.0.5 "; });
+  rig.type(u" 10.0.0.5 ");
   ASSERT_TRUE(rig.click("peer:Add"));
   sent = rig.commands();
   ASSERT_EQ(sent.size(), 1u);
   expected.manual_peers = {"10.0.0.5"};
   EXPECT_EQ(std::get<Command::SetOptions>(sent[0]).options, expected);
+  ASSERT_TRUE(rig.click("peer field"));
+  rig.type(u"10.0.0.5:47322");
+  ASSERT_TRUE(rig.click("peer:Add"));
+  EXPECT_TRUE(rig.commands(500ms).empty());
 
-  ASSERT_TRUE(rig.click("Add a PC with a code"));
-  sent = rig.commands();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<Command::ShowPcCode>(sent[0]));
 }
 
 TEST(MainWindowTest, ThePairingCodeShowsWithItsStopAndAPhoneCodeOnlyOnThePhonesCard) {
@@ -580,6 +599,10 @@ TEST(MainWindowTest, SavedDiagnosticsHoldNoKeyNoPasswordAndNameTheFile) {
       return std::optional(file);
     };
   });
+  // The card is below the window's bottom: the page is scrolled to it.
+  const auto page_top = rig.item("key field");
+  ASSERT_TRUE(page_top);
+  rig.scroll_down(centre(rig, *page_top), 12);
   ASSERT_TRUE(rig.click("Save diagnostics"));
   std::optional<DiagnosticsOutcome> outcome;
   rig.on_window([&](App& a) { outcome = a.diagnostics_outcome; });

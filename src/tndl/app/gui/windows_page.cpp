@@ -47,7 +47,7 @@ void badge(std::string_view program) {
 }
 
 void window_row(App& app, const WindowEntry& w, const std::vector<PcView>& others, NodeId listed) {
-  const float row_w = ImGui::GetContentRegionAvail().x;
+  const float row_w = card_avail_width();
   const float row_x = ImGui::GetCursorPosX();
   badge(w.program);
   ImGui::SameLine();
@@ -112,7 +112,7 @@ void windows_pc_row(App& app, const std::vector<PcView>& pcs) {
 }
 
 void windows_list(App& app, float height, const std::vector<PcView>& pcs) {
-  const float width = ImGui::GetContentRegionAvail().x;
+  const float width = card_avail_width();
   ImGui::BeginChild("window-list-area", ImVec2(width, height - 36), false, ImGuiWindowFlags_NoScrollbar);
   if (!app.windows_pc) {
     text("Choose a PC above.", {Family::Proportional, 13.5f, colour::kMuted});
@@ -149,7 +149,7 @@ void windows_list(App& app, float height, const std::vector<PcView>& pcs) {
 }
 
 void moved_window_row(App& app, const StreamStatus& s) {
-  const float row_w = ImGui::GetContentRegionAvail().x;
+  const float row_w = card_avail_width();
   const float row_x = ImGui::GetCursorPosX();
   const float row_y = ImGui::GetCursorPosY();
   icon_text(s.sending ? U'\uE898' : U'\uE7F4', 15, colour::kAccent);
