@@ -112,7 +112,11 @@ std::vector<PreviewPage> ui_preview_pages() {
     c.windows_pc = kDemoReception;
   });
   add("guide-transfers", [](PreviewChoices& c, EngineStatus&) { c.page = Page::Transfers; });
-  add("guide-remote-connect", [](PreviewChoices& c, EngineStatus&) { c.connect_dialog = true; });
+  // The dialog belongs to the desk page, which shows it.
+  add("guide-remote-connect", [](PreviewChoices& c, EngineStatus&) {
+    c.page = Page::OfficeDesk;
+    c.connect_dialog = true;
+  });
   add("guide-settings", [](PreviewChoices& c, EngineStatus& st) {
     c.page = Page::Settings;
     Options o = st.options;
