@@ -552,6 +552,15 @@ TEST(EngineStatusTest, TheMainPcAsAClientSeesIt) {
   EXPECT_FALSE(rig->status->copy().main_pc);
 }
 
+TEST(EngineStatusTest, TheStatusNamesTheFolderTheSettingsAreReallyIn) {
+  // A test instance or --config-dir keeps its settings elsewhere than the usual folder; the
+  // window shows this folder.
+  EngineRig rig;
+  rig->refresh_shared_state();
+  EXPECT_EQ(rig->status->copy().settings_dir, rig.settings_path().parent_path());
+  EXPECT_FALSE(rig.settings_path().parent_path().empty());
+}
+
 TEST(EngineStatusTest, DefaultStatusIsAClientOnThePortOfInstanceZero) {
   const EngineStatus st = status_default();
   EXPECT_TRUE(st.client);

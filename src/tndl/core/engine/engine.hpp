@@ -147,6 +147,7 @@ struct EngineStatus {
   std::vector<TransferStatus> transfers;
   Options options;
   std::filesystem::path receive_dir;
+  std::filesystem::path settings_dir;  // the folder of the settings file
   std::vector<StreamStatus> streams;
   std::vector<std::pair<std::uint64_t, std::string>> phones;  // id and name; never keys
   std::string remote_status;
