@@ -92,7 +92,7 @@ std::variant<DrivePath, std::string> drive_path(std::string_view path) {
   return d;
 }
 
-std::string text_of(const DrivePath& d, std::size_t parts) {
+std::string drive_text(const DrivePath& d, std::size_t parts) {
   std::string out = d.drive + "\\";
   for (std::size_t i = 0; i < parts && i < d.parts.size(); ++i) {
     if (i > 0) out += "\\";
@@ -189,7 +189,7 @@ std::optional<std::string> check_folder_name(std::string_view path, std::string_
   }
   if (has_dots) return std::string("Do not use . or .. in the path.");
   if (d.parts.empty()) return std::string("Choose a folder, not the whole drive.");
-  const std::string clean = text_of(d, d.parts.size());
+  const std::string clean = drive_text(d, d.parts.size());
   if (path_in_folder(clean, windows_folder)) return std::string("Not inside the Windows folder.");
   if (path_in_folder(clean, users_folder)) {
     return std::string("Not inside C:\\Users: everyone who signs in could change the program there.");
@@ -253,7 +253,7 @@ std::optional<std::string> check_install_folder(std::string_view path, const std
 
   const DrivePath d = std::get<DrivePath>(drive_path(path));
   for (std::size_t n = d.parts.size(); n-- > 0;) {
-    const std::string ancestor = text_of(d, n);
+    const std::string ancestor = drive_text(d, n);
     const bool root = n == 0;
     if (facts.kind(ancestor) == FolderFacts::Kind::Missing) continue;
     if (!root && facts.is_reparse_point(ancestor)) {
