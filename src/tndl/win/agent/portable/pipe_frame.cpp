@@ -5,27 +5,27 @@
 namespace tndl::win {
 namespace {
 
-void put_u16(std::uint8_t* at, std::uint16_t v) {
+void frame_put_u16(std::uint8_t* at, std::uint16_t v) {
   at[0] = static_cast<std::uint8_t>(v);
   at[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
-void put_u32(std::uint8_t* at, std::uint32_t v) {
+void frame_put_u32(std::uint8_t* at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-void put_u64(std::uint8_t* at, std::uint64_t v) {
+void frame_put_u64(std::uint8_t* at, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-std::uint32_t get_u32(const std::uint8_t* at) {
+std::uint32_t frame_get_u32(const std::uint8_t* at) {
   return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
 }
 
-void append_u32(Bytes& out, std::uint32_t v) {
+void frame_append_u32(Bytes& out, std::uint32_t v) {
   const std::size_t at = out.size();
   out.resize(at + 4);
-  put_u32(out.data() + at, v);
+  frame_put_u32(out.data() + at, v);
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ Result<AgentRequest> decode_agent_frame(std::span<const std::uint8_t> body) {
         return fail(ErrorKind::InvalidData, "bad input records");
       }
       for (std::size_t at = 0; at < payload.size(); at += kAgentRecordBytes) {
-        const std::uint32_t type = get_u32(payload.data() + at);
+        const std::uint32_t type = frame_get_u32(payload.data() + at);
         if (type > 1) return fail(ErrorKind::InvalidData, "bad input records");
       }
       return AgentRequest(AgentInputBatch{Bytes(payload.begin(), payload.end())});
@@ -53,9 +53,9 @@ Result<AgentRequest> decode_agent_frame(std::span<const std::uint8_t> body) {
     case kAgentPictureKind: {
       if (payload.size() != 16) return fail(ErrorKind::InvalidData, "bad picture request");
       const std::uint8_t* p = payload.data();
-      return AgentRequest(AgentPictureRequest{static_cast<std::int32_t>(get_u32(p)), static_cast<std::int32_t>(get_u32(p + 4)),
-                                              static_cast<std::int32_t>(get_u32(p + 8)),
-                                              static_cast<std::int32_t>(get_u32(p + 12))});
+      return AgentRequest(AgentPictureRequest{static_cast<std::int32_t>(frame_get_u32(p)), static_cast<std::int32_t>(frame_get_u32(p + 4)),
+                                              static_cast<std::int32_t>(frame_get_u32(p + 8)),
+                                              static_cast<std::int32_t>(frame_get_u32(p + 12))});
     }
     default:
       return fail(ErrorKind::InvalidData, "bad frame kind");
@@ -65,18 +65,18 @@ Result<AgentRequest> decode_agent_frame(std::span<const std::uint8_t> body) {
 std::array<std::uint8_t, kAgentRecordBytes> agent_record_bytes(const InputRecord& record) {
   std::array<std::uint8_t, kAgentRecordBytes> out{};
   std::uint8_t* p = out.data();
-  put_u32(p, static_cast<std::uint32_t>(record.type));
+  frame_put_u32(p, static_cast<std::uint32_t>(record.type));
   if (record.type == InputRecord::Type::Mouse) {
-    put_u32(p + 8, static_cast<std::uint32_t>(record.dx));
-    put_u32(p + 12, static_cast<std::uint32_t>(record.dy));
-    put_u32(p + 16, record.mouse_data);
-    put_u32(p + 20, record.flags);
-    put_u64(p + 32, record.extra);
+    frame_put_u32(p + 8, static_cast<std::uint32_t>(record.dx));
+    frame_put_u32(p + 12, static_cast<std::uint32_t>(record.dy));
+    frame_put_u32(p + 16, record.mouse_data);
+    frame_put_u32(p + 20, record.flags);
+    frame_put_u64(p + 32, record.extra);
   } else {
-    put_u16(p + 8, record.vk);
-    put_u16(p + 10, record.scan);
-    put_u32(p + 12, record.flags);
-    put_u64(p + 24, record.extra);
+    frame_put_u16(p + 8, record.vk);
+    frame_put_u16(p + 10, record.scan);
+    frame_put_u32(p + 12, record.flags);
+    frame_put_u64(p + 24, record.extra);
   }
   return out;
 }
@@ -85,7 +85,7 @@ Bytes agent_input_frame(std::span<const InputRecord> records) {
   if (records.empty()) return {};
   Bytes out;
   out.reserve(5 + records.size() * kAgentRecordBytes);
-  append_u32(out, static_cast<std::uint32_t>(1 + records.size() * kAgentRecordBytes));
+  frame_append_u32(out, static_cast<std::uint32_t>(1 + records.size() * kAgentRecordBytes));
   out.push_back(kAgentInputKind);
   for (const InputRecord& r : records) {
     const auto bytes = agent_record_bytes(r);
@@ -97,9 +97,9 @@ Bytes agent_input_frame(std::span<const InputRecord> records) {
 Bytes agent_picture_frame(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
   Bytes out;
   out.reserve(21);
-  append_u32(out, 17);
+  frame_append_u32(out, 17);
   out.push_back(kAgentPictureKind);
-  for (std::int32_t v : {x, y, w, h}) append_u32(out, static_cast<std::uint32_t>(v));
+  for (std::int32_t v : {x, y, w, h}) frame_append_u32(out, static_cast<std::uint32_t>(v));
   return out;
 }
 
@@ -109,8 +109,8 @@ Bytes agent_picture_reply(const AgentPictureRequest& request, const std::optiona
   if (!whole) return Bytes(8, 0);
   Bytes out;
   out.reserve(8 + picture->size());
-  append_u32(out, static_cast<std::uint32_t>(request.w));
-  append_u32(out, static_cast<std::uint32_t>(request.h));
+  frame_append_u32(out, static_cast<std::uint32_t>(request.w));
+  frame_append_u32(out, static_cast<std::uint32_t>(request.h));
   out.insert(out.end(), picture->begin(), picture->end());
   return out;
 }
@@ -118,7 +118,7 @@ Bytes agent_picture_reply(const AgentPictureRequest& request, const std::optiona
 Result<AgentRequest> read_agent_frame(AgentStream& stream) {
   std::array<std::uint8_t, 4> head{};
   if (auto st = stream.read_exact(head); !st) return fail(st.error());
-  const std::uint32_t length = get_u32(head.data());
+  const std::uint32_t length = frame_get_u32(head.data());
   if (!agent_frame_length_ok(length)) return fail(ErrorKind::InvalidData, "bad frame");
   Bytes body(length);
   if (auto st = stream.read_exact(body); !st) return fail(st.error());
@@ -144,8 +144,8 @@ void serve_agent_connection(AgentStream& stream, AgentDesk& desk) {
 Result<std::optional<Bytes>> read_agent_picture_reply(AgentStream& stream, std::int32_t w, std::int32_t h) {
   std::array<std::uint8_t, 8> head{};
   if (auto st = stream.read_exact(head); !st) return fail(st.error());
-  const std::uint32_t got_w = get_u32(head.data());
-  const std::uint32_t got_h = get_u32(head.data() + 4);
+  const std::uint32_t got_w = frame_get_u32(head.data());
+  const std::uint32_t got_h = frame_get_u32(head.data() + 4);
   const AgentPictureRequest asked{0, 0, w, h};
   if (!asked.size_in_range() || got_w != static_cast<std::uint32_t>(w) || got_h != static_cast<std::uint32_t>(h)) {
     return std::optional<Bytes>();

@@ -22,8 +22,9 @@ constexpr const char* kMainLine = "agent: this is the main PC, the agent does no
 // "U" seals for the user (what the app's settings hold), "M" for the machine. Unsealing opens
 // both, as Windows does for the user who sealed; a blob starting with "X" never opens.
 Bytes seal_as(char scope, std::span<const std::uint8_t> secret) {
-  Bytes out{static_cast<std::uint8_t>(scope)};
-  out.insert(out.end(), secret.begin(), secret.end());
+  Bytes out(secret.size() + 1);
+  out[0] = static_cast<std::uint8_t>(scope);
+  std::copy(secret.begin(), secret.end(), out.begin() + 1);
   return out;
 }
 std::string user_sealed(std::string_view text) {
