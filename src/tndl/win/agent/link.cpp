@@ -195,6 +195,8 @@ void set_link_hooks(LinkHooks hooks) {
   link_state().hooks = std::move(next);
 }
 
+void set_agent_process_flag(bool on) { g_agent_process.store(on); }
+
 }  // namespace agent_link_detail
 
 }  // namespace tndl::win

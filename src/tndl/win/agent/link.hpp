@@ -55,6 +55,8 @@ struct LinkHooks {
 LinkHooks system_link_hooks();
 // Replaces the hooks and starts afresh: no connection, no failed attempt, nothing cached.
 void set_link_hooks(LinkHooks hooks);
+// Sets or clears the agent-process flag (tests only; the agent never clears it).
+void set_agent_process_flag(bool on);
 
 }  // namespace agent_link_detail
 
