@@ -229,6 +229,18 @@ TEST(AgentServiceTest, FromAConsoleTheServiceLogsTheSystemsErrorAndExitsWithZero
   EXPECT_NE(log.find("(os error 1063)"), std::string::npos) << log;
 }
 
+TEST(AgentServiceTest, AnAgentStartedByAnUpdateLeavesItToTheService) {
+  // The update receiver of an agent's engine would start the new program with the agent's
+  // arguments and "--after-update": that agent ends at once, serving nothing.
+  if (!wait_until(agent_pipe_gone, 10s)) GTEST_SKIP() << "an agent of another run still serves this session";
+  ProgramCopy copy;
+  auto run = copy.run({"--agent", "--after-update"});
+  EXPECT_EQ(run->wait_exit(20s), std::optional<DWORD>(0));
+  EXPECT_TRUE(wait_for_log(copy.agent_log, "agent: started by an update; the agent service starts the new agent", 1s));
+  EXPECT_EQ(file_text(copy.agent_log).find("agent: ready"), std::string::npos);
+  EXPECT_TRUE(agent_pipe_gone());
+}
+
 // ---- The pipe --------------------------------------------------------------------------------
 
 // Run as a copy of this test program named like this program, in the agent's folder: the app's

@@ -270,6 +270,13 @@ int run_agent_role(const CliOptions& o) {
   }
   init_logging(log, o.console, o.verbose, &local_timestamp);
   if (auto notice = win::take_agent_folder_notice()) kAppLog.warn("{}", *notice);
+  // Only the service starts agents: one that an update started in the old agent's place would
+  // run beside the agent the service starts from the new program file, unseen by the service.
+  if (o.agent && o.after_update) {
+    kAppLog.info("agent: started by an update; the agent service starts the new agent");
+    log_flush();
+    return 0;
+  }
   std::optional<Error> error;
   if (o.service) {
     if (auto st = win::run_service_dispatcher(); !st) error = st.error();
