@@ -166,9 +166,12 @@ TEST_F(SettingsCopyTest, OnlyFingerprintedChangesWriteTheCopyAgain) {
   };
   for (const Change& change : changes) {
     const int before = writes;
+    const int sealed_before = seals;
     change.apply(settings);
     sync();
     EXPECT_EQ(writes - before, change.rewrites ? 1 : 0) << change.what;
+    // A copy that is current costs no sealing.
+    if (!change.rewrites) EXPECT_EQ(seals, sealed_before) << change.what;
   }
   // The network card list goes along with any copy that is written.
   EXPECT_EQ(copy().macs, settings.macs);
