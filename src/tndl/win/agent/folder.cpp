@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 

@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <algorithm>
+#include <cwchar>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
+
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/agent/portable/peer_path.hpp"
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tndl/proto/base/error.hpp"
 #include "tndl/win/agent/portable/pipe_frame.hpp"

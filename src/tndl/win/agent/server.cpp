@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <cstring>
+#include <cwchar>
+#include <iterator>
+#include <memory>
 #include <thread>
 
 #include "tndl/proto/base/log.hpp"
