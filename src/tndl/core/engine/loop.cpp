@@ -122,6 +122,7 @@ void Engine::tick() {
   // 2. The hook's watchdog.
   const Instant now = clock.now();
   platform->keep_alive();
+  forget_strangers(now);
 
   // 3. The phones the listener and the beacons accept.
   if (client) {
@@ -164,8 +165,11 @@ void Engine::tick() {
       if (peer.link || peer.dialing || !peer.key_matches || peer.beacon_protocol != kProtocolVersion) continue;
       if (!peer.last_beacon || !peer.beacon_address || peer.next_dial > now) continue;
       if (*peer.last_beacon <= now && now - *peer.last_beacon >= kBeaconFresh) continue;
+      // The known address and any other its beacons came from lately, in turn: a recorded
+      // beacon sent from elsewhere costs a dial now and then, never the link.
+      const std::vector<SocketAddr> addresses = dial_addresses(peer, now);
       peer.dialing = true;
-      dials.emplace_back(node, *peer.beacon_address);
+      dials.emplace_back(node, addresses[peer.dial_turn++ % addresses.size()]);
     }
     for (const auto& [node, address] : dials) {
       if (!spawn_dial_peer(shared, node, address)) {

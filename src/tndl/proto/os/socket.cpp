@@ -290,11 +290,15 @@ void Socket::close() {
   }
 }
 
-Result<Socket> Socket::tcp_connect(const SocketAddr& addr, Millis timeout) {
+Result<Socket> Socket::tcp_connect(const SocketAddr& addr, Millis timeout, const std::optional<IpAddr>& from) {
   RawAddr ra = to_raw(addr);
   auto fd = new_socket(ra.storage.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (!fd) return fail(fd.error());
   Socket sock(*fd);
+  if (from) {
+    RawAddr local = to_raw(SocketAddr(*from, 0));
+    if (::bind(raw(sock.fd_), local.ptr(), local.len) != 0) return fail(Error::last_socket());
+  }
   if (auto st = set_blocking(sock.fd_, false); !st) return fail(st.error());
   if (::connect(raw(sock.fd_), ra.ptr(), ra.len) != 0) {
     int code = last_socket_code();

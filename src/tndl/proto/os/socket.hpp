@@ -83,8 +83,10 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // Connects by TCP, failing with "connection timed out" after `timeout`.
-  static Result<Socket> tcp_connect(const SocketAddr& addr, Millis timeout);
+  // Connects by TCP, failing with "connection timed out" after `timeout`. With `from`, the
+  // connection leaves from that local address (port of the system's choice).
+  static Result<Socket> tcp_connect(const SocketAddr& addr, Millis timeout,
+                                    const std::optional<IpAddr>& from = std::nullopt);
   // A listening TCP socket; the port must not be in use by anyone else.
   static Result<Socket> tcp_listen(const SocketAddr& addr, int backlog = 128);
   static Result<Socket> udp_bind(const SocketAddr& addr);
