@@ -30,6 +30,10 @@
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/os/thread.hpp"
+#include "tndl/win/agent/agent.hpp"
+#include "tndl/win/agent/folder.hpp"
+#include "tndl/win/agent/link.hpp"
+#include "tndl/win/agent/service.hpp"
 #include "tndl/win/capture/capture.hpp"
 #include "tndl/win/clipboard/dndhelper.hpp"
 #include "tndl/win/input/hook.hpp"
@@ -238,7 +242,8 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
                                                 clipboard_folder(temp_folder(), o.instance));
   start.dry_run = o.dry_run;
   start.network = true;
-  // (On instance 0 the agent service hands the ports back first; it comes with the agent.)
+  // An agent that stood in for this PC lets the ports go once it sees this app's lock.
+  if (o.instance == 0) win::wait_for_agent_handback(47322, 47321, 6s);
 
   // The event channel and the Windows layer, input hooks first.
   auto [sender, receiver] = unbounded_channel<EngineEvent>();
@@ -285,6 +290,36 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
     }
   }
   stop_app(*engine);
+}
+
+// "--service" or "--agent". A folder that could not be trusted and not be put aside gets no
+// log file: SYSTEM writes nothing there.
+int run_agent_role(const CliOptions& o) {
+  const char* role = o.service ? "service" : "agent";
+  auto folder = win::ensure_agent_folder();
+  std::optional<std::filesystem::path> log;
+  if (folder || folder.error().kind() != ErrorKind::PermissionDenied) {
+    log = (folder ? *folder : win::agent_folder()) / "logs" / (o.service ? "service.log" : "agent.log");
+  }
+  init_logging(log, o.console, o.verbose, &local_timestamp);
+  if (auto notice = win::take_agent_folder_notice()) kAppLog.warn("{}", *notice);
+  // Only the service starts agents: one that an update started in the old agent's place would
+  // run beside the agent the service starts from the new program file, unseen by the service.
+  if (o.agent && o.after_update) {
+    kAppLog.info("agent: started by an update; the agent service starts the new agent");
+    log_flush();
+    return 0;
+  }
+  std::optional<Error> error;
+  if (o.service) {
+    if (auto st = win::run_service_dispatcher(); !st) error = st.error();
+  } else {
+    win::set_dpi_awareness();
+    error = win::agent_main();
+  }
+  if (error) kAppLog.error("{}: {}", role, *error);
+  log_flush();
+  return 0;
 }
 
 }  // namespace
@@ -377,16 +412,8 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   // from an elevated app.
   (void)set_program_start_hook(win::start_program_as_user);
 
-  // The agent service and the agent come with the agent service; until then they only say so.
-  if (o.service || o.agent) {
-    const char* role = o.service ? "service" : "agent";
-    const auto exe = current_executable();
-    const std::filesystem::path agent = exe ? exe->parent_path() / "agent" : std::filesystem::path("agent");
-    init_logging(agent / "logs" / (o.service ? "service.log" : "agent.log"), o.console, o.verbose, &local_timestamp);
-    kAppLog.error("{}: {}", role, kPartNotYet);
-    log_flush();
-    return 0;
-  }
+  // The agent service and the agent: their logs in the agent folder, exit code 0 in any case.
+  if (o.service || o.agent) return run_agent_role(o);
 
   win::set_viewer_icon_picture(gui::app_icon_rgba(64), 64);
   win::set_dpi_awareness();
