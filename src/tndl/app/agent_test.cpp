@@ -297,8 +297,15 @@ TEST(AgentPipeProgramTest, ACopyOfThisProgramIsServedAnyOtherProgramRefused) {
   win::HandleStream stream(opened->get());
   Bytes byte(1);
   EXPECT_FALSE(stream.read_exact(byte).has_value());
-  // And it finds the agent not to be its own program.
+  // And it finds the agent not to be its own program. The agent opens its next pipe instance
+  // only after it dropped the refused client: until then the name is not there.
   auto checked = win::connect_agent_pipe();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!checked.has_value() && checked.error().text() == "File not found (os error 2)" &&
+         std::chrono::steady_clock::now() < deadline) {
+    Sleep(20);
+    checked = win::connect_agent_pipe();
+  }
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().text(), "the agent's pipe is not served by this program");
 }
