@@ -25,6 +25,16 @@ set(TNDL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-al
 option(TNDL_UNITY "Compile the libraries in unity batches" ON)
 set(TNDL_UNITY_BATCH 16 CACHE STRING "Number of .cpp files per unity batch")
 
+# The native test build links the components as shared libraries: every test program of a
+# static build carried its own copy of the sanitized, fully debuggable libraries (about 250 MB
+# each), so the build took 15 GB and most of its link time. The Windows programs, the fuzz
+# targets and the benchmarks stay static.
+if(NOT WIN32 AND TNDL_TESTS AND NOT TNDL_FUZZ AND NOT TNDL_BENCH)
+  set(TNDL_LIBRARY_KIND SHARED)
+else()
+  set(TNDL_LIBRARY_KIND STATIC)
+endif()
+
 function(tndl_unity target)
   if(TNDL_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TNDL_UNITY_BATCH})
@@ -70,10 +80,11 @@ function(tndl_component short)
   set(rc_sources "")
   if(WIN32)
     file(GLOB_RECURSE rc_sources CONFIGURE_DEPENDS "${dir}/*.rc")
+    list(FILTER rc_sources EXCLUDE REGEX "/entry/[^/]*$")  # a program's own, like its entry
   endif()
 
   if(sources)
-    add_library(${target} STATIC ${sources} ${rc_sources})
+    add_library(${target} ${TNDL_LIBRARY_KIND} ${sources} ${rc_sources})
     target_include_directories(${target} PUBLIC "${TNDL_SOURCE_ROOT}")
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
     tndl_apply_flags(${target})
