@@ -207,7 +207,9 @@ std::vector<bool> readable_now(const std::vector<const Socket*>& sockets) {
 
 // A stranger that keeps opening connections, about 25 a second after a first burst of three
 // times what the listener serves, each announcing a full frame and then trickling it a byte a
-// second; it counts the connections the listener closed at once.
+// second; it counts the connections the listener closed at once. A burst asked for later is
+// opened as fast as the first: whatever the flood's own pace on a busy machine, more of it
+// comes at once than the listener's places can take before any of them is given back.
 class Flood {
  public:
   explicit Flood(SocketAddr to) : to_(to), thread_([this] { run(); }) {}
@@ -217,6 +219,7 @@ class Flood {
     if (thread_.joinable()) thread_.join();
   }
   std::size_t refused() const { return refused_; }
+  void burst(std::size_t connections) { burst_ += connections; }
   bool wait_refused(std::size_t n, std::chrono::seconds within) const {
     const auto until = std::chrono::steady_clock::now() + within;
     while (refused_ < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
@@ -230,16 +233,23 @@ class Flood {
   };
 
   void open_one() {
+    // Taken before the connection exists, so that the listener's deadline for it can only
+    // start later.
+    const auto opened = std::chrono::steady_clock::now();
     auto s = Socket::tcp_connect(to_, 2000ms);
     if (!s) return;
     const std::uint8_t length[] = {0xFF, 0xFF};
     (void)s->send_all(length);
     (void)s->set_recv_timeout(Millis(1));
-    conns_.push_back(Conn{std::move(*s), std::chrono::steady_clock::now()});
+    conns_.push_back(Conn{std::move(*s), opened});
   }
 
-  // Drops the connections the listener closed; those closed within 2 s of being opened were
-  // refused (the listener cuts the ones it serves only at their 5 s deadline).
+  // The listener cuts a connection it serves only once the 5 s of its handshake are over,
+  // counted from its accept. One seen closed before that was refused, however late the flood
+  // looks at it: a busy machine can only make it count fewer, never one it served.
+  static constexpr auto kServedAtLeast = 5s;
+
+  // Drops the connections the listener closed, counting the refused ones.
   void sweep(bool send_a_byte) {
     std::vector<const Socket*> sockets;
     for (const Conn& c : conns_) sockets.push_back(&c.socket);
@@ -259,7 +269,7 @@ class Flood {
         ++it;
         continue;
       }
-      if (now - it->opened < 2s) ++refused_;
+      if (now - it->opened < kServedAtLeast) ++refused_;
       it = conns_.erase(it);
     }
   }
@@ -268,6 +278,7 @@ class Flood {
     for (std::size_t i = 0; i < 3 * kMaxPreAuthConnections && !stop_; ++i) open_one();
     auto next_byte = std::chrono::steady_clock::now();
     while (!stop_) {
+      for (std::size_t n = burst_.exchange(0); n > 0 && !stop_; --n) open_one();
       open_one();
       const bool byte_due = std::chrono::steady_clock::now() >= next_byte;
       if (byte_due) next_byte += 1s;
@@ -280,6 +291,7 @@ class Flood {
   SocketAddr to_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> refused_{0};
+  std::atomic<std::size_t> burst_{0};
   std::list<Conn> conns_;
   std::thread thread_;
 };
@@ -315,7 +327,8 @@ TEST(ListenerTest, AFloodOfSlowStrangersLeavesRoomForARealLink) {
 
   // The flood was still on while the link came up and stayed: the authenticated link does
   // not count against the strangers' places.
-  EXPECT_TRUE(flood.wait_refused(refused_before + 20, 10s));
+  flood.burst(3 * kMaxPreAuthConnections);
+  EXPECT_TRUE(flood.wait_refused(refused_before + 20, 20s));
   ASSERT_TRUE(a_up->link.queue.send(Msg::Pong{5}));
   auto pong = wait_event<EngineEvent::PeerMessage>(b.events);
   ASSERT_TRUE(pong);
