@@ -16,12 +16,10 @@
 
 namespace {
 
-// n bytes of v (filled in one go: a byte-by-byte fill would take most of the run).
-std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t v) {
-  std::vector<std::uint8_t> out(n);
-  if (n > 0) std::memset(out.data(), v, n);
-  return out;
-}
+// n bytes of `value`, allocated to the byte so that the sanitizer sees any access past them.
+// The vector's own fill is one memset; a default-sized vector would be zeroed by an
+// instrumented byte loop that took most of the run.
+std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t value) { return std::vector<std::uint8_t>(n, value); }
 
 }  // namespace
 
@@ -32,11 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t height = (static_cast<std::uint32_t>(data[2]) << 8 | data[3]) % 200;
   const std::size_t index = static_cast<std::size_t>(data[4]) << 8 | data[5];
   const std::span<const std::uint8_t> tile(data + 6, size - 6);
+  const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
 
-  const std::vector<std::uint8_t> blank = filled(static_cast<std::size_t>(width) * height * 4, 0x5A);
-  std::vector<std::uint8_t> picture = blank;
+  std::vector<std::uint8_t> picture = filled(bytes, 0x5A);
   if (!decode_tile(width, height, picture, index, tile)) {
-    if (picture != blank) std::abort();  // a refused tile writes nothing
+    // A refused tile writes nothing (compared without instrumenting each byte).
+    if (bytes > 0 && (picture[0] != 0x5A || std::memcmp(picture.data(), picture.data() + 1, bytes - 1) != 0)) {
+      std::abort();
+    }
   } else {
     const TileRect r = tile_grid(width, height).rect(index);
     for (std::uint32_t y = r.y; y < r.y + r.h; ++y) {
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     const Bytes again = encode_tile(width, height, picture, static_cast<std::size_t>(width) * 4, index);
-    std::vector<std::uint8_t> copy(picture.size());
+    std::vector<std::uint8_t> copy = filled(bytes, 0);
     if (!decode_tile(width, height, copy, index, again)) std::abort();
     for (std::uint32_t y = r.y; y < r.y + r.h; ++y) {
       const std::size_t at = (static_cast<std::size_t>(y) * width + r.x) * 4;
@@ -53,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   // A picture one byte short is never written.
-  if (!picture.empty()) {
-    std::vector<std::uint8_t> short_picture(picture.size() - 1);
+  if (bytes > 0) {
+    std::vector<std::uint8_t> short_picture = filled(bytes - 1, 0);
     if (decode_tile(width, height, short_picture, index, tile)) std::abort();
   }
   // The comparison takes any stride and length without reading outside them.

@@ -40,6 +40,14 @@ struct Setup {
   SocketAddr address;
   Setup() {
     init_sockets();
+    // The threads the code under test starts and leaves (deadlines, links) run on kept
+    // threads: a new thread costs a sanitized run more than the rest of an input.
+    thread_detail::set_detached_start([](std::string name, std::function<void()> body) -> Status {
+      static auto& threads = *new KeptThreads;
+      auto started = threads.start(std::move(name), std::move(body));
+      if (!started) return fail(std::move(started).error());
+      return {};
+    });
     listener = std::move(*Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0)));
     address = *listener.local_addr();
   }
