@@ -5,9 +5,43 @@ find_package(Threads REQUIRED)
 add_library(tndl::threads INTERFACE IMPORTED)
 target_link_libraries(tndl::threads INTERFACE Threads::Threads)
 
+# The program runs elevated as setup from a download folder, where a DLL planted beside it
+# would be loaded in place of the system's. So it imports directly only Windows' known DLLs
+# (which always come from the system folder); every other system DLL is imported with delay
+# loading through a library made here from MinGW's import library, and the program loads it
+# from the system folder on first use (win/system/lib.hpp).
+if(WIN32)
+  find_program(TNDL_DLLTOOL ${TNDL_MINGW}-dlltool REQUIRED)
+  find_program(TNDL_NM ${TNDL_MINGW}-nm REQUIRED)
+  function(tndl_delay_import name)
+    find_library(import_lib_${name} NAMES ${name} REQUIRED)
+    set(lib "${import_lib_${name}}")
+    set(out "${CMAKE_BINARY_DIR}/delay-import/lib${name}-delay.a")
+    if(NOT EXISTS "${out}" OR "${lib}" IS_NEWER_THAN "${out}")
+      file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/delay-import")
+      execute_process(COMMAND ${TNDL_DLLTOOL} -I "${lib}" OUTPUT_VARIABLE dll OUTPUT_STRIP_TRAILING_WHITESPACE
+                      COMMAND_ERROR_IS_FATAL ANY)
+      execute_process(COMMAND ${TNDL_NM} -g --defined-only "${lib}" OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+      string(REGEX MATCHALL "__imp_[A-Za-z0-9_@?$]+" imports "${symbols}")
+      list(REMOVE_DUPLICATES imports)
+      list(TRANSFORM imports REPLACE "^__imp_" "")
+      list(JOIN imports "\n" exports)
+      file(WRITE "${CMAKE_BINARY_DIR}/delay-import/${name}.def" "LIBRARY ${dll}\nEXPORTS\n${exports}\n")
+      execute_process(COMMAND ${TNDL_DLLTOOL} -d "${CMAKE_BINARY_DIR}/delay-import/${name}.def" -y "${out}" -D "${dll}"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+    add_library(tndl::delay_${name} INTERFACE IMPORTED GLOBAL)
+    target_link_libraries(tndl::delay_${name} INTERFACE "${out}")
+  endfunction()
+  foreach(dll bcrypt crypt32 iphlpapi powrprof wtsapi32 dwmapi opengl32)
+    tndl_delay_import(${dll})
+  endforeach()
+endif()
+
 add_library(tndl::oslibs INTERFACE IMPORTED)
 if(WIN32)
-  target_link_libraries(tndl::oslibs INTERFACE ws2_32 iphlpapi bcrypt advapi32 crypt32 ole32 shell32 user32)
+  target_link_libraries(tndl::oslibs INTERFACE ws2_32 tndl::delay_iphlpapi tndl::delay_bcrypt advapi32
+                                               tndl::delay_crypt32 ole32 shell32 user32)
 endif()
 
 # Natively the programs are linked with lld where it is installed: the test programs carry the

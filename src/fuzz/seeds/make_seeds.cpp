@@ -500,6 +500,68 @@ void remote_seeds() {
   put("remote_session", "undecryptable", garbage.b);
 }
 
+// ----- setup_texts ------------------------------------------------------------------------
+void setup_seeds() {
+  std::string args(1, '\0');
+  for (std::string_view a : {"--setup", "/S", "--dir", "C:\\My Apps\\", "--for-user", "R&D\\anna"}) {
+    if (args.size() > 1) args.push_back('\0');
+    args += a;
+  }
+  put("setup_texts", "args", text(args));
+  put("setup_texts", "folder", text("\x01" "C:\\Program Files\\.\\Tandrel"));
+  put("setup_texts", "folder-unc", text("\x01" "\\\\?\\UNC\\server\\share"));
+  Out renames;
+  renames.u8(2);
+  for (std::string_view part : {"\\??\\C:\\Program Files\\Tandrel\\tandrel.exe", "", "*1\\??\\C:\\x", "y", ""}) {
+    for (char c : part) renames.u8(static_cast<std::uint8_t>(c)).u8(0);
+    renames.u8(0).u8(0);
+  }
+  put("setup_texts", "renames", renames.b);
+  put("setup_texts", "log", text("\x03" "2026-01-01 10:00:00.000  Copying the program\r\n\r\n"));
+  put("setup_texts", "task", text("\x04" "<Exec><Command>&quot;C:\\T\\tandrel.exe&quot;</Command>"));
+  put("setup_texts", "service", text("\x05" "\"C:\\Program Files\\Tandrel\\tandrel.exe\" --service"));
+}
+
+// Frames an app writes on the agent's pipe (little-endian): input records, picture requests,
+// and the answers the app reads (after the two bytes that choose the size it asked for).
+void agent_seeds() {
+  const auto le32 = [](Bytes& b, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const auto record = [&](Bytes& b, std::uint32_t type) {
+    le32(b, type);
+    b.insert(b.end(), 36, 0);
+    b[b.size() - 36 + 4] = 0x41;
+  };
+  Bytes input;
+  le32(input, 1 + 2 * 40);
+  input.push_back(1);
+  record(input, 1);
+  record(input, 0);
+  Bytes picture;
+  for (const auto& [w, h] : {std::pair{1, 1}, std::pair{16385, 1}, std::pair{3, 2}}) {
+    le32(picture, 17);
+    picture.push_back(2);
+    le32(picture, static_cast<std::uint32_t>(-40));
+    le32(picture, 7);
+    le32(picture, static_cast<std::uint32_t>(w));
+    le32(picture, static_cast<std::uint32_t>(h));
+  }
+  put("agent_pipe", "input-frame", input);
+  put("agent_pipe", "picture-requests", picture);
+  Bytes both = input;
+  both.insert(both.end(), picture.begin(), picture.end());
+  both.insert(both.end(), {0, 0, 0, 0});  // length 0 ends the connection
+  both.insert(both.end(), input.begin(), input.end());
+  put("agent_pipe", "input-pictures-bad-frame", both);
+  Bytes answers = {1, 0};  // the app asked for 2 x 1
+  le32(answers, 2);
+  le32(answers, 1);
+  answers.insert(answers.end(), 8, 0x7F);
+  answers.insert(answers.end(), 8, 0);
+  put("agent_pipe", "answers", answers);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: make-seeds <corpus folder>\n");
@@ -516,5 +578,7 @@ int main(int argc, char** argv) {
   stream_seeds();
   transfer_seeds();
   remote_seeds();
+  setup_seeds();
+  agent_seeds();
   return 0;
 }

@@ -16,6 +16,10 @@
 #include "tndl/app/gui/window.hpp"
 #include "tndl/app/portable/cli.hpp"
 #include "tndl/app/portable/start_paths.hpp"
+#include "tndl/app/setup/portable/options.hpp"
+#include "tndl/app/setup/setup.hpp"
+#include "tndl/app/setup/system.hpp"
+#include "tndl/app/setup/wizard.hpp"
 #include "tndl/app/tools.hpp"
 #include "tndl/core/engine/engine.hpp"
 #include "tndl/core/net/net.hpp"
@@ -26,6 +30,10 @@
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/os/thread.hpp"
+#include "tndl/win/agent/agent.hpp"
+#include "tndl/win/agent/folder.hpp"
+#include "tndl/win/agent/link.hpp"
+#include "tndl/win/agent/service.hpp"
 #include "tndl/win/capture/capture.hpp"
 #include "tndl/win/clipboard/dndhelper.hpp"
 #include "tndl/win/input/hook.hpp"
@@ -36,6 +44,7 @@
 #include "tndl/win/system/wstream.hpp"
 #include "tndl/win/tray/running_copy.hpp"
 #include "tndl/win/tray/tray.hpp"
+#include "tndl/win/setup/task.hpp"
 #include "tndl/win/viewer/viewer_window.hpp"
 #include "tndl/win/windows/hide.hpp"
 #include "tndl/win/windows/window_changes.hpp"
@@ -223,7 +232,8 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
     if (win::show_running_copy()) end_process(0);
     fatal_error("Tandrel is already running on this PC. Look for its icon next to the clock.");
   }
-  // (Telling the uninstall entry this copy's version comes with the installation.)
+  // The uninstall entry names the version that runs, also after an update replaced the file.
+  if (o.instance == 0) setup::installed_copy(kVersion);
 
   // The engine's start configuration.
   const std::string computer = computer_name();
@@ -232,7 +242,8 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
                                                 clipboard_folder(temp_folder(), o.instance));
   start.dry_run = o.dry_run;
   start.network = true;
-  // (On instance 0 the agent service hands the ports back first; it comes with the agent.)
+  // An agent that stood in for this PC lets the ports go once it sees this app's lock.
+  if (o.instance == 0) win::wait_for_agent_handback(47322, 47321, 6s);
 
   // The event channel and the Windows layer, input hooks first.
   auto [sender, receiver] = unbounded_channel<EngineEvent>();
@@ -279,6 +290,36 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
     }
   }
   stop_app(*engine);
+}
+
+// "--service" or "--agent". A folder that could not be trusted and not be put aside gets no
+// log file: SYSTEM writes nothing there.
+int run_agent_role(const CliOptions& o) {
+  const char* role = o.service ? "service" : "agent";
+  auto folder = win::ensure_agent_folder();
+  std::optional<std::filesystem::path> log;
+  if (folder || folder.error().kind() != ErrorKind::PermissionDenied) {
+    log = (folder ? *folder : win::agent_folder()) / "logs" / (o.service ? "service.log" : "agent.log");
+  }
+  init_logging(log, o.console, o.verbose, &local_timestamp);
+  if (auto notice = win::take_agent_folder_notice()) kAppLog.warn("{}", *notice);
+  // Only the service starts agents: one that an update started in the old agent's place would
+  // run beside the agent the service starts from the new program file, unseen by the service.
+  if (o.agent && o.after_update) {
+    kAppLog.info("agent: started by an update; the agent service starts the new agent");
+    log_flush();
+    return 0;
+  }
+  std::optional<Error> error;
+  if (o.service) {
+    if (auto st = win::run_service_dispatcher(); !st) error = st.error();
+  } else {
+    win::set_dpi_awareness();
+    error = win::agent_main();
+  }
+  if (error) kAppLog.error("{}: {}", role, *error);
+  log_flush();
+  return 0;
 }
 
 }  // namespace
@@ -335,15 +376,30 @@ void fatal_error(std::string_view message) {
   end_process(1);
 }
 
-int run_program(const std::vector<std::string>& args, const std::filesystem::path& /*program_file*/) {
-  // (The setup role (setup and uninstall, with the wizard or silent) comes with the
-  // installation; until then "--setup" and "--uninstall" are unknown options. The readers of a program file's signer and version
-  // and the Store-package flag come with the installation; until then the program is never a
-  // Store package.)
+int run_program(const std::vector<std::string>& args, const std::filesystem::path& program_file) {
+  // The setup roles. They run elevated from a download folder: from here on libraries loaded
+  // by name come from the system folder only. (The readers of a program file's signer and
+  // version and the Store-package flag come with updates and the Store package; until then
+  // the program is never a Store package.)
+  if (const auto role = setup::setup_role(args, win::from_wide_lossy(program_file.stem().native()));
+      role != setup::Role::None) {
+    setup::set_safe_dll_directories();
+    win::set_dpi_awareness();
+    return setup::run_setup(role == setup::Role::Uninstall, args);
+  }
 
-  // Without arguments, a running copy is asked to show itself. (Starting the
-  // installed copy through its scheduled task comes with the installation.)
-  if (args.empty() && win::show_running_copy()) return 0;
+  // Without arguments, a running copy is asked to show itself; else the installed copy is
+  // started through its task, with the rights it needs, on the user's desktop.
+  if (args.empty()) {
+    if (win::show_running_copy()) return 0;
+    if (!win::is_elevated() && win::run_task("Tandrel")) {
+      for (int round = 0; round < 75; ++round) {
+        std::this_thread::sleep_for(200ms);
+        if (win::show_running_copy()) break;
+      }
+      return 0;
+    }
+  }
 
   // The options.
   auto parsed = parse_args(args);
@@ -356,24 +412,18 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   // from an elevated app.
   (void)set_program_start_hook(win::start_program_as_user);
 
-  // The agent service and the agent come with the agent service; until then they only say so.
-  if (o.service || o.agent) {
-    const char* role = o.service ? "service" : "agent";
-    const auto exe = current_executable();
-    const std::filesystem::path agent = exe ? exe->parent_path() / "agent" : std::filesystem::path("agent");
-    init_logging(agent / "logs" / (o.service ? "service.log" : "agent.log"), o.console, o.verbose, &local_timestamp);
-    kAppLog.error("{}: {}", role, kPartNotYet);
-    log_flush();
-    return 0;
-  }
+  // The agent service and the agent: their logs in the agent folder, exit code 0 in any case.
+  if (o.service || o.agent) return run_agent_role(o);
 
   win::set_viewer_icon_picture(gui::app_icon_rgba(64), 64);
   win::set_dpi_awareness();
 
-  // The renderer of the setup pages comes with the setup; until then it only says so.
   if (o.setup_preview) {
-    win::write_stderr(fmt::format("setup preview failed: {}\n", kPartNotYet));
-    return 1;
+    if (auto st = setup::run_setup_preview(path_from_utf8(*o.setup_preview)); !st) {
+      win::write_stderr(fmt::format("setup preview failed: {}\n", st.error()));
+      return 1;
+    }
+    return 0;
   }
   if (o.ui_preview) {
     init_logging(std::nullopt, o.console, false, &local_timestamp);

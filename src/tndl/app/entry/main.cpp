@@ -2,9 +2,11 @@
 
 #include "tndl/app/app.hpp"
 #include "tndl/proto/os/process.hpp"
+#include "tndl/win/setup/dll_loading.hpp"
 #include "tndl/win/system/lib.hpp"
 
 int main() {
+  tndl::win::load_delayed_dlls_from_system_folder();
   tndl::win::remember_std_handles();
   auto args = tndl::app::program_arguments();
   if (!args) return tndl::app::refuse_arguments(args.error().text());

@@ -31,22 +31,6 @@ std::optional<std::string> env_text(const wchar_t* name) {
   return win::from_wide(value);  // none when it is not valid Unicode
 }
 
-// ---- Places of the parts that come with the Settings cards, the side panel, the dialogs and
-// the bars. Each is called where its part belongs in the frame and draws nothing yet.
-
-void network_check_slot(App&) {}
-void network_bar_slot(App&) {}
-void update_bar_slot(App&) {}
-void side_panel_slot(App&) {}
-void office_key_window_slot(App&) {}
-void send_files_dialog_slot(App&) {}
-void display_mode_window_slot(App&) {}
-void power_confirm_slot(App&) {}
-void clipboard_shelf_slot(App&) {}
-void remote_question_slot(App&) {}
-void connect_dialog_slot(App&) {}
-void network_fix_dialog_slot(App&) {}
-
 }  // namespace
 
 App::App(Viewport& viewport, EventSender commands_in, StatusHandle status_handle_in,
@@ -70,7 +54,11 @@ App::App(Viewport& viewport, EventSender commands_in, StatusHandle status_handle
   }
 }
 
-App::~App() { free_textures(); }
+App::~App() {
+  shelf_window.reset();
+  question_window.reset();
+  free_textures();
+}
 
 void App::send(Command command) { (void)commands.send(EngineEvent{EngineEvent::Command{std::move(command)}}); }
 
@@ -92,6 +80,8 @@ void App::app_logo(const Box& box) {
 void App::free_textures() {
   for (auto& [node, entry] : preview_textures) viewport_.free_texture(entry.first);
   preview_textures.clear();
+  for (auto& [id, t] : shelf_pictures) viewport_.free_texture(t);
+  shelf_pictures.clear();
   viewport_.free_texture(logo_texture);
 }
 
@@ -119,6 +109,7 @@ void App::look_after_window(bool drawing) {
 
 void App::idle(Viewport& viewport) {
   win::run_queued_window_changes();
+  take_secret_off_clipboard();
   {
     std::lock_guard lock(status_handle->mu);
     copy.status.stopping = status_handle->value.stopping;
@@ -144,7 +135,9 @@ void App::update(Viewport& viewport) {
   // 9. Files dropped on the window wait for the send dialog, in an office only.
   if (!viewport.dropped_files().empty() && copy.status.office_key) dropped_paths = viewport.dropped_files();
   // 10. The check for Public networks.
-  network_check_slot(*this);
+  network_check_step(*this);
+  // 10b. The office key put on the clipboard goes again after a minute, if nothing replaced it.
+  take_secret_off_clipboard();
   // 11. In no office yet: the first-run page; in one: the office.
   if (!copy.status.office_key) {
     first_run_frame();
@@ -154,14 +147,14 @@ void App::update(Viewport& viewport) {
 }
 
 void App::first_run_frame() {
-  network_bar_slot(*this);
-  const Box all{{0, 0}, {viewport_.width(), viewport_.height()}};
+  const float bar = network_bar(*this, {0, 0}, viewport_.width());
+  const Box all{{0, bar}, {viewport_.width(), viewport_.height()}};
   {
     Panel panel("first-run", all, colour::kPanelFill, std::nullopt, {40, 40, 40, 40}, true);
     first_run_page(*this);
   }
-  office_key_window_slot(*this);
-  network_fix_dialog_slot(*this);
+  office_key_window(*this);
+  network_fix_dialog(*this);
 }
 
 void App::office_frame() {
@@ -176,31 +169,31 @@ void App::office_frame() {
     Panel nav("nav", Box{{0, 0}, {kNavWidth, h}}, colour::kNavFill, colour::kCardBorder, {14, 14, 18, 14});
     nav_panel(*this);
   }
-  const float header_h = page_header_height();
+  float header_h = page_header_height();
   {
     Panel header("header", Box{{kNavWidth, 0}, {w, header_h}}, colour::kPanelFill, colour::kCardBorder, {24, 24, 16, 14});
     page_header(*this, page_texts(page, copy.status.client));
   }
-  network_bar_slot(*this);
-  update_bar_slot(*this);
+  header_h += network_bar(*this, {kNavWidth, header_h}, w - kNavWidth);
+  header_h += update_bar(*this, {kNavWidth, header_h}, w - kNavWidth);
   float right = w;
   if (page == Page::OfficeDesk) {
     right = w - kSidePanelWidth;
     Panel side("side", Box{{right, header_h}, {w, h}}, colour::kPanelFill, colour::kCardBorder, {16, 20, 18, 16});
-    side_panel_slot(*this);
+    side_panel(*this);
   }
   {
     Panel central("central", Box{{kNavWidth, header_h}, {right, h}}, colour::kPanelFill, std::nullopt, {24, 24, 18, 18});
     central_panel(*this);
   }
-  send_files_dialog_slot(*this);
-  office_key_window_slot(*this);
-  display_mode_window_slot(*this);
-  power_confirm_slot(*this);
-  clipboard_shelf_slot(*this);
-  remote_question_slot(*this);
-  if (connect_dialog_open && page == Page::OfficeDesk) connect_dialog_slot(*this);
-  network_fix_dialog_slot(*this);
+  send_files_step(*this);
+  office_key_window(*this);
+  display_mode_window(*this);
+  power_confirm_window(*this);
+  shelf_step(*this);
+  remote_question_step(*this);
+  if (connect_dialog_open && page == Page::OfficeDesk) connect_dialog(*this);
+  network_fix_dialog(*this);
 }
 
 void App::update_previews() {

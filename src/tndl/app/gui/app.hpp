@@ -3,18 +3,26 @@
 // frame function. It draws every frame from its own copy of the engine's status and acts only
 // by sending commands on the engine's channel; it never waits for the engine.
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tndl/app/gui/portable/bar_logic.hpp"
 #include "tndl/app/gui/portable/desk_logic.hpp"
 #include "tndl/app/gui/portable/frame_logic.hpp"
+#include "tndl/app/gui/portable/menu_logic.hpp"
 #include "tndl/app/gui/portable/page_logic.hpp"
 #include "tndl/app/gui/window.hpp"
 #include "tndl/core/engine/engine.hpp"
@@ -22,7 +30,43 @@
 
 namespace tndl::app::gui {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+class ChildWindow;
+
+// The Windows common dialogs the window opens: several files, one folder, a file to save. Each
+// answers nothing when the user cancels. Tests put their own answers in their place.
+struct FileDialogs {
+  std::function<std::vector<std::filesystem::path>(const std::string& title)> files;
+  std::function<std::optional<std::filesystem::path>(const std::string& title)> folder;
+  std::function<std::optional<std::filesystem::path>(const std::string& title, const std::string& proposed,
+                                                     const std::optional<std::filesystem::path>& start)>
+      save;
+};
+FileDialogs native_file_dialogs();
+
+// The Windows network services the network check and the Make-it-Private window use.
+struct NetworkServices {
+  std::function<std::expected<PublicNetworkFinding, std::string>()> check;
+  std::function<std::expected<std::vector<std::string>, std::string>(std::vector<std::array<std::uint8_t, 16>>)>
+      make_private;
+  std::function<void()> open_settings;
+};
+NetworkServices native_network_services();
+
+// The network check's last finding, the running flag and the Make-it-Private state, shared
+// with the check and worker threads.
+struct NetworkShared {
+  std::mutex mu;
+  std::optional<PublicNetworkFinding> finding;
+  std::atomic<bool> running{false};
+  std::mutex fix_mu;
+  PrivateFix fix = private_fix::Idle{};
+};
+
+// The last save of the diagnostics file: saved (the path) or not (the error).
+struct DiagnosticsOutcome {
+  bool saved = false;
+  std::string text;
+};
 
 class App final : public GuiApp {
  public:
@@ -56,11 +100,43 @@ class App final : public GuiApp {
   std::optional<PendingPlaces> desk_pending_places;
   bool connect_dialog_open = false;
   bool quitting = false;
-  bool shelf_inline = false;
+  bool shelf_inline = false;  // the shelf drawn inside the main window (the screenshot renderer)
+  std::map<std::pair<NodeId, std::uint8_t>, SteadyTime> mode_query_times;
+  std::map<NodeId, SteadyTime> wake_times;
+  std::optional<PendingPower> pending_power;
+  bool show_office_key = false;
+  std::optional<DiagnosticsOutcome> diagnostics_outcome;
+  std::set<std::uint64_t> ticked_shelf_cards;
+  std::map<std::uint64_t, Texture> shelf_pictures;  // by FilesInfo id
+  bool shelf_drag_sent = false;
+  // Questions answered here, with the status publish they were answered in: they stay out of
+  // the frame's copy until the engine publishes again.
+  std::map<std::uint64_t, std::uint64_t> answered_questions;  // the drag under way has sent its ShelfDrag
+  std::unique_ptr<ChildWindow> shelf_window;
+  std::unique_ptr<ChildWindow> question_window;
+
+  // ---- The network check and the Make-it-Private window ---------------------------------------
+  std::shared_ptr<NetworkShared> network = std::make_shared<NetworkShared>();
+  NetworkServices network_services = native_network_services();
+  std::vector<std::string> dismissed_networks;
+  bool network_fix_open = false;
+
+  // ---- The common dialogs ------------------------------------------------------------------------
+  FileDialogs dialogs = native_file_dialogs();
+
+  // ---- The office key put on the clipboard: taken off again after a minute ------------------
+  std::optional<std::pair<SteadyTime, std::uint32_t>> secret_on_clipboard;  // when, and the clipboard's sequence
+  void copy_secret(const std::string& text);
+  void copy_text(const std::string& text);
 
   // ---- Text being typed ------------------------------------------------------------------------
   std::string office_key_text;
   std::string join_code_text;
+  std::string password_text;
+  std::string phone_name_text;
+  std::string peer_address_text;
+  std::string remote_id_text;
+  std::string remote_password_text;
 
   // ---- Shown once, files and pictures ----------------------------------------------------------
   std::optional<std::string> new_office_key;
@@ -74,6 +150,8 @@ class App final : public GuiApp {
   bool hide_at_start = false;
   bool elevated = false;
   float nav_card_height = 0;  // measured in the last frame, to dock the card at the bottom
+  float network_bar_height = 60;  // the bars' heights, measured in the last frame they were drawn
+  float update_bar_height = 50;
 
   // The last frame's places of the window's actions (buttons and desk regions, by name), for
   // the tests that click them.
@@ -93,6 +171,7 @@ class App final : public GuiApp {
   void free_textures();
   // The close request and the minimised state, in a drawn frame or not.
   void look_after_window(bool drawing);
+  void take_secret_off_clipboard();
 
   Viewport& viewport_;
 };
@@ -108,6 +187,27 @@ void desk_page(App& app);
 void transfers_page(App& app, const std::vector<TransferStatus>& transfers);
 void empty_transfers_card();
 void activity_log_page(const std::vector<std::string>& lines);
+// A right-click menu of one screen, drawn while its popup is open.
+void screen_menu(App& app, NodeId node, const std::string& name, std::size_t k, std::size_t n);
+void side_panel(App& app);
+void windows_pc_row(App& app, const std::vector<PcView>& pcs);
+void windows_list(App& app, float height, const std::vector<PcView>& pcs);
+void moved_window_row(App& app, const StreamStatus& stream);
+void settings_page(App& app);
+void office_key_window(App& app);
+void send_files_step(App& app);
+void display_mode_window(App& app);
+void power_confirm_window(App& app);
+void connect_dialog(App& app);
+// The bars across the top from `at`, `width` wide: the height each takes (0 when not shown).
+float update_bar(App& app, Vec2 at, float width);
+void shelf_step(App& app);
+void remote_question_step(App& app);
+void network_check_step(App& app);
+float network_bar(App& app, Vec2 at, float width);
+void network_fix_dialog(App& app);
+// Sends the files to the PC, when any were chosen, and shows the Transfers page.
+void send_chosen_files(App& app, NodeId node, std::vector<std::filesystem::path> paths);
 
 // Starts Explorer on the path or address without waiting for it.
 Status explorer_command(const std::string& argument);

@@ -12,13 +12,6 @@
 namespace tndl::app::gui {
 namespace {
 
-// Places of the Windows page's contents and of the Settings page, which come with those
-// pages; each is called where its part belongs and draws nothing yet.
-void windows_pc_row_slot(App&, const std::vector<PcView>&) {}
-void window_list_slot(App&, float, const std::vector<PcView>&) {}
-void moved_window_row_slot(App&, const StreamStatus&) {}
-void settings_page_slot(App&) {}
-
 void windows_page(App& app) {
   const EngineStatus& st = app.status();
   if (!st.streaming_ready) {
@@ -37,14 +30,14 @@ void windows_page(App& app) {
       pcs.push_back(pc);
     }
   }
-  windows_pc_row_slot(app, pcs);
+  windows_pc_row(app, pcs);
   ImGui::Dummy(ImVec2(0, 12 - ImGui::GetStyle().ItemSpacing.y));
   const std::size_t shown = std::min<std::size_t>(st.streams.size(), 5);
   const float list_height =
       std::max(ImGui::GetContentRegionAvail().y - (44.0f * static_cast<float>(shown) + 60.0f) - 30.0f, 160.0f);
   {
     Card card(kLargeCard, 0, list_height);
-    window_list_slot(app, list_height, pcs);
+    windows_list(app, list_height, pcs);
   }
   ImGui::Dummy(ImVec2(0, 14 - ImGui::GetStyle().ItemSpacing.y));
   semibold_text("Moved windows", 14.5f);
@@ -57,7 +50,7 @@ void windows_page(App& app) {
     ImGui::PushID(static_cast<int>(i));
     {
       Card card(kRowCard);
-      moved_window_row_slot(app, s);
+      moved_window_row(app, s);
     }
     ImGui::PopID();
     ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
@@ -86,7 +79,7 @@ void central_panel(App& app) {
       return;
     case Page::Settings:
       ImGui::BeginChild("settings", ImGui::GetContentRegionAvail(), false);
-      settings_page_slot(app);
+      settings_page(app);
       ImGui::EndChild();
       return;
     case Page::ActivityLog: {

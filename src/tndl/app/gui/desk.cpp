@@ -17,10 +17,6 @@ namespace {
 constexpr Rgba kDeskFill = rgb(11, 15, 21);
 constexpr Rgba kDot = rgb(30, 37, 46);
 
-// The place of the screen menu, which comes with the menu itself: a right click on a screen
-// calls it with the PC, its name, the screen and the number of its screens.
-void screen_menu_slot(App&, NodeId, const std::string&, std::size_t, std::size_t) {}
-
 ImVec2 at(Vec2 v) { return ImVec2(v.x, v.y); }
 
 void desk_hint_row(App& app, bool editable) {
@@ -191,8 +187,12 @@ void desk_regions(App& app, const std::vector<DeskPc>& pcs, const DeskView& view
             window_moves(st)) {
           app.send(Command::ShowScreen{dc.cell.node, static_cast<std::uint8_t>(std::min<std::size_t>(k, 255))});
         }
-        if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) {
-          screen_menu_slot(app, dc.cell.node, dc.cell.name, k, dc.screens.size());
+        // The screen's menu opens at a right-click and is drawn in every frame while it is open.
+        const std::string menu_id = "menu:" + id;
+        if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) ImGui::OpenPopup(menu_id.c_str());
+        if (ImGui::BeginPopup(menu_id.c_str())) {
+          screen_menu(app, dc.cell.node, dc.cell.name, k, dc.screens.size());
+          ImGui::EndPopup();
         }
       }
     }

@@ -49,40 +49,6 @@ int tidy_code_callback(ImGuiInputTextCallbackData* data) {
   return 0;
 }
 
-// A one-line text field on a std::string, with a hint, in the family at the size.
-bool text_field(const char* id, std::string& value, const char* hint, Family family, float size, float width,
-                std::size_t capacity, ImGuiInputTextCallback callback = nullptr) {
-  std::vector<char> buffer(std::max(capacity, value.size()) + 1, '\0');
-  std::copy(value.begin(), value.end(), buffer.begin());
-  const SizedFont f = theme_font(family, size);
-  ImGui::PushFont(f.font);
-  ImGui::SetWindowFontScale(f.scale);
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 8));
-  ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(colour::kText));
-  ImGui::SetNextItemWidth(width);
-  const bool changed = ImGui::InputTextWithHint(id, hint, buffer.data(), buffer.size(),
-                                                callback ? ImGuiInputTextFlags_CallbackEdit : 0, callback);
-  ImGui::PopStyleColor();
-  ImGui::PopStyleVar();
-  ImGui::SetWindowFontScale(1.0f);
-  ImGui::PopFont();
-  if (changed) value.assign(buffer.data());
-  return changed;
-}
-
-void spinner_row(std::string_view label, float size, Rgba colour) {
-  // A turning arc beside the text.
-  const float r = size * 0.45f;
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(r * 2 + 2, size + 2));
-  const float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->PathArcTo(ImVec2(at.x + r + 1, at.y + size / 2 + 2), r, t, t + 4.2f, 16);
-  dl->PathStroke(im_colour(colour), 0, 2.0f);
-  ImGui::SameLine();
-  text(label, {Family::Proportional, size, colour});
-}
-
 void first_pc_page(App& app) {
   const EngineStatus& st = app.status();
   icon_text(U'\uE734', 24, colour::kAccent);

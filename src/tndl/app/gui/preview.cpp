@@ -34,6 +34,7 @@ class PreviewApp final : public GuiApp {
         dir_(std::move(dir)) {
     app_.previews_after = std::chrono::steady_clock::now();
     app_.next_network_check = std::chrono::steady_clock::now() + 86'400s;  // no check while pictures are taken
+    app_.shelf_inline = true;  // the shelf shows inside the pictured window
     refresh(vp);
   }
 
@@ -69,10 +70,15 @@ class PreviewApp final : public GuiApp {
       page.state(choices, status_->value);
     }
     app_.selected_pc.reset();
-    app_.connect_dialog_open = false;
-    app_.new_office_key.reset();
+    app_.connect_dialog_open = choices.connect_dialog;
+    app_.new_office_key = choices.new_office_key;
     app_.join_code_text.clear();
-    app_.copy.editable_options = base_.options;
+    app_.copy.editable_options = choices.editable_options.value_or(base_.options);
+    app_.ticked_shelf_cards = choices.ticked_shelf_cards;
+    {
+      std::lock_guard lock(app_.network->mu);
+      app_.network->finding = choices.network;
+    }
     if (choices.page) app_.page = *choices.page;
     if (choices.selected_pc) app_.selected_pc = choices.selected_pc;
     if (choices.windows_pc) app_.windows_pc = choices.windows_pc;

@@ -109,6 +109,7 @@ std::string shown_text(std::string_view s, Family family) {
         case U'\u2018': case U'\u2019': out += '\''; continue;
         case U'\u2013': case U'\u2014': out += '-'; continue;
         case U'\u25CF': out += "o"; continue;
+        case U'\u2022': out += "\u00b7"; continue;
         default: break;
       }
     }
@@ -234,10 +235,26 @@ void toggle_row(bool& value, std::string_view label, std::string_view hint) {
   ImGui::PopID();
 }
 
+namespace {
+// The right edges of the contents of the cards being drawn, innermost last.
+std::vector<float>& card_right_edges() {
+  static std::vector<float> edges;
+  return edges;
+}
+}  // namespace
+
+float card_avail_width() {
+  const float avail = ImGui::GetContentRegionAvail().x;
+  const auto& edges = card_right_edges();
+  if (edges.empty()) return avail;
+  return std::max(std::min(avail, edges.back() - ImGui::GetCursorScreenPos().x), 1.0f);
+}
+
 Card::Card(const CardStyle& style, float width, float min_height) : style_(style), min_height_(min_height) {
   start_ = ImGui::GetCursorScreenPos();
-  width_ = width > 0 ? width : ImGui::GetContentRegionAvail().x;
+  width_ = width > 0 ? width : card_avail_width();
   inner_width_ = std::max(width_ - style_.margin.left - style_.margin.right, 1.0f);
+  card_right_edges().push_back(start_.x + style_.margin.left + inner_width_);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   splitter_.Split(dl, 2);
   splitter_.SetCurrentChannel(dl, 1);
@@ -247,6 +264,7 @@ Card::Card(const CardStyle& style, float width, float min_height) : style_(style
 }
 
 Card::~Card() {
+  card_right_edges().pop_back();
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   const float content_bottom = ImGui::GetItemRectMax().y;
@@ -293,5 +311,41 @@ Panel::~Panel() {
 void hand_when_hovered() {
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 }
+
+// A one-line text field on a std::string, with a hint, in the family at the size.
+bool text_field(const char* id, std::string& value, const char* hint, Family family, float size, float width,
+                std::size_t capacity, ImGuiInputTextCallback callback, ImGuiInputTextFlags flags) {
+  std::vector<char> buffer(std::max(capacity, value.size()) + 1, '\0');
+  std::copy(value.begin(), value.end(), buffer.begin());
+  const SizedFont f = theme_font(family, size);
+  ImGui::PushFont(f.font);
+  ImGui::SetWindowFontScale(f.scale);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 8));
+  ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(colour::kText));
+  ImGui::SetNextItemWidth(width);
+  const bool changed = ImGui::InputTextWithHint(id, hint, buffer.data(), buffer.size(),
+                                                flags | (callback ? ImGuiInputTextFlags_CallbackEdit : 0), callback);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+  ImGui::SetWindowFontScale(1.0f);
+  ImGui::PopFont();
+  if (changed) value.assign(buffer.data());
+  return changed;
+}
+
+void spinner_row(std::string_view label, float size, Rgba colour) {
+  // A turning arc beside the text.
+  const float r = size * 0.45f;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(r * 2 + 2, size + 2));
+  const float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->PathArcTo(ImVec2(at.x + r + 1, at.y + size / 2 + 2), r, t, t + 4.2f, 16);
+  dl->PathStroke(im_colour(colour), 0, 2.0f);
+  ImGui::SameLine();
+  text(label, {Family::Proportional, size, colour});
+}
+
+void vspace(float points) { ImGui::Dummy(ImVec2(0, std::max(points - ImGui::GetStyle().ItemSpacing.y, 0.0f))); }
 
 }  // namespace tndl::app::gui

@@ -68,6 +68,17 @@ void section_header(char32_t icon, std::string_view title, std::string_view desc
 // The switch and its label as one row; a click on either flips the value.
 void toggle_row(bool& value, std::string_view label, std::string_view hint);
 
+// ---- Fields and progress ----------------------------------------------------------------------
+
+// A one-line text field on a std::string, with a hint, in the family at the size; true when an
+// edit changed the text.
+bool text_field(const char* id, std::string& value, const char* hint, Family family, float size, float width,
+                std::size_t capacity, ImGuiInputTextCallback callback = nullptr, ImGuiInputTextFlags flags = 0);
+// Vertical space of `points` between the items before and after it.
+void vspace(float points);
+// A turning arc and the label beside it.
+void spinner_row(std::string_view label, float size, Rgba colour);
+
 // ---- Frames ---------------------------------------------------------------------------------
 
 struct Margins {
@@ -88,6 +99,10 @@ inline const CardStyle kPanelCard{12, {12, 12, 12, 12}};
 inline const CardStyle kTransferCard{12, {16, 16, 12, 12}};
 inline const CardStyle kRowCard{10, {14, 14, 8, 8}};
 inline const CardStyle kLogCard{12, {14, 14, 14, 14}, colour::kLogFill};
+
+// The width left on the current line inside the innermost card being drawn (the toolkit's
+// available width outside cards).
+float card_avail_width();
 
 // A framed box around what is drawn while it lives: as wide as given (the available width by
 // default), as high as its content (or at least `min_height`).

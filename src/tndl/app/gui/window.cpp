@@ -94,6 +94,8 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
                                   static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)));
         auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
         info->ptMinTrackSize = {r.right - r.left, r.bottom - r.top};
+        // Taller than the screen when asked (the screenshot renderer's long pages).
+        info->ptMaxTrackSize = {32000, 32000};
       }
       return 0;
     case WM_DPICHANGED:
@@ -200,7 +202,7 @@ class NativeWindow {
     RegisterClassExW(&wc);  // a second window of the process finds it registered
 
     s.min_size = {static_cast<LONG>(spec.min_width), static_cast<LONG>(spec.min_height)};
-    const DWORD style = WS_OVERLAPPEDWINDOW;
+    const DWORD style = spec.resizable ? WS_OVERLAPPEDWINDOW : WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
     const std::wstring title = win::to_wide(spec.title);
     s.hwnd = CreateWindowExW(0, kClass, title.c_str(), style, spec.position ? spec.position->x : CW_USEDEFAULT,
                              spec.position ? spec.position->y : CW_USEDEFAULT, 100, 100, nullptr, nullptr,
@@ -449,6 +451,171 @@ Status run_native(const WindowSpec& spec, const AppMaker& make) {
   window.show(spec.activate);
   window.run(*app, vp);
   return {};
+}
+
+// ---- Child windows ------------------------------------------------------------------------------
+
+struct ChildWindow::Impl {
+  WindowState s;
+  WindowState* parent = nullptr;
+  ImGuiContext* ctx = nullptr;
+  bool imgui_win = false;
+  bool imgui_gl = false;
+  std::optional<Viewport> vp;
+  ChildSpec shown;
+
+  ~Impl() {
+    if (ctx != nullptr) {
+      ImGuiContext* prev = ImGui::GetCurrentContext();
+      ImGui::SetCurrentContext(ctx);
+      if (parent != nullptr && parent->gl != nullptr) wglMakeCurrent(s.dc, parent->gl);
+      if (imgui_gl) ImGui_ImplOpenGL3_Shutdown();
+      if (imgui_win) ImGui_ImplWin32_Shutdown();
+      ImGui::DestroyContext(ctx);
+      ImGui::SetCurrentContext(prev == ctx ? nullptr : prev);
+      if (parent != nullptr && parent->gl != nullptr) wglMakeCurrent(parent->dc, parent->gl);
+    }
+    if (s.dc != nullptr && s.hwnd != nullptr) ReleaseDC(s.hwnd, s.dc);
+    if (s.hwnd != nullptr && !s.destroyed) DestroyWindow(s.hwnd);
+  }
+};
+
+namespace {
+
+constexpr const wchar_t* kChildClass = L"TNDL_ChildWindow";
+
+// The child's messages go to its own ImGui context; its input wakes the main window's loop.
+LRESULT CALLBACK child_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  auto* impl = reinterpret_cast<ChildWindow::Impl*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (impl != nullptr && impl->ctx != nullptr) {
+    ImGuiContext* prev = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(impl->ctx);
+    const LRESULT handled = ImGui_ImplWin32_WndProcHandler(hwnd, msg, wparam, lparam);
+    ImGui::SetCurrentContext(prev);
+    if (impl->parent != nullptr) impl->parent->frame_now = true;
+    if (handled) return 1;
+  }
+  switch (msg) {
+    case WM_CLOSE:
+      if (impl != nullptr) impl->s.close_requested = true;
+      return 0;  // the app decides
+    case WM_DESTROY:
+      if (impl != nullptr) impl->s.destroyed = true;
+      return 0;
+    case WM_ERASEBKGND:
+      return 1;
+    default:
+      return DefWindowProcW(hwnd, msg, wparam, lparam);
+  }
+}
+
+DWORD child_style(bool decorated) { return decorated ? (WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU) : WS_POPUP; }
+DWORD child_ex_style(bool decorated) {
+  return WS_EX_TOPMOST | (decorated ? WS_EX_APPWINDOW : WS_EX_TOOLWINDOW);
+}
+
+void place_child(HWND hwnd, const ChildSpec& spec, float scale) {
+  const RECT r = outer_rect(spec.width, spec.height, scale, child_style(spec.decorated));
+  UINT flags = SWP_NOACTIVATE;
+  int x = 0;
+  int y = 0;
+  if (spec.position) {
+    x = spec.position->x;
+    y = spec.position->y;
+  } else {
+    flags |= SWP_NOMOVE;
+  }
+  SetWindowPos(hwnd, HWND_TOPMOST, x, y, r.right - r.left, r.bottom - r.top, flags);
+}
+
+}  // namespace
+
+ChildWindow::ChildWindow(Viewport& parent) : impl_(std::make_unique<Impl>()) { impl_->parent = &parent.s_; }
+ChildWindow::~ChildWindow() = default;
+
+HWND ChildWindow::handle() const { return impl_->s.hwnd; }
+
+bool ChildWindow::take_close_request() { return std::exchange(impl_->s.close_requested, false); }
+
+bool ChildWindow::frame(const ChildSpec& spec, const std::function<void(Viewport&)>& body) {
+  Impl& m = *impl_;
+  WindowState& parent = *m.parent;
+  if (parent.gl == nullptr || m.s.destroyed) return false;
+  ImGuiContext* prev = ImGui::GetCurrentContext();
+  const auto back_to_parent = [&] {
+    ImGui::SetCurrentContext(prev);
+    wglMakeCurrent(parent.dc, parent.gl);
+  };
+  if (m.s.hwnd == nullptr) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.style = CS_OWNDC;
+    wc.lpfnWndProc = child_proc;
+    wc.hInstance = win::this_module();
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.lpszClassName = kChildClass;
+    RegisterClassExW(&wc);
+    const std::wstring title = win::to_wide(spec.title);
+    m.s.hwnd = CreateWindowExW(child_ex_style(spec.decorated), kChildClass, title.c_str(), child_style(spec.decorated),
+                               CW_USEDEFAULT, CW_USEDEFAULT, 100, 100, nullptr, nullptr, win::this_module(), nullptr);
+    if (m.s.hwnd == nullptr) return false;
+    m.s.scale = parent.scale;
+    m.s.dc = GetDC(m.s.hwnd);
+    PIXELFORMATDESCRIPTOR pfd{};
+    pfd.nSize = sizeof pfd;
+    pfd.nVersion = 1;
+    pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
+    pfd.iPixelType = PFD_TYPE_RGBA;
+    pfd.cColorBits = 32;
+    pfd.cAlphaBits = 8;
+    pfd.iLayerType = PFD_MAIN_PLANE;
+    const int format = ChoosePixelFormat(m.s.dc, &pfd);
+    if (format == 0 || !SetPixelFormat(m.s.dc, format, &pfd) || !wglMakeCurrent(m.s.dc, parent.gl)) {
+      back_to_parent();
+      return false;
+    }
+    m.ctx = ImGui::CreateContext();
+    ImGui::SetCurrentContext(m.ctx);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    m.imgui_win = ImGui_ImplWin32_Init(m.s.hwnd);
+    m.imgui_gl = m.imgui_win && ImGui_ImplOpenGL3_Init("#version 130");
+    if (!m.imgui_gl) {
+      back_to_parent();
+      return false;
+    }
+    apply_theme(m.s.scale);
+    SetWindowLongPtrW(m.s.hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&m));
+    m.vp.emplace(m.s);
+    place_child(m.s.hwnd, spec, m.s.scale);
+    m.shown = spec;
+    ShowWindow(m.s.hwnd, SW_SHOWNORMAL);
+    SetForegroundWindow(m.s.hwnd);
+  } else if (spec.width != m.shown.width || spec.height != m.shown.height || spec.position.has_value() != m.shown.position.has_value() ||
+             (spec.position && (spec.position->x != m.shown.position->x || spec.position->y != m.shown.position->y))) {
+    place_child(m.s.hwnd, spec, m.s.scale);
+    m.shown = spec;
+  }
+  ImGui::SetCurrentContext(m.ctx);
+  wglMakeCurrent(m.s.dc, parent.gl);
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplWin32_NewFrame();
+  ImGuiIO& io = ImGui::GetIO();
+  const ImVec2 pixels = io.DisplaySize;
+  io.DisplaySize = ImVec2(pixels.x / m.s.scale, pixels.y / m.s.scale);
+  io.DisplayFramebufferScale = ImVec2(m.s.scale, m.s.scale);
+  if (io.MousePos.x > -FLT_MAX / 2) io.MousePos = ImVec2(io.MousePos.x / m.s.scale, io.MousePos.y / m.s.scale);
+  ImGui::NewFrame();
+  body(*m.vp);
+  ImGui::Render();
+  glViewport(0, 0, static_cast<GLsizei>(pixels.x), static_cast<GLsizei>(pixels.y));
+  glClearColor(13 / 255.0f, 17 / 255.0f, 23 / 255.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  SwapBuffers(m.s.dc);
+  back_to_parent();
+  return true;
 }
 
 std::uint64_t frames_drawn() { return g_frames.load(); }

@@ -78,6 +78,7 @@ class Viewport {
   std::function<void()> repaint_hook() const;
 
  private:
+  friend class ChildWindow;
   WindowState& s_;
 };
 
@@ -103,6 +104,7 @@ struct WindowSpec {
   std::vector<std::uint8_t> icon_rgba;
   std::uint32_t icon_size = 0;
   bool activate = true;  // shown as the foreground window
+  bool resizable = true;  // false: a fixed frame without the maximize button
 };
 
 // Opens the window, makes its OpenGL and ImGui contexts, builds the app with `make` and runs
@@ -110,6 +112,38 @@ struct WindowSpec {
 // OpenGL 3 context cannot be made.
 using AppMaker = std::function<std::unique_ptr<GuiApp>(Viewport&)>;
 Status run_native(const WindowSpec& spec, const AppMaker& make);
+
+// A second OS window drawn within a frame of the main window, on the same thread, with an ImGui
+// context of its own (the toolkit draws one window per context) and the main window's OpenGL
+// context, so that textures serve both.
+struct ChildSpec {
+  std::string title;
+  float width = 440;  // inner size, points
+  float height = 190;
+  std::optional<POINT> position;  // outer, pixels; none: where Windows puts it
+  bool decorated = true;  // a title bar and a taskbar button; else a bare tool window
+};
+
+class ChildWindow {
+ public:
+  explicit ChildWindow(Viewport& parent);
+  ~ChildWindow();
+  ChildWindow(const ChildWindow&) = delete;
+  ChildWindow& operator=(const ChildWindow&) = delete;
+
+  // One frame of the window, opening it (topmost, activated) on the first: `body` draws between
+  // its NewFrame and Render. The main window's ImGui context and OpenGL target are current
+  // again afterwards. False when the window cannot be made.
+  bool frame(const ChildSpec& spec, const std::function<void(Viewport&)>& body);
+  // Whether the system asked to close the window since the last call.
+  bool take_close_request();
+  HWND handle() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 // The number of frames drawn by the windows of this process, for tests that wait for a frame.
 std::uint64_t frames_drawn();

@@ -11,9 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include <fstream>
+#include <sstream>
+
 #include "tndl/app/gui/app.hpp"
 #include "tndl/app/gui/theme.hpp"
 #include "tndl/proto/crypto/keys.hpp"
+#include "tndl/win/system/win_util.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
 
 namespace tndl::app::gui {
@@ -132,8 +136,8 @@ class WindowRig {
     return pt;
   }
 
-  void move_to(POINT p) {
-    SetForegroundWindow(hwnd_);
+  void move_to(POINT p, HWND over = nullptr) {
+    SetForegroundWindow(over != nullptr ? over : hwnd_);
     testing::inject_move_to(p.x, p.y);
     settle();
   }
@@ -145,10 +149,37 @@ class WindowRig {
     testing::inject_button(MOUSEEVENTF_LEFTUP);
     settle();
   }
-  void click_at(POINT p) {
-    move_to(p);
+  void click_at(POINT p, HWND over = nullptr) {
+    move_to(p, over);
     press();
     release();
+  }
+  void right_click_at(POINT p) {
+    move_to(p);
+    testing::inject_button(MOUSEEVENTF_RIGHTDOWN);
+    settle();
+    testing::inject_button(MOUSEEVENTF_RIGHTUP);
+    settle();
+  }
+  // Turns the mouse wheel towards the bottom over the point, a notch a frame.
+  void scroll_down(POINT over, int notches) {
+    move_to(over);
+    for (int i = 0; i < notches; ++i) {
+      INPUT wheel{};
+      wheel.type = INPUT_MOUSE;
+      wheel.mi.dwFlags = MOUSEEVENTF_WHEEL;
+      wheel.mi.mouseData = static_cast<DWORD>(-WHEEL_DELTA);
+      SendInput(1, &wheel, sizeof wheel);
+      settle();
+    }
+  }
+  // Clicks the named action the window drew last; false when it drew none of that name.
+  bool click(const std::string& name) {
+    settle();  // a window that just opened finds its place in its first frames
+    const auto box = item(name);
+    if (!box) return false;
+    click_at(screen(box->centre()));
+    return true;
   }
   // The four button events at once: the window takes one a frame, and the toolkit sees two
   // clicks well within its double-click time.
@@ -387,6 +418,381 @@ TEST(MainWindowTest, TheWindowsPageAsksForThisPcsWindowsOnlyWhenNoPcIsChosen) {
   sent = plain.commands();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<Command::ListWindows>(sent[0]));
+}
+
+// ---- The screen menu, the side panel and the Windows page ------------------------------------
+
+template <class T>
+const T* find_command(const std::vector<Command>& sent) {
+  for (const Command& c : sent) {
+    if (const auto* t = std::get_if<T>(&c)) return t;
+  }
+  return nullptr;
+}
+
+TEST(MainWindowTest, AScreenMenuAsksForModesOnceAndRemovesTheLinkedPcFromTheDesk) {
+  WindowRig rig(office_of_two());
+  OPEN_OR_SKIP(rig);
+  const auto other = rig.item("screen:2:0");
+  ASSERT_TRUE(other);
+  rig.right_click_at(centre(rig, *other));
+  auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);  // the menu's frames ask for the screen's modes once
+  const auto* query = std::get_if<Command::QueryDisplayModes>(&sent[0]);
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->node, NodeId{2});
+  EXPECT_EQ(query->screen, 0);
+  ASSERT_TRUE(rig.click("menu:Remove from the desk"));
+  sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Command::RemoveFromDesk>(sent[0]));
+  EXPECT_EQ(std::get<Command::RemoveFromDesk>(sent[0]).node, NodeId{2});
+}
+
+TEST(MainWindowTest, TheSidePanelSendsChosenFilesAndAFolderAndNothingWhenCancelled) {
+  WindowRig rig(office_of_two());
+  OPEN_OR_SKIP(rig);
+  std::vector<std::filesystem::path> answer;
+  std::string asked;
+  rig.on_window([&](App& a) {
+    a.selected_pc = NodeId{2};
+    a.dialogs.files = [&](const std::string& title) {
+      asked = title;
+      return answer;
+    };
+    a.dialogs.folder = [](const std::string&) { return std::optional<std::filesystem::path>("C:\\work\\plans"); };
+  });
+  ASSERT_TRUE(rig.click("side:Send files"));  // cancelled
+  EXPECT_TRUE(rig.commands(500ms).empty());
+  EXPECT_EQ(asked, "Send files to Other");
+  Page page = Page::OfficeDesk;
+  rig.on_window([&](App& a) { page = a.page; });
+  EXPECT_EQ(page, Page::OfficeDesk);
+
+  answer = {"C:\\a.txt", "C:\\b.txt"};
+  ASSERT_TRUE(rig.click("side:Send files"));
+  auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* files = std::get_if<Command::SendFiles>(&sent[0]);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->node, NodeId{2});
+  EXPECT_EQ(files->paths, answer);
+  rig.on_window([&](App& a) {
+    page = a.page;
+    a.page = Page::OfficeDesk;
+  });
+  EXPECT_EQ(page, Page::Transfers);
+
+  ASSERT_TRUE(rig.click("side:Send a folder"));
+  sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Command::SendFiles>(sent[0]));
+  EXPECT_EQ(std::get<Command::SendFiles>(sent[0]).paths, (std::vector<std::filesystem::path>{"C:\\work\\plans"}));
+}
+
+TEST(MainWindowTest, MovingAListedWindowSendsItToTheOtherPcAndStopEndsAMovedOne) {
+  EngineStatus st = office_of_two();
+  st.window_lists[NodeId{2}] = std::vector<WindowEntry>{{0x42, "notes.txt - Notepad", "notepad.exe", 900, 600}};
+  StreamStatus live;
+  live.title = "Budget";
+  live.peer_name = "Other";
+  live.state = StreamState::Live{};
+  live.stream_id = 17;
+  st.streams = {live};
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) {
+    a.page = Page::Windows;
+    a.windows_pc = NodeId{2};
+  });
+  ASSERT_TRUE(rig.click("move:66:1"));
+  auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* move = std::get_if<Command::MoveWindow>(&sent[0]);
+  ASSERT_TRUE(move);
+  EXPECT_EQ(move->from, NodeId{2});
+  EXPECT_EQ(move->window, 0x42u);
+  EXPECT_EQ(move->title, "notes.txt - Notepad");
+  EXPECT_EQ(move->to, NodeId{1});
+  EXPECT_TRUE(move->flag);
+  ASSERT_TRUE(rig.click("stop:17"));
+  sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Command::StopStream>(sent[0]));
+  EXPECT_EQ(std::get<Command::StopStream>(sent[0]).stream, 17u);
+}
+
+// ---- The Settings page --------------------------------------------------------------------------
+
+TEST(MainWindowTest, SettingsSendOneWholeSetOptionsPerChangeAndNoneWithoutOne) {
+  EngineStatus st = office_of_two();
+  st.code = ShownCode{"012345", 0, 3};  // expired long ago: no panel, the add row instead
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.page = Page::Settings; });
+  rig.settle();
+  EXPECT_TRUE(rig.commands(500ms).empty());  // opening the page changes nothing
+
+  ASSERT_TRUE(rig.click("clipboard:text"));
+  auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* set = std::get_if<Command::SetOptions>(&sent[0]);
+  ASSERT_TRUE(set);
+  Options expected = st.options;
+  expected.clipboard_text = !expected.clipboard_text;
+  EXPECT_EQ(set->options, expected);
+
+  ASSERT_TRUE(rig.click("Add a PC with a code"));
+  sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Command::ShowPcCode>(sent[0]));
+
+  // An address is added trimmed, and only when it is a whole IP address (the card is below the
+  // window's bottom: the page is scrolled to it).
+  const auto page_top = rig.item("key field");
+  ASSERT_TRUE(page_top);
+  rig.scroll_down(centre(rig, *page_top), 12);
+  ASSERT_TRUE(rig.click("peer field"));
+  rig.type(u" 10.0.0.5 ");
+  ASSERT_TRUE(rig.click("peer:Add"));
+  sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  expected.manual_peers = {"10.0.0.5"};
+  EXPECT_EQ(std::get<Command::SetOptions>(sent[0]).options, expected);
+  ASSERT_TRUE(rig.click("peer field"));
+  rig.type(u"10.0.0.5:47322");
+  ASSERT_TRUE(rig.click("peer:Add"));
+  EXPECT_TRUE(rig.commands(500ms).empty());
+
+}
+
+TEST(MainWindowTest, ThePairingCodeShowsWithItsStopAndAPhoneCodeOnlyOnThePhonesCard) {
+  EngineStatus st = office_of_two();
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  st.code = ShownCode{"048213", now + 300'000, 1};
+  st.code_phone = std::string();
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.page = Page::Settings; });
+  ASSERT_TRUE(rig.item("Add a PC with a code"));  // a phone's code leaves the PC card's row
+  ASSERT_TRUE(rig.click("Stop phone code"));
+  const auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Command::StopPcCode>(sent[0]));
+}
+
+TEST(MainWindowTest, SavedDiagnosticsHoldNoKeyNoPasswordAndNameTheFile) {
+  EngineStatus st = office_of_two();
+  st.name = "B\u00fcro PC 2";
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  char tmp[MAX_PATH];
+  GetTempPathA(MAX_PATH, tmp);
+  const auto file = std::filesystem::path(tmp) / "tandrel-diagnostics-test.txt";
+  std::string proposed;
+  rig.on_window([&](App& a) {
+    a.page = Page::Settings;
+    a.password_text = "hunter22-secret";
+    a.dialogs.save = [&](const std::string&, const std::string& name, const std::optional<std::filesystem::path>&) {
+      proposed = name;
+      return std::optional(file);
+    };
+  });
+  // The card is below the window's bottom: the page is scrolled to it.
+  const auto page_top = rig.item("key field");
+  ASSERT_TRUE(page_top);
+  rig.scroll_down(centre(rig, *page_top), 12);
+  ASSERT_TRUE(rig.click("Save diagnostics"));
+  std::optional<DiagnosticsOutcome> outcome;
+  rig.on_window([&](App& a) { outcome = a.diagnostics_outcome; });
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->saved) << outcome->text;
+  EXPECT_TRUE(proposed.starts_with("Tandrel-diagnostics-BroPC2-")) << proposed;
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string body = all.str();
+  EXPECT_FALSE(body.empty());
+  EXPECT_EQ(body.find("7QKM-3HXD-W9TB-NPA4"), std::string::npos);
+  EXPECT_EQ(body.find("hunter22-secret"), std::string::npos);
+  in.close();
+  std::filesystem::remove(file);
+}
+
+TEST(MainWindowTest, CopyingTheOfficeKeyKeepsItOutOfSharingHistoryAndTheCloud) {
+  WindowRig rig(office_of_two());
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.page = Page::Settings; });
+  ASSERT_TRUE(rig.click("key:Copy"));
+  std::string copied;
+  bool excluded = false;
+  bool no_history = false;
+  rig.on_window([&](App&) {
+    if (!OpenClipboard(nullptr)) return;
+    if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+      if (const auto* w = static_cast<const wchar_t*>(GlobalLock(h))) {
+        copied = win::from_wide(w).value_or("");
+        GlobalUnlock(h);
+      }
+    }
+    excluded = IsClipboardFormatAvailable(RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing"));
+    no_history = IsClipboardFormatAvailable(RegisterClipboardFormatW(L"CanIncludeInClipboardHistory"));
+    CloseClipboard();
+  });
+  EXPECT_EQ(copied, "7QKM-3HXD-W9TB-NPA4");
+  EXPECT_TRUE(excluded);
+  EXPECT_TRUE(no_history);
+}
+
+// ---- Dialogs, bars and the extra windows --------------------------------------------------------
+
+TEST(MainWindowTest, DroppedFilesGoToTheChosenPcAndTheConnectDialogSendsTheTypedId) {
+  WindowRig rig(office_of_two());
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.dropped_paths = {"C:\\one.txt", "C:\\two"}; });
+  ASSERT_TRUE(rig.click("send to:2"));
+  auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* files = std::get_if<Command::SendFiles>(&sent[0]);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->paths, (std::vector<std::filesystem::path>{"C:\\one.txt", "C:\\two"}));
+  bool emptied = false;
+  rig.on_window([&](App& a) {
+    emptied = a.dropped_paths.empty();
+    a.page = Page::OfficeDesk;
+    a.connect_dialog_open = true;
+    a.remote_id_text = "000 000 042";
+  });
+  EXPECT_TRUE(emptied);
+  ASSERT_TRUE(rig.click("remote:Connect"));
+  sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* connect = std::get_if<Command::ConnectRemote>(&sent[0]);
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->id, 42u);
+  EXPECT_FALSE(connect->password);
+}
+
+TEST(MainWindowTest, PowerAndDisplayModeWindowsSendTheirAnswers) {
+  WindowRig rig(office_of_two());
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.pending_power = PendingPower{"Other", NodeId{2}, kPowerShutDown}; });
+  ASSERT_TRUE(rig.click("power:confirm"));
+  auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* power = std::get_if<Command::Power>(&sent[0]);
+  ASSERT_TRUE(power);
+  EXPECT_EQ(power->node, NodeId{2});
+  EXPECT_EQ(power->action, kPowerShutDown);
+
+  rig.change_status([](EngineStatus& s) {
+    ModeChange c;
+    c.node = NodeId{2};
+    c.mode = DisplayMode{1280, 720, 60};
+    c.previous = DisplayMode{1920, 1080, 60};
+    c.deadline_ms = 1;  // passed: it reads 0 s and waits for the engine
+    s.mode_change = c;
+  });
+  ASSERT_TRUE(rig.click("mode:Go back"));
+  sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Command::RevertDisplayMode>(sent[0]));
+}
+
+TEST(MainWindowTest, TheUpdateBarOffersThisVersionToOlderPcs) {
+  EngineStatus st = office_of_two();
+  st.pcs[1].version = "0.8.1";
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  ASSERT_TRUE(rig.click("Update them"));
+  const auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Command::PushUpdate>(sent[0]));
+}
+
+TEST(MainWindowTest, TheNetworkBarOpensTheFixWindowAndNotNowPutsItOff) {
+  WindowRig rig(office_of_two());
+  OPEN_OR_SKIP(rig);
+  std::atomic<int> opened{0};
+  rig.on_window([&](App& a) {
+    a.elevated = false;
+    a.network_services.check = [] {
+      return std::expected<PublicNetworkFinding, std::string>(PublicNetworkFinding{{"Office"}, {{}}, true});
+    };
+    a.network_services.open_settings = [&] { ++opened; };
+    a.next_network_check = std::chrono::steady_clock::now();
+  });
+  ASSERT_TRUE(rig.click("Make it Private..."));
+  ASSERT_TRUE(rig.click("network-fix:Open network settings"));
+  EXPECT_EQ(opened.load(), 1);
+  ASSERT_TRUE(rig.click("network-fix:Cancel"));
+  ASSERT_TRUE(rig.click("Not now"));
+  std::vector<std::string> dismissed;
+  bool fix_open = true;
+  rig.on_window([&](App& a) {
+    dismissed = a.dismissed_networks;
+    fix_open = a.network_fix_open;
+  });
+  EXPECT_EQ(dismissed, (std::vector<std::string>{"Office"}));
+  EXPECT_FALSE(fix_open);
+}
+
+TEST(MainWindowTest, TheShelfPastesAndTheQuestionWindowAnswersOldestFirst) {
+  EngineStatus st = office_of_two();
+  ShelfItem item;
+  item.offer = 5;
+  item.source_name = "Other";
+  item.content = ClipContent::Text{"hello"};
+  st.shelf = std::vector<ShelfItem>{item};
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.shelf_inline = true; });
+  ASSERT_TRUE(rig.click("shelf:paste:5"));
+  auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Command::ShelfPaste>(sent[0]));
+  EXPECT_EQ(std::get<Command::ShelfPaste>(sent[0]).item, 5u);
+
+  // The question is a window of its own; the access it names is the one carried with it.
+  rig.change_status([](EngineStatus& s) {
+    s.shelf.reset();
+    s.remote_questions = {RemoteQuestionView{"Anna", 7, "AB12-CD34", false}, RemoteQuestionView{"Ben", 8, "EF56-7890", true}};
+  });
+  rig.settle();
+  HWND question = nullptr;
+  std::optional<Box> accept;
+  testing::wait_until([&] {
+    rig.on_window([&](App& a) {
+      if (a.question_window) question = a.question_window->handle();
+      if (auto it = a.item_boxes.find("question:Accept"); it != a.item_boxes.end()) accept = it->second;
+    });
+    return question != nullptr && accept.has_value();
+  }, 5s);
+  if (question == nullptr) GTEST_SKIP() << "the question's own window could not open here";
+  ASSERT_TRUE(accept);
+  POINT p{static_cast<LONG>(std::lround(accept->centre().x)), static_cast<LONG>(std::lround(accept->centre().y))};
+  ClientToScreen(question, &p);
+  rig.click_at(p, question);
+  sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* answer = std::get_if<Command::AnswerRemote>(&sent[0]);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->question, 7u);
+  EXPECT_TRUE(answer->accept);
+  // The next question shows at once, before the engine's next status.
+  std::vector<std::uint64_t> left;
+  rig.on_window([&](App& a) {
+    for (const auto& q : a.status().remote_questions) left.push_back(q.id);
+  });
+  EXPECT_EQ(left, (std::vector<std::uint64_t>{8}));
+  // Closing the window declines.
+  PostMessageW(question, WM_CLOSE, 0, 0);
+  sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Command::AnswerRemote>(sent[0]));
+  EXPECT_EQ(std::get<Command::AnswerRemote>(sent[0]).question, 8u);
+  EXPECT_FALSE(std::get<Command::AnswerRemote>(sent[0]).accept);
 }
 
 }  // namespace

@@ -131,11 +131,11 @@ HWND window_of_process(DWORD pid, const wchar_t* class_name) {
   return s.found;
 }
 
-std::optional<std::string> close_next_box(DWORD pid, std::chrono::milliseconds timeout) {
+std::optional<std::string> close_next_box(DWORD pid, std::chrono::milliseconds timeout, const wchar_t* title) {
   HWND box = nullptr;
   wait_until(
       [&] {
-        Search s{pid, L"#32770", L"Tandrel"};
+        Search s{pid, L"#32770", title};
         EnumWindows(find_window, reinterpret_cast<LPARAM>(&s));
         box = s.found;
         return box != nullptr;

@@ -44,9 +44,10 @@ class ProgramRun {
   std::filesystem::path out_;
 };
 
-// The text of the next message box titled "Tandrel" that the process shows within the time;
-// the box is closed with its OK button.
-std::optional<std::string> close_next_box(DWORD pid, std::chrono::milliseconds timeout);
+// The text of the next message box titled "Tandrel" (or the title given) that the process
+// shows within the time; the box is closed with its OK button.
+std::optional<std::string> close_next_box(DWORD pid, std::chrono::milliseconds timeout,
+                                          const wchar_t* title = L"Tandrel");
 
 // A top-level window of the process with the class, or null.
 HWND window_of_process(DWORD pid, const wchar_t* class_name);

@@ -156,6 +156,20 @@ TEST(EngineStartTest, BannerOfATestInstanceInDryRun) {
   EXPECT_EQ((*engine)->start.discovery_ports, (std::vector<std::uint16_t>{47321, 47331, 47341, 47351}));
 }
 
+TEST(EngineStartTest, TheAgentsEngineTellsItsThreadsThatTheServiceRestartsIt) {
+  // The update receiver starts no new program in the agent: the agent service does.
+  testing::ScratchDir dir;
+  for (const bool agent : {false, true}) {
+    EngineStart start = engine_start_for_instance(0, dir / "config.json", "PC", dir / "in", dir / "clip");
+    start.network = false;
+    start.agent_process = agent;
+    auto [tx, rx] = unbounded_channel<EngineEvent>();
+    auto engine = Engine::create(std::move(start), std::make_unique<FakePlatform>(), tx, std::move(rx));
+    ASSERT_TRUE(engine);
+    EXPECT_EQ((*engine)->shared->agent_process.load(), agent);
+  }
+}
+
 // ---- Set-up and the loop ------------------------------------------------------------------
 
 TEST(EngineRunTest, RemoteKeyPairIsKeptWhenReadableAndRemadeOtherwise) {
@@ -550,6 +564,15 @@ TEST(EngineStatusTest, TheMainPcAsAClientSeesIt) {
   rig.clock().advance(6s);
   rig->refresh_shared_state();
   EXPECT_FALSE(rig->status->copy().main_pc);
+}
+
+TEST(EngineStatusTest, TheStatusNamesTheFolderTheSettingsAreReallyIn) {
+  // A test instance or --config-dir keeps its settings elsewhere than the usual folder; the
+  // window shows this folder.
+  EngineRig rig;
+  rig->refresh_shared_state();
+  EXPECT_EQ(rig->status->copy().settings_dir, rig.settings_path().parent_path());
+  EXPECT_FALSE(rig.settings_path().parent_path().empty());
 }
 
 TEST(EngineStatusTest, DefaultStatusIsAClientOnThePortOfInstanceZero) {

@@ -46,6 +46,9 @@ struct EngineStart {
   bool local_test = false;  // instances 1 and up: several copies on one PC
   bool dry_run = false;     // actions that would change the PC are only logged
   bool network = true;      // start the listener, discovery and remote access
+  // The engine of the agent process, which stands in for the PC while nobody is signed in:
+  // the agent service starts every process of the agent, also after an update.
+  bool agent_process = false;
 };
 
 // The start configuration of instance N (0 the real one, 1 to 3 test copies on one PC), with
@@ -147,6 +150,7 @@ struct EngineStatus {
   std::vector<TransferStatus> transfers;
   Options options;
   std::filesystem::path receive_dir;
+  std::filesystem::path settings_dir;  // the folder of the settings file
   std::vector<StreamStatus> streams;
   std::vector<std::pair<std::uint64_t, std::string>> phones;  // id and name; never keys
   std::string remote_status;

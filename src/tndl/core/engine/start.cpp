@@ -116,6 +116,7 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineStart start, std::unique_pt
   e->shared->clipboard_files_limit.store(clipboard_limit_bytes(e->config.options.clipboard_files_max_mb));
   e->shared->share_screen_preview.store(e->config.options.share_screen_preview);
   e->shared->may_be_main.store(platform->can_be_main());
+  e->shared->agent_process.store(start.agent_process);
   e->shared->macs.set(platform->mac_addresses());
 
   // 8. The office key.

@@ -146,6 +146,7 @@ void Engine::refresh_shared_state() {
   st.streams = streams;
   for (const auto& p : phones) st.phones.emplace_back(p.id, p.name);
   st.remote_status = remote_status_text(shared->remote);
+  // A yes grants the access the question was asked with, not what the window shows.
   for (auto& q : pending_remote_questions(shared->remote)) {
     st.remote_questions.push_back(RemoteQuestionView{std::move(q.name), q.id, std::move(q.fingerprint), q.full_control});
   }
@@ -164,6 +165,7 @@ void Engine::refresh_shared_state() {
   st.display_modes = display_modes;
   st.remote_id = shared->remote.remote_id.load();
   st.tcp_port = start.link_port;
+  st.settings_dir = start.settings_path.parent_path();
   st.client = client;
   st.locked = cursor_locked;
   st.dry_run = start.dry_run;

@@ -185,6 +185,9 @@ class Shared {
   std::atomic<std::uint64_t> clipboard_files_limit{2147483648ull};
   std::atomic<bool> share_screen_preview{true};
   std::atomic<bool> may_be_main{true};  // false: refuse with kOnlyWindowsMain
+  // This process is the agent (set once at start): a program file that an update put in place
+  // is started by the agent service, which notices the new file, never by this process.
+  std::atomic<bool> agent_process{false};
 
   // Link numbering: control links and phones' data links, from 1, never reused in a run.
   std::atomic<std::uint64_t> next_link_id{1};

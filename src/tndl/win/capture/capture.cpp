@@ -12,6 +12,7 @@
 
 #include "tndl/core/stream/thumbs.hpp"
 #include "tndl/proto/base/log.hpp"
+#include "tndl/win/agent/link.hpp"
 #include "tndl/win/capture/d3d_capture.hpp"
 #include "tndl/win/capture/portable/picture_ops.hpp"
 #include "tndl/win/system/win_util.hpp"
@@ -155,16 +156,26 @@ class DesktopThumbnailCapture final : public Capturer {
     const auto w = static_cast<std::int32_t>(box.width);
     const auto h = static_cast<std::int32_t>(box.height);
 
-    if (!dib_.ensure(memory_dc_.get(), w, h)) return std::nullopt;
-    HDC screen = GetDC(nullptr);
-    if (!screen) return std::nullopt;
-    const BOOL copied = BitBlt(memory_dc_.get(), 0, 0, w, h, screen, box.x, box.y, SRCCOPY);
-    ReleaseDC(nullptr, screen);
-    if (!copied) return std::nullopt;
-    draw_cursor_into_picture(memory_dc_.get(), box.x, box.y);
-    GdiFlush();
+    // The secure desktop (lock screen, sign-in, elevation prompt) is out of this process's
+    // reach: the agent takes its picture.
+    std::optional<Bytes> from_agent;
+    if (secure_desktop_active()) {
+      from_agent = capture_via_agent(box.x, box.y, w, h);
+      if (!from_agent) return std::nullopt;
+    } else {
+      if (!dib_.ensure(memory_dc_.get(), w, h)) return std::nullopt;
+      HDC screen = GetDC(nullptr);
+      if (!screen) return std::nullopt;
+      const BOOL copied = BitBlt(memory_dc_.get(), 0, 0, w, h, screen, box.x, box.y, SRCCOPY);
+      ReleaseDC(nullptr, screen);
+      if (!copied) return std::nullopt;
+      draw_cursor_into_picture(memory_dc_.get(), box.x, box.y);
+      GdiFlush();
+    }
 
-    const std::span<const std::uint8_t> pixels(dib_.bits, static_cast<std::size_t>(w) * h * 4);
+    const std::span<const std::uint8_t> pixels =
+        from_agent ? std::span<const std::uint8_t>(*from_agent)
+                   : std::span<const std::uint8_t>(dib_.bits, static_cast<std::size_t>(w) * h * 4);
     Bytes scaled = scale_preview(pixels, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
                                  static_cast<std::size_t>(w) * 4, target.width, target.height);
     return Picture(buffer_copy(scaled.data(), scaled.size()), target.width, target.height);

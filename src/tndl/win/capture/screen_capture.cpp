@@ -10,10 +10,12 @@
 #include <variant>
 
 #include "tndl/proto/base/log.hpp"
+#include "tndl/win/agent/link.hpp"
 #include "tndl/win/capture/capture.hpp"
 #include "tndl/win/capture/d3d_capture.hpp"
 #include "tndl/win/capture/portable/picture_ops.hpp"
 #include "tndl/win/system/win_util.hpp"
+#include "tndl/win/windows/monitors.hpp"
 
 namespace tndl::win {
 namespace {
@@ -233,6 +235,9 @@ class ScreenCapture final : public Capturer {
       : index_(index), label_(fmt::format("Screen {}", index + 1)), dup_(std::move(dup)), session_(std::move(session)) {}
 
   Result<std::optional<Picture>> next_frame(std::chrono::nanoseconds timeout) override {
+    // The secure desktop (lock screen, sign-in, elevation prompt) is out of this process's
+    // reach: the agent takes its pictures.
+    if (secure_desktop_active()) return agent_picture(timeout);
     if (dup_) {
       auto got = dup_->capture(timeout);
       if (got) return got;
@@ -260,18 +265,50 @@ class ScreenCapture final : public Capturer {
   std::string title() override { return label_; }
 
  private:
+  // A picture of the monitor from the agent, at most one per 33 ms; none this time when the
+  // agent has none.
+  std::optional<Picture> agent_picture(std::chrono::nanoseconds timeout) {
+    const auto spacing = 33ms;
+    if (last_agent_picture_) {
+      const auto ready = *last_agent_picture_ + spacing;
+      const auto now = Clock::now();
+      if (now < ready) {
+        if (ready - now > timeout) {
+          std::this_thread::sleep_for(timeout);
+          return std::nullopt;
+        }
+        std::this_thread::sleep_for(ready - now);
+      }
+    }
+    last_agent_picture_ = Clock::now();
+    const auto monitors = monitor_rects();
+    if (index_ >= monitors.size()) return std::nullopt;
+    const Rect& r = monitors[index_];
+    auto pixels = capture_via_agent(r.x, r.y, r.w, r.h);
+    if (!pixels) return std::nullopt;
+    FrameBuffer copy = take_frame_buffer(pixels->size());
+    copy.resize(pixels->size());
+    std::memcpy(copy.data(), pixels->data(), pixels->size());
+    return Picture(std::move(copy), static_cast<std::uint32_t>(r.w), static_cast<std::uint32_t>(r.h));
+  }
+
   std::size_t index_;
   std::string label_;
+  std::optional<Clock::time_point> last_agent_picture_;
   std::unique_ptr<DuplicationCapture> dup_;
   std::unique_ptr<WgcSession> session_;
 };
 
 Result<std::unique_ptr<DuplicationCapture>> open_duplication(std::size_t index) {
   auto dup = d3d_device_for_monitor(index);
-  if (!dup) return fail(dup.error());
+  // Duplication of the secure desktop is refused: the capture starts without it, takes its
+  // pictures from the agent meanwhile and opens duplication once the user's desktop is back.
+  if (!dup && (!secure_desktop_active() || index >= monitor_rects().size())) return fail(dup.error());
   HDC dc = CreateCompatibleDC(nullptr);
   if (!dc) return fail(last_error());
-  return std::make_unique<DuplicationCapture>(index, std::move(*dup), dc);
+  std::optional<DuplicationDevice> device;
+  if (dup) device = std::move(*dup);
+  return std::make_unique<DuplicationCapture>(index, std::move(device), dc);
 }
 
 }  // namespace

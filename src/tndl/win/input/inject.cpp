@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "tndl/win/agent/link.hpp"
+
 namespace tndl::win {
 namespace {
 
@@ -31,11 +33,6 @@ INPUT to_native(const InputRecord& r) {
   return in;
 }
 
-// While the secure desktop (lock screen, sign-in, elevation prompt) has the input, the
-// records go through the agent service, which runs on that desktop. The agent comes with the
-// agent service; until then every batch goes through SendInput.
-bool offer_to_agent(std::span<const INPUT>) { return false; }
-
 }  // namespace
 
 VirtualDesk virtual_desk() {
@@ -49,10 +46,12 @@ VirtualDesk virtual_desk() {
 
 void deliver_inputs(std::span<const InputRecord> records) {
   if (records.empty()) return;
+  // While the secure desktop (lock screen, sign-in, elevation prompt) has the input, only the
+  // agent, which runs on it, can play the records.
+  if (send_input_via_agent(records)) return;
   std::vector<INPUT> native;
   native.reserve(records.size());
   for (const auto& r : records) native.push_back(to_native(r));
-  if (offer_to_agent(native)) return;
   SendInput(static_cast<UINT>(native.size()), native.data(), sizeof(INPUT));
 }
 

@@ -23,7 +23,8 @@ void press_left_button_at(std::int32_t x, std::int32_t y);
 // One left-button release (Platform::release_left_button).
 void release_left_button_input();
 
-// Delivers a batch of records in one SendInput call; an empty batch does nothing.
+// Delivers a batch of records: to the agent while the secure desktop has the input and the
+// agent takes them, else in one SendInput call; an empty batch does nothing.
 void deliver_inputs(std::span<const InputRecord> records);
 
 }  // namespace tndl::win

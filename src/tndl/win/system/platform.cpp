@@ -9,6 +9,7 @@
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/os/thread.hpp"
+#include "tndl/win/agent/settings_sync.hpp"
 #include "tndl/win/clipboard/clipboard.hpp"
 #include "tndl/win/clipboard/dnd.hpp"
 #include "tndl/win/clipboard/dndhelper.hpp"
@@ -229,9 +230,11 @@ bool WinPlatform::foreground_unchanged() const {
   return h == nullptr || GetForegroundWindow() == h;
 }
 
-// The agent's copy of the settings (keys sealed again for the machine) comes with the agent
-// service; only an elevated app on instance 0 (agent_sync_) keeps it current, here.
-void WinPlatform::settings_saved(const Config&) const {}
+// Only an elevated app on instance 0 (agent_sync_) keeps the agent's copy of the settings
+// current: it alone can write the agent folder, and it is the app the agent stands in for.
+void WinPlatform::settings_saved(const Config& config) const {
+  if (agent_sync_.load() && is_elevated()) sync_agent_settings(config);
+}
 
 Result<std::unique_ptr<WinPlatform>> start_platform(EventSender events, bool dry_run) {
   if (auto st = start_input_hooks(events); !st) return fail(st.error());

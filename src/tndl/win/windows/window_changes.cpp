@@ -66,11 +66,8 @@ void restore_and_resize_window(HWND h, std::int32_t w, std::int32_t height) {
   SetWindowPos(h, nullptr, 0, 0, ow, oh, SWP_NOACTIVATE | SWP_NOZORDER | SWP_NOMOVE);
 }
 
-void deliver(std::span<const InputRecord> records) {
-  if (records.empty()) return;
-  if (send_input_via_agent(records)) return;
-  deliver_inputs(records);
-}
+// deliver_inputs offers the records to the agent first while the secure desktop has the input.
+void deliver(std::span<const InputRecord> records) { deliver_inputs(records); }
 
 void focus_window(HWND h) {
   if (!IsWindow(h) || GetForegroundWindow() == h) return;
@@ -102,12 +99,6 @@ void focus_window(HWND h) {
 }
 
 }  // namespace
-
-bool send_input_via_agent(std::span<const InputRecord>) {
-  // The secure desktop (lock screen, sign-in, elevation prompts) is reached through the agent
-  // service; without it every batch goes through SendInput.
-  return false;
-}
 
 std::string window_text(std::uint64_t window) { return fmt::format("0x{:x}", window); }
 

@@ -46,9 +46,6 @@ void focus_window_on_its_thread(std::uint64_t window);
 // top-left), or onto the monitor `box` (window 0).
 void play_input(const ScreenBox& box, bool into_window, std::uint64_t window, const WindowInput& input);
 
-// Lets the secure-desktop path take a batch of records; false when SendInput must deliver it.
-bool send_input_via_agent(std::span<const InputRecord> records);
-
 // Window handles as log lines show them: "0x" and lower-case hexadecimal digits.
 std::string window_text(std::uint64_t window);
 

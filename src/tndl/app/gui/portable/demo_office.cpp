@@ -141,6 +141,7 @@ EngineStatus demo_status() {
   st.phones = {{77, "Anna's phone"}};
   st.remote_id = 482'913'657;
   st.remote_status = "ready";
+  st.settings_dir = std::filesystem::path("C:\\Users\\anna\\AppData\\Roaming\\Tandrel");
   return st;
 }
 
@@ -178,6 +179,53 @@ std::vector<DemoPicture> demo_pictures() {
     out.push_back({kDemoAccounts, p.w, p.h, std::move(p.px)});
   }
   return out;
+}
+
+std::vector<ShelfItem> demo_shelf_items() {
+  auto item = [](std::uint64_t offer, NodeId source, std::string name, ClipContent content, std::uint32_t age) {
+    ShelfItem s;
+    s.offer = offer;
+    s.source = source;
+    s.source_name = std::move(name);
+    s.content = std::move(content);
+    s.age = age;
+    return s;
+  };
+  FilesInfo photos;
+  photos.id = 502;
+  photos.names = {"site-visit-01.jpg", "site-visit-02.jpg", "site-visit-03.jpg", "site-visit-04.jpg", "site-visit-05.jpg"};
+  photos.total = 18'350'080;
+  FilePicture pic;
+  pic.width = 96;
+  pic.height = 64;
+  pic.pixels.resize(std::size_t{96} * 64 * 4);
+  for (std::size_t y = 0; y < 64; ++y) {
+    for (std::size_t x = 0; x < 96; ++x) {
+      std::uint8_t* p = pic.pixels.data() + (y * 96 + x) * 4;
+      const bool top = y < 32;
+      p[0] = top ? 226 : 84;   // blue
+      p[1] = top ? 160 : 182;  // green
+      p[2] = top ? 82 : 61;    // red
+      p[3] = 255;
+    }
+  }
+  photos.picture = std::move(pic);
+  FilesInfo contract;
+  contract.id = 503;
+  contract.names = {"Lease contract 2025.pdf"};
+  contract.total = 1'258'291;
+  FilesInfo folder;
+  folder.id = 504;
+  folder.names = {"Invoices March", "Invoices April"};
+  folder.total = 52'428'800;
+  return {
+      item(901, kDemoReception, "RECEPTION",
+           ClipContent::Text{"Meeting moved to Thursday 10:00.\nRoom 2, bring the floor plans.\nCoffee is on us."}, 40),
+      item(902, kDemoThisPc, "FRONT-DESK", ClipContent::Files{photos}, 300),
+      item(903, kDemoAccounts, "ACCOUNTS", ClipContent::Files{contract}, 1500),
+      item(904, kDemoAccounts, "ACCOUNTS", ClipContent::Files{folder}, 7800),
+      item(905, kDemoThisPc, "FRONT-DESK", ClipContent::Text{"https://example.com/office/supplies/order-form"}, 90'000),
+  };
 }
 
 }  // namespace tndl::app::gui

@@ -30,4 +30,8 @@ struct DemoPicture {
 };
 std::vector<DemoPicture> demo_pictures();
 
+// The five items of the clipboard shelf's page: a text of a few lines, three groups of files
+// (one with a 96 × 64 picture in two colour bands) and a web link.
+std::vector<ShelfItem> demo_shelf_items();
+
 }  // namespace tndl::app::gui

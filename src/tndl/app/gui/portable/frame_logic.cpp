@@ -12,6 +12,7 @@ void StatusCopy::refresh(const StatusCell& cell) {
     std::lock_guard lock(cell.mu);
     status = cell.value;
     published = cell.publishes > 0;
+    publishes = cell.publishes;
   }
   fill_editable(published);
 }

@@ -25,6 +25,7 @@ struct StatusCopy {
   std::string pc_name_text;
   bool options_filled = false;
   bool pc_name_filled = false;
+  std::uint64_t publishes = 0;  // the cell's publish count this copy was taken at
 
   // The frame's fresh copy of the cell's value; fills the editable copies the first time the
   // cell holds a published status.

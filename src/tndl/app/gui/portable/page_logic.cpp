@@ -15,7 +15,7 @@ namespace {
 bool is_separator(char32_t c) { return c == U'-' || is_unicode_white_space(c); }
 
 // The text cut after `chars` characters.
-std::string first_chars(std::string_view text, std::size_t chars) {
+std::string leading_chars(std::string_view text, std::size_t chars) {
   std::size_t i = 0;
   for (std::size_t n = 0; n < chars && i < text.size(); ++n) (void)next_utf8_char(text, i);
   return std::string(text.substr(0, i));
@@ -139,7 +139,7 @@ std::string tidy_code_field(std::string_view typed) {
     if (!is_separator(next_utf8_char(typed, i))) kept.append(typed.substr(start, i - start));
   }
   if (auto code = normalize_code(kept)) return format_code(*code);
-  return first_chars(kept, kCodeFieldChars);
+  return leading_chars(kept, kCodeFieldChars);
 }
 
 bool code_valid(std::string_view typed) { return normalize_code(typed).has_value(); }

@@ -1,6 +1,7 @@
 #include "tndl/app/gui/portable/preview_pages.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "tndl/app/gui/portable/demo_office.hpp"
 
@@ -11,6 +12,17 @@ namespace {
 void welcome(EngineStatus& st) {
   st.office_key.reset();
   std::erase_if(st.pcs, [](const PcView& pc) { return pc.node != kDemoThisPc; });
+}
+
+// Only this PC kept.
+void this_pc_only(EngineStatus& st) {
+  std::erase_if(st.pcs, [](const PcView& pc) { return pc.node != kDemoThisPc; });
+}
+
+std::uint64_t wall_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 }  // namespace
@@ -24,14 +36,54 @@ std::vector<PreviewPage> ui_preview_pages() {
     c.page = Page::OfficeDesk;
     c.selected_pc = kDemoReception;
   });
+  add("3-windows", [](PreviewChoices& c, EngineStatus&) {
+    c.page = Page::Windows;
+    c.windows_pc = kDemoReception;
+  });
   add("4-transfers", [](PreviewChoices& c, EngineStatus&) { c.page = Page::Transfers; });
+  add("5-settings", [](PreviewChoices& c, EngineStatus&) { c.page = Page::Settings; }, 1240, 1500);
   add("6-log", [](PreviewChoices& c, EngineStatus&) { c.page = Page::ActivityLog; });
   add("7-small-window", [](PreviewChoices& c, EngineStatus&) { c.page = Page::OfficeDesk; }, 960, 600);
+  add("10-shelf", [](PreviewChoices& c, EngineStatus& st) {
+    c.page = Page::OfficeDesk;
+    st.shelf = demo_shelf_items();
+    c.ticked_shelf_cards = {st.shelf->at(1).offer};
+  });
+  add("11-shelf-empty", [](PreviewChoices& c, EngineStatus& st) {
+    c.page = Page::OfficeDesk;
+    st.shelf = std::vector<ShelfItem>{};
+  });
   add("8-welcome", [](PreviewChoices&, EngineStatus& st) { welcome(st); });
+  add("guide-network", [](PreviewChoices& c, EngineStatus&) {
+    PublicNetworkFinding f;
+    f.names = {"Network"};
+    f.ids = {std::array<std::uint8_t, 16>{0x5a, 0x11, 0x2c, 0x90}};
+    f.blocked = true;
+    c.network = f;
+  });
   add("guide-welcome", [](PreviewChoices&, EngineStatus& st) {
     welcome(st);
     st.fingerprint.reset();
   });
+  add("guide-new-key", [](PreviewChoices& c, EngineStatus& st) {
+    this_pc_only(st);
+    c.new_office_key = "7QKM-3HXD-W9TB-NPA4";
+  });
+  add("guide-add-pc-code", [](PreviewChoices& c, EngineStatus& st) {
+    c.page = Page::Settings;
+    st.code = ShownCode{"482913", wall_ms() + 581'000, 3};
+    st.code_phone.reset();
+  });
+  add("guide-add-phone-code", [](PreviewChoices& c, EngineStatus& st) {
+    c.page = Page::Settings;
+    st.code = ShownCode{"730154", wall_ms() + 592'000, 3};
+    st.code_phone = std::string();
+  }, 1240, 1500);
+  add("guide-phone-joined", [](PreviewChoices& c, EngineStatus& st) {
+    c.page = Page::Settings;
+    st.phones.emplace_back(78, "Marco's phone");
+    st.paired_phone = "Marco's phone";
+  }, 1240, 1500);
   add("guide-join-code", [](PreviewChoices& c, EngineStatus& st) {
     st.client = true;
     st.office_key.reset();
@@ -55,7 +107,34 @@ std::vector<PreviewPage> ui_preview_pages() {
   });
   add("guide-desk", [](PreviewChoices&, EngineStatus&) {});
   add("guide-desk-details", [](PreviewChoices& c, EngineStatus&) { c.selected_pc = kDemoReception; });
+  add("guide-windows", [](PreviewChoices& c, EngineStatus&) {
+    c.page = Page::Windows;
+    c.windows_pc = kDemoReception;
+  });
   add("guide-transfers", [](PreviewChoices& c, EngineStatus&) { c.page = Page::Transfers; });
+  // The dialog belongs to the desk page, which shows it.
+  add("guide-remote-connect", [](PreviewChoices& c, EngineStatus&) {
+    c.page = Page::OfficeDesk;
+    c.connect_dialog = true;
+  });
+  add("guide-settings", [](PreviewChoices& c, EngineStatus& st) {
+    c.page = Page::Settings;
+    Options o = st.options;
+    o.remote.enabled = true;
+    o.remote.ask = true;
+    o.remote.full_control = true;
+    st.options = o;
+    c.editable_options = o;
+    st.remote_password_set = true;
+  }, 1240, 2200);
+  add("guide-update", [](PreviewChoices&, EngineStatus& st) {
+    for (PcView& pc : st.pcs) {
+      if (pc.node == kDemoReception) {
+        pc.version = "0.8.1";
+        break;
+      }
+    }
+  });
   return pages;
 }
 

@@ -4,9 +4,11 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tndl/app/gui/portable/bar_logic.hpp"
 #include "tndl/app/gui/portable/page_logic.hpp"
 #include "tndl/core/engine/engine.hpp"
 
@@ -19,6 +21,11 @@ struct PreviewChoices {
   std::optional<NodeId> selected_pc;
   std::optional<NodeId> windows_pc;
   std::optional<std::string> join_code;
+  std::set<std::uint64_t> ticked_shelf_cards;
+  std::optional<PublicNetworkFinding> network;  // the network check's finding
+  std::optional<std::string> new_office_key;
+  bool connect_dialog = false;
+  std::optional<Options> editable_options;
 };
 
 struct PreviewPage {
@@ -28,7 +35,7 @@ struct PreviewPage {
   std::function<void(PreviewChoices&, EngineStatus&)> state;
 };
 
-// The pages whose contents the window has, in the order they are taken.
+// The pages, in the order they are taken.
 std::vector<PreviewPage> ui_preview_pages();
 
 }  // namespace tndl::app::gui

@@ -14,17 +14,57 @@ TEST(PreviewPagesTest, PagesComeInTheirOrderWithTheirSizes) {
   std::vector<std::string> names;
   for (const auto& p : pages) {
     names.push_back(p.name);
-    if (p.name == "7-small-window") {
-      EXPECT_EQ(p.width, 960);
-      EXPECT_EQ(p.height, 600);
-    } else {
-      EXPECT_EQ(p.width, 1240) << p.name;
-      EXPECT_EQ(p.height, 760) << p.name;
-    }
+    std::pair<float, float> size{1240, 760};
+    if (p.name == "7-small-window") size = {960, 600};
+    if (p.name == "5-settings" || p.name == "guide-add-phone-code" || p.name == "guide-phone-joined") size = {1240, 1500};
+    if (p.name == "guide-settings") size = {1240, 2200};
+    EXPECT_EQ(p.width, size.first) << p.name;
+    EXPECT_EQ(p.height, size.second) << p.name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"1-desk", "2-desk-selected", "4-transfers", "6-log", "7-small-window",
-                                             "8-welcome", "guide-welcome", "guide-join-code", "guide-desk",
-                                             "guide-desk-details", "guide-transfers"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "1-desk", "2-desk-selected", "3-windows", "4-transfers", "5-settings", "6-log", "7-small-window",
+                       "10-shelf", "11-shelf-empty", "8-welcome", "guide-network", "guide-welcome", "guide-new-key",
+                       "guide-add-pc-code", "guide-add-phone-code", "guide-phone-joined", "guide-join-code",
+                       "guide-desk", "guide-desk-details", "guide-windows", "guide-transfers", "guide-remote-connect",
+                       "guide-settings", "guide-update"}));
+}
+
+TEST(PreviewPagesTest, PagesPutTheirCodesShelfAndBarsInPlace) {
+  const auto pages = ui_preview_pages();
+  auto state_of = [&](std::string_view name) {
+    EngineStatus st = demo_status();
+    PreviewChoices c;
+    for (const auto& p : pages) {
+      if (p.name == name) p.state(c, st);
+    }
+    return std::pair{c, st};
+  };
+  const auto [shelf_c, shelf] = state_of("10-shelf");
+  ASSERT_TRUE(shelf.shelf);
+  EXPECT_EQ(shelf.shelf->size(), 5u);
+  EXPECT_EQ(shelf_c.ticked_shelf_cards.size(), 1u);
+  EXPECT_TRUE(state_of("11-shelf-empty").second.shelf.has_value());
+  EXPECT_TRUE(state_of("11-shelf-empty").second.shelf->empty());
+
+  // The codes count down from the time the page is prepared, for the card that asks for them.
+  const auto [pc_c, pc_code] = state_of("guide-add-pc-code");
+  ASSERT_TRUE(pc_code.code);
+  EXPECT_EQ(pc_code.code->tries, 3);
+  EXPECT_FALSE(pc_code.code_phone);
+  const auto [phone_c, phone_code] = state_of("guide-add-phone-code");
+  EXPECT_EQ(phone_code.code_phone, std::string());
+
+  const auto [net_c, net] = state_of("guide-network");
+  ASSERT_TRUE(net_c.network);
+  EXPECT_TRUE(network_bar_due(net_c.network, {}));
+
+  const auto [settings_c, settings] = state_of("guide-settings");
+  ASSERT_TRUE(settings_c.editable_options);
+  EXPECT_EQ(*settings_c.editable_options, settings.options);
+  EXPECT_TRUE(settings.options.remote.enabled && settings.options.remote.ask && settings.options.remote.full_control);
+
+  const auto [update_c, update] = state_of("guide-update");
+  EXPECT_EQ(update_bar(update, "0.9.4", false).older, (std::vector<std::string>{"RECEPTION (0.8.1)"}));
 }
 
 TEST(PreviewPagesTest, TheWelcomePagesShowAPcInNoOffice) {

@@ -1,0 +1,218 @@
+// The window's Windows services that are not drawing: the common file dialogs, the clipboard
+// for texts the user copies (the office key kept out of monitoring, history and the cloud, and
+// taken off again after a minute), and the stand-in network services.
+
+#include <windows.h>
+#include <shobjidl.h>
+
+#include <imgui.h>
+
+#include "tndl/app/gui/app.hpp"
+#include "tndl/win/system/win_util.hpp"
+
+namespace tndl::app::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSecretOnClipboard = 60s;
+
+// COM for one dialog on this thread, undone when it was done here.
+class ComScope {
+ public:
+  ComScope() : ok_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+  ~ComScope() {
+    if (ok_) CoUninitialize();
+  }
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+
+ private:
+  bool ok_;
+};
+
+template <class T>
+struct ComPtr {
+  T* p = nullptr;
+  ~ComPtr() {
+    if (p != nullptr) p->Release();
+  }
+  T** out() { return &p; }
+  T* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+std::optional<std::filesystem::path> item_path(IShellItem* item) {
+  PWSTR raw = nullptr;
+  if (item == nullptr || FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &raw)) || raw == nullptr) return std::nullopt;
+  std::filesystem::path p(raw);
+  CoTaskMemFree(raw);
+  return p;
+}
+
+HWND owner() {
+  ImGuiContext* ctx = ImGui::GetCurrentContext();
+  if (ctx == nullptr) return nullptr;
+  return GetActiveWindow();
+}
+
+std::vector<std::filesystem::path> pick_files(const std::string& title) {
+  ComScope com;
+  ComPtr<IFileOpenDialog> dlg;
+  if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
+                              reinterpret_cast<void**>(dlg.out())))) {
+    return {};
+  }
+  FILEOPENDIALOGOPTIONS opts = 0;
+  dlg->GetOptions(&opts);
+  dlg->SetOptions(opts | FOS_ALLOWMULTISELECT | FOS_FORCEFILESYSTEM | FOS_FILEMUSTEXIST);
+  const std::wstring t = win::to_wide(title);
+  dlg->SetTitle(t.c_str());
+  if (dlg->Show(owner()) != S_OK) return {};
+  ComPtr<IShellItemArray> items;
+  if (FAILED(dlg->GetResults(items.out()))) return {};
+  DWORD n = 0;
+  items->GetCount(&n);
+  std::vector<std::filesystem::path> out;
+  for (DWORD i = 0; i < n; ++i) {
+    ComPtr<IShellItem> item;
+    if (SUCCEEDED(items->GetItemAt(i, item.out()))) {
+      if (auto p = item_path(item.p)) out.push_back(std::move(*p));
+    }
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> pick_folder(const std::string& title) {
+  ComScope com;
+  ComPtr<IFileOpenDialog> dlg;
+  if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
+                              reinterpret_cast<void**>(dlg.out())))) {
+    return std::nullopt;
+  }
+  FILEOPENDIALOGOPTIONS opts = 0;
+  dlg->GetOptions(&opts);
+  dlg->SetOptions(opts | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM);
+  if (!title.empty()) {
+    const std::wstring t = win::to_wide(title);
+    dlg->SetTitle(t.c_str());
+  }
+  if (dlg->Show(owner()) != S_OK) return std::nullopt;
+  ComPtr<IShellItem> item;
+  if (FAILED(dlg->GetResult(item.out()))) return std::nullopt;
+  return item_path(item.p);
+}
+
+std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& proposed,
+                                               const std::optional<std::filesystem::path>& start) {
+  ComScope com;
+  ComPtr<IFileSaveDialog> dlg;
+  if (FAILED(CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSaveDialog,
+                              reinterpret_cast<void**>(dlg.out())))) {
+    return std::nullopt;
+  }
+  const std::wstring t = win::to_wide(title);
+  const std::wstring name = win::to_wide(proposed);
+  dlg->SetTitle(t.c_str());
+  dlg->SetFileName(name.c_str());
+  const COMDLG_FILTERSPEC filter{L"Text", L"*.txt"};
+  dlg->SetFileTypes(1, &filter);
+  dlg->SetDefaultExtension(L"txt");
+  if (start) {
+    ComPtr<IShellItem> folder;
+    if (SUCCEEDED(SHCreateItemFromParsingName(start->wstring().c_str(), nullptr, IID_IShellItem,
+                                              reinterpret_cast<void**>(folder.out())))) {
+      dlg->SetFolder(folder.p);
+    }
+  }
+  if (dlg->Show(owner()) != S_OK) return std::nullopt;
+  ComPtr<IShellItem> item;
+  if (FAILED(dlg->GetResult(item.out()))) return std::nullopt;
+  return item_path(item.p);
+}
+
+// Puts the text on the clipboard; with `secret`, marked so that clipboard watchers (this
+// program's sharing among them), Windows' clipboard history and its cloud clipboard leave it
+// alone. Answers the clipboard's sequence number after the change, 0 when it failed.
+std::uint32_t put_text(HWND hwnd, const std::string& text, bool secret) {
+  const std::wstring w = win::to_wide(text);
+  if (!OpenClipboard(hwnd)) return 0;
+  EmptyClipboard();
+  bool ok = false;
+  if (HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, (w.size() + 1) * sizeof(wchar_t))) {
+    if (void* p = GlobalLock(mem)) {
+      std::memcpy(p, w.c_str(), (w.size() + 1) * sizeof(wchar_t));
+      GlobalUnlock(mem);
+      ok = SetClipboardData(CF_UNICODETEXT, mem) != nullptr;
+    }
+    if (!ok) GlobalFree(mem);
+  }
+  if (ok && secret) {
+    const auto put_dword = [](const wchar_t* format, DWORD value) {
+      if (HGLOBAL m = GlobalAlloc(GMEM_MOVEABLE, sizeof(DWORD))) {
+        if (void* p = GlobalLock(m)) {
+          std::memcpy(p, &value, sizeof value);
+          GlobalUnlock(m);
+          if (SetClipboardData(RegisterClipboardFormatW(format), m) != nullptr) return;
+        }
+        GlobalFree(m);
+      }
+    };
+    put_dword(L"ExcludeClipboardContentFromMonitorProcessing", 0);
+    put_dword(L"CanIncludeInClipboardHistory", 0);
+    put_dword(L"CanUploadToCloudClipboard", 0);
+  }
+  CloseClipboard();
+  return ok ? static_cast<std::uint32_t>(GetClipboardSequenceNumber()) : 0;
+}
+
+}  // namespace
+
+FileDialogs native_file_dialogs() { return FileDialogs{pick_files, pick_folder, save_file}; }
+
+NetworkServices native_network_services() {
+  // The Windows network-category services plug in here; until they do, a check reports that it
+  // cannot run (the window shows no bar) and nothing is changed.
+  NetworkServices s;
+  s.check = []() -> std::expected<PublicNetworkFinding, std::string> {
+    return std::unexpected(std::string("the network check is not available"));
+  };
+  s.make_private = [](std::vector<std::array<std::uint8_t, 16>>) -> std::expected<std::vector<std::string>, std::string> {
+    return std::unexpected(std::string("changing the network category is not available"));
+  };
+  s.open_settings = [] {
+    ShellExecuteW(nullptr, L"open", L"ms-settings:network-status", nullptr, nullptr, SW_SHOWNORMAL);
+  };
+  return s;
+}
+
+void App::copy_text(const std::string& text) { (void)put_text(viewport_.handle(), text, false); }
+
+void App::copy_secret(const std::string& text) {
+  if (const std::uint32_t seq = put_text(viewport_.handle(), text, true); seq != 0) {
+    secret_on_clipboard = std::pair{std::chrono::steady_clock::now(), seq};
+  }
+}
+
+void App::take_secret_off_clipboard() {
+  if (!secret_on_clipboard) return;
+  const auto [when, seq] = *secret_on_clipboard;
+  if (static_cast<std::uint32_t>(GetClipboardSequenceNumber()) != seq) {
+    secret_on_clipboard.reset();  // something else was copied since: it stays
+    return;
+  }
+  if (std::chrono::steady_clock::now() - when < kSecretOnClipboard) return;
+  if (OpenClipboard(viewport_.handle())) {
+    if (static_cast<std::uint32_t>(GetClipboardSequenceNumber()) == seq) EmptyClipboard();
+    CloseClipboard();
+    secret_on_clipboard.reset();
+  }
+}
+
+void send_chosen_files(App& app, NodeId node, std::vector<std::filesystem::path> paths) {
+  if (paths.empty()) return;
+  app.send(Command::SendFiles{node, std::move(paths)});
+  app.page = Page::Transfers;
+}
+
+}  // namespace tndl::app::gui

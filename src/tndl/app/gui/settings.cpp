@@ -1,0 +1,545 @@
+// The Settings page: two columns of cards (office key, phones, this PC, remote access,
+// diagnostics, quit; clipboard, switching, live preview, received files, addresses). The cards
+// edit one working copy of the options, sent whole at most once a frame; every other action is
+// its own command.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "tndl/app/gui/app.hpp"
+#include "tndl/app/gui/portable/settings_logic.hpp"
+#include "tndl/app/gui/widgets.hpp"
+#include "tndl/app/portable/diag.hpp"
+#include "tndl/core/remote/remote.hpp"
+#include "tndl/core/settings/logbuf.hpp"
+#include "tndl/proto/base/log.hpp"
+#include "tndl/proto/crypto/keys.hpp"
+#include "tndl/proto/os/clock.hpp"
+#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/os/process.hpp"
+#include "tndl/proto/wire/pair.hpp"
+#include "tndl/win/system/lib.hpp"
+#include "tndl/win/system/win_util.hpp"
+
+namespace tndl::app::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr LogTarget kSettingsLog{"tandrel::gui"};
+
+void hint(std::string_view s) { text(s, {Family::Proportional, 12.5f, colour::kDim}); }
+void field_label(std::string_view s) { text(s, {Family::Proportional, 13.5f, colour::kMuted}); }
+
+// The next item on the same row when it fits, else on the next.
+void same_line_wrapping(float next_width) {
+  const float right = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + next_width;
+  const float limit = ImGui::GetWindowPos().x + ImGui::GetContentRegionMax().x;  // the column's edge
+  if (right <= limit) ImGui::SameLine();
+}
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The drag-number widget of a field, clamped to its range.
+template <class T>
+bool number_field(const char* id, T& value, const NumberField& field) {
+  long long v = static_cast<long long>(value);
+  ImGui::SetNextItemWidth(140);
+  const std::string format = std::string("%lld") + field.suffix;
+  const long long lo = field.min;
+  const long long hi = field.max;
+  const bool changed =
+      ImGui::DragScalar(id, ImGuiDataType_S64, &v, field.speed, &lo, &hi, format.c_str(), ImGuiSliderFlags_AlwaysClamp);
+  if (changed) value = static_cast<T>(clamp_number(field, v));
+  return changed;
+}
+
+// A switch row whose switch the tests can find by name.
+void named_toggle(App& app, const std::string& name, bool& value, std::string_view label, std::string_view hint_text) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  toggle_row(value, label, hint_text);
+  app.item_boxes[name] = Box{vec(at), {at.x + 36, at.y + 20}};
+}
+
+// ---- The pairing-code panel -------------------------------------------------------------------
+
+bool pairing_code_panel(App& app, bool for_phone, std::string_view code_hint) {
+  const EngineStatus& st = app.status();
+  const auto line = pairing_countdown(st, for_phone, now_ms());
+  if (!line) return false;
+  {
+    Card box(CardStyle{8, {14, 14, 6, 6}, rgb(30, 56, 104), rgb(30, 56, 104)}, text_size(format_code(st.code->code), Family::Monospace, 26).x + 28);
+    ImGui::PushTextWrapPos(-1.0f);  // one line, never wrapped
+    text(format_code(st.code->code), {Family::Monospace, 26, colour::kText});
+    ImGui::PopTextWrapPos();
+  }
+  app.note_item(for_phone ? "phone code" : "pc code");
+  same_line_wrapping(260);
+  ImGui::BeginGroup();
+  text(code_hint, {Family::Proportional, 13.5f, colour::kMuted});
+  hint(*line);
+  ImGui::EndGroup();
+  same_line_wrapping(60);
+  if (secondary_button("Stop")) app.send(Command::StopPcCode{});
+  app.note_item(for_phone ? "Stop phone code" : "Stop pc code");
+  app.viewport().repaint_after(500ms);
+  return true;
+}
+
+// ---- Left column -------------------------------------------------------------------------------
+
+void office_key_section(App& app) {
+  const EngineStatus& st = app.status();
+  section_header(U'\uE192', "Office key", "Every PC of the office uses the same key.");
+  {
+    const std::string shown = !st.office_key ? "not set" : app.show_office_key ? *st.office_key : std::string(kMaskedKey);
+    Card box(CardStyle{8, {12, 12, 6, 6}, colour::kControlFill, colour::kControlBorder},
+             text_size(shown_text(shown, Family::Monospace), Family::Monospace, 19).x + 24);
+    ImGui::PushTextWrapPos(-1.0f);  // one line, never wrapped
+    text(shown, {Family::Monospace, 19, colour::kText});
+    ImGui::PopTextWrapPos();
+  }
+  ImGui::SameLine();
+  if (secondary_button(app.show_office_key ? "Hide" : "Show")) app.show_office_key = !app.show_office_key;
+  app.note_item("key:Show");
+  if (st.office_key) {
+    ImGui::SameLine();
+    // The key that controls every PC goes on the clipboard kept away from sharing, history and
+    // the cloud, and comes off again after a minute.
+    if (secondary_button(fmt::format("{}  Copy", glyph(U'\uE8C8')))) app.copy_secret(*st.office_key);
+    app.note_item("key:Copy");
+  }
+  if (st.fingerprint) hint(fmt::format("Fingerprint {}: the same on every PC of the office.", *st.fingerprint));
+  if (!st.client && st.office_key) {
+    vspace(10);
+    if (!pairing_code_panel(app, false, "Type it on the new PC: Join the office.")) {
+      if (primary_button(U'\uE710', "Add a PC with a code")) app.send(Command::ShowPcCode{});
+      app.note_item("Add a PC with a code");
+      same_line_wrapping(380);
+      hint("No need to type the office key on the new PC: a 6-digit code is enough.");
+      if (st.joined_pc) {
+        text(fmt::format("{}  {} joined the office.", glyph(U'\uE73E'), *st.joined_pc),
+             {Family::Proportional, 14, colour::kGreen});
+      }
+    }
+  }
+  vspace(8);
+  text_field("##other-key", app.office_key_text, "another key", Family::Monospace, 14, 300, 64);
+  app.note_item("key field");
+  same_line_wrapping(120);
+  if (secondary_button("Use this key", parse_office_key(app.office_key_text).has_value())) {
+    app.send(Command::SetOfficeKey{app.office_key_text});
+    app.office_key_text.clear();
+  }
+  app.note_item("Use this key");
+  same_line_wrapping(160);
+  if (secondary_button("Generate a new key")) app.office_key_text = generate_office_key();
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Then type it on every other PC.");
+  app.note_item("Generate a new key");
+}
+
+void phones_section(App& app) {
+  const EngineStatus& st = app.status();
+  section_header(U'\uE8EA', "Phones", "Each phone gets its own key: a lost phone is removed alone, the office key stays.");
+  if (st.client) {
+    hint("Phones are added and removed on the main PC; this PC accepts the same ones.");
+    for (const auto& [id, name] : st.phones) text(fmt::format("{}  {}", glyph(U'\uE8EA'), name), {Family::Proportional, 14, colour::kText});
+    return;
+  }
+  std::optional<std::uint64_t> removed;
+  for (const auto& [id, name] : st.phones) {
+    ImGui::PushID(static_cast<int>(id & 0x7FFFFFFF));
+    text(fmt::format("{}  {}", glyph(U'\uE8EA'), name), {Family::Proportional, 14, colour::kText});
+    ImGui::SameLine();
+    if (secondary_button("Remove")) removed = id;
+    app.note_item(fmt::format("phone:Remove:{}", id));
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("It cannot connect any more, at once.");
+    ImGui::PopID();
+  }
+  if (removed) app.send(Command::RemovePhone{*removed});
+  if (st.phones.empty()) hint("No phone has its own key yet.");
+  vspace(6);
+  if (pairing_code_panel(app, true, "On the phone: Tandrel \u2192 Join with a code \u2192 these 6 digits.")) return;
+  text_field("##phone-name", app.phone_name_text, "the phone's name (empty: its own)", Family::Proportional, 14, 300, 128);
+  app.note_item("phone name");
+  same_line_wrapping(220);
+  if (primary_button(U'\uE710', "Add a phone with a code")) {
+    app.send(Command::ShowPhoneCode{app.phone_name_text});
+    app.phone_name_text.clear();
+  }
+  app.note_item("Add a phone with a code");
+  same_line_wrapping(140);
+  if (secondary_button(fmt::format("{}  With a key", glyph(U'\uE8EA')), phone_key_enabled(app.phone_name_text))) {
+    app.send(Command::AddPhoneWithKey{app.phone_name_text});
+    app.phone_name_text.clear();
+  }
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::SetTooltip("Shows the phone's key once, to type on the phone (for phone apps before 0.9.4).");
+  }
+  app.note_item("With a key");
+  if (st.paired_phone) {
+    text(fmt::format("{}  {} joined: it is in the list above.", glyph(U'\uE73E'), *st.paired_phone),
+         {Family::Proportional, 14, colour::kGreen});
+  }
+  if (st.phone_key) {
+    vspace(8);
+    Card box(CardStyle{8, {12, 12, 10, 10}, colour::kControlFill, colour::kAccent});
+    text(fmt::format("The key of {}", st.phone_key->first), {Family::Proportional, 14, colour::kText});
+    text(st.phone_key->second, {Family::Monospace, 22, colour::kText});
+    hint("On the phone: Tandrel \u2192 Key\u2026 \u2192 type this key \u2192 Connect. It is shown only now.");
+    if (secondary_button("Done")) app.send(Command::DismissPhoneKey{});
+    app.note_item("phone key:Done");
+  }
+}
+
+void this_pc_section(App& app) {
+  const EngineStatus& st = app.status();
+  section_header(U'\uE7F4', "This PC", "How this PC is called on the other PCs.");
+  text_field("##pc-name", app.copy.pc_name_text, "", Family::Proportional, 14, 340, 128);
+  app.note_item("pc name");
+  same_line_wrapping(100);
+  if (secondary_button("Save name")) app.send(Command::SetName{app.copy.pc_name_text});
+  app.note_item("Save name");
+  // The folder the settings really are in: a test instance and --config-dir have their own.
+  hint(fmt::format("TCP port {}  \u00b7  settings in {}", st.tcp_port, path_display(st.settings_dir)));
+}
+
+std::string program_path_text() {
+  std::wstring buffer(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (n == 0 || n >= buffer.size()) return {};
+  buffer.resize(n);
+  return win::from_wide(buffer).value_or("");
+}
+
+std::string windows_version() {
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  OSVERSIONINFOW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+    if (auto fn = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))) {
+      if (fn(&v) == 0) return fmt::format("Windows {}.{} build {}", v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber);
+    }
+  }
+  return "Windows (version unknown)";
+}
+
+void save_diagnostics(App& app) {
+  const EngineStatus& st = app.status();
+  const std::string stamp = local_timestamp();
+  std::optional<std::filesystem::path> start;
+  if (const char* profile = std::getenv("USERPROFILE"); profile != nullptr && *profile != '\0') {
+    start = std::filesystem::path(profile) / "Desktop";
+  }
+  const auto chosen = app.dialogs.save("Save diagnostics", diagnostics_file_name(st.name, stamp), start);
+  if (!chosen) return;
+  DiagnosticsInfo info;
+  info.program_path = program_path_text();
+  info.installed = "unknown (the install record is not read by this build)";
+  info.agent_service = agent_service_text(std::nullopt);
+  info.windows_version = windows_version();
+  info.elevated = app.elevated;
+  {
+    std::lock_guard lock(app.network->mu);
+    if (app.network->finding) {
+      PublicNetworks found;
+      found.names = app.network->finding->names;
+      found.firewall_blocks = app.network->finding->blocked;
+      info.network = found;
+    } else {
+      info.network = std::string("no network check has finished");
+    }
+  }
+  LogTail app_log{"this session", {}};
+  if (const auto file = log_file_path()) {
+    app_log.path = path_display(*file);
+    app_log.lines = read_log_tail(*file, 400);
+  }
+  if (app_log.lines.empty()) app_log.lines = recent_log_lines();
+  LogTail agent_log;
+  const std::string text_out = build_diagnostics(st, info, app_log, agent_log, stamp);
+  std::ofstream out(*chosen, std::ios::binary | std::ios::trunc);
+  if (out) out.write(text_out.data(), static_cast<std::streamsize>(text_out.size()));
+  out.close();
+  if (!out) {
+    const std::string error = fmt::format("{}: the file could not be written", path_display(*chosen));
+    kSettingsLog.warn("diagnostics not saved: {}", error);
+    app.diagnostics_outcome = DiagnosticsOutcome{false, error};
+  } else {
+    kSettingsLog.info("diagnostics saved to {}", path_display(*chosen));
+    app.diagnostics_outcome = DiagnosticsOutcome{true, path_display(*chosen)};
+  }
+}
+
+void diagnostics_section(App& app) {
+  section_header(U'\uE946', "Diagnostics",
+                 "When something does not work: one text file to send to whoever helps you. No keys or passwords in it.");
+  if (secondary_button(fmt::format("{}  Save diagnostics\u2026", glyph(U'\uE9D9')))) save_diagnostics(app);
+  app.note_item("Save diagnostics");
+  if (app.diagnostics_outcome) {
+    same_line_wrapping(200);
+    if (app.diagnostics_outcome->saved) {
+      text(fmt::format("Saved: {}", app.diagnostics_outcome->text), {Family::Proportional, 14, colour::kGreen});
+      ImGui::SameLine();
+      if (ImGui::Button("Show")) {
+        (void)spawn_detached(SpawnCommand{win::explorer_path(), {fmt::format("/select,{}", app.diagnostics_outcome->text)}});
+      }
+    } else {
+      text(fmt::format("Not saved: {}", app.diagnostics_outcome->text), {Family::Proportional, 14, colour::kRed});
+    }
+  }
+}
+
+void quit_section(App& app) {
+  section_header(U'\uE7E8', "Quit",
+                 "Closing the window only minimizes it, so the PCs keep working. This stops the program here.");
+  if (danger_button(fmt::format("{}  Quit Tandrel", glyph(U'\uE7E8')))) {
+    app.quitting = true;
+    app.send(Command::Quit{});
+  }
+  app.note_item("Quit Tandrel");
+}
+
+void remote_access_section(App& app, RemoteOptions& r) {
+  const EngineStatus& st = app.status();
+  section_header(U'\uE839', "Remote access", "Connect to this PC from far away, through the server.");
+  named_toggle(app, "remote:enabled", r.enabled, "Others may connect to this PC by its ID", "");
+  if (!r.enabled) {
+    hint("Off: nobody can connect to this PC from outside the office.");
+    return;
+  }
+  vspace(4);
+  hint("This PC's ID");
+  ImGui::SameLine();
+  {
+    const std::string id = st.remote_id == 0 ? "\u2026" : format_remote_id(st.remote_id);
+    Card box(CardStyle{8, {12, 12, 6, 6}, colour::kControlFill, colour::kControlBorder},
+             text_size(shown_text(id, Family::Monospace), Family::Monospace, 22).x + 24);
+    ImGui::PushTextWrapPos(-1.0f);  // one line, never wrapped
+    text(id, {Family::Monospace, 22, colour::kText});
+    ImGui::PopTextWrapPos();
+  }
+  if (st.remote_id != 0) {
+    ImGui::SameLine();
+    if (secondary_button(fmt::format("{}  Copy", glyph(U'\uE8C8')))) app.copy_text(remote_id_digits(st.remote_id));
+    app.note_item("remote:Copy");
+  }
+  hint(fmt::format("{}  \u00b7  this PC's key {}", st.remote_status,
+                   st.remote_fingerprint.empty() ? std::string("\u2026") : st.remote_fingerprint));
+  vspace(6);
+  toggle_row(r.ask, "Ask me when someone connects without the password", "You see who it is and choose Accept or Decline.");
+  if (ImGui::RadioButton("Full control (mouse, keyboard, files)", r.full_control)) r.full_control = true;
+  app.note_item("remote:full");
+  same_line_wrapping(100);
+  if (ImGui::RadioButton("View only", !r.full_control)) r.full_control = false;
+  app.note_item("remote:view");
+  vspace(6);
+  hint(st.remote_password_set ? "Password for unattended access: set" : "Password for unattended access: none");
+  same_line_wrapping(300);
+  text_field("##password", app.password_text, "a new password (8+ characters)", Family::Proportional, 14, 300, 256,
+             nullptr, ImGuiInputTextFlags_Password);
+  app.note_item("password field");
+  same_line_wrapping(60);
+  if (secondary_button("Set", password_settable(app.password_text))) {
+    app.send(Command::SetRemotePassword{std::exchange(app.password_text, std::string())});
+  }
+  app.note_item("password:Set");
+  if (st.remote_password_set) {
+    ImGui::SameLine();
+    if (secondary_button("Remove")) app.send(Command::SetRemotePassword{std::nullopt});
+    app.note_item("password:Remove");
+  }
+  if (!r.ask && !st.remote_password_set) {
+    text("Nobody can get in: turn on \"Ask me\" or set a password.", {Family::Proportional, 14, colour::kAmber});
+  }
+  ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(colour::kDim));
+  const bool open = ImGui::CollapsingHeader("Server");
+  ImGui::PopStyleColor();
+  if (open) {
+    hint("Address");
+    ImGui::SameLine();
+    text_field("##relay", r.relay, "", Family::Proportional, 14, 340, 512);
+    hint("Key");
+    ImGui::SameLine();
+    text_field("##relay-key", r.relay_key, "", Family::Monospace, 11, std::min(ImGui::GetContentRegionAvail().x, 520.0f),
+               512);
+  }
+}
+
+// ---- Right column ------------------------------------------------------------------------------
+
+void clipboard_section(App& app, Options& o) {
+  section_header(U'\uE77F', "Clipboard", "What follows the cursor to the next PC.");
+  named_toggle(app, "clipboard:text", o.clipboard_text, "Copied text", "");
+  toggle_row(o.clipboard_files, "Copied files", "Ctrl+C in Explorer, Ctrl+V on the next PC.");
+  field_label("Largest size for copied files");
+  ImGui::SameLine();
+  number_field("##max-mb", o.clipboard_files_max_mb, kMaxFilesMbField);
+  app.note_item("clipboard:max");
+}
+
+void switching_section(App& app, Options& o) {
+  section_header(U'\uE7C9', "Switching between PCs", "When the cursor crosses a screen edge.");
+  toggle_row(o.block_switch_while_button_down, "Do not switch while a mouse button is held",
+             "Dragging a window by its title bar still moves it to the next PC.");
+  field_label("Corner dead zone");
+  ImGui::SameLine();
+  number_field("##corner", o.corner_guard_px, kCornerField);
+  app.note_item("switching:corner");
+  field_label("Push against the edge for");
+  ImGui::SameLine();
+  number_field("##delay", o.switch_delay_ms, kSwitchDelayField);
+  ImGui::SameLine();
+  hint("before switching (0 = at once)");
+}
+
+void live_preview_section(Options& o) {
+  section_header(U'\uE7F4', "Live screen preview", "A small moving picture of every PC's screen on the Office page.");
+  toggle_row(o.share_screen_preview, "Show a live preview of this screen on the other PCs",
+             "Only while their Tandrel window is open.");
+}
+
+void received_files_section(App& app, Options& o) {
+  const EngineStatus& st = app.status();
+  section_header(U'\uE8B7', "Received files", "Where files sent to this PC are saved.");
+  text(path_display(st.receive_dir), {Family::Proportional, 13.5f, colour::kText});
+  if (secondary_button("Change\u2026")) {
+    if (auto folder = app.dialogs.folder("")) o.receive_dir = *folder;
+  }
+  app.note_item("received:Change");
+  ImGui::SameLine();
+  if (secondary_button(fmt::format("{}  Open", glyph(U'\uE8B7')))) {
+    std::error_code ec;
+    std::filesystem::create_directories(st.receive_dir, ec);
+    (void)explorer_command(path_display(st.receive_dir));
+  }
+}
+
+void manual_peers_section(App& app, Options& o) {
+  section_header(U'\uE839', "PCs on another network", "Only needed when a PC does not show up by itself: add its IP address.");
+  std::optional<std::size_t> removed;
+  for (std::size_t i = 0; i < o.manual_peers.size(); ++i) {
+    ImGui::PushID(static_cast<int>(i));
+    text(o.manual_peers[i], {Family::Monospace, 14, colour::kText});
+    ImGui::SameLine();
+    if (ImGui::Button("Remove")) removed = i;
+    app.note_item(fmt::format("peer:Remove:{}", i));
+    ImGui::PopID();
+  }
+  if (removed) o.manual_peers.erase(o.manual_peers.begin() + static_cast<std::ptrdiff_t>(*removed));
+  text_field("##peer", app.peer_address_text, "192.168.1.50", Family::Proportional, 14, 240, 128);
+  app.note_item("peer field");
+  same_line_wrapping(80);
+  const auto address = address_to_add(app.peer_address_text);
+  if (secondary_button(fmt::format("{}  Add", glyph(U'\uE710')), address.has_value()) && address) {
+    o.manual_peers.push_back(*address);
+    app.peer_address_text.clear();
+  }
+  app.note_item("peer:Add");
+}
+
+void gap_after_card(bool last) {
+  if (!last) vspace(12);
+}
+
+void settings_left_column(App& app, Options& o) {
+  {
+    Card c(kLargeCard);
+    office_key_section(app);
+  }
+  gap_after_card(false);
+  {
+    Card c(kLargeCard);
+    phones_section(app);
+  }
+  gap_after_card(false);
+  {
+    Card c(kLargeCard);
+    this_pc_section(app);
+  }
+  gap_after_card(false);
+  {
+    Card c(kLargeCard);
+    remote_access_section(app, o.remote);
+  }
+  gap_after_card(false);
+  {
+    Card c(kLargeCard);
+    diagnostics_section(app);
+  }
+  gap_after_card(false);
+  {
+    Card c(kLargeCard);
+    quit_section(app);
+  }
+}
+
+void settings_right_column(App& app, Options& o) {
+  {
+    Card c(kLargeCard);
+    clipboard_section(app, o);
+  }
+  gap_after_card(false);
+  {
+    Card c(kLargeCard);
+    switching_section(app, o);
+  }
+  gap_after_card(false);
+  {
+    Card c(kLargeCard);
+    live_preview_section(o);
+  }
+  gap_after_card(false);
+  {
+    Card c(kLargeCard);
+    received_files_section(app, o);
+  }
+  gap_after_card(false);
+  {
+    Card c(kLargeCard);
+    manual_peers_section(app, o);
+  }
+}
+
+}  // namespace
+
+void settings_page(App& app) {
+  OptionsEdit edit(app.copy.editable_options);
+  const float avail = ImGui::GetContentRegionAvail().x;
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  if (avail >= 940) {
+    // Two equal columns, side by side.
+    const float col = (avail - spacing) / 2;
+    ImGui::Columns(2, "settings-columns", false);
+    ImGui::SetColumnWidth(0, col + spacing);
+    ImGui::SetColumnWidth(1, col);
+    settings_left_column(app, edit.working);
+    ImGui::NextColumn();
+    settings_right_column(app, edit.working);
+    ImGui::Columns(1);
+  } else {
+    // One column of at most 820 points.
+    const float w = std::min(avail, 820.0f);
+    ImGui::Columns(2, "settings-one-column", false);
+    ImGui::SetColumnWidth(0, w);
+    settings_left_column(app, edit.working);
+    vspace(12);
+    settings_right_column(app, edit.working);
+    ImGui::Columns(1);
+  }
+  // The cards' changes leave as one SetOptions with the whole options.
+  if (auto changed = edit.finish(app.copy.editable_options)) app.send(Command::SetOptions{*changed});
+  vspace(20);
+}
+
+}  // namespace tndl::app::gui

@@ -1,0 +1,192 @@
+// The Windows page's contents: the row of PCs, the chosen PC's windows with a "Move to" button
+// for every other PC, and one row per moved window.
+
+#include <algorithm>
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "tndl/app/gui/app.hpp"
+#include "tndl/app/gui/widgets.hpp"
+
+namespace tndl::app::gui {
+namespace {
+
+// A button with its own colours and rounding, at the size in the proportional family.
+bool tinted_button(std::string_view label, float size, Rgba text_colour, Rgba fill, Rgba border, float radius) {
+  const SizedFont f = theme_font(Family::Proportional, size);
+  ImGui::PushFont(f.font);
+  ImGui::SetWindowFontScale(f.scale);
+  ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(text_colour));
+  ImGui::PushStyleColor(ImGuiCol_Button, im_colour4(fill));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, im_colour4(scale_colour(fill, 1.15f)));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, im_colour4(fill));
+  ImGui::PushStyleColor(ImGuiCol_Border, im_colour4(border));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, radius);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+  const std::string t = shown_text(label, Family::Proportional);
+  const bool clicked = ImGui::Button(t.c_str());
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor(5);
+  ImGui::SetWindowFontScale(1.0f);
+  ImGui::PopFont();
+  return clicked;
+}
+
+void badge(std::string_view program) {
+  const std::size_t index = badge_index(program);
+  const Rgba c = badge_colour(index);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(34, 34));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 max(at.x + 34, at.y + 34);
+  dl->AddRectFilled(at, max, im_colour(scale_colour(c, 0.22f)), 9);
+  dl->AddRect(at, max, im_colour(scale_colour(c, 0.5f)), 9, 0, 1.0f);
+  draw_text_centred(dl, {at.x + 17, at.y + 17}, badge_letter(program), Family::Semibold, 15.64f, c);
+}
+
+void window_row(App& app, const WindowEntry& w, const std::vector<PcView>& others, NodeId listed) {
+  const float row_w = card_avail_width();
+  const float row_x = ImGui::GetCursorPosX();
+  badge(w.program);
+  ImGui::SameLine();
+  ImGui::BeginGroup();
+  semibold_text(first_chars(w.title, 64), 14);
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", w.title.c_str());
+  text(fmt::format("{}  \u00b7  {}\u00d7{}", w.program, w.width, w.height), {Family::Proportional, 12.5f, colour::kDim});
+  ImGui::EndGroup();
+  // The "Move to" buttons from the right edge leftwards, reading left to right in order.
+  if (others.empty()) {
+    const std::string none = "no other PC online";
+    ImGui::SameLine(row_x + row_w - text_size(none, Family::Proportional, 12.5f).x);
+    text(none, {Family::Proportional, 12.5f, colour::kDim});
+    return;
+  }
+  const ImGuiStyle& style = ImGui::GetStyle();
+  float total = 0;
+  std::vector<std::string> labels;
+  for (const PcView& pc : others) {
+    labels.push_back(fmt::format("{}  Move to {}", glyph(U'\uE8A7'), pc.name));
+    total += text_size(labels.back(), Family::Proportional, 13).x + style.FramePadding.x * 2 + style.ItemSpacing.x;
+  }
+  float x = row_x + row_w - total + style.ItemSpacing.x;
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    ImGui::SameLine(x);
+    ImGui::PushID(static_cast<int>(i));
+    if (tinted_button(labels[i], 13, colour::kText, colour::kControlFill, colour::kControlBorder, 9)) {
+      app.send(Command::MoveWindow{listed, w.window, w.title, others[i].node, true});
+    }
+    app.note_item(fmt::format("move:{}:{}", w.window, others[i].node.value));
+    if (ImGui::IsItemHovered()) {
+      ImGui::SetTooltip("It disappears here and appears there, fully usable. Close it there to bring it back.");
+    }
+    ImGui::PopID();
+    x += text_size(labels[i], Family::Proportional, 13).x + style.FramePadding.x * 2 + style.ItemSpacing.x;
+  }
+}
+
+}  // namespace
+
+void windows_pc_row(App& app, const std::vector<PcView>& pcs) {
+  text("WINDOWS OF", {Family::Proportional, 12.5f, colour::kDim});
+  for (const PcView& pc : pcs) {
+    ImGui::SameLine();
+    const bool chosen = app.windows_pc == pc.node;
+    ImGui::PushID(static_cast<int>(pc.node.value & 0x7FFFFFFF));
+    const std::string label = fmt::format("{}  {}", glyph(U'\uE7F4'), pc.name);
+    const bool clicked = chosen ? tinted_button(label, 13.5f, colour::kWhite, colour::kAccent, colour::kAccent, 255)
+                                : tinted_button(label, 13.5f, colour::kMuted, colour::kControlFill, colour::kControlBorder, 255);
+    app.note_item(fmt::format("windows-of:{}", pc.node.value));
+    ImGui::PopID();
+    if (clicked) {
+      app.windows_pc = pc.node;
+      app.send(Command::ListWindows{pc.node});
+    }
+  }
+  if (app.windows_pc) {
+    ImGui::SameLine();
+    if (secondary_button(fmt::format("{}  Refresh", glyph(U'\uE72C')))) app.send(Command::ListWindows{*app.windows_pc});
+    app.note_item("Refresh");
+  }
+}
+
+void windows_list(App& app, float height, const std::vector<PcView>& pcs) {
+  const float width = card_avail_width();
+  ImGui::BeginChild("window-list-area", ImVec2(width, height - 36), false, ImGuiWindowFlags_NoScrollbar);
+  if (!app.windows_pc) {
+    text("Choose a PC above.", {Family::Proportional, 13.5f, colour::kMuted});
+    ImGui::EndChild();
+    return;
+  }
+  const NodeId listed = *app.windows_pc;
+  const std::vector<PcView> others = move_targets(pcs, listed);
+  const auto it = app.status().window_lists.find(listed);
+  if (it == app.status().window_lists.end()) {
+    spinner_row("Asking for the list of windows\u2026", 13.5f, colour::kMuted);
+  } else if (const auto* error = std::get_if<std::string>(&it->second)) {
+    text(fmt::format("Cannot read the windows: {}", *error), {Family::Proportional, 14, colour::kRed});
+  } else {
+    const auto& windows = std::get<std::vector<WindowEntry>>(it->second);
+    if (windows.empty()) {
+      text("No windows open on that PC.", {Family::Proportional, 13.5f, colour::kMuted});
+    } else {
+      ImGui::BeginChild("window-list", ImGui::GetContentRegionAvail(), false);
+      for (std::size_t i = 0; i < windows.size(); ++i) {
+        if (i > 0) {
+          ImGui::Dummy(ImVec2(0, 2));
+          ImGui::Separator();
+          ImGui::Dummy(ImVec2(0, 2));
+        }
+        ImGui::PushID(static_cast<int>(i));
+        window_row(app, windows[i], others, listed);
+        ImGui::PopID();
+      }
+      ImGui::EndChild();
+    }
+  }
+  ImGui::EndChild();
+}
+
+void moved_window_row(App& app, const StreamStatus& s) {
+  const float row_w = card_avail_width();
+  const float row_x = ImGui::GetCursorPosX();
+  const float row_y = ImGui::GetCursorPosY();
+  icon_text(s.sending ? U'\uE898' : U'\uE7F4', 15, colour::kAccent);
+  ImGui::SameLine();
+  text(first_chars(s.title, 48), {Family::Semibold, 13.5f, colour::kText});
+  ImGui::SameLine();
+  text(s.sending ? fmt::format("shown on {}", s.peer_name) : fmt::format("from {}", s.peer_name),
+       {Family::Proportional, 12.5f, colour::kDim});
+  // The state from the right edge leftwards.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float gap = style.ItemSpacing.x;
+  if (std::holds_alternative<StreamState::Starting>(s.state)) {
+    ImGui::SameLine(row_x + row_w - pill_width("Starting"));
+    status_pill("Starting", colour::kAmber);
+  } else if (std::holds_alternative<StreamState::Live>(s.state)) {
+    const std::string stop = fmt::format("{}  Stop", glyph(U'\uE71A'));
+    const float stop_w = text_size(stop, Family::Proportional, 13.5f).x + style.FramePadding.x * 2 + 16;
+    const std::string stats = moved_window_stats(s);
+    const float stats_w = text_size(stats, Family::Proportional, 12.5f).x;
+    float x = row_x + row_w - stop_w - stats_w - pill_width("Live") - 2 * gap;
+    ImGui::SameLine(x);
+    status_pill("Live", colour::kGreen);
+    x += pill_width("Live") + gap;
+    ImGui::SameLine(x);
+    ImGui::SetCursorPosY(row_y + 6);
+    text(stats, {Family::Proportional, 12.5f, colour::kDim});
+    ImGui::SameLine(row_x + row_w - stop_w);
+    ImGui::SetCursorPosY(row_y);
+    if (secondary_button(stop)) app.send(Command::StopStream{s.stream_id});
+    app.note_item(fmt::format("stop:{}", s.stream_id));
+  } else if (const auto* ended = std::get_if<StreamState::Ended>(&s.state)) {
+    const float reason_w = text_size(ended->text, Family::Proportional, 12.5f).x;
+    ImGui::SameLine(row_x + row_w - reason_w - gap - pill_width("Ended"));
+    status_pill("Ended", colour::kDim);
+    ImGui::SameLine();
+    text(ended->text, {Family::Proportional, 12.5f, colour::kDim});
+  }
+}
+
+}  // namespace tndl::app::gui

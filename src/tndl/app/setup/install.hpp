@@ -1,0 +1,56 @@
+#pragma once
+// The install and uninstall procedures: everything setup puts on a PC and takes off it again,
+// step by step, each step's label reported through one callback, the install's lines kept in
+// "install.log" in the program folder.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tndl/app/setup/portable/folder_check.hpp"
+#include "tndl/app/setup/portable/options.hpp"
+#include "tndl/proto/base/error.hpp"
+
+namespace tndl::app::setup {
+
+using Progress = std::function<void(std::string_view)>;
+
+// A document written beside the program on every install.
+struct Document {
+  std::string name;
+  std::string bytes;
+};
+// The program's read-me and user guide.
+std::vector<Document> program_documents();
+
+// Where an install takes its facts and its program file from: the folder rules' facts, and the
+// program file to copy (none: the running program's own file).
+struct InstallSources {
+  FolderFacts* facts = nullptr;
+  std::optional<std::filesystem::path> program;
+};
+
+// The log of one install: every line with its time stamp, and the file once the folder exists.
+struct InstallLog {
+  std::vector<std::string> lines;
+  std::optional<std::filesystem::path> path;
+  Progress progress;
+};
+// Passes the text to the callback, adds the stamped line and rewrites the file.
+void install_log_line(InstallLog& log, std::string_view text);
+Status write_install_log(const InstallLog& log);
+
+// The whole install with its log; a failure adds "ERROR: {}" as the last line.
+Status install_with_log(const InstallPlan& plan, std::string_view version, const std::vector<Document>& documents,
+                        const Progress& progress, const InstallSources& sources);
+Status install_program(const InstallPlan& plan, std::string_view version, const std::vector<Document>& documents,
+                       InstallLog& log, const InstallSources& sources);
+
+// Removes the program from the folder and everything setup put around it. Only a program
+// file that stays behind, neither deleted nor handed on for deletion, is an error.
+Status uninstall_program(const std::string& folder, const Progress& progress);
+
+}  // namespace tndl::app::setup

@@ -1,0 +1,242 @@
+// The install folder rules over a table of system facts: every refusal in its fixed order,
+// the writer test on the folders above, and the path comparisons the rules rest on.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "tndl/app/setup/portable/folder_check.hpp"
+
+namespace tndl::app::setup {
+namespace {
+
+// A PC as the folder rules see it. Paths are compared in lower case.
+class FakeFacts final : public FolderFacts {
+ public:
+  std::map<std::string, std::string> vars{{"SystemRoot", "C:\\Windows"},
+                                          {"SystemDrive", "C:"},
+                                          {"PUBLIC", "C:\\Users\\Public"},
+                                          {"ProgramW6432", "C:\\Program Files"}};
+  std::map<std::string, std::uint32_t> drive_types{{"C:\\", kDriveFixed}, {"D:\\", kDriveFixed}, {"E:\\", 2}};
+  std::map<std::string, std::uint32_t> flags{{"C:\\", 0x2 | kPersistentAcls}, {"D:\\", 0x2}};
+  std::map<std::string, Kind> kinds{{"c:\\", Kind::Folder}, {"c:\\program files", Kind::Folder}};
+  std::set<std::string> links, non_empty, unlistable;
+  std::map<std::string, FolderSecurity> security_of;
+  std::map<std::string, std::string> security_error;
+  std::optional<std::uint64_t> free = 1ull << 40;
+
+  FakeFacts() {
+    admin_owned("c:\\");
+    admin_owned("c:\\program files");
+    // The usual drive root: users may create folders and the owner's entries apply below.
+    security_of["c:\\"].entries.push_back({"S-1-5-32-545", 0x1301bf /* modify */, false});
+  }
+  void admin_owned(const std::string& p) {
+    security_of[p] = FolderSecurity{std::string(kSidAdministrators), {{std::string(kSidSystem), kGenericAll, false}}};
+  }
+  void folder(const std::string& p) {
+    kinds[key(p)] = Kind::Folder;
+    admin_owned(key(p));
+  }
+
+  std::optional<std::string> env(std::string_view name) override {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  }
+  std::uint32_t drive_type(const std::string& d) override { return drive_types.contains(d) ? drive_types[d] : 1; }
+  std::optional<std::uint32_t> volume_flags(const std::string& d) override {
+    if (!flags.contains(d)) return std::nullopt;
+    return flags[d];
+  }
+  static std::string key(const std::string& p) {
+    std::string k = normalized_path_text(p);
+    if (k.ends_with(':')) k += "\\";
+    return k;
+  }
+  Kind kind(const std::string& p) override {
+    auto it = kinds.find(key(p));
+    return it == kinds.end() ? Kind::Missing : it->second;
+  }
+  bool is_reparse_point(const std::string& p) override { return links.contains(key(p)); }
+  std::optional<bool> folder_is_empty(const std::string& p) override {
+    if (unlistable.contains(key(p))) return std::nullopt;
+    return !non_empty.contains(key(p));
+  }
+  Result<FolderSecurity> security(const std::string& p) override {
+    const std::string k = key(p);
+    if (security_error.contains(k)) return fail(security_error[k]);
+    if (!security_of.contains(k)) return fail("no such fact " + k);
+    return security_of[k];
+  }
+  std::string account_name(const std::string& sid) override {
+    if (sid == "S-1-5-32-545") return "BUILTIN\\Users";
+    if (sid == "S-1-5-21-1-2-3-1001") return "OFFICE-PC\\anna";
+    return sid;
+  }
+  std::optional<std::uint64_t> free_space(const std::string&) override { return free; }
+};
+
+std::optional<std::string> check(FakeFacts& f, const std::string& path,
+                                 const std::optional<std::string>& installed = std::nullopt) {
+  return check_install_folder(path, installed, f);
+}
+
+TEST(FolderNameTest, WrittenFormRules) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"C:\\Program Files\\Tandrel", std::nullopt},
+      {"\\\\server\\share\\Tandrel", "Choose a folder on a drive of this PC, not a network folder."},
+      {"\\\\?\\UNC\\server\\share\\T", "Choose a folder on a drive of this PC, not a network folder."},
+      {"\\\\?\\C:\\Tandrel", "Type the full path of a folder, like C:\\Program Files\\Tandrel."},
+      {"\\\\.\\C:\\Tandrel", "Type the full path of a folder, like C:\\Program Files\\Tandrel."},
+      {"Tandrel", "Type the full path of a folder, like C:\\Program Files\\Tandrel."},
+      {"\\Tandrel", "Type the full path of a folder, like C:\\Program Files\\Tandrel."},
+      {"C:", "Type the full path of a folder, like C:\\Program Files\\Tandrel."},
+      {"C:folder", "Type the full path of a folder, like C:\\Program Files\\Tandrel."},
+      {"C:\\Apps\\Tand?rel", "\"Tand?rel\" cannot be the name of a folder."},
+      {"C:\\Apps\\a:b\\c", "\"a:b\" cannot be the name of a folder."},
+      {"C:\\Apps\\Tandrel.", "\"Tandrel.\": a folder name cannot start with a space or end with a dot or space."},
+      {"C:\\ Apps\\Tandrel", "\" Apps\": a folder name cannot start with a space or end with a dot or space."},
+      {"C:\\apps\\..\\Tandrel", "Do not use . or .. in the path."},
+      {"C:\\apps\\..\\Tand|rel", "\"Tand|rel\" cannot be the name of a folder."},
+      {"C:\\apps\\.\\Tandrel", std::nullopt},
+      {"C:\\", "Choose a folder, not the whole drive."},
+      {"C:\\.\\", "Choose a folder, not the whole drive."},
+      {"c:\\WINDOWS\\Tandrel\\", "Not inside the Windows folder."},
+      {"C:\\Windows", "Not inside the Windows folder."},
+      {"C:\\WindowsApps\\x", std::nullopt},
+      {"C:\\Users", "Not inside C:\\Users: everyone who signs in could change the program there."},
+      {"C:/Users/anna/Tandrel", "Not inside C:\\Users: everyone who signs in could change the program there."},
+  };
+  for (const auto& [path, refusal] : cases) {
+    EXPECT_EQ(check_folder_name(path, "C:\\Windows", "C:\\Users"), refusal) << path;
+  }
+  // The sentence names C:\Users even when the profiles lie elsewhere.
+  EXPECT_EQ(check_folder_name("E:\\Profiles\\x", "C:\\Windows", "E:\\Profiles"),
+            "Not inside C:\\Users: everyone who signs in could change the program there.");
+}
+
+TEST(FolderCheckTest, DrivesInTheirOrder) {
+  FakeFacts f;
+  EXPECT_EQ(check(f, "C:\\Program Files\\Tandrel"), std::nullopt);
+  EXPECT_EQ(check(f, "e:\\Tandrel"),
+            "E:\\ is not a drive inside this PC (USB, network or CD drives cannot hold the program).");
+  EXPECT_EQ(check(f, "D:\\Tandrel"),
+            "Drive D:\\ cannot keep Windows permissions (FAT or exFAT): choose an NTFS drive, like C:.");
+  f.drive_types["F:\\"] = kDriveFixed;
+  EXPECT_EQ(check(f, "F:\\Tandrel"), "Drive F:\\ cannot be read.");
+  // The Users folder comes from PUBLIC's parent.
+  f.vars["PUBLIC"] = "D:\\Profiles\\Public";
+  f.flags["D:\\"] |= kPersistentAcls;
+  EXPECT_EQ(check(f, "D:\\Profiles\\T"), "Not inside C:\\Users: everyone who signs in could change the program there.");
+}
+
+TEST(FolderCheckTest, TheFolderItself) {
+  FakeFacts f;
+  f.kinds["c:\\program files\\tandrel"] = FolderFacts::Kind::File;
+  EXPECT_EQ(check(f, "C:\\Program Files\\Tandrel"), "A file already has that name: choose another folder.");
+  f.folder("C:\\Program Files\\Tandrel");
+  EXPECT_EQ(check(f, "C:\\Program Files\\Tandrel"), std::nullopt);  // empty
+  f.non_empty.insert("c:\\program files\\tandrel");
+  EXPECT_EQ(check(f, "C:\\Program Files\\Tandrel"), "That folder is not empty: choose a new folder or an empty one.");
+  // ... unless it is the installed folder (any case, trailing backslash) or an earlier
+  // install left its program there.
+  EXPECT_EQ(check(f, "C:\\Program Files\\Tandrel", std::string("c:\\PROGRAM FILES\\tandrel\\")), std::nullopt);
+  f.kinds["c:\\program files\\tandrel\\tandrel.exe"] = FolderFacts::Kind::File;
+  EXPECT_EQ(check(f, "C:\\Program Files\\Tandrel"), std::nullopt);
+  f.kinds.erase("c:\\program files\\tandrel\\tandrel.exe");
+  f.non_empty.clear();
+  f.unlistable.insert("c:\\program files\\tandrel");
+  EXPECT_EQ(check(f, "C:\\Program Files\\Tandrel"), "That folder is not empty: choose a new folder or an empty one.");
+  f.unlistable.clear();
+  f.links.insert("c:\\program files\\tandrel");
+  EXPECT_EQ(check(f, "C:\\Program Files\\Tandrel"), "That folder is a link to another place: choose a normal folder.");
+}
+
+TEST(FolderCheckTest, InstalledElsewhereRefusesEveryOtherFolder) {
+  FakeFacts f;
+  EXPECT_EQ(check(f, "C:\\Program Files\\New", std::string("D:\\Old\\Tandrel")),
+            "Tandrel is installed in D:\\Old\\Tandrel already. To move it, uninstall it first.");
+}
+
+TEST(FolderCheckTest, FoldersAboveThatOthersCanChange) {
+  FakeFacts f;
+  f.folder("C:\\Apps");
+  // Users with Modify (which holds DELETE) on a parent: refused, naming the group.
+  f.security_of["c:\\apps"].entries.push_back({"S-1-5-32-545", 0x1301bf, false});
+  EXPECT_EQ(check(f, "C:\\Apps\\Tandrel"),
+            "C:\\Apps can be changed by BUILTIN\\Users, who is not an administrator. The program runs with full rights "
+            "from here, so choose a folder only administrators can change (like C:\\Program Files\\Tandrel).");
+  // The same grant for children only does not count.
+  f.security_of["c:\\apps"].entries.back().inherit_only = true;
+  EXPECT_EQ(check(f, "C:\\Apps\\Tandrel"), std::nullopt);
+  // An owner who is an ordinary user.
+  f.security_of["c:\\apps"].owner = "S-1-5-21-1-2-3-1001";
+  EXPECT_EQ(check(f, "C:\\Apps\\Tandrel\\Deeper")->substr(0, 43), "C:\\Apps can be changed by OFFICE-PC\\anna, w");
+  f.security_of["c:\\apps"].owner = std::string(kSidAdministrators);
+  // Unreadable permissions, and a junction on the way.
+  f.security_error["c:\\apps"] = "Access is denied. (os error 5)";
+  EXPECT_EQ(check(f, "C:\\Apps\\Tandrel"), "Cannot read the permissions of C:\\Apps: Access is denied. (os error 5)");
+  f.links.insert("c:\\apps");
+  EXPECT_EQ(check(f, "C:\\Apps\\Tandrel"), "C:\\Apps is a link to another place: choose a normal folder.");
+}
+
+TEST(WriterTest, MasksAndAccounts) {
+  const std::string admins(kSidAdministrators);
+  struct Case {
+    std::string owner;
+    std::vector<AccessEntry> entries;
+    bool root;
+    std::optional<std::string> writer;
+  };
+  const Case cases[] = {
+      {admins, {{"S-1-5-11", 0x1200a9, false}}, false, std::nullopt},        // read and execute
+      {admins, {{"S-1-5-11", kDelete, false}}, false, "S-1-5-11"},
+      {admins, {{"S-1-5-11", kDelete, false}}, true, std::nullopt},         // DELETE is not tested on a root
+      {admins, {{"S-1-5-11", kDeleteChild, false}}, true, "S-1-5-11"},
+      {admins, {{"S-1-5-11", kWriteDac, false}}, true, "S-1-5-11"},
+      {admins, {{"S-1-5-11", kWriteOwner, false}}, false, "S-1-5-11"},
+      {admins, {{"S-1-1-0", kGenericAll, false}}, false, "S-1-1-0"},       // a missing access list
+      {admins, {{"S-1-3-4", kGenericAll, false}, {std::string(kSidTrustedInstaller), kGenericAll, false}}, false, std::nullopt},
+      {admins, {{"S-1-5-11", 0x116 /* create files and folders, write data */, false}}, true, std::nullopt},
+      {"S-1-5-21-9", {}, false, "S-1-5-21-9"},
+      {std::string(kSidTrustedInstaller), {}, false, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_unsafe_writer(c.owner, c.entries, c.root), c.writer) << c.entries.size();
+}
+
+TEST(FolderCheckTest, FreeSpace) {
+  FakeFacts f;
+  f.free = kNeededFreeBytes;
+  EXPECT_EQ(check(f, "C:\\Program Files\\Tandrel"), std::nullopt);
+  f.free = kNeededFreeBytes - 1;
+  EXPECT_EQ(check(f, "C:\\Program Files\\Tandrel"), "Not enough free space on C:\\ (64 MB needed).");
+  f.free = std::nullopt;
+  EXPECT_EQ(check(f, "C:\\Program Files\\Tandrel"), std::nullopt);
+}
+
+TEST(PathRulesTest, ComparisonsAndProposals) {
+  EXPECT_TRUE(same_folder("C:\\Program Files\\Tandrel\\", "c:\\program files\\TANDREL"));
+  EXPECT_TRUE(same_folder("C:\\ÄPFEL\\ΣΟΦΙΑ", "c:\\äpfel\\σοφια"));
+  EXPECT_TRUE(path_in_folder("C:\\Apps\\Tandrel\\x\\y.exe", "c:\\apps\\tandrel"));
+  EXPECT_TRUE(path_in_folder("C:\\Apps\\Tandrel", "c:\\apps\\tandrel\\"));
+  EXPECT_FALSE(path_in_folder("C:\\Apps\\Tandrel2\\tandrel.exe", "C:\\Apps\\Tandrel"));
+  EXPECT_FALSE(path_in_folder("C:\\x", ""));
+  EXPECT_EQ(product_folder_path("D:\\Apps"), "D:\\Apps\\Tandrel");
+  EXPECT_EQ(product_folder_path("D:\\Apps\\TANDREL"), "D:\\Apps\\TANDREL");
+  EXPECT_EQ(product_folder_path("D:\\"), "D:\\Tandrel");
+  EXPECT_EQ(drive_text("d:\\apps"), "D:\\");
+  EXPECT_EQ(drive_text("\\\\s\\x"), std::nullopt);
+  FakeFacts f;
+  EXPECT_EQ(default_install_folder(f), "C:\\Program Files\\Tandrel");
+  f.vars.erase("ProgramW6432");
+  f.vars["ProgramFiles"] = "D:\\PF";
+  EXPECT_EQ(default_install_folder(f), "D:\\PF\\Tandrel");
+  f.vars.erase("ProgramFiles");
+  EXPECT_EQ(default_install_folder(f), "C:\\Program Files\\Tandrel");
+}
+
+}  // namespace
+}  // namespace tndl::app::setup

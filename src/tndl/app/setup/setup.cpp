@@ -1,0 +1,198 @@
+#include "tndl/app/setup/setup.hpp"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tndl/app/portable/version.hpp"
+#include "tndl/app/setup/system.hpp"
+#include "tndl/app/setup/wizard.hpp"
+#include "tndl/proto/os/process.hpp"
+#include "tndl/win/setup/task.hpp"
+#include "tndl/win/system/lib.hpp"
+#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/tray/running_copy.hpp"
+
+namespace tndl::app::setup {
+namespace {
+
+std::filesystem::path temp_path() {
+  wchar_t buffer[MAX_PATH + 2];
+  const DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+  if (n == 0 || n > MAX_PATH + 1) return std::filesystem::path(L".");
+  return std::filesystem::path(std::wstring(buffer, n));
+}
+
+void progress_to_stderr(std::string_view line) { win::write_stderr(fmt::format("{}\n", line)); }
+
+int rerun_elevated(const std::vector<std::string>& args) {
+  auto exe = current_executable();
+  if (!exe) return kExitFailed;
+  const ElevationResult r = run_elevated(*exe, args, std::nullopt);
+  if (const auto* exited = std::get_if<ElevationExited>(&r)) return static_cast<int>(exited->code);
+  if (std::holds_alternative<ElevationRefused>(r)) return kExitPromptRefused;
+  win::write_stderr(fmt::format("cannot get administrator rights: {}\n", std::get<ElevationError>(r).text));
+  return kExitFailed;
+}
+
+}  // namespace
+
+void report_setup_error(std::string_view message) {
+  win::write_stderr(fmt::format("{}\n", message));
+  const std::filesystem::path log = temp_path() / L"Tandrel-setup.log";
+  win::UniqueHandle file(CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    file.release();
+    return;
+  }
+  const std::string line = setup_log_line(local_time_now(), message);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    DWORD written = 0;
+    if (!WriteFile(file.get(), line.data() + done, static_cast<DWORD>(line.size() - done), &written, nullptr)) {
+      if (GetLastError() == ERROR_OPERATION_ABORTED) continue;
+      return;
+    }
+    done += written;
+  }
+}
+
+ElevationResult run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             const std::optional<std::string>& owner_title) {
+  const std::wstring parameters = win::to_wide(command_line_of(args));
+  HWND owner = owner_title ? FindWindowW(nullptr, win::to_wide(*owner_title).c_str()) : nullptr;
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.hwnd = owner;
+  info.lpVerb = L"runas";
+  info.lpFile = program.c_str();
+  info.lpParameters = parameters.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_CANCELLED) return ElevationRefused{};
+    return ElevationError{win::error_of(code).text()};
+  }
+  if (info.hProcess == nullptr) return ElevationError{"Windows did not start the program"};
+  win::UniqueHandle process(info.hProcess);
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 1;
+  if (!GetExitCodeProcess(process.get(), &code)) code = 1;
+  return ElevationExited{code};
+}
+
+std::optional<std::string> installed_program_path(const SetupOptions& options) {
+  std::optional<std::string> candidate = options.dir;
+  if (!candidate) {
+    if (auto state = read_install_state()) candidate = state->location;
+  }
+  if (!candidate) {
+    if (auto exe = current_executable()) candidate = text_of(exe->parent_path());
+  }
+  if (!candidate) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path_of(join_path(*candidate, kProgramFile)), ec)) return std::nullopt;
+  return candidate;
+}
+
+void delete_settings_folders() {
+  std::error_code ec;
+  if (auto appdata = env_text("APPDATA")) {
+    for (const auto& entry : std::filesystem::directory_iterator(path_of(*appdata), ec)) {
+      const std::string name = text_of(entry.path().filename());
+      if (!is_own_settings_folder(name)) continue;
+      const DWORD a = GetFileAttributesW(entry.path().c_str());
+      if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
+      std::error_code ignored;
+      if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        RemoveDirectoryW(entry.path().c_str());  // the link goes, never what it points at
+      } else {
+        std::filesystem::remove_all(entry.path(), ignored);
+      }
+    }
+  }
+  std::filesystem::remove_all(temp_path() / L"Tandrel", ec);
+}
+
+void start_installed_program(const std::string& folder) {
+  if (win::show_running_copy()) return;
+  if (!win::run_task(kTaskName)) {
+    const std::filesystem::path dir = path_of(folder);
+    const std::filesystem::path program = dir / win::to_wide(kProgramFile);
+    std::wstring line = L"\"" + program.native() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &si, &pi)) {
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+  }
+  for (int i = 0; i < 75; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (win::show_running_copy()) return;
+  }
+}
+
+int run_silent_setup(bool uninstall, const SetupOptions& o, const InstallSources& sources) {
+  if (uninstall) {
+    const auto folder = installed_program_path(o);
+    if (!folder) {
+      win::write_stderr("Tandrel is not installed here\n");
+      return kExitNotInstalled;
+    }
+    if (auto st = uninstall_program(*folder, progress_to_stderr); !st) {
+      win::write_stderr(fmt::format("uninstall failed: {}\n", st.error().text()));
+      return kExitFailed;
+    }
+    if (o.purge) delete_settings_folders();
+    return kExitOk;
+  }
+  WinFolderFacts own_facts;
+  FolderFacts& facts = sources.facts != nullptr ? *sources.facts : own_facts;
+  const auto installed = read_install_state();
+  const std::string folder = chosen_folder(o, installed, default_install_folder(facts));
+  const auto console = active_console_session();
+  if (!o.for_user && !console && is_machine_account(env_text("USERNAME"))) {
+    report_setup_error("nobody is signed in: say whose PC it is with --for-user DOMAIN\\user");
+    return kExitNobodySignedIn;
+  }
+  const InstallPlan plan = resolve_for_user(o, installed, folder, console, current_user_name());
+  const std::optional<std::string> location = installed ? std::optional(installed->location) : std::nullopt;
+  if (auto refusal = check_install_folder(plan.folder, location, facts)) {
+    report_setup_error(*refusal);
+    return kExitFolderRefused;
+  }
+  if (auto st = install_with_log(plan, kVersion, program_documents(), progress_to_stderr, sources); !st) {
+    report_setup_error(fmt::format("setup failed: {}", st.error().text()));
+    return kExitFailed;
+  }
+  if (o.start) start_installed_program(plan.folder);
+  return kExitOk;
+}
+
+int run_setup(bool uninstall, const std::vector<std::string>& args) {
+  const bool silent = std::ranges::any_of(args, [](const std::string& a) { return is_silent_switch(a); });
+  if (silent) win::attach_console();
+  auto parsed = parse_setup_args(args);
+  if (const auto* error = std::get_if<std::string>(&parsed)) {
+    if (silent) {
+      report_setup_error(*error);
+    } else {
+      win::error_box("Tandrel Setup", *error);
+    }
+    return kExitOptionError;
+  }
+  const SetupOptions o = std::get<SetupOptions>(std::move(parsed));
+  if (!o.silent) return run_setup_wizard(uninstall, o);
+  if (!win::is_elevated()) return rerun_elevated(args);
+  return run_silent_setup(uninstall, o, InstallSources{});
+}
+
+}  // namespace tndl::app::setup

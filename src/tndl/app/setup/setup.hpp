@@ -1,0 +1,40 @@
+#pragma once
+// The setup roles of tandrel.exe ("--setup", "--uninstall", a program file named like a setup
+// program): the silent installer and uninstaller with their exit codes and setup error log,
+// the wizard, the elevated copy, and the small operations the wizard shares with them.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tndl/app/setup/install.hpp"
+#include "tndl/app/setup/portable/options.hpp"
+#include "tndl/app/setup/portable/wizard_logic.hpp"
+
+namespace tndl::app::setup {
+
+// The whole setup role; gives the process's exit code.
+int run_setup(bool uninstall, const std::vector<std::string>& args);
+// The silent install or uninstall of parsed options, in a process that has administrator
+// rights, with the install's sources (the tests give their own folder facts and program).
+int run_silent_setup(bool uninstall, const SetupOptions& options, const InstallSources& sources);
+
+// Standard error, and a line of "Tandrel-setup.log" in the temporary folder.
+void report_setup_error(std::string_view message);
+
+// Starts the program elevated ("runas") with the arguments and waits for it; the prompt
+// belongs to the window of that title when one is found.
+ElevationResult run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             const std::optional<std::string>& owner_title);
+
+// The folder that holds the installed program: "--dir", else the recorded one, else the
+// running program's; only with "tandrel.exe" as a file in it.
+std::optional<std::string> installed_program_path(const SetupOptions& options);
+// Deletes the program's settings folders of this user and its temporary folder.
+void delete_settings_folders();
+// Shows the running copy, or starts the installed one and waits up to 15 s for its window.
+void start_installed_program(const std::string& folder);
+
+}  // namespace tndl::app::setup

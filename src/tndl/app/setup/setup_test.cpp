@@ -1,0 +1,402 @@
+// TNDL_TEST_USES_DESKTOP: it makes a TNDL_Tray window and the wizard's window.
+// Installing and removing the program for real under Wine: a silent install into a test
+// folder and the silent uninstall of that copy, read back from what they leave (the install
+// log, the uninstall entry, the task, the shortcuts, the files), the refusals with their codes
+// and texts, and the mends (a program file left behind fails the uninstall; only the program's
+// own settings folders are deleted).
+// Wine reads every folder as owned by the user, so the folder rules get their owners from an
+// injected reader that answers as Windows does for folders only administrators can change.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "tndl/app/portable/version.hpp"
+#include "tndl/app/setup/portable/install_rules.hpp"
+#include "tndl/app/setup/setup.hpp"
+#include "tndl/app/setup/system.hpp"
+#include "tndl/app/testing/program_run.hpp"
+#include "tndl/win/setup/registry.hpp"
+#include "tndl/win/setup/service.hpp"
+#include "tndl/win/setup/shortcuts.hpp"
+#include "tndl/win/setup/task.hpp"
+#include "tndl/win/system/win_util.hpp"
+
+namespace tndl::app::setup {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The real facts, but folders read as owned by Administrators with SYSTEM's full access.
+class AdminOwnedFacts final : public WinFolderFacts {
+ public:
+  Result<FolderSecurity> security(const std::string&) override {
+    return FolderSecurity{std::string(kSidAdministrators),
+                          {{std::string(kSidSystem), kGenericAll, false}, {"S-1-5-32-545", 0x1200a9, false}}};
+  }
+};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool present(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+std::vector<std::string> log_texts(const std::string& log) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = log.find("\r\n", start);
+    const std::string line = log.substr(start, end - start);
+    const auto gap = line.find("  ");
+    out.push_back(gap == std::string::npos ? line : line.substr(gap + 2));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  return out;
+}
+
+// Each test starts and ends without the program installed.
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::path(L"C:\\tndl-setup-test-" + std::to_wstring(GetCurrentProcessId()));
+    folder_ = root_ / L"Tandrel";
+    clear();
+  }
+  void TearDown() override {
+    clear();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  void clear() {
+    win::delete_reg_key(kUninstallKey);
+    win::delete_task(kTaskName);
+    (void)win::delete_service(kServiceName);
+    for (auto f : {win::common_programs_folder(), win::public_desktop_folder()}) {
+      if (f) DeleteFileW((*f / L"Tandrel.lnk").c_str());
+    }
+    // The delete-at-restart marks an uninstall leaves for the test folder.
+    if (auto v = win::read_reg_multi_sz("SYSTEM\\CurrentControlSet\\Control\\Session Manager", "PendingFileRenameOperations")) {
+      if (auto kept = pending_renames_without(*v, text_of(root_))) {
+        win::replace_reg_multi_sz("SYSTEM\\CurrentControlSet\\Control\\Session Manager", "PendingFileRenameOperations", *kept);
+      }
+    }
+  }
+  SetupOptions options(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"/S", "--dir", text_of(folder_), "--for-user", "OFFICE-PC\\tester", "--no-service"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::get<SetupOptions>(parse_setup_args(args));
+  }
+  int install(const SetupOptions& o) {
+    AdminOwnedFacts facts;
+    return run_silent_setup(false, o, InstallSources{&facts, testing::tandrel_exe()});
+  }
+
+  std::filesystem::path root_;
+  std::filesystem::path folder_;
+};
+
+TEST_F(SetupTest, SilentInstallLeavesEverythingAndSilentUninstallTakesItAway) {
+  ASSERT_EQ(install(options({"--no-desktop-icon"})), kExitOk);
+
+  // The files.
+  const std::filesystem::path program = folder_ / L"tandrel.exe";
+  ASSERT_TRUE(is_plain_file(program));
+  EXPECT_EQ(std::filesystem::file_size(program), std::filesystem::file_size(testing::tandrel_exe()));
+  EXPECT_EQ(read_file(folder_ / L"README.md"), program_documents()[0].bytes);
+  EXPECT_TRUE(present(folder_ / L"USER-GUIDE.md"));
+  EXPECT_FALSE(present(folder_ / L"tandrel.setup.tmp"));
+
+  // The install log: the header made before the folder existed, each label, "Done".
+  const std::string log = read_file(folder_ / L"install.log");
+  ASSERT_TRUE(log.ends_with("\r\n"));
+  auto texts = log_texts(log);
+  std::erase_if(texts, [](const std::string& t) { return t.starts_with("WARNING: the firewall rules"); });
+  EXPECT_EQ(texts, (std::vector<std::string>{"Tandrel 0.9.4 setup, for OFFICE-PC\\tester", "Stopping Tandrel",
+                                             "Preparing the folder", "Copying the program",
+                                             "Firewall rules (Private and Domain networks)", "Start when you sign in",
+                                             "Shortcuts", "Entry in Settings > Apps", "Done"}));
+  EXPECT_EQ(log.substr(4, 1), "-");
+
+  // The uninstall entry, read back as the next setup reads it.
+  const auto state = read_install_state();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(same_folder(state->location, text_of(folder_)));
+  EXPECT_EQ(state->version, std::string(kVersion));
+  EXPECT_EQ(state->autostart, Choice::Yes);
+  EXPECT_EQ(state->service, Choice::No);
+  EXPECT_EQ(state->start_menu, Choice::Yes);
+  EXPECT_EQ(state->desktop_icon, Choice::No);
+  EXPECT_EQ(win::read_reg_string(kUninstallKey, "UninstallString"), "\"" + text_of(program) + "\" --uninstall");
+  EXPECT_EQ(win::read_reg_string(kUninstallKey, "InstallDate")->size(), 8u);
+  EXPECT_EQ(win::read_reg_dword(kUninstallKey, "EstimatedSize"),
+            estimated_size_kib(std::filesystem::file_size(program)));
+
+  // The task is registered. (Wine's scheduler keeps neither a task's triggers nor its
+  // action's command when it gives the XML back; the XML itself is tested byte for byte
+  // natively.)
+  const auto xml = win::task_xml(kTaskName);
+  ASSERT_TRUE(xml);
+  EXPECT_NE(xml->find("<Description>Starts Tandrel (one keyboard"), std::string::npos) << *xml;
+
+  // The Start-menu shortcut only.
+  ASSERT_TRUE(win::common_programs_folder());
+  EXPECT_TRUE(present(*win::common_programs_folder() / L"Tandrel.lnk"));
+  EXPECT_FALSE(present(*win::public_desktop_folder() / L"Tandrel.lnk"));
+  EXPECT_FALSE(win::service_command_line(kServiceName));
+
+  // The installed program removes itself: everything goes, its own file after it ended.
+  testing::ProgramRun run({"--uninstall", "/S"}, root_ / L"out", program);
+  ASSERT_TRUE(run.started());
+  ASSERT_EQ(run.wait_exit(60s), 0u) << run.stderr_text();
+  for (const char* label : {"Stopping Tandrel", "Start at sign-in", "Firewall rules", "Shortcuts",
+                            "Entry in Settings > Apps", "Program files", "Done"}) {
+    EXPECT_NE(run.stderr_text().find(label), std::string::npos) << label;
+  }
+  EXPECT_FALSE(read_install_state());
+  EXPECT_FALSE(win::task_xml(kTaskName));
+  EXPECT_FALSE(present(*win::common_programs_folder() / L"Tandrel.lnk"));
+  EXPECT_FALSE(present(folder_ / L"README.md"));
+  EXPECT_FALSE(present(folder_ / L"install.log"));
+  // The command interpreter deletes the ended program and then the folder.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (present(folder_) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(present(program));
+  EXPECT_FALSE(present(folder_));
+  // ... and Windows would delete both at the next restart too.
+  const auto pending = win::read_reg_multi_sz("SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                                              "PendingFileRenameOperations");
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending_renames_without(*pending, text_of(folder_)).has_value());
+
+  // Nothing left to remove.
+  testing::ProgramRun again({"--uninstall", "/S", "--dir", text_of(folder_)}, root_ / L"out2");
+  ASSERT_EQ(again.wait_exit(60s), 4u);
+  EXPECT_EQ(again.stderr_text(), "Tandrel is not installed here\n");
+}
+
+TEST_F(SetupTest, ReinstallKeepsTheRecordedChoicesAndUninstallFromOutsideDeletesDirectly) {
+  ASSERT_EQ(install(options({"--no-autostart", "--no-start-menu"})), kExitOk);
+  // Nothing given the second time: the recorded choices hold.
+  SetupOptions o = options();
+  ASSERT_EQ(install(o), kExitOk);
+  const auto state = read_install_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->autostart, Choice::No);
+  EXPECT_EQ(state->start_menu, Choice::No);
+  EXPECT_EQ(state->desktop_icon, Choice::Yes);
+  EXPECT_TRUE(win::task_xml(kTaskName)) << "the task stays, without the sign-in start";
+  EXPECT_NE(read_file(folder_ / L"install.log").find("Start from the shortcuts"), std::string::npos);
+
+  // A user's own file stays, and with it the folder; everything of setup's goes.
+  { std::ofstream(folder_ / L"notes.txt") << "mine"; }
+  SetupOptions u;
+  u.silent = true;
+  u.dir = text_of(folder_);
+  EXPECT_EQ(run_silent_setup(true, u, {}), kExitOk);
+  EXPECT_FALSE(present(folder_ / L"tandrel.exe"));
+  EXPECT_TRUE(present(folder_ / L"notes.txt"));
+  EXPECT_FALSE(read_install_state());
+}
+
+// A program file that can be neither deleted nor handed on makes the silent uninstall fail.
+TEST_F(SetupTest, UninstallThatLeavesTheProgramBehindFails) {
+  ASSERT_EQ(install(options()), kExitOk);
+  HANDLE held = CreateFileW((folder_ / L"tandrel.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const auto st = uninstall_program(text_of(folder_), [](std::string_view) {});
+  CloseHandle(held);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("tandrel.exe could not be deleted"), std::string::npos) << st.error().text();
+  SetupOptions u;
+  u.silent = true;
+  u.dir = text_of(folder_);
+  EXPECT_EQ(run_silent_setup(true, u, {}), kExitOk) << "once the file is free it goes";
+}
+
+TEST_F(SetupTest, RefusalsGiveTheirCodesAndReachTheSetupLog) {
+  wchar_t temp[MAX_PATH + 1];
+  const std::filesystem::path setup_log = std::filesystem::path(std::wstring(temp, GetTempPathW(MAX_PATH + 1, temp))) /
+                                          L"Tandrel-setup.log";
+  const auto before = read_file(setup_log).size();
+
+  // A folder with a file of its own is refused before anything is done.
+  std::filesystem::create_directories(folder_);
+  { std::ofstream(folder_ / L"notes.txt") << "mine"; }
+  EXPECT_EQ(install(options()), kExitFolderRefused);
+  // With a leftover program it passes the rules, and the install stops at the foreign file.
+  { std::ofstream(folder_ / L"tandrel.exe") << "old"; }
+  EXPECT_EQ(install(options()), kExitFailed);
+  EXPECT_NE(read_file(folder_ / L"install.log").find("ERROR: the folder holds \"notes.txt\""), std::string::npos);
+  EXPECT_EQ(read_file(folder_ / L"tandrel.exe"), "old") << "nothing was copied";
+  std::filesystem::remove(folder_ / L"notes.txt");
+  ASSERT_EQ(install(options()), kExitOk);
+
+  // Installed: every other folder is refused.
+  SetupOptions elsewhere = options();
+  elsewhere.dir = text_of(root_ / L"Other");
+  EXPECT_EQ(install(elsewhere), kExitFolderRefused);
+
+  const std::string added = read_file(setup_log).substr(before);
+  EXPECT_NE(added.find("  That folder is not empty: choose a new folder or an empty one.\r\n"), std::string::npos);
+  EXPECT_NE(added.find("  setup failed: the folder holds \"notes.txt\""), std::string::npos);
+  EXPECT_NE(added.find("  Tandrel is installed in "), std::string::npos);
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 3);
+
+  // Options and roles through the real program.
+  testing::ProgramRun bad({"--setup", "/S", "--dir"}, root_ / L"out");
+  ASSERT_EQ(bad.wait_exit(30s), 2u);
+  EXPECT_EQ(bad.stderr_text(), "--dir needs a folder\n");
+  testing::ProgramRun unknown({"--uninstall", "/S", "--Silent"}, root_ / L"out2");
+  ASSERT_EQ(unknown.wait_exit(30s), 2u);
+  EXPECT_EQ(unknown.stderr_text(), "unknown setup option --Silent\n");
+}
+
+// Only the program's own settings folders go: a folder of the user's whose name starts with
+// the same word stays.
+TEST_F(SetupTest, DeletingTheSettingsKeepsTheUsersOwnFolders) {
+  const std::filesystem::path appdata = root_ / L"AppData";
+  for (const wchar_t* name : {L"Tandrel", L"Tandrel-2", L"Tandrel Backups", L"TandrelNotes"}) {
+    std::filesystem::create_directories(appdata / name);
+    std::ofstream(appdata / name / L"f.txt") << "x";
+  }
+  wchar_t old[MAX_PATH * 2];
+  const DWORD had = GetEnvironmentVariableW(L"APPDATA", old, MAX_PATH * 2);
+  SetEnvironmentVariableW(L"APPDATA", appdata.c_str());
+  delete_settings_folders();
+  SetEnvironmentVariableW(L"APPDATA", had ? old : nullptr);
+  EXPECT_FALSE(present(appdata / L"Tandrel"));
+  EXPECT_FALSE(present(appdata / L"Tandrel-2"));
+  EXPECT_TRUE(present(appdata / L"Tandrel Backups" / L"f.txt"));
+  EXPECT_TRUE(present(appdata / L"TandrelNotes" / L"f.txt"));
+}
+
+// Closing the wizard on its first page exits with 1; the remove wizard with nothing installed
+// says so and exits with 4.
+TEST_F(SetupTest, WizardWithoutSuccessAndRemoveWithNothingInstalled) {
+  testing::ProgramRun wizard({"--setup"}, root_ / L"out");
+  HWND window = nullptr;
+  for (int i = 0; i < 300 && window == nullptr; ++i) {
+    std::this_thread::sleep_for(100ms);
+    HWND w = FindWindowW(nullptr, L"Tandrel Setup");
+    DWORD pid = 0;
+    if (w != nullptr) GetWindowThreadProcessId(w, &pid);
+    if (pid == wizard.pid()) window = w;
+  }
+  ASSERT_NE(window, nullptr);
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(wizard.wait_exit(30s), 1u);
+
+  testing::ProgramRun remove({"--uninstall", "--dir", text_of(folder_)}, root_ / L"out2");
+  EXPECT_EQ(testing::close_next_box(remove.pid(), 30s, L"Remove Tandrel"), "Tandrel is not installed on this PC.");
+  EXPECT_EQ(remove.wait_exit(30s), 4u);
+}
+
+// Only a copy running from the folder is asked to quit: the tray window of a copy elsewhere
+// (here the test's own) gets no message, and the folder's copy is ended.
+TEST_F(SetupTest, QuitGoesOnlyToTheCopiesOfTheFolder) {
+  std::filesystem::create_directories(folder_);
+  const std::filesystem::path copy = folder_ / L"tandrel-helper.exe";
+  ASSERT_TRUE(CopyFileW((testing::tandrel_exe().parent_path() / L"latency_target.exe").c_str(), copy.c_str(), FALSE));
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"TNDL_Tray";
+  RegisterClassW(&wc);
+  HWND decoy = CreateWindowExW(0, L"TNDL_Tray", L"Tandrel tray", 0, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, nullptr);
+  ASSERT_NE(decoy, nullptr);
+  std::wstring line = L"\"" + copy.native() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(copy.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  std::vector<DWORD> found;
+  for (int i = 0; i < 100 && found.empty(); ++i) {
+    found = find_running_copies(text_of(folder_));
+    if (found.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(found, std::vector<DWORD>{pi.dwProcessId});
+  // The caller is never one of the copies, even when it runs from the folder asked about.
+  EXPECT_EQ(std::ranges::count(find_running_copies(text_of(testing::tandrel_exe().parent_path())), GetCurrentProcessId()), 0);
+
+  ask_running_copy_to_quit(text_of(folder_));
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 5000), WAIT_OBJECT_0);
+  CloseHandle(pi.hProcess);
+  MSG msg;
+  EXPECT_FALSE(PeekMessageW(&msg, decoy, WM_APP + 0x21, WM_APP + 0x21, PM_REMOVE)) << "another folder's copy was asked to quit";
+  DestroyWindow(decoy);
+}
+
+// "--setup-preview DIR" writes the five install pages, none for the progress page, replacing
+// files of an earlier run, and says where.
+TEST_F(SetupTest, SetupPreviewWritesItsFivePages) {
+  const std::filesystem::path dir = root_ / L"preview";
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / L"setup-2-folder.png") << "old"; }
+  testing::ProgramRun run({"--setup-preview", text_of(dir)}, root_ / L"out");
+  ASSERT_EQ(run.wait_exit(120s), 0u) << run.stderr_text();
+  EXPECT_EQ(run.stdout_text(), "saved to " + text_of(dir) + "\n");
+  std::set<std::wstring> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().native());
+    EXPECT_EQ(read_file(e.path()).substr(0, 8), "\x89PNG\r\n\x1a\n") << e.path().string();
+  }
+  EXPECT_EQ(names, (std::set<std::wstring>{L"setup-1-welcome.png", L"setup-2-folder.png", L"setup-3-options.png",
+                                           L"setup-4-ready.png", L"setup-5-finish.png"}));
+}
+
+// The names of the DLLs in the import table of a PE32+ file.
+std::vector<std::string> imported_dlls(const std::string& pe) {
+  auto u16 = [&](std::size_t at) { return at + 2 <= pe.size() ? std::uint32_t(std::uint8_t(pe[at]) | std::uint8_t(pe[at + 1]) << 8) : 0u; };
+  auto u32 = [&](std::size_t at) { return at + 4 <= pe.size() ? u16(at) | u16(at + 2) << 16 : 0u; };
+  const std::size_t nt = u32(0x3C);
+  const std::size_t coff = nt + 4;
+  const std::size_t optional = coff + 20;
+  if (pe.compare(nt, 4, std::string("PE\0\0", 4)) != 0 || u16(optional) != 0x20B) return {};
+  const std::uint32_t import_rva = u32(optional + 112 + 8);
+  const std::size_t sections = optional + u16(coff + 16);
+  auto offset_of = [&](std::uint32_t rva) -> std::size_t {
+    for (std::size_t i = 0; i < u16(coff + 2); ++i) {
+      const std::size_t s = sections + i * 40;
+      const std::uint32_t va = u32(s + 12), size = u32(s + 8), raw = u32(s + 20);
+      if (rva >= va && rva < va + size) return raw + (rva - va);
+    }
+    return pe.size();
+  };
+  std::vector<std::string> out;
+  for (std::size_t d = offset_of(import_rva); d + 20 <= pe.size() && u32(d + 12) != 0; d += 20) {
+    const std::size_t name = offset_of(u32(d + 12));
+    if (name < pe.size()) out.push_back(lower_text(std::string(pe.c_str() + name)));
+  }
+  return out;
+}
+
+// Setup runs elevated from a download folder: the program imports only Windows' known DLLs,
+// which always come from the system folder; the others are delay-loaded from there.
+TEST(ProgramImportsTest, OnlyKnownDllsAreImportedDirectly) {
+  const auto dlls = imported_dlls(read_file(testing::tandrel_exe()));
+  ASSERT_FALSE(dlls.empty());
+  const std::set<std::string> known{"advapi32.dll", "clbcatq.dll", "combase.dll", "comdlg32.dll", "gdi32.dll",
+                                    "gdiplus.dll",  "imagehlp.dll", "imm32.dll",  "kernel32.dll", "msctf.dll",
+                                    "msvcrt.dll",   "normaliz.dll", "nsi.dll",    "ole32.dll",    "oleaut32.dll",
+                                    "psapi.dll",    "rpcrt4.dll",   "sechost.dll", "setupapi.dll", "shcore.dll",
+                                    "shell32.dll",  "shlwapi.dll",  "user32.dll", "wldap32.dll",  "ws2_32.dll"};
+  for (const std::string& dll : dlls) EXPECT_TRUE(known.contains(dll)) << dll << " is imported directly";
+}
+
+}  // namespace
+}  // namespace tndl::app::setup

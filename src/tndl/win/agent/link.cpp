@@ -1,0 +1,205 @@
+#include "tndl/win/agent/link.hpp"
+
+#include <windows.h>
+
+#include <atomic>
+#include <algorithm>
+#include <cwchar>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/socket.hpp"
+#include "tndl/win/agent/portable/link_logic.hpp"
+
+namespace tndl::win {
+namespace {
+
+constexpr LogTarget kLinkLog{"tndl_win::agent"};
+
+std::atomic<bool> g_agent_process{false};
+
+// The connection of this process, its reconnect rule, and the hooks it uses.
+struct AgentLinkState {
+  std::mutex mu;
+  std::optional<UniqueHandle> pipe;
+  ConnectGate gate;
+  std::shared_ptr<const agent_link_detail::LinkHooks> hooks;
+};
+
+struct DesktopAnswer {
+  std::mutex mu;
+  SecureDesktopCache cache;
+};
+
+AgentLinkState& link_state() {
+  static AgentLinkState state;
+  return state;
+}
+
+DesktopAnswer& desktop_answer() {
+  static DesktopAnswer answer;
+  return answer;
+}
+
+std::mutex& hooks_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<const agent_link_detail::LinkHooks> current_hooks() {
+  std::lock_guard lock(hooks_mu());
+  auto& hooks = link_state().hooks;
+  if (!hooks) hooks = std::make_shared<const agent_link_detail::LinkHooks>(agent_link_detail::system_link_hooks());
+  return hooks;
+}
+
+void close_desktop_handle(HDESK d) { CloseDesktop(d); }
+
+std::optional<std::string> read_input_desktop_name() {
+  Unique<HDESK, close_desktop_handle> desk(OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS));
+  if (!desk) return std::nullopt;
+  wchar_t buffer[128] = {};
+  DWORD needed = 0;
+  if (!GetUserObjectInformationW(desk.get(), UOI_NAME, buffer, sizeof buffer, &needed)) return std::string();
+  return from_wide_lossy(std::wstring_view(buffer, wcsnlen(buffer, std::size(buffer))));
+}
+
+std::uint64_t process_clock_ms() {
+  static const auto start = std::chrono::steady_clock::now();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// The open connection, made when none is; null when there is none to be had now. Called with
+// the link's lock held.
+HANDLE link_connection(AgentLinkState& link, const agent_link_detail::LinkHooks& hooks) {
+  if (link.pipe) return link.pipe->get();
+  const std::uint64_t now = hooks.now_ms();
+  if (!link.gate.may_try(now)) return nullptr;
+  auto opened = connect_agent_pipe(hooks.pipe_name, hooks.server_check);
+  if (!opened) {
+    kLinkLog.debug("agent: not reachable ({})", opened.error());
+    link.gate.failed(now);
+    return nullptr;
+  }
+  kLinkLog.info("agent: linked (lock screen, sign-in and UAC go through it)");
+  link.pipe = std::move(*opened);
+  return link.pipe->get();
+}
+
+void lose(AgentLinkState& link, const Error& error) {
+  kLinkLog.debug("agent: link lost ({})", error);
+  link.pipe.reset();
+}
+
+}  // namespace
+
+void set_agent_process() { g_agent_process.store(true); }
+bool is_agent_process() { return g_agent_process.load(); }
+
+bool secure_desktop_active() {
+  const auto hooks = current_hooks();
+  auto& answer = desktop_answer();
+  const std::uint64_t now = hooks->now_ms();
+  {
+    std::lock_guard lock(answer.mu);
+    if (auto reused = answer.cache.reuse(now)) return *reused;
+  }
+  const auto name = hooks->input_desktop_name();
+  const bool secure = is_secure_desktop(name ? std::optional<std::string_view>(*name) : std::nullopt);
+  std::lock_guard lock(answer.mu);
+  answer.cache.store(secure, now);
+  return secure;
+}
+
+bool send_input_via_agent(std::span<const InputRecord> records) {
+  if (is_agent_process() || records.empty()) return false;
+  if (!secure_desktop_active()) return false;
+  const auto hooks = current_hooks();
+  auto& link = link_state();
+  std::lock_guard lock(link.mu);
+  HANDLE pipe = link_connection(link, *hooks);
+  if (pipe == nullptr) return false;
+  HandleStream stream(pipe);
+  // The agent takes at most 4096 records in one frame: a longer text goes as several.
+  for (std::size_t at = 0; at < records.size(); at += kAgentMaxRecords) {
+    const auto part = records.subspan(at, std::min(kAgentMaxRecords, records.size() - at));
+    if (auto st = stream.write_all(agent_input_frame(part)); !st) {
+      lose(link, st.error());
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<Bytes> capture_via_agent(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+  if (is_agent_process()) return std::nullopt;
+  if (!AgentPictureRequest{x, y, w, h}.size_in_range()) return std::nullopt;
+  const auto hooks = current_hooks();
+  auto& link = link_state();
+  std::lock_guard lock(link.mu);
+  HANDLE pipe = link_connection(link, *hooks);
+  if (pipe == nullptr) return std::nullopt;
+  HandleStream stream(pipe);
+  if (auto st = stream.write_all(agent_picture_frame(x, y, w, h)); !st) {
+    lose(link, st.error());
+    return std::nullopt;
+  }
+  auto reply = read_agent_picture_reply(stream, w, h);
+  if (!reply) {
+    lose(link, reply.error());
+    return std::nullopt;
+  }
+  return std::move(*reply);
+}
+
+void wait_for_agent_handback(std::uint16_t tcp_port, std::uint16_t udp_port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool logged = false;
+  for (;;) {
+    bool free = false;
+    if (auto tcp = Socket::tcp_listen(SocketAddr(IpAddr::any_v4(), tcp_port))) {
+      tcp->close();
+      if (auto udp = Socket::udp_bind(SocketAddr(IpAddr::any_v4(), udp_port))) {
+        udp->close();
+        free = true;
+      }
+    }
+    if (free || std::chrono::steady_clock::now() >= deadline) return;
+    if (!logged) {
+      kLinkLog.info("waiting for the agent to hand this PC back to the app");
+      logged = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+namespace agent_link_detail {
+
+LinkHooks system_link_hooks() {
+  return LinkHooks{read_input_desktop_name, agent_pipe_name(current_session_id()), check_pipe_peer, process_clock_ms};
+}
+
+void set_link_hooks(LinkHooks hooks) {
+  auto next = std::make_shared<const LinkHooks>(std::move(hooks));
+  {
+    std::lock_guard lock(link_state().mu);
+    link_state().pipe.reset();
+    link_state().gate = ConnectGate{};
+  }
+  {
+    std::lock_guard lock(desktop_answer().mu);
+    desktop_answer().cache.clear();
+  }
+  std::lock_guard lock(hooks_mu());
+  link_state().hooks = std::move(next);
+}
+
+void set_agent_process_flag(bool on) { g_agent_process.store(on); }
+
+}  // namespace agent_link_detail
+
+}  // namespace tndl::win

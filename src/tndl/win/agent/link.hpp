@@ -1,0 +1,63 @@
+#pragma once
+// The app's side of the agent link. While the secure desktop (lock screen, sign-in screen,
+// elevation prompt) has the input, the app cannot type into it or take pictures of it: every
+// injector and screen capturer of the app then offers its input records or picture request
+// to the agent of its session over the agent pipe, and acts itself only when the agent does
+// not take them. One connection per process, behind one lock, so that frames of different
+// threads never interleave.
+//
+// In the agent process itself these never use the pipe.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "tndl/proto/wire/wire.hpp"
+#include "tndl/win/agent/pipe.hpp"
+#include "tndl/win/input/portable/input_records.hpp"
+
+namespace tndl::win {
+
+// Marks this process as the agent (set first thing by the agent, never cleared).
+void set_agent_process();
+bool is_agent_process();
+
+// Whether the input desktop is not the user's "Default" desktop (or cannot be opened); the
+// answer is reused for 100 ms.
+bool secure_desktop_active();
+
+// Offers the records to the agent while the secure desktop is active: true when the agent
+// took them (the caller must not play them), false when the caller plays them itself.
+bool send_input_via_agent(std::span<const InputRecord> records);
+
+// A picture of the rectangle from the agent (w × h × 4 bytes, BGRA, alpha 255, rows top to
+// bottom), or none. Callers ask only while secure_desktop_active() is true.
+std::optional<Bytes> capture_via_agent(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h);
+
+// Waits until TCP `tcp_port` and UDP `udp_port` can both be bound on 0.0.0.0 (an agent that
+// stood in for this PC lets them go when the app starts), or `limit` has passed.
+void wait_for_agent_handback(std::uint16_t tcp_port, std::uint16_t udp_port, std::chrono::milliseconds limit);
+
+namespace agent_link_detail {
+
+// What tests replace: the name of the input desktop (none when it cannot be opened), the pipe
+// to connect to and the check of its server, and the process clock in ms.
+struct LinkHooks {
+  std::function<std::optional<std::string>()> input_desktop_name;
+  std::wstring pipe_name;
+  PipePeerCheck server_check;
+  std::function<std::uint64_t()> now_ms;
+};
+// The system's: OpenInputDesktop, the pipe of this session, check_pipe_peer, a steady clock.
+LinkHooks system_link_hooks();
+// Replaces the hooks and starts afresh: no connection, no failed attempt, nothing cached.
+void set_link_hooks(LinkHooks hooks);
+// Sets or clears the agent-process flag (tests only; the agent never clears it).
+void set_agent_process_flag(bool on);
+
+}  // namespace agent_link_detail
+
+}  // namespace tndl::win

@@ -1,0 +1,83 @@
+#pragma once
+// The decisions of the agent service "Tandrel-Agent": one pass of its loop every 500 ms keeps
+// one agent process running in the active console session, starts it again in a new session
+// when the console moves, waits 5 s after a failed start, and ends the service when the program
+// file changed (an update), so that the service manager's restart actions start it again from
+// the new file. The Windows calls are the caller's; this says what to do with their answers.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tndl::win {
+
+inline constexpr std::uint32_t kNoConsoleSession = 0xFFFFFFFF;
+
+// The size and last-write time of a file.
+struct FileIdentity {
+  std::uint64_t size = 0;
+  std::uint64_t write_time = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The program the agent runs: the service's own file's folder with "tandrel.exe"; none when
+// the service's own path is unknown or has no folder, and then no agent is started (a bare
+// name would be looked for along the search path, as LocalSystem).
+std::optional<std::filesystem::path> agent_program_path(const std::optional<std::filesystem::path>& service_program);
+
+// The agent's command line: the path in quotes, then " --agent".
+std::wstring agent_command_line(const std::filesystem::path& program);
+
+// What one pass of the service loop found.
+struct ServicePassFacts {
+  bool stop_requested = false;
+  std::optional<FileIdentity> program_now;
+  std::uint32_t console_session = kNoConsoleSession;
+  // The agent last started, when one is held: whether it still runs, and its session.
+  struct Agent {
+    bool running = false;
+    std::uint32_t session = 0;
+  };
+  std::optional<Agent> agent;
+};
+
+// What the pass does, in this order: leave the loop, end the held agent, start one.
+struct ServicePassAction {
+  enum class Leave : std::uint8_t { No, Stop, Restart };
+  Leave leave = Leave::No;
+  bool end_agent = false;                   // terminate and forget the held agent
+  std::optional<std::uint32_t> start_in;    // start an agent in this session
+};
+
+class ServiceLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kPass{500};
+  static constexpr std::chrono::seconds kBackOff{5};
+
+  // The program file's identity at start (none when it could not be read), whether the agent's
+  // program path is known, and the moment the loop begins.
+  ServiceLoop(std::optional<FileIdentity> program_at_start, bool program_known, Clock::time_point now)
+      : program_at_start_(program_at_start), program_known_(program_known), next_attempt_(now) {}
+
+  ServicePassAction pass(const ServicePassFacts& facts, Clock::time_point now) const;
+
+  // A start failed: none is tried again for 5 s.
+  void start_failed(Clock::time_point now) { next_attempt_ = now + kBackOff; }
+
+ private:
+  std::optional<FileIdentity> program_at_start_;
+  bool program_known_;
+  Clock::time_point next_attempt_;
+};
+
+// The answer of the service's control handler, and whether the control asks it to stop.
+struct ServiceControlAnswer {
+  std::uint32_t code = 0;  // NO_ERROR, or ERROR_CALL_NOT_IMPLEMENTED (120)
+  bool stop = false;
+};
+ServiceControlAnswer service_control_answer(std::uint32_t control);
+
+}  // namespace tndl::win

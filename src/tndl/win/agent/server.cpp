@@ -1,0 +1,186 @@
+#include "tndl/win/agent/server.hpp"
+
+#include <windows.h>
+
+#include <cstring>
+#include <cwchar>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/thread.hpp"
+#include "tndl/win/capture/capture.hpp"
+
+namespace tndl::win {
+namespace {
+
+constexpr LogTarget kServerLog{"tndl_win::agent"};
+constexpr DWORD kPipeBuffer = 1'048'576;
+
+static_assert(sizeof(INPUT) == kAgentRecordBytes, "the pipe carries the 40-byte INPUT of 64-bit Windows");
+
+// The desk of one connection: its jobs go to the desk thread.
+class QueuedDesk final : public AgentDesk {
+ public:
+  explicit QueuedDesk(DeskJobs jobs) : jobs_(std::move(jobs)) {}
+
+  void play(AgentInputBatch batch) override {
+    // When the desk thread has ended, the batch is dropped and reading goes on.
+    (void)jobs_.send(DeskJob::input(inputs_of_batch(batch)));
+  }
+
+  std::optional<Bytes> picture(const AgentPictureRequest& r) override {
+    auto [reply, answer] = unbounded_channel<std::optional<Bytes>>();
+    const auto deadline = std::chrono::steady_clock::now() + kAgentPictureWait;
+    if (!jobs_.send(DeskJob::capture(r.x, r.y, r.w, r.h, std::move(reply)))) return std::nullopt;
+    std::optional<std::optional<Bytes>> got;
+    if (answer.recv_until(deadline, got) != RecvStatus::Value || !got) return std::nullopt;
+    return std::move(*got);
+  }
+
+ private:
+  DeskJobs jobs_;
+};
+
+void close_desktop(HDESK d) { CloseDesktop(d); }
+using UniqueDesktop = Unique<HDESK, close_desktop>;
+
+// The desktop the desk thread works on, following the input desktop.
+class DeskFollower {
+ public:
+  void follow() {
+    UniqueDesktop input(OpenInputDesktop(0, FALSE, GENERIC_ALL));
+    if (!input) return;
+    wchar_t buffer[128] = {};
+    DWORD needed = 0;
+    std::wstring name;
+    if (GetUserObjectInformationW(input.get(), UOI_NAME, buffer, sizeof buffer, &needed)) {
+      name.assign(buffer, wcsnlen(buffer, std::size(buffer)));
+    }
+    if (held_ && name == name_) return;  // the new handle closes as it goes
+    if (!SetThreadDesktop(input.get())) return;
+    kServerLog.info("agent: now on the \"{}\" desktop", from_wide_lossy(name));
+    held_ = std::move(input);
+    name_ = std::move(name);
+  }
+
+ private:
+  UniqueDesktop held_;
+  std::wstring name_;
+};
+
+void delete_desk_dc(HDC dc) { DeleteDC(dc); }
+using UniqueMemoryDc = Unique<HDC, delete_desk_dc>;
+
+// A picture of the rectangle with the cursor drawn in, alpha 255; none when any step fails.
+std::optional<Bytes> capture_rect(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+  HDC screen = GetDC(nullptr);
+  if (screen == nullptr) return std::nullopt;
+  std::optional<Bytes> out;
+  {
+    UniqueMemoryDc memory(CreateCompatibleDC(screen));
+    std::uint8_t* bits = nullptr;
+    UniqueBitmap section(memory ? create_bgra_dib(memory.get(), w, h, bits) : nullptr);
+    if (memory && section && bits != nullptr) {
+      HGDIOBJ old = SelectObject(memory.get(), section.get());
+      const BOOL copied = BitBlt(memory.get(), 0, 0, w, h, screen, x, y, SRCCOPY | CAPTUREBLT);
+      if (copied) {
+        draw_cursor_into_picture(memory.get(), x, y);
+        GdiFlush();
+        Bytes pixels(bits, bits + std::size_t(w) * std::size_t(h) * 4);
+        for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
+        out = std::move(pixels);
+      }
+      SelectObject(memory.get(), old);
+    }
+  }
+  ReleaseDC(nullptr, screen);
+  return out;
+}
+
+}  // namespace
+
+DeskJob DeskJob::input(std::vector<INPUT> records) {
+  DeskJob job;
+  job.kind = Kind::Input;
+  job.records = std::move(records);
+  return job;
+}
+
+DeskJob DeskJob::capture(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
+                         Sender<std::optional<Bytes>> reply) {
+  DeskJob job;
+  job.kind = Kind::Capture;
+  job.x = x;
+  job.y = y;
+  job.w = w;
+  job.h = h;
+  job.reply = std::move(reply);
+  return job;
+}
+
+std::vector<INPUT> inputs_of_batch(const AgentInputBatch& batch) {
+  std::vector<INPUT> out(batch.count());
+  if (!out.empty()) std::memcpy(out.data(), batch.records.data(), out.size() * sizeof(INPUT));
+  return out;
+}
+
+void agent_pipe_server(std::wstring name, DeskJobs jobs, PipePeerCheck check) {
+  bool first = true;
+  for (;;) {
+    auto security = agent_security_attributes(kAgentPipeSddl);
+    if (!security) {
+      kServerLog.error("agent: no pipe security ({})", security.error());
+      return;
+    }
+    SECURITY_ATTRIBUTES sa = security->attributes();
+    const DWORD open_mode = PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    HANDLE raw = CreateNamedPipeW(name.c_str(), open_mode,
+                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                  PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &sa);
+    if (raw == INVALID_HANDLE_VALUE) {
+      kServerLog.error("agent: cannot open the pipe {}: {}", from_wide_lossy(name), last_error());
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      continue;
+    }
+    first = false;
+    UniqueHandle pipe(raw);
+    if (!ConnectNamedPipe(pipe.get(), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) continue;
+    ULONG client = 0;
+    if (!GetNamedPipeClientProcessId(pipe.get(), &client)) client = 0;
+    if (client == 0 || !check(client)) {
+      kServerLog.warn("agent: refused a pipe client that is not Tandrel (process {})", client);
+      DisconnectNamedPipe(pipe.get());
+      continue;
+    }
+    // The thread owns the instance from here; a thread that cannot start closes it.
+    auto shared_pipe = std::make_shared<UniqueHandle>(std::move(pipe));
+    (void)spawn_detached_thread("tndl-agent-client", [shared_pipe, jobs]() mutable {
+      agent_client_thread(std::move(*shared_pipe), std::move(jobs));
+    });
+  }
+}
+
+void agent_client_thread(UniqueHandle pipe, DeskJobs jobs) {
+  HandleStream stream(pipe.get());
+  QueuedDesk desk(std::move(jobs));
+  serve_agent_connection(stream, desk);
+}
+
+void agent_desk_thread(Receiver<DeskJob> jobs) {
+  DeskFollower desk;
+  while (auto job = jobs.recv()) {
+    desk.follow();
+    if (job->kind == DeskJob::Kind::Input) {
+      if (!job->records.empty()) {
+        SendInput(static_cast<UINT>(job->records.size()), job->records.data(), sizeof(INPUT));
+      }
+      continue;
+    }
+    // A requester that stopped waiting drops the picture.
+    (void)job->reply.send(capture_rect(job->x, job->y, job->w, job->h));
+  }
+}
+
+}  // namespace tndl::win

@@ -1,0 +1,43 @@
+#include "tndl/win/agent/settings_sync.hpp"
+
+#include <windows.h>
+
+#include "tndl/proto/base/log.hpp"
+#include "tndl/win/agent/folder.hpp"
+#include "tndl/win/agent/portable/settings_copy.hpp"
+#include "tndl/win/system/lib.hpp"
+
+namespace tndl::win {
+namespace {
+
+constexpr LogTarget kSyncLog{"tndl_win::agent"};
+
+AgentCopyKeeper& copy_keeper() {
+  static AgentCopyKeeper keeper;
+  return keeper;
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != 0;
+}
+
+}  // namespace
+
+void sync_agent_settings(const Config& settings) {
+  AgentKeyCrypt crypt{seal_key_machine, unseal_key};
+  AgentCopyFiles files;
+  files.copy_path = agent_folder() / "config.json";
+  files.exists = file_exists;
+  files.remove = [](const std::filesystem::path& path) { return DeleteFileW(path.c_str()) != 0; };
+  files.ensure_folder = []() -> Status {
+    auto folder = ensure_agent_folder();
+    if (auto notice = take_agent_folder_notice()) kSyncLog.warn("{}", *notice);
+    if (!folder) return fail(folder.error());
+    return {};
+  };
+  files.write = [](const Config& copy, const std::filesystem::path& path) { return write_json_atomic(copy, path); };
+  copy_keeper().sync(settings, crypt, files);
+}
+
+}  // namespace tndl::win
