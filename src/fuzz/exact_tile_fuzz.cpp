@@ -1,7 +1,9 @@
 // Fuzz target: the exact-tile decoder and the tile comparison with sizes, strides and data
 // from outside. Input: width u16, height u16, tile index u16, then the tile's data. A tile
 // that decodes is written with alpha 255, encodes back to data that decodes to the same
-// pixels, and a picture shorter than the tile needs is never written.
+// pixels, and a picture shorter than the tile needs is never written. Pictures stay below
+// 200 × 200 (four columns and rows of tiles, the last ones cut): larger ones reach nothing
+// more, they only take longer to fill and compare.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,18 +14,29 @@
 
 #include "tndl/core/stream/tiles.hpp"
 
+namespace {
+
+// n bytes of `value`, allocated to the byte so that the sanitizer sees any access past them.
+// The vector's own fill is one memset; a default-sized vector would be zeroed by an
+// instrumented byte loop that took most of the run.
+std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t value) { return std::vector<std::uint8_t>(n, value); }
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tndl;
   if (size < 6) return 0;
-  const std::uint32_t width = (static_cast<std::uint32_t>(data[0]) << 8 | data[1]) % 300;
-  const std::uint32_t height = (static_cast<std::uint32_t>(data[2]) << 8 | data[3]) % 300;
+  const std::uint32_t width = (static_cast<std::uint32_t>(data[0]) << 8 | data[1]) % 200;
+  const std::uint32_t height = (static_cast<std::uint32_t>(data[2]) << 8 | data[3]) % 200;
   const std::size_t index = static_cast<std::size_t>(data[4]) << 8 | data[5];
   const std::span<const std::uint8_t> tile(data + 6, size - 6);
+  const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
 
-  std::vector<std::uint8_t> picture(static_cast<std::size_t>(width) * height * 4, 0x5A);
+  std::vector<std::uint8_t> picture = filled(bytes, 0x5A);
   if (!decode_tile(width, height, picture, index, tile)) {
-    for (std::uint8_t b : picture) {
-      if (b != 0x5A) std::abort();  // a refused tile writes nothing
+    // A refused tile writes nothing (compared without instrumenting each byte).
+    if (bytes > 0 && (picture[0] != 0x5A || std::memcmp(picture.data(), picture.data() + 1, bytes - 1) != 0)) {
+      std::abort();
     }
   } else {
     const TileRect r = tile_grid(width, height).rect(index);
@@ -33,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     const Bytes again = encode_tile(width, height, picture, static_cast<std::size_t>(width) * 4, index);
-    std::vector<std::uint8_t> copy(picture.size(), 0);
+    std::vector<std::uint8_t> copy = filled(bytes, 0);
     if (!decode_tile(width, height, copy, index, again)) std::abort();
     for (std::uint32_t y = r.y; y < r.y + r.h; ++y) {
       const std::size_t at = (static_cast<std::size_t>(y) * width + r.x) * 4;
@@ -41,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   // A picture one byte short is never written.
-  if (!picture.empty()) {
-    std::vector<std::uint8_t> short_picture(picture.size() - 1, 0);
+  if (bytes > 0) {
+    std::vector<std::uint8_t> short_picture = filled(bytes - 1, 0);
     if (decode_tile(width, height, short_picture, index, tile)) std::abort();
   }
   // The comparison takes any stride and length without reading outside them.

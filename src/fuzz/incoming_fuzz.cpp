@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fuzz/fuzz_input.hpp"
+#include "fuzz/kept_threads.hpp"
 #include "fuzz/peer.hpp"
 #include "fuzz/scripts.hpp"
 #include "tndl/core/net/net.hpp"
@@ -39,6 +40,14 @@ struct Setup {
   SocketAddr address;
   Setup() {
     init_sockets();
+    // The threads the code under test starts and leaves (deadlines, links) run on kept
+    // threads: a new thread costs a sanitized run more than the rest of an input.
+    thread_detail::set_detached_start([](std::string name, std::function<void()> body) -> Status {
+      static auto& threads = *new KeptThreads;
+      auto started = threads.start(std::move(name), std::move(body));
+      if (!started) return fail(std::move(started).error());
+      return {};
+    });
     listener = std::move(*Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0)));
     address = *listener.local_addr();
   }
@@ -47,6 +56,12 @@ struct Setup {
 Setup& setup() {
   static Setup s;
   return s;
+}
+
+// The peer's thread, kept from input to input (never destroyed: it waits on it to the end).
+KeptThreads& peer_threads() {
+  static auto& threads = *new KeptThreads;
+  return threads;
 }
 
 // The same code with its first digit changed.
@@ -124,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ctx.wrong_code = wrong(code);
   ctx.own_node = shared->node_id;
 
-  std::thread peer_thread([&] {
+  auto peer_done = peer_threads().start("fuzz-peer", [&] {
     auto socket = Socket::tcp_connect(s.address, 2000ms);
     if (!socket) return;
     ScriptedPeer peer(std::move(*socket));
@@ -141,13 +156,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (peer.sent() == 1 && peer.first_byte() == 0) peer.send(std::span(kPairingHello).subspan(1, 1));
     peer.close();
   });
+  if (!peer_done) broken("no thread for the peer");
 
   auto accepted = s.listener.accept();
   if (!accepted) broken("the listener accepts nothing");
   PreAuthGate gate(1);
   auto entry = gate.try_enter(PreAuthGate::Clock::now(), accepted->second.ip());
   (void)handle_incoming_link(shared, std::move(accepted->first), PairingTimes{}, std::move(*entry.slot));
-  peer_thread.join();
+  (*peer_done)();
 
   Heard heard;
   heard.take(events, shared->node_id);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fuzz/fuzz_input.hpp"
+#include "fuzz/kept_threads.hpp"
 #include "fuzz/peer.hpp"
 #include "fuzz/scripts.hpp"
 #include "tndl/core/net/net.hpp"
@@ -40,6 +41,14 @@ struct Setup {
   KeyPair listener_relay;  // the key the listener uses in the relay handshake
   Setup() {
     init_sockets();
+    // The threads the code under test starts and leaves (deadlines, links) run on kept
+    // threads: a new thread costs a sanitized run more than the rest of an input.
+    thread_detail::set_detached_start([](std::string name, std::function<void()> body) -> Status {
+      static auto& threads = *new KeptThreads;
+      auto started = threads.start(std::move(name), std::move(body));
+      if (!started) return fail(std::move(started).error());
+      return {};
+    });
     listener = std::move(*Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0)));
     address = *listener.local_addr();
     auto [tx, rx] = unbounded_channel<EngineEvent>();
@@ -56,6 +65,12 @@ struct Setup {
 Setup& setup() {
   static Setup s;
   return s;
+}
+
+// The listener's thread, kept from input to input (never destroyed: it waits on it to the end).
+KeptThreads& listener_threads() {
+  static auto& threads = *new KeptThreads;
+  return threads;
 }
 
 }  // namespace
@@ -76,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ctx.relay_responder = s.ours.public_key;
 
   std::atomic<bool> accepted{false};
-  std::thread listener([&] {
+  auto listener_done = listener_threads().start("fuzz-listener", [&] {
     auto conn = s.listener.accept();
     accepted = true;
     if (!conn) return;
@@ -87,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     peer.close();
   });
+  if (!listener_done) broken("no thread for the listener");
 
   const auto connect = [&] { return Socket::tcp_connect(s.address, 2000ms); };
   const auto code = bytes_of(kCode);
@@ -139,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A call that never connected must not leave the listener waiting.
   for (int i = 0; i < 200 && !accepted; ++i) std::this_thread::sleep_for(5ms);
   if (!accepted) (void)connect();
-  listener.join();
+  (*listener_done)();
   check(wait_detached_threads_done(std::chrono::seconds(30)), "threads of the call still run");
   while (s.events.try_recv()) {
   }

@@ -1,12 +1,26 @@
 #pragma once
 // The far side of a connection, driven by a fuzz script: raw bytes, the pairing opening and
 // SPAKE2 messages, the office handshake as either side with whatever key that side holds,
-// the relay handshake as initiator, and messages sealed by hand. Every wait is short, so a
-// script that waits for what never comes only loses a moment; the code under test bounds
-// its own waits.
+// the relay handshake as initiator, and messages sealed by hand.
+//
+// A wait for the other side ends as soon as something arrives, or as soon as every other
+// thread of the process sleeps with nothing on its way: then nothing comes until a timer of
+// the code under test runs out, and the script goes on at once instead of waiting for it.
+// This keeps a run from spending its time in waits and makes what a script meets depend far
+// less on how busy the machine is. Each wait still ends after `wait`, and all of them together
+// after `budget`, should a thread of the code under test never sleep.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,11 +46,40 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// True when every other thread of this process sleeps (in a blocking call or a timed wait),
+// as /proc/self/task tells; a thread that is woken counts as running until it sleeps again.
+inline bool other_threads_asleep() {
+  const long self = ::syscall(SYS_gettid);
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return false;
+  bool asleep = true;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.' || std::atol(e->d_name) == self) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // the thread has ended
+    char stat[512];
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // "tid (name) state ...": the name may hold anything, the state follows its last ')'.
+    const char* name_end = std::strrchr(stat, ')');
+    if (name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'R') {
+      asleep = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return asleep;
+}
+
 class ScriptedPeer {
  public:
   // Each wait lasts at most `wait`, and all of them together at most `budget`; after that
   // a step takes only what has come already.
-  explicit ScriptedPeer(Socket socket, std::chrono::milliseconds wait = 50ms, std::chrono::milliseconds budget = 300ms)
+  explicit ScriptedPeer(Socket socket, std::chrono::milliseconds wait = 250ms, std::chrono::milliseconds budget = 1000ms)
       : socket_(std::move(socket)), wait_(wait), budget_end_(std::chrono::steady_clock::now() + budget) {}
 
   const Socket& socket() const { return socket_; }
@@ -53,9 +96,46 @@ class ScriptedPeer {
   std::size_t sent() const { return sent_; }
   std::uint8_t first_byte() const { return first_byte_; }
 
-  // Whatever arrives within the wait, up to `max` bytes.
+  // True once something can be read (bytes, the end of the stream or an error); false when
+  // nothing will come before a timer of the other side runs out, or the wait is over.
+  bool wait_readable() {
+    const Deadline end = until();
+    pollfd p{static_cast<int>(socket_.native()), POLLIN, 0};
+    for (;;) {
+      if (::poll(&p, 1, 0) > 0) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      // Twice, so that a thread woken while the first look went past it is seen running.
+      if (other_threads_asleep()) {
+        ::sched_yield();
+        if (::poll(&p, 1, 0) > 0) return true;
+        if (other_threads_asleep()) return false;
+      }
+      if (::poll(&p, 1, 1) > 0) return true;
+    }
+  }
+
+  // Fills `buf`, each piece waited for as above; false when a wait or the stream ends first.
+  bool read_exact(std::span<std::uint8_t> buf) {
+    for (std::size_t got = 0; got < buf.size();) {
+      if (!wait_readable()) return false;
+      auto n = socket_.recv(buf.subspan(got));  // something is there: this does not block
+      if (!n || *n == 0) return false;
+      got += *n;
+    }
+    return true;
+  }
+  // One frame: its 2-byte big-endian length, then its body.
+  bool read_frame_body(Bytes& body) {
+    std::array<std::uint8_t, 2> len{};
+    if (!read_exact(len)) return false;
+    body.assign((std::size_t{len[0]} << 8) | len[1], 0);
+    return read_exact(body);
+  }
+
+  // Whatever has arrived once the wait ends, up to `max` bytes.
   std::vector<std::uint8_t> read_some(std::size_t max = 512) {
     std::vector<std::uint8_t> got(max);
+    if (!wait_readable()) return {};
     if (!socket_.set_recv_timeout_until(until())) return {};
     auto n = socket_.recv(got);
     got.resize(n ? *n : 0);
@@ -73,9 +153,10 @@ class ScriptedPeer {
   // Reads the other side's SPAKE2 frame and, when this side sent its own, takes the key set
   // the two messages give.
   void finish_spake() {
-    auto theirs = read_pairing_message(socket_, until());
-    if (!theirs || !spake_) return;
-    auto secret = spake_->finish(*theirs);
+    Bytes theirs;
+    // A pairing message holds 1 to 64 bytes.
+    if (!read_frame_body(theirs) || theirs.empty() || theirs.size() > 64 || !spake_) return;
+    auto secret = spake_->finish(theirs);
     if (secret) keys = keyset_from_pairing_secret(*secret);
   }
 
@@ -84,7 +165,7 @@ class ScriptedPeer {
     auto hs = HandshakeState::create(*link_noise_builder(keys, true));
     if (!hs || !write_handshake(*hs)) return;
     Bytes reply;
-    if (!read_frame(socket_, reply, until())) return;
+    if (!read_frame_body(reply)) return;
     if (!hs->read_message(reply, buf_)) return;
     take_transport(*hs);
   }
@@ -93,7 +174,7 @@ class ScriptedPeer {
   void respond() {
     auto hs = HandshakeState::create(*link_noise_builder(keys, false));
     Bytes first;
-    if (!hs || !read_frame(socket_, first, until())) return;
+    if (!hs || !read_frame_body(first)) return;
     if (!hs->read_message(first, buf_) || !write_handshake(*hs)) return;
     take_transport(*hs);
   }
@@ -109,7 +190,7 @@ class ScriptedPeer {
     auto hs = HandshakeState::create(cfg);
     if (!hs || !write_handshake(*hs)) return;
     Bytes reply;
-    if (!read_frame(socket_, reply, until())) return;
+    if (!read_frame_body(reply)) return;
     if (!hs->read_message(reply, buf_)) return;
     take_transport(*hs);
   }
@@ -166,7 +247,7 @@ class ScriptedPeer {
   Deadline budget_end_;
   std::optional<Spake2> spake_;
   std::optional<TransportState> transport_;
-  std::array<std::uint8_t, kMaxFrame> buf_{};
+  std::array<std::uint8_t, kMaxFrame> buf_;  // scratch, written before it is read
   std::size_t sent_ = 0;
   std::uint8_t first_byte_ = 0;
 };

@@ -12,6 +12,9 @@
 //   size) and the still empty reservations of top-level files remain;
 // - a failure ends with one of the receive's own texts, a text of the link, or an error of
 //   the file system.
+// The receive's writers run on threads kept from input to input, and its folder is on a
+// memory file system when there is one: starting nine threads and writing to a disk for every
+// input took nearly all the time.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include <string>
 #include <system_error>
 
+#include "fuzz/kept_threads.hpp"
 #include "tndl/core/transfer/receive.hpp"
 #include "tndl/core/transfer/records.hpp"
 #include "tndl/proto/os/fs.hpp"
@@ -60,8 +64,25 @@ void require(bool ok) {
 
 // The receive's folder is `in` inside this one, which holds nothing else.
 const fs::path& scratch() {
-  static const fs::path dir = fs::temp_directory_path() / fmt::format("tndl-fuzz-receive-{:016x}", random_u64());
+  static const fs::path dir = [] {
+    std::error_code ec;
+    const fs::path memory("/dev/shm");
+    const fs::path base = fs::is_directory(memory, ec) ? memory : fs::temp_directory_path();
+    return base / fmt::format("tndl-fuzz-receive-{:016x}", random_u64());
+  }();
   return dir;
+}
+
+// Sets the receives of this process to run their writers on kept threads, once.
+void keep_writer_threads() {
+  static const bool set = [] {
+    // Never destroyed: its threads wait on it until the process is gone.
+    static auto& threads = *new tndl::fuzzing::KeptThreads;
+    transfer_detail::set_writer_start(
+        [](std::string name, std::function<void()> body) { return threads.start(std::move(name), std::move(body)); });
+    return true;
+  }();
+  (void)set;
 }
 
 // The texts a receive may end with: its own, the link's, and the system's ("... (os error N)",
@@ -116,6 +137,7 @@ void check_folder(const fs::path& folder, const Msg::TransferStart& start, bool 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  keep_writer_threads();
   FrameLink link({data, size});
   Msg::TransferStart start{1, TransferKind::Sent,
                            {{"t", 0, true}, {"t/a.txt", 10, false}, {"t/b.txt", 0, false},

@@ -266,16 +266,23 @@ class Flood {
   };
 
   void open_one() {
+    // Taken before the connection exists, so that the listener's deadline for it can only
+    // start later.
+    const auto opened = std::chrono::steady_clock::now();
     auto s = Socket::tcp_connect(to_, 2000ms, sources_[next_source_++ % sources_.size()]);
     if (!s) return;
     const std::uint8_t length[] = {0xFF, 0xFF};
     (void)s->send_all(length);
     (void)s->set_recv_timeout(Millis(1));
-    conns_.push_back(Conn{std::move(*s), std::chrono::steady_clock::now()});
+    conns_.push_back(Conn{std::move(*s), opened});
   }
 
-  // Drops the connections the listener closed; those closed within 2 s of being opened were
-  // refused (the listener cuts the ones it serves only at their 5 s deadline).
+  // The listener cuts a connection it serves only once the 5 s of its handshake are over,
+  // counted from its accept. One seen closed before that was refused, however late the flood
+  // looks at it: a busy machine can only make it count fewer, never one it served.
+  static constexpr auto kServedAtLeast = 5s;
+
+  // Drops the connections the listener closed, counting the refused ones.
   void sweep(bool send_a_byte) {
     std::vector<const Socket*> sockets;
     for (const Conn& c : conns_) sockets.push_back(&c.socket);
@@ -295,7 +302,7 @@ class Flood {
         ++it;
         continue;
       }
-      if (now - it->opened < 2s) ++refused_;
+      if (now - it->opened < kServedAtLeast) ++refused_;
       it = conns_.erase(it);
     }
   }

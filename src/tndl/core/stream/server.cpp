@@ -254,6 +254,7 @@ LoopEnd ServedStream::frame_loop(Picture first, Clock::time_point first_at) {
   Clock::time_point last_send = loop_start_;
   last_report_ = loop_start_;
   std::optional<GrabbedPicture> in_hand = GrabbedPicture{std::move(first), first_at};
+  const auto still_now = [this] { return setup_.still_clock ? setup_.still_clock() : Clock::now(); };
   // A send also fails when the viewer has just closed its end. The input thread reads that
   // same end and stops the stream, which the loop would otherwise have seen first: wait a
   // moment for it so that one close is not told as a stop one time and a broken link the next.
@@ -289,6 +290,7 @@ LoopEnd ServedStream::frame_loop(Picture first, Clock::time_point first_at) {
     if (got) {
       Picture& pic = got->picture;
       const auto now = Clock::now();
+      const auto still_at = setup_.still_clock ? setup_.still_clock() : now;
       std::vector<std::uint8_t> changes;
       const bool same_size = previous && previous->width == pic.width && previous->height == pic.height;
       if (same_size) {
@@ -310,7 +312,7 @@ LoopEnd ServedStream::frame_loop(Picture first, Clock::time_point first_at) {
         }
         period_.encode += Clock::now() - last_encode;
         period_.convert += encoder_.last_convert_time();
-        mark_changed_tiles(tile_times, changes, now);
+        mark_changed_tiles(tile_times, changes, still_at);
         if (!encoded->bytes.empty()) {
           const bool all = std::find(changes.begin(), changes.end(), std::uint8_t{0}) == changes.end();
           Bytes mask = all ? Bytes{} : tile_mask_bits(changes);
@@ -355,7 +357,7 @@ LoopEnd ServedStream::frame_loop(Picture first, Clock::time_point first_at) {
     }
 
     if (previous) {
-      auto due = take_due_tiles(tile_times, Clock::now());
+      auto due = take_due_tiles(tile_times, still_now());
       if (!due.empty()) {
         auto tiles = collect_exact_tiles(due, *previous);
         for (const auto& t : tiles) period_.bytes += t.data.size();

@@ -113,6 +113,8 @@ struct ServerSetup {
   std::function<Status(std::string_view thread)> before_thread_start;
   // The hardware encoder factory (default: the process-wide one).
   std::optional<std::shared_ptr<const HwEncoderFactory>> encoder_factory;
+  // The clock by which a tile counts as still (default: the steady clock).
+  std::function<std::chrono::steady_clock::time_point()> still_clock;
 };
 Status serve_stream_request(const std::shared_ptr<Shared>& shared, Channel link, const Msg::Hello& viewer,
                             StreamTarget target, std::uint8_t fps, bool hide, bool view_only, bool span,

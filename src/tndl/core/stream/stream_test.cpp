@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "tndl/core/net/net.hpp"
@@ -163,33 +164,62 @@ TEST_F(StreamTest, AStillPictureIsSentOnceRefreshedThreeTimesAndThenExact) {
   EXPECT_EQ(window->open_capturers(), 0);
 }
 
-TEST_F(StreamTest, ATileThatKeepsChangingIsNeverSentExact) {
+// A stream whose tiles count as still by the window's own pictures: each picture the window
+// gives moves the stream's still clock by 20 ms. A machine too busy to capture for a while
+// then only slows the stream down; it never makes a changing tile look still.
+class PictureTimeTest : public StreamTest {
+ protected:
+  PictureTimeTest() : PictureTimeTest(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+  // Called by the window's animation with the number of pictures given so far.
+  void gave(std::uint64_t pictures) { pictures_->store(pictures); }
+
+ private:
+  explicit PictureTimeTest(std::shared_ptr<std::atomic<std::uint64_t>> pictures)
+      : StreamTest(on_picture_time(pictures)), pictures_(std::move(pictures)) {}
+  static stream_detail::ServerSetup on_picture_time(std::shared_ptr<std::atomic<std::uint64_t>> pictures) {
+    auto s = quick_setup();
+    s.still_clock = [pictures, start = Clock::now()] { return start + pictures->load() * 20ms; };
+    return s;
+  }
+  std::shared_ptr<std::atomic<std::uint64_t>> pictures_;
+};
+
+TEST_F(PictureTimeTest, ATileThatKeepsChangingIsNeverSentExact) {
   // Tile 0 changes in every picture; the others stand still.
   auto window = desk.platform->add_window(kNotes, "Clock", busy_picture(192, 64, 5));  // 3 × 1 tiles
   window->set_repeat(20ms);
-  window->animate([](std::uint64_t frame) {
+  window->animate([this](std::uint64_t frame) {
+    // Once the window takes longer than the still time to give its picture, as when the
+    // machine falls behind.
+    if (frame == 10) std::this_thread::sleep_for(250ms);
+    gave(frame + 1);
     TestPicture p = busy_picture(192, 64, 5);
     testing::fill_rect(p, 0, 0, 64, 64, static_cast<std::uint8_t>(frame * 40), 0, 0);
     return p;
   });
   BareViewer bare(*main_pc.shared, server.address(), Msg::StreamRequest{kNotes, 30, false});
-  const auto got = bare.collect(900ms);
-  bare.close();
-  expect_served();
+  // 30 changed pictures stand for at least 600 ms: the still tiles are long due by then.
   std::vector<std::uint32_t> exact;
+  std::size_t changed = 0;
   std::size_t frames = 0;
-  for (const auto& r : got) {
-    if (const auto* e = r.msg.get_if<Msg::StreamExact>()) {
+  while (changed < 30) {
+    const auto r = bare.next(20s);
+    ASSERT_TRUE(r.has_value()) << "after " << changed << " changed pictures";
+    if (const auto* e = r->msg.get_if<Msg::StreamExact>()) {
       for (const auto& t : e->tiles) exact.push_back(t.tile);
     }
-    if (const auto* f = r.msg.get_if<Msg::StreamFrame>()) {
-      ++frames;
-      if (frames > 1) {
+    if (const auto* f = r->msg.get_if<Msg::StreamFrame>()) {
+      // After the first picture only tile 0 changes; a refresh (when no picture came for a
+      // while) changes none.
+      if (++frames > 1 && f->tile_mask != Bytes{0x00}) {
         EXPECT_EQ(f->tile_mask, Bytes{0x01});
       }
+      if (frames == 1 || f->tile_mask != Bytes{0x00}) ++changed;
     }
   }
-  EXPECT_GT(frames, 5u);
+  bare.close();
+  expect_served();
   EXPECT_EQ(exact, (std::vector<std::uint32_t>{1, 2}));
 }
 

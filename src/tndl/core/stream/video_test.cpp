@@ -246,7 +246,7 @@ TEST(Encoder, HardwareIsAskedFrom1280x720PaddedPixelsOn) {
 
 TEST(Encoder, AWindowStreamStartsInSoftwareAndSwitchesWithAKeyframe) {
   auto hw = fake_factory();
-  hw->set_delay(100ms);
+  hw->hold();  // the hardware answers only once the first picture is out
   VideoEncoder enc(30, std::nullopt, false, hw->factory());
   TestPicture p = busy_picture(1280, 720, 4);
   auto first = encode_video_frame(enc, p.bgra, 1280, 720);
@@ -254,15 +254,22 @@ TEST(Encoder, AWindowStreamStartsInSoftwareAndSwitchesWithAKeyframe) {
   EXPECT_TRUE(is_idr(first->bytes));
   EXPECT_TRUE(enc.state().software);
   EXPECT_TRUE(enc.state().pending_hardware);
-  ASSERT_TRUE(hw->wait_answered(1));
 
   LogCapture logs;
-  testing::fill_rect(p, 0, 0, 100, 100, 1, 2, 3);
-  auto second = encode_video_frame(enc, p.bgra, 1280, 720);
-  ASSERT_TRUE(second.has_value());
+  hw->release();
+  // The encoder looks for the hardware at every picture and takes it over once it has come;
+  // until then the pictures stay in software.
+  std::optional<Result<EncodedPicture>> second;
+  std::uint8_t shade = 0;
+  ASSERT_TRUE(eventually([&] {
+    testing::fill_rect(p, 0, 0, 100, 100, 1, 2, ++shade);
+    second = encode_video_frame(enc, p.bgra, 1280, 720);
+    return !second->has_value() || !enc.state().software;
+  }));
+  ASSERT_TRUE(second->has_value()) << second->error().text();
   EXPECT_TRUE(enc.state().hardware);
-  EXPECT_FALSE(enc.state().software);
-  EXPECT_TRUE(is_idr(second->bytes));  // the hardware's first picture, decodable on its own
+  EXPECT_FALSE(enc.state().pending_hardware);
+  EXPECT_TRUE(is_idr((*second)->bytes));  // the hardware's first picture, decodable on its own
   testing::fill_rect(p, 0, 0, 100, 100, 200, 2, 3);
   ASSERT_TRUE(encode_video_frame(enc, p.bgra, 1280, 720).has_value());
   EXPECT_EQ(hw->keyframes(), (std::vector<bool>{true, false}));
@@ -321,18 +328,19 @@ TEST(Encoder, AMonitorStreamWaitsForTheHardwareOnlySoLong) {
     EXPECT_TRUE(enc.state().hardware);
     EXPECT_EQ(hw->keyframes(), std::vector<bool>{true});
   }
-  // The hardware comes far later than the wait allows, so the first picture, encoded in
-  // software after the wait, is out long before it even on a busy machine.
-  hw->set_delay(3000ms);
+  // The hardware does not answer until the picture is out: the encoder waits its time for it,
+  // then encodes the picture in software and stops waiting.
+  hw->hold();
   {
     VideoEncoder enc(60, std::nullopt, true, hw->factory());
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(encode_video_frame(enc, p.bgra, 1280, 720).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kHardwareWait);
     EXPECT_TRUE(enc.state().software);
     EXPECT_FALSE(enc.state().pending_hardware);
   }
   // The late encoder is released by the thread that made it.
+  hw->release();
   ASSERT_TRUE(hw->wait_answered(2));
   EXPECT_TRUE(eventually([&] { return hw->released() == 2; }));
   EXPECT_EQ(hw->encoded(), 1u);

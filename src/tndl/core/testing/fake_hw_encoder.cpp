@@ -44,6 +44,19 @@ void FakeHwFactory::set_delay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
+void FakeHwFactory::hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void FakeHwFactory::release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
 void FakeHwFactory::set_absent(bool absent) {
   std::lock_guard lock(mu_);
   absent_ = absent;
@@ -73,6 +86,10 @@ std::unique_ptr<HwEncoder> FakeHwFactory::make(std::uint32_t width, std::uint32_
     absent = absent_;
   }
   std::this_thread::sleep_for(delay);
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !held_; });
+  }
   std::unique_ptr<HwEncoder> encoder;
   if (!absent) encoder = std::make_unique<FakeHwEncoder>(shared_from_this(), fps, bitrate);
   {

@@ -21,6 +21,9 @@ class FakeHwFactory : public std::enable_shared_from_this<FakeHwFactory> {
  public:
   // The factory answers after this delay.
   void set_delay(std::chrono::milliseconds delay);
+  // Factory calls wait until release(), however long that takes.
+  void hold();
+  void release();
   // The factory answers "no hardware encoder".
   void set_absent(bool absent);
   // Every encoder fails each encode after its first n pictures.
@@ -52,6 +55,7 @@ class FakeHwFactory : public std::enable_shared_from_this<FakeHwFactory> {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::chrono::milliseconds delay_{0};
+  bool held_ = false;
   bool absent_ = false;
   std::optional<std::size_t> fail_after_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> asked_;

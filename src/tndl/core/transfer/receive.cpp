@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -277,6 +278,22 @@ void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBlock>& in)
     open.reset();
   }
   drop_open();
+}
+
+std::mutex g_writer_start_mu;
+transfer_detail::WriterStart g_writer_start;
+
+// Starts one writer as set for the process, by default on a new thread.
+Result<std::function<void()>> start_writer(std::string name, std::function<void()> body) {
+  transfer_detail::WriterStart custom;
+  {
+    std::lock_guard lock(g_writer_start_mu);
+    custom = g_writer_start;
+  }
+  if (custom) return custom(std::move(name), std::move(body));
+  auto t = spawn_thread(std::move(name), std::move(body));
+  if (!t) return fail(std::move(t).error());
+  return std::function<void()>([thread = std::make_shared<std::thread>(std::move(*t))] { thread->join(); });
 }
 
 // ----- The receive loop -------------------------------------------------------------------
@@ -559,19 +576,18 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
 
   auto [whole_in, whole_out] = bounded_queue<WholeFile>(kWholeFileQueue);
   auto [big_in, big_out] = bounded_queue<BigFileBlock>(kBigFileQueue);
-  std::vector<std::thread> writers;
+  std::vector<std::function<void()>> writers;  // each waits for its writer
   Status started;
   for (std::size_t n = 0; n < kWholeFileWriters && started; ++n) {
-    auto t = spawn_thread(fmt::format("tndl-write-{}", n),
+    auto t = start_writer(fmt::format("tndl-write-{}", n),
                           [&share = *share, in = whole_out] { whole_file_writer(share, in); });
     if (t) writers.push_back(std::move(*t));
     else started = fail(std::move(t).error());
   }
   whole_out.reset();
-  std::optional<std::thread> big_writer;
   if (started) {
-    auto t = spawn_thread("tndl-write-big", [&share = *share, in = big_out] { big_file_writer(share, in); });
-    if (t) big_writer = std::move(*t);
+    auto t = start_writer("tndl-write-big", [&share = *share, in = big_out] { big_file_writer(share, in); });
+    if (t) writers.push_back(std::move(*t));
     else started = fail(std::move(t).error());
   }
   big_out.reset();
@@ -584,8 +600,7 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
   if (!loop) share->store("transfer stopped");
   whole_in.reset();
   big_in.reset();
-  for (auto& t : writers) t.join();
-  if (big_writer) big_writer->join();
+  for (auto& wait : writers) wait();
 
   Status result = loop;
   if (result) {
@@ -625,6 +640,11 @@ void mark_received_items(const FileHooks& hooks, bool mark, std::vector<std::fil
 }
 
 std::string ntfs_name_key(std::string_view name) { return fold_key(name); }
+
+void transfer_detail::set_writer_start(WriterStart start) {
+  std::lock_guard lock(g_writer_start_mu);
+  g_writer_start = std::move(start);
+}
 
 std::vector<std::string> unique_names(const std::vector<std::string>& names) {
   std::vector<std::string> out;

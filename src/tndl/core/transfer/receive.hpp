@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,15 @@ std::vector<std::string> unique_names(const std::vector<std::string>& names);
 
 // A name as NTFS compares names: letter case folded for the scripts with regular case pairs.
 std::string ntfs_name_key(std::string_view name);
+
+namespace transfer_detail {
+// Runs one writer's body on a thread of its own; the function it gives waits until the body
+// has returned and what it held is gone.
+using WriterStart = std::function<Result<std::function<void()>>(std::string name, std::function<void()> body)>;
+// How every receive of this process starts its writers: by default each on a new thread. A
+// process that receives many times in a row (a fuzz run) may keep threads for them; none sets
+// the default again.
+void set_writer_start(WriterStart start);
+}  // namespace transfer_detail
 
 }  // namespace tndl

@@ -26,6 +26,8 @@ DetachedCount& detached_count() {
   static auto* count = new DetachedCount;
   return *count;
 }
+
+std::atomic<const thread_detail::DetachedStart*> g_detached_start{nullptr};
 }  // namespace
 
 namespace thread_detail {
@@ -35,6 +37,13 @@ void detached_started() {
   std::lock_guard lock(c.mu);
   ++c.running;
 }
+
+void set_detached_start(DetachedStart start) {
+  // Kept for the rest of the process: a thread may be reading the one before.
+  g_detached_start = new DetachedStart(std::move(start));
+}
+
+const DetachedStart* detached_start() { return g_detached_start.load(); }
 
 void detached_done() {
   auto& c = detached_count();

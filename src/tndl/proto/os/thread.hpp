@@ -50,12 +50,29 @@ struct DetachedDone {
   DetachedDone& operator=(const DetachedDone&) = delete;
   ~DetachedDone() { detached_done(); }
 };
+// How the detached threads of this process start: by default each on a new thread. A process
+// that starts very many short ones in a row (a fuzz run) may run their bodies on threads it
+// keeps, each at once; it sets this before starting any, and none sets the default again.
+using DetachedStart = std::function<Status(std::string name, std::function<void()> body)>;
+void set_detached_start(DetachedStart start);
+const DetachedStart* detached_start();
 }  // namespace thread_detail
 
 // Starts a thread that nobody joins.
 template <class F>
 Status spawn_detached_thread(std::string name, F&& body) {
   thread_detail::detached_started();
+  if (const auto* start = thread_detail::detached_start()) {
+    auto held = std::make_shared<std::decay_t<F>>(std::forward<F>(body));
+    Status st = (*start)(std::move(name), [held]() mutable {
+      const thread_detail::DetachedDone done;
+      auto run = std::move(*held);  // dies before `done`, with what it captured
+      held.reset();
+      run();
+    });
+    if (!st) thread_detail::detached_done();
+    return st;
+  }
   auto t = spawn_thread(std::move(name), [b = std::forward<F>(body)]() mutable {
     const thread_detail::DetachedDone done;
     auto run = std::move(b);  // dies before `done`, with what it captured

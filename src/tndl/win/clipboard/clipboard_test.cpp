@@ -55,12 +55,10 @@ class OtherProgram {
     return out;
   }
 
+  // Opens the clipboard once no other program holds it (the clipboard thread reading a copy,
+  // the system's own clipboard handling), however long the machine takes to let it go.
   bool open() {
-    for (int i = 0; i < 50; ++i) {
-      if (OpenClipboard(window_)) return true;
-      Sleep(10);
-    }
-    return false;
+    return testing::wait_until([&] { return OpenClipboard(window_) != FALSE; });
   }
 
  private:
@@ -83,9 +81,21 @@ class ClipboardThreadTest : public ::testing::Test {
     events_ = new Receiver<EngineEvent>(std::move(rx));
   }
 
+  // Each test starts once the clipboard thread has reported a copy made for it: whatever an
+  // earlier test left on its way has come by then, however late.
   void SetUp() override {
     ASSERT_NE(link_, nullptr);
-    drain();
+    static int test = 0;
+    const std::string mark = "start of test " + std::to_string(++test);
+    other_.put({{CF_UNICODETEXT, text_bytes(std::u16string(mark.begin(), mark.end()))}});
+    const ClipboardData expected(ClipboardData::Text{mark});
+    while (auto c = next_change()) {
+      if (*c == expected) {
+        last_ = std::move(c);
+        return;
+      }
+    }
+    FAIL() << "the clipboard thread did not report " << mark;
   }
 
   // The next clipboard change reported within `wait`.
@@ -106,21 +116,26 @@ class ClipboardThreadTest : public ::testing::Test {
     }
     return std::nullopt;
   }
-  // The next change that differs from `previous`: one copy may be announced more than once.
-  static std::optional<ClipboardData> change_after(const std::optional<ClipboardData>& previous) {
-    while (auto c = next_change()) {
-      if (c != previous) return c;
-    }
-    return std::nullopt;
-  }
-  static void drain() {
-    while (next_change(300ms)) {
+  // The next change within `wait` that differs from the last one taken: one copy may be
+  // announced more than once.
+  std::optional<ClipboardData> new_change(std::chrono::milliseconds wait = 5s) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto c = next_change(left);
+      if (!c) return std::nullopt;
+      if (c != last_) {
+        last_ = c;
+        return c;
+      }
     }
   }
 
   static ClipboardLink* link_;
   static Receiver<EngineEvent>* events_;
   OtherProgram other_;
+  std::optional<ClipboardData> last_;
 };
 
 ClipboardLink* ClipboardThreadTest::link_ = nullptr;
@@ -129,12 +144,12 @@ Receiver<EngineEvent>* ClipboardThreadTest::events_ = nullptr;
 TEST_F(ClipboardThreadTest, CopiesOfOtherProgramsAreReported) {
   // Text, with an unpaired surrogate that becomes U+FFFD.
   other_.put({{CF_UNICODETEXT, text_bytes(u"h\u00e9llo \xD800!")}});
-  EXPECT_EQ(next_change(), ClipboardData(ClipboardData::Text{"h\xC3\xA9llo \xEF\xBF\xBD!"}));
+  EXPECT_EQ(new_change(), ClipboardData(ClipboardData::Text{"h\xC3\xA9llo \xEF\xBF\xBD!"}));
 
   // A file list wins over text; the names come unit for unit, in clipboard order.
   const std::vector<std::u16string> names{u"C:\\one.txt", u"C:\\dir\\tw\xDC00o", u"D:\\three"};
   other_.put({{CF_HDROP, dropfiles_block(names)}, {CF_UNICODETEXT, text_bytes(u"not this")}});
-  auto files = change_after(ClipboardData(ClipboardData::Text{"h\xC3\xA9llo \xEF\xBF\xBD!"}));
+  auto files = new_change();
   ASSERT_TRUE(files);
   ASSERT_TRUE(std::holds_alternative<ClipboardData::Files>(*files));
   const auto& paths = std::get<ClipboardData::Files>(*files).paths;
@@ -145,18 +160,20 @@ TEST_F(ClipboardThreadTest, CopiesOfOtherProgramsAreReported) {
 
   // An empty file list with text gives the text.
   other_.put({{CF_HDROP, dropfiles_block({})}, {CF_UNICODETEXT, text_bytes(u"the text")}});
-  EXPECT_EQ(change_after(files), ClipboardData(ClipboardData::Text{"the text"}));
+  EXPECT_EQ(new_change(), ClipboardData(ClipboardData::Text{"the text"}));
 }
 
 TEST_F(ClipboardThreadTest, PrivateContentIsNeverReported) {
   const UINT exclude = RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing");
   LogCapture log;
   other_.put({{CF_UNICODETEXT, text_bytes(u"password")}, {exclude, Bytes{0}}});
-  EXPECT_FALSE(next_change(700ms));
-  EXPECT_TRUE(log.contains(Level::Debug, "private clipboard content (password manager): not shared"));
+  // Once the thread has seen the copy it has said so; it reports nothing of it then or later.
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return log.contains(Level::Debug, "private clipboard content (password manager): not shared"); }));
+  EXPECT_FALSE(new_change(300ms));
   // The next ordinary copy is reported again.
   other_.put({{CF_UNICODETEXT, text_bytes(u"plain")}});
-  EXPECT_EQ(change_after(std::nullopt), ClipboardData(ClipboardData::Text{"plain"}));
+  EXPECT_EQ(new_change(), ClipboardData(ClipboardData::Text{"plain"}));
 }
 
 TEST_F(ClipboardThreadTest, OwnWritesLandInStandardFormatsAndAreNotOfferedBack) {
@@ -181,7 +198,7 @@ TEST_F(ClipboardThreadTest, OwnWritesLandInStandardFormatsAndAreNotOfferedBack) 
     return t && t->size() >= expected.size() && Bytes(t->begin(), t->begin() + expected.size()) == expected;
   }));
   EXPECT_FALSE(other_.get(CF_HDROP));  // a write leaves only what it put there
-  EXPECT_FALSE(next_change(700ms));
+  EXPECT_FALSE(new_change(700ms));
 
   // The empty text is one 0 unit.
   request_clipboard_write(*link_, ClipboardData::Text{""});
@@ -189,11 +206,11 @@ TEST_F(ClipboardThreadTest, OwnWritesLandInStandardFormatsAndAreNotOfferedBack) 
     auto t = other_.get(CF_UNICODETEXT);
     return t && !t->empty() && (*t)[0] == 0 && t->size() >= 2 && (*t)[1] == 0;
   }));
-  EXPECT_FALSE(next_change(500ms));
+  EXPECT_FALSE(new_change(500ms));
 
   // Another program's copy right afterwards is reported.
   other_.put({{CF_UNICODETEXT, text_bytes(u"theirs")}});
-  EXPECT_EQ(next_change(), ClipboardData(ClipboardData::Text{"theirs"}));
+  EXPECT_EQ(new_change(), ClipboardData(ClipboardData::Text{"theirs"}));
 }
 
 TEST_F(ClipboardThreadTest, BusyClipboardDropsOneWriteAndTheNextStillLands) {
