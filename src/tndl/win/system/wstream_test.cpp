@@ -454,6 +454,30 @@ TEST_F(WStream, AWindowThatDoesNotAnswerHoldsTheCallerBackOnlyBriefly) {
   EXPECT_EQ(stream.title_bar_hit(w.id(), 500, 5), 0) << "a window that does not answer has no caption";
 }
 
+TEST_F(WStream, AMovedWindowWhoseProgramHangsComesHomeWithoutHoldingUpTheEngine) {
+  // Hidden while it was on another PC, and left mostly off the screens there.
+  testing::HangingWindow w(L"TndlHomeHung", RECT{100, 100, 500, 400});
+  const std::uint64_t id = handle_value(w.hwnd());
+  const LONG_PTR before = w.ex_style();
+  stream.set_window_hidden(id, true);
+  SetWindowPos(w.hwnd(), nullptr, -350, 100, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  ASSERT_TRUE(testing::wait_window_still(w.hwnd()));
+  w.hang();
+  // It comes home: shown again, brought onto the screens and put under the cursor.
+  auto home = std::async(std::launch::async, [&] {
+    stream.set_window_hidden(id, false);
+    wait_window_settled(id, 240, 170);
+  });
+  const bool returned = home.wait_for(10s) == std::future_status::ready;
+  w.release();
+  home.wait();
+  EXPECT_TRUE(returned) << "a window whose program hangs held up its coming home";
+  // Once its program answers again, the window is shown where it was put.
+  EXPECT_TRUE(wait_until([&] { return w.ex_style() == before; }, 5s)) << w.ex_style();
+  EXPECT_TRUE(wait_until([&] { return frame(w.hwnd()).left == 240 && frame(w.hwnd()).top == 170; }, 5s));
+  (void)take_remembered_window();
+}
+
 TEST_F(WStream, AWindowWithoutACaptionStaysWhereItIs) {
   TestWindow w(L"TndlNoCaption", L"No caption");
   const RECT f = frame(w.hwnd());

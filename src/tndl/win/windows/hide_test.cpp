@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
@@ -144,6 +145,31 @@ TEST_F(Hide, UnhidingAnOwnerWithoutWindowsRewritesTheList) {
   unhide_windows_of(12345);
   EXPECT_EQ(file_text(list), written);
   EXPECT_TRUE(is_hidden_window(id(w)));
+}
+
+TEST_F(Hide, AProgramThatHangsHoldsUpNobodyWhoChangesItsWindowsOrAsksTheTable) {
+  testing::HangingWindow w(L"TndlHideHung");
+  TestWindow other(L"TndlHideOther", L"O");
+  const std::uint64_t hung = handle_value(w.hwnd());
+  const LONG_PTR before = w.ex_style();
+  ASSERT_TRUE(set_window_alpha_on_its_thread(hung, hung));  // while it still answers
+  w.hang();
+  // What the stream threads, the engine and the hooks do meanwhile: a click played into it,
+  // asking the table, hiding another window, and the window coming home.
+  auto calls = std::async(std::launch::async, [&] {
+    extend_hide_deadline(hung);
+    EXPECT_TRUE(is_hidden_window(hung));
+    EXPECT_TRUE(set_window_alpha_on_its_thread(id(other), id(other)));
+    unhide_windows_of(hung);
+  });
+  const bool returned = calls.wait_for(10s) == std::future_status::ready;
+  w.release();
+  calls.wait();
+  EXPECT_TRUE(returned) << "a window whose program hangs held up the callers";
+  EXPECT_EQ(other.ex_style() & kHiddenBits, kHiddenBits);
+  EXPECT_FALSE(is_hidden_window(hung));
+  // Once its program answers again, the window has its own look back.
+  EXPECT_TRUE(wait_until([&] { return w.ex_style() == before; }, 5s)) << w.ex_style();
 }
 
 // A window hidden the way a run hides it, as that run would have left it after a crash.
