@@ -23,6 +23,7 @@ constexpr LONG_PTR kLayered = WS_EX_LAYERED;          // 0x80000
 constexpr LONG_PTR kTransparent = WS_EX_TRANSPARENT;  // 0x20
 constexpr auto kInputTime = std::chrono::milliseconds(1500);
 constexpr auto kChangeWait = std::chrono::milliseconds(150);
+constexpr auto kExitWait = std::chrono::milliseconds(2000);
 
 using Clock = std::chrono::steady_clock;
 
@@ -225,16 +226,33 @@ void start_hide(const std::filesystem::path& list_file) {
 
 void show_moved_windows() {
   std::vector<std::pair<std::uint64_t, HiddenWindow>> taken;
-  Started started;
+  std::vector<std::pair<std::size_t, WindowChange>> shows;  // index in `taken`, its change
   if (!hidden().update([&](HiddenTable& t) {
         for (auto& entry : t.windows) taken.emplace_back(entry.first, std::move(entry.second));
         t.windows.clear();
         write_hidden_list(t);
-        show_again(taken, started);
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+          const auto& [window, w] = taken[i];
+          if (same_window(window, w.identity)) {
+            shows.emplace_back(i, set_window_alpha_redraw_on_its_thread(window, w.ex_style, w.layered));
+          }
+        }
       })) {
     return;
   }
-  wait_started(started);
+  // The process ends after this, and a change not made yet with it: a window whose program
+  // does not answer in time goes back into the list file, for the next run to show.
+  const auto deadline = Clock::now() + kExitWait;
+  std::vector<std::pair<std::uint64_t, HiddenWindow>> left;
+  for (const auto& [i, change] : shows) {
+    if (!change.wait_until(deadline)) left.push_back(taken[i]);
+  }
+  if (!left.empty()) {
+    hidden().update([&](HiddenTable& t) {
+      for (auto& [window, w] : left) t.windows.try_emplace(window, std::move(w));
+      write_hidden_list(t);
+    });
+  }
   if (!taken.empty()) kHideLog.info("{} moved window(s) shown here again", taken.size());
 }
 

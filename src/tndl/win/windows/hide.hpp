@@ -22,7 +22,8 @@ namespace tndl::win {
 void start_hide(const std::filesystem::path& list_file);
 
 // At the program's end: every hidden window is shown again and the list file deleted; logs
-// "{} moved window(s) shown here again" when the table held any.
+// "{} moved window(s) shown here again" when the table held any. A window whose program does
+// not answer within 2 s stays in the list file, for the next run to show.
 void show_moved_windows();
 
 // Shows again every window hidden on behalf of the moved window `owner`.

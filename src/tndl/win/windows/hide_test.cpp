@@ -172,6 +172,25 @@ TEST_F(Hide, AProgramThatHangsHoldsUpNobodyWhoChangesItsWindowsOrAsksTheTable) {
   EXPECT_TRUE(wait_until([&] { return w.ex_style() == before; }, 5s)) << w.ex_style();
 }
 
+TEST_F(Hide, AtTheEndAWindowWhoseProgramHangsStaysInTheListForTheNextRun) {
+  testing::HangingWindow w(L"TndlHideHungEnd");
+  TestWindow shown(L"TndlHideShownEnd", L"S");
+  const std::uint64_t hung = handle_value(w.hwnd());
+  const LONG_PTR before = shown.ex_style();
+  const std::string hung_line = format_hidden_line(
+      HiddenListEntry{static_cast<std::int64_t>(hung), w.ex_style(), std::nullopt, window_identity(hung)});
+  ASSERT_TRUE(set_window_alpha_on_its_thread(hung, hung));
+  ASSERT_TRUE(set_window_alpha_on_its_thread(id(shown), id(shown)));
+  w.hang();
+  auto ending = std::async(std::launch::async, [] { show_moved_windows(); });
+  const bool returned = ending.wait_for(10s) == std::future_status::ready;
+  w.release();
+  ending.wait();
+  EXPECT_TRUE(returned) << "the end waited for a window whose program hangs";
+  EXPECT_EQ(shown.ex_style(), before);
+  EXPECT_EQ(file_text(list), hung_line);
+}
+
 // A window hidden the way a run hides it, as that run would have left it after a crash.
 LONG_PTR hide_by_hand(const TestWindow& w) {
   const LONG_PTR before = w.ex_style();
