@@ -270,15 +270,16 @@ TEST_F(WStream, AHiddenWindowIsShownAgainAndComesBackOntoTheScreenWhenMostlyOffI
   TestWindow w(L"TndlWsHide", L"Hide me", 0, RECT{m.x + m.w - 100, 100, m.x + m.w + 300, 400});
   const LONG_PTR before = w.ex_style();
   stream.set_window_hidden(handle_value(w.hwnd()), true);
-  EXPECT_EQ(w.ex_style(), before | kHiddenBits);
   EXPECT_TRUE(is_hidden_window(handle_value(w.hwnd())));
+  EXPECT_TRUE(wait_until([&] { return w.ex_style() == (before | kHiddenBits); }, 3s));
 
   LogCapture logs;
   stream.set_window_hidden(handle_value(w.hwnd()), false);
-  EXPECT_EQ(w.ex_style(), before);
   EXPECT_FALSE(is_hidden_window(handle_value(w.hwnd())));
+  // The window's own thread takes both changes, soon.
+  EXPECT_TRUE(wait_until([&] { return w.ex_style() == before && frame(w.hwnd()).right == m.x + m.w; }, 3s))
+      << "a window only a quarter on the screen is brought wholly onto it";
   const RECT f = frame(w.hwnd());
-  EXPECT_EQ(f.right, m.x + m.w) << "a window only a quarter on the screen is brought wholly onto it";
   EXPECT_EQ(logs.messages(Level::Info, "tndl_win::wstream"),
             (std::vector<std::string>{fmt::format("window {} was off the screen: back onto it at ({}, {})",
                                                   window_text(handle_value(w.hwnd())), f.left, f.top)}));
@@ -307,18 +308,18 @@ TEST_F(WStream, PlacingShowsAWindowOnceMovesItEachTimeAndHidingOnlyAPlacedWindow
   stream.set_window_hidden(id, true);
   stream.place_window(id, 150, 120, true);
   ASSERT_TRUE(wait_until([&] { return frame(w.hwnd()).left == 150 && frame(w.hwnd()).top == 120; }, 3s));
-  EXPECT_EQ(w.ex_style(), before) << "the first visible placement shows it";
+  EXPECT_TRUE(wait_until([&] { return w.ex_style() == before; }, 3s)) << "the first visible placement shows it";
   EXPECT_TRUE(is_placed_window(id));
 
   // Hidden meanwhile by someone else: a second visible placement only moves it.
   ASSERT_TRUE(set_window_alpha_on_its_thread(id, id));
   stream.place_window(id, 160, 130, true);
   ASSERT_TRUE(wait_until([&] { return frame(w.hwnd()).left == 160; }, 3s));
-  EXPECT_EQ(w.ex_style(), before | kHiddenBits);
+  EXPECT_TRUE(wait_until([&] { return w.ex_style() == (before | kHiddenBits); }, 3s));
   unhide_windows_of(id);
 
   stream.place_window(id, 0, 0, false);
-  EXPECT_EQ(w.ex_style(), before | kHiddenBits);
+  EXPECT_TRUE(wait_until([&] { return w.ex_style() == (before | kHiddenBits); }, 3s));
   EXPECT_FALSE(is_placed_window(id));
 }
 

@@ -23,7 +23,10 @@ constexpr LONG_PTR kLayered = WS_EX_LAYERED;          // 0x80000
 constexpr LONG_PTR kTransparent = WS_EX_TRANSPARENT;  // 0x20
 constexpr auto kInputTime = std::chrono::milliseconds(1500);
 constexpr auto kChangeWait = std::chrono::milliseconds(150);
-constexpr auto kExitWait = std::chrono::milliseconds(2000);
+// A played click follows: it must not go through a window that answers, even slowly.
+constexpr auto kInputChangeWait = std::chrono::milliseconds(1000);
+// At the program's start and end nothing else waits on this: a slow program gets longer.
+constexpr auto kStartEndWait = std::chrono::milliseconds(2000);
 
 using Clock = std::chrono::steady_clock;
 
@@ -95,8 +98,8 @@ bool same_window(std::uint64_t window, const std::optional<WindowIdentity>& iden
 using Started = std::vector<WindowChange>;
 
 // Waits a little for the changes: those of programs that answer are made when this returns.
-void wait_started(const Started& started) {
-  const auto deadline = Clock::now() + kChangeWait;
+void wait_started(const Started& started, Clock::duration wait = kChangeWait) {
+  const auto deadline = Clock::now() + wait;
   for (const auto& change : started) (void)change.wait_until(deadline);
 }
 
@@ -213,7 +216,7 @@ void start_hide(const std::filesystem::path& list_file) {
         started.push_back(set_window_alpha_redraw_on_its_thread(window, e.ex_style, e.layered));
         ++shown;
       }
-      wait_started(started);
+      wait_started(started, kStartEndWait);
       if (shown > 0) kHideLog.warn("{} window(s) left hidden by an earlier run were shown again", shown);
       std::error_code ec;
       std::filesystem::remove(list_file, ec);
@@ -242,7 +245,7 @@ void show_moved_windows() {
   }
   // The process ends after this, and a change not made yet with it: a window whose program
   // does not answer in time goes back into the list file, for the next run to show.
-  const auto deadline = Clock::now() + kExitWait;
+  const auto deadline = Clock::now() + kStartEndWait;
   std::vector<std::pair<std::uint64_t, HiddenWindow>> left;
   for (const auto& [i, change] : shows) {
     if (!change.wait_until(deadline)) left.push_back(taken[i]);
@@ -286,8 +289,7 @@ void extend_hide_deadline(std::uint64_t owner) {
       w.input_deadline = deadline;
     }
   });
-  // The click that follows must not go through a window that answers.
-  wait_started(started);
+  wait_started(started, kInputChangeWait);
 }
 
 bool is_hidden_window(std::uint64_t window) {

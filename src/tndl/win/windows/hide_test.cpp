@@ -50,9 +50,10 @@ TEST_F(Hide, HidingSavesTheLookOnceAndMirrorsTheTableInTheListFile) {
   TestWindow w(L"TndlHideA", L"A");
   const LONG_PTR before = w.ex_style();
   ASSERT_TRUE(set_window_alpha_on_its_thread(id(w), id(w)));
-  EXPECT_EQ(w.ex_style(), before | kHiddenBits);
-  EXPECT_EQ(look(w), (LayeredAttributes{0, 1, LWA_ALPHA}));
   EXPECT_TRUE(is_hidden_window(id(w)));
+  // The window's own thread makes the change, soon.
+  EXPECT_TRUE(wait_until([&] { return w.ex_style() == (before | kHiddenBits); }, 3s)) << w.ex_style();
+  EXPECT_EQ(look(w), (LayeredAttributes{0, 1, LWA_ALPHA}));
 
   const auto identity = window_identity(id(w));
   ASSERT_TRUE(identity);
@@ -68,9 +69,9 @@ TEST_F(Hide, HidingSavesTheLookOnceAndMirrorsTheTableInTheListFile) {
   EXPECT_FALSE(std::filesystem::exists(list));
 
   unhide_windows_of(id(w));
-  EXPECT_EQ(w.ex_style(), before);
   EXPECT_FALSE(is_hidden_window(id(w)));
   EXPECT_FALSE(std::filesystem::exists(list));  // an empty table has no file
+  EXPECT_TRUE(wait_until([&] { return w.ex_style() == before; }, 3s)) << w.ex_style();
 }
 
 TEST_F(Hide, ALayeredWindowGetsItsOwnTransparencyBack) {
@@ -78,11 +79,12 @@ TEST_F(Hide, ALayeredWindowGetsItsOwnTransparencyBack) {
   ASSERT_TRUE(SetLayeredWindowAttributes(w.hwnd(), RGB(1, 2, 3), 200, LWA_ALPHA | LWA_COLORKEY));
   const LONG_PTR before = w.ex_style();
   ASSERT_TRUE(set_window_alpha_on_its_thread(id(w), id(w)));
-  EXPECT_EQ(look(w), (LayeredAttributes{0, 1, LWA_ALPHA}));
+  EXPECT_TRUE(wait_until([&] { return look(w) == LayeredAttributes{0, 1, LWA_ALPHA}; }, 3s));
   EXPECT_NE(file_text(list).find(" 1 197121 200 3 "), std::string::npos) << file_text(list);
   unhide_windows_of(id(w));
+  EXPECT_TRUE(wait_until([&] { return look(w) == LayeredAttributes{RGB(1, 2, 3), 200, LWA_ALPHA | LWA_COLORKEY}; },
+                         3s));
   EXPECT_EQ(w.ex_style(), before);
-  EXPECT_EQ(look(w), (LayeredAttributes{RGB(1, 2, 3), 200, LWA_ALPHA | LWA_COLORKEY}));
 }
 
 TEST_F(Hide, AWindowThatIsGoneIsRefused) {
@@ -101,7 +103,7 @@ TEST_F(Hide, PlayedClicksMakeTheWindowTakeInputUntilTheyStop) {
   ASSERT_TRUE(set_window_alpha_on_its_thread(id(w), id(w)));
   ASSERT_TRUE(set_window_alpha_on_its_thread(id(popup), id(w)));  // a popup drawn into w's stream
 
-  extend_hide_deadline(id(w));
+  extend_hide_deadline(id(w));  // waits for windows that answer: the click comes next
   EXPECT_EQ(w.ex_style() & WS_EX_TRANSPARENT, 0);
   EXPECT_EQ(popup.ex_style() & WS_EX_TRANSPARENT, 0);
   // 1.5 s after the last click both are click-through again.

@@ -110,9 +110,9 @@ TEST(OwnWindows, WindowsOfOtherThreadsNeverWaitForTheBlockedGui) {
   EXPECT_TRUE(wait_until([&] { return frame(other.hwnd()).left == 260; }, 3s));
   // Hiding and showing go the same way.
   EXPECT_TRUE(set_window_alpha_on_its_thread(handle_value(other.hwnd()), handle_value(other.hwnd())));
-  EXPECT_NE(other.ex_style() & WS_EX_TRANSPARENT, 0);
+  EXPECT_TRUE(wait_until([&] { return (other.ex_style() & WS_EX_TRANSPARENT) != 0; }, 3s));
   unhide_windows_of(handle_value(other.hwnd()));
-  EXPECT_EQ(other.ex_style() & WS_EX_TRANSPARENT, 0);
+  EXPECT_TRUE(wait_until([&] { return (other.ex_style() & WS_EX_TRANSPARENT) == 0; }, 3s));
   EXPECT_TRUE(logs.messages(Level::Debug, "tndl_win::own").empty());
   g_blocked.store(false);
 }
