@@ -80,6 +80,7 @@ function(tndl_component short)
   set(rc_sources "")
   if(WIN32)
     file(GLOB_RECURSE rc_sources CONFIGURE_DEPENDS "${dir}/*.rc")
+    list(FILTER rc_sources EXCLUDE REGEX "/entry/[^/]*$")  # a program's own, like its entry
   endif()
 
   if(sources)
