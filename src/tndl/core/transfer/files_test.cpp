@@ -406,6 +406,10 @@ TEST_F(FilesTest, EveryFaultOfAScriptedSenderEndsTheReceiveWithItsTextAndNothing
       {"shorter", {chunk(1, "012"), Msg::FileEnd{1}}, "file shorter than announced", nothing},
       {"inflating block", {packed(2, std::string(1024 * 1024 + 1, 'z'))}, "bad block: ", nothing},
       {"broken block", {Msg::FileChunk{1, Bytes{0x28, 0xb5, 0x2f, 0xfd, 1, 2, 3}, true}}, "bad block: ", nothing},
+      // Within the big file's announced size, yet larger than any block may be: queued blocks
+      // of that size would add up to far more memory than the receive is meant to hold.
+      {"oversized plain block", {chunk(2, std::string(kBlockSize + 1, 'p')), Msg::TransferEnd{}}, "bad block: ",
+       nothing},
       {"end inside a file", {chunk(1, "01234"), Msg::TransferEnd{}}, "transfer ended inside a file", nothing},
       {"end too early", {chunk(1, a), Msg::FileEnd{1}, chunk(3, "abc"), Msg::FileEnd{3}, Msg::TransferEnd{}},
        "transfer ended early", {{"t", "<folder>"}, {"t/a.txt", a}, {"c.txt", "abc"}}, {1, 3}},
