@@ -347,8 +347,21 @@ std::optional<std::string> run_send_test(std::string_view address, const std::ve
   }
 }
 
+namespace {
+std::atomic<int> g_open_message_boxes{0};
+}  // namespace
+
 void message_box_thread(std::string text) {
-  (void)spawn_detached_thread("tndl-message-box", [text = std::move(text)] { win::error_box("Tandrel", text); });
+  g_open_message_boxes += 1;
+  auto started = spawn_detached_thread("tndl-message-box", [text = std::move(text)] {
+    win::error_box("Tandrel", text);
+    g_open_message_boxes -= 1;
+  });
+  if (!started) g_open_message_boxes -= 1;
+}
+
+void wait_message_boxes_closed() {
+  while (g_open_message_boxes.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 std::optional<std::string> run_screen_test(std::string_view address, std::uint8_t monitor, const std::string& title,
@@ -383,26 +396,11 @@ std::optional<std::string> run_screen_test(std::string_view address, std::uint8_
       }
     }
   }
-  // Files dropped on the view may still be on their way.
-  std::optional<std::uint64_t> logged;
-  for (;;) {
-    const std::uint64_t running = client.shared->pushes_running.load();
-    if (running == 0) return outcome;
-    if (logged != running) {
-      kToolsLog.info("the view is closed: {} file transfer(s) still on their way", running);
-      logged = running;
-    }
-    std::optional<EngineEvent> event;
-    const RecvStatus got = client.events.recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500), event);
-    if (got == RecvStatus::Closed) return outcome;
-    if (got != RecvStatus::Value) continue;
-    if (auto* progress = std::get_if<EngineEvent::TransferProgress>(&*event)) {
-      if (std::holds_alternative<TransferState::Done>(progress->status.state)) {
-        kToolsLog.info("sent {} to {}", progress->status.label, progress->status.peer);
-      }
-      failed_box(progress->status);
-    }
-  }
+  // Files dropped on the view may still be on their way; the process ends when this returns,
+  // so it also waits until every box about a failed one was closed.
+  wait_for_dropped_files(client.events, client.shared->pushes_running, failed_box);
+  wait_message_boxes_closed();
+  return outcome;
 }
 
 std::optional<std::string> run_remote_test(std::uint32_t id, const std::string& title,

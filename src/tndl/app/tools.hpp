@@ -59,6 +59,8 @@ std::optional<std::string> run_remote_test(std::uint32_t id, const std::string& 
                                            const std::filesystem::path& data_folder, bool password_on_input);
 // Shows an error box with `text` on a thread of its own.
 void message_box_thread(std::string text);
+// Waits until every box that message_box_thread showed was closed (the process ends after).
+void wait_message_boxes_closed();
 
 // "{} x {} at {} Hz".
 std::string mode_text(const DisplayMode& mode);

@@ -6,12 +6,16 @@
 
 #include "tndl/core/stream/viewer.hpp"
 #include "tndl/proto/base/hex.hpp"
+#include "tndl/proto/base/log.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/crypto/noise.hpp"
 #include "tndl/win/clipboard/portable/dnd_logic.hpp"
 
 namespace tndl::app {
 namespace {
+
+constexpr LogTarget kToolLogicLog{"tandrel"};
+constexpr auto kTransferWaitStep = std::chrono::milliseconds(500);
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -56,6 +60,35 @@ std::optional<std::string> ViewWatch::at_deadline() const {
   if (last_ && std::holds_alternative<StreamState::Live>(*last_)) return std::nullopt;
   const std::string last = last_ ? fmt::format("Some({})", stream_state_text(*last_)) : std::string("None");
   return fmt::format("the stream never ran (last state {})", last);
+}
+
+void wait_for_dropped_files(EventReceiver& events, const std::atomic<std::uint64_t>& running,
+                            const std::function<void(const TransferStatus&)>& failed) {
+  const auto take = [&](const EngineEvent& event) {
+    const auto* progress = std::get_if<EngineEvent::TransferProgress>(&event);
+    if (progress == nullptr) return;
+    if (std::holds_alternative<TransferState::Done>(progress->status.state)) {
+      kToolLogicLog.info("sent {} to {}", progress->status.label, progress->status.peer);
+    } else if (std::holds_alternative<TransferState::Failed>(progress->status.state)) {
+      failed(progress->status);
+    }
+  };
+  std::optional<std::uint64_t> logged;
+  for (;;) {
+    const std::uint64_t count = running.load();
+    if (count == 0) {
+      while (auto event = events.try_recv()) take(*event);
+      return;
+    }
+    if (logged != count) {
+      kToolLogicLog.info("the view is closed: {} file transfer(s) still on their way", count);
+      logged = count;
+    }
+    std::optional<EngineEvent> event;
+    const RecvStatus got = events.recv_until(std::chrono::steady_clock::now() + kTransferWaitStep, event);
+    if (got == RecvStatus::Closed) return;
+    if (got == RecvStatus::Value) take(*event);
+  }
 }
 
 std::optional<std::optional<std::string>> screen_view_end(const StreamState& state) {

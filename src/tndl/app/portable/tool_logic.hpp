@@ -5,6 +5,7 @@
 // its settings and its environment. Nothing here calls Windows.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tndl/core/engine/events.hpp"
 #include "tndl/core/remote/remote.hpp"
 #include "tndl/core/stream/stream.hpp"
 #include "tndl/proto/wire/msg.hpp"
@@ -48,6 +50,14 @@ class ViewWatch {
 // Whether a full-screen view ended: none while it runs; else the error, or an empty text when
 // it ended well (it was closed on this PC).
 std::optional<std::optional<std::string>> screen_view_end(const StreamState& state);
+
+// After a full-screen view was closed: waits until none of the files dropped on it is still
+// on its way (`running` counts them), logging the count whenever it changes and each file
+// that arrived, and hands every transfer that failed to `failed`. The reports already queued
+// are read before it returns: a transfer reports its end before it stops counting, so the
+// failure of the last one is never missed. Returns early when the channel closes.
+void wait_for_dropped_files(EventReceiver& events, const std::atomic<std::uint64_t>& running,
+                            const std::function<void(const TransferStatus&)>& failed);
 
 // The far-away viewer's default window title: "Remote PC {}" with the ID in its display form.
 std::string remote_window_title(std::uint32_t id);

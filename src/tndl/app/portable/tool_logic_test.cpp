@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tndl/app/portable/tool_logic.hpp"
 #include "tndl/proto/base/hex.hpp"
+#include "tndl/proto/testing/log_capture.hpp"
 
 namespace tndl::app {
 namespace {
@@ -66,6 +70,51 @@ TEST(ToolLogicTest, AFullScreenViewEndsWellOnlyWhenClosedHere) {
 }
 
 // ----- The far-away viewer ---------------------------------------------------------------------
+
+EngineEvent transfer_report(std::string label, TransferState state) {
+  TransferStatus st;
+  st.peer = "Desk";
+  st.label = std::move(label);
+  st.state = std::move(state);
+  st.outgoing = 1;
+  return EngineEvent::TransferProgress{std::move(st)};
+}
+
+TEST(DroppedFilesTest, TheReportsQueuedWhenTheLastTransferEndsAreReadBeforeTheViewerEnds) {
+  testing::LogCapture logs;
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  std::atomic<std::uint64_t> running{0};
+  // Both transfers ended, as their reports say, before the view's process looked.
+  tx.send(transfer_report("a.txt", TransferState::Done{}));
+  tx.send(transfer_report("b.txt", TransferState::Failed{"the disk is full"}));
+  std::vector<std::string> failed;
+  wait_for_dropped_files(rx, running, [&](const TransferStatus& st) {
+    failed.push_back(st.label + ": " + std::get<TransferState::Failed>(st.state).text);
+  });
+  EXPECT_EQ(failed, std::vector<std::string>{"b.txt: the disk is full"});
+  EXPECT_EQ(logs.count(Level::Info, "sent a.txt to Desk"), 1);
+  EXPECT_EQ(logs.messages(Level::Info, "tandrel").size(), 1u);  // no count line: none ran
+}
+
+TEST(DroppedFilesTest, TheCountIsLoggedAsItChangesUntilTheLastTransferEnds) {
+  testing::LogCapture logs;
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  std::atomic<std::uint64_t> running{2};
+  std::thread transfers([&, tx = std::move(tx)] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tx.send(transfer_report("a.txt", TransferState::Done{}));
+    running -= 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tx.send(transfer_report("b.txt", TransferState::Failed{"refused"}));
+    running -= 1;
+  });
+  int failures = 0;
+  wait_for_dropped_files(rx, running, [&](const TransferStatus&) { ++failures; });
+  transfers.join();
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(logs.count(Level::Info, "the view is closed: 2 file transfer(s) still on their way"), 1);
+  EXPECT_EQ(logs.count(Level::Info, "sent a.txt to Desk"), 1);
+}
 
 TEST(RemoteViewerTest, ThePasswordIsOfferedOnlyWhenSetNotEmptyAndValidUnicode) {
   struct Case {

@@ -152,7 +152,9 @@ void Engine::handle_command(Command command) {
             return;
           }
           keep_mode = ModeChange{std::nullopt, std::nullopt, c.node, 0, c.mode, c.screen};
-          open_display_thread(c.node, c.screen, c.mode, 15);
+          // A change whose job never starts gets no answer: it ends here, or it would wait for
+          // ever and refuse every later change.
+          if (auto st = open_display_thread(c.node, c.screen, c.mode, 15); !st) mode_change_failed(st.error().text());
         } else if constexpr (std::is_same_v<C, Command::KeepDisplayMode>) {
           auto change = std::exchange(keep_mode, std::nullopt);
           if (!change || !change->previous) return;
@@ -161,7 +163,7 @@ void Engine::handle_command(Command command) {
         } else if constexpr (std::is_same_v<C, Command::RevertDisplayMode>) {
           auto change = std::exchange(keep_mode, std::nullopt);
           if (!change || !change->previous) return;
-          open_display_thread(change->node, change->screen, *change->previous, 0);
+          (void)open_display_thread(change->node, change->screen, *change->previous, 0);
 
           // ---- Cursor, wake, power, quit.
         } else if constexpr (std::is_same_v<C, Command::CursorTo>) {
@@ -252,6 +254,7 @@ void Engine::set_options(Options options) {
 }
 
 void Engine::quit() {
+  release_phone_input();
   cursor_back_home();
   for (auto& [node, peer] : peers) drop_link(peer, std::string("Tandrel closed"));
   release_held_keys();

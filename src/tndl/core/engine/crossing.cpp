@@ -129,6 +129,8 @@ void Engine::on_mouse_delta(std::int32_t dx, std::int32_t dy) {
 
 void Engine::switch_cursor_to(NodeId node, std::int32_t x, std::int32_t y) {
   const NodeId from = away ? cursor_owner : node_id();
+  // What a phone holds down stays on the PC it was pressed on; nothing may stay pressed there.
+  if (from != node) release_phone_input();
   last_switch = LastSwitch{clock.now(), from, x, y, false};
   if (away && cursor_owner != node) send_to_peer(cursor_owner, Msg::Leave{});
   held_buttons = 0;
@@ -157,6 +159,7 @@ void Engine::end_capture_at_home() {
 
 void Engine::cursor_back_home() {
   if (!away) return;
+  release_phone_input();
   send_to_peer(cursor_owner, Msg::Leave{});
   away = false;
   held_buttons = 0;

@@ -72,13 +72,21 @@ std::optional<DisplayTarget> Engine::resolve_target(NodeId node) {
   return DisplayTarget{address};
 }
 
-void Engine::open_display_thread(NodeId node, std::uint8_t screen, DisplayMode mode, std::uint8_t keep_secs) {
+Status Engine::open_display_thread(NodeId node, std::uint8_t screen, DisplayMode mode, std::uint8_t keep_secs) {
   kEngineLog.info("screen {} of {} -> {}", screen + 1, pc_name(node), mode);
   auto target = resolve_target(node);
-  if (!target) return;
-  (void)spawn_detached_thread("tndl-display", [shared = shared, node, screen, mode, keep_secs, t = *target] {
+  if (!target) return fail(fmt::format("{} cannot be reached", pc_name(node)));
+  return spawn_detached_thread("tndl-display", [shared = shared, node, screen, mode, keep_secs, t = *target] {
     display_mode_thread(shared, node, screen, mode, keep_secs, t);
   });
+}
+
+void Engine::mode_change_failed(const std::string& error) {
+  if (!keep_mode) return;
+  kEngineLog.warn("screen {} of {} cannot show {}: {}", keep_mode->screen + 1, pc_name(keep_mode->node),
+                  keep_mode->mode, error);
+  keep_mode->error = error;
+  changed = true;
 }
 
 void Engine::start_display_modes_query(NodeId node, std::uint8_t screen) {
@@ -112,9 +120,7 @@ void Engine::on_display_mode_set(engine_event::DisplayModeSet ev) {
       keep_mode->deadline_ms = clock.wall_ms().value_or(0) + kKeepWindowMs;
     }
   } else {
-    const auto& error = std::get<std::string>(ev.result);
-    kEngineLog.warn("screen {} of {} cannot show {}: {}", ev.screen + 1, pc_name(ev.node), ev.mode, error);
-    keep_mode->error = error;
+    mode_change_failed(std::get<std::string>(ev.result));
   }
   start_display_modes_query(ev.node, ev.screen);
   changed = true;

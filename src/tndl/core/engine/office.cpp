@@ -78,6 +78,7 @@ void Engine::set_office_key(const std::string& text) {
   stop_pairing_code(*shared);
 
   if (is_new) {
+    release_phone_input();
     if (away) {
       send_to_peer(cursor_owner, Msg::Leave{});
       away = false;
@@ -107,6 +108,7 @@ void Engine::set_office_key(const std::string& text) {
 }
 
 void Engine::another_pc_is_main() {
+  release_phone_input();  // a client takes no phone input, nor its release
   if (away) {
     send_to_peer(cursor_owner, Msg::Leave{});
     away = false;

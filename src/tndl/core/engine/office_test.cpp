@@ -737,6 +737,24 @@ TEST(EngineDisplayTest, AChangeNotKeptEndsAfterItsDeadlineAndAFailedOneFreesTheW
   EXPECT_FALSE(m.rig->keep_mode->error);
 }
 
+TEST(EngineDisplayTest, AChangeForAPcThatCannotBeReachedEndsWithItsErrorAndBlocksNoLaterOne) {
+  LogCapture logs;
+  ModesRig m;
+  m.rig.command(Command::SetDisplayMode{kB, 0, m.other});
+  ASSERT_TRUE(m.rig->keep_mode);
+  EXPECT_EQ(m.rig->keep_mode->error, "000000000000000b cannot be reached");
+  EXPECT_EQ(logs.count(Level::Warn, "screen 1 of 000000000000000b cannot show 1280 x 720 at 60 Hz: "
+                                    "000000000000000b cannot be reached"),
+            1);
+  // The next change goes ahead.
+  const NodeId me = m.rig->node_id();
+  m.rig.command(Command::SetDisplayMode{me, 0, m.other});
+  EXPECT_EQ(logs.count(Level::Info, "another display mode is waiting to be kept"), 0);
+  m.next<EngineEvent::DisplayModeSet>();
+  ASSERT_TRUE(m.rig->keep_mode);
+  EXPECT_EQ(m.rig->keep_mode->previous, m.now);
+}
+
 TEST(EngineDisplayTest, AnUnreachablePcIsReportedAndAnAcceptedLinkIsReachedOnPort47322) {
   LogCapture logs;
   ModesRig m;

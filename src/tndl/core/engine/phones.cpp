@@ -48,7 +48,33 @@ void Engine::seal_phone_keys(std::vector<PhoneEntry> list) {
   }
 }
 
+void Engine::release_phone_input() {
+  auto buttons = std::exchange(remote_buttons, {});
+  auto keys = std::exchange(remote_keys, {});
+  for (std::uint8_t b : buttons) {
+    const auto button = static_cast<MouseButton>(b);
+    if (away) {
+      route_input_event(PlatformEvent::Button{false, button});
+    } else {
+      platform->inject(InjectInput::Button{button, false});
+    }
+  }
+  for (const HeldKey& k : keys) {
+    const KeyEvent up{k.scan, k.vk, k.extended, true};
+    if (away) {
+      route_input_event(PlatformEvent::Key{up});
+    } else {
+      platform->inject(InjectInput::Key{up});
+    }
+  }
+}
+
 void Engine::on_remote_input(RemoteInput input) {
+  // What a phone still holds is let go also on a PC that has become a client since.
+  if (std::holds_alternative<RemoteInput::ReleaseAll>(input)) {
+    release_phone_input();
+    return;
+  }
   if (client) return;
   std::visit(
       [&](auto& in) {
@@ -114,24 +140,7 @@ void Engine::on_remote_input(RemoteInput input) {
             platform->inject(InjectInput::Text{in.text});
           }
         } else {
-          auto buttons = std::exchange(remote_buttons, {});
-          auto keys = std::exchange(remote_keys, {});
-          for (std::uint8_t b : buttons) {
-            const auto button = static_cast<MouseButton>(b);
-            if (away) {
-              route_input_event(PlatformEvent::Button{false, button});
-            } else {
-              platform->inject(InjectInput::Button{button, false});
-            }
-          }
-          for (const HeldKey& k : keys) {
-            const KeyEvent up{k.scan, k.vk, k.extended, true};
-            if (away) {
-              route_input_event(PlatformEvent::Key{up});
-            } else {
-              platform->inject(InjectInput::Key{up});
-            }
-          }
+          release_phone_input();
         }
       },
       static_cast<RemoteInput::variant&>(input));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "tndl/core/testing/engine_rig.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
@@ -367,21 +368,59 @@ TEST(EngineControlTest, TheControllersDeskPhonesAndPowerAreTaken) {
 
 TEST(EnginePhoneInputTest, PhoneInputIsPlayedHereOrWhereTheCursorIs) {
   Office o;
-  o.rig.event(EngineEvent::RemoteInput{RemoteInput::Button{MouseButton::Left, true}});
-  o.rig.event(EngineEvent::RemoteInput{RemoteInput::Key{KeyEvent{30, 65, false, false}}});
   o.rig.event(EngineEvent::RemoteInput{RemoteInput::Text{"hi"}});
-  EXPECT_EQ(o.rig.platform().actions(),
-            (std::vector<std::string>{"inject Button { button: Left, down: true }",
-                                      "inject Key(KeyEvent { scan: 30, vk: 65, extended: false, up: false })",
-                                      "inject Text(\"hi\")"}));
+  EXPECT_EQ(o.rig.platform().actions(), (std::vector<std::string>{"inject Text(\"hi\")"}));
   // The phone's link ends while the cursor is on B: what it held is let go there.
   o.cross_to_b();
   o.b.drain();
+  o.rig.event(EngineEvent::RemoteInput{RemoteInput::Button{MouseButton::Left, true}});
+  o.rig.event(EngineEvent::RemoteInput{RemoteInput::Key{KeyEvent{30, 65, false, false}}});
   o.rig.event(EngineEvent::RemoteInput{RemoteInput::Text{"there"}});
   o.rig.event(EngineEvent::RemoteInput{RemoteInput::ReleaseAll{}});
-  EXPECT_EQ(o.b.drain(), (std::vector<Msg>{Msg::TypeText{"there"}, Msg::MouseButton{MouseButton::Left, false},
+  EXPECT_EQ(o.b.drain(), (std::vector<Msg>{Msg::MouseButton{MouseButton::Left, true},
+                                           Msg::Key{KeyEvent{30, 65, false, false}}, Msg::TypeText{"there"},
+                                           Msg::MouseButton{MouseButton::Left, false},
                                            Msg::Key{KeyEvent{30, 65, false, true}}}));
   EXPECT_TRUE(o.rig->remote_keys.empty());
+}
+
+// Every path on which a phone's presses played on this PC could be left behind lets them go.
+TEST(EnginePhoneInputTest, NothingAPhonePressedHereStaysDown) {
+  const std::vector<std::string> released{"inject Button { button: Left, down: false }",
+                                          "inject Key(KeyEvent { scan: 42, vk: 16, extended: false, up: true })"};
+  const std::vector<std::pair<const char*, std::function<void(Office&)>>> paths{
+      {"a phone move takes the cursor to B",
+       [](Office& o) {
+         o.rig.platform().set_cursor(Point{1910, 500});
+         o.rig.event(EngineEvent::RemoteInput{RemoteInput::Move{30, 0}});
+         ASSERT_TRUE(o.rig->away);
+         // B gets the cursor, not the releases of presses it never saw.
+         EXPECT_EQ(o.b.drain(), (std::vector<Msg>{Msg::Enter{2, 500}}));
+       }},
+      {"the mouse takes the cursor to B", [](Office& o) { o.cross_to_b(); }},
+      {"Quit", [](Office& o) { o.rig.command(Command::Quit{}); }},
+      {"another PC becomes the main PC", [](Office& o) { o.rig->another_pc_is_main(); }},
+      {"the phone's link ends after this PC became a client",
+       [](Office& o) {
+         o.rig->client = true;
+         o.rig.event(EngineEvent::RemoteInput{RemoteInput::ReleaseAll{}});
+       }},
+  };
+  for (const auto& [path, take] : paths) {
+    SCOPED_TRACE(path);
+    Office o;
+    o.rig.event(EngineEvent::RemoteInput{RemoteInput::Button{MouseButton::Left, true}});
+    o.rig.event(EngineEvent::RemoteInput{RemoteInput::Key{KeyEvent{42, 16, false, false}}});
+    o.rig.platform().clear_records();
+    take(o);
+    std::vector<std::string> injected;
+    for (const auto& a : o.rig.platform().actions()) {
+      if (a.starts_with("inject")) injected.push_back(a);
+    }
+    EXPECT_EQ(injected, released);
+    EXPECT_TRUE(o.rig->remote_keys.empty());
+    EXPECT_TRUE(o.rig->remote_buttons.empty());
+  }
 }
 
 TEST(EnginePhoneInputTest, APhoneDragsTheCursorOverTheEdge) {

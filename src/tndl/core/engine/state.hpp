@@ -283,6 +283,10 @@ class Engine {
   void quit();
   void seal_phone_keys(std::vector<PhoneEntry> phones);
   void on_remote_input(RemoteInput input);
+  // Lets go of every key and button a phone holds down, where the cursor is now: injected here,
+  // or sent to the PC that has it. Called whenever the cursor leaves the PC they were pressed
+  // on, and when this PC stops being the main PC or quits.
+  void release_phone_input();
   void on_join_result(engine_event::JoinResult ev);
   void on_phone_paired(engine_event::PhonePaired ev);
   void on_become_main_asked(engine_event::BecomeMainAsked ev);
@@ -290,7 +294,11 @@ class Engine {
 
   // ---- Display modes --------------------------------------------------------------------
   std::optional<DisplayTarget> resolve_target(NodeId node);
-  void open_display_thread(NodeId node, std::uint8_t screen, DisplayMode mode, std::uint8_t keep_secs);
+  // Starts the job that changes the mode; the error when none could start (the PC cannot be
+  // reached, or the thread cannot start), and then no event follows.
+  Status open_display_thread(NodeId node, std::uint8_t screen, DisplayMode mode, std::uint8_t keep_secs);
+  // The waiting change ends with this error (a later change may start).
+  void mode_change_failed(const std::string& error);
   void start_display_modes_query(NodeId node, std::uint8_t screen);
   void start_keep_mode_thread(NodeId node, std::uint8_t screen);
   void on_display_modes(engine_event::DisplayModes ev);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -230,23 +231,26 @@ TEST(EngineWindowsTest, AWindowThatReachesOverMakesTheNeighbourReadyOnceThenSend
   // A span stream of the window to B, as B's part viewer would have asked for it.
   auto [near, far] = testing::channel_pair();
   auto link = std::make_shared<StreamLinkWriter>(std::move(near.writer));
-  o.rig->shared->streams.add_running_stream(
-      1, RunningStream{link, std::make_shared<std::atomic<bool>>(false), kWindow, kB, std::nullopt});
+  const testing::ServedSpan span(link);
+  o.rig->shared->streams.add_running_stream(1, span.entry(std::make_shared<std::atomic<bool>>(false), kWindow, kB));
+  (void)set_socket_timeout(far, 5s);
+  const auto next_place = [&far]() -> std::optional<Msg::StreamPlace> {
+    while (auto msg = recv_msg(far)) {
+      if (auto* p = msg->get_if<Msg::StreamPlace>()) return *p;
+    }
+    return std::nullopt;
+  };
 
   o.rig.platform_event(PlatformEvent::WindowMoving{"Editor", kWindow, Rect{1600, 100, 400, 300}});
   auto asked = b.next();
   ASSERT_TRUE(asked.has_value());
   EXPECT_EQ(*asked, Msg(Msg::SpanShow{o.rig->shared->net.link_port, kWindow, "Editor", 400, 300, -320, 100}));
   o.rig.platform_event(PlatformEvent::WindowMoving{"Editor", kWindow, Rect{1700, 100, 400, 300}});
+  EXPECT_EQ(next_place(), (Msg::StreamPlace{-220, 100, true}));
   o.rig.platform_event(PlatformEvent::WindowMoving{"Editor", kWindow, Rect{1000, 100, 400, 300}});
+  EXPECT_EQ(next_place(), (Msg::StreamPlace{-32000, -32000, false}));
   EXPECT_FALSE(b.next(300ms).has_value());  // B was asked once
   EXPECT_EQ(logs.count(Level::Debug, "span: \"Editor\" may reach over to B: ready there"), 1);
-  (void)set_socket_timeout(far, 500ms);
-  std::vector<Msg::StreamPlace> places;
-  while (auto msg = recv_msg(far)) {
-    if (auto* p = msg->get_if<Msg::StreamPlace>()) places.push_back(*p);
-  }
-  EXPECT_EQ(places, (std::vector<Msg::StreamPlace>{{-220, 100, true}, {-32000, -32000, false}}));
 
   // Let go while reaching over: the span ends and the window comes back wholly onto this PC.
   auto closed = std::make_shared<bool>(false);
@@ -269,8 +273,8 @@ TEST(EngineWindowsTest, AWindowDraggedOverTheEdgeGoesOnOnTheNeighbour) {
   o.rig->spans[kWindow] = {kB};
   auto moved = std::make_shared<std::atomic<bool>>(false);
   auto [near, far] = testing::channel_pair();
-  o.rig->shared->streams.add_running_stream(
-      1, RunningStream{std::make_shared<StreamLinkWriter>(std::move(near.writer)), moved, kWindow, kB, std::nullopt});
+  const testing::ServedSpan span(std::make_shared<StreamLinkWriter>(std::move(near.writer)));
+  o.rig->shared->streams.add_running_stream(1, span.entry(moved, kWindow, kB));
   o.rig.platform().set_window_being_moved(MovingWindow{"Editor", kWindow, 100, 10, 800, 600});
   o.rig.platform().clear_records();
 
@@ -295,6 +299,38 @@ TEST(EngineWindowsTest, AWindowDraggedOverTheEdgeGoesOnOnTheNeighbour) {
   // Its move events are ignored now.
   o.rig.platform_event(PlatformEvent::WindowMoving{"Editor", kWindow, Rect{1600, 100, 400, 300}});
   EXPECT_FALSE(o.rig->spans.contains(kWindow));
+}
+
+TEST(EngineWindowsTest, AViewerThatStopsReadingHoldsUpNeitherTheDragNorTheInput) {
+  Office o;
+  FakeLink b = o.rig.link_up(peer_hello(kB, "B", Role::Client, {kScreen}), false);
+  o.rig->update_edge_mask();
+  b.drain();
+  // B shows the part of the window being dragged. Its viewer stopped reading, and the stream's
+  // frame loop is stuck sending it a picture, holding the link's writer.
+  o.rig->spans[kWindow] = {kB};
+  auto [near, far] = testing::channel_pair();
+  auto link = std::make_shared<StreamLinkWriter>(std::move(near.writer));
+  const testing::ServedSpan span(link);
+  o.rig->shared->streams.add_running_stream(1, span.entry(std::make_shared<std::atomic<bool>>(false), kWindow, kB));
+  std::unique_lock stuck(link->mu);
+
+  // The drag goes on, then the cursor goes over to B and a key follows it.
+  auto engine = std::async(std::launch::async, [&] {
+    for (std::int32_t x = 1600; x <= 1700; x += 20) {
+      o.rig.platform_event(PlatformEvent::WindowMoving{"Editor", kWindow, Rect{x, 100, 400, 300}});
+    }
+    o.rig.platform_event(PlatformEvent::EdgeHit{1919, 500, 1});
+    o.rig.platform_event(PlatformEvent::Key{KeyEvent{30, 65, false, false}});
+  });
+  const bool flowed = engine.wait_for(5s) == std::future_status::ready;
+  stuck.unlock();
+  engine.wait();
+  EXPECT_TRUE(flowed) << "the engine waited for the stalled stream";
+  const auto sent = b.drain();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].is<Msg::Enter>());
+  EXPECT_EQ(sent[1], Msg(Msg::Key{KeyEvent{30, 65, false, false}}));
 }
 
 TEST(EngineWindowsTest, AClientDescribesTheWindowItDragsAndHandsItOn) {

@@ -84,8 +84,17 @@ Result<DataLink> open_data_link(const Shared& shared, const SocketAddr& address,
     return fail(fmt::format("{} speaks protocol {} (this PC: {})", clean_peer_name(hello->name), hello->protocol,
                             kProtocolVersion));
   }
-  if (auto st = set_socket_timeout(*channel, std::nullopt); !st) return fail(st.error());
+  if (auto st = kind == LinkKind::Data ? set_data_link_timeouts(*channel) : set_socket_timeout(*channel, std::nullopt);
+      !st) {
+    return fail(st.error());
+  }
   return DataLink{std::move(*channel), std::move(*hello)};
+}
+
+Status set_data_link_timeouts(const Channel& link) {
+  if (auto st = set_socket_timeout(link, std::nullopt); !st) return st;
+  if (!link.socket()) return fail(ErrorKind::NotConnected, "channel closed");
+  return link.socket()->set_send_timeout(kDataLinkSendTimeout);
 }
 
 }  // namespace tndl

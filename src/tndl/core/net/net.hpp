@@ -39,6 +39,10 @@ inline constexpr std::uint16_t kProtocolVersion = 13;
 inline constexpr std::string_view kProgramVersion = "0.9.4";
 // The other side's whole Hello must arrive within this time.
 inline constexpr std::chrono::milliseconds kHelloTimeout{5000};
+// Every send on a data link must get through within this time: a PC that stops reading (a
+// viewer that hangs, a phone that went away) fails the send instead of holding up the thread
+// that sends, and with it whatever that thread holds, for ever.
+inline constexpr std::chrono::milliseconds kDataLinkSendTimeout{5000};
 
 // Where this copy of the program listens and sends beacons; fixed at start.
 struct NetStart {
@@ -261,8 +265,13 @@ struct DataLink {
 };
 
 // Connects (2 s), runs the office handshake, exchanges Hello (5 s) and checks the protocol
-// version (not for update pushes). The data link then has no timeout.
+// version (not for update pushes). The link then has no receive timeout (its user sets one);
+// a data link keeps the 5 s send timeout.
 Result<DataLink> open_data_link(const Shared& shared, const SocketAddr& address, LinkKind kind);
+
+// The timeouts of a data link once its Hello is through, on either side: no receive timeout
+// and the 5 s send timeout.
+Status set_data_link_timeouts(const Channel& link);
 
 // "Control", "Data" or "Update".
 const char* link_kind_name(LinkKind kind);

@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "tndl/core/net/net.hpp"
+#include "tndl/core/testing/fake_stream_platform.hpp"
+#include "tndl/core/testing/listening_pc.hpp"
+#include "tndl/core/testing/stream_rig.hpp"
 #include "tndl/core/testing/test_office.hpp"
 
 namespace tndl {
@@ -105,6 +108,97 @@ TEST(OpenDataLinkTest, AFirstAnswerOtherThanHelloOrNoneAtAll) {
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().kind(), ErrorKind::TimedOut) << link.error().text();
   }
+}
+
+// Sends 1 MiB blocks on the link until a send fails (far more than any socket buffer holds);
+// gives that failure, or success when every block went out. A send still blocked after
+// `limit` is cut off by shutting the link down, and the test fails.
+Status flood_until_refused(Channel& link, std::chrono::seconds limit) {
+  const Msg block = Msg::FileChunk{0, Bytes(0x100000, 0x5A), false};
+  auto sending = std::async(std::launch::async, [&]() -> Status {
+    for (int i = 0; i < 256; ++i) {
+      if (auto st = send_msg(link, block); !st) return st;
+    }
+    return {};
+  });
+  if (sending.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "a send to a PC that reads nothing still waits after " << limit.count() << " s";
+    shutdown_channel(link);
+  }
+  return sending.get();
+}
+
+// Lets the far side's threads go on when the test is over, whichever way it ends: declared
+// after the listener, it goes before the listener waits for them.
+struct ReleaseOnExit {
+  std::promise<void>& done;
+  ~ReleaseOnExit() { done.set_value(); }
+};
+
+TEST(OpenDataLinkTest, ASendToAPcThatStopsReadingFailsAfterTheSendTimeout) {
+  auto b = make_test_pc("PC-B", std::string(kKey));
+  std::promise<void> over;
+  TestListener listener{[&b, over = over.get_future().share()](Socket s, SocketAddr) {
+    auto held = testing::accept_office_link(*b.shared, std::move(s));
+    over.wait();  // keeps the link open and reads nothing
+  }};
+  const ReleaseOnExit release{over};
+  auto a = make_test_pc("PC-A", std::string(kKey));
+  auto link = open_data_link(*a.shared, listener.address(), LinkKind::Data);
+  ASSERT_TRUE(link) << link.error().text();
+  const Status sent = flood_until_refused(link->channel, 60s);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), ErrorKind::TimedOut) << sent.error().text();
+}
+
+// A picture of random pixels: neither video nor the exact tiles make it smaller.
+testing::TestPicture noise_picture(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  testing::TestPicture p{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < p.bgra.size(); i += 4) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    p.bgra[i] = static_cast<std::uint8_t>(x);
+    p.bgra[i + 1] = static_cast<std::uint8_t>(x >> 8);
+    p.bgra[i + 2] = static_cast<std::uint8_t>(x >> 16);
+    p.bgra[i + 3] = 255;
+  }
+  return p;
+}
+
+TEST(AcceptedDataLinkTest, AStreamToAViewerThatStopsReadingEndsAfterTheSendTimeout) {
+  testing::ListeningPc b("PC-B");
+  auto platform = std::make_shared<testing::FakeStreamPlatform>();
+  b.pc.shared->streams.set_platform(platform);
+  // A whole new screen of noise about three times a second: every picture and its exact
+  // tiles are megabytes, so the socket's buffers are full after a few of them.
+  const std::array pictures{noise_picture(1920, 1080, 1), noise_picture(1920, 1080, 2)};
+  platform->add_screen(0, pictures[0])->animate([&](std::uint64_t n) { return pictures[(n / 20) % 2]; });
+
+  auto a = make_test_pc("PC-A", std::string(kKey));
+  auto link = open_data_link(*a.shared, b.address(), LinkKind::Data);
+  ASSERT_TRUE(link) << link.error().text();
+  ASSERT_TRUE(send_msg(link->channel, Msg::MonitorRequest{0, 60}));
+  ASSERT_TRUE(set_socket_timeout(link->channel, 10s));
+  auto start = recv_msg(link->channel);
+  ASSERT_TRUE(start && start->is<Msg::StreamStart>());
+
+  // From here on the viewer reads nothing, but keeps its link alive, as a viewer whose window
+  // hangs does.
+  std::atomic<bool> stop{false};
+  std::thread keep_alive([&] {
+    while (!stop.load() && send_msg(link->channel.writer, Msg::Ping{0})) std::this_thread::sleep_for(500ms);
+  });
+  // Each send that still gets a few bytes through starts the timeout again, so the end may
+  // take a few times 5 s.
+  const auto ended = testing::wait_status(b.pc.events, testing::is_ended, 90s);
+  const Status served = ended ? b.served() : fail("the stream still runs");
+  stop.store(true);
+  shutdown_channel(link->channel);
+  keep_alive.join();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().kind(), ErrorKind::TimedOut) << served.error().text();
 }
 
 // The frames of `msg` as the other end of an office link sends them, sealed by hand.

@@ -258,7 +258,7 @@ Status serve_phone_link(const SharedPtr& shared, Channel channel, Msg::Hello hel
   hello.name = phone.name;
   hello.node = NodeId{phone.id};
   if (auto st = send_msg(channel, identity_hello(*shared, LinkKind::Data)); !st) return st;
-  if (auto st = set_socket_timeout(channel, std::nullopt); !st) return st;
+  if (auto st = set_data_link_timeouts(channel); !st) return st;
   return serve_link_request(shared, std::move(channel), std::move(hello), peer, LinkAccess::Phone);
 }
 
@@ -293,7 +293,11 @@ Status serve_link(const SharedPtr& shared, Socket socket, const SocketAddr& peer
   }
   if (hello->node == shared->node_id) return fail("a link from this PC to itself");
   if (auto st = send_msg(channel, identity_hello(*shared, hello->link_kind)); !st) return st;
-  if (auto st = set_socket_timeout(channel, std::nullopt); !st) return st;
+  if (auto st = hello->link_kind == LinkKind::Data ? set_data_link_timeouts(channel)
+                                                   : set_socket_timeout(channel, std::nullopt);
+      !st) {
+    return st;
+  }
 
   switch (hello->link_kind) {
     case LinkKind::Update:

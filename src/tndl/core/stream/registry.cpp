@@ -120,33 +120,63 @@ void StreamRegistry::add_running_stream(std::uint64_t stream_id, RunningStream s
   }
   if (!pending->place) return;
   const Placement place = *pending->place;
-  std::optional<StreamLink> link = running_streams_.with([&](auto& streams) -> std::optional<StreamLink> {
+  running_streams_.with([&](auto& streams) {
     auto it = streams.find(stream_id);
-    if (it == streams.end() || it->second.moved->load() || it->second.last) return std::nullopt;
+    if (it == streams.end() || it->second.moved->load() || it->second.last) return;
     it->second.last = place;
-    return it->second.link;
+    it->second.places->post(place);
   });
-  if (link) (void)send_on_stream_link(**link, Msg::StreamPlace{place.x, place.y, place.visible});
 }
 
 void StreamRegistry::remove_running_stream(std::uint64_t stream_id) {
   running_streams_.with([&](auto& streams) { streams.erase(stream_id); });
 }
 
+void PlacementOutbox::post(Placement place) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    next_ = place;
+  }
+  posted_.notify_one();
+}
+
+std::optional<Placement> PlacementOutbox::take() {
+  std::unique_lock lock(mu_);
+  posted_.wait(lock, [&] { return closed_ || next_.has_value(); });
+  if (closed_) return std::nullopt;
+  return std::exchange(next_, std::nullopt);
+}
+
+void PlacementOutbox::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  posted_.notify_all();
+}
+
+Result<std::thread> spawn_span_sender(StreamLink link, std::shared_ptr<PlacementOutbox> outbox) {
+  return spawn_thread("tndl-span-send", [link = std::move(link), outbox = std::move(outbox)] {
+    while (auto place = outbox->take()) {
+      (void)send_on_stream_link(*link, Msg::StreamPlace{place->x, place->y, place->visible});
+    }
+  });
+}
+
 void StreamRegistry::send_stream_place(std::uint64_t window, NodeId node, std::int32_t x, std::int32_t y,
                                        bool visible) {
   const Placement place{x, y, visible};
   bool any = false;
-  std::vector<StreamLink> targets = running_streams_.with([&](auto& streams) {
-    std::vector<StreamLink> out;
+  // Posting only takes the outbox's own short lock, never a link's.
+  running_streams_.with([&](auto& streams) {
     for (auto& [id, s] : streams) {
       if (s.window != window || s.node != node) continue;
       any = true;
       if (s.moved->load() || s.last == place) continue;
       s.last = place;
-      out.push_back(s.link);
+      s.places->post(place);
     }
-    return out;
   });
   if (!any) {
     // The stream is not there yet: it gets the last placement when it registers.
@@ -156,8 +186,6 @@ void StreamRegistry::send_stream_place(std::uint64_t window, NodeId node, std::i
       p.place = place;
     });
   }
-  const Msg msg = Msg::StreamPlace{x, y, visible};
-  for (const auto& link : targets) (void)send_on_stream_link(*link, msg);
 }
 
 void StreamRegistry::end_span(std::uint64_t window) {

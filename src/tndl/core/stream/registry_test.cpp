@@ -78,11 +78,13 @@ struct SpanFixture : ::testing::Test {
     std::shared_ptr<CloserLog> closer;
   };
 
-  Span add(std::uint64_t id, std::uint64_t window, NodeId node) {
+  Span add(std::uint64_t id, std::uint64_t window, NodeId node, StreamLink* writer = nullptr) {
     auto [near, far] = testing::channel_pair();
     auto link = std::make_shared<StreamLinkWriter>(std::move(near.writer));
+    if (writer != nullptr) *writer = link;
     auto moved = std::make_shared<std::atomic<bool>>(false);
-    reg.add_running_stream(id, RunningStream{link, moved, window, node, std::nullopt});
+    senders.push_back(std::make_unique<testing::ServedSpan>(link));
+    reg.add_running_stream(id, senders.back()->entry(moved, window, node));
     auto log = std::make_shared<CloserLog>();
     reg.register_stream_closer(id, closer_for(log));
     (void)set_socket_timeout(far, 300ms);
@@ -100,6 +102,7 @@ struct SpanFixture : ::testing::Test {
 
   StreamRegistry reg;
   std::vector<ChannelReader> keep;
+  std::vector<std::unique_ptr<testing::ServedSpan>> senders;  // stopped first
   const NodeId left{11};
   const NodeId right{12};
 };
@@ -111,36 +114,39 @@ TEST_F(SpanFixture, PlacementsGoOnlyWhenTheyChangeAndNeverToAMovedStream) {
   moved.moved->store(true);
 
   reg.send_stream_place(kWindow, left, 10, 20, true);
+  EXPECT_EQ(placements(a.far), (std::vector<Msg::StreamPlace>{{10, 20, true}}));
   reg.send_stream_place(kWindow, left, 10, 20, true);
-  reg.send_stream_place(kWindow, left, kHiddenPlace, kHiddenPlace, false);
   reg.send_stream_place(kWindow + 1, left, 1, 1, true);  // another window
-  EXPECT_EQ(placements(a.far), (std::vector<Msg::StreamPlace>{{10, 20, true}, {-32000, -32000, false}}));
+  EXPECT_TRUE(placements(a.far).empty());
+  reg.send_stream_place(kWindow, left, kHiddenPlace, kHiddenPlace, false);
+  EXPECT_EQ(placements(a.far), (std::vector<Msg::StreamPlace>{{-32000, -32000, false}}));
   EXPECT_TRUE(placements(b.far).empty());
   EXPECT_TRUE(placements(moved.far).empty());
 }
 
-TEST_F(SpanFixture, AStalledNeighbourHoldsUpOnlyItsOwnPlacement) {
+TEST_F(SpanFixture, AStalledNeighbourHoldsUpNothingAndGetsTheNewestPlacementOnceItReads) {
   Span a = add(1, kWindow, left);
-  // Another thread is sending on that stream and does not get through.
-  auto [near, far] = testing::channel_pair();
-  auto stalled = std::make_shared<StreamLinkWriter>(std::move(near.writer));
-  reg.add_running_stream(9, RunningStream{stalled, std::make_shared<std::atomic<bool>>(false), kWindow, right,
-                                          std::nullopt});
+  // The stream to the right sends a picture to a viewer that stopped reading: its frame loop
+  // holds the link's writer.
+  StreamLink stalled;
+  Span right_span = add(9, kWindow, right, &stalled);
   std::unique_lock stall(stalled->mu);
-  auto placing = std::async(std::launch::async, [&] { reg.send_stream_place(kWindow, right, 5, 5, true); });
-  std::this_thread::sleep_for(50ms);
-  // The table stays free for the engine and the stream threads meanwhile.
-  auto other = std::async(std::launch::async, [&] {
+  auto placing = std::async(std::launch::async, [&] {
+    for (std::int32_t x = 5; x <= 7; ++x) reg.send_stream_place(kWindow, right, x, x, true);
     reg.unflag_moved_window(kWindow);
     reg.send_stream_place(kWindow, left, 1, 2, true);
     reg.remove_running_stream(77);
   });
-  EXPECT_EQ(other.wait_for(2s), std::future_status::ready);
-  stall.unlock();
-  EXPECT_EQ(placing.wait_for(5s), std::future_status::ready);
+  const bool returned = placing.wait_for(2s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "placing waited for a stalled stream's link";
   EXPECT_EQ(placements(a.far), (std::vector<Msg::StreamPlace>{{1, 2, true}}));
-  (void)set_socket_timeout(far, 300ms);
-  EXPECT_EQ(placements(far), (std::vector<Msg::StreamPlace>{{5, 5, true}}));
+  stall.unlock();
+  placing.wait();
+  (void)set_socket_timeout(right_span.far, 1s);
+  const auto got = placements(right_span.far);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), (Msg::StreamPlace{7, 7, true}));
+  EXPECT_LE(got.size(), 2u);  // what waited was replaced by newer placements, not queued
 }
 
 TEST_F(SpanFixture, EndingASpanClosesOnlyPartsThatDidNotGoOn) {

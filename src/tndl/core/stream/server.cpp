@@ -126,10 +126,13 @@ class ServedStream {
   std::shared_ptr<Socket> end_clone_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> moved_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> ending_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<PressTime> press_ = std::make_shared<PressTime>();
   std::shared_ptr<SpanPlacement> placement_ = std::make_shared<SpanPlacement>();
+  std::shared_ptr<PlacementOutbox> places_ = std::make_shared<PlacementOutbox>();  // span streams
   std::thread stream_in_;
   std::thread span_place_;
+  std::thread span_send_;
   std::optional<FrameGrabber> grabber_;
   std::unique_ptr<Capturer> capturer_;  // until the grabber takes it over
 
@@ -183,7 +186,7 @@ Status ServedStream::run(Channel link, std::unique_ptr<Capturer> capturer, Pictu
   ChannelReader reader = std::move(link.reader);
   id_ = shared_->next_id.fetch_add(1);
   if (span_ && win != nullptr) {
-    shared_->streams.add_running_stream(id_, RunningStream{link_, moved_, *win, viewer_node_, std::nullopt});
+    shared_->streams.add_running_stream(id_, RunningStream{places_, moved_, *win, viewer_node_, std::nullopt});
   }
   shared_->streams.register_stream_closer(
       id_, [stop = stop_, clone = std::make_shared<Socket>(std::move(*closer_clone))] {
@@ -205,6 +208,17 @@ Status ServedStream::run(Channel link, std::unique_ptr<Capturer> capturer, Pictu
 
   Status started;
   if (span_ && win != nullptr) {
+    if (setup_.before_thread_start) started = setup_.before_thread_start("tndl-span-send");
+    if (started) {
+      auto sender = spawn_span_sender(link_, places_);
+      if (sender) {
+        span_send_ = std::move(*sender);
+      } else {
+        started = fail(std::move(sender).error());
+      }
+    }
+  }
+  if (started && span_ && win != nullptr) {
     started = start_thread(
         "tndl-span-place",
         [platform = platform_, w = *win, placement = placement_, moved = moved_, stop = stop_] {
@@ -214,7 +228,7 @@ Status ServedStream::run(Channel link, std::unique_ptr<Capturer> capturer, Pictu
   }
   if (started) {
     StreamInputContext ctx{std::move(reader), target_, platform_, press_, link_, moved_, placement_, stop_,
-                           view_only_, span_};
+                           view_only_, span_, ending_};
     started = start_thread("tndl-stream-in", [ctx = std::move(ctx)]() mutable { stream_input_thread(std::move(ctx)); },
                            stream_in_);
   }
@@ -386,13 +400,18 @@ LoopEnd ServedStream::frame_loop(Picture first, Clock::time_point first_at) {
 }
 
 Status ServedStream::end(LoopEnd how) {
+  ending_->store(true);
   (void)send(Msg::StreamEnd{how.reason});
   stop_->store(true);
+  // The clone first: it fails a send that another thread of the stream is blocked in, which
+  // holds the writer's lock.
+  end_clone_->shutdown_both();
   {
     std::lock_guard lock(link_->mu);
     if (link_->writer.valid()) link_->writer.socket()->shutdown_both();
   }
-  end_clone_->shutdown_both();
+  places_->close();
+  if (span_send_.joinable()) span_send_.join();
   if (stream_in_.joinable()) stream_in_.join();
   if (span_place_.joinable()) {
     {

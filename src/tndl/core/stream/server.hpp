@@ -84,10 +84,17 @@ struct StreamInputContext {
   std::shared_ptr<std::atomic<bool>> stop;
   bool view_only = false;
   bool span = false;
+  // Set by the stream once its end has begun; none: the end is never awaited.
+  std::shared_ptr<std::atomic<bool>> ending = std::make_shared<std::atomic<bool>>(false);
+  // How long the thread waits, after it set stop, for the stream's end to begin before it
+  // shuts the link down itself.
+  std::chrono::milliseconds end_grace{2000};
 };
 
 // Reads the link until it fails or the stream stops; releases what is still held and sets
-// stop when it ends.
+// stop when it ends. A stream whose end has not begun within the grace after that is stuck in
+// a send to a viewer that stopped reading, where it never sees the stop: the link is then
+// shut down, which fails that send.
 void stream_input_thread(StreamInputContext ctx);
 
 // Puts the real window where the viewer asked while the stream counts as moved; ends when

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -257,9 +259,34 @@ struct Placement {
   friend bool operator==(const Placement&, const Placement&) = default;
 };
 
+// The placements of a span stream's part on its way out: the newest one the engine asked for,
+// waiting for the stream's own sender. The engine only posts here and never waits: a send
+// waits for the link's writer, which the frame loop holds while a picture goes out, and a
+// viewer that stops reading would hold up the engine with it.
+class PlacementOutbox {
+ public:
+  // Replaces a placement not sent yet and wakes the sender; nothing once closed.
+  void post(Placement place);
+  // The next placement to send, waiting for one; none once the outbox is closed.
+  std::optional<Placement> take();
+  // Ends the sender's wait for good.
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable posted_;
+  std::optional<Placement> next_;
+  bool closed_ = false;
+};
+
+// Starts "tndl-span-send", which sends each placement of the outbox as StreamPlace on the
+// stream's link (a failed send is dropped, as the viewer's end of the stream is its own
+// business) until the outbox is closed. The caller closes the outbox and joins the thread.
+Result<std::thread> spawn_span_sender(StreamLink link, std::shared_ptr<PlacementOutbox> outbox);
+
 // A span stream this PC serves: the part of one of its windows shown on a neighbour.
 struct RunningStream {
-  StreamLink link;
+  std::shared_ptr<PlacementOutbox> places;   // read by the stream's own sender
   std::shared_ptr<std::atomic<bool>> moved;  // the part went on as the window over there
   std::uint64_t window = 0;
   NodeId node;  // the viewing PC
@@ -311,9 +338,9 @@ class StreamRegistry {
   // it gets the last placement, or is marked moved and the real window is hidden.
   void add_running_stream(std::uint64_t stream_id, RunningStream stream);
   void remove_running_stream(std::uint64_t stream_id);
-  // Sends StreamPlace to every span stream of the window to that PC that has not gone on as
-  // the window, when the placement differs from the last one sent. The sends happen after
-  // the table's lock is released, so a stalled neighbour holds up only this call.
+  // Hands StreamPlace to the sender of every span stream of the window to that PC that has not
+  // gone on as the window, when the placement differs from the last one handed over. Never
+  // waits for a link: a stalled neighbour holds up nothing but its own placements.
   void send_stream_place(std::uint64_t window, NodeId node, std::int32_t x, std::int32_t y, bool visible);
   // Closes every span stream of the window that has not gone on as the window.
   void end_span(std::uint64_t window);

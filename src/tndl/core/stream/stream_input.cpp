@@ -131,6 +131,12 @@ void stream_input_thread(StreamInputContext ctx) {
     play(ctx, WindowInput::Button{static_cast<PointerButton>(b), false, -1, -1});
   }
   ctx.stop->store(true);
+  // A stream that sees the stop ends by itself and still tells the viewer why. But a viewer
+  // that fell silent may have stopped reading too, and a frame loop blocked in sending to it
+  // sees the stop only once its send fails.
+  const auto until = Clock::now() + ctx.end_grace;
+  while (!ctx.ending->load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!ctx.ending->load() && ctx.reader.valid()) ctx.reader.socket()->shutdown_both();
 }
 
 void span_place_thread(std::shared_ptr<StreamPlatform> platform, std::uint64_t window,

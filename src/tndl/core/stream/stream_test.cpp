@@ -669,6 +669,36 @@ TEST_F(StreamTest, AViewerThatFallsSilentEndsTheStreamWithinSixSeconds) {
   expect_served();
 }
 
+TEST(StreamInputTest, AViewerThatFallsSilentHasTheLinkShutSoThatASendBlockedOnItFails) {
+  auto [near, far] = testing::channel_pair();
+  ASSERT_TRUE(set_socket_timeout(near, 100ms));  // the silence rule, shortened
+  auto link = std::make_shared<StreamLinkWriter>(std::move(near.writer));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  StreamInputContext ctx{std::move(near.reader),
+                         StreamTarget::Monitor{0},
+                         std::make_shared<testing::FakeStreamPlatform>(),
+                         std::make_shared<PressTime>(),
+                         link,
+                         std::make_shared<std::atomic<bool>>(false),
+                         std::make_shared<SpanPlacement>(),
+                         stop,
+                         false,
+                         false,
+                         std::make_shared<std::atomic<bool>>(false),
+                         100ms};
+  // The viewer says nothing for 100 ms, and the stream does not begin its end: its frame loop
+  // is stuck sending to that viewer.
+  stream_input_thread(std::move(ctx));
+  EXPECT_TRUE(stop->load());
+  // Not only the stop flag: the link itself is shut, so that the frame loop's send fails
+  // instead of waiting for ever, and the viewer sees the end.
+  EXPECT_FALSE(send_on_stream_link(*link, Msg::Ping{0}));
+  ASSERT_TRUE(set_socket_timeout(far, 5s));
+  const auto got = recv_msg(far);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().kind(), ErrorKind::TimedOut) << got.error().text();
+}
+
 TEST_F(StreamTest, AServerThatFallsSilentEndsTheView) {
   // A server that starts a stream and then says nothing.
   TestLinkServer mute(desk.shared, [](Channel link, Msg::Hello, SocketAddr, LinkAccess) -> Status {

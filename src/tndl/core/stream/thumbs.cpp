@@ -29,6 +29,7 @@ constexpr auto kSilence = 6000ms;
 constexpr auto kPreviewKeepAlive = 1000ms;
 constexpr auto kFirstPictureWait = 3000ms;
 constexpr auto kPreviewFirstPictureAsk = 100ms;
+constexpr auto kServerEndGrace = 2000ms;
 
 bool same_picture(const Picture& a, const Picture& b) {
   return a.width == b.width && a.height == b.height && a.bgra.size() == b.bgra.size() &&
@@ -123,13 +124,18 @@ void preview_fetch_thread(const std::shared_ptr<Shared>& shared, NodeId node, co
 
 // "tndl-thumb-in": watches the watcher's side of a served preview. It ends on a read error
 // (the 6 s timeout included), on StreamEnd, or when the server stopped; it stops the server
-// when it ends.
-void preview_watcher_input_thread(ChannelReader reader, std::shared_ptr<std::atomic<bool>> stop) {
+// when it ends. A server that has not begun its end 2 s later is stuck in a send to a watcher
+// that stopped reading: the link is then shut down, which fails that send.
+void preview_watcher_input_thread(ChannelReader reader, std::shared_ptr<std::atomic<bool>> stop,
+                                  std::shared_ptr<std::atomic<bool>> ending) {
   for (;;) {
     auto msg = recv_msg(reader);
     if (!msg || msg->is<Msg::StreamEnd>() || stop->load()) break;
   }
   stop->store(true);
+  const auto until = Clock::now() + kServerEndGrace;
+  while (!ending->load() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  if (!ending->load()) reader.socket()->shutdown_both();
 }
 
 }  // namespace
@@ -240,8 +246,9 @@ Status serve_screen_request(const std::shared_ptr<Shared>& shared, Channel link,
 
   kThumbsLog.info("{} is watching a preview of this screen", watcher);
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto input = spawn_thread("tndl-thumb-in", [reader = std::move(link.reader), stop]() mutable {
-    preview_watcher_input_thread(std::move(reader), stop);
+  auto ending = std::make_shared<std::atomic<bool>>(false);
+  auto input = spawn_thread("tndl-thumb-in", [reader = std::move(link.reader), stop, ending]() mutable {
+    preview_watcher_input_thread(std::move(reader), stop, ending);
   });
   if (!input) return fail(std::move(input).error());
 
@@ -287,6 +294,7 @@ Status serve_screen_request(const std::shared_ptr<Shared>& shared, Channel link,
       pinged = Clock::now();
     }
   }
+  ending->store(true);
   (void)send_msg(link.writer, Msg::StreamEnd{"preview stopped"});
   stop->store(true);
   input_socket->shutdown_both();

@@ -1,5 +1,7 @@
 #include "tndl/core/testing/stream_rig.hpp"
 
+#include <gtest/gtest.h>
+
 #include <future>
 
 #include "tndl/core/net/net.hpp"
@@ -132,6 +134,24 @@ std::pair<Channel, Channel> channel_pair() {
   auto client = link_handshake(std::move(p.client), keys, true);
   auto accepted = server.get();
   return {std::move(*client), std::move(accepted->first)};
+}
+
+ServedSpan::ServedSpan(StreamLink link) {
+  auto sender = spawn_span_sender(std::move(link), places_);
+  if (!sender) {
+    ADD_FAILURE() << "the span's sender did not start: " << sender.error().text();
+    return;
+  }
+  sender_ = std::move(*sender);
+}
+
+ServedSpan::~ServedSpan() {
+  places_->close();
+  if (sender_.joinable()) sender_.join();
+}
+
+RunningStream ServedSpan::entry(std::shared_ptr<std::atomic<bool>> moved, std::uint64_t window, NodeId node) const {
+  return RunningStream{places_, std::move(moved), window, node, std::nullopt};
 }
 
 bool same_bgr(const TestPicture& shown, const TestPicture& source) {

@@ -94,6 +94,21 @@ class BareViewer {
 // Two channels connected to each other over loopback.
 std::pair<Channel, Channel> channel_pair();
 
+// A span stream's entry in the registry as the stream server makes it, with the stream's
+// sender of placements running on the link until the object goes.
+class ServedSpan {
+ public:
+  explicit ServedSpan(StreamLink link);
+  ~ServedSpan();
+  ServedSpan(const ServedSpan&) = delete;
+  ServedSpan& operator=(const ServedSpan&) = delete;
+  RunningStream entry(std::shared_ptr<std::atomic<bool>> moved, std::uint64_t window, NodeId node) const;
+
+ private:
+  std::shared_ptr<PlacementOutbox> places_ = std::make_shared<PlacementOutbox>();
+  std::thread sender_;
+};
+
 // Polls the condition every 5 ms until it holds or the time is up.
 
 

@@ -169,7 +169,12 @@ void attach_console() {
 
 bool create_instance_mutex(std::string_view name) {
   HANDLE h = CreateMutexW(nullptr, TRUE, to_wide(name).c_str());
-  if (h == nullptr) return true;  // no lock to be had: this process goes on as the only one
+  if (h == nullptr) {
+    // A copy that runs elevated holds a mutex that this process may not open: another copy
+    // runs all the same. Any other failure leaves no lock to be had, and this process goes on
+    // as the only one.
+    return GetLastError() != ERROR_ACCESS_DENIED;
+  }
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(h);
     return false;

@@ -41,7 +41,8 @@ void set_dpi_awareness();
 // Attaches to the parent's console, or makes one; a failure is ignored.
 void attach_console();
 // Creates the named mutex, owned: true when this process made it (it then stays held until
-// the process ends), false when another process holds it already.
+// the process ends), false when another process holds it already, also one whose mutex this
+// process may not open (a copy that runs elevated).
 bool create_instance_mutex(std::string_view name);
 // Whether this process runs elevated.
 bool is_elevated();

@@ -42,6 +42,23 @@ TEST(InstanceMutexTest, OnlyTheFirstHolderOfANameIsTheOne) {
   EXPECT_TRUE(create_instance_mutex(name + "-other"));
 }
 
+TEST(InstanceMutexTest, AMutexThisProcessMayNotOpenIsHeldByAnotherCopy) {
+  // Held as a copy that runs elevated holds it, for a process that may not open it: here a
+  // DACL that grants nobody anything.
+  const std::string name = "Local\\TandrelTest-denied-" + std::to_string(GetCurrentProcessId());
+  SECURITY_DESCRIPTOR sd{};
+  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+  ACL acl{};
+  ASSERT_TRUE(InitializeAcl(&acl, sizeof acl, ACL_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, &acl, FALSE));
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  const std::wstring wide(name.begin(), name.end());
+  HANDLE held = CreateMutexW(&sa, TRUE, wide.c_str());
+  ASSERT_NE(held, nullptr);
+  EXPECT_FALSE(create_instance_mutex(name));
+  CloseHandle(held);
+}
+
 TEST(ExplorerPathTest, TheWindowsFolderComesFromWindowsNotFromWindir) {
   wchar_t folder[MAX_PATH + 1] = {};
   const UINT n = GetWindowsDirectoryW(folder, MAX_PATH + 1);

@@ -270,15 +270,16 @@ TEST_F(WStream, AHiddenWindowIsShownAgainAndComesBackOntoTheScreenWhenMostlyOffI
   TestWindow w(L"TndlWsHide", L"Hide me", 0, RECT{m.x + m.w - 100, 100, m.x + m.w + 300, 400});
   const LONG_PTR before = w.ex_style();
   stream.set_window_hidden(handle_value(w.hwnd()), true);
-  EXPECT_EQ(w.ex_style(), before | kHiddenBits);
   EXPECT_TRUE(is_hidden_window(handle_value(w.hwnd())));
+  EXPECT_TRUE(wait_until([&] { return w.ex_style() == (before | kHiddenBits); }, 3s));
 
   LogCapture logs;
   stream.set_window_hidden(handle_value(w.hwnd()), false);
-  EXPECT_EQ(w.ex_style(), before);
   EXPECT_FALSE(is_hidden_window(handle_value(w.hwnd())));
+  // The window's own thread takes both changes, soon.
+  EXPECT_TRUE(wait_until([&] { return w.ex_style() == before && frame(w.hwnd()).right == m.x + m.w; }, 3s))
+      << "a window only a quarter on the screen is brought wholly onto it";
   const RECT f = frame(w.hwnd());
-  EXPECT_EQ(f.right, m.x + m.w) << "a window only a quarter on the screen is brought wholly onto it";
   EXPECT_EQ(logs.messages(Level::Info, "tndl_win::wstream"),
             (std::vector<std::string>{fmt::format("window {} was off the screen: back onto it at ({}, {})",
                                                   window_text(handle_value(w.hwnd())), f.left, f.top)}));
@@ -307,18 +308,18 @@ TEST_F(WStream, PlacingShowsAWindowOnceMovesItEachTimeAndHidingOnlyAPlacedWindow
   stream.set_window_hidden(id, true);
   stream.place_window(id, 150, 120, true);
   ASSERT_TRUE(wait_until([&] { return frame(w.hwnd()).left == 150 && frame(w.hwnd()).top == 120; }, 3s));
-  EXPECT_EQ(w.ex_style(), before) << "the first visible placement shows it";
+  EXPECT_TRUE(wait_until([&] { return w.ex_style() == before; }, 3s)) << "the first visible placement shows it";
   EXPECT_TRUE(is_placed_window(id));
 
   // Hidden meanwhile by someone else: a second visible placement only moves it.
   ASSERT_TRUE(set_window_alpha_on_its_thread(id, id));
   stream.place_window(id, 160, 130, true);
   ASSERT_TRUE(wait_until([&] { return frame(w.hwnd()).left == 160; }, 3s));
-  EXPECT_EQ(w.ex_style(), before | kHiddenBits);
+  EXPECT_TRUE(wait_until([&] { return w.ex_style() == (before | kHiddenBits); }, 3s));
   unhide_windows_of(id);
 
   stream.place_window(id, 0, 0, false);
-  EXPECT_EQ(w.ex_style(), before | kHiddenBits);
+  EXPECT_TRUE(wait_until([&] { return w.ex_style() == (before | kHiddenBits); }, 3s));
   EXPECT_FALSE(is_placed_window(id));
 }
 
@@ -452,6 +453,30 @@ TEST_F(WStream, AWindowThatDoesNotAnswerHoldsTheCallerBackOnlyBriefly) {
   // Forty hit tests of 150 ms each would take six seconds.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(stream.title_bar_hit(w.id(), 500, 5), 0) << "a window that does not answer has no caption";
+}
+
+TEST_F(WStream, AMovedWindowWhoseProgramHangsComesHomeWithoutHoldingUpTheEngine) {
+  // Hidden while it was on another PC, and left mostly off the screens there.
+  testing::HangingWindow w(L"TndlHomeHung", RECT{100, 100, 500, 400});
+  const std::uint64_t id = handle_value(w.hwnd());
+  const LONG_PTR before = w.ex_style();
+  stream.set_window_hidden(id, true);
+  SetWindowPos(w.hwnd(), nullptr, -350, 100, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  ASSERT_TRUE(testing::wait_window_still(w.hwnd()));
+  w.hang();
+  // It comes home: shown again, brought onto the screens and put under the cursor.
+  auto home = std::async(std::launch::async, [&] {
+    stream.set_window_hidden(id, false);
+    wait_window_settled(id, 240, 170);
+  });
+  const bool returned = home.wait_for(10s) == std::future_status::ready;
+  w.release();
+  home.wait();
+  EXPECT_TRUE(returned) << "a window whose program hangs held up its coming home";
+  // Once its program answers again, the window is shown where it was put.
+  EXPECT_TRUE(wait_until([&] { return w.ex_style() == before; }, 5s)) << w.ex_style();
+  EXPECT_TRUE(wait_until([&] { return frame(w.hwnd()).left == 240 && frame(w.hwnd()).top == 170; }, 5s));
+  (void)take_remembered_window();
 }
 
 TEST_F(WStream, AWindowWithoutACaptionStaysWhereItIs) {

@@ -91,6 +91,71 @@ LRESULT CALLBACK TestWindow::proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpa
   return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
 
+HangingWindow::HangingWindow(std::wstring class_name, RECT place) : class_name_(std::move(class_name)) {
+  released_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  hanging_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::promise<HWND> made;
+  auto ready = made.get_future();
+  thread_ = std::thread([this, place, &made] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = class_name_.c_str();
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    RegisterClassW(&wc);
+    // A popup, as TestWindow makes, for the same reason.
+    HWND h = CreateWindowExW(0, class_name_.c_str(), L"Hanging", WS_POPUP | WS_BORDER, place.left, place.top,
+                             place.right - place.left, place.bottom - place.top, nullptr, nullptr,
+                             GetModuleHandleW(nullptr), nullptr);
+    if (h != nullptr) {
+      SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+      ShowWindow(h, SW_SHOWNA);
+    }
+    thread_id_ = GetCurrentThreadId();
+    made.set_value(h);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      if (msg.hwnd == nullptr && msg.message == WM_APP) {
+        DestroyWindow(h);
+        PostQuitMessage(0);
+        continue;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  });
+  hwnd_ = ready.get();
+}
+
+HangingWindow::~HangingWindow() {
+  release();
+  PostThreadMessageW(thread_id_, WM_APP, 0, 0);
+  thread_.join();
+  CloseHandle(released_);
+  CloseHandle(hanging_);
+}
+
+void HangingWindow::hang() {
+  ResetEvent(released_);
+  ResetEvent(hanging_);
+  PostMessageW(hwnd_, kHang, 0, 0);
+  WaitForSingleObject(hanging_, 10000);
+}
+
+void HangingWindow::release() { SetEvent(released_); }
+
+LRESULT CALLBACK HangingWindow::proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (msg == kHang) {
+    if (auto* self = reinterpret_cast<HangingWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) {
+      // Not a message wait: what other threads send the window waits until the release.
+      SetEvent(self->hanging_);
+      WaitForSingleObject(self->released_, INFINITE);
+    }
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
 void inject_move_to(int x, int y, ULONG_PTR extra) {
   const int vx = GetSystemMetrics(SM_XVIRTUALSCREEN);
   const int vy = GetSystemMetrics(SM_YVIRTUALSCREEN);

@@ -47,6 +47,32 @@ class TestWindow {
   std::thread thread_;
 };
 
+// A window like TestWindow whose thread can be made to stop answering, as a program that
+// hangs does: until release, nothing sent to the window is handled. Released when it goes.
+class HangingWindow {
+ public:
+  explicit HangingWindow(std::wstring class_name, RECT place = {100, 100, 500, 400});
+  ~HangingWindow();
+  HangingWindow(const HangingWindow&) = delete;
+  HangingWindow& operator=(const HangingWindow&) = delete;
+
+  HWND hwnd() const { return hwnd_; }
+  LONG_PTR ex_style() const { return GetWindowLongPtrW(hwnd_, GWL_EXSTYLE); }
+  // Returns once the window's thread has stopped handling messages.
+  void hang();
+  void release();
+
+ private:
+  static constexpr UINT kHang = WM_APP + 7;
+  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+  std::wstring class_name_;
+  HWND hwnd_ = nullptr;
+  HANDLE released_ = nullptr;  // manual-reset events
+  HANDLE hanging_ = nullptr;
+  DWORD thread_id_ = 0;
+  std::thread thread_;
+};
+
 // Input as another program sends it: untagged (the hooks take it for the user's only with
 // --test-input), or tagged as this program's own.
 void inject_move_to(int x, int y, ULONG_PTR extra = 0);

@@ -22,6 +22,11 @@ constexpr LogTarget kHideLog{"tndl_win::hide"};
 constexpr LONG_PTR kLayered = WS_EX_LAYERED;          // 0x80000
 constexpr LONG_PTR kTransparent = WS_EX_TRANSPARENT;  // 0x20
 constexpr auto kInputTime = std::chrono::milliseconds(1500);
+constexpr auto kChangeWait = std::chrono::milliseconds(150);
+// A played click follows: it must not go through a window that answers, even slowly.
+constexpr auto kInputChangeWait = std::chrono::milliseconds(1000);
+// At the program's start and end nothing else waits on this: a slow program gets longer.
+constexpr auto kStartEndWait = std::chrono::milliseconds(2000);
 
 using Clock = std::chrono::steady_clock;
 
@@ -86,9 +91,24 @@ bool same_window(std::uint64_t window, const std::optional<WindowIdentity>& iden
   return window_identity(window) == identity;
 }
 
-void show_again(const std::vector<std::pair<std::uint64_t, HiddenWindow>>& taken) {
+// Changes of hidden windows are started while the table's lock is held, so that each window's
+// changes are made in the order the table decided them, but they are waited for only after the
+// lock is let go: a change waits for the window's program, and a program that hangs must not
+// hold up every thread that asks the table (the engine, the hooks, the stream threads).
+using Started = std::vector<WindowChange>;
+
+// Waits a little for the changes: those of programs that answer are made when this returns.
+void wait_started(const Started& started, Clock::duration wait = kChangeWait) {
+  const auto deadline = Clock::now() + wait;
+  for (const auto& change : started) (void)change.wait_until(deadline);
+}
+
+// Starts showing the taken windows again (the table's lock is held).
+void show_again(const std::vector<std::pair<std::uint64_t, HiddenWindow>>& taken, Started& started) {
   for (const auto& [window, w] : taken) {
-    if (same_window(window, w.identity)) set_window_alpha_redraw_on_its_thread(window, w.ex_style, w.layered);
+    if (same_window(window, w.identity)) {
+      started.push_back(set_window_alpha_redraw_on_its_thread(window, w.ex_style, w.layered));
+    }
   }
 }
 
@@ -96,14 +116,16 @@ void hide_thread_main() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const std::uint8_t held = played_buttons_mask().load();
+    Started started;
     hidden().update([&](HiddenTable& t) {
       const auto now = Clock::now();
       for (auto& [window, w] : t.windows) {
         if (!w.input_deadline || held != 0 || now < *w.input_deadline) continue;
-        if (same_window(window, w.identity)) set_window_long_on_its_thread(window, true);
+        if (same_window(window, w.identity)) started.push_back(set_window_long_on_its_thread(window, true));
         w.input_deadline.reset();
       }
     });
+    wait_started(started);
   }
 }
 
@@ -132,20 +154,18 @@ std::optional<WindowIdentity> window_identity(std::uint64_t window) {
                         from_wide_lossy(std::wstring_view(name, static_cast<std::size_t>(n)))};
 }
 
-// The three window operations below change a window on its own thread when it is one of this
-// program's GUI windows, else at once (run_on_window_thread).
+// The three window operations below start their change where start_window_change says.
 bool set_window_alpha_on_its_thread(std::uint64_t window, std::uint64_t owner) {
   HWND h = window_of(window);
   bool hidden_now = false;
-  bool add = false;
-  LONG_PTR saved = 0;
+  WindowChange change;
   hidden().update([&](HiddenTable& t) {
     if (t.windows.contains(window)) {
       hidden_now = true;  // the look from before the first hide stays saved
       return;
     }
     if (!IsWindow(h)) return;
-    saved = GetWindowLongPtrW(h, GWL_EXSTYLE);
+    const LONG_PTR saved = GetWindowLongPtrW(h, GWL_EXSTYLE);
     std::optional<LayeredAttributes> layered;
     if (saved & kLayered) {
       layered = layered_attributes(h);
@@ -154,30 +174,28 @@ bool set_window_alpha_on_its_thread(std::uint64_t window, std::uint64_t owner) {
     t.windows[window] = HiddenWindow{layered, std::nullopt, saved, owner, window_identity(window)};
     write_hidden_list(t);
     hidden_now = true;
-    add = true;
-  });
-  if (add) {
-    run_on_window_thread(h, [h, saved] {
+    change = start_window_change(h, [h, saved] {
       SetWindowLongPtrW(h, GWL_EXSTYLE, saved | kLayered | kTransparent);
       SetLayeredWindowAttributes(h, 0, 1, LWA_ALPHA);
     });
-  }
+  });
+  wait_started({change});
   return hidden_now;
 }
 
-void set_window_alpha_redraw_on_its_thread(std::uint64_t window, std::int64_t ex_style,
-                                           const std::optional<LayeredAttributes>& layered) {
+WindowChange set_window_alpha_redraw_on_its_thread(std::uint64_t window, std::int64_t ex_style,
+                                                   const std::optional<LayeredAttributes>& layered) {
   HWND h = window_of(window);
-  run_on_window_thread(h, [h, ex_style, layered] {
+  return start_window_change(h, [h, ex_style, layered] {
     SetWindowLongPtrW(h, GWL_EXSTYLE, static_cast<LONG_PTR>(ex_style));
     if (layered) SetLayeredWindowAttributes(h, layered->colour_key, layered->alpha, layered->flags);
     RedrawWindow(h, nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE | RDW_ALLCHILDREN);
   });
 }
 
-void set_window_long_on_its_thread(std::uint64_t window, bool click_through) {
+WindowChange set_window_long_on_its_thread(std::uint64_t window, bool click_through) {
   HWND h = window_of(window);
-  run_on_window_thread(h, [h, click_through] {
+  return start_window_change(h, [h, click_through] {
     const LONG_PTR style = GetWindowLongPtrW(h, GWL_EXSTYLE);
     const bool is = (style & kTransparent) != 0;
     if (is == click_through) return;
@@ -190,13 +208,15 @@ void start_hide(const std::filesystem::path& list_file) {
   if (auto bytes = read_file(list_file)) {
     if (auto entries = parse_hidden_list(*bytes)) {
       int shown = 0;
+      Started started;
       for (const auto& e : *entries) {
         const auto window = static_cast<std::uint64_t>(e.window);
         // An entry that does not say whose window it was could name anybody's window now.
         if (!e.identity || !same_window(window, e.identity)) continue;
-        set_window_alpha_redraw_on_its_thread(window, e.ex_style, e.layered);
+        started.push_back(set_window_alpha_redraw_on_its_thread(window, e.ex_style, e.layered));
         ++shown;
       }
+      wait_started(started, kStartEndWait);
       if (shown > 0) kHideLog.warn("{} window(s) left hidden by an earlier run were shown again", shown);
       std::error_code ec;
       std::filesystem::remove(list_file, ec);
@@ -209,19 +229,39 @@ void start_hide(const std::filesystem::path& list_file) {
 
 void show_moved_windows() {
   std::vector<std::pair<std::uint64_t, HiddenWindow>> taken;
+  std::vector<std::pair<std::size_t, WindowChange>> shows;  // index in `taken`, its change
   if (!hidden().update([&](HiddenTable& t) {
         for (auto& entry : t.windows) taken.emplace_back(entry.first, std::move(entry.second));
         t.windows.clear();
         write_hidden_list(t);
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+          const auto& [window, w] = taken[i];
+          if (same_window(window, w.identity)) {
+            shows.emplace_back(i, set_window_alpha_redraw_on_its_thread(window, w.ex_style, w.layered));
+          }
+        }
       })) {
     return;
   }
-  show_again(taken);
+  // The process ends after this, and a change not made yet with it: a window whose program
+  // does not answer in time goes back into the list file, for the next run to show.
+  const auto deadline = Clock::now() + kStartEndWait;
+  std::vector<std::pair<std::uint64_t, HiddenWindow>> left;
+  for (const auto& [i, change] : shows) {
+    if (!change.wait_until(deadline)) left.push_back(taken[i]);
+  }
+  if (!left.empty()) {
+    hidden().update([&](HiddenTable& t) {
+      for (auto& [window, w] : left) t.windows.try_emplace(window, std::move(w));
+      write_hidden_list(t);
+    });
+  }
   if (!taken.empty()) kHideLog.info("{} moved window(s) shown here again", taken.size());
 }
 
 void unhide_windows_of(std::uint64_t owner) {
   std::vector<std::pair<std::uint64_t, HiddenWindow>> taken;
+  Started started;
   if (!hidden().update([&](HiddenTable& t) {
         for (auto it = t.windows.begin(); it != t.windows.end();) {
           if (it->second.owner == owner) {
@@ -232,21 +272,24 @@ void unhide_windows_of(std::uint64_t owner) {
           }
         }
         write_hidden_list(t);
+        show_again(taken, started);
       })) {
     return;
   }
-  show_again(taken);
+  wait_started(started);
 }
 
 void extend_hide_deadline(std::uint64_t owner) {
+  Started started;
   hidden().update([&](HiddenTable& t) {
     const auto deadline = Clock::now() + kInputTime;
     for (auto& [window, w] : t.windows) {
       if (w.owner != owner) continue;
-      if (same_window(window, w.identity)) set_window_long_on_its_thread(window, false);
+      if (same_window(window, w.identity)) started.push_back(set_window_long_on_its_thread(window, false));
       w.input_deadline = deadline;
     }
   });
+  wait_started(started, kInputChangeWait);
 }
 
 bool is_hidden_window(std::uint64_t window) {

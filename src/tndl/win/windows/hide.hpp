@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "tndl/win/windows/portable/hidden_list.hpp"
+#include "tndl/win/windows/window_changes.hpp"
 
 namespace tndl::win {
 
@@ -21,7 +22,8 @@ namespace tndl::win {
 void start_hide(const std::filesystem::path& list_file);
 
 // At the program's end: every hidden window is shown again and the list file deleted; logs
-// "{} moved window(s) shown here again" when the table held any.
+// "{} moved window(s) shown here again" when the table held any. A window whose program does
+// not answer within 2 s stays in the list file, for the next run to show.
 void show_moved_windows();
 
 // Shows again every window hidden on behalf of the moved window `owner`.
@@ -35,15 +37,16 @@ void extend_hide_deadline(std::uint64_t owner);
 bool is_hidden_window(std::uint64_t window);
 
 // Hides a window for a move and records it: true when it is hidden now (also when it was
-// already), false when the handle names no window or its layered look cannot be read.
+// already), false when the handle names no window or its layered look cannot be read. Waits
+// at most 150 ms for a window whose program does not answer; it is hidden once it does.
 bool set_window_alpha_on_its_thread(std::uint64_t window, std::uint64_t owner);
 
-// Gives a hidden window its saved extended style and layered look back and redraws it.
-void set_window_alpha_redraw_on_its_thread(std::uint64_t window, std::int64_t ex_style,
-                                           const std::optional<LayeredAttributes>& layered);
+// Starts giving a hidden window its saved extended style and layered look back and redrawing it.
+WindowChange set_window_alpha_redraw_on_its_thread(std::uint64_t window, std::int64_t ex_style,
+                                                   const std::optional<LayeredAttributes>& layered);
 
-// Sets or clears WS_EX_TRANSPARENT, the other style bits unchanged.
-void set_window_long_on_its_thread(std::uint64_t window, bool click_through);
+// Starts setting or clearing WS_EX_TRANSPARENT, the other style bits unchanged.
+WindowChange set_window_long_on_its_thread(std::uint64_t window, bool click_through);
 
 // The mouse buttons that input played into a window holds down (bit n: button n).
 std::atomic<std::uint8_t>& played_buttons_mask();

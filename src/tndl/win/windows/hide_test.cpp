@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
@@ -49,9 +50,10 @@ TEST_F(Hide, HidingSavesTheLookOnceAndMirrorsTheTableInTheListFile) {
   TestWindow w(L"TndlHideA", L"A");
   const LONG_PTR before = w.ex_style();
   ASSERT_TRUE(set_window_alpha_on_its_thread(id(w), id(w)));
-  EXPECT_EQ(w.ex_style(), before | kHiddenBits);
-  EXPECT_EQ(look(w), (LayeredAttributes{0, 1, LWA_ALPHA}));
   EXPECT_TRUE(is_hidden_window(id(w)));
+  // The window's own thread makes the change, soon.
+  EXPECT_TRUE(wait_until([&] { return w.ex_style() == (before | kHiddenBits); }, 3s)) << w.ex_style();
+  EXPECT_EQ(look(w), (LayeredAttributes{0, 1, LWA_ALPHA}));
 
   const auto identity = window_identity(id(w));
   ASSERT_TRUE(identity);
@@ -67,9 +69,9 @@ TEST_F(Hide, HidingSavesTheLookOnceAndMirrorsTheTableInTheListFile) {
   EXPECT_FALSE(std::filesystem::exists(list));
 
   unhide_windows_of(id(w));
-  EXPECT_EQ(w.ex_style(), before);
   EXPECT_FALSE(is_hidden_window(id(w)));
   EXPECT_FALSE(std::filesystem::exists(list));  // an empty table has no file
+  EXPECT_TRUE(wait_until([&] { return w.ex_style() == before; }, 3s)) << w.ex_style();
 }
 
 TEST_F(Hide, ALayeredWindowGetsItsOwnTransparencyBack) {
@@ -77,11 +79,12 @@ TEST_F(Hide, ALayeredWindowGetsItsOwnTransparencyBack) {
   ASSERT_TRUE(SetLayeredWindowAttributes(w.hwnd(), RGB(1, 2, 3), 200, LWA_ALPHA | LWA_COLORKEY));
   const LONG_PTR before = w.ex_style();
   ASSERT_TRUE(set_window_alpha_on_its_thread(id(w), id(w)));
-  EXPECT_EQ(look(w), (LayeredAttributes{0, 1, LWA_ALPHA}));
+  EXPECT_TRUE(wait_until([&] { return look(w) == LayeredAttributes{0, 1, LWA_ALPHA}; }, 3s));
   EXPECT_NE(file_text(list).find(" 1 197121 200 3 "), std::string::npos) << file_text(list);
   unhide_windows_of(id(w));
+  EXPECT_TRUE(wait_until([&] { return look(w) == LayeredAttributes{RGB(1, 2, 3), 200, LWA_ALPHA | LWA_COLORKEY}; },
+                         3s));
   EXPECT_EQ(w.ex_style(), before);
-  EXPECT_EQ(look(w), (LayeredAttributes{RGB(1, 2, 3), 200, LWA_ALPHA | LWA_COLORKEY}));
 }
 
 TEST_F(Hide, AWindowThatIsGoneIsRefused) {
@@ -100,7 +103,7 @@ TEST_F(Hide, PlayedClicksMakeTheWindowTakeInputUntilTheyStop) {
   ASSERT_TRUE(set_window_alpha_on_its_thread(id(w), id(w)));
   ASSERT_TRUE(set_window_alpha_on_its_thread(id(popup), id(w)));  // a popup drawn into w's stream
 
-  extend_hide_deadline(id(w));
+  extend_hide_deadline(id(w));  // waits for windows that answer: the click comes next
   EXPECT_EQ(w.ex_style() & WS_EX_TRANSPARENT, 0);
   EXPECT_EQ(popup.ex_style() & WS_EX_TRANSPARENT, 0);
   // 1.5 s after the last click both are click-through again.
@@ -144,6 +147,50 @@ TEST_F(Hide, UnhidingAnOwnerWithoutWindowsRewritesTheList) {
   unhide_windows_of(12345);
   EXPECT_EQ(file_text(list), written);
   EXPECT_TRUE(is_hidden_window(id(w)));
+}
+
+TEST_F(Hide, AProgramThatHangsHoldsUpNobodyWhoChangesItsWindowsOrAsksTheTable) {
+  testing::HangingWindow w(L"TndlHideHung");
+  TestWindow other(L"TndlHideOther", L"O");
+  const std::uint64_t hung = handle_value(w.hwnd());
+  const LONG_PTR before = w.ex_style();
+  ASSERT_TRUE(set_window_alpha_on_its_thread(hung, hung));  // while it still answers
+  w.hang();
+  // What the stream threads, the engine and the hooks do meanwhile: a click played into it,
+  // asking the table, hiding another window, and the window coming home.
+  auto calls = std::async(std::launch::async, [&] {
+    extend_hide_deadline(hung);
+    EXPECT_TRUE(is_hidden_window(hung));
+    EXPECT_TRUE(set_window_alpha_on_its_thread(id(other), id(other)));
+    unhide_windows_of(hung);
+  });
+  const bool returned = calls.wait_for(10s) == std::future_status::ready;
+  w.release();
+  calls.wait();
+  EXPECT_TRUE(returned) << "a window whose program hangs held up the callers";
+  EXPECT_EQ(other.ex_style() & kHiddenBits, kHiddenBits);
+  EXPECT_FALSE(is_hidden_window(hung));
+  // Once its program answers again, the window has its own look back.
+  EXPECT_TRUE(wait_until([&] { return w.ex_style() == before; }, 5s)) << w.ex_style();
+}
+
+TEST_F(Hide, AtTheEndAWindowWhoseProgramHangsStaysInTheListForTheNextRun) {
+  testing::HangingWindow w(L"TndlHideHungEnd");
+  TestWindow shown(L"TndlHideShownEnd", L"S");
+  const std::uint64_t hung = handle_value(w.hwnd());
+  const LONG_PTR before = shown.ex_style();
+  const std::string hung_line = format_hidden_line(
+      HiddenListEntry{static_cast<std::int64_t>(hung), w.ex_style(), std::nullopt, window_identity(hung)});
+  ASSERT_TRUE(set_window_alpha_on_its_thread(hung, hung));
+  ASSERT_TRUE(set_window_alpha_on_its_thread(id(shown), id(shown)));
+  w.hang();
+  auto ending = std::async(std::launch::async, [] { show_moved_windows(); });
+  const bool returned = ending.wait_for(10s) == std::future_status::ready;
+  w.release();
+  ending.wait();
+  EXPECT_TRUE(returned) << "the end waited for a window whose program hangs";
+  EXPECT_EQ(shown.ex_style(), before);
+  EXPECT_EQ(file_text(list), hung_line);
 }
 
 // A window hidden the way a run hides it, as that run would have left it after a crash.

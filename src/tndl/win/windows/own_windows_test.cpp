@@ -98,7 +98,7 @@ TEST(OwnWindows, WithTheGuiBlockedTheCallerGoesOnAfterAboutAFrameAndTheChangeRun
   EXPECT_TRUE(wait_until([&] { return frame(h).left == 210 && frame(h).top == 190; }, 3s));
 }
 
-TEST(OwnWindows, WindowsOfOtherThreadsChangeAtOnceEvenWhileTheGuiIsBlocked) {
+TEST(OwnWindows, WindowsOfOtherThreadsNeverWaitForTheBlockedGui) {
   (void)gui();
   g_blocked.store(true);
   TestWindow other(L"TndlOtherThread", L"Other");
@@ -106,12 +106,13 @@ TEST(OwnWindows, WindowsOfOtherThreadsChangeAtOnceEvenWhileTheGuiIsBlocked) {
   const auto start = std::chrono::steady_clock::now();
   move_window_on_its_thread(handle_value(other.hwnd()), 260, 240);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 140ms);
-  EXPECT_EQ(frame(other.hwnd()).left, 260);
+  // The move is a request to the window's own thread, which takes it soon.
+  EXPECT_TRUE(wait_until([&] { return frame(other.hwnd()).left == 260; }, 3s));
   // Hiding and showing go the same way.
   EXPECT_TRUE(set_window_alpha_on_its_thread(handle_value(other.hwnd()), handle_value(other.hwnd())));
-  EXPECT_NE(other.ex_style() & WS_EX_TRANSPARENT, 0);
+  EXPECT_TRUE(wait_until([&] { return (other.ex_style() & WS_EX_TRANSPARENT) != 0; }, 3s));
   unhide_windows_of(handle_value(other.hwnd()));
-  EXPECT_EQ(other.ex_style() & WS_EX_TRANSPARENT, 0);
+  EXPECT_TRUE(wait_until([&] { return (other.ex_style() & WS_EX_TRANSPARENT) == 0; }, 3s));
   EXPECT_TRUE(logs.messages(Level::Debug, "tndl_win::own").empty());
   g_blocked.store(false);
 }

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/thread.hpp"
 #include "tndl/win/input/hook.hpp"
 #include "tndl/win/input/inject.hpp"
 #include "tndl/win/input/portable/hook_logic.hpp"
@@ -44,6 +47,8 @@ struct Completion {
   bool done = false;
 };
 
+// The windows of other threads get the move as a request (SWP_ASYNCWINDOWPOS), which never
+// waits for their program; this thread's own windows move at once.
 void move_window_by_frame(HWND h, std::int32_t x, std::int32_t y) {
   if (!IsWindow(h)) return;
   RECT outer{};
@@ -51,7 +56,7 @@ void move_window_by_frame(HWND h, std::int32_t x, std::int32_t y) {
   const auto frame = visible_frame(h);
   if (!frame) return;
   SetWindowPos(h, nullptr, x + outer.left - frame->left, y + outer.top - frame->top, 0, 0,
-               SWP_NOACTIVATE | SWP_NOZORDER | SWP_NOSIZE);
+               SWP_ASYNCWINDOWPOS | SWP_NOACTIVATE | SWP_NOZORDER | SWP_NOSIZE);
 }
 
 void restore_and_resize_window(HWND h, std::int32_t w, std::int32_t height) {
@@ -98,7 +103,91 @@ void focus_window(HWND h) {
   SetForegroundWindow(h);
 }
 
+// The changes waiting for windows of other threads, by window; a window's queue exists while
+// its runner thread runs.
+struct Runners {
+  std::mutex mu;  // held only to add or take a change, never while one is made
+  std::map<HWND, std::deque<std::function<void()>>> queues;
+};
+
+Runners& runners() {
+  static Runners r;
+  return r;
+}
+
+// Makes the window's queued changes in order until its queue is empty.
+void run_window_queue(HWND window) {
+  for (;;) {
+    std::function<void()> change;
+    {
+      std::lock_guard lock(runners().mu);
+      auto it = runners().queues.find(window);
+      if (it == runners().queues.end()) return;
+      if (it->second.empty()) {
+        runners().queues.erase(it);
+        return;
+      }
+      change = std::move(it->second.front());
+      it->second.pop_front();
+    }
+    change();
+  }
+}
+
 }  // namespace
+
+struct WindowChange::Done {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  void mark() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+};
+
+bool WindowChange::wait_until(std::chrono::steady_clock::time_point deadline) const {
+  if (!done_) return true;
+  std::unique_lock lock(done_->mu);
+  return done_->cv.wait_until(lock, deadline, [&] { return done_->done; });
+}
+
+WindowChange start_window_change(HWND window, std::function<void()> change) {
+  auto done = std::make_shared<WindowChange::Done>();
+  std::function<void()> task = [change = std::move(change), done] {
+    change();
+    done->mark();
+  };
+  DWORD pid = 0;
+  const DWORD owner = GetWindowThreadProcessId(window, &pid);
+  if (owner == 0 || owner == GetCurrentThreadId()) {
+    task();
+    return WindowChange(std::move(done));
+  }
+  const DWORD gui_thread = g_gui_thread.load();
+  if (gui_thread != 0 && owner == gui_thread && pid == GetCurrentProcessId()) {
+    {
+      std::lock_guard lock(gui().queue_mu);
+      gui().queue.push_back(std::move(task));
+    }
+    if (gui().hook) gui().hook();
+    return WindowChange(std::move(done));
+  }
+  bool first = false;
+  {
+    std::lock_guard lock(runners().mu);
+    auto [it, added] = runners().queues.try_emplace(window);
+    it->second.push_back(std::move(task));
+    first = added;
+  }
+  if (first && !spawn_detached_thread("tndl-win-call", [window] { run_window_queue(window); })) {
+    run_window_queue(window);  // no thread to be had: the changes are made here after all
+  }
+  return WindowChange(std::move(done));
+}
 
 std::string window_text(std::uint64_t window) { return fmt::format("0x{:x}", window); }
 
