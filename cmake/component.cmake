@@ -80,6 +80,8 @@ function(tndl_component short)
   set(rc_sources "")
   if(WIN32)
     file(GLOB_RECURSE rc_sources CONFIGURE_DEPENDS "${dir}/*.rc")
+    # A program's own resources (entry/) go into that program, not the library.
+    list(FILTER rc_sources EXCLUDE REGEX "/entry/[^/]*$")
   endif()
 
   if(sources)

@@ -11,9 +11,11 @@
 
 #include "tndl/app/portable/cli.hpp"
 #include "tndl/app/portable/start_paths.hpp"
+#include "tndl/app/portable/store_rules.hpp"
 #include "tndl/app/tools.hpp"
 #include "tndl/core/engine/engine.hpp"
 #include "tndl/core/settings/logbuf.hpp"
+#include "tndl/core/update/hooks.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/os/clock.hpp"
@@ -24,6 +26,8 @@
 #include "tndl/win/clipboard/dndhelper.hpp"
 #include "tndl/win/input/hook.hpp"
 #include "tndl/win/input/portable/hook_logic.hpp"
+#include "tndl/win/install/package.hpp"
+#include "tndl/win/install/sign.hpp"
 #include "tndl/win/system/lib.hpp"
 #include "tndl/win/system/platform.hpp"
 #include "tndl/win/system/win_util.hpp"
@@ -206,7 +210,7 @@ std::optional<std::string> run_main_window() { return std::string(kPartNotYet); 
   const std::string computer = computer_name();
   EngineStart start = engine_start_for_instance(o.instance, data / "config.json", default_pc_name(computer, o.instance),
                                                 default_receive_folder(env_path(L"USERPROFILE"), o.instance),
-                                                clipboard_folder(temp_folder(), o.instance));
+                                                win::package_folders(clipboard_folder(temp_folder(), o.instance)));
   start.dry_run = o.dry_run;
   start.network = true;
   // (On instance 0 the agent service hands the ports back first; it comes with the agent.)
@@ -329,10 +333,20 @@ void fatal_error(std::string_view message) {
 }
 
 int run_program(const std::vector<std::string>& args, const std::filesystem::path& /*program_file*/) {
-  // (The setup role (setup and uninstall, with the wizard or silent) comes with the
-  // installation; until then "--setup" and "--uninstall" are unknown options. The readers of a program file's signer and version
-  // and the Store-package flag come with the installation; until then the program is never a
-  // Store package.)
+  // The Store version is installed, updated and removed by the Store. (The setup role itself
+  // comes with the installation; until then "--setup" and "--uninstall" are unknown options.)
+  const bool packaged = win::is_packaged();
+  if (packaged && setup_role_asked(args)) {
+    win::set_dpi_awareness();
+    win::error_box("Tandrel", kStoreSetupRefusal);
+    return 2;
+  }
+
+  // What the update receiver checks a pushed program with, and the Store flag that the engine,
+  // the update receiver and the window read.
+  (void)set_signer_reader(win::program_signer);
+  (void)set_version_reader(win::program_file_version);
+  set_store_package(packaged);
 
   // Without arguments, a running copy is asked to show itself. (Starting the
   // installed copy through its scheduled task comes with the installation.)
@@ -341,9 +355,14 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   // The options.
   auto parsed = parse_args(args);
   if (auto* text = std::get_if<std::string>(&parsed)) return refuse_arguments(*text);
-  const CliOptions o = std::get<CliOptions>(std::move(parsed));
+  CliOptions o = std::get<CliOptions>(std::move(parsed));
+  // The Store package's startup task starts the app at sign-in, into the notification area.
+  if (started_minimized_by_store(packaged, args.empty(), packaged && win::started_as_startup_task())) {
+    o.minimized = true;
+  }
 
   if (o.console) win::attach_console();
+  if (auto refusal = store_role_refusal(o, packaged)) fatal_error(*refusal);
 
   // New processes of this program (viewers and the like) start as the signed-in user, also
   // from an elevated app.
@@ -375,8 +394,9 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
     return 1;
   }
 
-  // The data folder and the log. (The Store package's own folder comes with the Store package.)
-  const std::filesystem::path data = data_folder(o, env_path(L"APPDATA"));
+  // The data folder and the log; a Store package keeps them in its own storage.
+  std::filesystem::path data = data_folder(o, env_path(L"APPDATA"));
+  if (!o.config_dir) data = win::package_folders(data);
   init_logging(data / "logs" / log_file_name(o), o.console, o.verbose, &local_timestamp);
 
   // The tool roles. A tool may have left threads behind (the hidden-window thread, links):

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "tndl/app/portable/version.hpp"
+#include "tndl/core/net/net.hpp"
 #include "tndl/core/remote/remote.hpp"
 #include "tndl/core/settings/layout.hpp"
 #include "tndl/proto/base/utf8.hpp"
@@ -163,7 +163,7 @@ std::string build_diagnostics(const EngineStatus& st, const DiagnosticsInfo& inf
   t += fmt::format("Tandrel diagnostics, made {}\n", time);
   t += "Keys and passwords are not in this file.\n";
   t += "\n== Program\n";
-  t += fmt::format("Version: {} (protocol {})\n", kVersion, kLinkProtocol);
+  t += fmt::format("Version: {} (protocol {})\n", program_version(), kLinkProtocol);
   t += fmt::format("Program: {}{}\n", info.program_path, info.elevated ? " (as administrator)" : "");
   t += fmt::format("Installed: {}\n", info.installed);
   t += fmt::format("Agent service: {}\n", info.agent_service);

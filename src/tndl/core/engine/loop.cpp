@@ -76,6 +76,7 @@ void Engine::set_up() {
   // 6 and 7.
   update_edge_mask();
   refresh_shared_state();
+  publish_update_policy();
 }
 
 void Engine::run() {
@@ -122,6 +123,7 @@ void Engine::tick() {
   // 2. The hook's watchdog.
   const Instant now = clock.now();
   platform->keep_alive();
+  publish_update_policy();
 
   // 3. The phones the listener and the beacons accept.
   if (client) {
