@@ -105,6 +105,20 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
+std::variant<std::string, PublicNetworks> network_findings(
+    const std::variant<std::string, win::PublicNetworks>& check,
+    const std::variant<std::string, std::vector<std::string>>& firewall_lines) {
+  if (const auto* error = std::get_if<std::string>(&check)) return *error;
+  const auto& found = std::get<win::PublicNetworks>(check);
+  PublicNetworks out;
+  if (found.names.empty()) return out;
+  if (const auto* error = std::get_if<std::string>(&firewall_lines)) return *error;
+  out.names = found.names;
+  out.firewall_blocks = found.blocked;
+  out.firewall_lines = std::get<std::vector<std::string>>(firewall_lines);
+  return out;
+}
+
 std::vector<std::string> read_log_tail(const std::filesystem::path& path, std::size_t n) {
   auto bytes = read_file(path);
   if (!bytes) return {};

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -44,18 +45,6 @@ class Sha256 {
   crypto_hash_sha256_state state_{};
 };
 
-// A message link over a data link's channel.
-class UpdateChannelLink final : public TransferLink {
- public:
-  explicit UpdateChannelLink(Channel& channel) : channel_(channel) {}
-  Status send(const Msg& msg) override { return send_msg(channel_, msg); }
-  Result<Msg> recv() override { return recv_msg(channel_); }
-  Status set_timeout(std::chrono::milliseconds timeout) override { return set_socket_timeout(channel_, timeout); }
-
- private:
-  Channel& channel_;
-};
-
 // The size and SHA-256 of the file, read in pieces into `buffer`.
 Result<std::pair<std::uint64_t, std::array<std::uint8_t, 32>>> digest_file(const std::filesystem::path& path,
                                                                           std::vector<std::uint8_t>& buffer) {
@@ -80,6 +69,24 @@ std::filesystem::path program_stem(const std::filesystem::path& program) {
   if (!program.has_filename()) return "tandrel";
   return program.stem();
 }
+
+// One update at a time is put in place: two would write the same update file.
+std::atomic<bool> g_update_running{false};
+
+// Holds the one place for an update while it lives; empty when another update has it.
+class UpdateSlot {
+ public:
+  UpdateSlot() : held_(!g_update_running.exchange(true)) {}
+  ~UpdateSlot() {
+    if (held_) g_update_running.store(false);
+  }
+  UpdateSlot(const UpdateSlot&) = delete;
+  UpdateSlot& operator=(const UpdateSlot&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_;
+};
 
 // Answers the pusher; a failed send is the outcome of the exchange.
 Status answer(TransferLink& link, std::string_view text) {
@@ -259,6 +266,9 @@ Status receive_update(Shared& shared, TransferLink& link, const std::string& pus
   }
   if (offer->size > kMaxProgram) return answer(link, "too big");
 
+  UpdateSlot slot;
+  if (!slot) return refuse_after_drain("another update is being put in place here: try again in a minute", true);
+
   auto paths = update_file_paths(hooks);
   if (!paths) return fail(paths.error());
   kUpdateLog.info("{} sends Tandrel {} ({:.1f} MB)", pusher, offered, static_cast<double>(offer->size) / 1e6);
@@ -315,7 +325,7 @@ Status receive_update(Shared& shared, TransferLink& link, const std::string& pus
 }
 
 Status handle_update(Shared& shared, Channel link, const Msg::Hello& pusher, const SocketAddr& from) {
-  UpdateChannelLink messages(link);
+  ChannelTransferLink messages(link);
   return receive_update(shared, messages, clean_peer_name(pusher.name), from.ip());
 }
 

@@ -446,6 +446,30 @@ TEST(UpdateReceiverTest, TheFileMustBeExactlyWhatWasOffered) {
   }
 }
 
+TEST(UpdateReceiverTest, OneUpdateAtATime) {
+  UpdateOffice office;
+  const std::string bytes = program_bytes("v=0.9.5 s=Office c=1", 3000);
+  auto first = office.open_link();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(send_msg(first->channel, Msg::UpdateOffer{"0.9.5", bytes.size(), sha256_of(bytes)}));
+  ASSERT_TRUE(send_msg(first->channel, chunk_of(bytes.substr(0, 1000))));
+  const fs::path update_file = office.theirs.parent_path() / "tandrel.update.exe";
+  for (int i = 0; i < 500 && !fs::exists(update_file); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(update_file)) << "the first update is being received";
+
+  // A second one meanwhile would write the same update file: it is refused.
+  auto second = office.push();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(*second, "another update is being put in place here: try again in a minute");
+  EXPECT_TRUE(office.receiver.served());
+
+  ASSERT_TRUE(send_msg(first->channel, chunk_of(bytes.substr(1000))));
+  ASSERT_TRUE(send_msg(first->channel, Msg::UpdateDone{}));
+  EXPECT_EQ(answer_text(first->channel), "ok");
+  EXPECT_TRUE(office.receiver.served());
+  EXPECT_EQ(file_text(office.theirs), bytes);
+}
+
 TEST(UpdateReceiverTest, ARefusalWhoseDrainGoesWrongIsNeverAnswered) {
   const struct {
     const char* what;
