@@ -817,8 +817,19 @@ void end_programs_in(const std::filesystem::path& folder) {
 
 TEST_F(ProgramUpdateTest, TheProgramFileCarriesTheProgramsVersion) {
   auto version = win::program_file_version(tandrel_exe());
-  ASSERT_TRUE(version) << version.error();
+  ASSERT_TRUE(version) << version.error().text();
   EXPECT_EQ(*version, kProgramVersion);
+
+  // The fourth number of the file version is not used; a spoilt version block is said to be.
+  ScratchDir dir;
+  ASSERT_TRUE(copy_program_with_version(tandrel_exe(), dir / "fourth.exe", {0, 9, 4, 7}));
+  auto fourth = win::program_file_version(dir / "fourth.exe");
+  ASSERT_TRUE(fourth) << fourth.error().text();
+  EXPECT_EQ(*fourth, "0.9.4");
+  ASSERT_TRUE(copy_program_with_version(tandrel_exe(), dir / "spoilt.exe", {}, std::nullopt, true));
+  auto spoilt = win::program_file_version(dir / "spoilt.exe");
+  ASSERT_FALSE(spoilt);
+  EXPECT_EQ(spoilt.error().text(), "its version is damaged");
 }
 
 // The main PC (instance 1) and a client (instance 2) that runs a copy of the program from a

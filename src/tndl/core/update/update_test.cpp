@@ -252,7 +252,12 @@ TEST(UpdateExchangeTest, EveryRefusalReachesThePusherAndLeavesTheProgramAsItWas)
        "unsigned updates"},
       {"the update file cannot be made",
        [](UpdateOffice& o) { fs::create_directories(o.theirs.parent_path() / "tandrel.update.exe" / "in the way"); },
+#ifdef _WIN32
+       // Windows refuses access to a name a folder has, as to a folder that needs an administrator.
+       "this PC's program folder needs an administrator (a standard Windows account): run the new Setup on it"},
+#else
        "cannot write the new program: "},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

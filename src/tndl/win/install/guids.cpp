@@ -1,7 +1,8 @@
-// The identifiers of the firewall's COM classes and interfaces, which the mingw-w64 import
-// libraries lack: defined here, in this one file, for the whole program. (This file is kept
-// out of the unity batches, so that no other file's include of the firewall header comes
-// first.)
+// The identifiers of the firewall's and the network list's COM classes and interfaces, defined
+// here, in this one file, for the whole program: the mingw-w64 import libraries lack the
+// firewall's, and the object of the library that holds the network list's also defines
+// identifiers that other files of this program define for themselves. (This file is kept out
+// of the unity batches, so that no other file's include of these headers comes first.)
 
 #include <windows.h>
 #include <ole2.h>
@@ -9,3 +10,4 @@
 #include <initguid.h>
 
 #include <netfw.h>
+#include <netlistmgr.h>

@@ -85,22 +85,21 @@ bool rule_is_restricted(INetFwRule* rule) {
   return SUCCEEDED(rule3->get_LocalUserOwner(owner.put())) && !owner.text().empty();
 }
 
-Result<std::vector<ComRef<INetwork>>> list_networks() {
-  ComRef<INetworkListManager> manager;
+Result<NetworkList> list_networks() {
+  NetworkList out;
   HRESULT hr = CoCreateInstance(CLSID_NetworkListManager, nullptr, kAllContexts, IID_INetworkListManager,
-                                manager.put_void());
+                                out.manager.put_void());
   if (FAILED(hr)) return fail(com_error(hr));
-  if (!manager) return fail("the Network List Manager is missing");
+  if (!out.manager) return fail("the Network List Manager is missing");
   ComRef<IEnumNetworks> networks;
-  hr = manager->GetNetworks(NLM_ENUM_NETWORK_CONNECTED, networks.put());
+  hr = out.manager->GetNetworks(NLM_ENUM_NETWORK_CONNECTED, networks.put());
   if (FAILED(hr)) return fail(com_error(hr));
   if (!networks) return fail("the Network List Manager lists no networks");
-  std::vector<ComRef<INetwork>> out;
   for (;;) {
     ComRef<INetwork> network;
     ULONG fetched = 0;
     if (networks->Next(1, network.put(), &fetched) != S_OK || fetched == 0 || !network) break;
-    out.push_back(std::move(network));
+    out.networks.push_back(std::move(network));
   }
   return out;
 }
@@ -159,7 +158,7 @@ Result<PublicNetworks> public_network_check(const std::filesystem::path& program
   auto networks = list_networks();
   if (!networks) return fail(networks.error());
   PublicNetworks found;
-  for (const auto& network : *networks) {
+  for (const auto& network : networks->networks) {
     Bstr name;
     std::string name_text;
     if (SUCCEEDED(network->GetName(name.put()))) name_text = name.text();
@@ -183,7 +182,7 @@ Result<std::vector<std::string>> make_network_private(const std::vector<std::arr
   auto networks = list_networks();
   if (!networks) return fail(networks.error());
   std::vector<std::string> made;
-  for (const auto& network : *networks) {
+  for (const auto& network : networks->networks) {
     GUID id{};
     if (HRESULT hr = network->GetNetworkId(&id); FAILED(hr)) return fail(com_error(hr));
     if (ids.empty() || std::find(ids.begin(), ids.end(), guid_bytes(id)) == ids.end()) continue;

@@ -22,8 +22,14 @@ struct INetFwRule;
 
 namespace tndl::win {
 
-// The connected networks, in the Network List Manager's order (COM is open on the thread).
-Result<std::vector<ComRef<INetwork>>> list_networks();
+// The connected networks, in the Network List Manager's order, with the manager they came
+// from, which outlives them (some implementations take their networks along when it goes).
+struct NetworkList {
+  ComRef<INetworkListManager> manager;
+  std::vector<ComRef<INetwork>> networks;
+};
+// (COM is open on the thread.)
+Result<NetworkList> list_networks();
 
 // The connected Public networks and whether the firewall keeps the other PCs away from the
 // program's TCP port on them. No Public network: empty lists, not blocked, the firewall not

@@ -27,24 +27,25 @@ TEST(NetworkTest, LowerCaseIsWindowsOwn) {
   EXPECT_EQ(windows_lower("C:\\PROGRAM FILES\\ÄÖÜ\\ΣΑΣ"), "c:\\program files\\äöü\\σασ");
 }
 
-TEST(NetworkTest, ThePublicCheckAndTheFirewallLinesAnswer) {
-  ComApartment apartment;
-  auto networks = list_networks();
-  if (!networks) GTEST_SKIP() << "the Network List Manager: " << networks.error();
+TEST(NetworkTest, ThePublicCheckAnswers) {
   auto check = public_network_check(L"C:\\Program Files\\Tandrel\\tandrel.exe", 47322);
-  if (!check) GTEST_SKIP() << "the network check: " << check.error();
+  if (!check) GTEST_SKIP() << "the network check: " << check.error().text();
   EXPECT_EQ(check->names.size(), check->ids.size());
-  if (check->names.empty()) EXPECT_FALSE(check->blocked);
+  if (check->names.empty()) {
+    EXPECT_FALSE(check->blocked);
+  }
+}
 
+TEST(NetworkTest, TheFirewallLinesBeginWithThePublicProfile) {
   auto lines = firewall_status_lines(L"C:\\Program Files\\Tandrel\\tandrel.exe", 47322);
-  if (!lines) GTEST_SKIP() << "the firewall policy: " << lines.error();
+  if (!lines) GTEST_SKIP() << "the firewall policy: " << lines.error().text();
   ASSERT_FALSE(lines->empty());
   EXPECT_TRUE(lines->front().starts_with("Public profile: firewall ")) << lines->front();
 }
 
 TEST(NetworkTest, MakingNoNetworkPrivateChangesNothing) {
   auto made = make_network_private({});
-  if (!made) GTEST_SKIP() << "the Network List Manager: " << made.error();
+  if (!made) GTEST_SKIP() << "the Network List Manager: " << made.error().text();
   EXPECT_TRUE(made->empty());
 }
 

@@ -1,7 +1,7 @@
 // The readers of a program file's signer and version, on real files: a system library with a
-// version resource, copies of it that say another version or whose version is spoilt, this
-// test program without one, and a file that is not there. (Under Wine an unsigned file reads
-// as not signed; the signed branch is tested through the update checks' readers.)
+// version resource, this test program without one, and a file that is not there. (Copies of
+// tandrel.exe that say another version are read by the program's tests. Under Wine an unsigned
+// file reads as not signed; the signed branch is tested through the update checks' readers.)
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include "tndl/proto/testing/scratch_dir.hpp"
 #include "tndl/win/install/sign.hpp"
 #include "tndl/win/system/win_util.hpp"
-#include "tndl/win/testing/win_test_util.hpp"
 
 namespace tndl::win {
 namespace {
@@ -34,32 +33,21 @@ fs::path this_program() {
 
 TEST(ProgramFileVersionTest, ReadsTheFirstThreeNumbersOfTheFileVersion) {
   auto version = program_file_version(system_library());
-  ASSERT_TRUE(version) << version.error();
+  ASSERT_TRUE(version) << version.error().text();
   EXPECT_TRUE(std::regex_match(*version, std::regex(R"(\d+\.\d+\.\d+)"))) << *version;
-
-  ScratchDir dir;
-  ASSERT_TRUE(testing::copy_program_with_version(system_library(), dir / "v.dll", {0, 9, 4, 7}));
-  auto copy = program_file_version(dir / "v.dll");
-  ASSERT_TRUE(copy) << copy.error();
-  EXPECT_EQ(*copy, "0.9.4") << "the fourth number is not used";
 }
 
 TEST(ProgramFileVersionTest, SaysWhyAFileHasNoVersion) {
   auto none = program_file_version(this_program());
   ASSERT_FALSE(none);
   EXPECT_TRUE(std::regex_match(none.error().text(), std::regex(R"(no version in it \(WIN32_ERROR\(\d+\)\))")))
-      << none.error();
+      << none.error().text();
 
   ScratchDir dir;
   auto missing = program_file_version(dir / "missing.exe");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "no version in it (WIN32_ERROR(2))");
 
-  ASSERT_TRUE(testing::copy_program_with_version(system_library(), dir / "spoilt.dll", {}, std::nullopt, true));
-  auto spoilt = program_file_version(dir / "spoilt.dll");
-  ASSERT_FALSE(spoilt);
-  EXPECT_TRUE(spoilt.error().text() == "its version is damaged" || spoilt.error().text() == "no version in it")
-      << spoilt.error();
 }
 
 TEST(ProgramSignerTest, AnUnsignedProgramIsNotSigned) {

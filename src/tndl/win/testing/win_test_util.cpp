@@ -142,9 +142,10 @@ bool copy_program_with_version(const std::filesystem::path& from, const std::fil
   auto bytes = read_file(from);
   if (!bytes) return false;
   std::string& b = *bytes;
-  // VS_FIXEDFILEINFO: its signature 0xFEEF04BD, the structure's version, then the file
-  // version's most and least significant 32 bits, all little-endian.
-  const std::string signature("\xBD\x04\xEF\xFE", 4);
+  // VS_FIXEDFILEINFO: its signature 0xFEEF04BD, the structure's version 1.0, then the file
+  // version's most and least significant 32 bits, all little-endian. (The signature alone may
+  // also stand in the code of a library that checks it.)
+  const std::string signature("\xBD\x04\xEF\xFE\x00\x00\x01\x00", 8);
   const std::size_t at = b.find(signature);
   if (at == std::string::npos || at + 16 > b.size()) return false;
   if (break_signature) {
