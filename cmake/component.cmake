@@ -80,8 +80,7 @@ function(tndl_component short)
   set(rc_sources "")
   if(WIN32)
     file(GLOB_RECURSE rc_sources CONFIGURE_DEPENDS "${dir}/*.rc")
-    # A program's own resources (entry/) go into that program, not the library.
-    list(FILTER rc_sources EXCLUDE REGEX "/entry/[^/]*$")
+    list(FILTER rc_sources EXCLUDE REGEX "/entry/[^/]*$")  # a program's own, like its entry
   endif()
 
   if(sources)

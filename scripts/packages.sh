@@ -15,6 +15,8 @@ packages=(
   # Windows cross build and its tests
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   wine wine64 xvfb xauth
+  # OpenGL on the virtual display, for the main window's renderer under Wine
+  libgl1-mesa-dri libglx-mesa0
   # cross builds of the third-party libraries from Debian's source packages
   dpkg-dev autoconf automake libtool nasm xz-utils
 )

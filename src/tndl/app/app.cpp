@@ -9,11 +9,17 @@
 
 #include <fmt/format.h>
 
+#include "tndl/app/gui/app.hpp"
+#include "tndl/app/gui/portable/icon.hpp"
+#include "tndl/app/gui/preview.hpp"
+#include "tndl/app/gui/theme.hpp"
+#include "tndl/app/gui/window.hpp"
 #include "tndl/app/portable/cli.hpp"
 #include "tndl/app/portable/start_paths.hpp"
 #include "tndl/app/portable/store_rules.hpp"
 #include "tndl/app/tools.hpp"
 #include "tndl/core/engine/engine.hpp"
+#include "tndl/core/net/net.hpp"
 #include "tndl/core/settings/logbuf.hpp"
 #include "tndl/core/update/hooks.hpp"
 #include "tndl/proto/base/log.hpp"
@@ -36,6 +42,7 @@
 #include "tndl/win/tray/tray.hpp"
 #include "tndl/win/viewer/viewer_window.hpp"
 #include "tndl/win/windows/hide.hpp"
+#include "tndl/win/windows/window_changes.hpp"
 
 namespace tndl::app {
 namespace {
@@ -162,9 +169,25 @@ void send_start_commands(const CliOptions& o, EngineHandle& engine) {
   }
 }
 
-// The main window comes with the desktop window; until then the app runs with its tray icon
-// alone, and this answers why it has no window.
-std::optional<std::string> run_main_window() { return std::string(kPartNotYet); }
+// The main window on this thread, until it closes; the runner's error when it cannot open.
+std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized) {
+  gui::WindowSpec spec;
+  spec.title = "Tandrel";
+  spec.width = 1240;
+  spec.height = 760;
+  spec.min_width = 960;
+  spec.min_height = 600;
+  spec.icon_rgba = gui::app_icon_rgba(64);
+  spec.icon_size = 64;
+  auto opened = gui::run_native(spec, [&](gui::Viewport& vp) -> std::unique_ptr<gui::GuiApp> {
+    gui::apply_theme(vp.pixels_per_point());
+    // The Windows layer wakes the window after it queued a change to one of its windows.
+    win::set_gui_thread(vp.repaint_hook());
+    return std::make_unique<gui::App>(vp, engine.events, engine.status, engine.shared->previews, minimized);
+  });
+  if (!opened) return opened.error().text();
+  return std::nullopt;
+}
 
 // The app's stop, after its window closed (or Quit without a window): the icon goes, the
 // engine gets Quit and up to 3 s to end, moved windows are shown here again, the hooks are
@@ -248,10 +271,14 @@ std::optional<std::string> run_main_window() { return std::string(kPartNotYet); 
 
   // The icon, then the main window on this thread.
   // Without its icon (a failure is ignored) the app still runs, and ends as with --headless.
-  (void)win::start_tray(program_icon_rgba(32), 32);
-  if (auto no_window = run_main_window()) {
-    // Without a main window nothing reads the tray's Quit, so the app waits for it here, or
-    // for the engine to end by itself, and then stops as after the window closed.
+  (void)win::start_tray(gui::app_icon_rgba(32), 32);
+  if (auto no_window = run_main_window(*engine, o.minimized)) {
+    kAppLog.error("the window could not open ({}); Tandrel keeps running without it", *no_window);
+    win::error_box("Tandrel", fmt::format("The window could not open ({}).\n\nTandrel keeps running in the background. To "
+                                          "stop it, end tandrel.exe in Task Manager.",
+                                          *no_window));
+    // Without a main window the app waits here for the tray's Quit, or for the engine to end
+    // by itself, and then stops as after the window closed.
     while (WaitForSingleObject(win::tray_quit_signal(), 50) == WAIT_TIMEOUT && !engine_ended(engine->thread)) {
     }
   }
@@ -297,26 +324,6 @@ std::filesystem::path temp_folder() {
   std::error_code ec;
   auto p = std::filesystem::temp_directory_path(ec);
   return ec ? std::filesystem::path(L".") : p;
-}
-
-std::vector<std::uint8_t> program_icon_rgba(int size) {
-  // A rounded blue square with a lighter bar across, as a plain mark.
-  std::vector<std::uint8_t> px(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4, 0);
-  const int r = std::max(1, size / 5);
-  for (int y = 0; y < size; ++y) {
-    for (int x = 0; x < size; ++x) {
-      const int dx = std::max({r - x, x - (size - 1 - r), 0});
-      const int dy = std::max({r - y, y - (size - 1 - r), 0});
-      if (dx * dx + dy * dy > r * r) continue;
-      const bool bar = y >= size * 3 / 8 && y < size * 5 / 8;
-      std::uint8_t* p = &px[(static_cast<std::size_t>(y) * static_cast<std::size_t>(size) + static_cast<std::size_t>(x)) * 4];
-      p[0] = bar ? 0xE8 : 0x1E;
-      p[1] = bar ? 0xF0 : 0x6F;
-      p[2] = bar ? 0xFF : 0xD6;
-      p[3] = 0xFF;
-    }
-  }
-  return px;
 }
 
 void end_process(int code) {
@@ -379,19 +386,21 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
     return 0;
   }
 
-  win::set_viewer_icon_picture(program_icon_rgba(64), 64);
+  win::set_viewer_icon_picture(gui::app_icon_rgba(64), 64);
   win::set_dpi_awareness();
 
-  // The renderers of the setup pages and of the main window come with those; until then they
-  // only say so.
+  // The renderer of the setup pages comes with the setup; until then it only says so.
   if (o.setup_preview) {
     win::write_stderr(fmt::format("setup preview failed: {}\n", kPartNotYet));
     return 1;
   }
   if (o.ui_preview) {
     init_logging(std::nullopt, o.console, false, &local_timestamp);
-    win::write_stderr(fmt::format("ui preview failed: {}\n", kPartNotYet));
-    return 1;
+    if (auto st = gui::run_ui_preview(path_from_utf8(*o.ui_preview)); !st) {
+      win::write_stderr(fmt::format("ui preview failed: {}\n", st.error()));
+      return 1;
+    }
+    return 0;
   }
 
   // The data folder and the log; a Store package keeps them in its own storage.

@@ -37,8 +37,4 @@ std::string computer_name();
 // The folder for temporary files, or "." when there is none.
 std::filesystem::path temp_folder();
 
-// The icon of the program, size x size RGBA pixels. The program's picture comes with the main
-// window; until then a plain mark, so that the tray entry can be found.
-std::vector<std::uint8_t> program_icon_rgba(int size);
-
 }  // namespace tndl::app

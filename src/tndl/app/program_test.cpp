@@ -226,7 +226,7 @@ TEST_F(ProgramTrayTest, TheIconIsAddedAndQuitEndsTheAppWithItsLinks) {
   const std::string config = windows_path(dir / "config");
   const auto log = dir / "config" / "logs" / "tndl.log";
   const auto peer_log = dir / "peer" / "logs" / "tndl.log";
-  // The app (the main PC, with its icon and without a window) and another PC linked to it.
+  // The app (the main PC, with its icon and its window) and another PC linked to it.
   auto app_run = start_app({"--instance", "3", "--dry-run", "--config-dir", config, "--join", kKey, "--make-main"}, log,
                            dir / "out", 3);
   auto peer_run = start_app(
@@ -245,13 +245,53 @@ TEST_F(ProgramTrayTest, TheIconIsAddedAndQuitEndsTheAppWithItsLinks) {
   EXPECT_EQ(again.wait_exit(kStart), 0u);
   EXPECT_EQ(again.stderr_text(), "");
 
-  // Quit, as setup asks the running copy: without its main window the app still stops, and
-  // its link to the other PC closes.
+  // Quit, as setup asks the running copy: the main window closes, the app stops, and its
+  // link to the other PC closes.
   PostMessageW(tray, win::kTrayMsgQuit, 0, 0);
   EXPECT_EQ(app.wait_exit(20s), 0u);
   EXPECT_TRUE(wait_for_log(log, "engine stopped", 1s));
   EXPECT_FALSE(icon_present(tray));
   EXPECT_TRUE(wait_for_log(peer_log, "link to " + computer_name() + " #3 closed", 10s)) << file_text(peer_log);
+}
+
+TEST_F(ProgramTrayTest, ClosingTheWindowHidesItInTheTrayAndTheTraysQuitEndsTheApp) {
+  if (!wait_ports_free({3})) GTEST_SKIP() << "another program holds the ports or the lock of test instance 3";
+  ScratchDir dir;
+  const std::string config = windows_path(dir / "config");
+  const auto log = dir / "config" / "logs" / "tndl.log";
+  auto app_run = start_app({"--instance", "3", "--dry-run", "--config-dir", config}, log, dir / "out", 3);
+  ProgramRun& app = *app_run;
+  ASSERT_TRUE(app.started());
+  HWND main = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (main = window_of_process(app.pid(), L"TNDL_Window")) != nullptr; }, kStart))
+      << app.stderr_text() << file_text(log);
+  auto place = [&] {
+    RECT r{};
+    GetWindowRect(main, &r);
+    return r;
+  };
+  auto in_tray = [&] {
+    return place().left == -32000 && (GetWindowLongPtrW(main, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0;
+  };
+  ASSERT_TRUE(wait_until([&] { return IsWindowVisible(main) && !in_tray(); }, kStart));
+
+  // The window's close button only hides it: the app runs on in the notification area.
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(wait_until(in_tray, 10s));
+  EXPECT_FALSE(app.wait_exit(1s).has_value());
+  EXPECT_TRUE(IsWindow(main));
+
+  // A second start brings it back where it was.
+  ProgramRun again({"--instance", "3", "--dry-run", "--config-dir", config}, dir / "out");
+  EXPECT_EQ(again.wait_exit(kStart), 0u);
+  EXPECT_TRUE(wait_until([&] { return !in_tray(); }, 10s));
+
+  // The tray's Quit closes the window and ends the app.
+  HWND tray = window_of_process(app.pid(), L"TNDL_Tray");
+  ASSERT_NE(tray, nullptr);
+  PostMessageW(tray, win::kTrayMsgQuit, 0, 0);
+  EXPECT_EQ(app.wait_exit(20s), 0u);
+  EXPECT_TRUE(wait_for_log(log, "engine stopped", 1s));
 }
 
 // ---- Windows an earlier run left hidden ----------------------------------------------------

@@ -361,6 +361,19 @@ TEST(EngineTickTest, StatusIsPublishedAtMostEvery120Ms) {
   EXPECT_EQ(published, 4);  // every third tick: 150 ms apart
 }
 
+TEST(EngineTickTest, TheStatusCountsItsPublishes) {
+  EXPECT_EQ(StatusCell{}.publishes, 0u);  // what the engine knows while it is being built
+  EngineRig rig;
+  {
+    std::lock_guard lock(rig->status->mu);
+    EXPECT_EQ(rig->status->publishes, 1u);  // the one before the loop waits for its first event
+  }
+  rig->refresh_shared_state();
+  rig->refresh_shared_state();
+  std::lock_guard lock(rig->status->mu);
+  EXPECT_EQ(rig->status->publishes, 3u);
+}
+
 // ---- Saving, identity, beacon targets, keys, wake-up --------------------------------------
 
 TEST(EngineSettingsTest, ManualPeersFollowTheBroadcastAddressesAndBadOnesAreWarnedAbout) {

@@ -173,10 +173,13 @@ struct EngineStatus {
 // The EngineStatus with every field at its default (the screenshot renderer shows it).
 EngineStatus status_default();
 
-// The snapshot behind its mutex; the engine is its only writer.
+// The snapshot behind its mutex; the engine is its only writer. `publishes` counts the
+// engine's publishes: before the first, `value` is only what the engine knew while it was
+// being built, and a reader must not take it for the office's settings.
 struct StatusCell {
   mutable std::mutex mu;
   EngineStatus value;
+  std::uint64_t publishes = 0;
 
   EngineStatus copy() const {
     std::lock_guard lock(mu);

@@ -207,6 +207,7 @@ void Engine::refresh_shared_state() {
   {
     std::lock_guard lock(status->mu);
     std::swap(status->value, st);
+    ++status->publishes;
   }
   changed = false;
   last_publish = now;

@@ -157,22 +157,34 @@ VideoEncoderState VideoEncoder::state() const {
                            hardware_failed_, pw_, ph_};
 }
 
+void VideoEncoder::ask_hardware(bool wait) {
+  const auto asked = Clock::now();
+  auto rx = spawn_hw_encoder(factory_, pw_, ph_, fps_, current_bitrate_);
+  if (!rx) return;
+  if (!wait) {
+    pending_hardware_ = std::move(*rx);
+    return;
+  }
+  std::optional<std::unique_ptr<HwEncoder>> answer;
+  if (rx->recv_until(asked + kHardwareWait, answer) == RecvStatus::Value && answer && *answer) {
+    hardware_ = std::move(*answer);
+  }
+  // The receiving end goes now: an encoder that comes later is released by its thread.
+}
+
 Status VideoEncoder::set_up(std::uint32_t width, std::uint32_t height, std::uint32_t pw, std::uint32_t ph) {
   current_bitrate_ = bitrate_ ? *bitrate_ : automatic_bitrate(fps_, width, height);
   hardware_.reset();
   pending_hardware_.reset();
+  settling_since_.reset();
+  pw_ = pw;
+  ph_ = ph;
   if (static_cast<std::uint64_t>(pw) * ph >= kHardwareFromPixels && !hardware_failed_) {
-    const auto asked = Clock::now();
-    if (auto rx = spawn_hw_encoder(factory_, pw, ph, fps_, current_bitrate_)) {
-      if (wait_for_hardware_) {
-        std::optional<std::unique_ptr<HwEncoder>> answer;
-        if (rx->recv_until(asked + kHardwareWait, answer) == RecvStatus::Value && answer && *answer) {
-          hardware_ = std::move(*answer);
-        }
-        // The receiving end goes now: an encoder that comes later is released by its thread.
-      } else {
-        pending_hardware_ = std::move(*rx);
-      }
+    if (set_up_before_) {
+      // A size change: software until the size holds (see kHardwareSettle).
+      settling_since_ = now_();
+    } else {
+      ask_hardware(wait_for_hardware_);
     }
   }
   if (hardware_) {
@@ -181,13 +193,15 @@ Status VideoEncoder::set_up(std::uint32_t width, std::uint32_t height, std::uint
     auto software = std::make_unique<Software>();
     if (WelsCreateSVCEncoder(&software->encoder) != 0 || software->encoder == nullptr) {
       software->encoder = nullptr;
+      // The next picture tries again.
+      pw_ = 0;
+      ph_ = 0;
       return fail("cannot create the H.264 encoder");
     }
     software_ = std::move(software);
   }
   i420_.resize(static_cast<std::size_t>(pw) * ph * 3 / 2);
-  pw_ = pw;
-  ph_ = ph;
+  set_up_before_ = true;
   keyframe_wanted_ = true;
   return {};
 }
@@ -287,6 +301,11 @@ Result<EncodedPicture> encode_video_frame(VideoEncoder& enc, std::span<const std
   if (pw != enc.pw_ || ph != enc.ph_ || (!enc.software_ && !enc.hardware_)) {
     if (auto st = enc.set_up(width, height, pw, ph); !st) return fail(std::move(st).error());
   }
+  if (enc.settling_since_ && enc.now_() - *enc.settling_since_ >= kHardwareSettle) {
+    enc.settling_since_.reset();
+    // The stream is running by now: it never waits, the hardware takes over when it is ready.
+    enc.ask_hardware(false);
+  }
   if (enc.pending_hardware_) enc.look_at_pending();
   std::span<const std::uint8_t> source = bgra;
   if (pw != width || ph != height) {
@@ -305,6 +324,7 @@ Result<EncodedPicture> encode_video_frame(VideoEncoder& enc, std::span<const std
     kEncoderLog.warn("hardware encoder failed ({}): software encoding from now on", bytes.error());
     enc.hardware_.reset();
     enc.pending_hardware_.reset();
+    enc.settling_since_.reset();
     enc.hardware_failed_ = true;
     enc.pw_ = 0;
     enc.ph_ = 0;

@@ -71,6 +71,10 @@ struct EncodedPicture {
 
 inline constexpr std::uint32_t kHardwareFromPixels = 921'600;  // 1280 × 720
 inline constexpr std::chrono::milliseconds kHardwareWait{600};
+// After a size change the hardware is asked again only once the new size has held this long:
+// a window resized live changes its size with every picture, and opening and warming up a
+// hardware encoder for each of those sizes would only use up the chip's sessions.
+inline constexpr std::chrono::milliseconds kHardwareSettle{500};
 
 // min(fps, 40) × width × height × 0.15 bits per second, within 1,500,000 … 20,000,000.
 std::uint32_t automatic_bitrate(std::uint8_t fps, std::uint32_t width, std::uint32_t height);
@@ -106,12 +110,17 @@ class VideoEncoder {
   std::chrono::nanoseconds last_convert_time() const { return last_convert_time_; }
   VideoEncoderState state() const;
 
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  // The clock that tells when a new size has settled (tests move their own).
+  void use_clock(Now now) { now_ = std::move(now); }
+
  private:
   struct Software;
   friend Result<EncodedPicture> encode_video_frame(VideoEncoder& encoder, std::span<const std::uint8_t> bgra,
                                                    std::uint32_t width, std::uint32_t height);
 
   Status set_up(std::uint32_t width, std::uint32_t height, std::uint32_t pw, std::uint32_t ph);
+  void ask_hardware(bool wait);
   void look_at_pending();
   Result<Bytes> encode_software(std::span<const std::uint8_t> source);
 
@@ -119,7 +128,12 @@ class VideoEncoder {
   std::optional<std::uint32_t> bitrate_;
   bool wait_for_hardware_;
   std::shared_ptr<const HwEncoderFactory> factory_;
+  Now now_ = [] { return std::chrono::steady_clock::now(); };
   bool hardware_failed_ = false;
+  bool set_up_before_ = false;
+  // Since when the current size, a change from an earlier one, waits to settle before the
+  // hardware is asked for it.
+  std::optional<std::chrono::steady_clock::time_point> settling_since_;
   bool keyframe_wanted_ = true;
   std::uint32_t pw_ = 0;
   std::uint32_t ph_ = 0;

@@ -102,7 +102,31 @@ bool StreamRegistry::has_stream_closer(std::uint64_t stream_id) const {
 }
 
 void StreamRegistry::add_running_stream(std::uint64_t stream_id, RunningStream stream) {
+  const SpanKey key{stream.window, stream.node};
   running_streams_.with([&](auto& streams) { streams.insert_or_assign(stream_id, std::move(stream)); });
+  // Taken after the stream is in its table: a request that finds no stream records itself
+  // first and then looks again, so one of the two always sees the other.
+  std::optional<PendingSpan> pending = pending_spans_.with([&](auto& spans) -> std::optional<PendingSpan> {
+    auto it = spans.find(key);
+    if (it == spans.end()) return std::nullopt;
+    PendingSpan taken = it->second;
+    spans.erase(it);
+    return taken;
+  });
+  if (!pending || std::chrono::steady_clock::now() - pending->when > kSpanCatchUp) return;
+  if (pending->goes_on) {
+    if (mark_span_moved(key.first, key.second)) window_goes_on(key.first);
+    return;
+  }
+  if (!pending->place) return;
+  const Placement place = *pending->place;
+  std::optional<StreamLink> link = running_streams_.with([&](auto& streams) -> std::optional<StreamLink> {
+    auto it = streams.find(stream_id);
+    if (it == streams.end() || it->second.moved->load() || it->second.last) return std::nullopt;
+    it->second.last = place;
+    return it->second.link;
+  });
+  if (link) (void)send_on_stream_link(**link, Msg::StreamPlace{place.x, place.y, place.visible});
 }
 
 void StreamRegistry::remove_running_stream(std::uint64_t stream_id) {
@@ -112,21 +136,36 @@ void StreamRegistry::remove_running_stream(std::uint64_t stream_id) {
 void StreamRegistry::send_stream_place(std::uint64_t window, NodeId node, std::int32_t x, std::int32_t y,
                                        bool visible) {
   const Placement place{x, y, visible};
+  bool any = false;
   std::vector<StreamLink> targets = running_streams_.with([&](auto& streams) {
     std::vector<StreamLink> out;
     for (auto& [id, s] : streams) {
-      if (s.window != window || s.node != node || s.moved->load()) continue;
-      if (s.last == place) continue;
+      if (s.window != window || s.node != node) continue;
+      any = true;
+      if (s.moved->load() || s.last == place) continue;
       s.last = place;
       out.push_back(s.link);
     }
     return out;
   });
+  if (!any) {
+    // The stream is not there yet: it gets the last placement when it registers.
+    pending_spans_.with([&](auto& spans) {
+      PendingSpan& p = spans[SpanKey{window, node}];
+      p.when = std::chrono::steady_clock::now();
+      p.place = place;
+    });
+  }
   const Msg msg = Msg::StreamPlace{x, y, visible};
   for (const auto& link : targets) (void)send_on_stream_link(*link, msg);
 }
 
 void StreamRegistry::end_span(std::uint64_t window) {
+  // Placements waiting for streams of this window are moot now; a window that goes on
+  // elsewhere keeps waiting to be hidden.
+  pending_spans_.with([&](auto& spans) {
+    std::erase_if(spans, [&](const auto& entry) { return entry.first.first == window && !entry.second.goes_on; });
+  });
   std::vector<std::uint64_t> ids = running_streams_.with([&](const auto& streams) {
     std::vector<std::uint64_t> out;
     for (const auto& [id, s] : streams) {
@@ -137,8 +176,8 @@ void StreamRegistry::end_span(std::uint64_t window) {
   for (std::uint64_t id : ids) close_stream(id);
 }
 
-bool StreamRegistry::hide_window_for_span(std::uint64_t window, NodeId node) {
-  const bool found = running_streams_.with([&](auto& streams) {
+bool StreamRegistry::mark_span_moved(std::uint64_t window, NodeId node) {
+  return running_streams_.with([&](auto& streams) {
     for (auto& [id, s] : streams) {
       if (s.window == window && s.node == node) {
         s.moved->exchange(true);
@@ -147,13 +186,36 @@ bool StreamRegistry::hide_window_for_span(std::uint64_t window, NodeId node) {
     }
     return false;
   });
-  if (!found) return false;
+}
+
+void StreamRegistry::window_goes_on(std::uint64_t window) {
   forget_moved_window(window);
   if (auto p = platform()) p->set_window_hidden(window, true);
+}
+
+bool StreamRegistry::hide_window_for_span(std::uint64_t window, NodeId node) {
+  bool found = mark_span_moved(window, node);
+  if (!found) {
+    // The window crossed before the neighbour's stream registered: the stream does it when it
+    // comes. Should it have registered meanwhile, it did not see the note: look again.
+    const SpanKey key{window, node};
+    pending_spans_.with([&](auto& spans) {
+      PendingSpan& p = spans[key];
+      p.when = std::chrono::steady_clock::now();
+      p.goes_on = true;
+    });
+    found = mark_span_moved(window, node);
+    if (!found) return false;
+    pending_spans_.with([&](auto& spans) { spans.erase(key); });
+  }
+  window_goes_on(window);
   return true;
 }
 
 void StreamRegistry::unflag_moved_window(std::uint64_t window) {
+  pending_spans_.with([&](auto& spans) {
+    std::erase_if(spans, [&](const auto& entry) { return entry.first.first == window; });
+  });
   running_streams_.with([&](auto& streams) {
     for (auto& [id, s] : streams) {
       if (s.window == window) s.moved->exchange(false);

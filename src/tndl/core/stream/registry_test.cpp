@@ -156,6 +156,44 @@ TEST_F(SpanFixture, EndingASpanClosesOnlyPartsThatDidNotGoOn) {
   EXPECT_EQ(b.closer->runs, 0);
 }
 
+// The neighbour's stream can register after the window already crossed to it (its viewer
+// connects back only once it answered the request to show the part).
+TEST_F(SpanFixture, AStreamThatRegistersAfterTheWindowWentOnCatchesUp) {
+  auto platform = std::make_shared<testing::FakeStreamPlatform>();
+  reg.set_platform(platform);
+  reg.send_stream_place(kWindow, right, 5, 6, true);
+  EXPECT_FALSE(reg.hide_window_for_span(kWindow, right));
+  reg.end_span(kWindow);  // as the engine does right after
+  EXPECT_TRUE(platform->hidden_calls().empty());
+
+  Span late = add(1, kWindow, right);
+  EXPECT_TRUE(late.moved->load());  // so the stream server follows the placements from over there
+  EXPECT_EQ(platform->hidden_calls(), (std::vector<testing::HiddenCall>{{kWindow, true}}));
+  reg.end_span(kWindow);
+  EXPECT_EQ(late.closer->runs, 0);
+  EXPECT_TRUE(placements(late.far).empty());
+}
+
+TEST_F(SpanFixture, AStreamThatRegistersLateGetsTheLastPlacementUnlessTheSpanEnded) {
+  reg.send_stream_place(kWindow, left, 5, 6, true);
+  reg.send_stream_place(kWindow, left, 7, 8, true);
+  Span a = add(1, kWindow, left);
+  EXPECT_EQ(placements(a.far), (std::vector<Msg::StreamPlace>{{7, 8, true}}));
+  reg.send_stream_place(kWindow, left, 7, 8, true);  // the same again: nothing
+  EXPECT_TRUE(placements(a.far).empty());
+
+  // The drag ended on this PC, or the window came back: a stream that comes later starts
+  // from nothing.
+  reg.send_stream_place(kWindow, right, 1, 2, true);
+  reg.end_span(kWindow);
+  Span b = add(2, kWindow, right);
+  EXPECT_TRUE(placements(b.far).empty());
+  EXPECT_FALSE(reg.hide_window_for_span(kWindow + 1, right));
+  reg.unflag_moved_window(kWindow + 1);
+  Span c = add(3, kWindow + 1, right);
+  EXPECT_FALSE(c.moved->load());
+}
+
 TEST_F(SpanFixture, HidingForASpanMarksTheStreamAndCancelsAShowAgain) {
   auto platform = std::make_shared<testing::FakeStreamPlatform>();
   reg.set_platform(platform);

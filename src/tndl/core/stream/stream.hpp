@@ -306,7 +306,9 @@ class StreamRegistry {
   void close_stream(std::uint64_t stream_id);
   bool has_stream_closer(std::uint64_t stream_id) const;
 
-  // Serving side, filled by the stream server.
+  // Serving side, filled by the stream server. A span stream that registers after the engine
+  // already placed the window for that PC, or let it go on there as the window, catches up:
+  // it gets the last placement, or is marked moved and the real window is hidden.
   void add_running_stream(std::uint64_t stream_id, RunningStream stream);
   void remove_running_stream(std::uint64_t stream_id);
   // Sends StreamPlace to every span stream of the window to that PC that has not gone on as
@@ -316,9 +318,11 @@ class StreamRegistry {
   // Closes every span stream of the window that has not gone on as the window.
   void end_span(std::uint64_t window);
   // Marks the window's span stream to that PC as gone on as the window and hides the real
-  // window; false when there is no such stream.
+  // window; false when there is no such stream yet, and then the stream that registers for
+  // them within kSpanCatchUp does it.
   bool hide_window_for_span(std::uint64_t window, NodeId node);
-  // The window came back: none of its streams counts as moved any more.
+  // The window came back: none of its streams counts as moved any more, and none that comes
+  // later catches up on what was asked before.
   void unflag_moved_window(std::uint64_t window);
   // Cancels a pending show-again of the window.
   void forget_moved_window(std::uint64_t window);
@@ -345,6 +349,17 @@ class StreamRegistry {
     std::chrono::steady_clock::time_point when;
     std::uint64_t stamp = 0;
   };
+  // What was asked for a span stream of (window, PC) before it registered.
+  struct PendingSpan {
+    std::chrono::steady_clock::time_point when;
+    std::optional<Placement> place;
+    bool goes_on = false;
+  };
+  using SpanKey = std::pair<std::uint64_t, NodeId>;
+
+  // Sets `moved` on the first span stream of (window, node); false without one.
+  bool mark_span_moved(std::uint64_t window, NodeId node);
+  void window_goes_on(std::uint64_t window);
 
   mutable std::mutex platform_mu_;
   std::shared_ptr<StreamPlatform> platform_;
@@ -352,9 +367,14 @@ class StreamRegistry {
   Guarded<std::map<std::uint64_t, ArrivedWindow>> arrived_windows_;
   Guarded<std::map<std::uint64_t, PendingUnhide>> pending_unhides_;
   Guarded<std::map<std::uint64_t, RunningStream>> running_streams_;
+  Guarded<std::map<SpanKey, PendingSpan>> pending_spans_;
   Guarded<std::map<std::pair<NodeId, std::uint64_t>, ShownSpanPart>> span_parts_;
   std::atomic<std::uint64_t> next_stamp_{1};
 };
+
+// How long what was asked for a span stream waits for the stream to register: the neighbour
+// answers the request to show the part within 5 s and connects back at once.
+inline constexpr std::chrono::seconds kSpanCatchUp{10};
 
 // Schedules a window of this PC to be shown again 1.5 s from now ("tndl-unhide"), unless
 // something cancels or supersedes it meanwhile.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <thread>
@@ -266,6 +267,49 @@ TEST(Encoder, AWindowStreamStartsInSoftwareAndSwitchesWithAKeyframe) {
   ASSERT_TRUE(encode_video_frame(enc, p.bgra, 1280, 720).has_value());
   EXPECT_EQ(hw->keyframes(), (std::vector<bool>{true, false}));
   EXPECT_EQ(logs.count(Level::Debug, "video: fake hardware encoder takes over"), 1);
+}
+
+TEST(Encoder, ALiveResizeStaysInSoftwareAndAsksTheHardwareOnceTheSizeHolds) {
+  auto hw = fake_factory();
+  VideoEncoder enc(60, std::nullopt, false, hw->factory());
+  auto now = std::chrono::steady_clock::now();
+  enc.use_clock([&now] { return now; });
+  const auto encode = [&](std::uint32_t w, std::uint32_t h, std::uint8_t seed) {
+    const TestPicture p = busy_picture(w, h, seed);
+    auto r = encode_video_frame(enc, p.bgra, w, h);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+  };
+  encode(1280, 720, 1);
+  ASSERT_TRUE(hw->wait_answered(1));
+  encode(1280, 720, 2);
+  ASSERT_TRUE(enc.state().hardware);
+
+  // Sixty pictures a second, each a little wider: no hardware encoder is opened for any.
+  for (std::uint32_t step = 1; step <= 30; ++step) {
+    now += 16ms;
+    encode(1280 + 8 * step, 720, static_cast<std::uint8_t>(step));
+    EXPECT_TRUE(enc.state().software);
+    EXPECT_FALSE(enc.state().pending_hardware);
+  }
+  EXPECT_EQ(hw->asked().size(), 1u);
+  EXPECT_TRUE(eventually([&] { return hw->released() == 1; }));  // the first one went at the change
+
+  // The size holds: just short of the settling time nothing is asked, then the hardware is.
+  now += kHardwareSettle - 1ms;
+  encode(1520, 720, 40);
+  EXPECT_EQ(hw->asked().size(), 1u);
+  now += 1ms;
+  encode(1520, 720, 41);
+  EXPECT_TRUE(enc.state().pending_hardware || enc.state().hardware);  // it may have answered at once
+  ASSERT_TRUE(hw->wait_answered(2));
+  encode(1520, 720, 42);
+  EXPECT_TRUE(enc.state().hardware);
+  EXPECT_EQ(hw->asked(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1280, 720}, {1520, 720}}));
+  // Each of the two hardware encoders starts with a keyframe, and only with one.
+  const auto keyframes = hw->keyframes();
+  ASSERT_FALSE(keyframes.empty());
+  EXPECT_TRUE(keyframes.front());
+  EXPECT_EQ(std::count(keyframes.begin(), keyframes.end(), true), 2);
 }
 
 TEST(Encoder, AMonitorStreamWaitsForTheHardwareOnlySoLong) {

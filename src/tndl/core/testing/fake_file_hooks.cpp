@@ -9,12 +9,37 @@ Status RecordingFileHooks::mark_downloaded_file(const std::filesystem::path& pat
 }
 
 bool RecordingFileHooks::is_name_surrogate(const std::filesystem::path& path) const {
+  {
+    std::lock_guard lock(mu_);
+    if (links_.contains(path)) return true;
+  }
   return system_file_hooks()->is_name_surrogate(path);
+}
+
+Status RecordingFileHooks::remove_link(const std::filesystem::path& path) const {
+  bool standing_in = false;
+  {
+    std::lock_guard lock(mu_);
+    removed_links_.push_back(path);
+    standing_in = links_.contains(path);
+  }
+  if (standing_in) return {};
+  return system_file_hooks()->remove_link(path);
+}
+
+void RecordingFileHooks::take_for_link(const std::filesystem::path& path) {
+  std::lock_guard lock(mu_);
+  links_.insert(path);
 }
 
 std::vector<std::filesystem::path> RecordingFileHooks::marked() const {
   std::lock_guard lock(mu_);
   return marked_;
+}
+
+std::vector<std::filesystem::path> RecordingFileHooks::removed_links() const {
+  std::lock_guard lock(mu_);
+  return removed_links_;
 }
 
 }  // namespace tndl::testing

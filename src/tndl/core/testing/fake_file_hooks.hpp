@@ -1,10 +1,12 @@
 #pragma once
 // Test helper: file-system hooks that record every download mark instead of writing it (only
 // Windows has the stream it goes into) and take symbolic links, as the system's hooks do
-// natively, for the links that name another place.
+// natively, for the links that name another place. A test can also have a real folder taken
+// for a link, as Windows takes a junction that no library call here tells from a folder.
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "tndl/core/transfer/filehooks.hpp"
@@ -15,12 +17,22 @@ class RecordingFileHooks final : public FileHooks {
  public:
   Status mark_downloaded_file(const std::filesystem::path& path) const override;
   bool is_name_surrogate(const std::filesystem::path& path) const override;
+  // A folder taken for a link stays where it is, with everything in it (as the folder that a
+  // junction names does); a real link goes.
+  Status remove_link(const std::filesystem::path& path) const override;
+
+  // From now on the path counts as a link that names another place.
+  void take_for_link(const std::filesystem::path& path);
   // The files marked so far, in order.
   std::vector<std::filesystem::path> marked() const;
+  // The links removed so far, in order.
+  std::vector<std::filesystem::path> removed_links() const;
 
  private:
   mutable std::mutex mu_;
   mutable std::vector<std::filesystem::path> marked_;
+  mutable std::vector<std::filesystem::path> removed_links_;
+  std::set<std::filesystem::path> links_;
 };
 
 }  // namespace tndl::testing

@@ -62,10 +62,18 @@ Result<std::vector<std::filesystem::path>> fetch_into(const std::shared_ptr<Shar
     (void)port.send(Msg::TransferAbort{paths.error().text()});
     return fail(std::move(paths).error());
   }
-  // What an earlier, failed attempt left here goes first.
-  std::error_code ec;
-  if (std::filesystem::exists(destination, ec)) std::filesystem::remove_all(destination, ec);
-  return receive_files(port, *start, *paths, destination, record);
+  // What an earlier, failed attempt left here goes first, links as links; the folder is made
+  // anew below the cache folder, through no link that someone put there.
+  (void)remove_tree(*shared->file_hooks, destination);
+  const auto& cache = shared->clipboard_folder;
+  const auto below = destination.lexically_relative(cache);
+  if (!below.empty() && *below.begin() != "..") {
+    std::error_code ec;
+    std::filesystem::create_directories(cache, ec);
+    if (ec) return fail(fs_error(ec));
+    if (auto st = create_folders_below(*shared->file_hooks, cache, destination); !st) return fail(std::move(st).error());
+  }
+  return receive_files(port, *start, *paths, destination, record, ReceiveOptions{shared->file_hooks, false});
 }
 
 Status start_detached(std::string name, std::function<void()> body) {
@@ -213,7 +221,8 @@ void spawn_fetch_drag(const ThreadStarter& start, const std::shared_ptr<Shared>&
   if (!started) ready->set(DragReady::State::Failed);
 }
 
-Status remove_stale_entries(const std::filesystem::path& folder, std::filesystem::file_time_type now) {
+Status remove_stale_entries(const FileHooks& hooks, const std::filesystem::path& folder,
+                            std::filesystem::file_time_type now) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return fail(fs_error(ec));
@@ -226,10 +235,7 @@ Status remove_stale_entries(const std::filesystem::path& folder, std::filesystem
     // An entry written in the future stays.
     if (written < now && now - written > kStaleCacheAge) stale.push_back(it->path());
   }
-  for (const auto& path : stale) {
-    std::error_code rm;
-    std::filesystem::remove_all(path, rm);
-  }
+  for (const auto& path : stale) (void)remove_tree(hooks, path);
   return {};
 }
 
@@ -254,8 +260,8 @@ void spawn_moved(const std::shared_ptr<Shared>& shared, const SocketAddr& source
   });
 }
 
-Status remove_stale_entries(const std::filesystem::path& folder) {
-  return transfer_detail::remove_stale_entries(folder, std::filesystem::file_time_type::clock::now());
+Status remove_stale_entries(const FileHooks& hooks, const std::filesystem::path& folder) {
+  return transfer_detail::remove_stale_entries(hooks, folder, std::filesystem::file_time_type::clock::now());
 }
 
 }  // namespace tndl

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tndl/core/engine/platform.hpp"
+#include "tndl/core/transfer/filehooks.hpp"
 #include "tndl/proto/base/error.hpp"
 #include "tndl/proto/os/socket.hpp"
 
@@ -75,8 +76,9 @@ DestinationReservation reserve_destination(const std::filesystem::path& path);
 // Remembers what a successful fetch into the reserved folder created.
 void remember_fetched(const DestinationReservation& reservation, std::vector<std::filesystem::path> items);
 
-// Removes the entries of the cache folder last written more than a day ago.
-Status remove_stale_entries(const std::filesystem::path& folder);
+// Removes the entries of the cache folder last written more than a day ago, without
+// following any link inside them.
+Status remove_stale_entries(const FileHooks& hooks, const std::filesystem::path& folder);
 
 namespace transfer_detail {
 // The waits of fetches; the spawn functions use these values, tests shorter ones.
@@ -99,7 +101,8 @@ void spawn_fetch_drag(const ThreadStarter& start, const std::shared_ptr<Shared>&
                       std::string source_name, std::uint64_t drag, std::filesystem::path destination,
                       DragReadyPtr ready);
 
-Status remove_stale_entries(const std::filesystem::path& folder, std::filesystem::file_time_type now);
+Status remove_stale_entries(const FileHooks& hooks, const std::filesystem::path& folder,
+                            std::filesystem::file_time_type now);
 }  // namespace transfer_detail
 
 }  // namespace tndl

@@ -1,8 +1,9 @@
 #pragma once
-// The two file-system facts that transfers need from the system, behind one small interface
-// so that tests can stand in for what only Windows has: marking a received file as downloaded
-// from the Internet, and telling a link that names another place (a symbolic link, a junction)
-// from a real file or folder, so that neither a send nor a mark ever follows one.
+// The file-system facts that transfers need from the system, behind one small interface so
+// that tests can stand in for what only Windows has: marking a received file as downloaded
+// from the Internet, telling a link that names another place (a symbolic link, a junction)
+// from a real file or folder, and removing such a link without touching what it names, so
+// that no send, mark, write or removal ever follows one.
 
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,8 @@ class FileHooks {
   virtual Status mark_downloaded_file(const std::filesystem::path& path) const = 0;
   // True when the path itself is a link that names another place; false otherwise.
   virtual bool is_name_surrogate(const std::filesystem::path& path) const = 0;
+  // Removes such a link itself, never what it names.
+  virtual Status remove_link(const std::filesystem::path& path) const = 0;
 };
 
 using FileHooksPtr = std::shared_ptr<const FileHooks>;
@@ -25,5 +28,16 @@ using FileHooksPtr = std::shared_ptr<const FileHooks>;
 // The system's own: the ":Zone.Identifier" stream on Windows (elsewhere marking fails with
 // Unsupported), and the reparse tag on Windows or a symbolic link elsewhere.
 FileHooksPtr system_file_hooks();
+
+// Removes the item with everything inside it without following links: a link met anywhere
+// (the item itself included) is removed as a link and what it names stays. Failures are
+// skipped; gives false when anything could not go.
+bool remove_tree(const FileHooks& hooks, const std::filesystem::path& path);
+
+// Creates the folder `path` and its missing parents below `root` (which must exist), one
+// component at a time, and refuses ("{} is a link: not followed") when a component below
+// `root` is a link, so that nothing is ever created through one.
+Status create_folders_below(const FileHooks& hooks, const std::filesystem::path& root,
+                            const std::filesystem::path& path);
 
 }  // namespace tndl

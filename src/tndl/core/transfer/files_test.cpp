@@ -542,6 +542,122 @@ TEST_F(FilesTest, NamesDifferingOnlyInCaseBelowTheTopLandOnTwoFiles) {
                                                                           {"d/sub (2)", "4"}}));
 }
 
+// The sender's side of a scripted transfer on a link of its own: the start, the accept, then
+// `before` runs and the messages go.
+struct ScriptedPush {
+  Channel link;
+  void start(const Msg::TransferStart& start) {
+    ASSERT_TRUE(send_msg(link, start).has_value());
+    auto accept = recv_msg(link);
+    ASSERT_TRUE(accept.has_value());
+    ASSERT_TRUE(accept->is<Msg::TransferAccept>()) << msg_name(*accept);
+  }
+  void send(const std::vector<Msg>& msgs) {
+    for (const Msg& m : msgs) ASSERT_TRUE(send_msg(link, m).has_value());
+  }
+};
+
+// Waits until the receiver has the file in place.
+bool in_place(const fs::path& file, std::string_view content) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (content_of(file) != content) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST_F(FilesTest, AFileThatAppearsBelowTheTopMeanwhileIsNeverReplaced) {
+  // Whatever takes the name by the time the file is complete (another program, or a name the
+  // file system takes for the same one: a short-name alias, a letter case no table knows)
+  // stays; the received file gets the next number. A whole small file and a streamed one.
+  const std::string big(kBig, 'b');
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<Msg> blocks;
+  };
+  const std::vector<Case> cases = {
+      {"whole", "sent", {chunk(1, "sent")}},
+      {"streamed", big, {chunk(1, big.substr(0, kBig / 2)), chunk(1, big.substr(kBig / 2))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPush push{open_link()};
+    push.start(Msg::TransferStart{1, TransferKind::Sent, {{"d", 0, true}, {"d/x.txt", c.content.size(), false}},
+                                  c.content.size()});
+    put(main_pc.received() / "d" / "x.txt", "someone's");
+    auto msgs = c.blocks;
+    msgs.push_back(Msg::FileEnd{1});
+    msgs.push_back(Msg::TransferEnd{});
+    push.send(msgs);
+    auto answer = recv_msg(push.link);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->is<Msg::TransferEnd>()) << msg_name(*answer);
+    ASSERT_TRUE(server_result().has_value());
+    EXPECT_EQ(tree(main_pc.received()), (std::map<std::string, std::string>{
+                                            {"d", "<folder>"}, {"d/x.txt", "someone's"}, {"d/x (2).txt", c.content}}));
+    fs::remove_all(main_pc.received());
+  }
+}
+
+TEST_F(FilesTest, AReceiveNeverWritesThroughALinkPlantedBelowItsFolder) {
+  // A folder of the receive is swapped for a link to another place once it was made: the
+  // file that would go into it is refused, and the other place gets nothing.
+  const fs::path elsewhere = main_pc.dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  ScriptedPush push{open_link()};
+  push.start(Msg::TransferStart{1, TransferKind::Sent,
+                                {{"t", 0, true}, {"t/sub", 0, true}, {"t/sub/x.txt", 4, false}, {"t/sub/y.txt", 1, false}},
+                                5});
+  const fs::path sub = main_pc.received() / "t" / "sub";
+  ASSERT_TRUE(fs::is_directory(sub));
+  fs::remove(sub);
+  std::error_code ec;
+  fs::create_directory_symlink(elsewhere, sub, ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  push.send({chunk(2, "data"), Msg::FileEnd{2}, chunk(3, "y"), Msg::FileEnd{3}, Msg::TransferEnd{}});
+  EXPECT_FALSE(recv_msg(push.link).has_value());
+  const Status st = server_result();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().text().find("is a link: not followed"), std::string::npos) << st.error().text();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(sub));
+}
+
+TEST_F(FilesTest, FilesFromAPhoneAreMarkedAsTheyCompleteEvenWhenThePushFailsLater) {
+  auto phone = testing::connect_phone(server.address(), phone_keys(), testing::phone_hello("Anna's phone"));
+  ASSERT_TRUE(phone.has_value()) << phone.error().text();
+  ASSERT_TRUE(set_socket_timeout(phone->channel, 10s).has_value());
+  ScriptedPush push{std::move(phone->channel)};
+  push.start(Msg::TransferStart{1, TransferKind::Sent, {{"a.txt", 3, false}, {"album", 0, true}, {"album/b.jpg", 2, false},
+                                                        {"c.txt", 4, false}},
+                                9});
+  push.send({chunk(0, "aaa"), Msg::FileEnd{0}, chunk(2, "bb"), Msg::FileEnd{2}});
+  ASSERT_TRUE(in_place(main_pc.received() / "a.txt", "aaa"));
+  ASSERT_TRUE(in_place(main_pc.received() / "album" / "b.jpg", "bb"));
+  push.send({chunk(3, "cc"), Msg::TransferAbort{"the phone went away"}});
+  EXPECT_FALSE(server_result().has_value());
+  auto marked = main_pc.hooks->marked();
+  std::sort(marked.begin(), marked.end());
+  EXPECT_EQ(marked, (std::vector<fs::path>{main_pc.received() / "a.txt", main_pc.received() / "album" / "b.jpg"}));
+  EXPECT_EQ(tree(main_pc.received()), (std::map<std::string, std::string>{
+                                          {"a.txt", "aaa"}, {"album", "<folder>"}, {"album/b.jpg", "bb"}}));
+}
+
+TEST_F(FilesTest, TheCleanUpAfterAFailureLeavesALinkInAReservedFolderAndWhatItNames) {
+  // The link (standing in for a junction) names a folder holding only folders: a recursive
+  // removal through it would take them.
+  ScriptedPush push{open_link()};
+  push.start(scripted_start());
+  const fs::path junction = main_pc.received() / "t" / "junction";
+  fs::create_directories(junction / "precious" / "empty");
+  main_pc.hooks->take_for_link(junction);
+  push.send({Msg::TransferAbort{"stopped"}});
+  EXPECT_FALSE(server_result().has_value());
+  EXPECT_TRUE(fs::is_directory(junction / "precious" / "empty"));
+}
+
 TEST_F(FilesTest, AnExistingPartFileIsNeitherTruncatedNorRenamedAway) {
   put(main_pc.received() / "r.txt.tndl-part", "someone else's");
   put(desk.dir / "r.txt", "new content");
@@ -710,6 +826,19 @@ TEST_F(FetchTest, ACopyIsFetchedIntoTheCacheOnceAndFoundThereTheNextTime) {
   EXPECT_FALSE(fs::exists(folder / "report (2).pdf"));
 }
 
+TEST_F(FetchTest, WhatAnEarlierAttemptLeftGoesWithoutFollowingALinkInIt) {
+  const fs::path folder = desk.dir / "clipboard" / offer_folder_name(0x51);
+  put(folder / "report.pdf", "half");
+  put(folder / "junction" / "precious.doc", "keep me");
+  desk.hooks->take_for_link(folder / "junction");
+  main_pc.shared->current_copy.set(FileOffer{0x51, offered()});
+  fetch(0x51);
+  ASSERT_TRUE(server_result().has_value());
+  EXPECT_EQ(content_of(folder / "junction" / "precious.doc"), "keep me");
+  EXPECT_EQ(content_of(folder / "report.pdf"), report);
+  EXPECT_EQ(desk.hooks->removed_links(), std::vector<fs::path>{folder / "junction"});
+}
+
 TEST_F(FetchTest, AnOfferIsFoundInTheCurrentCopyTheCurrentDragOrTheRecentCopies) {
   main_pc.shared->current_drag.set(FileOffer{7, {main_pc.dir / "copied" / "report.pdf"}});
   main_pc.shared->recent_offers.set({FileOffer{8, {main_pc.dir / "copied" / "photos"}}, FileOffer{7, {}}});
@@ -828,9 +957,25 @@ TEST(RemoveStaleEntries, RemovesWhatWasLastWrittenMoreThanADayAgo) {
   put(dir / "old folder" / "x.txt", "x");
   fs::last_write_time(dir / "old folder", now - 86401s);
 #endif
-  ASSERT_TRUE(transfer_detail::remove_stale_entries(dir.path(), now).has_value());
+  ASSERT_TRUE(transfer_detail::remove_stale_entries(*system_file_hooks(), dir.path(), now).has_value());
   EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{{"day.txt", "b"}, {"future.txt", "f"}}));
-  EXPECT_FALSE(transfer_detail::remove_stale_entries(dir / "missing", now).has_value());
+  EXPECT_FALSE(transfer_detail::remove_stale_entries(*system_file_hooks(), dir / "missing", now).has_value());
+}
+
+// The folders below stand in for junctions, which Windows' own recursive removal takes for
+// folders and empties: a user who can write the cache would have an elevated app delete
+// whatever the junction names.
+TEST(RemoveStaleEntries, ALinkInAnOldEntryGoesAsALinkAndWhatItNamesStays) {
+  ScratchDir dir;
+  RecordingFileHooks hooks;
+  put(dir / "old" / "x.txt", "x");
+  put(dir / "old" / "deep" / "junction" / "precious.doc", "keep me");
+  hooks.take_for_link(dir / "old" / "deep" / "junction");
+  const auto now = fs::last_write_time(dir / "old") + 86401s;
+  ASSERT_TRUE(transfer_detail::remove_stale_entries(hooks, dir.path(), now).has_value());
+  EXPECT_EQ(content_of(dir / "old" / "deep" / "junction" / "precious.doc"), "keep me");
+  EXPECT_FALSE(fs::exists(dir / "old" / "x.txt"));
+  EXPECT_EQ(hooks.removed_links(), std::vector<fs::path>{dir / "old" / "deep" / "junction"});
 }
 
 }  // namespace

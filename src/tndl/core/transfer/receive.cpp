@@ -83,14 +83,18 @@ struct CreatedItem {
   std::size_t entry = 0;  // the entry of a top-level file
 };
 
-// True when the folder holds anything but folders (without following links).
-bool holds_files(const std::filesystem::path& folder) {
+// True when the folder holds anything but folders. A link counts as something: it was not
+// made by this transfer, and what it names is never looked into.
+bool holds_files(const FileHooks& hooks, const std::filesystem::path& folder) {
   std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::none, ec);
+  std::filesystem::directory_iterator it(folder, ec);
   if (ec) return true;
-  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return true;
-    if (it->symlink_status(ec).type() != std::filesystem::file_type::directory || ec) return true;
+    const auto path = it->path();
+    if (hooks.is_name_surrogate(path)) return true;
+    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::directory || ec) return true;
+    if (holds_files(hooks, path)) return true;
   }
   return static_cast<bool>(ec);
 }
@@ -106,10 +110,21 @@ struct BigFileBlock {
   std::optional<Bytes> block;  // none: the end of that file
 };
 
+// Where one file goes below its top-level folder: its last component as sent, and the
+// candidate of it that was chosen ahead (1: the name itself).
+struct NestedName {
+  std::string name;
+  unsigned candidate = 1;
+};
+
 // What the writers share with the receive loop: the destinations (read only), the first
 // failure, and which files are complete under their final name.
 struct WriteShare {
+  std::filesystem::path root;  // the receive's folder: nothing below it is reached through a link
+  FileHooksPtr hooks;
+  bool mark = false;
   std::vector<std::filesystem::path> dest;
+  std::vector<std::optional<NestedName>> nested;  // none for a top-level file
   std::vector<std::uint64_t> sizes;
   std::unique_ptr<std::atomic<bool>[]> completed;
   std::mutex mu;
@@ -134,16 +149,43 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
-Status create_parents(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail(fs_error(ec));
+Status create_parents(const WriteShare& share, const std::filesystem::path& path) {
+  return create_folders_below(*share.hooks, share.root, path.parent_path());
+}
+
+// Moves a complete part file to its final name. A top-level file takes the place of its own
+// empty reservation; a file below it never replaces anything: when its name is taken by now
+// it gets the next free numbered name. Gives the final path.
+Result<std::filesystem::path> put_in_place(const WriteShare& share, std::uint32_t index,
+                                           const std::filesystem::path& part) {
+  const auto& dest = share.dest[index];
+  const auto& nested = share.nested[index];
+  if (!nested) {
+    if (auto st = replace_file(part, dest); !st) return fail(std::move(st).error());
+    return dest;
+  }
+  for (unsigned n = nested->candidate; n <= kLastCandidate; ++n) {
+    const auto target = n == nested->candidate ? dest : dest.parent_path() / path_from_utf8(numbered_name(nested->name, n));
+    auto moved = rename_new(part, target);
+    if (moved) return target;
+    if (moved.error().kind() != ErrorKind::AlreadyExists && !path_exists(target)) return fail(std::move(moved).error());
+  }
+  return fail(fmt::format("no free name for {}", nested->name));
+}
+
+// Puts a complete part file in place and marks it when the receive marks.
+Status complete_file(const WriteShare& share, std::uint32_t index, const std::filesystem::path& part) {
+  auto placed = put_in_place(share, index, part);
+  if (!placed) return fail(std::move(placed).error());
+  if (share.mark) (void)share.hooks->mark_downloaded_file(*placed);
+  share.completed[index] = true;
   return {};
 }
 
 // Writes one whole small file under its part name and moves it into place.
-Status write_whole_file(const std::filesystem::path& dest, const Bytes& content) {
-  if (auto st = create_parents(dest); !st) return st;
+Status write_whole_file(const WriteShare& share, std::uint32_t index, const Bytes& content) {
+  const auto& dest = share.dest[index];
+  if (auto st = create_parents(share, dest); !st) return st;
   const auto part = part_path(dest);
   // Only a part file this writer made is ever written or removed: one that exists already
   // belongs to someone else.
@@ -151,7 +193,7 @@ Status write_whole_file(const std::filesystem::path& dest, const Bytes& content)
   if (!file) return fail(std::move(file).error());
   Status st = file->write_all(content);
   file->close();
-  if (st) st = replace_file(part, dest);
+  if (st) st = complete_file(share, index, part);
   if (!st) remove_quietly(part);
   return st;
 }
@@ -160,12 +202,10 @@ void whole_file_writer(WriteShare& share, const BoundedReceiver<WholeFile>& in) 
   for (;;) {
     auto msg = in.recv();
     if (!msg || share.failed()) return;
-    const auto& dest = share.dest[msg->index];
-    if (auto st = write_whole_file(dest, msg->content); !st) {
-      share.store(fmt::format("{}: {}", path_display(dest), st.error().text()));
+    if (auto st = write_whole_file(share, msg->index, msg->content); !st) {
+      share.store(fmt::format("{}: {}", path_display(share.dest[msg->index]), st.error().text()));
       return;
     }
-    share.completed[msg->index] = true;
   }
 }
 
@@ -179,7 +219,7 @@ struct OpenPart {
 
 Result<OpenPart> open_part_file(const WriteShare& share, std::uint32_t index) {
   const auto& dest = share.dest[index];
-  if (auto st = create_parents(dest); !st) return fail(std::move(st).error());
+  if (auto st = create_parents(share, dest); !st) return fail(std::move(st).error());
   OpenPart open{index, part_path(dest), File(), 0};
   auto file = File::create_new(open.part);
   if (!file) return fail(std::move(file).error());
@@ -230,11 +270,10 @@ void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBlock>& in)
       break;
     }
     open->file.close();
-    if (auto st = replace_file(open->part, dest); !st) {
+    if (auto st = complete_file(share, msg->index, open->part); !st) {
       share.store(st.error().text());
       break;
     }
-    share.completed[msg->index] = true;
     open.reset();
   }
   drop_open();
@@ -375,8 +414,10 @@ class Naming {
  public:
   explicit Naming(const std::filesystem::path& folder) : folder_(folder) {}
 
-  // The destination of one entry; reserves its top-level item when it is new.
-  Result<std::filesystem::path> place(const std::filesystem::path& relative, bool entry_is_folder, std::size_t entry) {
+  // The destination of one entry; reserves its top-level item when it is new. For a file
+  // below the top level, `nested` gets its name as sent and the candidate chosen.
+  Result<std::filesystem::path> place(const std::filesystem::path& relative, bool entry_is_folder, std::size_t entry,
+                                      std::optional<NestedName>& nested) {
     const auto parts = components(relative);
     if (parts.empty()) return fail(std::string("empty path"));
     const bool top_is_folder = parts.size() > 1 || entry_is_folder;
@@ -396,7 +437,8 @@ class Naming {
       if (i + 1 == parts.size() && !entry_is_folder) {
         auto free = free_below(key, part);
         if (!free) return fail(std::move(free).error());
-        part = std::move(*free);
+        nested = NestedName{part, *free};
+        if (*free != 1) part = numbered_name(part, *free);
       }
       dest /= path_from_utf8(part);
       key += "/";
@@ -427,11 +469,12 @@ class Naming {
     return fail(fmt::format("no free name for {}", name));
   }
 
-  Result<std::string> free_below(const std::string& key, const std::string& name) {
+  // The first candidate of the name that no earlier entry of this folder took.
+  Result<unsigned> free_below(const std::string& key, const std::string& name) {
     for (unsigned& n = below_tried_.try_emplace(fold_key(key + "/" + name), 1).first->second; n <= kLastCandidate;
          ++n) {
       std::string candidate = n == 1 ? name : numbered_name(name, n);
-      if (!keys_.contains(fold_key(key + "/" + candidate))) return candidate;
+      if (!keys_.contains(fold_key(key + "/" + candidate))) return n;
     }
     return fail(fmt::format("no free name for {}", name));
   }
@@ -447,14 +490,15 @@ class Naming {
 
 // After a failure: the reserved items that hold nothing of this transfer go again. A file
 // completed with no bytes stays, and so does a folder with any completed file in it.
-void remove_partial_items(const std::vector<CreatedItem>& created, const WriteShare* share) {
+void remove_partial_items(const FileHooks& hooks, const std::vector<CreatedItem>& created, const WriteShare* share) {
   for (const auto& item : created) {
     std::error_code ec;
     if (item.folder) {
       // Made by this transfer alone, so a folder holding only folders holds nothing sent.
-      if (!holds_files(item.path)) std::filesystem::remove_all(item.path, ec);
+      if (!holds_files(hooks, item.path)) (void)remove_tree(hooks, item.path);
       continue;
     }
+    if (hooks.is_name_surrogate(item.path)) continue;
     if (share != nullptr && share->completed[item.entry]) continue;
     const auto st = std::filesystem::symlink_status(item.path, ec);
     if (ec || st.type() != std::filesystem::file_type::regular) continue;
@@ -466,7 +510,9 @@ void remove_partial_items(const std::vector<CreatedItem>& created, const WriteSh
 
 Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, const Msg::TransferStart& start,
                                                         const std::vector<std::filesystem::path>& paths,
-                                                        const std::filesystem::path& folder, TransferRecord& record) {
+                                                        const std::filesystem::path& folder, TransferRecord& record,
+                                                        const ReceiveOptions& options) {
+  const FileHooks& hooks = *options.hooks;
   {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -476,25 +522,31 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
 
   auto share = std::make_unique<WriteShare>();
   share->completed = std::make_unique<std::atomic<bool>[]>(paths.size());
+  share->root = folder;
+  share->hooks = options.hooks;
+  share->mark = options.mark;
   share->dest.reserve(paths.size());
+  share->nested.reserve(paths.size());
   share->sizes.reserve(paths.size());
   Naming naming(folder);
   const auto failed_before_writers = [&](Error e) -> Result<std::vector<std::filesystem::path>> {
-    remove_partial_items(naming.created(), share.get());
+    remove_partial_items(hooks, naming.created(), share.get());
     return fail(std::move(e));
   };
 
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto dest = naming.place(paths[i], start.entries[i].folder, i);
+    std::optional<NestedName> nested;
+    auto dest = naming.place(paths[i], start.entries[i].folder, i, nested);
     if (!dest) return failed_before_writers(std::move(dest).error());
     share->dest.push_back(std::move(*dest));
+    share->nested.push_back(std::move(nested));
     share->sizes.push_back(start.entries[i].size);
   }
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (!start.entries[i].folder) continue;
-    std::error_code ec;
-    std::filesystem::create_directories(share->dest[i], ec);
-    if (ec) return failed_before_writers(fs_error(ec));
+    if (auto st = create_folders_below(hooks, folder, share->dest[i]); !st) {
+      return failed_before_writers(std::move(st).error());
+    }
   }
   if (auto st = link.set_send_timeout(kTransferSendWait); !st) return failed_before_writers(std::move(st).error());
   if (auto st = link.send(Msg::TransferAccept{}); !st) return failed_before_writers(std::move(st).error());
@@ -536,7 +588,7 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
   }
   if (result) result = link.send(Msg::TransferEnd{});
   if (!result) {
-    remove_partial_items(naming.created(), share.get());
+    remove_partial_items(hooks, naming.created(), share.get());
     return fail(std::move(result).error());
   }
   std::vector<std::filesystem::path> items;

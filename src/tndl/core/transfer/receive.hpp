@@ -22,13 +22,26 @@ inline constexpr std::size_t kWholeFileWriters = 8;
 inline constexpr std::size_t kWholeFileQueue = 32;
 inline constexpr std::size_t kBigFileQueue = 16;
 
+// How a receive treats the file system below its folder.
+struct ReceiveOptions {
+  // Tells links apart (nothing below the folder is created, written or removed through one)
+  // and marks files.
+  FileHooksPtr hooks = system_file_hooks();
+  // Every file is marked as downloaded from the Internet the moment it is in place, so that
+  // a receive that fails later leaves no file it completed unmarked.
+  bool mark = false;
+};
+
 // Receives the transfer announced by `start` (already checked: `paths` are its safe relative
 // paths) into `folder`: answers TransferAccept, takes every file and answers TransferEnd once
 // all are in place. Gives the top-level items it created. On failure it sends nothing more;
-// the caller reports the error and closes the link.
+// the caller reports the error and closes the link. Nothing that is there is ever replaced:
+// a file whose name turns out to be taken when it is put in place (by a file that appeared
+// meanwhile, or one the file system takes for the same name) gets the next numbered name.
 Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, const Msg::TransferStart& start,
                                                         const std::vector<std::filesystem::path>& paths,
-                                                        const std::filesystem::path& folder, TransferRecord& record);
+                                                        const std::filesystem::path& folder, TransferRecord& record,
+                                                        const ReceiveOptions& options = {});
 
 // Marks every received item as downloaded from the Internet when `mark` is set.
 void mark_received_items(const FileHooks& hooks, bool mark, std::vector<std::filesystem::path> items);

@@ -157,13 +157,13 @@ Status serve_push(Request& r, const Msg::TransferStart& start) {
   }
   kTransferLog.info("receiving {} ({} bytes) from {}", label, start.total, r.name);
   ChannelTransferLink port(r.link);
-  auto items = receive_files(port, start, *paths, folder, record);
+  // Each file is marked as it completes, so a push that fails later leaves none unmarked.
+  auto items = receive_files(port, start, *paths, folder, record, ReceiveOptions{r.shared->file_hooks, mark});
   Status result;
   if (!items) {
     result = fail(std::move(items).error());
     kTransferLog.warn("receiving {} from {} failed: {}", label, r.name, result.error());
   } else {
-    mark_received_items(*r.shared->file_hooks, mark, std::move(*items));
     kTransferLog.info("received {} from {} into {}", label, r.name, path_display(folder));
   }
   finish_transfer_status(record, result, folder);

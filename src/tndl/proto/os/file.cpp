@@ -203,4 +203,19 @@ bool is_name_surrogate(const std::filesystem::path& path) {
 #endif
 }
 
+Status remove_link(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(Error::last_os());
+  // A junction or a folder link is removed as a folder: the call takes the reparse point away
+  // and leaves the folder it names, with everything in it, alone.
+  const BOOL ok = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(path.c_str())
+                                                               : DeleteFileW(path.c_str());
+  if (!ok) return fail(Error::last_os());
+#else
+  if (::unlink(path.c_str()) != 0) return fail(Error::last_os());
+#endif
+  return {};
+}
+
 }  // namespace tndl

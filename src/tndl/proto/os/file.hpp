@@ -70,4 +70,9 @@ Status write_download_mark(const std::filesystem::path& path);
 // path included.
 bool is_name_surrogate(const std::filesystem::path& path);
 
+// Removes the link itself (a symbolic link, a junction, another reparse point), never what
+// it names: on Windows by the folder or file removal that acts on the reparse point, natively
+// by unlink.
+Status remove_link(const std::filesystem::path& path);
+
 }  // namespace tndl

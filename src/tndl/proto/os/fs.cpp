@@ -6,6 +6,7 @@
 #include <windows.h>
 #else
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -166,6 +167,26 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
   if (std::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
 #endif
   return {};
+}
+
+Status rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef _WIN32
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken in any form.
+  if (!MoveFileExW(from.c_str(), to.c_str(), 0)) return fail(Error::last_os());
+  return {};
+#else
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail(Error::last_os());
+  // A file system without the no-replace rename: a hard link takes the name only while it
+  // is free, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
+  if (::unlink(from.c_str()) != 0) {
+    Error e = Error::last_os();
+    (void)::unlink(to.c_str());
+    return fail(std::move(e));
+  }
+  return {};
+#endif
 }
 
 }  // namespace tndl

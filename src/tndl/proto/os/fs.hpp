@@ -30,4 +30,9 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes);
 // MOVEFILE_REPLACE_EXISTING on Windows, rename natively).
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Renames `from` to `to` only while `to` is free: fails with AlreadyExists, and leaves both
+// untouched, when anything has that name (on Windows also when it is another file's short
+// name or differs only in letter case).
+Status rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace tndl

@@ -9,10 +9,12 @@
 #include <mfidl.h>
 #include <mftransform.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -104,25 +106,48 @@ void init_com_on_this_thread() {
   }
 }
 
+// One piece of output and the time stamp its sample carries, if any.
+struct OutputPiece {
+  Bytes bytes;
+  std::optional<LONGLONG> time;
+};
+
 class MfEncoder final : public HwEncoder {
  public:
   std::string name_;
   std::vector<std::uint8_t> nv12;
+  Com<IMFActivate> activate;
   Com<IMFTransform> transform;
   Com<IMFMediaEventGenerator> events;
   Com<ICodecApi> codec;
+  bool asynchronous = false;
   std::uint64_t frame_number = 0;
   Nv12Size size;
   std::uint32_t pending_input = 0;
   std::uint32_t output_size = 0;
   bool provides_samples = false;
   std::uint32_t fps = 1;
+  // Pictures whose output was taken (or given up) so far, by their number; output of the
+  // pictures below `discard_below` (the warm-up's) is never handed out.
+  std::uint64_t outputs_seen = 0;
+  std::uint64_t discard_below = 0;
 
   ~MfEncoder() override {
+    init_com_on_this_thread();
     if (transform) {
       transform->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0);
       transform->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0);
+      // An asynchronous transform keeps its session until it is shut down: the platform asks
+      // every client to do so before letting go of it.
+      if (asynchronous) {
+        Com<IMFShutdown> shutdown;
+        if (SUCCEEDED(transform->QueryInterface(IID_IMFShutdown, shutdown.put_void())) && shutdown) shutdown->Shutdown();
+      }
     }
+    codec.reset();
+    events.reset();
+    transform.reset();
+    if (activate) activate->ShutdownObject();
   }
 
   Result<Bytes> encode_i420(std::span<const std::uint8_t> y, std::span<const std::uint8_t> u,
@@ -163,6 +188,8 @@ class MfEncoder final : public HwEncoder {
     }
     kMfEncoderLog.debug("video: {} warmed up in {} ms", name_,
                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    // What the warm-up pictures still give later is nobody's.
+    discard_below = frame_number;
   }
 
  private:
@@ -187,23 +214,36 @@ class MfEncoder final : public HwEncoder {
       return fail(hr_error(hr));
     }
     if (HRESULT hr = sample->SetSampleDuration(duration); FAILED(hr)) return fail(hr_error(hr));
-    ++frame_number;
+    const std::uint64_t this_picture = frame_number++;
 
+    // Output is paired with its picture by its time stamp (by its order where the transform
+    // leaves the stamp out): output of an earlier picture that came late goes out first, in
+    // order, since the pictures after it refer to it; this picture's answer is complete only
+    // with its own output.
     Bytes out;
+    bool own = false;
+    const auto take = [&](OutputPiece piece) {
+      const std::uint64_t number =
+          piece.time && *piece.time >= 0 ? static_cast<std::uint64_t>((*piece.time + duration / 2) / duration) : outputs_seen;
+      outputs_seen = std::max(outputs_seen, number + 1);
+      if (number < discard_below) return;
+      out.insert(out.end(), piece.bytes.begin(), piece.bytes.end());
+      if (number >= this_picture) own = true;
+    };
     if (!events) {
       if (HRESULT hr = transform->ProcessInput(0, sample.get(), 0); FAILED(hr)) return fail(hr_error(hr));
       for (;;) {
         auto piece = drain_output(false);
         if (!piece) return fail(piece.error());
         if (!*piece) break;
-        out.insert(out.end(), (*piece)->begin(), (*piece)->end());
+        take(std::move(**piece));
       }
       return out;
     }
     const auto deadline = Clock::now() + 60ms;
     bool sent = false;
     while (Clock::now() < deadline) {
-      if (sent && !out.empty()) break;
+      if (sent && own) break;
       if (!sent && pending_input > 0) {
         if (HRESULT hr = transform->ProcessInput(0, sample.get(), 0); FAILED(hr)) return fail(hr_error(hr));
         --pending_input;
@@ -222,7 +262,7 @@ class MfEncoder final : public HwEncoder {
       } else if (type == METransformHaveOutput) {
         auto piece = drain_output(true);
         if (!piece) return fail(piece.error());
-        if (*piece) out.insert(out.end(), (*piece)->begin(), (*piece)->end());
+        if (*piece) take(std::move(**piece));
       }
     }
     if (!sent) return fail("the hardware encoder did not take the picture");
@@ -237,7 +277,7 @@ class MfEncoder final : public HwEncoder {
   }
 
   // One ProcessOutput: some bytes, none, or an error.
-  Result<std::optional<Bytes>> drain_output(bool async) {
+  Result<std::optional<OutputPiece>> drain_output(bool async) {
     for (;;) {
       Com<IMFSample> own;
       Com<IMFMediaBuffer> own_buffer;
@@ -258,21 +298,23 @@ class MfEncoder final : public HwEncoder {
         Com<IMFMediaType> type;
         if (HRESULT t = transform->GetOutputAvailableType(0, 0, type.put()); FAILED(t)) return fail(hr_error(t));
         if (HRESULT t = transform->SetOutputType(0, type.get(), 0); FAILED(t)) return fail(hr_error(t));
-        if (async) return std::optional<Bytes>();
+        if (async) return std::optional<OutputPiece>();
         continue;
       }
-      if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) return std::optional<Bytes>();
+      if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) return std::optional<OutputPiece>();
       if (FAILED(hr)) return fail(hr_error(hr));
       IMFSample* sample = got ? got.get() : own.get();
-      if (!sample) return std::optional<Bytes>();
+      if (!sample) return std::optional<OutputPiece>();
       Com<IMFMediaBuffer> contiguous;
       if (HRESULT c = sample->ConvertToContiguousBuffer(contiguous.put()); FAILED(c)) return fail(hr_error(c));
       BYTE* p = nullptr;
       DWORD length = 0;
       if (HRESULT l = contiguous->Lock(&p, nullptr, &length); FAILED(l)) return fail(hr_error(l));
-      Bytes bytes(p, p + length);
+      OutputPiece piece{Bytes(p, p + length), std::nullopt};
       contiguous->Unlock();
-      return std::optional<Bytes>(std::move(bytes));
+      LONGLONG time = 0;
+      if (SUCCEEDED(sample->GetSampleTime(&time))) piece.time = time;
+      return std::optional<OutputPiece>(std::move(piece));
     }
   }
 };
@@ -295,10 +337,14 @@ Result<std::unique_ptr<MfEncoder>> try_activate(IMFActivate* activate, Nv12Size 
   if (HRESULT hr = activate->ActivateObject(IID_IMFTransform, e->transform.put_void()); FAILED(hr)) {
     return fail(hr_error(hr));
   }
+  // From here on a candidate that fails is shut down again when `e` goes.
+  activate->AddRef();
+  e->activate = Com<IMFActivate>(activate);
   Com<IMFAttributes> attributes;
   if (HRESULT hr = e->transform->GetAttributes(attributes.put()); FAILED(hr)) return fail(hr_error(hr));
   UINT32 async = 0;
   const bool is_async = SUCCEEDED(attributes->GetUINT32(MF_TRANSFORM_ASYNC, &async)) && async == 1;
+  e->asynchronous = is_async;
   if (is_async) {
     if (HRESULT hr = attributes->SetUINT32(MF_TRANSFORM_ASYNC_UNLOCK, 1); FAILED(hr)) return fail(hr_error(hr));
   }
@@ -386,8 +432,10 @@ Result<std::unique_ptr<MfEncoder>> create_mf_encoder(std::uint32_t width, std::u
 std::unique_ptr<HwEncoder> make_mf_encoder(MfEncoderParts parts) {
   auto e = std::make_unique<MfEncoder>();
   e->name_ = std::move(parts.name);
+  e->activate = std::move(parts.activate);
   e->transform = std::move(parts.transform);
   e->events = std::move(parts.events);
+  e->asynchronous = static_cast<bool>(e->events);
   e->size = parts.size;
   e->fps = std::max<std::uint32_t>(parts.fps, 1);
   e->output_size = parts.output_size;

@@ -18,6 +18,7 @@ namespace tndl::win {
 
 struct MfEncoderParts {
   std::string name;
+  Com<IMFActivate> activate;  // the activation object the transform came from, if any
   Com<IMFTransform> transform;
   Com<IMFMediaEventGenerator> events;  // an asynchronous transform's; none for a synchronous one
   Nv12Size size;
@@ -26,7 +27,9 @@ struct MfEncoderParts {
   bool provides_samples = false;  // the transform makes its own output samples
 };
 
-// An encoder over the transform (with no codec interface); dropping it ends the stream.
+// An encoder over the transform (with no codec interface); dropping it ends the stream and
+// shuts the transform down (an asynchronous one through IMFShutdown, and the activation
+// object that made it), so that the chip's encoder session is free again.
 std::unique_ptr<HwEncoder> make_mf_encoder(MfEncoderParts parts);
 
 }  // namespace tndl::win

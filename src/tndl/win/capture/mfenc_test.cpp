@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "tndl/proto/testing/log_capture.hpp"
@@ -35,13 +36,16 @@ F mfplat(const char* name) {
 struct Step {
   HRESULT result = S_OK;
   Bytes8 bytes;  // written into the output sample on success
+  std::optional<LONGLONG> time = std::nullopt;  // the output sample's time stamp, if it gets one
 };
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class FakeTransform final : public IMFTransform {
+class FakeTransform final : public IMFTransform, public IMFShutdown {
  public:
   bool provides_samples = false;
+  int shutdowns = 0;
+  std::size_t messages_before_shutdown = 0;
   std::deque<Step> steps;
   std::vector<Bytes8> inputs;
   std::vector<std::pair<LONGLONG, LONGLONG>> times;  // sample time, duration
@@ -50,7 +54,12 @@ class FakeTransform final : public IMFTransform {
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (iid == IID_IUnknown || iid == IID_IMFTransform) {
-      *out = this;
+      *out = static_cast<IMFTransform*>(this);
+      AddRef();
+      return S_OK;
+    }
+    if (iid == IID_IMFShutdown) {
+      *out = static_cast<IMFShutdown*>(this);
       AddRef();
       return S_OK;
     }
@@ -59,6 +68,12 @@ class FakeTransform final : public IMFTransform {
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override { return --refs_; }  // owned by the test
+  HRESULT STDMETHODCALLTYPE Shutdown() override {
+    ++shutdowns;
+    messages_before_shutdown = messages.size();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetShutdownStatus(MFSHUTDOWN_STATUS*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetStreamLimits(DWORD*, DWORD*, DWORD*, DWORD*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetStreamCount(DWORD*, DWORD*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetStreamIDs(DWORD, DWORD*, DWORD, DWORD*) override { return E_NOTIMPL; }
@@ -134,6 +149,7 @@ class FakeTransform final : public IMFTransform {
     buffer->Unlock();
     buffer->SetCurrentLength(static_cast<DWORD>(step.bytes.size()));
     buffer->Release();
+    if (step.time) sample->SetSampleTime(*step.time);
     return S_OK;
   }
 
@@ -179,12 +195,75 @@ class FakeEvents final : public IMFMediaEventGenerator {
 };
 #pragma GCC diagnostic pop
 
+// The activation object a transform comes from: only its shutdown is looked at.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class FakeActivate final : public IMFActivate {
+ public:
+  int shutdowns = 0;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IID_IMFAttributes || iid == IID_IMFActivate) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs_; }
+  HRESULT STDMETHODCALLTYPE ActivateObject(REFIID, void**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ShutdownObject() override {
+    ++shutdowns;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE DetachObject() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetItem(REFGUID, PROPVARIANT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetItemType(REFGUID, MF_ATTRIBUTE_TYPE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CompareItem(REFGUID, REFPROPVARIANT, BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Compare(IMFAttributes*, MF_ATTRIBUTES_MATCH_TYPE, BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetUINT32(REFGUID, UINT32*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetUINT64(REFGUID, UINT64*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDouble(REFGUID, double*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetGUID(REFGUID, GUID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetStringLength(REFGUID, UINT32*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetString(REFGUID, LPWSTR, UINT32, UINT32*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetAllocatedString(REFGUID, LPWSTR*, UINT32*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetBlobSize(REFGUID, UINT32*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetBlob(REFGUID, UINT8*, UINT32, UINT32*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetAllocatedBlob(REFGUID, UINT8**, UINT32*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetUnknown(REFGUID, REFIID, LPVOID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetItem(REFGUID, REFPROPVARIANT) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DeleteItem(REFGUID) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DeleteAllItems() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetUINT32(REFGUID, UINT32) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetUINT64(REFGUID, UINT64) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetDouble(REFGUID, double) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetGUID(REFGUID, REFGUID) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetString(REFGUID, LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetBlob(REFGUID, const UINT8*, UINT32) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetUnknown(REFGUID, IUnknown*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE LockStore() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE UnlockStore() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetCount(UINT32*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetItemByIndex(UINT32, GUID*, PROPVARIANT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CopyAllItems(IMFAttributes*) override { return E_NOTIMPL; }
+
+ private:
+  ULONG refs_ = 1;
+};
+#pragma GCC diagnostic pop
+
 std::unique_ptr<HwEncoder> encoder_over(FakeTransform& fake, Nv12Size size, std::uint8_t fps,
-                                        FakeEvents* events = nullptr) {
+                                        FakeEvents* events = nullptr, FakeActivate* activate = nullptr) {
   fake.AddRef();
   MfEncoderParts parts;
   parts.name = "stand-in encoder";
-  parts.transform = Com<IMFTransform>(&fake);
+  if (activate) {
+    activate->AddRef();
+    parts.activate = Com<IMFActivate>(activate);
+  }
+  parts.transform = Com<IMFTransform>(static_cast<IMFTransform*>(&fake));
   parts.size = size;
   parts.fps = fps;
   parts.output_size = size.width * size.height;
@@ -320,6 +399,72 @@ TEST(MfEncoderTest, AsynchronousTransformsAreFedOnRequestAndTraced) {
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().text(), "the hardware encoder did not take the picture");
   EXPECT_EQ(fake.inputs.size(), 2u);
+}
+
+// The output of a picture that came too late for its own call goes out before the next
+// picture's, and that call waits for its own output instead of ending with the older one.
+TEST(MfEncoderTest, AsynchronousOutputIsPairedWithItsPicture) {
+  for (const bool stamped : {true, false}) {
+    SCOPED_TRACE(stamped ? "time stamps" : "no time stamps");
+    FakeTransform fake;
+    FakeEvents events;
+    auto e = encoder_over(fake, nv12_size_for(64, 64), 30, &events);
+    const Bytes8 bgra = gradient(64, 64);
+    const auto at = [&](LONGLONG n) { return stamped ? std::optional<LONGLONG>(n * 333333) : std::nullopt; };
+
+    events.queue = {METransformNeedInput};
+    auto first = e->encode_bgra(bgra, 64, 64, true);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_TRUE(first->empty());
+
+    events.queue = {METransformHaveOutput, METransformNeedInput, METransformHaveOutput};
+    fake.steps = {{S_OK, {0, 0, 1, 0x65}, at(0)}, {S_OK, {0, 0, 1, 0x41}, at(1)}};
+    auto second = e->encode_bgra(bgra, 64, 64, false);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(Bytes8(second->begin(), second->end()), (Bytes8{0, 0, 1, 0x65, 0, 0, 1, 0x41}));
+
+    events.queue = {METransformNeedInput, METransformHaveOutput};
+    fake.steps = {{S_OK, {0, 0, 1, 0x42}, at(2)}};
+    auto third = e->encode_bgra(bgra, 64, 64, false);
+    ASSERT_TRUE(third) << third.error().text();
+    EXPECT_EQ(Bytes8(third->begin(), third->end()), (Bytes8{0, 0, 1, 0x42}));
+  }
+}
+
+TEST(MfEncoderTest, WhatTheWarmUpStillGivesLaterIsNotHandedOut) {
+  FakeTransform fake;
+  FakeEvents events;
+  auto e = encoder_over(fake, nv12_size_for(32, 32), 30, &events);
+  // Two warm-up pictures with their output; a late piece of the second comes with the first
+  // picture of the stream.
+  events.queue = {METransformNeedInput, METransformHaveOutput, METransformNeedInput, METransformHaveOutput};
+  fake.steps = {{S_OK, {1}, 0}, {S_OK, {2}, 333333}};
+  e->warm_up();
+  ASSERT_EQ(fake.inputs.size(), 2u);
+  events.queue = {METransformHaveOutput, METransformNeedInput, METransformHaveOutput};
+  fake.steps = {{S_OK, {9}, 333333}, {S_OK, {3}, 2 * 333333}};
+  auto out = e->encode_bgra(gradient(32, 32), 32, 32, true);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(Bytes8(out->begin(), out->end()), Bytes8{3});
+}
+
+TEST(MfEncoderTest, DroppingTheEncoderShutsItsTransformDown) {
+  for (const bool asynchronous : {true, false}) {
+    SCOPED_TRACE(asynchronous ? "asynchronous" : "synchronous");
+    FakeTransform fake;
+    FakeEvents events;
+    FakeActivate activate;
+    auto e = encoder_over(fake, nv12_size_for(64, 64), 30, asynchronous ? &events : nullptr, &activate);
+    e.reset();
+    EXPECT_EQ(fake.messages, (std::vector<MFT_MESSAGE_TYPE>{MFT_MESSAGE_NOTIFY_END_OF_STREAM, MFT_MESSAGE_COMMAND_FLUSH}));
+    // An asynchronous transform is shut down after the end of its stream; every transform's
+    // activation object is.
+    EXPECT_EQ(fake.shutdowns, asynchronous ? 1 : 0);
+    if (asynchronous) {
+      EXPECT_EQ(fake.messages_before_shutdown, 2u);
+    }
+    EXPECT_EQ(activate.shutdowns, 1);
+  }
 }
 
 }  // namespace

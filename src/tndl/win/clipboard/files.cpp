@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/thread.hpp"
@@ -30,6 +32,65 @@ struct ComRelease {
 template <class T>
 using ComPtr = std::unique_ptr<T, ComRelease<T>>;
 
+// Watches the operation for items that would not go to the Recycle Bin: the shell says so
+// before it deletes each item, and an item it would delete outright is refused, so it stays.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class RecycleOnly final : public IFileOperationProgressSink {
+ public:
+  // The first item refused, for the error text.
+  std::optional<std::string> refused;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IID_IFileOperationProgressSink) {
+      *out = static_cast<IFileOperationProgressSink*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  // Lives on the stack of the one call that uses it.
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+  HRESULT STDMETHODCALLTYPE PreDeleteItem(DWORD flags, IShellItem* item) override {
+    if ((flags & TSF_DELETE_RECYCLE_IF_POSSIBLE) != 0) return S_OK;
+    if (!refused) refused = item_name(item);
+    return E_ABORT;
+  }
+  HRESULT STDMETHODCALLTYPE StartOperations() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE FinishOperations(HRESULT) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PreRenameItem(DWORD, IShellItem*, LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PostRenameItem(DWORD, IShellItem*, LPCWSTR, HRESULT, IShellItem*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PreMoveItem(DWORD, IShellItem*, IShellItem*, LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PostMoveItem(DWORD, IShellItem*, IShellItem*, LPCWSTR, HRESULT, IShellItem*) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PreCopyItem(DWORD, IShellItem*, IShellItem*, LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PostCopyItem(DWORD, IShellItem*, IShellItem*, LPCWSTR, HRESULT, IShellItem*) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PostDeleteItem(DWORD, IShellItem*, HRESULT, IShellItem*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PreNewItem(DWORD, IShellItem*, LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PostNewItem(DWORD, IShellItem*, LPCWSTR, LPCWSTR, DWORD, HRESULT, IShellItem*) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE UpdateProgress(UINT, UINT) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE ResetTimer() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PauseTimer() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE ResumeTimer() override { return S_OK; }
+
+ private:
+  static std::string item_name(IShellItem* item) {
+    wchar_t* name = nullptr;
+    if (item == nullptr || FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &name)) || name == nullptr) return "an item";
+    std::string text = from_wide_lossy(name);
+    CoTaskMemFree(name);
+    return text;
+  }
+};
+#pragma GCC diagnostic pop
+
 Status recycle_all(const std::vector<std::filesystem::path>& paths) {
   IFileOperation* raw = nullptr;
   if (HRESULT hr = CoCreateInstance(CLSID_FileOperation, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOperation,
@@ -38,22 +99,7 @@ Status recycle_all(const std::vector<std::filesystem::path>& paths) {
     return fail(error_of(static_cast<DWORD>(hr)));
   }
   ComPtr<IFileOperation> op(raw);
-  if (HRESULT hr = op->SetOperationFlags(kRecycleFlags); FAILED(hr)) return fail(error_of(static_cast<DWORD>(hr)));
-  for (const auto& p : paths) {
-    const std::wstring w = wide_path(p);
-    IShellItem* item = nullptr;
-    if (HRESULT hr = SHCreateItemFromParsingName(w.c_str(), nullptr, IID_IShellItem, reinterpret_cast<void**>(&item));
-        FAILED(hr)) {
-      return fail(error_of(static_cast<DWORD>(hr)));
-    }
-    const HRESULT hr = op->DeleteItem(item, nullptr);
-    item->Release();
-    if (FAILED(hr)) return fail(error_of(static_cast<DWORD>(hr)));
-  }
-  if (HRESULT hr = op->PerformOperations(); FAILED(hr)) return fail(error_of(static_cast<DWORD>(hr)));
-  BOOL aborted = FALSE;
-  if (SUCCEEDED(op->GetAnyOperationsAborted(&aborted)) && aborted) return fail("the operation was stopped");
-  return {};
+  return recycle_paths(*op, paths);
 }
 
 // The answer of one picture request: the worker puts one value, the waiter may have gone.
@@ -67,6 +113,34 @@ struct ThumbAnswer {
 }  // namespace
 
 std::wstring wide_path(const std::filesystem::path& path) { return path.native(); }
+
+Status recycle_paths(IFileOperation& op, const std::vector<std::filesystem::path>& paths) {
+  if (HRESULT hr = op.SetOperationFlags(kRecycleFlags); FAILED(hr)) return fail(error_of(static_cast<DWORD>(hr)));
+  RecycleOnly watch;
+  DWORD cookie = 0;
+  if (HRESULT hr = op.Advise(&watch, &cookie); FAILED(hr)) return fail(error_of(static_cast<DWORD>(hr)));
+  const auto result = [&]() -> Status {
+    for (const auto& p : paths) {
+      const std::wstring w = wide_path(p);
+      IShellItem* item = nullptr;
+      if (HRESULT hr = SHCreateItemFromParsingName(w.c_str(), nullptr, IID_IShellItem, reinterpret_cast<void**>(&item));
+          FAILED(hr)) {
+        return fail(error_of(static_cast<DWORD>(hr)));
+      }
+      const HRESULT hr = op.DeleteItem(item, nullptr);
+      item->Release();
+      if (FAILED(hr)) return fail(error_of(static_cast<DWORD>(hr)));
+    }
+    const HRESULT performed = op.PerformOperations();
+    if (watch.refused) return fail(fmt::format("the Recycle Bin cannot take {}", *watch.refused));
+    if (FAILED(performed)) return fail(error_of(static_cast<DWORD>(performed)));
+    BOOL aborted = FALSE;
+    if (SUCCEEDED(op.GetAnyOperationsAborted(&aborted)) && aborted) return fail("the operation was stopped");
+    return {};
+  }();
+  op.Unadvise(cookie);
+  return result;
+}
 
 void recycle_moved_files(std::vector<std::filesystem::path> paths) {
   (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);

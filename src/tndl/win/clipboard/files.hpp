@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "tndl/core/engine/platform.hpp"
+#include "tndl/proto/base/error.hpp"
+
+struct IFileOperation;
 
 namespace tndl::win {
 
@@ -19,6 +22,12 @@ std::wstring wide_path(const std::filesystem::path& path);
 // Puts every path in the Recycle Bin, or none of them when one cannot be queued; logs the
 // outcome. The body of "tndl-recycle".
 void recycle_moved_files(std::vector<std::filesystem::path> paths);
+
+// Queues every path for the Recycle Bin on the file operation (the shell's, or a stand-in
+// in tests) and performs it. An item that the shell would delete outright because no Recycle
+// Bin takes it (a network share, a drive without one, a file too large) is refused and stays:
+// the operation then fails with "the Recycle Bin cannot take {}".
+Status recycle_paths(IFileOperation& op, const std::vector<std::filesystem::path>& paths);
 
 // The picture of one file, 1 to 256 pixels each way; none when the shell has none.
 std::optional<FileThumb> make_file_thumbnail(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include <shobjidl.h>
 
 #include <fstream>
+#include <vector>
 
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
@@ -66,6 +67,129 @@ TEST(RecycleTest, MovedFilesGoToTheRecycleBin) {
   }
   EXPECT_EQ(log.count(Level::Info, "3 moved file(s) went to the Recycle Bin here"), 1) << (warn.empty() ? "" : warn[0]);
   for (const auto& f : files) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+}
+
+// A stand-in for the shell's file operation on a drive with or without a Recycle Bin: before
+// each delete it tells the watching sink whether the item would be recycled, as the shell
+// does, and unless the sink refuses it recycles the item (into `bin`) or deletes it outright.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class StandInFileOperation final : public IFileOperation {
+ public:
+  bool has_bin = false;
+  std::filesystem::path bin;
+  DWORD flags = 0;
+  int advised = 0;
+  int unadvised = 0;
+
+  ~StandInFileOperation() {
+    for (auto* item : items_) item->Release();
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IID_IFileOperation) {
+      *out = this;
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE Advise(IFileOperationProgressSink* sink, DWORD* cookie) override {
+    sink_ = sink;
+    *cookie = 7;
+    ++advised;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Unadvise(DWORD cookie) override {
+    if (cookie != 7) return E_INVALIDARG;
+    sink_ = nullptr;
+    ++unadvised;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetOperationFlags(DWORD f) override {
+    flags = f;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE DeleteItem(IShellItem* item, IFileOperationProgressSink*) override {
+    item->AddRef();
+    items_.push_back(item);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PerformOperations() override {
+    const DWORD item_flags = has_bin ? TSF_DELETE_RECYCLE_IF_POSSIBLE : 0;
+    for (auto* item : items_) {
+      if (sink_ && FAILED(sink_->PreDeleteItem(item_flags, item))) {
+        aborted_ = TRUE;
+        continue;
+      }
+      wchar_t* name = nullptr;
+      if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &name))) return E_FAIL;
+      const std::filesystem::path path(name);
+      CoTaskMemFree(name);
+      if (has_bin) {
+        std::filesystem::rename(path, bin / path.filename());
+      } else {
+        std::filesystem::remove(path);
+      }
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetAnyOperationsAborted(BOOL* aborted) override {
+    *aborted = aborted_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetProgressMessage(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetProgressDialog(IOperationsProgressDialog*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetProperties(IPropertyChangeArray*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetOwnerWindow(HWND) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ApplyPropertiesToItem(IShellItem*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ApplyPropertiesToItems(IUnknown*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE RenameItem(IShellItem*, LPCWSTR, IFileOperationProgressSink*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE RenameItems(IUnknown*, LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE MoveItem(IShellItem*, IShellItem*, LPCWSTR, IFileOperationProgressSink*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE MoveItems(IUnknown*, IShellItem*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CopyItem(IShellItem*, IShellItem*, LPCWSTR, IFileOperationProgressSink*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CopyItems(IUnknown*, IShellItem*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DeleteItems(IUnknown*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE NewItem(IShellItem*, DWORD, LPCWSTR, LPCWSTR, IFileOperationProgressSink*) override {
+    return E_NOTIMPL;
+  }
+
+ private:
+  IFileOperationProgressSink* sink_ = nullptr;
+  std::vector<IShellItem*> items_;
+  BOOL aborted_ = FALSE;
+};
+#pragma GCC diagnostic pop
+
+TEST(RecycleTest, WhatNoRecycleBinTakesStaysInsteadOfBeingDeletedOutright) {
+  (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  testing::ScratchDir dir;
+  const auto files = three_files(dir);
+  std::filesystem::create_directories(dir / "bin");
+
+  StandInFileOperation no_bin;
+  const Status refused = recycle_paths(no_bin, files);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().text().starts_with("the Recycle Bin cannot take ")) << refused.error().text();
+  EXPECT_TRUE(refused.error().text().ends_with("a.txt")) << refused.error().text();
+  for (const auto& f : files) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+  EXPECT_EQ(no_bin.flags, 0x80454u);
+  EXPECT_EQ(no_bin.unadvised, 1);
+
+  StandInFileOperation with_bin;
+  with_bin.has_bin = true;
+  with_bin.bin = dir / "bin";
+  ASSERT_TRUE(recycle_paths(with_bin, files).has_value());
+  for (const auto& f : files) {
+    EXPECT_FALSE(std::filesystem::exists(f)) << f;
+    EXPECT_TRUE(std::filesystem::exists(dir / "bin" / f.filename())) << f;
+  }
 }
 
 TEST(ThumbnailTest, PicturesAreBoundedAndMissingFilesHaveNone) {

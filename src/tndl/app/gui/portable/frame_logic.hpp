@@ -1,0 +1,52 @@
+#pragma once
+// The decisions of the main window's frame that are not drawing: taking the engine's status
+// copy and the editable copies of the Settings page, whether the desk's live pictures are
+// worked on this frame, and which picture textures are made, refilled or freed.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tndl/app/gui/portable/page_logic.hpp"
+#include "tndl/core/engine/engine.hpp"
+#include "tndl/core/stream/thumbs.hpp"
+
+namespace tndl::app::gui {
+
+// The window's copy of the engine's status, and the copies of the options and of this PC's name
+// that the Settings page edits. The editable copies are filled once, and only from a status the
+// engine has published: the value it holds before its first publish is not what the settings
+// say, and an edit made from it would send that over the saved settings.
+struct StatusCopy {
+  EngineStatus status;
+  Options editable_options;
+  std::string pc_name_text;
+  bool options_filled = false;
+  bool pc_name_filled = false;
+
+  // The frame's fresh copy of the cell's value; fills the editable copies the first time the
+  // cell holds a published status.
+  void refresh(const StatusCell& cell);
+  // Fills the editable copies from the held status when they are not yet filled and it is a
+  // published one.
+  void fill_editable(bool published);
+};
+
+// The live pictures of the desk are worked on only while they can be seen.
+bool previews_visible(Page page, bool minimised, bool hidden_in_tray, std::chrono::steady_clock::time_point now,
+                      std::chrono::steady_clock::time_point previews_after);
+
+// What the frame does with the picture textures: the keys whose textures are freed, and the
+// pictures that are uploaded (into the key's texture when it has one, else into a new one).
+struct TexturePlan {
+  std::vector<NodeId> free;
+  std::vector<const PreviewEntry*> upload;
+};
+// `held` maps each key that has a texture to the stamp of the picture in it. A picture whose
+// stamp is held is skipped, and so is one whose size and bytes do not match (its old texture
+// stays).
+TexturePlan plan_textures(const std::vector<PreviewEntry>& snapshot, const std::map<NodeId, std::uint64_t>& held);
+
+}  // namespace tndl::app::gui

@@ -1,0 +1,82 @@
+// The Transfers page: one card per transfer, newest first, with its direction, label, the
+// other PC, its state and its progress; and the card shown while there is none.
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "tndl/app/gui/app.hpp"
+#include "tndl/app/gui/widgets.hpp"
+#include "tndl/proto/os/fs.hpp"
+
+namespace tndl::app::gui {
+namespace {
+
+void transfer_card(App& app, const TransferStatus& t, float width) {
+  const bool sending = t.outgoing != 0;
+  const ImVec2 row = ImGui::GetCursorPos();
+  icon_text(sending ? U'\uE898' : U'\uE896', 17, colour::kAccent);
+  ImGui::SameLine();
+  ImGui::BeginGroup();
+  semibold_text(t.label, 14);
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 4);
+  text(fmt::format("{} {}", sending ? "to" : "from", t.peer), {Family::Proportional, 12.5f, colour::kDim});
+  ImGui::EndGroup();
+  const float row_bottom = ImGui::GetCursorPosY();
+
+  // The right side, laid out from the right edge.
+  const auto [pill, pill_colour] = transfer_pill(t);
+  float x = row.x + width;
+  if (offers_open_folder(t)) {
+    const std::string label = fmt::format("{}  Open folder", glyph(U'\uE8B7'));
+    const float button_w = text_size(label, Family::Proportional, 13.5f).x + 28;
+    x -= button_w;
+    ImGui::SetCursorPos(ImVec2(x, row.y));
+    if (secondary_button(label)) (void)explorer_command(path_display(*t.folder));
+    app.note_item("Open folder");
+    x -= 10;
+  }
+  x -= pill_width(pill);
+  ImGui::SetCursorPos(ImVec2(x, row.y + 6));
+  status_pill(pill, pill_colour);
+  ImGui::SetCursorPosY(std::max(row_bottom, ImGui::GetCursorPosY()));
+
+  if (std::holds_alternative<TransferState::Running>(t.state)) {
+    ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(width, 8));
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(at, ImVec2(at.x + width, at.y + 8), im_colour(colour::kControlFill), 4);
+    const float done = transfer_fraction(t);
+    if (done > 0) dl->AddRectFilled(at, ImVec2(at.x + width * done, at.y + 8), im_colour(colour::kAccent), 4);
+    text(transfer_progress_text(t), {Family::Proportional, 12.5f, colour::kDim});
+  } else if (const auto* failed = std::get_if<TransferState::Failed>(&t.state)) {
+    text(failed->text, {Family::Proportional, 12.5f, colour::kRed});
+  }
+}
+
+}  // namespace
+
+void transfers_page(App& app, const std::vector<TransferStatus>& transfers) {
+  for (std::size_t i = transfers.size(); i-- > 0;) {
+    ImGui::PushID(static_cast<int>(i));
+    {
+      Card card(kTransferCard);
+      transfer_card(app, transfers[i], card.inner_width());
+    }
+    ImGui::PopID();
+    ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
+  }
+}
+
+void empty_transfers_card() {
+  icon_text(U'\uE896', 26, colour::kAccent);
+  ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
+  semibold_text("No transfers yet", 16);
+  text("Drop files on this window, or choose a PC on the desk and press \u201CSend files\u2026\u201D.",
+       {Family::Proportional, 13.5f, colour::kMuted});
+  text("Files copied with Ctrl+C in Explorer follow the cursor: Ctrl+V on the next PC.",
+       {Family::Proportional, 13.5f, colour::kMuted});
+}
+
+}  // namespace tndl::app::gui

@@ -1,0 +1,297 @@
+#include "tndl/app/gui/widgets.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "tndl/app/gui/portable/page_logic.hpp"
+#include "tndl/proto/base/utf8.hpp"
+
+namespace tndl::app::gui {
+namespace {
+
+// Pushes the family's font at the size for the widgets drawn while it lives.
+class FontScope {
+ public:
+  FontScope(Family family, float size) {
+    const SizedFont f = theme_font(family, size);
+    ImGui::PushFont(f.font);
+    ImGui::SetWindowFontScale(f.scale);
+  }
+  ~FontScope() {
+    ImGui::SetWindowFontScale(1.0f);
+    ImGui::PopFont();
+  }
+  FontScope(const FontScope&) = delete;
+  FontScope& operator=(const FontScope&) = delete;
+};
+
+std::uint8_t unmultiply(std::uint8_t c, std::uint8_t a) {
+  if (a == 0) return 0;
+  return static_cast<std::uint8_t>(std::min(255, (c * 255 + a / 2) / a));
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// A button with its own colours in every state, at least `min_height` high.
+bool styled_button(std::string_view label, Family family, float size, Rgba text_colour, Rgba fill,
+                   std::optional<Rgba> border, float min_height, bool enabled) {
+  FontScope font(family, size);
+  const std::string shown = shown_text(label, family);
+  const float line = ImGui::GetTextLineHeight();
+  const float pad_y = std::max(ImGui::GetStyle().FramePadding.y, (min_height - line) / 2);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(14, pad_y));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 9);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, border ? 1.0f : 0.0f);
+  const ImVec4 f = im_colour4(fill);
+  ImGui::PushStyleColor(ImGuiCol_Button, f);
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, f);
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, f);
+  ImGui::PushStyleColor(ImGuiCol_Border, border ? im_colour4(*border) : ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(text_colour));
+  if (!enabled) ImGui::BeginDisabled();
+  const bool clicked = ImGui::Button(shown.c_str());
+  if (!enabled) ImGui::EndDisabled();
+  ImGui::PopStyleColor(5);
+  ImGui::PopStyleVar(3);
+  return clicked && enabled;
+}
+
+}  // namespace
+
+ImVec4 im_colour4(Rgba c) {
+  return ImVec4(static_cast<float>(unmultiply(c.r, c.a)) / 255.0f, static_cast<float>(unmultiply(c.g, c.a)) / 255.0f,
+                static_cast<float>(unmultiply(c.b, c.a)) / 255.0f, static_cast<float>(c.a) / 255.0f);
+}
+
+ImU32 im_colour(Rgba c) { return ImGui::ColorConvertFloat4ToU32(im_colour4(c)); }
+
+std::string glyph(char32_t code_point) {
+  std::string out;
+  append_utf8(out, code_point);
+  return out;
+}
+
+std::string shown_text(std::string_view s, Family family) {
+  bool plain = true;
+  for (unsigned char ch : s) plain = plain && ch < 0x80;
+  if (plain) return std::string(s);
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    const char32_t c = next_utf8_char(s, i);
+    if (c >= 0xE000 && c <= 0xF8FF && !font_has(family, c)) {
+      // An icon glyph no font has is left out, with the spaces that set it off.
+      while (i < s.size() && s[i] == ' ') ++i;
+      continue;
+    }
+    if (c >= 0x80 && !font_has(family, c)) {
+      switch (c) {
+        case U'\u2026': out += "..."; continue;
+        case U'\u201C': case U'\u201D': out += '"'; continue;
+        case U'\u2018': case U'\u2019': out += '\''; continue;
+        case U'\u2013': case U'\u2014': out += '-'; continue;
+        case U'\u25CF': out += "o"; continue;
+        default: break;
+      }
+    }
+    out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
+ImVec2 text_size(std::string_view s, Family family, float size) {
+  const SizedFont f = theme_font(family, size);
+  const std::string shown = shown_text(s, family);
+  return f.font->CalcTextSizeA(size, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
+}
+
+void text(std::string_view s, const TextStyle& style) {
+  FontScope font(style.family, style.size);
+  const std::string shown = shown_text(s, style.family);
+  if (style.colour) ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(*style.colour));
+  // Wrapped at the wrap position when one is set (in cards).
+  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+  if (style.colour) ImGui::PopStyleColor();
+}
+
+void semibold_text(std::string_view s, float size) { text(s, {Family::Semibold, size, colour::kText}); }
+
+void icon_text(char32_t code_point, float size, Rgba colour) { text(glyph(code_point), {Family::Icons, size, colour}); }
+
+void status_dot(Rgba colour, float size) {
+  if (font_has(Family::Proportional, U'\u25CF')) {
+    text("\u25CF", {Family::Proportional, size, colour});
+    return;
+  }
+  // Without the glyph, the same dot drawn.
+  const float h = text_size("A", Family::Proportional, size).y;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(h * 0.7f, h));
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + h * 0.35f, at.y + h * 0.55f), h * 0.3f, im_colour(colour));
+}
+
+void draw_text_left_middle(ImDrawList* dl, Vec2 at, std::string_view s, Family family, float size, Rgba colour) {
+  const SizedFont f = theme_font(family, size);
+  const std::string shown = shown_text(s, family);
+  const ImVec2 ts = f.font->CalcTextSizeA(size, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
+  dl->AddText(f.font, size, ImVec2(at.x, at.y - ts.y / 2), im_colour(colour), shown.data(), shown.data() + shown.size());
+}
+
+void draw_text_centred(ImDrawList* dl, Vec2 centre, std::string_view s, Family family, float size, Rgba colour) {
+  const SizedFont f = theme_font(family, size);
+  const std::string shown = shown_text(s, family);
+  const ImVec2 ts = f.font->CalcTextSizeA(size, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
+  dl->AddText(f.font, size, ImVec2(centre.x - ts.x / 2, centre.y - ts.y / 2), im_colour(colour), shown.data(),
+              shown.data() + shown.size());
+}
+
+std::string elide(std::string_view s, Family family, float size, float max_width) {
+  return elide_to_width(s, max_width, [&](std::string_view t) { return text_size(t, family, size).x; });
+}
+
+bool primary_button(char32_t icon, std::string_view label, bool enabled) {
+  return styled_button(fmt::format("{}  {}", glyph(icon), label), Family::Semibold, 14, colour::kWhite, colour::kAccent,
+                       std::nullopt, 34, enabled);
+}
+
+bool secondary_button(std::string_view label, bool enabled) {
+  return styled_button(label, Family::Proportional, 13.5f, colour::kText, colour::kControlFill, colour::kControlBorder,
+                       32, enabled);
+}
+
+bool danger_button(std::string_view label) {
+  return styled_button(label, Family::Proportional, 13.5f, colour::kRed, Rgba{24, 9, 9, 26}, Rgba{121, 43, 45, 128}, 32,
+                       true);
+}
+
+float pill_width(std::string_view s) { return text_size(s, Family::Semibold, 12).x + 20; }
+
+void status_pill(std::string_view s, Rgba colour) {
+  const ImVec2 ts = text_size(s, Family::Semibold, 12);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImVec2 size(ts.x + 20, ts.y + 6);
+  ImGui::Dummy(size);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 max(at.x + size.x, at.y + size.y);
+  const float r = size.y / 2;
+  dl->AddRectFilled(at, max, im_colour(pill_fill(colour)), r);
+  dl->AddRect(at, max, im_colour(pill_border(colour)), r, 0, 1.0f);
+  const SizedFont f = theme_font(Family::Semibold, 12);
+  const std::string shown = shown_text(s, Family::Semibold);
+  dl->AddText(f.font, 12, ImVec2(at.x + 10, at.y + 3), im_colour(colour), shown.data(), shown.data() + shown.size());
+}
+
+void section_header(char32_t icon, std::string_view title, std::string_view description) {
+  icon_text(icon, 16, colour::kAccent);
+  ImGui::SameLine();
+  text(title, {Family::Semibold, 15.5f, colour::kText});
+  text(description, {Family::Proportional, 12.5f, colour::kDim});
+  ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
+}
+
+void toggle_row(bool& value, std::string_view label, std::string_view hint) {
+  ImGui::PushID(label.data(), label.data() + label.size());
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  if (ImGui::InvisibleButton("switch", ImVec2(36, 20))) value = !value;
+  const bool hovered = ImGui::IsItemHovered();
+  // The knob slides: t moves towards the value over the animation time, eased out.
+  float& t = *ImGui::GetStateStorage()->GetFloatRef(ImGui::GetID("t"), value ? 1.0f : 0.0f);
+  const float step = ImGui::GetIO().DeltaTime / 0.1f;
+  t = value ? std::min(1.0f, t + step) : std::max(0.0f, t - step);
+  const float x = t - 1.0f;
+  const float e = 1.0f + x * x * x;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 max(at.x + 36, at.y + 20);
+  dl->AddRectFilled(at, max, im_colour(track_colour(e)), 10);
+  if (hovered) dl->AddRect(at, max, im_colour(colour::kMuted), 10, 0, 1.0f);
+  const float cx = (at.x + 10) * (1 - e) + (max.x - 10) * e;
+  dl->AddCircleFilled(ImVec2(cx, at.y + 10), 7, im_colour(colour::kWhite));
+  ImGui::SameLine(0, 4);
+  ImGui::BeginGroup();
+  text(label, {Family::Proportional, 13.5f, colour::kText});
+  if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) value = !value;
+  if (!hint.empty()) text(hint, {Family::Proportional, 12.5f, colour::kDim});
+  ImGui::EndGroup();
+  ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
+  ImGui::PopID();
+}
+
+Card::Card(const CardStyle& style, float width, float min_height) : style_(style), min_height_(min_height) {
+  start_ = ImGui::GetCursorScreenPos();
+  width_ = width > 0 ? width : ImGui::GetContentRegionAvail().x;
+  inner_width_ = std::max(width_ - style_.margin.left - style_.margin.right, 1.0f);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  splitter_.Split(dl, 2);
+  splitter_.SetCurrentChannel(dl, 1);
+  ImGui::SetCursorScreenPos(ImVec2(start_.x + style_.margin.left, start_.y + style_.margin.top));
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + inner_width_);
+}
+
+Card::~Card() {
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const float content_bottom = ImGui::GetItemRectMax().y;
+  const float height = std::max(content_bottom + style_.margin.bottom - start_.y, min_height_);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  splitter_.SetCurrentChannel(dl, 0);
+  const ImVec2 max(start_.x + width_, start_.y + height);
+  dl->AddRectFilled(start_, max, im_colour(style_.fill), style_.radius);
+  dl->AddRect(start_, max, im_colour(style_.border), style_.radius, 0, 1.0f);
+  splitter_.Merge(dl);
+  ImGui::SetCursorScreenPos(start_);
+  ImGui::Dummy(ImVec2(width_, height));
+}
+
+Panel::Panel(const char* id, const Box& box, Rgba fill, std::optional<Rgba> border, Margins margin, bool scroll) {
+  ImGui::SetNextWindowPos(im(box.min));
+  ImGui::SetNextWindowSize(ImVec2(std::max(box.width(), 1.0f), std::max(box.height(), 1.0f)));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, border ? 1.0f : 0.0f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, im_colour4(fill));
+  ImGui::PushStyleColor(ImGuiCol_Border, border ? im_colour4(*border) : ImVec4(0, 0, 0, 0));
+  constexpr ImGuiWindowFlags kFixed = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+                                      ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollbar |
+                                      ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNavFocus;
+  ImGui::Begin(id, nullptr, kFixed);
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(3);
+  ImGui::SetCursorPos(ImVec2(margin.left, margin.top));
+  const ImVec2 inner(std::max(box.width() - margin.left - margin.right, 1.0f),
+                     std::max(box.height() - margin.top - margin.bottom, 1.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::BeginChild("inner", inner, false,
+                    scroll ? ImGuiWindowFlags_None : ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleVar();
+}
+
+Panel::~Panel() {
+  ImGui::EndChild();
+  ImGui::End();
+}
+
+void hand_when_hovered() {
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+}
+
+}  // namespace tndl::app::gui

@@ -1,0 +1,117 @@
+#pragma once
+// The native shell of the program's GUI windows: one Win32 window with an OpenGL context and a
+// Dear ImGui context, and its frame loop on the calling thread. The loop draws a frame when
+// input arrives, when another thread asks for one, and when the app's own repaint request
+// falls due; between them it sleeps in MsgWaitForMultipleObjects. It also gives the app the
+// window services ImGui lacks: close requests it may cancel, the minimised state, dropped
+// files, textures, inner sizes in points and screenshots read back from the frame.
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tndl/proto/base/error.hpp"
+
+namespace tndl::app::gui {
+
+// An RGBA picture, rows from the top.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// A texture on the graphics card, as ImGui draws it.
+struct Texture {
+  void* id = nullptr;  // ImTextureID
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  explicit operator bool() const { return id != nullptr; }
+};
+
+struct WindowState;
+
+// What the window gives the app's frame, and what the app asks of the window.
+class Viewport {
+ public:
+  explicit Viewport(WindowState& state) : s_(state) {}
+
+  // This frame's input.
+  bool close_requested() const;
+  bool minimised() const;
+  const std::vector<std::filesystem::path>& dropped_files() const;
+  float pixels_per_point() const;
+  // A screenshot asked for by an earlier frame, RGBA of the client area.
+  const std::optional<Image>& screenshot() const;
+  // The client area in points.
+  float width() const;
+  float height() const;
+  HWND handle() const;
+
+  // Another frame after at most `delay`.
+  void repaint_after(std::chrono::milliseconds delay);
+  // This frame's close request does not close the window.
+  void cancel_close();
+  // The window closes after a frame that sees the request and does not cancel it.
+  void close();
+  // Takes the window out of the minimised state.
+  void restore();
+  void set_inner_size(float width, float height);
+  // The frame after the next one carries a screenshot of the next frame.
+  void take_screenshot();
+
+  // Textures with linear filtering, clamped edges and no mipmaps, from RGBA with straight
+  // alpha. Updating keeps the same texture, so references to it stay valid.
+  Texture make_texture(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
+  void update_texture(Texture& texture, std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
+  void free_texture(Texture& texture);
+
+  // Wakes the window for a frame from any thread.
+  std::function<void()> repaint_hook() const;
+
+ private:
+  WindowState& s_;
+};
+
+// The app drawn in a window.
+class GuiApp {
+ public:
+  virtual ~GuiApp() = default;
+  // Whether frames are drawn now; while not, `idle` runs at every wake instead of `update`.
+  virtual bool draws(const Viewport& viewport) = 0;
+  // One drawn frame, between ImGui's NewFrame and Render.
+  virtual void update(Viewport& viewport) = 0;
+  // A wake without drawing.
+  virtual void idle(Viewport& viewport) = 0;
+};
+
+struct WindowSpec {
+  std::string title;
+  float width = 1240;  // inner size, points
+  float height = 760;
+  float min_width = 0;
+  float min_height = 0;
+  std::optional<POINT> position;  // pixels; none: where Windows puts it
+  std::vector<std::uint8_t> icon_rgba;
+  std::uint32_t icon_size = 0;
+  bool activate = true;  // shown as the foreground window
+};
+
+// Opens the window, makes its OpenGL and ImGui contexts, builds the app with `make` and runs
+// the frame loop on this thread until the window closes. An error when the window or an
+// OpenGL 3 context cannot be made.
+using AppMaker = std::function<std::unique_ptr<GuiApp>(Viewport&)>;
+Status run_native(const WindowSpec& spec, const AppMaker& make);
+
+// The number of frames drawn by the windows of this process, for tests that wait for a frame.
+std::uint64_t frames_drawn();
+
+}  // namespace tndl::app::gui

@@ -1,0 +1,393 @@
+// The main window drawn for real (on Wine's display) from a status the test holds, driven by
+// injected mouse and keyboard input; the test reads what the window sent on the engine's
+// channel. TNDL_TEST_USES_DESKTOP: it moves the cursor, clicks and types.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "tndl/app/gui/app.hpp"
+#include "tndl/app/gui/theme.hpp"
+#include "tndl/proto/crypto/keys.hpp"
+#include "tndl/win/testing/win_test_util.hpp"
+
+namespace tndl::app::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The main window's app with a queue of the test's work, run on the window's thread before
+// each frame.
+class TestApp final : public GuiApp {
+ public:
+  TestApp(Viewport& vp, EventSender commands, StatusHandle status, std::shared_ptr<PreviewStore> previews)
+      : app(vp, std::move(commands), std::move(status), std::move(previews), false) {}
+  bool draws(const Viewport&) override { return true; }
+  void idle(Viewport& vp) override { app.idle(vp); }
+  void update(Viewport& vp) override {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mu);
+      tasks.swap(queue);
+    }
+    for (auto& t : tasks) t();
+    app.update(vp);
+  }
+
+  App app;
+  std::mutex mu;
+  std::vector<std::function<void()>> queue;
+};
+
+class WindowRig {
+ public:
+  explicit WindowRig(EngineStatus status) {
+    cell_->value = std::move(status);
+    cell_->publishes = 1;
+    auto [tx, rx] = unbounded_channel<EngineEvent>();
+    rx_.emplace(std::move(rx));
+    std::promise<void> ready;
+    auto made = ready.get_future();
+    thread_ = std::thread([this, tx = std::move(tx), ready = std::move(ready)]() mutable {
+      WindowSpec spec;
+      spec.title = "Tandrel window test";
+      spec.position = POINT{40, 40};
+      auto st = run_native(spec, [&](Viewport& vp) -> std::unique_ptr<GuiApp> {
+        apply_theme(vp.pixels_per_point());
+        auto app = std::make_unique<TestApp>(vp, tx, cell_, previews_);
+        app_ = app.get();
+        hook_ = vp.repaint_hook();
+        hwnd_ = vp.handle();
+        ready.set_value();
+        return app;
+      });
+      if (!st) {
+        error_ = st.error().text();
+        if (app_ == nullptr) ready.set_value();
+      }
+    });
+    made.wait();
+  }
+
+  ~WindowRig() {
+    if (app_ != nullptr) {
+      on_window([](App& a) { a.quitting = true; });
+      PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+    }
+    thread_.join();
+  }
+
+  bool open() const { return app_ != nullptr; }
+  const std::string& error() const { return error_; }
+  HWND hwnd() const { return hwnd_; }
+
+  // Runs `work` on the window's thread before its next frame, and waits for it.
+  void on_window(const std::function<void(App&)>& work) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    {
+      std::lock_guard lock(app_->mu);
+      app_->queue.push_back([&] {
+        work(app_->app);
+        done.set_value();
+      });
+    }
+    hook_();
+    ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+  }
+
+  void change_status(const std::function<void(EngineStatus&)>& change) {
+    std::lock_guard lock(cell_->mu);
+    change(cell_->value);
+    ++cell_->publishes;
+  }
+
+  // Lets the window draw a few frames with what it has.
+  void settle() {
+    const auto before = frames_drawn();
+    hook_();
+    testing::wait_until([&] { return frames_drawn() >= before + 3; }, 5s);
+  }
+
+  // The place of an action the window drew, in screen pixels.
+  std::optional<Box> item(const std::string& name) {
+    std::optional<Box> box;
+    testing::wait_until([&] {
+      on_window([&](App& a) {
+        if (auto it = a.item_boxes.find(name); it != a.item_boxes.end()) box = it->second;
+      });
+      return box.has_value();
+    }, 5s);
+    return box;
+  }
+
+  POINT screen(Vec2 p) const {
+    POINT pt{static_cast<LONG>(std::lround(p.x)), static_cast<LONG>(std::lround(p.y))};
+    ClientToScreen(hwnd_, &pt);
+    return pt;
+  }
+
+  void move_to(POINT p) {
+    SetForegroundWindow(hwnd_);
+    testing::inject_move_to(p.x, p.y);
+    settle();
+  }
+  void press() {
+    testing::inject_button(MOUSEEVENTF_LEFTDOWN);
+    settle();
+  }
+  void release() {
+    testing::inject_button(MOUSEEVENTF_LEFTUP);
+    settle();
+  }
+  void click_at(POINT p) {
+    move_to(p);
+    press();
+    release();
+  }
+  // The four button events at once: the window takes one a frame, and the toolkit sees two
+  // clicks well within its double-click time.
+  void double_click_at(POINT p) {
+    move_to(p);
+    for (DWORD f : {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP}) {
+      testing::inject_button(f);
+    }
+    settle();
+  }
+  void type(std::u16string_view text) {
+    for (char16_t c : text) {
+      INPUT in[2]{};
+      for (int i = 0; i < 2; ++i) {
+        in[i].type = INPUT_KEYBOARD;
+        in[i].ki.wScan = c;
+        in[i].ki.dwFlags = KEYEVENTF_UNICODE | (i == 1 ? KEYEVENTF_KEYUP : 0);
+      }
+      SendInput(2, in, sizeof(INPUT));
+      settle();
+    }
+  }
+
+  // The commands the window sent, waiting at most `wait` for the first.
+  std::vector<Command> commands(std::chrono::milliseconds wait = 2s) {
+    std::vector<Command> out;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (out.empty() && std::chrono::steady_clock::now() < until) {
+      while (auto ev = rx_->try_recv()) {
+        if (auto* c = ev->get_if<EngineEvent::Command>()) out.push_back(c->command);
+      }
+      if (out.empty()) std::this_thread::sleep_for(20ms);
+    }
+    settle();
+    while (auto ev = rx_->try_recv()) {
+      if (auto* c = ev->get_if<EngineEvent::Command>()) out.push_back(c->command);
+    }
+    return out;
+  }
+
+ private:
+  StatusHandle cell_ = std::make_shared<StatusCell>();
+  std::shared_ptr<PreviewStore> previews_ = std::make_shared<PreviewStore>();
+  std::optional<EventReceiver> rx_;
+  std::thread thread_;
+  TestApp* app_ = nullptr;
+  std::function<void()> hook_;
+  HWND hwnd_ = nullptr;
+  std::string error_;
+};
+
+PcView pc(std::uint64_t node, std::string name, PcStatus status, std::vector<Rect> screens,
+          std::optional<std::string> address = std::nullopt, bool client = true) {
+  PcView v;
+  v.node = NodeId{node};
+  v.name = std::move(name);
+  v.status = status;
+  v.screens = std::move(screens);
+  v.address = std::move(address);
+  v.client = client;
+  return v;
+}
+
+EngineStatus fresh_pc() {
+  EngineStatus st;
+  st.name = "Desk";
+  st.node = NodeId{1};
+  st.cursor_node = NodeId{1};
+  st.can_be_main = true;
+  st.pcs = {pc(1, "Desk", PcStatus::ThisPc, {{0, 0, 1920, 1080}})};
+  return st;
+}
+
+EngineStatus office_of_two() {
+  EngineStatus st = fresh_pc();
+  st.client = false;
+  st.office_key = "7QKM-3HXD-W9TB-NPA4";
+  st.fingerprint = "7C2A-91F4";
+  st.streaming_ready = true;
+  st.streaming_available = true;
+  st.pcs.push_back(pc(2, "Other", PcStatus::Connected, {{0, 0, 1920, 1080}}, "10.0.0.2"));
+  st.layout.main = NodeId{1};
+  st.layout.cells = {Cell{NodeId{1}, "Desk", {{0, 0, 1920, 1080}}, {{0, 0}}},
+                     Cell{NodeId{2}, "Other", {{0, 0, 1920, 1080}}, {{0, 3000}}}};
+  return st;
+}
+
+// This PC alone on the desk, the other PC linked but not on it: the desk is fitted at its
+// largest scale, 0.16 points a desk pixel.
+EngineStatus office_alone() {
+  EngineStatus st = office_of_two();
+  st.layout.cells.pop_back();
+  return st;
+}
+
+POINT centre(WindowRig& rig, const Box& b) { return rig.screen(b.centre()); }
+
+#define OPEN_OR_SKIP(rig)                                                              \
+  if (!(rig).open()) GTEST_SKIP() << "the window could not open: " << (rig).error()
+
+TEST(MainWindowTest, CreatingANewOfficeKeySendsTheKeyAndThenMakesThisPcTheMain) {
+  WindowRig rig(fresh_pc());
+  OPEN_OR_SKIP(rig);
+  const auto button = rig.item("Create a new office key");
+  ASSERT_TRUE(button);
+  rig.click_at(centre(rig, *button));
+  const auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto* key = std::get_if<Command::SetOfficeKey>(&sent[0]);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(parse_office_key(key->key), key->key);  // a key of 16 symbols in four groups
+  const auto* main = std::get_if<Command::MakeMain>(&sent[1]);
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->node, NodeId{1});
+  std::optional<std::string> shown;
+  rig.on_window([&](App& a) { shown = a.new_office_key; });
+  EXPECT_EQ(shown, key->key);
+}
+
+TEST(MainWindowTest, SixDigitsWithSpacesAroundAndBetweenJoinWithTheChosenMainPc) {
+  EngineStatus st = fresh_pc();
+  st.pcs.push_back(pc(2, "Front", PcStatus::Online, {{0, 0, 1920, 1080}}, "10.0.0.2", false));
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  const auto field = rig.item("code field");
+  ASSERT_TRUE(field);
+  rig.click_at(centre(rig, *field));
+  rig.type(u"  123 456  ");
+  std::string typed;
+  rig.on_window([&](App& a) { typed = a.join_code_text; });
+  EXPECT_EQ(typed, "123 456");
+  const auto join = rig.item("Join with code");
+  ASSERT_TRUE(join);
+  rig.click_at(centre(rig, *join));
+  const auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* j = std::get_if<Command::JoinWithCode>(&sent[0]);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->code, "123 456");
+  EXPECT_EQ(j->main, NodeId{2});
+
+  // While the join runs, the button takes no click.
+  rig.change_status([](EngineStatus& s) { s.join = JoinState::Joining{}; });
+  rig.settle();
+  rig.click_at(centre(rig, *join));
+  EXPECT_TRUE(rig.commands(500ms).empty());
+}
+
+TEST(MainWindowTest, AScreenDraggedByTwelveAndAHalfDeskPixelsMovesByThirteen) {
+  WindowRig rig(office_alone());
+  OPEN_OR_SKIP(rig);
+  const auto screen = rig.item("screen:1:0");
+  ASSERT_TRUE(screen);
+  const POINT start = centre(rig, *screen);
+  rig.move_to(start);
+  rig.press();
+  // Past the toolkit's drag threshold: the drag begins here.
+  rig.move_to(POINT{start.x + 10, start.y});
+  float scale = 0;
+  rig.on_window([&](App& a) {
+    if (a.desk_drag) scale = a.desk_drag->view.scale;
+  });
+  ASSERT_FLOAT_EQ(scale, 0.16f);
+  // Two more points are 12.5 desk pixels.
+  rig.move_to(POINT{start.x + 12, start.y});
+  rig.release();
+  const auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* move = std::get_if<Command::MoveScreens>(&sent[0]);
+  ASSERT_TRUE(move);
+  EXPECT_EQ(move->node, NodeId{1});
+  EXPECT_EQ(move->dx, 13);
+  EXPECT_EQ(move->dy, 0);
+  EXPECT_TRUE(move->one_screen);
+  EXPECT_EQ(move->screen, 0);
+  // Until the engine's layout shows the move, the desk shows it where it was dropped.
+  std::optional<PendingPlaces> pending;
+  rig.on_window([&](App& a) { pending = a.desk_pending_places; });
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->second, (std::vector<Point>{{13, 0}}));
+  rig.change_status([](EngineStatus& s) { s.layout.cells[0].places = {{13, 0}}; });
+  rig.settle();
+  rig.on_window([&](App& a) { pending = a.desk_pending_places; });
+  EXPECT_FALSE(pending);
+}
+
+TEST(MainWindowTest, ADoubleClickOnAnotherPcsScreenOpensItButNotOnThisPcs) {
+  WindowRig rig(office_of_two());
+  OPEN_OR_SKIP(rig);
+  const auto other = rig.item("screen:2:0");
+  const auto own = rig.item("screen:1:0");
+  ASSERT_TRUE(other && own);
+  rig.double_click_at(centre(rig, *own));
+  EXPECT_TRUE(rig.commands(500ms).empty());
+  std::optional<NodeId> selected;
+  rig.on_window([&](App& a) { selected = a.selected_pc; });
+  EXPECT_EQ(selected, NodeId{1});  // a click selects
+
+  rig.double_click_at(centre(rig, *other));
+  const auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* show = std::get_if<Command::ShowScreen>(&sent[0]);
+  ASSERT_TRUE(show);
+  EXPECT_EQ(show->node, NodeId{2});
+  EXPECT_EQ(show->screen, 0);
+}
+
+TEST(MainWindowTest, TheWindowsPageAsksForThisPcsWindowsOnlyWhenNoPcIsChosen) {
+  // TNDL_PAGE opens the Windows page with this PC chosen, asking for its windows at once.
+  SetEnvironmentVariableW(L"TNDL_PAGE", L"windows");
+  auto rig_of_page = std::make_unique<WindowRig>(office_of_two());
+  SetEnvironmentVariableW(L"TNDL_PAGE", nullptr);
+  WindowRig& rig = *rig_of_page;
+  OPEN_OR_SKIP(rig);
+  auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Command::ListWindows>(sent[0]));
+  EXPECT_EQ(std::get<Command::ListWindows>(sent[0]).node, NodeId{1});
+  // Back to the desk and to the Windows page again: a PC is chosen, nothing more is sent.
+  const auto desk = rig.item("tab:Office desk");
+  const auto windows = rig.item("tab:Windows");
+  ASSERT_TRUE(desk && windows);
+  rig.click_at(centre(rig, *desk));
+  rig.click_at(centre(rig, *windows));
+  EXPECT_TRUE(rig.commands(500ms).empty());
+  Page page = Page::OfficeDesk;
+  rig.on_window([&](App& a) { page = a.page; });
+  EXPECT_EQ(page, Page::Windows);
+  rig_of_page.reset();  // one window of the process draws at a time
+
+  // On a window that opened on the desk, the first click on Windows asks once.
+  WindowRig plain(office_of_two());
+  const auto tab = plain.item("tab:Windows");
+  ASSERT_TRUE(tab);
+  plain.click_at(centre(plain, *tab));
+  sent = plain.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Command::ListWindows>(sent[0]));
+}
+
+}  // namespace
+}  // namespace tndl::app::gui
