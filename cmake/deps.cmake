@@ -102,6 +102,11 @@ else()
     find_package(GTest REQUIRED)
     tndl_import(gtest LIBS GTest::gtest GTest::gmock)
     tndl_import(gtest_main LIBS GTest::gtest_main tndl::gtest)
+    # Debian's Argon2 library, natively and for tests only: the reference that the program's own
+    # Argon2 is checked against. The program cannot use it: the source package's original
+    # tarball cannot be fetched from the archive mirror the Windows libraries are built from.
+    pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+    tndl_import(argon2_reference LIBS PkgConfig::ARGON2)
   endif()
   if(TNDL_BENCH)
     find_package(benchmark REQUIRED)

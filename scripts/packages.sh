@@ -10,6 +10,8 @@ packages=(
   # libraries of the native build
   libsodium-dev libb2-dev libzstd-dev liblz4-dev libopenh264-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the reference Argon2 of the native tests
+  libargon2-dev
   # fuzzing
   clang-14 libclang-rt-14-dev
   # Windows cross build and its tests

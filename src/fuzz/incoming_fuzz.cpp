@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto accepted = s.listener.accept();
   if (!accepted) broken("the listener accepts nothing");
   PreAuthGate gate(1);
-  auto entry = gate.try_enter(PreAuthGate::Clock::now());
+  auto entry = gate.try_enter(PreAuthGate::Clock::now(), accepted->second.ip());
   (void)handle_incoming_link(shared, std::move(accepted->first), PairingTimes{}, std::move(*entry.slot));
   peer_thread.join();
 

@@ -471,6 +471,35 @@ void transfer_seeds() {
               Msg::FileChunk{0, text("abcd"), false}, Msg::FileEnd{0}, Msg::TransferAbort{"the source went away"}}));
 }
 
+// ----- remote access ----------------------------------------------------------------------
+
+void remote_seeds() {
+  // The readers of remote_texts: a PHC string, a name (limit 60), a relay setting, an input.
+  put("remote_texts", "phc", text("\x00$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzYWx0$"
+                                  "wWKIMhR9lyDFvRz9YTZweHKfbftvj+qf+YFY4NeBbtA"));
+  put("remote_texts", "name", text(std::string(1, static_cast<char>(1 + 4 * 60)) + "Front\x1b[2J \xE2\x80\xAE" "desk"));
+  put("remote_texts", "relay", text("\x02relay.example.net:47400"));
+  put("remote_texts", "input", text("\x03secret\r\n"));
+  // remote_session: the header (announced key, full control, a password stored), then steps.
+  const auto hello = [](std::uint8_t header, std::uint8_t password) {
+    Out o;
+    o.u8(header).u8(0).short_text("Home laptop").u8(password);
+    if (password == 2) o.short_text("guess");
+    return o.b;
+  };
+  put("remote_session", "right-password", hello(0x06, 1));
+  put("remote_session", "right-password-view-only", hello(0x04, 1));
+  put("remote_session", "wrong-password", hello(0x06, 2));
+  put("remote_session", "no-password-stored", hello(0x02, 1));
+  put("remote_session", "unannounced-key", hello(0x07, 1));
+  Out other;
+  other.u8(0x06).u8(1).short_bytes(encode_msg(Msg::Ping{0}));
+  put("remote_session", "first-message-not-hello", other.b);
+  Out garbage;
+  garbage.u8(0x06).u8(2).short_bytes(text("not a message"));
+  put("remote_session", "undecryptable", garbage.b);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: make-seeds <corpus folder>\n");
@@ -486,5 +515,6 @@ int main(int argc, char** argv) {
   outgoing_seeds();
   stream_seeds();
   transfer_seeds();
+  remote_seeds();
   return 0;
 }

@@ -17,6 +17,7 @@
 
 #include "tndl/app/testing/program_run.hpp"
 #include "tndl/core/settings/config.hpp"
+#include "tndl/core/testing/test_relay.hpp"
 #include "tndl/proto/base/hex.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/socket.hpp"
@@ -759,11 +760,15 @@ TEST_F(ProgramToolsTest, TheFullScreenViewerShowsTheOtherDesktopAndEndsWellOnlyW
 
 TEST_F(ProgramToolsTest, TheFarAwayViewerNeedsThisPcsSettingsAndRemoteKeyAndKeepsItsSecrets) {
   ScratchDir dir;
+  // A relay where no PC is registered.
+  TestRelay relay;
   std::array<std::uint8_t, 64> pair{};
   for (std::size_t i = 0; i < pair.size(); ++i) pair[i] = static_cast<std::uint8_t>(0x90 + i);
   // Settings as the app leaves them, with the remote-access key sealed as given (none: without).
   const auto settings = [&](const std::string& folder, std::optional<std::string> sealed) {
     Config config = Config::fresh();
+    config.options.remote.relay = relay.setting();
+    config.options.remote.relay_key = relay.key_text();
     config.remote_key_sealed = std::move(sealed);
     return write_json_atomic(config, dir / folder / "config.json").has_value();
   };
@@ -780,7 +785,7 @@ TEST_F(ProgramToolsTest, TheFarAwayViewerNeedsThisPcsSettingsAndRemoteKeyAndKeep
   ASSERT_TRUE(settings("key-named", sealed(pair)));
 
   const std::string no_key = "this PC has no remote-access key yet: start Tandrel once first";
-  const std::string no_relay = "connecting through the relay is not available in this version of Tandrel";
+  const std::string no_relay = "no PC with the ID 123 456 789 is connected";
   struct Case {
     std::string folder;
     Args extra;
@@ -792,7 +797,7 @@ TEST_F(ProgramToolsTest, TheFarAwayViewerNeedsThisPcsSettingsAndRemoteKeyAndKeep
       {"short-key", {}, no_key},
       {"not-sealed", {}, no_key},
       {"damaged", {}, no_key},
-      // With its key this PC gets as far as the relay, which this version cannot reach.
+      // With its key this PC gets as far as the relay, which knows no PC of that ID.
       {"key", {}, no_relay},
       {"key-named", {"--name", "Far office"}, no_relay},
   };

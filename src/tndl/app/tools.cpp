@@ -19,6 +19,7 @@
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/crypto/keys.hpp"
+#include "tndl/proto/os/process.hpp"
 #include "tndl/proto/os/thread.hpp"
 #include "tndl/win/capture/capture.hpp"
 #include "tndl/win/clipboard/dndhelper.hpp"
@@ -150,7 +151,7 @@ int send_tool(const CliOptions& o, const std::filesystem::path& data_folder) {
 
 int remote_tool(const CliOptions& o, const std::filesystem::path& data_folder) {
   const std::string title = o.name ? *o.name : remote_window_title(*o.remote);
-  if (auto error = run_remote_test(*o.remote, title, data_folder)) {
+  if (auto error = run_remote_test(*o.remote, title, data_folder, o.password_stdin)) {
     kToolsLog.error("remote screen failed: {}", *error);
     log_flush();
     win::error_box("Tandrel", fmt::format("Cannot connect to that PC: {}", *error));
@@ -219,6 +220,26 @@ std::optional<std::string> remote_password_from_environment() {
       offered_remote_password(std::u16string_view(reinterpret_cast<const char16_t*>(value->data()), value->size()));
   SecureZeroMemory(value->data(), value->size() * sizeof(wchar_t));
   return password;
+}
+
+// The password the app handed over on the standard input, read to its end; none when there
+// is none or more than a password's worth of bytes came.
+std::optional<std::string> remote_password_from_input() {
+  std::string bytes;
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in != nullptr && in != INVALID_HANDLE_VALUE) {
+    char buf[512];
+    DWORD got = 0;
+    while (bytes.size() <= kMaxSpawnInput && ReadFile(in, buf, sizeof buf, &got, nullptr) && got > 0) {
+      bytes.append(buf, got);
+    }
+    SecureZeroMemory(buf, sizeof buf);
+  }
+  if (bytes.size() > kMaxSpawnInput) {
+    SecureZeroMemory(bytes.data(), bytes.size());
+    bytes.clear();
+  }
+  return offered_remote_password_from_input(bytes);
 }
 
 }  // namespace
@@ -415,7 +436,7 @@ std::optional<std::string> run_screen_test(std::string_view address, std::uint8_
 }
 
 std::optional<std::string> run_remote_test(std::uint32_t id, const std::string& title,
-                                           const std::filesystem::path& data_folder) {
+                                           const std::filesystem::path& data_folder, bool password_on_input) {
   const std::filesystem::path settings = data_folder / "config.json";
   std::error_code ec;
   // Loading a missing file would write fresh settings: the viewer leaves making them to the app.
@@ -427,7 +448,13 @@ std::optional<std::string> run_remote_test(std::uint32_t id, const std::string& 
   // No screens and no office key: the far PC sees only this PC's name and its remote key.
   auto [events, shared] = start_client(remote_viewer_name(config.name, computer_name()), {}, std::nullopt);
   set_remote_config(shared->remote, remote_viewer_config(config.options.remote, *key_pair));
-  shared->remote_target.set(RemoteTarget{id, remote_password_from_environment()});
+  // The variable leaves the environment in any case, so that nothing started from here gets it.
+  std::optional<std::string> password = remote_password_from_environment();
+  if (password_on_input) {
+    if (password) SecureZeroMemory(password->data(), password->size());
+    password = remote_password_from_input();
+  }
+  shared->remote_target.set(RemoteTarget{id, std::move(password), data_folder / kKnownRemoteKeysFile});
   ViewerSpec spec;
   spec.peer_name = title;
   spec.title = "Screen 1";

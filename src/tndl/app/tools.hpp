@@ -57,9 +57,11 @@ std::optional<std::string> run_screen_test(std::string_view address, std::uint8_
                                            const std::optional<std::string>& office_key);
 // Shows monitor 1 of the PC far away with that remote ID, through the relay with this PC's
 // remote-access key from the settings of the data folder, until the view ends. The password
-// comes from TNDL_REMOTE_PASSWORD. Success only when the view was closed on this PC.
+// comes from the standard input with `password_on_input` (as the app hands it over), else from
+// TNDL_REMOTE_PASSWORD (as a user's script may); the far PC's key is remembered by its ID in
+// the data folder. Success only when the view was closed on this PC.
 std::optional<std::string> run_remote_test(std::uint32_t id, const std::string& title,
-                                           const std::filesystem::path& data_folder);
+                                           const std::filesystem::path& data_folder, bool password_on_input);
 // Shows an error box with `text` on a thread of its own.
 void message_box_thread(std::string text);
 

@@ -225,6 +225,8 @@ std::variant<CliOptions, std::string> parse_args(std::span<const std::string> li
       o.push_update = std::move(*v);
     } else if (arg == "--after-update") {
       o.after_update = true;
+    } else if (arg == "--password-stdin") {
+      o.password_stdin = true;
     } else if (arg == "--setup-preview") {
       auto v = args.value();
       if (!v) return Error("--setup-preview needs a folder");

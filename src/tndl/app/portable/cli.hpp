@@ -65,6 +65,9 @@ struct CliOptions {
   std::optional<std::string> name;
   std::optional<std::string> test_phone_code;
   std::optional<std::uint32_t> remote;
+  // The far-away viewer reads the password it offers from its standard input (the app hands
+  // it over there, where no other program can read it).
+  bool password_stdin = false;
   std::uint64_t seconds = 60;
   std::optional<std::uint32_t> count;  // none when not given: the probe picks its own
   std::uint16_t instance = 0;

@@ -183,6 +183,12 @@ TEST(ParseArgsTest, PowerActionsInAnyCase) {
 TEST(ParseArgsTest, RemoteIdsMayBeTypedInGroups) {
   EXPECT_EQ(parsed({"--remote", "123 456 789"}).remote, 123456789u);
   EXPECT_EQ(parsed({"--remote", "4294967295"}).remote, 4294967295u);
+  // The password comes on the standard input only when asked for.
+  EXPECT_FALSE(parsed({"--remote", "7"}).password_stdin);
+  const CliOptions o = parsed({"--remote", "7", "--name", "Remote PC 000 000 007", "--password-stdin"});
+  EXPECT_TRUE(o.password_stdin);
+  EXPECT_EQ(o.remote, 7u);
+  EXPECT_EQ(o.name, "Remote PC 000 000 007");
 }
 
 TEST(ParseArgsTest, DndHelperTakesAProcessIdWheneverAnArgumentFollows) {

@@ -7,6 +7,7 @@
 #include "tndl/core/stream/viewer.hpp"
 #include "tndl/proto/base/hex.hpp"
 #include "tndl/proto/base/utf8.hpp"
+#include "tndl/proto/crypto/noise.hpp"
 #include "tndl/win/clipboard/portable/dnd_logic.hpp"
 
 namespace tndl::app {
@@ -96,7 +97,7 @@ std::optional<std::array<std::uint8_t, 64>> remote_key_pair(const std::optional<
 RemoteConfig remote_viewer_config(const RemoteOptions& options, std::span<const std::uint8_t, 64> key_pair) {
   RemoteConfig config;
   config.relay = options.relay;
-  config.enabled = true;
+  config.enabled = false;
   config.ask = false;
   config.full_control = false;
   config.relay_key = parse_relay_key(options.relay_key);
@@ -107,6 +108,20 @@ RemoteConfig remote_viewer_config(const RemoteOptions& options, std::span<const 
 std::optional<std::string> offered_remote_password(std::optional<std::u16string_view> value) {
   if (!value || value->empty()) return std::nullopt;
   return win::utf8_from_units(*value);
+}
+
+std::optional<std::string> offered_remote_password_from_input(std::string& bytes) {
+  std::string_view text = bytes;
+  if (text.ends_with("\r\n")) {
+    text.remove_suffix(2);
+  } else if (text.ends_with('\n')) {
+    text.remove_suffix(1);
+  }
+  std::optional<std::string> password;
+  if (!text.empty() && is_valid_utf8(text)) password = std::string(text);
+  secure_wipe(bytes.data(), bytes.size());
+  bytes.clear();
+  return password;
 }
 
 }  // namespace tndl::app

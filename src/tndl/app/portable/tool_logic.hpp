@@ -76,11 +76,17 @@ std::optional<std::array<std::uint8_t, 64>> remote_key_pair(const std::optional<
                                                             const UnsealKey& unseal);
 
 // What the far-away viewer hands to remote access: the relay and its key from the settings, no
-// password hash, enabled with ask and full control off, and this PC's key pair.
+// password hash, enabled, ask and full control off (a viewer process never registers), and this
+// PC's key pair.
 RemoteConfig remote_viewer_config(const RemoteOptions& options, std::span<const std::uint8_t, 64> key_pair);
 
 // The password the far-away viewer offers, from the UTF-16 value of its environment variable:
 // none when the variable is not set, is empty or is not valid Unicode.
 std::optional<std::string> offered_remote_password(std::optional<std::u16string_view> value);
+
+// The password the far-away viewer offers, from the bytes it read on its standard input: one
+// line end at the end ("\n" or "\r\n") is not part of it; none when nothing is left or it is
+// not UTF-8. The bytes are wiped.
+std::optional<std::string> offered_remote_password_from_input(std::string& bytes);
 
 }  // namespace tndl::app

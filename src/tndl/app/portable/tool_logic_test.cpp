@@ -114,6 +114,25 @@ TEST(RemoteViewerTest, ThePasswordIsOfferedOnlyWhenSetNotEmptyAndValidUnicode) {
   }
 }
 
+TEST(RemoteViewerTest, ThePasswordOnTheInputIsItsBytesWithoutOneLineEnd) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {"\r\n", std::nullopt},
+      {"secret", "secret"},
+      {"secret\n", "secret"},
+      {"secret\r\n", "secret"},
+      {"secret\n\n", "secret\n"},  // only one line end goes
+      {" p\xC3\xA4ss ", " p\xC3\xA4ss "},
+      {"bad \xFF", std::nullopt},
+  };
+  for (const auto& [input, offered] : cases) {
+    std::string bytes = input;
+    EXPECT_EQ(offered_remote_password_from_input(bytes), offered) << input;
+    EXPECT_TRUE(bytes.empty());
+  }
+}
+
 TEST(RemoteViewerTest, TheKeyPairIsTheSixtyFourUnsealedBytesOfTheSettings) {
   // Sealing here: a marker byte in front of the secret; anything else does not unseal.
   const UnsealKey unseal = [](std::span<const std::uint8_t> sealed) -> std::optional<std::vector<std::uint8_t>> {
@@ -155,7 +174,7 @@ TEST(RemoteViewerTest, TheRemoteSettingsComeFromTheSettingsFileWithEveryIncoming
   const RemoteConfig config = remote_viewer_config(options, pair);
   EXPECT_EQ(config.relay, "relay.example:47400");
   EXPECT_EQ(config.password_hash, std::nullopt);
-  EXPECT_TRUE(config.enabled);
+  EXPECT_FALSE(config.enabled);
   EXPECT_FALSE(config.ask);
   EXPECT_FALSE(config.full_control);
   ASSERT_TRUE(config.relay_key);

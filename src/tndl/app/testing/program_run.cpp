@@ -26,7 +26,7 @@ HANDLE inheritable_file(const std::filesystem::path& p) {
 }  // namespace
 
 ProgramRun::ProgramRun(const std::vector<std::string>& args, const std::filesystem::path& folder,
-                       const std::filesystem::path& exe) {
+                       const std::filesystem::path& exe, const std::optional<std::string>& input) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   static int counter = 0;
@@ -36,7 +36,21 @@ ProgramRun::ProgramRun(const std::vector<std::string>& args, const std::filesyst
   win::UniqueHandle err(inheritable_file(err_));
   win::UniqueHandle out(inheritable_file(out_));
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  win::UniqueHandle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  win::UniqueHandle in;
+  if (input) {
+    // The input waits in a pipe that ends once it is read.
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (CreatePipe(&read_end, &write_end, &sa, 65536)) {
+      SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+      DWORD written = 0;
+      if (!input->empty()) WriteFile(write_end, input->data(), static_cast<DWORD>(input->size()), &written, nullptr);
+      CloseHandle(write_end);
+      in.reset(read_end);
+    }
+  } else {
+    in.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  }
   std::wstring line = L"\"" + (exe.empty() ? tandrel_exe() : exe).native() + L"\"";
   for (const auto& a : args) line += L" " + win::to_wide(quote_windows_arg(a));
   STARTUPINFOW si{};

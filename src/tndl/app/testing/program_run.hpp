@@ -20,9 +20,10 @@ std::filesystem::path tandrel_exe();
 class ProgramRun {
  public:
   // Starts the program (tandrel.exe unless another is named) with the arguments; its standard
-  // output and error go to files in `folder` (made when missing).
+  // output and error go to files in `folder` (made when missing). Its standard input is empty,
+  // or `input` followed by the end.
   ProgramRun(const std::vector<std::string>& args, const std::filesystem::path& folder,
-             const std::filesystem::path& exe = {});
+             const std::filesystem::path& exe = {}, const std::optional<std::string>& input = std::nullopt);
   ~ProgramRun();
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;

@@ -310,6 +310,53 @@ TEST(ShelfTest, TheHotkeyTogglesTheShelfHereOrSendsItToThePcWithTheCursor) {
   EXPECT_FALSE(c.rig->client_shelf);
 }
 
+// The messages among `msgs` whose encoding is larger than a link carries.
+std::vector<std::string> too_large(const std::vector<Msg>& msgs) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs) {
+    if (encode_msg(m).size() > kMaxMsgBytes) out.emplace_back(msg_name(m));
+  }
+  return out;
+}
+
+TEST(ShelfTest, AShelfLargerThanALinkCarriesGoesWithoutTheCardsThatDoNotFit) {
+  LogCapture logs;
+  Office o;
+  // Three copies of 12 MiB each: together more than one message may hold.
+  for (char c : {'a', 'b', 'c'}) o.rig.platform_event(copied(std::string(12 << 20, c)));
+  o.to_b();
+  o.b.drain();
+  o.rig.platform_event(PlatformEvent::Hotkey{2, 0});
+  const auto sent = o.b.drain();
+  EXPECT_TRUE(too_large(sent).empty());
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(sent[0].is<Msg::Shelf>());
+  const auto& cards = sent[0].get_if<Msg::Shelf>()->items;
+  ASSERT_EQ(cards.size(), 2u);  // the newest two
+  EXPECT_EQ(cards[0].content, text(std::string(12 << 20, 'c')));
+  EXPECT_EQ(cards[1].content, text(std::string(12 << 20, 'b')));
+  EXPECT_EQ(logs.count(Level::Warn, "clipboard shelf: 1 item(s) too large to go to B: left out"), 1);
+  EXPECT_EQ(logs.count(Level::Info, "clipboard shelf (2 item(s)) on B"), 1);
+}
+
+TEST(ShelfTest, AnOfferThatWouldGrowPastTheLimitIsNotHandedOn) {
+  LogCapture logs;
+  Office o;
+  o.rig.command(Command::CursorTo{kC});
+  o.c.drain();
+  // B's offer is as large as a link carries; handed on to C it would carry B's address too.
+  const auto offer_of = [](std::size_t n) { return Msg::Clipboard{ClipOffer{0, kB, std::nullopt, 47342, text(std::string(n, 'x'))}}; };
+  const std::size_t frame = encode_msg(offer_of(1 << 24)).size() - (1 << 24);
+  const Msg full = offer_of(kMaxMsgBytes - frame);
+  ASSERT_EQ(encode_msg(full).size(), kMaxMsgBytes);
+  o.rig.from_peer(o.b, full);
+  const auto sent = o.c.drain();
+  EXPECT_TRUE(too_large(sent).empty()) << "C's link would stop";
+  EXPECT_TRUE(offers_in(sent).empty());
+  EXPECT_EQ(logs.messages(Level::Warn).size(), 1u);
+  EXPECT_TRUE(logs.messages(Level::Warn).at(0).starts_with("Clipboard for C is too large to send ("));
+}
+
 TEST(ShelfTest, AClientShowsTheMainPcsShelfAndASecondOneClosesIt) {
   Client c;
   const ShelfItem mine{1, kMain, "Main", std::nullopt, 47332, text("t"), 3};

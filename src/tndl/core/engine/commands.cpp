@@ -103,7 +103,7 @@ void Engine::handle_command(Command command) {
           config.name = typed_name(c.name);
           const std::string shown = own_name();
           for (Cell& cell : layout.cells) {
-            if (cell.node == node_id()) cell.name = shown;
+            if (cell.node == node_id()) cell.name = desk_name(shown);
           }
           publish_identity();
           if (client) {

@@ -314,7 +314,7 @@ TEST(EngineTickTest, DialsFreshBeaconsOnceAndTheDialListEveryThreeSeconds) {
   rig.tick(6s);
   EXPECT_FALSE(rig->peers.at(NodeId{8}).dialing);
 
-  const SocketAddr linked(IpAddr::loopback_v4(), 50000);  // the rig's fake links come from here
+  const SocketAddr linked(IpAddr::loopback_v4(), 47322);  // the rig's links it dialed go there
   const SocketAddr other(IpAddr::loopback_v4(), 9);
   rig.command(Command::Connect{linked});
   rig.command(Command::Connect{other});

@@ -124,6 +124,16 @@ struct JoinState : std::variant<join_state::Idle, join_state::Joining, join_stat
   using variant::variant;
 };
 
+// A viewer far away who waits for the user's answer: its name, the question's id for
+// Command::AnswerRemote, its key's fingerprint, and what a yes lets it do.
+struct RemoteQuestionView {
+  std::string name;
+  std::uint64_t id = 0;
+  std::string fingerprint;
+  bool full_control = false;  // false: view only
+  friend bool operator==(const RemoteQuestionView&, const RemoteQuestionView&) = default;
+};
+
 using WindowListResult = std::variant<std::vector<WindowEntry>, std::string>;
 using DisplayModesResult = std::variant<ScreenModes, std::string>;
 
@@ -141,7 +151,7 @@ struct EngineStatus {
   std::vector<std::pair<std::uint64_t, std::string>> phones;  // id and name; never keys
   std::string remote_status;
   std::string remote_fingerprint;
-  std::vector<std::tuple<std::string, std::uint64_t, std::string>> remote_questions;
+  std::vector<RemoteQuestionView> remote_questions;  // oldest first
   std::vector<std::pair<std::string, std::optional<std::string>>> update_pushes;
   std::optional<std::vector<ShelfItem>> shelf;
   std::optional<std::string> office_key;

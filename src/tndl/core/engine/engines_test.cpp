@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "tndl/core/engine/state.hpp"
@@ -264,6 +266,100 @@ TEST_F(EnginesTest, APhoneAddedOnTheMainPcReachesEveryPcAndMovesTheCursor) {
   (void)set_socket_timeout(*phone, 10s);
   EXPECT_FALSE(recv_msg(*phone));
   EXPECT_TRUE(eventually([&] { return o.two.status().phones.empty() && o.three.status().phones.empty(); }));
+}
+
+// Sends `datagram` from `from` to instance 1's discovery port every 20 ms until it is
+// dropped: a host on the LAN replaying or making up beacons.
+class BeaconSender {
+ public:
+  BeaconSender(Bytes datagram, IpAddr from) : datagram_(std::move(datagram)), from_(from), thread_([this] { run(); }) {}
+  ~BeaconSender() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    auto udp = Socket::udp_bind(SocketAddr(from_, 0));
+    if (!udp) return;
+    while (!stop_) {
+      (void)udp->send_to(datagram_, SocketAddr(IpAddr::loopback_v4(), 47331));
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  Bytes datagram_;
+  IpAddr from_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(EnginesTest, ARecordedBeaconSentFromElsewhereMovesNoPc) {
+  LogCapture logs;
+  Office o;
+  ASSERT_TRUE(o.linked());
+  // PC-2's beacon as it sends it: its MAC holds whatever address it comes from.
+  Beacon b;
+  b.protocol = kProtocolVersion;
+  b.node = o.two.node();
+  b.name = "PC-2";
+  b.tcp_port = 47342;
+  b.role = Role::Client;
+  b.screens = {kScreen2};
+  b.version = std::string(kProgramVersion);
+  const auto keys = keyset_from_key_text(kKey);
+  b.fingerprint = keys->label;
+  BeaconSender replay(encode_beacon(kOfficeBeaconTag, b, keys), IpAddr::v4(127, 0, 0, 2));
+
+  // Files sent to PC-2 while the replay runs reach it.
+  testing::ScratchDir src;
+  std::ofstream(src / "note.txt") << "hello";
+  o.main.command(Command::SendFiles{o.two.node(), {src / "note.txt"}});
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(o.two.receive_dir() / "note.txt"); }));
+
+  // Every link made anew (the same office key again): PC-2 links again while the replay runs.
+  const auto links_to_two = [&] { return logs.count(Level::Info, "connected to PC-2 (1280x1024)"); };
+  const auto before = links_to_two();
+  o.main.command(Command::SetOfficeKey{kKey});
+  EXPECT_TRUE(eventually([&] { return links_to_two() > before; }));
+  EXPECT_TRUE(o.linked());
+  EXPECT_EQ(o.main.view(o.two.node())->address, "127.0.0.1");
+}
+
+TEST_F(EnginesTest, ABeaconFloodOfStrangersKeepsTheStatusAndTheLogSmall) {
+  LogCapture logs;
+  Office o;
+  ASSERT_TRUE(o.linked());
+  // Unsigned beacons under a new node id each, as fast as a host sends them.
+  auto udp = Socket::udp_bind(SocketAddr(IpAddr::loopback_v4(), 0));
+  ASSERT_TRUE(udp);
+  Beacon b;
+  b.protocol = kProtocolVersion;
+  b.name = "Stranger";
+  b.tcp_port = 9;
+  b.role = Role::Client;
+  b.screens = {kMainScreen};
+  b.version = std::string(kProgramVersion);
+  for (std::uint64_t i = 0; i < 2000; ++i) {
+    b.node = NodeId{0x70000000 + i};
+    (void)udp->send_to(encode_beacon(kOfficeBeaconTag, b, std::nullopt), SocketAddr(IpAddr::loopback_v4(), 47331));
+    if (i % 100 == 99) std::this_thread::sleep_for(5ms);  // a pace the receive buffer takes
+  }
+  // One beacon of this office after the flood: once it is shown, the flood was handled.
+  const NodeId late{0x7FFFFFFF};
+  b.node = late;
+  b.name = "Late";
+  const auto keys = keyset_from_key_text(kKey);
+  b.fingerprint = keys->label;
+  ASSERT_TRUE(eventually([&] {
+    (void)udp->send_to(encode_beacon(kOfficeBeaconTag, b, keys), SocketAddr(IpAddr::loopback_v4(), 47331));
+    return o.main.view(late).has_value();
+  }));
+  // This PC, its two clients, the late PC and at most the strangers kept.
+  EXPECT_LE(o.main.status().pcs.size(), 4 + kMaxStrangers);
+  EXPECT_TRUE(o.main.shows(o.two.node(), PcStatus::Connected));
+  std::size_t found = 0;
+  for (const auto& m : logs.messages(Level::Info)) found += m.starts_with("found Stranger at") ? 1 : 0;
+  EXPECT_LE(found, kStrangerLines);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -206,6 +207,9 @@ struct JoinSuccess {
   friend bool operator==(const JoinSuccess&, const JoinSuccess&) = default;
 };
 
+// Held by an event while it waits for the engine, for a sender that bounds what it queues.
+using EventTicket = std::shared_ptr<void>;
+
 namespace engine_event {
 struct Platform { PlatformEvent event; };
 struct FilesMoved { std::string to; std::vector<std::filesystem::path> paths; };
@@ -221,7 +225,13 @@ struct DialFailed { std::string error; NodeId node; };
 struct PeerMessage { Msg msg; NodeId node; std::uint64_t link = 0; };
 struct LinkClosed { std::string reason; NodeId node; std::uint64_t link = 0; };
 struct OfficeCommand { std::string from; tndl::OfficeCommand command; };
-struct RemoteInput { tndl::RemoteInput input; };
+// `queued` is the sender's hold on a place in the engine's channel: dropped with the event
+// once the engine handled it, it lets the sender queue the next input.
+struct RemoteInput {
+  RemoteInput(tndl::RemoteInput in, EventTicket ticket = {}) : input(std::move(in)), queued(std::move(ticket)) {}
+  tndl::RemoteInput input;
+  EventTicket queued;
+};
 struct RemoteChanged {};
 struct UpdateProgress { std::string pc; std::string outcome; };
 struct BecomeMainAsked { std::string from; Msg msg; NodeId node; };

@@ -11,6 +11,7 @@
 #include "tndl/core/net/links.hpp"
 #include "tndl/core/settings/layout.hpp"
 #include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/wire/channel.hpp"
 
 namespace tndl {
 namespace {
@@ -176,6 +177,15 @@ Result<std::size_t> send_wake_on_lan(const std::vector<MacAddress>& macs, const 
 bool Engine::send_to_peer(NodeId node, Msg msg) {
   auto it = peers.find(node);
   if (it == peers.end() || !it->second.link) return false;
+  // What carries texts, file names and pictures of any size is measured: one message past the
+  // channel's limit would stop the link's writer, and with it the link.
+  if (msg.is<Msg::Clipboard>() || msg.is<Msg::Shelf>() || msg.is<Msg::DragInfo>() || msg.is<Msg::ReceiveFiles>() ||
+      msg.is<Msg::TypeText>()) {
+    if (const std::size_t size = encode_msg(msg).size(); size > kMaxMsgBytes) {
+      kEngineLog.warn("{} for {} is too large to send ({} bytes): left out", msg_name(msg), it->second.name, size);
+      return false;
+    }
+  }
   return it->second.link->queue.send(std::move(msg));
 }
 

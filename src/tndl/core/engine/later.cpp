@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "tndl/core/engine/state.hpp"
+#include "tndl/core/remote/remote.hpp"
 
 namespace tndl {
 
@@ -25,11 +26,11 @@ void Engine::on_later_command(Command& command) {
         } else if constexpr (std::is_same_v<C, Command::PushUpdate>) {
           push_update_to_older_pcs();
         } else if constexpr (std::is_same_v<C, Command::AnswerRemote>) {
-          not_on_this_pc("AnswerRemote");
+          answer_remote_request(shared->remote, c.question, c.accept);
         } else if constexpr (std::is_same_v<C, Command::SetRemotePassword>) {
-          not_on_this_pc("SetRemotePassword");
+          set_remote_password(std::move(c.password));
         } else if constexpr (std::is_same_v<C, Command::ConnectRemote>) {
-          not_on_this_pc("ConnectRemote");
+          connect_to_remote_pc(c.id, std::move(c.password));
         }
       },
       static_cast<Command::variant&>(command));

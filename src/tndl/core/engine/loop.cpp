@@ -7,6 +7,7 @@
 #include "tndl/core/net/links.hpp"
 #include "tndl/core/net/listener.hpp"
 #include "tndl/core/net/phones.hpp"
+#include "tndl/core/remote/relay.hpp"
 #include "tndl/core/settings/layout.hpp"
 #include "tndl/proto/base/hex.hpp"
 #include "tndl/proto/crypto/keys.hpp"
@@ -69,9 +70,10 @@ void Engine::set_up() {
     }
   }
 
-  // 4 and 5. Remote access follows its settings in Shared; its relay client comes with the
-  // remote-access code and is started here once it exists.
+  // 4 and 5. Remote access follows its settings in Shared: the relay client starts with the
+  // network and ends with it.
   push_remote_options();
+  if (network_started) spawn_remote_thread(shared);
 
   // 6 and 7.
   update_edge_mask();
@@ -123,6 +125,7 @@ void Engine::tick() {
   // 2. The hook's watchdog.
   const Instant now = clock.now();
   platform->keep_alive();
+  forget_strangers(now);
   publish_update_policy();
 
   // 3. The phones the listener and the beacons accept.
@@ -166,8 +169,11 @@ void Engine::tick() {
       if (peer.link || peer.dialing || !peer.key_matches || peer.beacon_protocol != kProtocolVersion) continue;
       if (!peer.last_beacon || !peer.beacon_address || peer.next_dial > now) continue;
       if (*peer.last_beacon <= now && now - *peer.last_beacon >= kBeaconFresh) continue;
+      // The known address and any other its beacons came from lately, in turn: a recorded
+      // beacon sent from elsewhere costs a dial now and then, never the link.
+      const std::vector<SocketAddr> addresses = dial_addresses(peer, now);
       peer.dialing = true;
-      dials.emplace_back(node, *peer.beacon_address);
+      dials.emplace_back(node, addresses[peer.dial_turn++ % addresses.size()]);
     }
     for (const auto& [node, address] : dials) {
       if (!spawn_dial_peer(shared, node, address)) {

@@ -125,6 +125,7 @@ void Engine::on_peer_message(engine_event::PeerMessage ev) {
   } else if (const auto* lay = as<Msg::Layout>(msg)) {
     if (validate_layout(lay->layout) && lay->layout.main == ev.node) {
       layout = lay->layout;
+      clean_desk_names(layout);  // the names reach this PC's log lines and window
       save_settings();
     } else {
       kEngineLog.warn("a layout from {} was refused (not its own desk)", pc_name(ev.node));

@@ -127,7 +127,10 @@ void Engine::become_main(std::optional<Layout> proposed) {
     kEngineLog.warn("this PC cannot become the main PC: {}", kOnlyWindowsMain);
     return;
   }
-  if (proposed && validate_layout(*proposed)) layout = std::move(*proposed);
+  if (proposed && validate_layout(*proposed)) {
+    layout = std::move(*proposed);
+    clean_desk_names(layout);
+  }
 
   std::uint64_t epoch = config.main_epoch + 1;
   std::uint64_t heard = 0;

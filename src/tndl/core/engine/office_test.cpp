@@ -51,7 +51,7 @@ TEST(EngineBeaconTest, BeaconsFillThePeerAndAFreshMatchingOneIsNotUndone) {
   EXPECT_TRUE(b.key_matches);
   EXPECT_EQ(b.screens, (std::vector<Rect>{Rect{0, 0, 800, 600}}));
   EXPECT_EQ(b.beacon_address, SocketAddr(IpAddr::loopback_v4(), 47322));
-  EXPECT_EQ(logs.count(Level::Info, "found B\x01 at 127.0.0.1 (same office key)"), 1);
+  EXPECT_EQ(logs.count(Level::Info, "found B at 127.0.0.1 (same office key)"), 1);
 
   rig.clock().advance(5s);
   rig.beacon(kB, "B", Role::Client, false);
@@ -89,6 +89,78 @@ TEST(EngineBeaconTest, OfTwoMainPcsTheNewerEpochOrTheHigherIdWins) {
   EXPECT_EQ(rig.saved().role, Role::Client);
 }
 
+TEST(EngineBeaconTest, StrangersAreBoundedInNumberAndAgeAndTheirBurstIsLoggedOnce) {
+  LogCapture logs;
+  EngineRig rig({.settings = main_with_key()});
+  auto b = rig.link_up(peer_hello(kB, "B", Role::Client, {kScreen}), false);
+  // Unsigned beacons under ever new node ids, as anyone on the LAN can send them.
+  for (std::uint64_t i = 0; i < 1000; ++i) {
+    rig.beacon(NodeId{0x10000 + i}, fmt::format("S{}", i), Role::Client, false);
+  }
+  EXPECT_EQ(rig->peers.size(), kMaxStrangers + 1);
+  EXPECT_TRUE(rig->peers.at(kB).link);
+  rig->refresh_shared_state();
+  EXPECT_EQ(rig->status->copy().pcs.size(), kMaxStrangers + 2);  // this PC, B and the strangers kept
+  std::size_t found = 0;
+  for (const auto& m : logs.messages(Level::Info)) found += m.starts_with("found S") ? 1 : 0;
+  EXPECT_EQ(found, kStrangerLines);
+  EXPECT_EQ(logs.count(Level::Warn, "more PCs outside this office send beacons: they are not logged one by one, "
+                                    "and at most 64 of them are kept"),
+            1);
+
+  // A stranger that goes on sending stays; the silent ones are forgotten after their time,
+  // which makes room, and the next stranger starts a burst of its own.
+  rig.clock().advance(kStrangerLife / 2);
+  rig.beacon(NodeId{0x10000}, "S0", Role::Client, false);
+  rig.tick(kStrangerLife / 2);
+  EXPECT_EQ(rig->peers.size(), 2u);
+  EXPECT_TRUE(rig->peers.contains(NodeId{0x10000}));
+  rig.beacon(NodeId{0x9999}, "Later", Role::Client, false);
+  EXPECT_EQ(logs.count(Level::Info, "found Later at 127.0.0.1 (DIFFERENT office key)"), 1);
+  // PCs of the office and PCs on the desk never count as strangers.
+  rig.beacon(kC, "C", Role::Client, true);
+  rig.tick(2 * kStrangerLife);
+  EXPECT_TRUE(rig->peers.contains(kB));
+  EXPECT_TRUE(rig->peers.contains(kC));
+  EXPECT_FALSE(rig->peers.contains(NodeId{0x9999}));
+}
+
+TEST(EngineBeaconTest, ABeaconFromAnotherAddressIsTriedBesideTheKnownOneNeverInItsPlace) {
+  EngineRig rig({.settings = main_with_key()});
+  const SocketAddr real(IpAddr::loopback_v4(), 47322);
+  const IpAddr elsewhere = IpAddr::v4(10, 9, 9, 9);
+  const SocketAddr replayed(elsewhere, 47322);
+  const auto b_beacon = [&](IpAddr from) { rig.beacon(kB, "B", Role::Client, true, 0, {kScreen}, 13, from); };
+  b_beacon(IpAddr::loopback_v4());
+  auto link = rig.link_up(peer_hello(kB, "B", Role::Client, {kScreen}), false);
+
+  // A recording of B's beacon sent from elsewhere: B stays where its link is.
+  b_beacon(elsewhere);
+  EXPECT_EQ(rig->peers.at(kB).beacon_address, real);
+  EXPECT_EQ(rig->peer_data_address(rig->peers.at(kB)), real);
+
+  // B restarts: while its own beacons still come, the replays do not move it either, and the
+  // tick dials the known address and the other one in turn, the known one first.
+  rig.event(EngineEvent::LinkClosed{"closed by the other PC: restart", kB, link.link.id});
+  for (int i = 0; i < 3; ++i) {
+    b_beacon(IpAddr::loopback_v4());
+    b_beacon(elsewhere);
+  }
+  const Peer& b = rig->peers.at(kB);
+  EXPECT_EQ(b.beacon_address, real);
+  EXPECT_EQ(rig->dial_addresses(b, rig.clock().now), (std::vector<SocketAddr>{real, replayed}));
+  const std::uint32_t turn = b.dial_turn;
+  rig.tick(1s);
+  EXPECT_TRUE(b.dialing);
+  EXPECT_EQ(b.dial_turn, turn + 1);
+
+  // A PC that really moved: once nothing comes from the known address, the new one is taken.
+  rig.event(EngineEvent::DialFailed{"connection refused", kB});
+  rig.clock().advance(kBeaconFresh);
+  b_beacon(elsewhere);
+  EXPECT_EQ(rig->peers.at(kB).beacon_address, replayed);
+}
+
 // ---- Links ---------------------------------------------------------------------------------
 
 TEST(EngineLinkTest, TheMainPcPlacesANewPcAndGivesItTheDeskAndThePhones) {
@@ -110,6 +182,59 @@ TEST(EngineLinkTest, TheMainPcPlacesANewPcAndGivesItTheDeskAndThePhones) {
   EXPECT_TRUE(link.drain().empty());
   rig.event(EngineEvent::LinkClosed{"old", kB, link.link.id});
   EXPECT_TRUE(rig->peers.at(kB).link);
+}
+
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// The desk in the last Layout among `msgs`.
+std::optional<Layout> last_layout(const std::vector<Msg>& msgs) {
+  std::optional<Layout> out;
+  for (const Msg& m : msgs) {
+    if (const auto* l = m.get_if<Msg::Layout>()) out = l->layout;
+  }
+  return out;
+}
+
+TEST(EngineLinkTest, NamesFromOtherPcsAreCleanedAndKeepTheDeskWithinItsLimits) {
+  LogCapture logs;
+  EngineRig rig({.settings = main_with_key()});
+  // 40 characters of four bytes each: 160 bytes, more than a cell of the desk holds.
+  const std::string wide = repeat("\xf0\x9f\x98\x80", 40);
+  rig.beacon(kB, "evil\n2026-12-12 10:00:00.000 INFO  engine    forged", Role::Client, true);
+  auto link = rig.link_up(peer_hello(kB, wide, Role::Client, {kScreen}), false);
+  auto desk = last_layout(link.drain());
+  ASSERT_TRUE(desk);
+  EXPECT_TRUE(validate_layout(*desk)) << "every client would refuse this desk";
+  EXPECT_EQ(find_cell(desk->cells, kB)->name, repeat("\xf0\x9f\x98\x80", 32));
+  EXPECT_EQ(rig->peers.at(kB).name, find_cell(desk->cells, kB)->name);
+
+  // A beacon renames the cell, cleaned the same way.
+  rig.beacon(kB, "B\r\n2026-12-12 10:00:00.000 WARN  engine    forged", Role::Client, true);
+  EXPECT_EQ(find_cell(rig->layout.cells, kB)->name, "B2026-12-12 10:00:00.000 WARN  engine    forged");
+
+  // So is this PC's own name, typed as long as it may be.
+  rig.command(Command::SetName{wide});
+  desk = last_layout(link.drain());
+  ASSERT_TRUE(desk);
+  EXPECT_TRUE(validate_layout(*desk));
+
+  // No name brought a line break into the log.
+  for (const auto& r : logs.records()) {
+    EXPECT_EQ(r.message.find_first_of("\r\n"), std::string::npos) << r.message;
+  }
+
+  // A client takes the main PC's desk with its names cleaned as well.
+  testing::ControlledClient client;
+  Layout from_main = client.rig->layout;
+  from_main.main = testing::ControlledClient::kMain;
+  from_main.cells.push_back(Cell{kB, "B\x1b[2J", {kScreen}, {Point{5000, 0}}});
+  client.rig.from_peer(client.main, Msg::Layout{from_main});
+  ASSERT_NE(find_cell(client.rig->layout.cells, kB), nullptr);
+  EXPECT_EQ(find_cell(client.rig->layout.cells, kB)->name, "B[2J");
 }
 
 TEST(EngineLinkTest, APcBackWithNewSettingsTakesItsOldPlace) {

@@ -20,13 +20,100 @@ bool usable_mac(const MacAddress& mac) {
   return std::any_of(mac.begin(), mac.end(), [](std::uint8_t b) { return b != 0; });
 }
 
+bool heard_within(const Instant& heard, Instant now, std::chrono::seconds span) {
+  return heard > now || now - heard < span;
+}
+
+// Notes that the peer's beacon came from `address` now; the address heard longest ago goes
+// beyond kBeaconSourcesPerPeer.
+void note_beacon_source(Peer& peer, const SocketAddr& address, Instant now) {
+  std::erase_if(peer.beacon_sources, [&](const BeaconSource& s) { return s.address == address; });
+  peer.beacon_sources.push_back(BeaconSource{address, now});
+  if (peer.beacon_sources.size() > kBeaconSourcesPerPeer) peer.beacon_sources.erase(peer.beacon_sources.begin());
+}
+
+bool heard_lately_at(const Peer& peer, const SocketAddr& address, Instant now) {
+  return std::any_of(peer.beacon_sources.begin(), peer.beacon_sources.end(), [&](const BeaconSource& s) {
+    return s.address == address && heard_within(s.heard, now, kBeaconFresh);
+  });
+}
+
+// Where the peer is reached after a beacon from `heard_at`. The address of a live link stays
+// (a beacon from the link's own IP may only name its port); a known address stays while
+// beacons still come from it; otherwise the beacon's address is taken.
+void follow_beacon_address(Peer& peer, const SocketAddr& heard_at, Instant now) {
+  if (!peer.beacon_address || *peer.beacon_address == heard_at) {
+    peer.beacon_address = heard_at;
+  } else if (peer.link) {
+    if (peer.link->remote.ip() == heard_at.ip()) peer.beacon_address = heard_at;
+  } else if (!heard_lately_at(peer, *peer.beacon_address, now)) {
+    peer.beacon_address = heard_at;
+  }
+}
+
 }  // namespace
+
+bool Engine::is_stranger(NodeId node, const Peer& peer) const {
+  return !peer.link && !peer.key_matches && !find_cell(layout.cells, node) && controller != node;
+}
+
+void Engine::forget_strangers(Instant now) {
+  const std::size_t before = peers.size();
+  std::erase_if(peers, [&](const auto& entry) {
+    const auto& [node, peer] = entry;
+    if (!is_stranger(node, peer)) return false;
+    const Instant heard = peer.last_beacon.value_or(peer.last_seen);
+    return !heard_within(heard, now, kStrangerLife);
+  });
+  if (peers.size() != before) changed = true;
+}
+
+bool Engine::room_for_stranger(Instant now) {
+  const auto strangers = [&] {
+    return static_cast<std::size_t>(
+        std::count_if(peers.begin(), peers.end(), [&](const auto& e) { return is_stranger(e.first, e.second); }));
+  };
+  if (strangers() < kMaxStrangers) return true;
+  forget_strangers(now);
+  return strangers() < kMaxStrangers;
+}
+
+bool Engine::stranger_line_allowed(Instant now) {
+  if (!stranger_burst_last || !heard_within(*stranger_burst_last, now, kStrangerBurstQuiet)) stranger_burst = 0;
+  stranger_burst_last = now;
+  ++stranger_burst;
+  if (stranger_burst == kStrangerLines + 1) {
+    kEngineLog.warn("more PCs outside this office send beacons: they are not logged one by one, and at most {} of "
+                    "them are kept",
+                    kMaxStrangers);
+  }
+  return stranger_burst <= kStrangerLines;
+}
+
+std::vector<SocketAddr> Engine::dial_addresses(const Peer& peer, Instant now) const {
+  std::vector<SocketAddr> out;
+  if (peer.beacon_address) out.push_back(*peer.beacon_address);
+  for (auto it = peer.beacon_sources.rbegin(); it != peer.beacon_sources.rend(); ++it) {
+    if (!heard_within(it->heard, now, kBeaconFresh)) continue;
+    if (std::find(out.begin(), out.end(), it->address) == out.end()) out.push_back(it->address);
+  }
+  return out;
+}
 
 void Engine::on_beacon(engine_event::BeaconHeard ev) {
   const Beacon& b = ev.beacon;
   if (b.node == node_id()) return;
+  // The name is anyone's on the LAN: cleaned once, for the peer, the log and the desk.
+  const std::string name = clean_peer_name(b.name);
   const bool have_key = current_office_keyset(*shared).has_value();
   const Instant now = clock.now();
+  // Anyone on the LAN can send beacons under new node ids: a PC outside the office is taken
+  // only while there is room, and a burst of them is logged once.
+  const bool new_stranger = !ev.key_matched && !peers.contains(b.node) && !find_cell(layout.cells, b.node);
+  if (new_stranger && !room_for_stranger(now)) {
+    (void)stranger_line_allowed(now);
+    return;
+  }
   Peer& peer = peer_entry(b.node, now);
 
   if (!ev.key_matched) {
@@ -39,8 +126,10 @@ void Engine::on_beacon(engine_event::BeaconHeard ev) {
   }
   const bool news = !peer.last_beacon || peer.key_matches != ev.key_matched;
 
-  peer.name = clean_peer_name(b.name);
-  peer.beacon_address = SocketAddr(ev.from.ip(), b.tcp_port);
+  peer.name = name;
+  const SocketAddr heard_at(ev.from.ip(), b.tcp_port);
+  note_beacon_source(peer, heard_at, now);
+  follow_beacon_address(peer, heard_at, now);
   peer.last_beacon = now;
   peer.key_matches = ev.key_matched;
   peer.key_fingerprint = b.fingerprint;
@@ -51,8 +140,8 @@ void Engine::on_beacon(engine_event::BeaconHeard ev) {
   peer.beacon_protocol = b.protocol;
   if (!peer.link) peer.screens = checked_peer_screens(b.screens);
 
-  if (news) {
-    kEngineLog.info("found {} at {} ({})", b.name, ev.from.ip(),
+  if (news && (!new_stranger || stranger_line_allowed(now))) {
+    kEngineLog.info("found {} at {} ({})", name, ev.from.ip(),
                     ev.key_matched ? "same office key"
                     : have_key     ? "DIFFERENT office key"
                                    : "no office key on this PC yet");
@@ -61,15 +150,15 @@ void Engine::on_beacon(engine_event::BeaconHeard ev) {
 
   if (ev.key_matched && !client && b.role == Role::Main &&
       main_wins(b.main_epoch, b.node, config.main_epoch, node_id())) {
-    kEngineLog.info("{} is now the main PC: this PC becomes a client", b.name);
+    kEngineLog.info("{} is now the main PC: this PC becomes a client", name);
     another_pc_is_main();
     if (client) return;
   }
   if (ev.key_matched && !client) {
     bool renamed = false;
     for (Cell& cell : layout.cells) {
-      if (cell.node == b.node && cell.name != b.name) {
-        cell.name = b.name;
+      if (cell.node == b.node && cell.name != name) {
+        cell.name = name;
         renamed = true;
       }
     }
@@ -78,6 +167,9 @@ void Engine::on_beacon(engine_event::BeaconHeard ev) {
 }
 
 void Engine::on_link_up(PeerLink link) {
+  // The name is the other PC's own: cleaned once, for the peer, every log line of the link
+  // and the desk.
+  link.hello.name = clean_peer_name(link.hello.name);
   const Msg::Hello& h = link.hello;
   const NodeId node = h.node;
   const Instant now = clock.now();
@@ -116,12 +208,12 @@ void Engine::on_link_up(PeerLink link) {
       peer.link->socket.shutdown();
       peer.link.reset();
     }
-    peer.name = clean_peer_name(h.name);
+    peer.name = h.name;
     peer.screens = checked_peer_screens(h.screens);
     peer.last_seen = now;
-    const bool listed = std::any_of(dial_list.begin(), dial_list.end(),
-                                    [&](const DialTarget& t) { return t.address == link.remote; });
-    if (!peer.beacon_address || listed) peer.beacon_address = link.remote;
+    // This PC dialed the link: the PC proved itself at that address, which is where it is
+    // reached from now on, whatever address its beacons (or recordings of them) name.
+    peer.beacon_address = link.remote;
     link.accepted = false;
     peer.link = link;
     kEngineLog.info("connected to {} ({})", peer.name, screens_bounding_text(h.screens));
@@ -210,7 +302,7 @@ void Engine::on_link_up(PeerLink link) {
     peer.link->socket.shutdown();
     peer.link.reset();
   }
-  peer.name = clean_peer_name(h.name);
+  peer.name = h.name;
   peer.role = 0;
   peer.main_epoch = h.main_epoch;
   peer.screens = checked_peer_screens(h.screens);

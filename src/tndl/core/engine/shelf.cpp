@@ -14,6 +14,7 @@
 #include "tndl/core/transfer/receive.hpp"
 #include "tndl/core/transfer/records.hpp"
 #include "tndl/proto/os/thread.hpp"
+#include "tndl/proto/wire/channel.hpp"
 
 namespace tndl {
 namespace {
@@ -37,6 +38,23 @@ std::optional<std::vector<std::filesystem::path>> find_shelf_offer(Shared& share
         }
         return std::nullopt;
       });
+}
+
+// Keeps, in order, the cards that fit into one message of at most `limit` encoded bytes, so
+// that the newest go first and a card too large on its own does not keep the smaller ones
+// out; gives the number left out.
+std::size_t fit_shelf_cards(std::vector<ShelfItem>& cards, std::size_t limit) {
+  // The message's tag and the list's count take at most this much.
+  constexpr std::size_t kFrame = 16;
+  std::size_t total = kFrame;
+  const std::size_t before = cards.size();
+  std::erase_if(cards, [&](const ShelfItem& card) {
+    const std::size_t size = encode_value(card).size();
+    if (size > limit - total) return true;
+    total += size;
+    return false;
+  });
+  return before - cards.size();
 }
 
 const ShelfItem* find_card(const std::optional<std::vector<ShelfItem>>& cards, std::uint64_t id) {
@@ -167,11 +185,17 @@ void Engine::shelf_summary() {
   if (client) return;
   const NodeId target = away ? cursor_owner : node_id();
   auto cards = collect_shelf_items(clock.now());
-  kEngineLog.info("clipboard shelf ({} item(s)) on {}", cards.size(), pc_name(target));
   if (away) {
+    // The cards go as one message; past the channel's limit the link would stop and the
+    // cursor come home, so what does not fit stays on this PC.
+    if (const std::size_t left_out = fit_shelf_cards(cards, kMaxMsgBytes); left_out > 0) {
+      kEngineLog.warn("clipboard shelf: {} item(s) too large to go to {}: left out", left_out, pc_name(target));
+    }
+    kEngineLog.info("clipboard shelf ({} item(s)) on {}", cards.size(), pc_name(target));
     send_to_peer(target, Msg::Shelf{std::move(cards)});
     return;
   }
+  kEngineLog.info("clipboard shelf ({} item(s)) on {}", cards.size(), pc_name(target));
   toggle_shelf_here(std::move(cards));
 }
 
@@ -219,6 +243,7 @@ void Engine::on_controller_shelf(const std::vector<ShelfItem>& items, const IpAd
     const std::pair key{item.offer, shelf_content_hash(item.content)};
     if (std::find(cleared_shelf_keys.begin(), cleared_shelf_keys.end(), key) != cleared_shelf_keys.end()) continue;
     ShelfItem card = item;
+    card.source_name = clean_peer_name(card.source_name);  // shown, and named in fetch log lines
     if (!card.address) card.address = link_ip.to_string();
     cards.push_back(std::move(card));
   }

@@ -37,6 +37,7 @@
 #include "tndl/core/stream/thumbs.hpp"
 #include "tndl/core/transfer/filehooks.hpp"
 #include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/process.hpp"
 #include "tndl/proto/wire/msg.hpp"
 
 namespace tndl {
@@ -47,6 +48,18 @@ using Instant = std::chrono::steady_clock::time_point;
 
 // A peer whose last beacon is younger than this counts as present on the network.
 inline constexpr std::chrono::seconds kBeaconFresh{6};
+// PCs outside the office (no link, no beacon with this office's key, not on the desk) cost
+// memory and status work for every beacon anyone on the LAN sends: at most this many are
+// kept, each until it has been silent this long.
+inline constexpr std::size_t kMaxStrangers = 64;
+inline constexpr std::chrono::seconds kStrangerLife{60};
+// Of the strangers found in one burst (no quiet minute between them), this many are logged
+// one by one; then one line says that more came.
+inline constexpr std::size_t kStrangerLines = 8;
+inline constexpr std::chrono::seconds kStrangerBurstQuiet{60};
+// The addresses a peer's beacons came from lately that are kept: a beacon's MAC covers no
+// address, so a recorded one verifies from anywhere.
+inline constexpr std::size_t kBeaconSourcesPerPeer = 4;
 // The link port of instance 0, the PC that runs as no test instance.
 inline constexpr std::uint16_t kInstanceZeroLinkPort = 47322;
 
@@ -57,6 +70,12 @@ struct EngineClock {
   std::function<std::optional<std::uint64_t>()> wall_ms = system_wall_ms;
 
   static std::optional<std::uint64_t> system_wall_ms();
+};
+
+// An address a peer's beacons came from (its IP with the link port they name), and when.
+struct BeaconSource {
+  SocketAddr address;
+  Instant heard;
 };
 
 // The current control link of a peer, and what the engine knows of one other PC.
@@ -72,7 +91,12 @@ struct Peer {
   std::string note;  // the last failed dial's text, shown by the window
   Instant last_seen;
   std::optional<Instant> last_beacon;
-  std::optional<SocketAddr> beacon_address;  // the beacon's source IP with the link port it names
+  // Where this PC reaches the peer: the address of its live link, or the one its beacons
+  // came from and still come from. Another address its beacons come from does not replace it
+  // while it is heard; the tick dials such an address beside it (beacon_sources, dial_turn).
+  std::optional<SocketAddr> beacon_address;
+  std::vector<BeaconSource> beacon_sources;  // newest last, at most kBeaconSourcesPerPeer
+  std::uint32_t dial_turn = 0;
   NodeId node_id;
   std::uint64_t main_epoch = 0;
   std::uint8_t role = 1;  // the Role index its beacons announce
@@ -206,6 +230,20 @@ class Engine {
   void drop_link(Peer& peer, std::optional<std::string> bye);
   // The address of a peer for a data link: its beacon address, else its link's IP at 47322.
   std::optional<SocketAddr> peer_data_address(const Peer& peer) const;
+  // The addresses the tick dials a peer at, in turn: its known address first, then the other
+  // addresses its beacons came from in the last kBeaconFresh, newest first.
+  std::vector<SocketAddr> dial_addresses(const Peer& peer, Instant now) const;
+  // Whether the peer is a PC outside the office: no link, its beacons without this office's
+  // key, not on the desk.
+  bool is_stranger(NodeId node, const Peer& peer) const;
+  // Forgets the strangers silent for kStrangerLife or longer.
+  void forget_strangers(Instant now);
+  // A beacon of a stranger not known yet: whether there is room for it (strangers silent for
+  // long make room first).
+  bool room_for_stranger(Instant now);
+  // Counts a new stranger in the current burst; true when its own line may be logged (the one
+  // line that says more came is logged here).
+  bool stranger_line_allowed(Instant now);
 
   void on_beacon(engine_event::BeaconHeard ev);
   void on_link_up(PeerLink link);
@@ -340,6 +378,12 @@ class Engine {
   // The live-preview fetches of the tick (previews.cpp).
   void tick_previews(Instant now);
 
+  // ---- Remote access through the relay (remote_access.cpp) --------------------------------
+  // Stores the hash of a new unattended-access password, or none.
+  void set_remote_password(std::optional<std::string> password);
+  // Starts a viewer process for the PC far away with this ID.
+  void connect_to_remote_pc(std::uint32_t id, std::optional<std::string> password);
+
   // ---- Update pushes (updates.cpp) ---------------------------------------------------------
   // Sends this program to every PC of the office that runs an older version.
   void push_update_to_older_pcs();
@@ -361,6 +405,8 @@ class Engine {
   SharedPtr shared;
   StatusHandle status;
   std::optional<std::array<std::uint8_t, 64>> remote_keypair;
+  // Starts another program (a far-away viewer); tests see what would be started instead.
+  std::function<Status(const SpawnCommand&)> start_program = spawn_detached;
   EngineClock clock;
   // The settings file was damaged and kept where it is: nothing may be written over it.
   bool settings_damaged_kept = false;
@@ -376,6 +422,9 @@ class Engine {
   std::map<NodeId, Peer> peers;
   std::optional<NodeId> controller;
   std::vector<DialTarget> dial_list;
+  // The burst of strangers found lately: when the last came and how many it holds.
+  std::optional<Instant> stranger_burst_last;
+  std::size_t stranger_burst = 0;
   std::unordered_set<std::uint64_t> closing_links;
   std::uint8_t phones_published = 0;
 

@@ -147,7 +147,7 @@ void Engine::refresh_shared_state() {
   for (const auto& p : phones) st.phones.emplace_back(p.id, p.name);
   st.remote_status = remote_status_text(shared->remote);
   for (auto& q : pending_remote_questions(shared->remote)) {
-    st.remote_questions.emplace_back(std::move(q.name), q.id, std::move(q.fingerprint));
+    st.remote_questions.push_back(RemoteQuestionView{std::move(q.name), q.id, std::move(q.fingerprint), q.full_control});
   }
   st.update_pushes = update_pushes;
   st.shelf = client_shelf;

@@ -55,17 +55,23 @@ void listen_thread(SharedPtr shared, Socket listener) {
       shared->network_stop.sleep_for(std::chrono::milliseconds(200));
       continue;
     }
-    // The address accept reported is not used; the thread reads the peer's address itself.
-    admit_connection(shared, gate, std::move(accepted->first));
+    // The address accept reported counts the connection against its address's share; the
+    // thread reads the peer's address itself for everything else.
+    admit_connection(shared, gate, std::move(accepted->first), accepted->second.ip());
   }
 }
 
-void admit_connection(const SharedPtr& shared, PreAuthGate& gate, Socket socket) {
-  auto entry = gate.try_enter(PreAuthGate::Clock::now());
+void admit_connection(const SharedPtr& shared, PreAuthGate& gate, Socket socket, const IpAddr& from) {
+  auto entry = gate.try_enter(PreAuthGate::Clock::now(), from);
   if (!entry.slot) {
-    // Strangers holding every place must not cost this PC more threads and sockets (until
-    // none are left for real links): the new connection is closed when it goes.
-    if (entry.burst_starts) {
+    // Strangers holding every place, or one address holding its share, must not cost this PC
+    // more threads and sockets (until none are left for real links): the new connection is
+    // closed when it goes.
+    if (entry.burst_starts && entry.address_full) {
+      kListenerLog.warn("{} connections from {} are waiting to prove the office key or a code: new ones from there are "
+                        "closed at once",
+                        gate.per_address(), from);
+    } else if (entry.burst_starts) {
       kListenerLog.warn("{} connections are waiting to prove the office key or a code: new ones are closed at once",
                 gate.limit());
     }

@@ -21,9 +21,10 @@ void stop_listener_and_discovery(Shared& shared);
 // they proved who they are.
 void listen_thread(SharedPtr shared, Socket listener);
 
-// One accepted connection: served on a "tndl-inbound" thread of its own when the gate has a
-// place for it; otherwise closed at once, with one warning for a whole burst of them.
-void admit_connection(const SharedPtr& shared, PreAuthGate& gate, Socket socket);
+// One accepted connection from `from`: served on a "tndl-inbound" thread of its own when the
+// gate has a place for it, in all and within the address's share; otherwise closed at once,
+// with one warning for a whole burst of them.
+void admit_connection(const SharedPtr& shared, PreAuthGate& gate, Socket socket, const IpAddr& from);
 
 // Serves one accepted connection to its end.
 void inbound_link_thread(Socket socket, SharedPtr shared);

@@ -39,16 +39,18 @@ constexpr const char* kKey = "ABCD-EFGH-JKMN-PQRS";
 
 TEST(PreAuthGateTest, PlacesAreCountedAndARefusalBurstIsReportedOnce) {
   const auto t0 = PreAuthGate::Clock::time_point{} + 1000h;
+  const IpAddr x = IpAddr::v4(10, 0, 0, 1), y = IpAddr::v4(10, 0, 0, 2);
   PreAuthGate gate(2);
-  auto a = gate.try_enter(t0);
-  auto b = gate.try_enter(t0);
+  auto a = gate.try_enter(t0, x);
+  auto b = gate.try_enter(t0, y);
   ASSERT_TRUE(a.slot && b.slot);
   EXPECT_EQ(gate.taken(), 2u);
 
   // Full: refusals, the first one of a burst marked.
-  auto r1 = gate.try_enter(t0);
-  auto r2 = gate.try_enter(t0 + 1s);
+  auto r1 = gate.try_enter(t0, x);
+  auto r2 = gate.try_enter(t0 + 1s, y);
   EXPECT_FALSE(r1.slot || r2.slot);
+  EXPECT_FALSE(r1.address_full || r2.address_full);
   EXPECT_TRUE(r1.burst_starts);
   EXPECT_FALSE(r2.burst_starts);
 
@@ -56,19 +58,50 @@ TEST(PreAuthGateTest, PlacesAreCountedAndARefusalBurstIsReportedOnce) {
   a.slot->release();
   a.slot->release();
   EXPECT_EQ(gate.taken(), 1u);
-  auto c = gate.try_enter(t0 + 2s);
+  EXPECT_EQ(gate.taken_by(x), 0u);
+  auto c = gate.try_enter(t0 + 2s, x);
   ASSERT_TRUE(c.slot);
-  auto r3 = gate.try_enter(t0 + 3s);
+  auto r3 = gate.try_enter(t0 + 3s, x);
   EXPECT_FALSE(r3.slot);
   EXPECT_FALSE(r3.burst_starts);
   // A minute without refusals ends the burst.
-  auto r4 = gate.try_enter(t0 + 3s + kPreAuthBurstQuiet);
+  auto r4 = gate.try_enter(t0 + 3s + kPreAuthBurstQuiet, x);
   EXPECT_TRUE(r4.burst_starts);
 
-  // Dropped slots give their places back too.
+  // Dropped slots give their places back too, to the gate and to their address.
   b.slot.reset();
   c.slot.reset();
   EXPECT_EQ(gate.taken(), 0u);
+  EXPECT_EQ(gate.taken_by(y), 0u);
+}
+
+TEST(PreAuthGateTest, OneAddressHoldsOnlyItsShareAndIsReportedOncePerBurst) {
+  const auto t0 = PreAuthGate::Clock::time_point{} + 1000h;
+  const IpAddr flooder = IpAddr::v4(10, 0, 0, 9), other = IpAddr::v4(10, 0, 0, 7);
+  PreAuthGate gate(6, 2);
+  std::vector<PreAuthSlot> held;
+  for (int i = 0; i < 2; ++i) held.push_back(std::move(*gate.try_enter(t0, flooder).slot));
+
+  // At its share the address is refused, one report for the whole burst, while another
+  // address still gets in.
+  auto r1 = gate.try_enter(t0, flooder);
+  auto r2 = gate.try_enter(t0 + 1s, flooder);
+  EXPECT_FALSE(r1.slot || r2.slot);
+  EXPECT_TRUE(r1.address_full && r2.address_full);
+  EXPECT_TRUE(r1.burst_starts);
+  EXPECT_FALSE(r2.burst_starts);
+  auto in = gate.try_enter(t0 + 1s, other);
+  ASSERT_TRUE(in.slot);
+  EXPECT_EQ(gate.taken_by(flooder), 2u);
+  EXPECT_EQ(gate.taken(), 3u);
+
+  // A place of its own given back lets it in once more; quiet for a burst's length, its next
+  // refusal is reported again.
+  held.pop_back();
+  auto again = gate.try_enter(t0 + 2s, flooder);
+  EXPECT_TRUE(again.slot);
+  auto r3 = gate.try_enter(t0 + 2s + kPreAuthBurstQuiet, flooder);
+  EXPECT_TRUE(r3.address_full && r3.burst_starts);
 }
 
 // Sends `first` and then one byte of `rest` every `pace` (well inside any receive timeout)
@@ -205,12 +238,15 @@ std::vector<bool> readable_now(const std::vector<const Socket*>& sockets) {
   return out;
 }
 
-// A stranger that keeps opening connections, about 25 a second after a first burst of three
-// times what the listener serves, each announcing a full frame and then trickling it a byte a
-// second; it counts the connections the listener closed at once.
+// A stranger that keeps opening connections, after a first burst of three times what the
+// listener serves, each announcing a full frame and then trickling it a byte a second; it
+// counts the connections the listener closed at once. Each round tops its open connections up
+// past what the listener serves, so that the listener stays full however slowly the rounds
+// come, and the next round comes 40 ms later.
 class Flood {
  public:
-  explicit Flood(SocketAddr to) : to_(to), thread_([this] { run(); }) {}
+  // The connections leave from `sources` in turn.
+  Flood(SocketAddr to, std::vector<IpAddr> sources) : to_(to), sources_(std::move(sources)), thread_([this] { run(); }) {}
   ~Flood() { stop(); }
   void stop() {
     stop_ = true;
@@ -230,7 +266,7 @@ class Flood {
   };
 
   void open_one() {
-    auto s = Socket::tcp_connect(to_, 2000ms);
+    auto s = Socket::tcp_connect(to_, 2000ms, sources_[next_source_++ % sources_.size()]);
     if (!s) return;
     const std::uint8_t length[] = {0xFF, 0xFF};
     (void)s->send_all(length);
@@ -268,7 +304,8 @@ class Flood {
     for (std::size_t i = 0; i < 3 * kMaxPreAuthConnections && !stop_; ++i) open_one();
     auto next_byte = std::chrono::steady_clock::now();
     while (!stop_) {
-      open_one();
+      const std::size_t want = kMaxPreAuthConnections + 4;
+      for (std::size_t n = conns_.size() < want ? want - conns_.size() : 1; n > 0 && !stop_; --n) open_one();
       const bool byte_due = std::chrono::steady_clock::now() >= next_byte;
       if (byte_due) next_byte += 1s;
       sweep(byte_due);
@@ -278,6 +315,8 @@ class Flood {
   }
 
   SocketAddr to_;
+  std::vector<IpAddr> sources_;
+  std::size_t next_source_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> refused_{0};
   std::list<Conn> conns_;
@@ -289,7 +328,12 @@ TEST(ListenerTest, AFloodOfSlowStrangersLeavesRoomForARealLink) {
   RealListener& a = real_listener();
   TestPc b = make_test_pc("PC-B", std::string(kKey));
 
-  Flood flood(a.address);
+  // A stranger with many addresses, so that together they reach the listener's whole bound.
+  std::vector<IpAddr> sources;
+  for (std::uint8_t i = 0; i < 2 * kMaxPreAuthConnections / kMaxPreAuthPerAddress; ++i) {
+    sources.push_back(IpAddr::v4(127, 0, 1, static_cast<std::uint8_t>(i + 1)));
+  }
+  Flood flood(a.address, sources);
   // More connections than the listener serves before they prove anything: the rest are
   // closed at once instead of each taking a thread and a socket.
   ASSERT_TRUE(flood.wait_refused(2 * kMaxPreAuthConnections, 20s)) << flood.refused() << " refused";
@@ -328,6 +372,75 @@ TEST(ListenerTest, AFloodOfSlowStrangersLeavesRoomForARealLink) {
             1);
   close_link(std::move(up->link));
   EXPECT_TRUE(wait_event<EngineEvent::LinkClosed>(a.pc.events));
+}
+
+TEST(ListenerTest, ConnectionsOfOneAddressThatProveNothingLeaveRoomForEveryoneElse) {
+  LogCapture log;
+  TestPc a = make_test_pc("PC-A", std::string(kKey));
+  auto listener = Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0));
+  ASSERT_TRUE(listener);
+  const SocketAddr address = *listener->local_addr();
+  a.shared->network_stop.thread_started();
+  ASSERT_TRUE(spawn_detached_thread("tndl-listen", [shared = a.shared, l = std::move(*listener)]() mutable {
+    listen_thread(shared, std::move(l));
+    shared->network_stop.thread_ended();
+  }));
+  struct StopListener {
+    TestPc& pc;
+    SocketAddr address;
+    ~StopListener() {
+      pc.shared->network_stop.request();
+      (void)Socket::tcp_connect(address, 500ms);
+      EXPECT_TRUE(pc.shared->network_stop.wait_ended(5s));
+    }
+  } stop_listener{a, address};
+
+  // A stranger at one address opens as many connections as the listener serves before they
+  // prove anything, and says nothing on any of them (each is held for its 5 s).
+  const IpAddr stranger = IpAddr::v4(127, 0, 0, 2);
+  std::vector<Socket> held;
+  for (std::size_t i = 0; i < kMaxPreAuthConnections; ++i) {
+    auto s = Socket::tcp_connect(address, 2000ms, stranger);
+    ASSERT_TRUE(s) << s.error().text();
+    held.push_back(std::move(*s));
+  }
+  // The listener takes connections in order: once it has dealt with one opened after them
+  // (a broken pairing opening, closed at once whether it is served or refused), it has dealt
+  // with all of the stranger's.
+  auto marker = Socket::tcp_connect(address, 2000ms, IpAddr::v4(127, 0, 0, 3));
+  ASSERT_TRUE(marker);
+  const std::uint8_t broken[11] = {0, 0, 'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X', 1};
+  ASSERT_TRUE(marker->send_all(broken));
+  ASSERT_TRUE(marker->set_recv_timeout(4000ms));
+  std::uint8_t b = 0;
+  auto closed = marker->recv(std::span(&b, 1));
+  ASSERT_TRUE(closed ? *closed == 0 : closed.error().kind() != ErrorKind::TimedOut)
+      << "the listener did not deal with the connections in time";
+
+  // Ten PCs of the office link from another address (one after the other: here they share
+  // one address), while the stranger still holds its connections: every one of them gets
+  // through at the first try.
+  std::vector<TestPc> pcs;
+  for (int i = 0; i < 10; ++i) pcs.push_back(make_test_pc(fmt::format("PC-{}", i), std::string(kKey)));
+  for (auto& pc : pcs) dial_peer_thread(pc.shared, a.shared->node_id, address);
+  std::size_t up = 0;
+  std::vector<PeerLink> links;
+  for (auto& pc : pcs) {
+    std::optional<EngineEvent> ev;
+    ASSERT_EQ(pc.events.recv_until(std::chrono::steady_clock::now() + 10s, ev), RecvStatus::Value);
+    if (auto* got = ev->get_if<EngineEvent::LinkUp>()) {
+      ++up;
+      links.push_back(std::move(got->link));
+    } else if (auto* failed = ev->get_if<EngineEvent::DialFailed>()) {
+      ADD_FAILURE() << "a PC of the office was refused: " << failed->error;
+    }
+  }
+  EXPECT_EQ(up, pcs.size());
+  EXPECT_EQ(log.count(Level::Warn,
+                      "8 connections from 127.0.0.2 are waiting to prove the office key or a code: new ones from "
+                      "there are closed at once"),
+            1);
+  for (auto& link : links) close_link(std::move(link));
 }
 
 }  // namespace

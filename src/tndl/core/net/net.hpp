@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tndl/core/engine/events.hpp"
+#include "tndl/core/net/holds.hpp"
 #include "tndl/core/net/ratelimit.hpp"
 #include "tndl/core/remote/remote.hpp"
 #include "tndl/core/stream/stream.hpp"
@@ -198,6 +199,8 @@ class Shared {
   Guarded<std::vector<PhoneLink>> phone_links;
   // The pairing lines about connections that tried no code, once a minute per address.
   Guarded<AddressLineLimiter> pairing_lines;
+  // Addresses whose last pairing opening ended without a try: they wait before the next.
+  Guarded<AddressWaits> pairing_waits;
 
   // The engine's desk, copied for the other threads.
   RwGuarded<std::optional<Layout>> layout;
@@ -210,6 +213,9 @@ class Shared {
   Guarded<std::deque<FileOffer>> recent_offers;  // oldest first, at most kRecentFileOffers
   // Running sends of files (spawn_push), so that a closing viewer can wait for them.
   std::atomic<std::uint64_t> pushes_running{0};
+
+  // What each PC, phone and far viewer holds here now: served links, streams, pushed bytes.
+  Holdings holdings;
 
   StreamRegistry streams;
   // The desk's live previews; the main window reads them through the engine's handle.

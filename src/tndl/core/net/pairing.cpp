@@ -25,7 +25,7 @@ constexpr LogTarget kPairingLog{"tndl_core::pairing"};
 constexpr auto kPairingTimeout = 5000ms;
 
 // The lines that one address may cause at most once a minute.
-enum class PeerLine : std::uint8_t { WhileBusy, NoCodeShown, TriedNoCode };
+enum class PeerLine : std::uint8_t { WhileBusy, NoCodeShown, TriedNoCode, StillWaiting };
 
 bool line_allowed(Shared& shared, PeerLine line, const IpAddr& ip, const PairingTimes& times) {
   return shared.pairing_lines.with(
@@ -96,7 +96,10 @@ void after_failed_proof(Shared& shared, const PairingSession& session, TriesLeft
   const bool wrong = (now.current && now.tries < start.tries && start.current) || (!now.current && start.current);
   if (!wrong) {
     if (!tried) {
-      // It held the pairing exchange without trying a code: say who, but not at every attempt.
+      // It held the pairing exchange without trying a code: it waits before it may hold it
+      // again, so that coming back at once does not keep everyone else out.
+      shared.pairing_waits.with([&](AddressWaits& waits) { waits.hold(ip, times.now(), times.retry_wait); });
+      // Say who, but not at every attempt.
       if (line_allowed(shared, PeerLine::TriedNoCode, ip, times)) {
         kPairingLog.info("a PC or phone at {} began to join but tried no code: {}", ip, error);
       }
@@ -179,6 +182,15 @@ Status pairing_exchange(const SharedPtr& shared, Socket& socket, Channel& channe
 
 Status serve_pairing(const SharedPtr& shared, Socket socket, const IpAddr& ip, const PairingTimes& times,
                      PreAuthSlot slot) {
+  // An address that held the exchange without trying a code a moment ago is told the
+  // exchange is busy, without taking it: other addresses may pair meanwhile.
+  if (shared->pairing_waits.with([&](const AddressWaits& waits) { return waits.waiting(ip, times.now()); })) {
+    (void)send_status(socket, PairStatus::Busy);
+    if (line_allowed(*shared, PeerLine::StillWaiting, ip, times)) {
+      kPairingLog.info("a PC or phone at {} wanted to join again before its wait was over", ip);
+    }
+    return {};
+  }
   std::unique_lock busy(shared->pairing_busy, std::try_to_lock);
   if (!busy.owns_lock()) {
     (void)send_status(socket, PairStatus::Busy);
@@ -241,7 +253,10 @@ Status serve_phone_link(const SharedPtr& shared, Channel channel, Msg::Hello hel
     ~Unlist() { lock_and_close(shared, link_id); }
   } unlist{*shared, link_id};
 
+  // The phone is who its key says, whatever its Hello claims: its links, streams and pushes
+  // are counted under that id.
   hello.name = phone.name;
+  hello.node = NodeId{phone.id};
   if (auto st = send_msg(channel, identity_hello(*shared, LinkKind::Data)); !st) return st;
   if (auto st = set_socket_timeout(channel, std::nullopt); !st) return st;
   return serve_link_request(shared, std::move(channel), std::move(hello), peer, LinkAccess::Phone);

@@ -26,6 +26,10 @@ inline constexpr std::uint8_t kCodeTries = 3;
 inline constexpr std::chrono::milliseconds kPairDeadline{15000};
 // After the status byte, the joiner's SPAKE2 message must be in within this time.
 inline constexpr std::chrono::milliseconds kFirstPairingMessageWait{3000};
+// An address whose opening ended without a SPAKE2 message is answered "busy" for this long:
+// a joiner sends its message right after the status byte, so only a peer that holds the one
+// pairing exchange without trying a code waits, and then holds it for at most 3 s in 33.
+inline constexpr std::chrono::seconds kPairingRetryWait{30};
 
 using PairingTime = std::chrono::steady_clock::time_point;
 
@@ -93,6 +97,7 @@ struct PairingTimes {
   std::function<PairingTime()> now = [] { return std::chrono::steady_clock::now(); };
   std::chrono::milliseconds deadline = kPairDeadline;
   std::chrono::milliseconds first_message = kFirstPairingMessageWait;
+  std::chrono::milliseconds retry_wait = kPairingRetryWait;
 };
 std::string show_pairing_code(Shared& shared, PairingKind kind, std::string main_name, PairingTime now);
 std::optional<PairingSnapshot> pairing_session_snapshot(Shared& shared, PairingTime now);

@@ -56,9 +56,11 @@ class MainPc : public testing::ListeningPc {
   std::string show_pc_code() { return show_pairing_code(shared(), PairingKind::Pc{kKey}, "Main PC"); }
 };
 
-// Pairs with `code`, sends `request` and gives the main PC's answer.
-expected<Msg, PairError> pair_and_ask(const SocketAddr& main, std::string_view code, const Msg& request) {
-  auto socket = Socket::tcp_connect(main, 2000ms);
+// Pairs with `code`, sends `request` and gives the main PC's answer; from another local
+// address when given.
+expected<Msg, PairError> pair_and_ask(const SocketAddr& main, std::string_view code, const Msg& request,
+                                      std::optional<IpAddr> from = std::nullopt) {
+  auto socket = Socket::tcp_connect(main, 2000ms, from);
   if (!socket) return unexpected(PairError::failed(socket.error()));
   auto channel = pair_as_joiner(std::move(*socket), bytes_of(code));
   if (!channel) return unexpected(channel.error());
@@ -72,8 +74,8 @@ expected<Msg, PairError> pair_and_ask(const SocketAddr& main, std::string_view c
 // A joiner driven one step at a time.
 struct StepJoiner {
   Socket socket;
-  explicit StepJoiner(const SocketAddr& main) {
-    auto s = Socket::tcp_connect(main, 2000ms);
+  explicit StepJoiner(const SocketAddr& main, std::optional<IpAddr> from = std::nullopt) {
+    auto s = Socket::tcp_connect(main, 2000ms, from);
     EXPECT_TRUE(s);
     socket = std::move(*s);
     EXPECT_TRUE(socket.set_recv_timeout(10000ms));
@@ -348,7 +350,7 @@ TEST(PairingTest, ASecondJoinerIsBusyWhileAnExchangeRuns) {
   LogCapture log;
   MainPc main;
   const std::string code = main.show_pc_code();
-  StepJoiner first(main.address());
+  StepJoiner first(main.address(), IpAddr::v4(127, 0, 0, 2));
   ASSERT_EQ(first.status(), 1);  // its exchange runs now
 
   auto second = pair_and_ask(main.address(), code, Msg::PairRequest{kJoinerNode, "Desk 3"});
@@ -359,10 +361,10 @@ TEST(PairingTest, ASecondJoinerIsBusyWhileAnExchangeRuns) {
 
   first.socket.close();  // gives up before sending its SPAKE2 message
   EXPECT_TRUE(main.served());
-  EXPECT_TRUE(log.contains(Level::Info, "a PC or phone at 127.0.0.1 began to join but tried no code: "));
+  EXPECT_TRUE(log.contains(Level::Info, "a PC or phone at 127.0.0.2 began to join but tried no code: "));
   EXPECT_EQ(pairing_session_snapshot(main.shared())->tries, 3) << "no try was counted";
 
-  // With the first exchange over, the next one goes ahead.
+  // With the first exchange over, the next one (from another address) goes ahead.
   auto third = pair_and_ask(main.address(), code, Msg::PairRequest{kJoinerNode, "Desk 3"});
   ASSERT_TRUE(third) << third.error().text;
   EXPECT_TRUE(third->is<Msg::PairWelcome>());
@@ -530,7 +532,8 @@ TEST(PairingTest, AJoinerThatTriesNoCodeHoldsThePairingOnlyBriefly) {
   // Cut off at its own short wait, far from the 15 s of the whole exchange; no try is gone.
   EXPECT_LT(hold(), kPairDeadline / 2);
   EXPECT_EQ(log.count(Level::Info, line), 1);
-  // Coming back at once is not logged again within the minute; a minute later it is.
+  // Coming back after its wait is not logged again within the minute; a minute later it is.
+  clock.advance(kPairingRetryWait);
   hold();
   EXPECT_EQ(log.count(Level::Info, line), 1);
   clock.advance(60s);
@@ -539,9 +542,46 @@ TEST(PairingTest, AJoinerThatTriesNoCodeHoldsThePairingOnlyBriefly) {
   EXPECT_EQ(pairing_session_snapshot(main.shared(), clock.fn()())->tries, 3) << "no try was counted";
 
   // Right after, a PC with the code gets in.
+  clock.advance(kPairingRetryWait);
   auto answer = pair_and_ask(main.address(), code, Msg::PairRequest{kJoinerNode, "Desk 2"});
   ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_TRUE(answer->is<Msg::PairWelcome>());
+}
+
+TEST(PairingTest, AnAddressThatOpenedWithoutTryingACodeWaitsWhileOthersJoin) {
+  LogCapture log;
+  TestClock clock;
+  MainPc main(PairingTimes{clock.fn(), kPairDeadline});
+  const IpAddr holder = IpAddr::v4(127, 0, 0, 2);
+  std::string code = show_pairing_code(main.shared(), PairingKind::Pc{kKey}, "Main PC", clock.fn()());
+
+  // A stranger opens, takes the status byte and goes without a SPAKE2 message.
+  {
+    StepJoiner opening(main.address(), holder);
+    ASSERT_EQ(opening.status(), 1);
+  }
+  EXPECT_TRUE(main.served());
+
+  // It comes back at once and would hold the exchange again: it is told busy and closed
+  // instead, while PCs at other addresses join, one after another.
+  StepJoiner again(main.address(), holder);
+  EXPECT_EQ(again.status(), 3);
+  EXPECT_TRUE(main.served());
+  for (NodeId joiner : {NodeId{0x71}, NodeId{0x72}}) {
+    auto answer = pair_and_ask(main.address(), code, Msg::PairRequest{joiner, "Desk"});
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_TRUE(answer->is<Msg::PairWelcome>()) << msg_name(*answer);
+    EXPECT_TRUE(main.served());  // the exchange is over before the next begins
+    code = show_pairing_code(main.shared(), PairingKind::Pc{kKey}, "Main PC", clock.fn()());
+  }
+  EXPECT_TRUE(again.ended());
+  EXPECT_EQ(log.count(Level::Info, "a PC or phone at 127.0.0.2 wanted to join again before its wait was over"), 1);
+
+  // Its wait over, it may open again, and a right code from there joins.
+  clock.advance(kPairingRetryWait);
+  auto answer = pair_and_ask(main.address(), code, Msg::PairRequest{NodeId{0x73}, "Desk"}, holder);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_TRUE(answer->is<Msg::PairWelcome>()) << msg_name(*answer);
 }
 
 TEST(PairingTest, RefusedOpeningsAreLoggedOnceAMinutePerAddress) {
@@ -643,6 +683,39 @@ TEST(PhonePairingTest, APhoneGetsItsOwnKeyAndThenLinksWithIt) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "Anna asked for BecomeMain (not allowed)");
   EXPECT_TRUE(main.shared().phone_links.get().empty()) << "the link left the table when it ended";
+}
+
+TEST(PhonePairingTest, APhoneHoldsOnlySoManyLinksAtOnce) {
+  MainPc main;
+  const KnownPhone phone;
+  set_phone_entries(main.shared(), collect_phone_keys({phone.entry()}));
+  // Idle links, each held by a thread of the main PC; they claim other ids in their Hello,
+  // but the phone is who its key says.
+  std::vector<Channel> idle;
+  for (std::uint64_t i = 0; i < kMaxLinksPerPhone; ++i) {
+    auto link = open_link(main.address(), phone.keys(), phone_hello(1000 + i, LinkKind::Data));
+    ASSERT_TRUE(link) << link.error().text();
+    auto hello = recv_msg(*link);
+    ASSERT_TRUE(hello && hello->is<Msg::Hello>());
+    idle.push_back(std::move(*link));
+  }
+  auto more = open_link(main.address(), phone.keys(), phone_hello(phone.id, LinkKind::Data));
+  ASSERT_TRUE(more) << more.error().text();
+  ASSERT_TRUE(recv_msg(*more));  // the main PC's Hello
+  expect_bye(recv_msg(*more), "too many links open at once");
+  auto st = main.served();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Anna has too many links open here");
+
+  // A link that ends makes room for the next.
+  idle.pop_back();
+  EXPECT_FALSE(main.served());
+  auto again = open_link(main.address(), phone.keys(), phone_hello(phone.id, LinkKind::Data));
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(recv_msg(*again));
+  ASSERT_TRUE(send_msg(*again, Msg::OfficeQuery{}));
+  expect_bye(recv_msg(*again), "this PC is not the main PC");
+  EXPECT_TRUE(main.served());
 }
 
 TEST(PhonePairingTest, AnOfficePcsDataLinkIsServedAsAnOfficePc) {

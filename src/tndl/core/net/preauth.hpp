@@ -1,18 +1,25 @@
 #pragma once
 // The bound on connections served before they have proved anything: a stranger may open as
 // many connections as it likes, but only a fixed number of them get a thread and a socket
-// that this PC keeps open while it waits for the office key or a code to be proven. Links
-// that proved who they are leave the count.
+// that this PC keeps open while it waits for the office key or a code to be proven, and one
+// address only a small share of that number, so that one host cannot lock every other PC and
+// phone out. Links that proved who they are leave the count.
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
+
+#include "tndl/proto/os/socket.hpp"
 
 namespace tndl {
 
 // Connections served at once before they proved the office key or a code.
 inline constexpr std::size_t kMaxPreAuthConnections = 64;
+// Of those, the connections of one address: a PC or phone proves itself in a moment, so a
+// few places at once are plenty for its own links.
+inline constexpr std::size_t kMaxPreAuthPerAddress = 8;
 // Refusals belong to one burst until this long passes without one.
 inline constexpr std::chrono::seconds kPreAuthBurstQuiet{60};
 
@@ -26,7 +33,7 @@ class PreAuthSlot {
  public:
   PreAuthSlot() = default;  // holds no place
   ~PreAuthSlot() { release(); }
-  PreAuthSlot(PreAuthSlot&& other) noexcept = default;
+  PreAuthSlot(PreAuthSlot&& other) noexcept : state_(std::move(other.state_)), address_(other.address_) {}
   PreAuthSlot& operator=(PreAuthSlot&& other) noexcept;
   PreAuthSlot(const PreAuthSlot&) = delete;
   PreAuthSlot& operator=(const PreAuthSlot&) = delete;
@@ -36,8 +43,10 @@ class PreAuthSlot {
 
  private:
   friend class PreAuthGate;
-  explicit PreAuthSlot(std::shared_ptr<preauth_detail::State> state) : state_(std::move(state)) {}
+  PreAuthSlot(std::shared_ptr<preauth_detail::State> state, const IpAddr& address)
+      : state_(std::move(state)), address_(address) {}
   std::shared_ptr<preauth_detail::State> state_;
+  IpAddr address_;
 };
 
 // Counts the places taken; one per listener.
@@ -45,19 +54,25 @@ class PreAuthGate {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit PreAuthGate(std::size_t limit = kMaxPreAuthConnections);
+  explicit PreAuthGate(std::size_t limit = kMaxPreAuthConnections,
+                       std::size_t per_address = kMaxPreAuthPerAddress);
 
   struct Entry {
-    std::optional<PreAuthSlot> slot;  // none: every place is taken
-    // For a refusal: true when it starts a burst, that is when no connection was refused in
-    // the kPreAuthBurstQuiet before it; a flood that goes on is one burst.
+    std::optional<PreAuthSlot> slot;  // none: every place, or every place of the address, is taken
+    // Refused because the address holds its whole share (the others may still have places).
+    bool address_full = false;
+    // For a refusal: true when it starts a burst, that is when no connection was refused for
+    // the same reason (every place, or this address's share) in the kPreAuthBurstQuiet before
+    // it; a flood that goes on is one burst.
     bool burst_starts = false;
   };
-  Entry try_enter(Clock::time_point now);
+  Entry try_enter(Clock::time_point now, const IpAddr& from);
 
-  // Places taken now, and how many there are.
+  // Places taken now, in all and by one address, and how many there are.
   std::size_t taken() const;
+  std::size_t taken_by(const IpAddr& from) const;
   std::size_t limit() const;
+  std::size_t per_address() const;
 
  private:
   std::shared_ptr<preauth_detail::State> state_;

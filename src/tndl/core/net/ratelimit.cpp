@@ -21,4 +21,25 @@ bool AddressLineLimiter::allow(std::uint8_t line, const IpAddr& ip, Clock::time_
   return true;
 }
 
+void AddressWaits::hold(const IpAddr& ip, Clock::time_point now, Clock::duration wait) {
+  const auto until = now + wait;
+  if (auto it = until_.find(ip); it != until_.end()) {
+    it->second = std::max(it->second, until);
+    return;
+  }
+  if (until_.size() >= kAddressLineMemory) {
+    // Waits that are over make room first; then the one that ends soonest.
+    std::erase_if(until_, [&](const auto& entry) { return entry.second <= now; });
+  }
+  if (until_.size() >= kAddressLineMemory) {
+    until_.erase(std::ranges::min_element(until_, {}, [](const auto& entry) { return entry.second; }));
+  }
+  until_.emplace(ip, until);
+}
+
+bool AddressWaits::waiting(const IpAddr& ip, Clock::time_point now) const {
+  auto it = until_.find(ip);
+  return it != until_.end() && now < it->second;
+}
+
 }  // namespace tndl

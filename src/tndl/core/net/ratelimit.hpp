@@ -30,4 +30,21 @@ class AddressLineLimiter {
   std::map<std::pair<std::uint8_t, IpAddr>, Clock::time_point> last_;
 };
 
+// Addresses that must wait until a given instant before they are served again. At most
+// kAddressLineMemory are remembered; the wait that ends first is forgotten first.
+class AddressWaits {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // From `now` on, `ip` waits for `wait` (a wait that ends later is kept).
+  void hold(const IpAddr& ip, Clock::time_point now, Clock::duration wait);
+  // Whether `ip` must still wait at `now`.
+  bool waiting(const IpAddr& ip, Clock::time_point now) const;
+
+  std::size_t size() const { return until_.size(); }
+
+ private:
+  std::map<IpAddr, Clock::time_point> until_;
+};
+
 }  // namespace tndl

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "tndl/core/net/net.hpp"
+#include "tndl/core/remote/argon2.hpp"
 #include "tndl/proto/base/hex.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/crypto/sodium.hpp"
@@ -16,15 +17,9 @@ namespace {
 
 constexpr std::string_view kRelayHost = "relay.tandrel.net";
 
-// The relay's default public key is never kept whole in the program: these pieces, stored
-// out of order, are joined in the order of kRelayKeyOrder when the defaults are made.
-constexpr std::string_view kRelayKeyPieces[] = {
-    "96f04e2a8771f72b",
-    "a7ae08628e5e0bfc",
-    "92fe09f604b48ab7",
-    "ed9a126495aa9fa0",
-};
-constexpr int kRelayKeyOrder[] = {1, 3, 0, 2};
+// The public key of the default relay. It is no secret: it only lets a PC recognise its relay,
+// and the settings can name another relay with another key.
+constexpr std::string_view kDefaultRelayKey = "a7ae08628e5e0bfced9a126495aa9fa096f04e2a8771f72b92fe09f604b48ab7";
 
 // Argon2id cost of the stored password hash: 2 passes over 19456 KiB, one lane.
 constexpr unsigned long long kPwhashOps = 2;
@@ -38,14 +33,12 @@ std::string format_remote_id(std::uint32_t id) {
 }
 
 RemoteOptions remote_options_default() {
-  std::string key;
-  for (int piece : kRelayKeyOrder) key += kRelayKeyPieces[piece];
   RemoteOptions r;
   r.enabled = false;
   r.ask = true;
   r.full_control = true;
   r.relay = fmt::format("{}:{}", kRelayHost, kRelayPort);
-  r.relay_key = std::move(key);
+  r.relay_key = std::string(kDefaultRelayKey);
   return r;
 }
 
@@ -70,6 +63,28 @@ Result<std::string> hash_remote_password(std::string_view password) {
   return std::string(out);
 }
 
+bool verify_remote_password(std::string_view phc, std::string_view password) {
+  return verify_argon2_phc(phc, password);
+}
+
+std::string clean_remote_name(std::string_view text, std::size_t max_chars) {
+  // Removed as well as control characters: the marks and embeddings that turn the text
+  // around, so that a name cannot make the question or a log line read as something else.
+  const auto dropped = [](char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  };
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size() && kept < max_chars;) {
+    const char32_t c = next_utf8_char(text, i);
+    if (dropped(c)) continue;
+    append_utf8(out, c);
+    ++kept;
+  }
+  return out;
+}
+
 void put_key_pair(RemoteConfig& config, std::span<const std::uint8_t, 64> pair) {
   std::array<std::uint8_t, 32> secret{};
   std::array<std::uint8_t, 32> pub{};
@@ -79,11 +94,53 @@ void put_key_pair(RemoteConfig& config, std::span<const std::uint8_t, 64> pair) 
   config.public_key = pub;
 }
 
-Result<Channel> connect_remote(const Shared& shared) {
-  if (!shared.remote_target.is_set()) return fail("no remote PC");
-  const RemoteConfig config = remote_config_snapshot(shared.remote);
-  if (!config.secret_key || !config.relay_key) return fail("remote access is not set up on this PC");
-  return fail(std::string(kRelayNotAvailable));
+std::vector<RemoteQuestion> RemoteQuestions::pending() const {
+  std::lock_guard lock(mu_);
+  std::vector<RemoteQuestion> out;
+  for (const auto& q : list_) {
+    if (q.answer == 2) out.push_back(q);
+  }
+  return out;
+}
+
+bool RemoteQuestions::ask(RemoteQuestion question, std::size_t max_pending) {
+  std::lock_guard lock(mu_);
+  const auto waiting = std::count_if(list_.begin(), list_.end(), [](const RemoteQuestion& q) { return q.answer == 2; });
+  if (static_cast<std::size_t>(waiting) >= max_pending) return false;
+  question.answer = 2;
+  list_.push_back(std::move(question));
+  return true;
+}
+
+void RemoteQuestions::answer(std::uint64_t id, bool accept) {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& q : list_) {
+      if (q.id == id && q.answer == 2) q.answer = accept ? 1 : 0;
+    }
+  }
+  changed_.notify_all();
+}
+
+std::uint8_t RemoteQuestions::wait_and_remove(std::uint64_t id, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  std::uint8_t answer = 2;
+  for (;;) {
+    auto it = std::find_if(list_.begin(), list_.end(), [&](const RemoteQuestion& q) { return q.id == id; });
+    if (it == list_.end()) break;
+    if (it->answer != 2) {
+      answer = it->answer;
+      break;
+    }
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      // One more look: an answer may have come in with the deadline.
+      it = std::find_if(list_.begin(), list_.end(), [&](const RemoteQuestion& q) { return q.id == id; });
+      if (it != list_.end()) answer = it->answer;
+      break;
+    }
+  }
+  std::erase_if(list_, [&](const RemoteQuestion& q) { return q.id == id; });
+  return answer;
 }
 
 void set_remote_config(RemoteShared& remote, RemoteConfig config) {
@@ -93,25 +150,27 @@ void set_remote_config(RemoteShared& remote, RemoteConfig config) {
 
 RemoteConfig remote_config_snapshot(const RemoteShared& remote) { return remote.config.get(); }
 
+bool set_shared_text(Guarded<std::string>& text, std::string_view value) {
+  return text.with([&](std::string& t) {
+    if (t == value) return false;
+    t.assign(value);
+    return true;
+  });
+}
+
 std::string remote_status_text(const RemoteShared& remote) { return remote.status.get(); }
 
-std::vector<RemoteQuestion> pending_remote_questions(const RemoteShared& remote) {
-  return remote.questions.with([](const std::vector<RemoteQuestion>& all) {
-    std::vector<RemoteQuestion> pending;
-    for (const auto& q : all) {
-      if (q.answer == 2) pending.push_back(q);
-    }
-    return pending;
-  });
-}
+std::vector<RemoteQuestion> pending_remote_questions(const RemoteShared& remote) { return remote.questions.pending(); }
 
 void answer_remote_request(RemoteShared& remote, std::uint64_t question, bool accept) {
-  remote.questions.with([&](std::vector<RemoteQuestion>& all) {
-    for (auto& q : all) {
-      if (q.id == question) q.answer = accept ? 1 : 0;
-    }
-  });
-  remote.questions_changed.notify_all();
+  remote.questions.answer(question, accept);
 }
+
+void remember_viewer(const NoiseKey& viewer, RemoteShared& remote) {
+  const auto now = remote.times.get().now();
+  remote.let_in.with([&](auto& map) { map[viewer] = now; });
+}
+
+std::string this_pc_name(const Shared& shared) { return shared.identity.get().name; }
 
 }  // namespace tndl

@@ -1,11 +1,23 @@
 #pragma once
-// Remote access through a relay: the defaults of its settings, the helpers that read the
-// relay key and hash the unattended-access password, and the viewer's way to a PC far away.
+// Remote access through a relay: the settings and the state that the engine, the relay
+// client, the far PC's session threads and the viewer share, and the small helpers they all
+// use (the relay key, the ID as people read it, the password hash, outside names).
+//
+// A PC with remote access switched on stays registered with the relay under an ID (client.cpp);
+// a viewer elsewhere asks the relay for that ID (connect.cpp); both then open a data connection
+// to the relay with the same token and run an end-to-end handshake over it, and the far PC
+// decides whether to let the viewer in (session.cpp). The wire pieces are in relay.hpp.
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -16,6 +28,7 @@
 #include "tndl/core/settings/config.hpp"
 #include "tndl/proto/base/error.hpp"
 #include "tndl/proto/base/guarded.hpp"
+#include "tndl/proto/crypto/noise.hpp"
 #include "tndl/proto/wire/channel.hpp"
 
 namespace tndl {
@@ -33,12 +46,27 @@ RemoteOptions remote_options_default();
 std::optional<std::array<std::uint8_t, 32>> parse_relay_key(std::string_view text);
 
 // A remote-access ID as people read it: nine digits with leading zeros in three groups of
-// three joined by single spaces ("012 345 678").
+// three joined by single spaces ("012 345 678"); a tenth digit stays in the last group.
 std::string format_remote_id(std::uint32_t id);
 
 // The Argon2id PHC string of the password ("$argon2id$v=19$m=19456,t=2,p=1$salt$hash"),
 // with a new random 16-byte salt and a 32-byte output.
 Result<std::string> hash_remote_password(std::string_view password);
+
+// Whether the password hashes to the stored PHC string, recomputed with the kind, version,
+// cost and salt written in it (Argon2d, Argon2i or Argon2id, version 16 or 19) and compared in
+// constant time; false for a string that is not such a PHC string.
+bool verify_remote_password(std::string_view phc, std::string_view password);
+
+// A name from outside (a viewer's, or a PC's as the relay gives it) as this PC shows and logs
+// it: control characters and the characters that change the direction of text removed, then
+// cut to `max_chars` characters. Bytes that are not UTF-8 become U+FFFD.
+std::string clean_remote_name(std::string_view text, std::size_t max_chars);
+
+// The longest viewer name a question or a log line shows.
+inline constexpr std::size_t kRemoteNameChars = 60;
+// The longest PC name from the relay that a log line shows.
+inline constexpr std::size_t kRelayNameChars = 64;
 
 // The working copy of the remote-access settings that the engine hands to remote access.
 struct RemoteConfig {
@@ -57,50 +85,133 @@ struct RemoteConfig {
 // first 32 bytes, the public key its last 32.
 void put_key_pair(RemoteConfig& config, std::span<const std::uint8_t, 64> pair);
 
-// Somebody far away wants to connect: let them in?
+// The outcome of the access decision. Refused is never sent.
+enum class RemoteAccess : std::uint8_t { ViewOnly = 0, FullControl = 1, Refused = 2 };
+
+// Somebody far away wants to connect: let them in? The question carries the access the
+// viewer gets when the user says yes, so that what is asked is what is granted.
 struct RemoteQuestion {
   std::string name;
   std::string fingerprint;
   std::uint64_t id = 0;
-  std::uint8_t answer = 2;  // 2 pending, 1 accepted, 0 declined
+  std::uint8_t answer = 2;     // 2 pending, 1 accepted, 0 declined
+  bool full_control = false;   // false: view only
+  friend bool operator==(const RemoteQuestion&, const RemoteQuestion&) = default;
 };
+
+// The questions being asked, with the wake-up of the sessions waiting for their answers.
+class RemoteQuestions {
+ public:
+  // The questions not answered yet, in the order they were asked.
+  std::vector<RemoteQuestion> pending() const;
+  // Appends a pending question unless `max_pending` are pending already; false then.
+  bool ask(RemoteQuestion question, std::size_t max_pending);
+  // Sets the answer of a question that is still listed, and wakes every waiting session.
+  void answer(std::uint64_t id, bool accept);
+  // Waits until the question has an answer or the deadline has passed, then removes it;
+  // gives the answer (2 when none came in time or the question is not listed).
+  std::uint8_t wait_and_remove(std::uint64_t id, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<RemoteQuestion> list_;
+};
+
+using RemoteClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// The times of remote access: the protocol's own values by default; tests make them short.
+struct RemoteTimes {
+  std::chrono::milliseconds connect{6000};        // TCP connect to the relay
+  std::chrono::milliseconds silence{90000};       // a registered connection without a message
+  std::chrono::milliseconds ping_every{30000};    // keep-alive of a registered connection
+  std::chrono::milliseconds ping_check{500};      // how often the keep-alive thread looks
+  std::chrono::milliseconds retry{5000};          // after a failed or ended registration
+  std::chrono::milliseconds idle{1000};           // a new look at the settings while off
+  std::chrono::milliseconds step{200};            // waits look at the settings this often
+  std::chrono::milliseconds hello{20000};         // the far PC waits for RemoteHello
+  std::chrono::milliseconds question{60000};      // the user's time to answer
+  std::chrono::milliseconds relay_answer{15000};  // the viewer waits for RelayPeer
+  std::chrono::milliseconds far_answer{75000};    // the viewer waits for the far PC's answer
+  std::chrono::milliseconds let_in{600000};       // an admitted viewer comes back unasked
+  std::chrono::milliseconds wrong_window{600000}; // a wrong password counts this long
+  RemoteClock now = [] { return std::chrono::steady_clock::now(); };  // for the two above
+};
+
+// How many far-PC sessions may run at once, past the handshake; more viewers are sent away
+// with a Bye that says so. A viewer on the internet must not be able to make this PC hold
+// many threads, questions and password hashes at once.
+inline constexpr std::size_t kMaxRemoteSessions = 4;
+// How many session threads may exist at once, including those that only say no; the relay's
+// announcements beyond them are not answered.
+inline constexpr std::size_t kMaxRemoteSessionThreads = 8;
+// How many questions may wait for the user at once.
+inline constexpr std::size_t kMaxRemoteQuestions = 3;
+// Wrong passwords within the window after which the password is no longer tried: for all
+// viewers together, and for one viewer key.
+inline constexpr std::size_t kMaxWrongPasswords = 8;
+inline constexpr std::size_t kMaxWrongPasswordsPerViewer = 3;
 
 // The remote-access part of the state shared with the engine's threads. The engine writes the
 // configuration; the relay client follows it through the generation counter.
 struct RemoteShared {
   Guarded<std::string> status;
-  Guarded<std::vector<RemoteQuestion>> questions;
+  RemoteQuestions questions;
   RwGuarded<RemoteConfig> config;
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::uint64_t> next_question_id{0};
+  // Viewers let in lately, by their static key, with the time of their last admission.
+  Guarded<std::map<NoiseKey, std::chrono::steady_clock::time_point>> let_in;
+  // Times of wrong passwords, oldest first: of all viewers, and per viewer key.
+  Guarded<std::deque<std::chrono::steady_clock::time_point>> wrong_passwords;
+  Guarded<std::map<NoiseKey, std::deque<std::chrono::steady_clock::time_point>>> wrong_by_viewer;
   std::atomic<std::uint32_t> remote_id{0};
-  std::condition_variable_any questions_changed;
+  Guarded<RemoteTimes> times;
+  // Session threads that exist, and sessions past the handshake that decide or are served.
+  std::atomic<std::size_t> session_threads{0};
+  std::atomic<std::size_t> sessions{0};
+  // One password check at a time: each takes 19 MiB for its hash.
+  std::mutex password_check;
 };
 
 // The PC far away that a viewer process shows: its ID at the relay and the password to offer
-// (none: the far PC's user is asked). The password is never logged.
+// (none: the far PC's user is asked). The password is never logged. With `known_keys`, the
+// key the relay names for the ID must be the one remembered there from the first success.
 struct RemoteTarget {
   std::uint32_t id = 0;
   std::optional<std::string> password;
+  std::optional<std::filesystem::path> known_keys{};
 };
 
-// What a view through the relay answers while this program has no relay client.
-inline constexpr std::string_view kRelayNotAvailable =
-    "connecting through the relay is not available in this version of Tandrel";
-
 // The viewer's link to the PC named by the remote target of `shared`, in place of a data link
-// to an address. Without a relay client it fails: "no remote PC" without a target, "remote
-// access is not set up on this PC" without this PC's key pair or the relay's key, and
-// otherwise kRelayNotAvailable.
+// to an address: through the relay, end to end encrypted with the far PC, after the far PC
+// let it in. Fails with "no remote PC" without a target and "remote access is not set up on
+// this PC" without this PC's key pair or the relay's key.
 Result<Channel> connect_remote(const Shared& shared);
 
 // Stores the configuration and counts the generation up by one.
 void set_remote_config(RemoteShared& remote, RemoteConfig config);
 RemoteConfig remote_config_snapshot(const RemoteShared& remote);
+// Replaces the text; true when it changed.
+bool set_shared_text(Guarded<std::string>& text, std::string_view value);
 std::string remote_status_text(const RemoteShared& remote);
 // The questions still waiting for an answer, in the order they were asked.
 std::vector<RemoteQuestion> pending_remote_questions(const RemoteShared& remote);
 // Answers a question that is still listed, and wakes every session waiting for an answer.
 void answer_remote_request(RemoteShared& remote, std::uint64_t question, bool accept);
+// Notes that the viewer with this key was let in now.
+void remember_viewer(const NoiseKey& viewer, RemoteShared& remote);
+// This PC's name as the relay and the far PCs see it.
+std::string this_pc_name(const Shared& shared);
+
+// The far PCs' keys a viewer remembers, by ID, in a file of their own (JSON: the ID in
+// decimal to the key in 64 lower-case hexadecimal digits). The viewer process writes it; the
+// user forgets a key by removing its line. A missing file remembers nothing.
+inline constexpr std::string_view kKnownRemoteKeysFile = "remote-pcs.json";
+// Fails when the file remembers another key for the ID ("the PC with ID … now has another
+// key …"), or cannot be read.
+Status check_far_pc_key(const std::filesystem::path& file, std::uint32_t id, const NoiseKey& key);
+// Remembers the key for the ID unless one is remembered already.
+Status remember_far_pc_key(const std::filesystem::path& file, std::uint32_t id, const NoiseKey& key);
 
 }  // namespace tndl

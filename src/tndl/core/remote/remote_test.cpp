@@ -131,7 +131,7 @@ TEST(KeyPairTest, TheSecretKeyIsTheFirstHalfAndThePublicKeyTheSecond) {
   EXPECT_EQ(config.public_key->back(), 64);
 }
 
-TEST(ConnectRemoteTest, WithoutARelayClientEveryConnectFailsAndSaysWhy) {
+TEST(ConnectRemoteTest, WithoutATargetOrKeysNothingIsTried) {
   auto pc = testing::make_test_pc("Viewer", std::nullopt);
   Shared& shared = *pc.shared;
   const auto error_text = [&] {
@@ -156,9 +156,56 @@ TEST(ConnectRemoteTest, WithoutARelayClientEveryConnectFailsAndSaysWhy) {
   put_key_pair(config, numbered_pair());
   set_remote_config(shared.remote, config);
   EXPECT_EQ(error_text(), "remote access is not set up on this PC");  // no relay key
-  config.relay_key = parse_relay_key(std::string(64, 'a'));
-  set_remote_config(shared.remote, config);
-  EXPECT_EQ(error_text(), kRelayNotAvailable);
+}
+
+TEST(RemoteSharedTest, SettingsCountGenerationsAndQuestionsKeepTheirAnswers) {
+  RemoteShared remote;
+  RemoteConfig config;
+  config.relay = "r:1";
+  set_remote_config(remote, config);
+  set_remote_config(remote, config);
+  EXPECT_EQ(remote.generation.load(), 2u);
+  EXPECT_EQ(remote_config_snapshot(remote), config);
+
+  ASSERT_TRUE(remote.questions.ask(RemoteQuestion{"A", "0000-0001", 1, 2, true}, 2));
+  ASSERT_TRUE(remote.questions.ask(RemoteQuestion{"B", "0000-0002", 2, 2, false}, 2));
+  EXPECT_FALSE(remote.questions.ask(RemoteQuestion{"C", "0000-0003", 3, 2, false}, 2));
+  answer_remote_request(remote, 1, true);
+  // An answered question is no longer pending, even before its session took it away.
+  auto pending = pending_remote_questions(remote);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].name, "B");
+  EXPECT_FALSE(pending[0].full_control);
+  // A second answer does not change the first.
+  answer_remote_request(remote, 1, false);
+  EXPECT_EQ(remote.questions.wait_and_remove(1, std::chrono::steady_clock::now()), 1);
+  // A question no longer listed is not made again by an answer.
+  answer_remote_request(remote, 1, true);
+  EXPECT_EQ(remote.questions.wait_and_remove(1, std::chrono::steady_clock::now()), 2);
+  // No answer by the deadline.
+  EXPECT_EQ(remote.questions.wait_and_remove(2, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)), 2);
+  EXPECT_TRUE(pending_remote_questions(remote).empty());
+}
+
+TEST(RemoteNameTest, ControlAndDirectionCharactersGoThenTheNameIsCut) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Front desk", "Front desk"},
+      {"a\tb\r\nc\x7f\xC2\x85" "d", "abcd"},
+      {"\xE2\x80\xAEgnp.exe\xE2\x80\xAC", "gnp.exe"},                     // right-to-left override
+      {"x\xE2\x81\xA6y\xE2\x81\xA9z\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", "xyz"},  // isolates and marks
+      {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+      {std::string(70, 'a'), std::string(60, 'a')},
+      {"\xC3\xA9" + std::string(70, 'e'), "\xC3\xA9" + std::string(59, 'e')},  // characters, not bytes
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(clean_remote_name(in, 60), out) << in;
+}
+
+TEST(PasswordHashTest, TheStoredHashVerifiesOnlyTheRightPassword) {
+  auto h = hash_remote_password("correct horse");
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(verify_remote_password(*h, "correct horse"));
+  EXPECT_FALSE(verify_remote_password(*h, "correct horsf"));
+  EXPECT_FALSE(verify_remote_password("not a hash", "correct horse"));
 }
 
 }  // namespace

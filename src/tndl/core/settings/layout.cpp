@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tndl/core/settings/names.hpp"
 #include "tndl/core/settings/rect_math.hpp"
 
 namespace tndl {
@@ -237,7 +238,7 @@ Layout single_cell_layout(NodeId node, std::string name, std::uint64_t epoch,
                           std::vector<Rect> screens) {
   Layout layout;
   std::vector<Point> places = default_places(screens, 0, 0);
-  layout.cells.push_back(Cell{node, std::move(name), std::move(screens), std::move(places)});
+  layout.cells.push_back(Cell{node, desk_name(name), std::move(screens), std::move(places)});
   layout.main = node;
   layout.epoch = epoch;
   return layout;
@@ -499,8 +500,15 @@ bool fits_without_overlap(const std::vector<Rect>& screens, std::int32_t x, std:
   return true;
 }
 
+std::string desk_name(std::string_view name) { return first_bytes(strip_control_chars(name), kMaxCellNameBytes); }
+
+void clean_desk_names(Layout& layout) {
+  for (Cell& cell : layout.cells) cell.name = desk_name(cell.name);
+}
+
 bool add_cell(Layout& layout, NodeId node, std::string name, const std::vector<Rect>& screens) {
   if (find_cell(layout.cells, node) != nullptr) return false;
+  name = desk_name(name);
   std::vector<Rect> checked = validate_screens(screens);
   const std::vector<Rect> n = normalize_rects(checked);
 
@@ -557,7 +565,7 @@ bool set_cell_screens(Layout& layout, NodeId node, std::string name, const std::
   // outside the limits is not taken at all: the desk keeps what it knew.
   if (screens.size() > kMaxScreens || !std::ranges::all_of(screens, rect_in_limits)) return false;
   if (Cell* cell = find_cell(layout.cells, node)) {
-    cell->name = std::move(name);
+    cell->name = desk_name(name);
     update_cell_screens(layout, node, screens);
     return false;
   }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -193,7 +194,15 @@ Point snap_screens(const std::vector<Rect>& moving, const std::vector<Rect>& oth
 bool fits_without_overlap(const std::vector<Rect>& screens, std::int32_t x, std::int32_t y,
                           const std::vector<Rect>& others);
 
+// A PC's name as a cell holds it: control characters removed and cut to kMaxCellNameBytes
+// bytes of whole characters, so that the desk it goes into stays within its limits (a name of
+// 40 characters can take 160 bytes).
+std::string desk_name(std::string_view name);
+// Every cell's name through desk_name: for a desk that came from another PC.
+void clean_desk_names(Layout& layout);
+
 // Puts a PC the desk does not hold yet beside the others; false when it holds it already.
+// The name goes in through desk_name, as with set_cell_screens and single_cell_layout.
 bool add_cell(Layout& layout, NodeId node, std::string name, const std::vector<Rect>& screens);
 
 // Follows a PC's name and reported screens on the desk. Screens outside the limits (more

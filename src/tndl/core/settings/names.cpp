@@ -25,9 +25,17 @@ std::vector<char32_t> without_controls(std::string_view text) {
   return out;
 }
 
-std::string encode(const std::vector<char32_t>& chars, std::size_t from, std::size_t to) {
+std::string encode(const std::vector<char32_t>& chars, std::size_t from, std::size_t to,
+                   std::size_t max_bytes = std::string::npos) {
   std::string out;
-  for (std::size_t i = from; i < to; ++i) append_utf8(out, chars[i]);
+  for (std::size_t i = from; i < to; ++i) {
+    const std::size_t before = out.size();
+    append_utf8(out, chars[i]);
+    if (out.size() > max_bytes) {
+      out.resize(before);
+      break;
+    }
+  }
   return out;
 }
 
@@ -41,6 +49,11 @@ std::string strip_control_chars(std::string_view text) {
 std::string first_chars(std::string_view text, std::size_t max_chars) {
   auto chars = decode(text);
   return encode(chars, 0, std::min(max_chars, chars.size()));
+}
+
+std::string first_bytes(std::string_view text, std::size_t max_bytes) {
+  auto chars = decode(text);
+  return encode(chars, 0, chars.size(), max_bytes);
 }
 
 std::string clean_name(std::string_view text) {
@@ -58,7 +71,7 @@ std::string clean_peer_name(std::string_view text) {
   bool blank = true;
   for (std::size_t i = 0; i < to && blank; ++i) blank = is_unicode_white_space(chars[i]);
   if (blank) return "a new PC";
-  return encode(chars, 0, to);
+  return encode(chars, 0, to, kMaxPeerNameBytes);
 }
 
 }  // namespace tndl

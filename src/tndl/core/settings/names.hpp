@@ -17,11 +17,19 @@ std::string strip_control_chars(std::string_view text);
 // characters; may be empty.
 std::string clean_name(std::string_view text);
 
-// A PC's name from another PC: control characters removed, at most 64 characters, not
-// trimmed; empty or white space only becomes "a new PC".
+// The most bytes a PC's name takes: what a cell of the desk may hold, so that the name the
+// desk shows is the name the PC list shows (64 characters can take 256 bytes).
+inline constexpr std::size_t kMaxPeerNameBytes = 128;
+
+// A PC's name from another PC: control characters removed, at most 64 characters and
+// kMaxPeerNameBytes bytes (whole characters), not trimmed; empty or white space only becomes
+// "a new PC".
 std::string clean_peer_name(std::string_view text);
 
 // The first `max_chars` characters of a UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t max_chars);
+// The longest start of a UTF-8 text that takes at most `max_bytes` bytes and ends on a whole
+// character; bytes that are not UTF-8 become U+FFFD.
+std::string first_bytes(std::string_view text, std::size_t max_bytes);
 
 }  // namespace tndl

@@ -5,6 +5,12 @@
 namespace tndl {
 namespace {
 
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 TEST(NamesTest, PeerNamesLoseControlsAndStopAt64Characters) {
   struct Case {
     std::string in;
@@ -22,6 +28,10 @@ TEST(NamesTest, PeerNamesLoseControlsAndStopAt64Characters) {
       {"\x01\x02", "a new PC"},
       {"  spaced  ", "  spaced  "},  // not trimmed
       {std::string(63, 'y') + "\xc3\xa9\xc3\xa9", std::string(63, 'y') + "\xc3\xa9"},  // counts characters
+      // ...and never more bytes than a cell of the desk holds, cut between characters: 40
+      // four-byte characters are 160 bytes.
+      {repeat("\xf0\x9f\x98\x80", 40), repeat("\xf0\x9f\x98\x80", 32)},
+      {"x" + repeat("\xe2\x82\xac", 50), "x" + repeat("\xe2\x82\xac", 42)},  // 127 bytes, not 130
   };
   for (const auto& c : cases) EXPECT_EQ(clean_peer_name(c.in), c.out) << c.in;
 }
@@ -36,6 +46,9 @@ TEST(NamesTest, PhoneNamesAreTrimmedAndStopAt40Characters) {
 TEST(NamesTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   EXPECT_EQ(strip_control_chars("a\xff" "b"), "a\xef\xbf\xbd" "b");
   EXPECT_EQ(first_chars("\xc3\xa9\xc3\xa9x", 2), "\xc3\xa9\xc3\xa9");
+  EXPECT_EQ(first_bytes("\xc3\xa9\xc3\xa9x", 3), "\xc3\xa9");
+  EXPECT_EQ(first_bytes("ab\xff", 4), "ab");  // the replacement character takes 3 bytes
+  EXPECT_EQ(first_bytes("ab\xff", 5), "ab\xef\xbf\xbd");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tndl/core/stream/tiles.hpp"
 #include "tndl/core/testing/fake_hw_encoder.hpp"
 #include "tndl/core/testing/stream_rig.hpp"
+#include "tndl/core/testing/test_relay.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 
 namespace tndl {
@@ -542,9 +543,12 @@ TEST_F(StreamTest, AMonitorStreamPlaysInputOnTheScreenUnlessItIsViewOnly) {
 TEST_F(StreamTest, AViewOfAPcFarAwayGoesThroughTheRelayAndNeverToTheAddress) {
   LogCapture logs;
   desk.platform->add_screen(0, busy_picture(256, 144, 9));
+  // A relay where no PC is registered: it says so.
+  testing::TestRelay relay;
+  const std::string no_pc = "no PC with the ID 123 456 789 is connected";
   RemoteConfig config;
-  config.relay = "relay.example:47400";
-  config.relay_key = parse_relay_key(std::string(64, '1'));
+  config.relay = relay.setting();
+  config.relay_key = parse_relay_key(relay.key_text());
   std::array<std::uint8_t, 64> pair{};
   pair.fill(0x5A);
   put_key_pair(config, pair);
@@ -558,11 +562,11 @@ TEST_F(StreamTest, AViewOfAPcFarAwayGoesThroughTheRelayAndNeverToTheAddress) {
   ASSERT_TRUE(spawn_viewer(main_pc.shared, spec));
   auto ended = viewer_ended();
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(testing::ended_text(*ended), kRelayNotAvailable);
+  EXPECT_EQ(testing::ended_text(*ended), no_pc);
+  EXPECT_EQ(relay.connects(), 1u);
   EXPECT_EQ(server.next_result(500ms), std::nullopt) << "the view dialed the address";
   EXPECT_TRUE(main_pc.platform->viewers().empty());
-  EXPECT_TRUE(logs.contains(Level::Warn, fmt::format("cannot show \"Screen 1\" from Remote PC 123 456 789: {}",
-                                                     kRelayNotAvailable)));
+  EXPECT_TRUE(logs.contains(Level::Warn, fmt::format("cannot show \"Screen 1\" from Remote PC 123 456 789: {}", no_pc)));
   for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("far-pw-7731"), std::string::npos) << r.message;
 
   // The far-away viewer's window (address 0.0.0.0) takes no dropped files.
@@ -701,13 +705,18 @@ TEST_F(StreamTest, ASteadyStreamAllocatesNoPictureBuffers) {
   ASSERT_TRUE(viewer->wait_until([](const FakeViewer& v) { return v.frames_shown() >= 20; }));
   const auto before = frame_pool_counters();
   const auto captures_before = window->captures();
-  std::this_thread::sleep_for(1s);
+  // A count of pictures, not a time: a busy machine captures fewer in a second, and the rule
+  // holds for every picture alike.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (window->captures() - captures_before < 60 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   // Captures first, then the pool: a capture counted here has had its buffer.
   const auto captures = window->captures() - captures_before;
   const auto after = frame_pool_counters();
   viewer->user_close();
   expect_served();
-  EXPECT_GE(captures, 20u);
+  ASSERT_GE(captures, 60u);
   // Only a few pictures are ever on their way between capture and encoding; once the pool
   // holds that many buffers, every capture takes one of them. A busy machine may hold a
   // picture up and grow the pool by one or two more; what must never happen is a buffer

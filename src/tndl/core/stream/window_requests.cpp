@@ -23,6 +23,18 @@ bool is_window_request(const Msg& request) {
 Status serve_window_request(const std::shared_ptr<Shared>& shared, Channel link, const Msg::Hello& peer,
                             const std::string& peer_name, const SocketAddr& peer_address, LinkAccess access,
                             const Msg& request) {
+  // Every stream and preview holds pictures of the screen while it runs: one party may watch
+  // only so many at once.
+  std::optional<Hold> watching;
+  if (request.is<Msg::StreamRequest>() || request.is<Msg::ScreenRequest>() || request.is<Msg::MonitorRequest>() ||
+      request.is<Msg::SpanRequest>()) {
+    auto held = shared->holdings.take(Holder{access, peer.node.value}, HoldKind::Stream);
+    if (!held) {
+      (void)send_msg(link, Msg::StreamEnd{"too many streams of this PC are shown there already"});
+      return fail(fmt::format("{} asked for more streams at once than it may have", peer_name));
+    }
+    watching = std::move(*held);
+  }
   auto platform = shared->streams.platform();
   if (request.is<Msg::ListWindows>()) {
     return send_msg(link, Msg::WindowList{platform ? platform->list_windows() : std::vector<WindowEntry>{}});

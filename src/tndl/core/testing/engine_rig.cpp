@@ -23,7 +23,8 @@ std::vector<std::string> FakeLink::drain_names() {
 
 FakeLink make_fake_link(const Msg::Hello& hello, std::uint64_t id, bool accepted) {
   auto [tx, rx] = unbounded_channel<Msg>();
-  FakeLink f{PeerLink{std::move(tx), hello, SocketAddr(IpAddr::loopback_v4(), 50000), id, LinkCloser(), accepted},
+  const SocketAddr remote(IpAddr::loopback_v4(), accepted ? 50000 : 47322);
+  FakeLink f{PeerLink{std::move(tx), hello, remote, id, LinkCloser(), accepted},
              std::move(rx)};
   return f;
 }
@@ -108,7 +109,7 @@ void EngineRig::from_peer(const FakeLink& link, Msg msg) {
 }
 
 void EngineRig::beacon(NodeId node, std::string name, Role role, bool key_matched, std::uint64_t main_epoch,
-                       std::vector<Rect> screens, std::uint16_t protocol) {
+                       std::vector<Rect> screens, std::uint16_t protocol, IpAddr from) {
   Beacon b;
   b.protocol = protocol;
   b.node = node;
@@ -119,7 +120,7 @@ void EngineRig::beacon(NodeId node, std::string name, Role role, bool key_matche
   b.screens = std::move(screens);
   b.version = "0.9.4";
   b.fingerprint = key_matched ? "AAAA-BBBB" : "CCCC-DDDD";
-  event(EngineEvent::BeaconHeard{std::move(b), SocketAddr(IpAddr::loopback_v4(), 47321), key_matched});
+  event(EngineEvent::BeaconHeard{std::move(b), SocketAddr(from, 47321), key_matched});
 }
 
 FakeLink EngineRig::controlled_by(NodeId main, std::string name) {

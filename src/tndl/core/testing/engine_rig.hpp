@@ -39,7 +39,9 @@ struct FakeLink {
   std::vector<std::string> drain_names();
 };
 
-// A control link from `node` with this Hello; `accepted` when this PC's listener took it.
+// A control link from `node` with this Hello; `accepted` when this PC's listener took it. Its
+// remote end is 127.0.0.1: port 47322 when this PC dialed it, a port of the system's choice
+// when it was accepted.
 FakeLink make_fake_link(const Msg::Hello& hello, std::uint64_t id, bool accepted);
 
 // A Hello of another PC.
@@ -81,9 +83,10 @@ class EngineRig {
   FakeLink link_up(const Msg::Hello& hello, bool accepted);
   // A message from that PC on its link.
   void from_peer(const FakeLink& link, Msg msg);
-  // A beacon of that PC heard at 127.0.0.1.
+  // A beacon of that PC naming link port 47322, heard from `from` (127.0.0.1 by default).
   void beacon(NodeId node, std::string name, Role role, bool key_matched, std::uint64_t main_epoch = 0,
-              std::vector<Rect> screens = {Rect{0, 0, 1920, 1080}}, std::uint16_t protocol = 13);
+              std::vector<Rect> screens = {Rect{0, 0, 1920, 1080}}, std::uint16_t protocol = 13,
+              IpAddr from = IpAddr::loopback_v4());
   // The main PC with this PC's key: links as the controller of this client.
   FakeLink controlled_by(NodeId main, std::string name = "Main");
 

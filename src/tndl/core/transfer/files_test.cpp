@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tndl/core/net/net.hpp"
+#include "tndl/core/testing/eventually.hpp"
 #include "tndl/core/testing/fake_file_hooks.hpp"
 #include "tndl/core/testing/link_server.hpp"
 #include "tndl/core/transfer/fetch.hpp"
@@ -405,6 +406,10 @@ TEST_F(FilesTest, EveryFaultOfAScriptedSenderEndsTheReceiveWithItsTextAndNothing
       {"shorter", {chunk(1, "012"), Msg::FileEnd{1}}, "file shorter than announced", nothing},
       {"inflating block", {packed(2, std::string(1024 * 1024 + 1, 'z'))}, "bad block: ", nothing},
       {"broken block", {Msg::FileChunk{1, Bytes{0x28, 0xb5, 0x2f, 0xfd, 1, 2, 3}, true}}, "bad block: ", nothing},
+      // Within the big file's announced size, yet larger than any block may be: queued blocks
+      // of that size would add up to far more memory than the receive is meant to hold.
+      {"oversized plain block", {chunk(2, std::string(kBlockSize + 1, 'p')), Msg::TransferEnd{}}, "bad block: ",
+       nothing},
       {"end inside a file", {chunk(1, "01234"), Msg::TransferEnd{}}, "transfer ended inside a file", nothing},
       {"end too early", {chunk(1, a), Msg::FileEnd{1}, chunk(3, "abc"), Msg::FileEnd{3}, Msg::TransferEnd{}},
        "transfer ended early", {{"t", "<folder>"}, {"t/a.txt", a}, {"c.txt", "abc"}}, {1, 3}},
@@ -557,16 +562,6 @@ struct ScriptedPush {
   }
 };
 
-// Waits until the receiver has the file in place.
-bool in_place(const fs::path& file, std::string_view content) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (content_of(file) != content) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 TEST_F(FilesTest, AFileThatAppearsBelowTheTopMeanwhileIsNeverReplaced) {
   // Whatever takes the name by the time the file is complete (another program, or a name the
   // file system takes for the same one: a short-name alias, a letter case no table knows)
@@ -634,8 +629,9 @@ TEST_F(FilesTest, FilesFromAPhoneAreMarkedAsTheyCompleteEvenWhenThePushFailsLate
                                                         {"c.txt", 4, false}},
                                 9});
   push.send({chunk(0, "aaa"), Msg::FileEnd{0}, chunk(2, "bb"), Msg::FileEnd{2}});
-  ASSERT_TRUE(in_place(main_pc.received() / "a.txt", "aaa"));
-  ASSERT_TRUE(in_place(main_pc.received() / "album" / "b.jpg", "bb"));
+  // A file is marked once it is in place. The test only watches the marks: reading a file
+  // while the receiver moves it into place would make that move fail on Windows.
+  ASSERT_TRUE(testing::eventually([&] { return main_pc.hooks->marked().size() == 2; }));
   push.send({chunk(3, "cc"), Msg::TransferAbort{"the phone went away"}});
   EXPECT_FALSE(server_result().has_value());
   auto marked = main_pc.hooks->marked();

@@ -347,6 +347,11 @@ class BlockLoop {
       if (!plain) return fail(std::move(plain).error());
       block = std::move(*plain);
     } else {
+      // A plain block is held to the size a decompressed one may have: the queue to the
+      // big-file writer is bounded in blocks, so its memory is bounded only by their size.
+      if (chunk.data.size() > kBlockSize) {
+        return fail(Error::invalid_data(fmt::format("bad block: {} bytes, more than a block may hold", chunk.data.size())));
+      }
       block = std::move(chunk.data);
     }
     const std::uint64_t length = block.size();

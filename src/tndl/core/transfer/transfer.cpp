@@ -1,5 +1,7 @@
 #include "tndl/core/transfer/transfer.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "tndl/core/engine/events.hpp"
@@ -19,8 +21,9 @@ namespace {
 
 constexpr LogTarget kTransferLog{"tndl_core::transfer"};
 constexpr std::string_view kNotMain = "this PC is not the main PC";
-// What a phone or a far viewer may push at once.
-constexpr std::uint64_t kPushLimit = 8ull << 30;
+// A phone's inputs waiting in the engine's channel: past this many, its link is read only as
+// the engine takes them.
+constexpr std::size_t kMaxQueuedInputs = 256;
 
 // What the gate makes of a link's first message.
 enum class Gate { Pass, Refuse, Unexpected };
@@ -68,6 +71,7 @@ struct Request {
   const SocketAddr& peer_address;
   LinkAccess access;
   const transfer_detail::ServeTimes& times;
+  Holder holder;  // who the peer is, for what it holds here
 };
 
 Status serve_office_query(Request& r) {
@@ -82,24 +86,55 @@ Status serve_office_command(Request& r, const Msg::OfficeCommand& command) {
   return send_msg(r.link, Msg::Bye{"ok"});
 }
 
+// The inputs of one touchpad session that wait in the engine's channel. Each carries a ticket;
+// the engine drops it with the event once the input is handled (or the event is dropped).
+class InputQueue : public std::enable_shared_from_this<InputQueue> {
+ public:
+  // Waits until fewer than kMaxQueuedInputs wait, at most until `deadline`; then takes a place.
+  std::optional<EventTicket> ticket(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!room_.wait_until(lock, deadline, [&] { return queued_ < kMaxQueuedInputs; })) return std::nullopt;
+    ++queued_;
+    return EventTicket(static_cast<void*>(this), [self = shared_from_this()](void*) { self->taken(); });
+  }
+
+ private:
+  void taken() {
+    {
+      std::lock_guard lock(mu_);
+      --queued_;
+    }
+    room_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::size_t queued_ = 0;
+};
+
 // A phone's touchpad and keyboard: every input goes to the engine until the phone says
 // goodbye or stays silent too long; the engine always hears that the session ended, so no
-// key or button stays down.
+// key or button stays down. A phone that sends faster than the engine takes its input waits:
+// its link is not read meanwhile, so what waits stays bounded.
 Status serve_remote_input(Request& r, const Msg::RemoteInput& first) {
   if (!is_main_pc(*r.shared)) return send_msg(r.link, Msg::Bye{std::string(kNotMain)});
   kTransferLog.info("{} drives the office (touchpad and keyboard)", r.name);
   if (auto st = set_socket_timeout(r.link, r.times.touchpad); !st) return st;
-  const auto report = [&](RemoteInput input) { (void)r.shared->events.send(EngineEvent::RemoteInput{std::move(input)}); };
-  report(engine_input(first.event));
-  Status result;
-  for (;;) {
+  auto queue = std::make_shared<InputQueue>();
+  const auto report = [&](RemoteInput input) -> Status {
+    auto ticket = queue->ticket(std::chrono::steady_clock::now() + r.times.touchpad);
+    if (!ticket) return fail(ErrorKind::TimedOut, "the office took none of the phone's input for too long");
+    (void)r.shared->events.send(EngineEvent::RemoteInput{std::move(input), std::move(*ticket)});
+    return {};
+  };
+  Status result = report(engine_input(first.event));
+  while (result) {
     auto msg = recv_msg(r.link);
     if (!msg) {
       result = fail(std::move(msg).error());
       break;
     }
     if (const auto* input = msg->get_if<Msg::RemoteInput>()) {
-      report(engine_input(input->event));
+      result = report(engine_input(input->event));
     } else if (msg->is<Msg::Ping>()) {
       continue;
     } else if (is_any<Msg::Bye, Msg::StreamEnd>(*msg)) {
@@ -109,7 +144,8 @@ Status serve_remote_input(Request& r, const Msg::RemoteInput& first) {
       break;
     }
   }
-  report(RemoteInput::ReleaseAll{});
+  // The end is always told, waiting or not.
+  (void)r.shared->events.send(EngineEvent::RemoteInput{RemoteInput::ReleaseAll{}, {}});
   kTransferLog.info("{} stopped driving the office", r.name);
   return result;
 }
@@ -139,15 +175,27 @@ Status serve_files_moved(Request& r, const Msg::FilesMoved& moved) {
 }
 
 // Files pushed to this PC. Office PCs push without a limit; what phones and far viewers push
-// is limited and marked as downloaded from the Internet.
+// is limited, over all the pushes each runs at once, and marked as downloaded from the
+// Internet.
 Status serve_push(Request& r, const Msg::TransferStart& start) {
   const bool from_office = r.access == LinkAccess::OfficePc;
-  const std::uint64_t limit = from_office ? kNoSizeLimit : kPushLimit;
   const bool mark = !from_office;
   const auto folder = r.shared->receive_folder.get();
   const std::string label = names_summary(start.entries);
   const std::uint64_t id = r.shared->next_id.fetch_add(1);
   auto record = new_transfer_status(r.shared->events, id, r.name, 0, label);
+  // The bytes are held while they come; the push is checked against what the sender has
+  // left, so that its refusal names that.
+  std::optional<Hold> bytes;
+  std::uint64_t limit = kNoSizeLimit;
+  if (!from_office) {
+    auto held = r.shared->holdings.take(r.holder, HoldKind::PushBytes, start.total);
+    if (held) {
+      bytes = std::move(*held);
+    } else {
+      limit = held.error();
+    }
+  }
   auto paths = check_transfer_header(start, limit);
   if (!paths) {
     (void)send_msg(r.link, Msg::TransferAbort{paths.error().text()});
@@ -230,6 +278,13 @@ namespace transfer_detail {
 Status serve_link_request(const std::shared_ptr<Shared>& shared, Channel link, Msg::Hello peer,
                           const SocketAddr& peer_address, LinkAccess access,
                           const ServeTimes& times) {
+  // Each served link holds a thread: one party may keep only so many open here.
+  const Holder holder{access, peer.node.value};
+  auto link_hold = shared->holdings.take(holder, HoldKind::Link);
+  if (!link_hold) {
+    (void)send_msg(link, Msg::Bye{"too many links open at once"});
+    return fail(fmt::format("{} has too many links open here", clean_peer_name(peer.name)));
+  }
   if (auto st = set_socket_timeout(link, times.request); !st) return st;
   auto first = recv_msg(link);
   if (!first) return fail(std::move(first).error());
@@ -243,7 +298,7 @@ Status serve_link_request(const std::shared_ptr<Shared>& shared, Channel link, M
     case Gate::Pass:
       break;
   }
-  Request r{shared, link, peer, name, peer_address, access, times};
+  Request r{shared, link, peer, name, peer_address, access, times, holder};
   return serve_passed(r, *first);
 }
 

@@ -17,6 +17,7 @@
 #include "tndl/core/testing/printers.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/sample_msgs.hpp"
+#include "tndl/proto/testing/scratch_dir.hpp"
 
 namespace tndl {
 
@@ -486,6 +487,128 @@ TEST_F(DispatchTest, FilesMovedForAnotherDragChangesNothing) {
   EXPECT_EQ(drag->id, 5u);
   EXPECT_TRUE(no_event(server_pc.events));
   EXPECT_EQ(logs.count(Level::Warn, "Desk says it got files this PC is not dragging (ignored)"), 1);
+}
+
+// ----- What one party may hold at once --------------------------------------------------------
+
+// The events waiting in the engine's channel now.
+std::size_t waiting_events(EventReceiver& events) {
+  std::size_t n = 0;
+  while (events.try_recv()) ++n;
+  return n;
+}
+
+TEST_F(DispatchWaitTest, APhoneThatSendsFasterThanTheEngineTakesWaitsAndItsQueueStaysBounded) {
+  make_main(*server_pc.shared);
+  Channel link = open_as(LinkAccess::Phone);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(send_msg(link, Msg::RemoteInput{RemoteInputEvent::Move{i, 0}}).has_value());
+  }
+  ASSERT_TRUE(send_msg(link, Msg::Bye{"done"}).has_value());
+  // The engine takes none of them here: the session waits for room, then gives up, and the
+  // engine still hears that the phone stopped.
+  const Status st = result();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "the office took none of the phone's input for too long");
+  EXPECT_EQ(waiting_events(server_pc.events), 256u + 1u);
+}
+
+TEST_F(DispatchTest, APhoneTakesInTheInputItSendsAsTheEngineTakesIt) {
+  make_main(*server_pc.shared);
+  Channel link = open_as(LinkAccess::Phone);
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(send_msg(link, Msg::RemoteInput{RemoteInputEvent::Move{i, 0}}).has_value());
+  }
+  ASSERT_TRUE(send_msg(link, Msg::Bye{"done"}).has_value());
+  // An engine that takes its events gets every input, in order, then the end.
+  const auto inputs = drain_inputs(server_pc.events, 601);
+  ASSERT_EQ(inputs.size(), 601u);
+  EXPECT_EQ(inputs[0], "move 0 0");
+  EXPECT_EQ(inputs[599], "move 599 0");
+  EXPECT_EQ(inputs[600], "release");
+  EXPECT_TRUE(result().has_value());
+}
+
+TEST_F(DispatchTest, APhoneWatchesOnlySoManyStreamsAtOnce) {
+  auto platform = std::make_shared<testing::FakeStreamPlatform>();
+  platform->add_screen(0, testing::solid_picture(64, 64, 10, 20, 30));
+  server_pc.shared->streams.set_platform(platform);
+  const auto watch = [&](LinkAccess access) -> std::optional<Channel> {
+    Channel link = open_as(access);
+    EXPECT_TRUE(send_msg(link, Msg::MonitorRequest{0, 30}).has_value());
+    auto start = recv_msg(link);
+    EXPECT_TRUE(start && start->is<Msg::StreamStart>()) << (start ? msg_name(*start) : start.error().text());
+    if (!start || !start->is<Msg::StreamStart>()) return std::nullopt;
+    return link;
+  };
+  std::vector<Channel> watching;
+  for (std::uint64_t i = 0; i < kMaxStreamsPerPhone; ++i) {
+    auto link = watch(LinkAccess::Phone);
+    ASSERT_TRUE(link);
+    watching.push_back(std::move(*link));
+  }
+  Channel more = open_as(LinkAccess::Phone);
+  EXPECT_EQ(exchange(more, Msg::MonitorRequest{0, 30}),
+            std::vector<Msg>{Msg::StreamEnd{"too many streams of this PC are shown there already"}});
+  const Status st = result();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "Anna's phone asked for more streams at once than it may have");
+
+  // Another party is not held by what the phone watches; a stream that ends makes room.
+  auto office = watch(LinkAccess::OfficePc);
+  ASSERT_TRUE(office);
+  shutdown_channel(watching.back());
+  watching.pop_back();
+  (void)result();
+  auto again = watch(LinkAccess::Phone);
+  ASSERT_TRUE(again);
+  for (Channel& link : watching) shutdown_channel(link);
+  shutdown_channel(*office);
+  shutdown_channel(*again);
+  for (std::size_t i = 0; i < watching.size() + 2; ++i) (void)result();
+}
+
+TEST_F(DispatchTest, WhatAPhonePushesAtOnceIsLimitedOverAllItsPushes) {
+  testing::ScratchDir folder;
+  server_pc.shared->receive_folder.set(folder.path());
+  const std::uint64_t five_gib = 5ull << 30;
+  const auto start = [&](const char* name) {
+    return Msg::TransferStart{1, TransferKind::Sent, {{name, five_gib, false}}, five_gib};
+  };
+  const auto push = [&](Channel& link, const char* name) -> std::optional<Msg> {
+    EXPECT_TRUE(send_msg(link, start(name)).has_value());
+    auto answer = recv_msg(link);
+    if (!answer) return std::nullopt;
+    return std::move(*answer);
+  };
+  Channel first = open_as(LinkAccess::Phone);
+  auto accepted = push(first, "a.bin");
+  ASSERT_TRUE(accepted && accepted->is<Msg::TransferAccept>());
+
+  // While it runs, the same phone may push only what is left of its limit.
+  Channel second = open_as(LinkAccess::Phone);
+  EXPECT_EQ(exchange(second, start("b.bin")),
+            std::vector<Msg>{Msg::TransferAbort{"too large for this path (5120 MB, limit 3072 MB): use Send files"}});
+  EXPECT_FALSE(result().has_value());
+  // Another phone has a limit of its own.
+  auto hello = testing::phone_hello("Ben's phone");
+  hello.node = NodeId{0x5049};
+  auto other = testing::connect_phone(server.address(), phone_keys(), hello);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(set_socket_timeout(other->channel, 10s).has_value());
+  auto theirs = push(other->channel, "c.bin");
+  ASSERT_TRUE(theirs && theirs->is<Msg::TransferAccept>());
+
+  // Once the first push has ended, the phone may push again.
+  shutdown_channel(first);
+  shutdown_channel(other->channel);
+  (void)result();
+  (void)result();
+  Channel third = open_as(LinkAccess::Phone);
+  auto again = push(third, "d.bin");
+  ASSERT_TRUE(again && again->is<Msg::TransferAccept>());
+  shutdown_channel(third);
+  (void)result();
 }
 
 // ----- Monitors and display modes through the dispatcher -------------------------------------

@@ -17,7 +17,9 @@
 #include <shellapi.h>
 #else
 #include <cerrno>
+#include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -32,6 +34,9 @@ Status check_args(const SpawnCommand& command) {
     if (arg.find('\0') != std::string::npos) {
       return fail(Error::invalid_input("an argument of the program holds a NUL character"));
     }
+  }
+  if (command.input && command.input->size() > kMaxSpawnInput) {
+    return fail(Error::invalid_input("the input for the program is too long"));
   }
   for (const auto& change : command.env) {
     // A name with '=' or a NUL would set or remove another variable than the one meant.
@@ -84,9 +89,16 @@ std::optional<std::wstring> child_environment(const std::vector<EnvChange>& chan
 // these are handed to the child (sockets and other inheritable handles stay here).
 class InheritedStdHandles {
  public:
-  InheritedStdHandles() {
+  // `input`, when given, is an inheritable handle that takes the place of standard input; it
+  // is closed with the others.
+  explicit InheritedStdHandles(HANDLE input = nullptr) {
     const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     for (int i = 0; i < 3; ++i) {
+      if (i == 0 && input != nullptr) {
+        handles_[0] = input;
+        list_.push_back(input);
+        continue;
+      }
       HANDLE h = GetStdHandle(ids[i]);
       if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
       HANDLE dup = nullptr;
@@ -230,7 +242,30 @@ Status spawn_detached(const SpawnCommand& command) {
     line += *wide;
   }
 
-  InheritedStdHandles std_handles;
+  // The input waits in a pipe whose read end becomes the child's standard input; it is small
+  // enough to fit the pipe's buffer, so writing it all before the start never blocks.
+  HANDLE input_read = nullptr;
+  if (command.input) {
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    sa.bInheritHandle = TRUE;
+    HANDLE input_write = nullptr;
+    if (!CreatePipe(&input_read, &input_write, &sa, static_cast<DWORD>(2 * kMaxSpawnInput))) {
+      return fail(Error::last_os());
+    }
+    SetHandleInformation(input_write, HANDLE_FLAG_INHERIT, 0);
+    DWORD written = 0;
+    const BOOL wrote = command.input->empty() ||
+                       WriteFile(input_write, command.input->data(), static_cast<DWORD>(command.input->size()),
+                                 &written, nullptr);
+    const DWORD write_error = wrote ? 0 : GetLastError();
+    CloseHandle(input_write);
+    if (!wrote || (!command.input->empty() && written != command.input->size())) {
+      CloseHandle(input_read);
+      return fail(Error::os(static_cast<int>(write_error != 0 ? write_error : ERROR_WRITE_FAULT)));
+    }
+  }
+  InheritedStdHandles std_handles(input_read);
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof(si);
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -271,8 +306,46 @@ Status spawn_detached(const SpawnCommand& command) {
   std::vector<std::string> owned;
   std::vector<char*> envp;
   if (!command.env.empty()) envp = child_environment(command.env, owned);
-  const int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(),
+  // The input waits in a pipe whose read end becomes the child's standard input; it fits the
+  // pipe's buffer, so writing it all before the start never blocks.
+  int input_fds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  bool have_actions = false;
+  const auto close_input = [&] {
+    for (int& fd : input_fds) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    if (have_actions) posix_spawn_file_actions_destroy(&actions);
+  };
+  if (command.input) {
+    if (::pipe2(input_fds, O_CLOEXEC) != 0) return fail(Error::last_os());
+    std::size_t done = 0;
+    while (done < command.input->size()) {
+      const ssize_t n = ::write(input_fds[1], command.input->data() + done, command.input->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const Error e = Error::last_os();
+        close_input();
+        return fail(e);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(input_fds[1]);
+    input_fds[1] = -1;
+    if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+      close_input();
+      return fail(Error::os(rc));
+    }
+    have_actions = true;
+    if (const int rc = posix_spawn_file_actions_adddup2(&actions, input_fds[0], 0); rc != 0) {
+      close_input();
+      return fail(Error::os(rc));
+    }
+  }
+  const int rc = posix_spawn(&pid, program.c_str(), have_actions ? &actions : nullptr, nullptr, argv.data(),
                              command.env.empty() ? environ : envp.data());
+  close_input();
   if (rc != 0) return fail(Error::os(rc));
   // Nobody waits for the child; a thread of its own collects its exit so that it does not
   // linger as a zombie. When that thread cannot start, the child is collected at our exit.

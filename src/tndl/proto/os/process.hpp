@@ -1,6 +1,7 @@
 #pragma once
 // Starting other programs without waiting for them, and the path of the running program.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,13 +30,20 @@ struct SpawnCommand {
   std::filesystem::path program;
   std::vector<std::string> args;
   std::vector<EnvChange> env{};
+  // Bytes the program reads on its standard input, which then ends (at most kMaxSpawnInput);
+  // none: it gets this process's standard input. Unlike the arguments and the environment,
+  // no other program of the user can read them. The caller wipes its copy.
+  std::optional<std::string> input{};
 };
 
-// Starts the program with the standard handles of this process and returns without waiting
-// for it; nothing of the child is kept open. The error is the failed start's (a missing
-// program, a refused start), or an argument that cannot be passed (a NUL character, text
-// that is not UTF-8 on Windows), or an environment change that cannot be passed (see
-// EnvChange).
+// The most bytes a started program can be handed on its standard input.
+inline constexpr std::size_t kMaxSpawnInput = 4096;
+
+// Starts the program with the standard handles of this process (its standard input replaced
+// by `input` when given) and returns without waiting for it; nothing of the child is kept
+// open. The error is the failed start's (a missing program, a refused start), or an argument
+// that cannot be passed (a NUL character, text that is not UTF-8 on Windows), or an
+// environment change that cannot be passed (see EnvChange), or an input that is too long.
 Status spawn_detached(const SpawnCommand& command);
 
 // The full path of the running program's file.

@@ -339,6 +339,38 @@ TEST(SpawnDetachedTest, AnEnvironmentChangeThatCannotBePassedIsRefused) {
   EXPECT_FALSE(testing::wait_for_args_dump(out, 0ms)) << "no child was started";
 }
 
+TEST(SpawnDetachedTest, TheInputReachesOnlyTheChildsStandardInputWhichThenEnds) {
+  testing::ScratchDir dir;
+  auto exe = current_executable();
+  ASSERT_TRUE(exe);
+  set_own_env("TNDL_REMOTE_PASSWORD", nullptr);
+  const std::string secret = std::string("p\xc3\xa4ss\0w=rd \"x\"\r\n", 16) + std::string(kMaxSpawnInput - 16, 'z');
+  const std::pair<std::string, std::string> cases[] = {{"empty", ""}, {"secret", secret}};
+  for (const auto& [name, input] : cases) {
+    const auto out = dir / (name + ".bin");
+    SpawnCommand command{*exe, {testing::kDumpArgsAndInputFlag, *path_to_utf8(out), "x"}};
+    command.input = input;
+    auto st = spawn_detached(command);
+    ASSERT_TRUE(st) << st.error().text();
+    // The child read its input to the end: the dump is there at all only after that.
+    auto dumped = testing::wait_for_args_dump(out, 60s);
+    ASSERT_TRUE(dumped) << name;
+    EXPECT_EQ(dumped->input, input) << name;
+    EXPECT_EQ(dumped->args, std::vector<std::string>{"x"});
+    for (const auto& e : dumped->env) EXPECT_EQ(e.find("p\xc3\xa4ss"), std::string::npos) << e;
+  }
+
+  // One byte more than fits is refused, and nothing is started.
+  const auto out = dir / "long.bin";
+  SpawnCommand command{*exe, {testing::kDumpArgsAndInputFlag, *path_to_utf8(out)}};
+  command.input = std::string(kMaxSpawnInput + 1, 'y');
+  auto st = spawn_detached(command);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(st.error().text(), "the input for the program is too long");
+  EXPECT_FALSE(testing::wait_for_args_dump(out, 0ms));
+}
+
 TEST(SpawnDetachedTest, AMissingProgramIsAnError) {
   testing::ScratchDir dir;
   auto st = spawn_detached(SpawnCommand{dir / "no-such-program.exe", {"x"}});

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -290,11 +291,15 @@ void Socket::close() {
   }
 }
 
-Result<Socket> Socket::tcp_connect(const SocketAddr& addr, Millis timeout) {
+Result<Socket> Socket::tcp_connect(const SocketAddr& addr, Millis timeout, const std::optional<IpAddr>& from) {
   RawAddr ra = to_raw(addr);
   auto fd = new_socket(ra.storage.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (!fd) return fail(fd.error());
   Socket sock(*fd);
+  if (from) {
+    RawAddr local = to_raw(SocketAddr(*from, 0));
+    if (::bind(raw(sock.fd_), local.ptr(), local.len) != 0) return fail(Error::last_socket());
+  }
   if (auto st = set_blocking(sock.fd_, false); !st) return fail(st.error());
   if (::connect(raw(sock.fd_), ra.ptr(), ra.len) != 0) {
     int code = last_socket_code();
@@ -589,6 +594,62 @@ Result<SocketAddr> Socket::local_addr() const {
   auto a = from_raw(ra.storage);
   if (!a) return fail(ErrorKind::Unsupported, "unsupported address family");
   return *a;
+}
+
+Result<std::vector<SocketAddr>> resolve_host(std::string_view host, std::uint16_t port) {
+  init_sockets();
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // A NUL would end the name early and resolve another one than the one given.
+  if (host.find('\0') != std::string_view::npos) return fail(Error::invalid_input("a host name holds a NUL character"));
+  const std::string port_text = std::to_string(port);
+  std::vector<SocketAddr> out;
+#ifdef _WIN32
+  const int wlen = host.empty() ? 0
+                                : MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, host.data(),
+                                                      static_cast<int>(host.size()), nullptr, 0);
+  if (!host.empty() && wlen <= 0) return fail(Error::invalid_input("a host name is not valid UTF-8"));
+  std::wstring whost(static_cast<std::size_t>(wlen), L'\0');
+  if (wlen > 0) {
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, host.data(), static_cast<int>(host.size()), whost.data(), wlen);
+  }
+  const std::wstring wport(port_text.begin(), port_text.end());
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  ADDRINFOW* list = nullptr;
+  if (const int rc = GetAddrInfoW(whost.c_str(), wport.c_str(), &hints, &list); rc != 0) {
+    if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA) return out;
+    return fail(Error::os(rc));
+  }
+  for (const ADDRINFOW* a = list; a != nullptr; a = a->ai_next) {
+#else
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  const std::string name(host);
+  if (const int rc = ::getaddrinfo(name.c_str(), port_text.c_str(), &hints, &list); rc != 0) {
+    if (rc == EAI_NONAME || rc == EAI_NODATA) return out;
+    if (rc == EAI_SYSTEM) return fail(Error::last_os());
+    return fail(Error(ErrorKind::NotFound, ::gai_strerror(rc)));
+  }
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+#endif
+    if (a->ai_addr == nullptr || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    sockaddr_storage storage{};
+    std::memcpy(&storage, a->ai_addr, a->ai_addrlen);
+    if (auto addr = from_raw(storage); addr && std::find(out.begin(), out.end(), *addr) == out.end()) {
+      out.push_back(*addr);
+    }
+  }
+#ifdef _WIN32
+  FreeAddrInfoW(list);
+#else
+  ::freeaddrinfo(list);
+#endif
+  return out;
 }
 
 }  // namespace tndl

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -83,8 +84,10 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // Connects by TCP, failing with "connection timed out" after `timeout`.
-  static Result<Socket> tcp_connect(const SocketAddr& addr, Millis timeout);
+  // Connects by TCP, failing with "connection timed out" after `timeout`. With `from`, the
+  // connection leaves from that local address (port of the system's choice).
+  static Result<Socket> tcp_connect(const SocketAddr& addr, Millis timeout,
+                                    const std::optional<IpAddr>& from = std::nullopt);
   // A listening TCP socket; the port must not be in use by anyone else.
   static Result<Socket> tcp_listen(const SocketAddr& addr, int backlog = 128);
   static Result<Socket> udp_bind(const SocketAddr& addr);
@@ -157,6 +160,12 @@ using SharedSocket = std::shared_ptr<const Socket>;
 
 // Makes sure the socket library is started (Winsock); cheap after the first call.
 void init_sockets();
+
+// The addresses the system's name resolution gives for `host` (a name, an IPv4 address, or an
+// IPv6 address with or without its square brackets) with `port`, IPv4 and IPv6 in the
+// resolver's order, for TCP. An empty list when the name has no address; a failed resolution
+// is the resolver's own error.
+Result<std::vector<SocketAddr>> resolve_host(std::string_view host, std::uint16_t port);
 
 }  // namespace tndl
 

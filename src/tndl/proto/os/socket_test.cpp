@@ -72,6 +72,31 @@ TEST(AddrTest, OrderPutsIpv4FirstThenBytes) {
   EXPECT_EQ(IpAddr::v4(0xC0A80101).v4_value(), 0xC0A80101u);
 }
 
+TEST(ResolveTest, AddressesAndLocalNamesResolveWithThePort) {
+  // Literal addresses never reach a name server.
+  const std::pair<const char*, const char*> literal[] = {
+      {"127.0.0.1", "127.0.0.1:47400"},
+      {"::1", "[::1]:47400"},
+      {"[::1]", "[::1]:47400"},
+  };
+  for (const auto& [host, expected] : literal) {
+    auto got = resolve_host(host, 47400);
+    ASSERT_TRUE(got) << host << ": " << got.error().text();
+    ASSERT_EQ(got->size(), 1u) << host;
+    EXPECT_EQ(got->front().to_string(), expected) << host;
+  }
+  // "localhost" comes from the system's own table.
+  auto local = resolve_host("localhost", 5);
+  ASSERT_TRUE(local) << local.error().text();
+  ASSERT_FALSE(local->empty());
+  for (const auto& a : *local) {
+    EXPECT_TRUE(a.ip().is_loopback()) << a.to_string();
+    EXPECT_EQ(a.port(), 5);
+  }
+  // A name with a NUL inside is refused before any lookup.
+  EXPECT_FALSE(resolve_host(std::string_view("127.0.0.1\0evil", 14), 1));
+}
+
 TEST(SocketTest, SendPeekAndReceiveOverLoopback) {
   auto p = connected_pair();
   ASSERT_TRUE(p.client.set_nodelay(true));

@@ -19,6 +19,8 @@
 #include <windows.h>
 #include <shellapi.h>
 #else
+#include <cerrno>
+#include <unistd.h>
 extern char** environ;
 #endif
 
@@ -101,10 +103,32 @@ std::vector<std::string> system_env() {
   return out;
 }
 
+// Everything on standard input up to its end.
+std::string read_all_input() {
+  std::string out;
+  char buf[4096];
+#ifdef _WIN32
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD got = 0;
+  while (in != nullptr && in != INVALID_HANDLE_VALUE && ReadFile(in, buf, sizeof buf, &got, nullptr) && got > 0) {
+    out.append(buf, got);
+  }
+#else
+  for (;;) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+#endif
+  return out;
+}
+
 }  // namespace
 
 int main_with_args_dump(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], kDumpArgsFlag) == 0) {
+  const bool with_input = argc >= 3 && std::strcmp(argv[1], kDumpArgsAndInputFlag) == 0;
+  if (argc >= 3 && (with_input || std::strcmp(argv[1], kDumpArgsFlag) == 0)) {
     auto sys = system_args(argc, argv);
     if (sys.size() < 3) return 2;
     // The file's name from the system's split: on Windows argv holds it in the code page.
@@ -122,6 +146,11 @@ int main_with_args_dump(int argc, char** argv) {
     if (!write_list_file(crt_file, join(crt)) || !write_list_file(env_file, join(system_env())) ||
         !write_list_file(tmp, join(sys))) {
       return 3;
+    }
+    if (with_input) {
+      auto input_file = file;
+      input_file += ".in";
+      if (!write_list_file(input_file, read_all_input())) return 3;
     }
     std::error_code ec;
     std::filesystem::rename(tmp, file, ec);
@@ -144,8 +173,10 @@ std::optional<DumpedArgs> wait_for_args_dump(const std::filesystem::path& file,
       auto sys = read_list_file(file);
       auto crt = read_list_file(crt_file);
       auto env = read_list_file(env_file);
+      auto input_file = file;
+      input_file += ".in";
       // A dump that cannot be read whole yet is read again until the deadline.
-      if (sys && crt && env) return DumpedArgs{split(*sys), split(*crt), split(*env)};
+      if (sys && crt && env) return DumpedArgs{split(*sys), split(*crt), split(*env), read_list_file(input_file)};
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -12,6 +12,8 @@
 namespace tndl::testing {
 
 inline constexpr const char* kDumpArgsFlag = "--dump-args-to";
+// The same, and the child also reads its standard input to its end and writes it beside.
+inline constexpr const char* kDumpArgsAndInputFlag = "--dump-args-and-input-to";
 
 // The body of main() for such a test executable: the dump when asked for, else the tests.
 int main_with_args_dump(int argc, char** argv);
@@ -27,6 +29,8 @@ struct DumpedArgs {
   // The child's environment, "NAME=VALUE" entries in the order its system keeps them (on
   // Windows the process's environment block).
   std::vector<std::string> env;
+  // What the child read on its standard input (only with kDumpArgsAndInputFlag).
+  std::optional<std::string> input;
 };
 std::optional<DumpedArgs> wait_for_args_dump(const std::filesystem::path& file,
                                              std::chrono::milliseconds timeout);

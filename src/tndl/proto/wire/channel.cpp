@@ -159,6 +159,9 @@ Result<std::pair<Channel, NoiseKey>> remote_handshake(Socket socket, const Noise
   if (!their_key) return fail(ErrorKind::InvalidData, "handshake without the other side's key");
   auto channel = into_channel(std::move(socket), std::move(*hs));
   if (!channel) return fail(channel.error());
+  // A relayed connection keeps its send timeout for good: a viewer or a relay that stops
+  // taking bytes must not hold a sender forever.
+  if (auto st = channel->socket()->set_send_timeout(kHandshakeTimeout); !st) return fail(st.error());
   return std::pair<Channel, NoiseKey>(std::move(*channel), *their_key);
 }
 

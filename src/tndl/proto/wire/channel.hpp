@@ -139,7 +139,8 @@ Result<Channel> link_handshake(Socket socket, const KeySet& keys, bool initiator
 Result<std::pair<Channel, std::size_t>> accept_link(Socket socket, std::span<const KeySet> keys);
 
 // The relay handshake with static keys: initiator when the other side's key is given.
-// Gives the channel and the other side's static public key.
+// Gives the channel and the other side's static public key. The channel has no receive
+// timeout and keeps the handshake's 5 s send timeout.
 Result<std::pair<Channel, NoiseKey>> remote_handshake(Socket socket, const NoiseKey& local_private,
                                                       const std::optional<NoiseKey>& remote_public);
 
