@@ -16,6 +16,7 @@
 #include "tndl/app/gui/window.hpp"
 #include "tndl/app/portable/cli.hpp"
 #include "tndl/app/portable/start_paths.hpp"
+#include "tndl/app/portable/store_rules.hpp"
 #include "tndl/app/setup/portable/options.hpp"
 #include "tndl/app/setup/setup.hpp"
 #include "tndl/app/setup/system.hpp"
@@ -24,6 +25,7 @@
 #include "tndl/core/engine/engine.hpp"
 #include "tndl/core/net/net.hpp"
 #include "tndl/core/settings/logbuf.hpp"
+#include "tndl/core/update/hooks.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/os/clock.hpp"
@@ -38,6 +40,8 @@
 #include "tndl/win/clipboard/dndhelper.hpp"
 #include "tndl/win/input/hook.hpp"
 #include "tndl/win/input/portable/hook_logic.hpp"
+#include "tndl/win/install/package.hpp"
+#include "tndl/win/install/sign.hpp"
 #include "tndl/win/system/lib.hpp"
 #include "tndl/win/system/platform.hpp"
 #include "tndl/win/system/win_util.hpp"
@@ -239,7 +243,7 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
   const std::string computer = computer_name();
   EngineStart start = engine_start_for_instance(o.instance, data / "config.json", default_pc_name(computer, o.instance),
                                                 default_receive_folder(env_path(L"USERPROFILE"), o.instance),
-                                                clipboard_folder(temp_folder(), o.instance));
+                                                win::package_folders(clipboard_folder(temp_folder(), o.instance)));
   start.dry_run = o.dry_run;
   start.network = true;
   // An agent that stood in for this PC lets the ports go once it sees this app's lock.
@@ -378,21 +382,32 @@ void fatal_error(std::string_view message) {
 
 int run_program(const std::vector<std::string>& args, const std::filesystem::path& program_file) {
   // The setup roles. They run elevated from a download folder: from here on libraries loaded
-  // by name come from the system folder only. (The readers of a program file's signer and
-  // version and the Store-package flag come with updates and the Store package; until then
-  // the program is never a Store package.)
+  // by name come from the system folder only. The Store version is installed, updated and
+  // removed by the Store, and refuses them.
   if (const auto role = setup::setup_role(args, win::from_wide_lossy(program_file.stem().native()));
       role != setup::Role::None) {
     setup::set_safe_dll_directories();
     win::set_dpi_awareness();
+    if (win::is_packaged()) {
+      win::error_box("Tandrel", kStoreSetupRefusal);
+      return 2;
+    }
     return setup::run_setup(role == setup::Role::Uninstall, args);
   }
+  const bool packaged = win::is_packaged();
+
+  // What the update receiver checks a pushed program with, and the Store flag that the engine,
+  // the update receiver and the window read.
+  (void)set_signer_reader(win::program_signer);
+  (void)set_version_reader(win::program_file_version);
+  set_store_package(packaged);
 
   // Without arguments, a running copy is asked to show itself; else the installed copy is
-  // started through its task, with the rights it needs, on the user's desktop.
+  // started through its task, with the rights it needs, on the user's desktop (a Store package
+  // has no such task).
   if (args.empty()) {
     if (win::show_running_copy()) return 0;
-    if (!win::is_elevated() && win::run_task("Tandrel")) {
+    if (!packaged && !win::is_elevated() && win::run_task("Tandrel")) {
       for (int round = 0; round < 75; ++round) {
         std::this_thread::sleep_for(200ms);
         if (win::show_running_copy()) break;
@@ -404,9 +419,14 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   // The options.
   auto parsed = parse_args(args);
   if (auto* text = std::get_if<std::string>(&parsed)) return refuse_arguments(*text);
-  const CliOptions o = std::get<CliOptions>(std::move(parsed));
+  CliOptions o = std::get<CliOptions>(std::move(parsed));
+  // The Store package's startup task starts the app at sign-in, into the notification area.
+  if (started_minimized_by_store(packaged, args.empty(), packaged && win::started_as_startup_task())) {
+    o.minimized = true;
+  }
 
   if (o.console) win::attach_console();
+  if (auto refusal = store_role_refusal(o, packaged)) fatal_error(*refusal);
 
   // New processes of this program (viewers and the like) start as the signed-in user, also
   // from an elevated app.
@@ -434,8 +454,9 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
     return 0;
   }
 
-  // The data folder and the log. (The Store package's own folder comes with the Store package.)
-  const std::filesystem::path data = data_folder(o, env_path(L"APPDATA"));
+  // The data folder and the log; a Store package keeps them in its own storage.
+  std::filesystem::path data = data_folder(o, env_path(L"APPDATA"));
+  if (!o.config_dir) data = win::package_folders(data);
   init_logging(data / "logs" / log_file_name(o), o.console, o.verbose, &local_timestamp);
 
   // The tool roles. A tool may have left threads behind (the hidden-window thread, links):

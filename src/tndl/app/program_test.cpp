@@ -8,6 +8,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 #include <sddl.h>
 
 #include <cstring>
@@ -21,6 +22,8 @@
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
+#include "tndl/core/update/hooks.hpp"
+#include "tndl/win/install/sign.hpp"
 #include "tndl/win/system/lib.hpp"
 #include "tndl/win/system/win_util.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
@@ -77,9 +80,10 @@ std::string computer_name() {
 // its engine runs (its log says so). Another test's connection may get one of those ports
 // from the system for a moment; a copy that cannot open them then is started again.
 std::unique_ptr<ProgramRun> start_app(const Args& args, const std::filesystem::path& log,
-                                      const std::filesystem::path& out, int instance) {
+                                      const std::filesystem::path& out, int instance,
+                                      const std::filesystem::path& exe = {}) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    auto run = std::make_unique<ProgramRun>(args, out);
+    auto run = std::make_unique<ProgramRun>(args, out, exe);
     if (!run->started()) return run;
     bool refused = false;
     wait_until(
@@ -96,7 +100,7 @@ std::unique_ptr<ProgramRun> start_app(const Args& args, const std::filesystem::p
     std::filesystem::remove(log, ec);
     wait_ports_free({instance});
   }
-  return std::make_unique<ProgramRun>(args, out);
+  return std::make_unique<ProgramRun>(args, out, exe);
 }
 
 bool icon_present(HWND tray) {
@@ -119,6 +123,7 @@ using ProgramHiddenWindowsTest = ProgramTest;
 using ProgramStartCommandsTest = ProgramTest;
 using ProgramToolsTest = ProgramTest;
 using ProgramOfficeTest = ProgramTest;
+using ProgramUpdateTest = ProgramTest;
 
 // ---- Command line ----------------------------------------------------------------------
 
@@ -829,6 +834,109 @@ TEST_F(ProgramToolsTest, TheFarAwayViewerNeedsThisPcsSettingsAndRemoteKeyAndKeep
   EXPECT_NE(file_text(dir / "key-named" / "logs" / "tndl.log")
                 .find("cannot show \"Screen 1\" from Far office: " + no_relay),
             std::string::npos);
+}
+
+// ---- Updates pushed from one copy to another ---------------------------------------------
+
+// Ends every process that runs a program file of the folder (a copy that another copy started).
+void end_programs_in(const std::filesystem::path& folder) {
+  win::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.get() == INVALID_HANDLE_VALUE) {
+    snapshot.release();
+    return;
+  }
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+    win::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                          entry.th32ProcessID));
+    if (!process) continue;
+    wchar_t path[MAX_PATH * 2] = {};
+    DWORD n = MAX_PATH * 2;
+    if (!QueryFullProcessImageNameW(process.get(), 0, path, &n)) continue;
+    if (std::filesystem::path(std::wstring(path, n)).parent_path() != folder) continue;
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), 10000);
+  }
+}
+
+TEST_F(ProgramUpdateTest, TheProgramFileCarriesTheProgramsVersion) {
+  auto version = win::program_file_version(tandrel_exe());
+  ASSERT_TRUE(version) << version.error().text();
+  EXPECT_EQ(*version, kProgramVersion);
+
+  // The fourth number of the file version is not used; a spoilt version block is said to be.
+  ScratchDir dir;
+  ASSERT_TRUE(copy_program_with_version(tandrel_exe(), dir / "fourth.exe", {0, 9, 4, 7}));
+  auto fourth = win::program_file_version(dir / "fourth.exe");
+  ASSERT_TRUE(fourth) << fourth.error().text();
+  EXPECT_EQ(*fourth, "0.9.4");
+  ASSERT_TRUE(copy_program_with_version(tandrel_exe(), dir / "spoilt.exe", {}, std::nullopt, true));
+  auto spoilt = win::program_file_version(dir / "spoilt.exe");
+  ASSERT_FALSE(spoilt);
+  EXPECT_EQ(spoilt.error().text(), "its version is damaged");
+}
+
+// The main PC (instance 1) and a client (instance 2) that runs a copy of the program from a
+// folder of its own, whose settings allow unsigned updates (nothing here is signed). The
+// update tool pushes to the client: the same version is refused, a copy that says 0.9.5
+// replaces the client's program, which starts again from the new file.
+TEST_F(ProgramUpdateTest, ANewerCopyReplacesTheOtherCopysProgramAndStartsAgain) {
+  if (!wait_ports_free({1, 2})) GTEST_SKIP() << "another program holds the ports or the locks of test instances 1 and 2";
+  ScratchDir dir;
+  const auto desk = dir / "desk";
+  const auto desk_program = desk / "tandrel.exe";
+  std::filesystem::create_directories(desk);
+  ASSERT_TRUE(std::filesystem::copy_file(tandrel_exe(), desk_program));
+  const auto newer = dir / "newer" / "tandrel.exe";
+  std::filesystem::create_directories(newer.parent_path());
+  ASSERT_TRUE(copy_program_with_version(tandrel_exe(), newer, {0, 9, 5, 0}, "0.9.5"));
+  struct EndCopies {
+    std::filesystem::path folder;
+    ~EndCopies() { end_programs_in(folder); }
+  } end_copies{desk};
+
+  const auto desk_data = dir / "desk-data";
+  std::filesystem::create_directories(desk_data);
+  ASSERT_TRUE(write_file(desk_data / "config.json", R"({"options": {"allow_unsigned_updates": true}})"));
+  const auto main_log = dir / "main" / "logs" / "tndl.log";
+  const auto desk_log = desk_data / "logs" / "tndl.log";
+  auto main_pc = start_app({"--instance", "1", "--headless", "--dry-run", "--config-dir", windows_path(dir / "main"),
+                            "--join", kKey, "--make-main"},
+                           main_log, dir / "out", 1);
+  auto client = start_app({"--instance", "2", "--headless", "--dry-run", "--config-dir", windows_path(desk_data),
+                           "--join", kKey},
+                          desk_log, dir / "out", 2, desk_program);
+  ASSERT_TRUE(main_pc->started() && client->started());
+  ASSERT_TRUE(wait_for_log(desk_log, "controlled by ", kStart)) << file_text(desk_log);
+  const std::string original = *read_file(desk_program);
+
+  // The same version is refused: the tool fails with the answer.
+  const auto tools_log = dir / "tools" / "logs" / "tools.log";
+  ProgramRun same({"--push-update", "127.0.0.1:47342", "--join", kKey, "--config-dir", windows_path(dir / "tools")},
+                  dir / "out");
+  EXPECT_EQ(same.wait_exit(kStart), 1u);
+  EXPECT_EQ(same.stderr_text(), "update failed: same version\n");
+  EXPECT_NE(file_text(tools_log).find("ERROR tandrel   update to 127.0.0.1:47342 failed: same version"),
+            std::string::npos)
+      << file_text(tools_log);
+  EXPECT_EQ(*read_file(desk_program), original);
+
+  // The newer copy is taken: the client's program file is the new one, the old one is kept
+  // beside it, and the client starts again from the new file.
+  const auto newer_log = dir / "newer-tools" / "logs" / "tools.log";
+  ProgramRun push({"--push-update", "127.0.0.1:47342", "--join", kKey, "--config-dir", windows_path(dir / "newer-tools")},
+                  dir / "out", newer);
+  EXPECT_EQ(push.wait_exit(kStart), 0u) << file_text(newer_log) << file_text(desk_log);
+  EXPECT_EQ(push.stderr_text(), "ok\n");
+  EXPECT_NE(file_text(newer_log).find("INFO  tandrel   update to 127.0.0.1:47342: ok"), std::string::npos)
+      << file_text(newer_log);
+  EXPECT_EQ(client->wait_exit(kStart), 0u) << "the old program quits";
+  EXPECT_EQ(*read_file(desk_program), *read_file(newer));
+  EXPECT_EQ(*read_file(desk / "tandrel.old.exe"), original);
+  EXPECT_FALSE(std::filesystem::exists(desk / "tandrel.update.exe"));
+  EXPECT_TRUE(wait_for_log(desk_log, "Tandrel 0.9.5 started", kStart)) << file_text(desk_log);
+  EXPECT_NE(file_text(desk_log).find("Tandrel 0.9.5 is in place: starting again"), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tndl/core/stream/probe.hpp"
 #include "tndl/core/stream/viewer.hpp"
 #include "tndl/core/transfer/send.hpp"
+#include "tndl/core/update/update.hpp"
 #include "tndl/proto/base/hex.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/base/utf8.hpp"
@@ -22,6 +23,7 @@
 #include "tndl/proto/os/thread.hpp"
 #include "tndl/win/capture/capture.hpp"
 #include "tndl/win/clipboard/dndhelper.hpp"
+#include "tndl/win/install/package.hpp"
 #include "tndl/win/system/lib.hpp"
 #include "tndl/win/system/win_util.hpp"
 #include "tndl/win/system/wstream.hpp"
@@ -32,10 +34,6 @@ namespace tndl::app {
 namespace {
 
 constexpr LogTarget kToolsLog{"tandrel"};
-
-// The tool roles whose work comes with later parts of the program (the update push) fail with
-// this.
-constexpr std::string_view kToolNotYet = "this tool comes with a later version of Tandrel";
 
 int modes_tool(const CliOptions& o, const std::filesystem::path& data_folder) {
   const auto& [address, screen] = *o.modes;
@@ -77,6 +75,32 @@ int wake_tool(const CliOptions& o) {
   return 0;
 }
 
+
+// Sends this program to the PC as an update. Only its "ok" (it took the program and starts
+// again) is a success: any other answer is a refusal.
+int push_update_tool(const CliOptions& o, const std::filesystem::path& data_folder) {
+  const std::string& address = *o.push_update;
+  std::variant<std::string, Error> outcome;
+  auto connected = connect_test_client(address, test_office_key(o.join, data_folder), "update");
+  if (auto* error = std::get_if<std::string>(&connected)) {
+    outcome = Error(*error);
+  } else {
+    auto answer = push_update_as_text(std::move(std::get<TestClient>(connected)));
+    if (auto* text = std::get_if<std::string>(&answer)) {
+      outcome = std::move(*text);
+    } else {
+      outcome = std::get<Error>(std::move(answer));
+    }
+  }
+  const PushToolEnd end = push_tool_end(address, outcome);
+  if (end.failed) {
+    kToolsLog.error("{}", end.log_line);
+  } else {
+    kToolsLog.info("{}", end.log_line);
+  }
+  win::write_stderr(end.stderr_text);
+  return end.exit_code;
+}
 
 // One tool's failure: the log record and the text on standard error.
 int tool_failed(std::string_view what, const std::string& error) {
@@ -164,7 +188,7 @@ std::pair<EventReceiver, SharedPtr> start_client(std::string name, std::vector<R
   identity.name = std::move(name);
   identity.screens = std::move(screens);
   identity.role = Role::Client;
-  const std::filesystem::path viewer = temp_folder() / "Tandrel" / "viewer";
+  const std::filesystem::path viewer = win::package_folders(temp_folder() / "Tandrel" / "viewer");
   auto shared = Shared::create(NodeId::random(), std::move(net), std::move(identity), viewer, viewer, std::move(sender));
   if (keys) shared->office_keys.set(std::move(*keys));
   win::start_hide(temp_folder() / "tndl-view-hidden.txt");
@@ -239,6 +263,12 @@ std::variant<TestClient, std::string> connect_test_client(std::string_view addre
   auto [events, shared] =
       start_client(fmt::format("{} ({})", computer_name(), label), win::monitor_rects(), std::move(*keys));
   return TestClient{std::move(events), std::move(shared), *target};
+}
+
+std::variant<std::string, Error> push_update_as_text(TestClient client) {
+  auto answer = push_update(*client.shared, client.address);
+  if (!answer) return answer.error();
+  return std::move(*answer);
 }
 
 std::variant<ScreenModes, std::string> request_modes_as_text(std::uint8_t monitor, TestClient client) {
@@ -476,9 +506,7 @@ std::optional<int> run_tool_role(const CliOptions& o, const std::filesystem::pat
       code = 1;
     }
   } else if (o.push_update) {
-    kToolsLog.error("update to {} failed: {}", *o.push_update, kToolNotYet);
-    win::write_stderr(fmt::format("update failed: {}\n", kToolNotYet));
-    code = 1;
+    code = push_update_tool(o, data_folder);
   } else if (o.send) {
     code = send_tool(o, data_folder);
   } else if (o.remote) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "tndl/app/portable/cli.hpp"
@@ -29,6 +30,10 @@ struct TestClient {
 std::variant<TestClient, std::string> connect_test_client(std::string_view address,
                                                           const std::optional<std::string>& office_key,
                                                           std::string_view label);
+
+// Sends this program to the client's PC as an update: the PC's answer ("ok" when it took it),
+// or the error of the push.
+std::variant<std::string, Error> push_update_as_text(TestClient client);
 
 // The monitor's current mode and every mode it offers, as the PC lists them, or the text why not.
 std::variant<ScreenModes, std::string> request_modes_as_text(std::uint8_t monitor, TestClient client);

@@ -43,9 +43,10 @@ struct FileDialogs {
 };
 FileDialogs native_file_dialogs();
 
-// The Windows network services the network check and the Make-it-Private window use.
+// The Windows network services the network check and the Make-it-Private window use. The
+// check is given the engine's TCP port, which the firewall must let the other PCs reach.
 struct NetworkServices {
-  std::function<std::expected<PublicNetworkFinding, std::string>()> check;
+  std::function<std::expected<PublicNetworkFinding, std::string>(std::uint16_t port)> check;
   std::function<std::expected<std::vector<std::string>, std::string>(std::vector<std::array<std::uint8_t, 16>>)>
       make_private;
   std::function<void()> open_settings;

@@ -8,6 +8,8 @@
 #include <imgui.h>
 
 #include "tndl/app/gui/app.hpp"
+#include "tndl/proto/os/process.hpp"
+#include "tndl/win/install/network.hpp"
 #include "tndl/win/system/win_util.hpp"
 
 namespace tndl::app::gui {
@@ -171,18 +173,19 @@ std::uint32_t put_text(HWND hwnd, const std::string& text, bool secret) {
 FileDialogs native_file_dialogs() { return FileDialogs{pick_files, pick_folder, save_file}; }
 
 NetworkServices native_network_services() {
-  // The Windows network-category services plug in here; until they do, a check reports that it
-  // cannot run (the window shows no bar) and nothing is changed.
   NetworkServices s;
-  s.check = []() -> std::expected<PublicNetworkFinding, std::string> {
-    return std::unexpected(std::string("the network check is not available"));
+  s.check = [](std::uint16_t port) -> std::expected<PublicNetworkFinding, std::string> {
+    auto found = win::public_network_check(current_executable().value_or(std::filesystem::path()), port);
+    if (!found) return std::unexpected(found.error().text());
+    return PublicNetworkFinding{std::move(found->names), std::move(found->ids), found->blocked};
   };
-  s.make_private = [](std::vector<std::array<std::uint8_t, 16>>) -> std::expected<std::vector<std::string>, std::string> {
-    return std::unexpected(std::string("changing the network category is not available"));
+  s.make_private =
+      [](std::vector<std::array<std::uint8_t, 16>> ids) -> std::expected<std::vector<std::string>, std::string> {
+    auto made = win::make_network_private(ids);
+    if (!made) return std::unexpected(made.error().text());
+    return std::move(*made);
   };
-  s.open_settings = [] {
-    ShellExecuteW(nullptr, L"open", L"ms-settings:network-status", nullptr, nullptr, SW_SHOWNORMAL);
-  };
+  s.open_settings = [] { win::open_network_settings(); };
   return s;
 }
 

@@ -20,8 +20,9 @@ using namespace std::chrono_literals;
 
 constexpr LogTarget kNetworkLog{"tandrel::gui"};
 
-void network_check_thread(const std::shared_ptr<NetworkShared>& shared, const NetworkServices& services) {
-  auto result = services.check();
+void network_check_thread(const std::shared_ptr<NetworkShared>& shared, const NetworkServices& services,
+                          std::uint16_t port) {
+  auto result = services.check(port);
   if (!result) {
     kNetworkLog.debug("network check: {}", result.error());
   } else {
@@ -53,9 +54,10 @@ void network_check_step(App& app) {
   NetworkCheckSchedule schedule(app.next_network_check);
   auto shared = app.network;
   const NetworkServices services = app.network_services;
+  const std::uint16_t port = app.status().tcp_port;
   // A thread that cannot start clears the running flag again, so that the next check comes.
   schedule.poll(std::chrono::steady_clock::now(), shared->running, [&] {
-    return spawn_detached_thread("tndl-netcheck", [shared, services] { network_check_thread(shared, services); })
+    return spawn_detached_thread("tndl-netcheck", [shared, services, port] { network_check_thread(shared, services, port); })
         .has_value();
   });
   app.next_network_check = schedule.next();

@@ -15,7 +15,9 @@
 #include "tndl/app/gui/app.hpp"
 #include "tndl/app/gui/portable/settings_logic.hpp"
 #include "tndl/app/gui/widgets.hpp"
+#include "tndl/app/diagnostics.hpp"
 #include "tndl/app/portable/diag.hpp"
+#include "tndl/app/setup/system.hpp"
 #include "tndl/core/remote/remote.hpp"
 #include "tndl/core/settings/logbuf.hpp"
 #include "tndl/proto/base/log.hpp"
@@ -24,6 +26,7 @@
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/wire/pair.hpp"
+#include "tndl/win/agent/folder.hpp"
 #include "tndl/win/system/lib.hpp"
 #include "tndl/win/system/win_util.hpp"
 
@@ -214,24 +217,15 @@ void this_pc_section(App& app) {
   hint(fmt::format("TCP port {}  \u00b7  settings in {}", st.tcp_port, path_display(st.settings_dir)));
 }
 
-std::string program_path_text() {
-  std::wstring buffer(32768, L'\0');
-  const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-  if (n == 0 || n >= buffer.size()) return {};
-  buffer.resize(n);
-  return win::from_wide(buffer).value_or("");
+std::optional<InstallRecord> install_record() {
+  auto copy = setup::read_install_state();
+  if (!copy) return std::nullopt;
+  return InstallRecord{copy->location, copy->version};
 }
 
-std::string windows_version() {
-  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
-  OSVERSIONINFOW v{};
-  v.dwOSVersionInfoSize = sizeof v;
-  if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
-    if (auto fn = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))) {
-      if (fn(&v) == 0) return fmt::format("Windows {}.{} build {}", v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber);
-    }
-  }
-  return "Windows (version unknown)";
+LogTail agent_log_tail() {
+  const std::filesystem::path file = win::agent_folder() / "logs" / "agent.log";
+  return LogTail{path_display(file), read_log_tail(file, 200)};
 }
 
 void save_diagnostics(App& app) {
@@ -244,29 +238,21 @@ void save_diagnostics(App& app) {
   const auto chosen = app.dialogs.save("Save diagnostics", diagnostics_file_name(st.name, stamp), start);
   if (!chosen) return;
   DiagnosticsInfo info;
-  info.program_path = program_path_text();
-  info.installed = "unknown (the install record is not read by this build)";
-  info.agent_service = agent_service_text(std::nullopt);
-  info.windows_version = windows_version();
+  const std::filesystem::path program = current_executable().value_or(std::filesystem::path());
+  info.program_path = path_display(program);
+  info.installed = installed_text(install_record());
+  info.agent_service = agent_service_text(setup::agent_service_state());
+  info.windows_version = setup::windows_version_text();
   info.elevated = app.elevated;
-  {
-    std::lock_guard lock(app.network->mu);
-    if (app.network->finding) {
-      PublicNetworks found;
-      found.names = app.network->finding->names;
-      found.firewall_blocks = app.network->finding->blocked;
-      info.network = found;
-    } else {
-      info.network = std::string("no network check has finished");
-    }
-  }
+  // The firewall's lines are read now, with the network check's answer beside them.
+  info.network = network_diagnostics(program, st.tcp_port);
   LogTail app_log{"this session", {}};
   if (const auto file = log_file_path()) {
     app_log.path = path_display(*file);
     app_log.lines = read_log_tail(*file, 400);
   }
   if (app_log.lines.empty()) app_log.lines = recent_log_lines();
-  LogTail agent_log;
+  const LogTail agent_log = agent_log_tail();
   const std::string text_out = build_diagnostics(st, info, app_log, agent_log, stamp);
   std::ofstream out(*chosen, std::ios::binary | std::ios::trunc);
   if (out) out.write(text_out.data(), static_cast<std::streamsize>(text_out.size()));

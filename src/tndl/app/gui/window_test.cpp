@@ -717,7 +717,7 @@ TEST(MainWindowTest, TheNetworkBarOpensTheFixWindowAndNotNowPutsItOff) {
   std::atomic<int> opened{0};
   rig.on_window([&](App& a) {
     a.elevated = false;
-    a.network_services.check = [] {
+    a.network_services.check = [](std::uint16_t) {
       return std::expected<PublicNetworkFinding, std::string>(PublicNetworkFinding{{"Office"}, {{}}, true});
     };
     a.network_services.open_settings = [&] { ++opened; };

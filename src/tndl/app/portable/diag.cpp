@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "tndl/app/portable/version.hpp"
+#include "tndl/core/net/net.hpp"
 #include "tndl/core/remote/remote.hpp"
 #include "tndl/core/settings/layout.hpp"
 #include "tndl/proto/base/utf8.hpp"
@@ -105,6 +105,20 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
+std::variant<std::string, PublicNetworks> network_findings(
+    const std::variant<std::string, win::PublicNetworks>& check,
+    const std::variant<std::string, std::vector<std::string>>& firewall_lines) {
+  if (const auto* error = std::get_if<std::string>(&check)) return *error;
+  const auto& found = std::get<win::PublicNetworks>(check);
+  PublicNetworks out;
+  if (found.names.empty()) return out;
+  if (const auto* error = std::get_if<std::string>(&firewall_lines)) return *error;
+  out.names = found.names;
+  out.firewall_blocks = found.blocked;
+  out.firewall_lines = std::get<std::vector<std::string>>(firewall_lines);
+  return out;
+}
+
 std::vector<std::string> read_log_tail(const std::filesystem::path& path, std::size_t n) {
   auto bytes = read_file(path);
   if (!bytes) return {};
@@ -163,7 +177,7 @@ std::string build_diagnostics(const EngineStatus& st, const DiagnosticsInfo& inf
   t += fmt::format("Tandrel diagnostics, made {}\n", time);
   t += "Keys and passwords are not in this file.\n";
   t += "\n== Program\n";
-  t += fmt::format("Version: {} (protocol {})\n", kVersion, kLinkProtocol);
+  t += fmt::format("Version: {} (protocol {})\n", program_version(), kLinkProtocol);
   t += fmt::format("Program: {}{}\n", info.program_path, info.elevated ? " (as administrator)" : "");
   t += fmt::format("Installed: {}\n", info.installed);
   t += fmt::format("Agent service: {}\n", info.agent_service);

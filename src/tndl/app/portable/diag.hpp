@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tndl/core/engine/engine.hpp"
+#include "tndl/win/install/portable/firewall_logic.hpp"
 
 namespace tndl::app {
 
@@ -22,6 +23,14 @@ struct PublicNetworks {
   bool firewall_blocks = false;
   std::vector<std::string> firewall_lines;
 };
+
+// The Network part of the diagnostics from what the network check found (its error text, or
+// the Public networks with the firewall's verdict) and the firewall's lines (or their error):
+// the check's error; no Public network; or the networks, the verdict and the lines (an error
+// of the lines, when there are Public networks, is the section's error).
+std::variant<std::string, PublicNetworks> network_findings(
+    const std::variant<std::string, win::PublicNetworks>& check,
+    const std::variant<std::string, std::vector<std::string>>& firewall_lines);
 
 // The facts only the window's side can read.
 struct DiagnosticsInfo {

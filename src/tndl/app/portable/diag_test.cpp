@@ -209,6 +209,31 @@ TEST(DiagnosticsTest, KeyShapesAreHiddenUnlessGluedToALetterDigitOrHyphen) {
   for (const auto& c : cases) EXPECT_EQ(mask_keys(c.in, {}), c.out) << c.in;
 }
 
+TEST(DiagnosticsTest, TheNetworkSectionComesFromTheCheckAndTheFirewallLines) {
+  using Check = std::variant<std::string, win::PublicNetworks>;
+  using Lines = std::variant<std::string, std::vector<std::string>>;
+  const std::vector<std::string> lines{"Public profile: firewall on, block all inbound no, default inbound block"};
+  const win::PublicNetworks cafe{{"Cafe"}, {{1}}, true};
+
+  auto as_text = [](const std::variant<std::string, PublicNetworks>& network) {
+    DiagnosticsInfo i;
+    i.network = network;
+    const std::string t = build_diagnostics(EngineStatus{}, i, {}, {}, "now");
+    const std::string header = "== Network\n";
+    const auto from = t.find(header) + header.size();
+    return t.substr(from, t.find("\n== PCs") - from);
+  };
+  EXPECT_EQ(as_text(network_findings(Check{std::string("Class not registered")}, Lines{lines})),
+            "Could not check: Class not registered\n");
+  EXPECT_EQ(as_text(network_findings(Check{win::PublicNetworks{}}, Lines{std::string("unused")})),
+            "No Public network: the other PCs can reach this PC.\n");
+  EXPECT_EQ(as_text(network_findings(Check{cafe}, Lines{lines})),
+            "Public networks: Cafe: the firewall keeps the other PCs OUT of this program there (make the network "
+            "Private)\n  Public profile: firewall on, block all inbound no, default inbound block\n");
+  EXPECT_EQ(as_text(network_findings(Check{cafe}, Lines{std::string("Access is denied.")})),
+            "Could not check: Access is denied.\n");
+}
+
 TEST(LogTailTest, LastLinesOldestFirst) {
   testing::ScratchDir dir;
   const auto path = dir / "tndl.log";

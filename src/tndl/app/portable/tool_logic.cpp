@@ -100,6 +100,15 @@ std::optional<std::optional<std::string>> screen_view_end(const StreamState& sta
   return std::optional<std::string>{ended->text};
 }
 
+PushToolEnd push_tool_end(std::string_view address, const std::variant<std::string, Error>& outcome) {
+  if (const auto* answer = std::get_if<std::string>(&outcome); answer && *answer == "ok") {
+    return PushToolEnd{false, fmt::format("update to {}: ok", address), "ok\n", 0};
+  }
+  const std::string why = std::holds_alternative<std::string>(outcome) ? std::get<std::string>(outcome)
+                                                                       : std::get<Error>(outcome).text();
+  return PushToolEnd{true, fmt::format("update to {} failed: {}", address, why), fmt::format("update failed: {}\n", why), 1};
+}
+
 std::string remote_window_title(std::uint32_t id) { return fmt::format("Remote PC {}", format_remote_id(id)); }
 
 std::string remote_viewer_name(const std::string& configured, const std::string& computer) {

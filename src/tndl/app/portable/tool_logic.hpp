@@ -1,8 +1,8 @@
 #pragma once
 // The decisions of the viewing tools, apart from their connections: which window of a list a
 // title part picks, how many rounds the probe runs, how a stream's states become the view
-// test's outcome, when a full-screen view ends well, and what the far-away viewer takes from
-// its settings and its environment. Nothing here calls Windows.
+// test's outcome, when a full-screen view ends well, how the update push tool ends, and what
+// the far-away viewer takes from its settings and its environment. Nothing here calls Windows.
 
 #include <array>
 #include <atomic>
@@ -13,11 +13,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "tndl/core/engine/events.hpp"
 #include "tndl/core/remote/remote.hpp"
 #include "tndl/core/stream/stream.hpp"
+#include "tndl/proto/base/error.hpp"
 #include "tndl/proto/wire/msg.hpp"
 
 namespace tndl::app {
@@ -58,6 +60,17 @@ std::optional<std::optional<std::string>> screen_view_end(const StreamState& sta
 // failure of the last one is never missed. Returns early when the channel closes.
 void wait_for_dropped_files(EventReceiver& events, const std::atomic<std::uint64_t>& running,
                             const std::function<void(const TransferStatus&)>& failed);
+
+// How the update push tool ends: its log line, its text on standard error and its exit code.
+struct PushToolEnd {
+  bool failed = false;   // the log line is an ERROR, else INFO
+  std::string log_line;
+  std::string stderr_text;
+  int exit_code = 0;
+};
+// Only the answer "ok" (the PC took the program) is a success; any other answer is a refusal
+// and fails like an error of the push.
+PushToolEnd push_tool_end(std::string_view address, const std::variant<std::string, Error>& outcome);
 
 // The far-away viewer's default window title: "Remote PC {}" with the ID in its display form.
 std::string remote_window_title(std::uint32_t id);

@@ -116,6 +116,30 @@ TEST(DroppedFilesTest, TheCountIsLoggedAsItChangesUntilTheLastTransferEnds) {
   EXPECT_EQ(logs.count(Level::Info, "sent a.txt to Desk"), 1);
 }
 
+TEST(ToolLogicTest, TheUpdatePushSucceedsOnlyWhenThePcTookTheProgram) {
+  const struct {
+    std::variant<std::string, Error> outcome;
+    PushToolEnd end;
+  } cases[] = {
+      {std::string("ok"), {false, "update to 10.0.0.7: ok", "ok\n", 0}},
+      // A refusal is no success: it fails with the answer.
+      {std::string("same version"), {true, "update to 10.0.0.7 failed: same version", "update failed: same version\n", 1}},
+      {std::string("this PC has 0.9.4, newer"),
+       {true, "update to 10.0.0.7 failed: this PC has 0.9.4, newer", "update failed: this PC has 0.9.4, newer\n", 1}},
+      {std::string("OK"), {true, "update to 10.0.0.7 failed: OK", "update failed: OK\n", 1}},
+      {Error("no office key: pass --join KEY or set it in the app first"),
+       {true, "update to 10.0.0.7 failed: no office key: pass --join KEY or set it in the app first",
+        "update failed: no office key: pass --join KEY or set it in the app first\n", 1}},
+  };
+  for (const auto& c : cases) {
+    const PushToolEnd end = push_tool_end("10.0.0.7", c.outcome);
+    EXPECT_EQ(end.failed, c.end.failed) << end.log_line;
+    EXPECT_EQ(end.log_line, c.end.log_line);
+    EXPECT_EQ(end.stderr_text, c.end.stderr_text);
+    EXPECT_EQ(end.exit_code, c.end.exit_code) << end.log_line;
+  }
+}
+
 TEST(RemoteViewerTest, ThePasswordIsOfferedOnlyWhenSetNotEmptyAndValidUnicode) {
   struct Case {
     std::optional<std::u16string> value;

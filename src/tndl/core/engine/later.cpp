@@ -1,6 +1,6 @@
-// The engine's side of features that come with later parts of the program: updates and remote
-// access. Until a feature is here, its events and commands are noted at DEBUG and change
-// nothing; each feature replaces its handlers with files of its own.
+// The engine's side of features that come with later parts of the program: remote access.
+// Until a feature is here, its events and commands are noted at DEBUG and change nothing;
+// each feature replaces its handlers with files of its own.
 
 #include <type_traits>
 
@@ -10,8 +10,6 @@
 namespace tndl {
 
 void Engine::not_on_this_pc(std::string_view what) const { kEngineLog.debug("{}: not available on this PC", what); }
-
-void Engine::on_update_progress(std::string, std::string) { not_on_this_pc("UpdateProgress"); }
 
 void Engine::on_later_command(Command& command) {
   std::visit(
@@ -26,7 +24,7 @@ void Engine::on_later_command(Command& command) {
         } else if constexpr (std::is_same_v<C, Command::ShowScreen>) {
           show_screen(c.node, c.screen);
         } else if constexpr (std::is_same_v<C, Command::PushUpdate>) {
-          not_on_this_pc("PushUpdate");
+          push_update_to_older_pcs();
         } else if constexpr (std::is_same_v<C, Command::AnswerRemote>) {
           answer_remote_request(shared->remote, c.question, c.accept);
         } else if constexpr (std::is_same_v<C, Command::SetRemotePassword>) {

@@ -78,6 +78,7 @@ void Engine::set_up() {
   // 6 and 7.
   update_edge_mask();
   refresh_shared_state();
+  publish_update_policy();
 }
 
 void Engine::run() {
@@ -125,6 +126,7 @@ void Engine::tick() {
   const Instant now = clock.now();
   platform->keep_alive();
   forget_strangers(now);
+  publish_update_policy();
 
   // 3. The phones the listener and the beacons accept.
   if (client) {

@@ -11,7 +11,8 @@
 // clipboard.cpp (clipboard offers), shelf.cpp (the clipboard shelf), drags.cpp (files and
 // windows dragged over an edge), transfers.cpp (sending files and the transfers' progress),
 // windows.cpp (window lists, spans, windows moved between PCs, the stream list), previews.cpp
-// (the live-preview fetches) and later.cpp (what this PC does not have yet).
+// (the live-preview fetches), updates.cpp (update pushes) and later.cpp (what this PC does not
+// have yet).
 
 #include <chrono>
 #include <cstdint>
@@ -391,8 +392,14 @@ class Engine {
   // Starts a viewer process for the PC far away with this ID.
   void connect_to_remote_pc(std::uint32_t id, std::optional<std::string> password);
 
-  // ---- Features that come with later parts of the program (later.cpp) ---------------------
+  // ---- Update pushes (updates.cpp) ---------------------------------------------------------
+  // Sends this program to every PC of the office that runs an older version.
+  void push_update_to_older_pcs();
   void on_update_progress(std::string pc, std::string outcome);
+  // Tells the update receiver which PC is the office's main PC now, and what the settings allow.
+  void publish_update_policy();
+
+  // ---- Features that come with later parts of the program (later.cpp) ---------------------
   // Commands of those features.
   void on_later_command(Command& command);
   // Events and commands of features this PC does not have yet: a DEBUG line, no change.

@@ -68,7 +68,7 @@ void Engine::refresh_shared_state() {
   PcView self;
   self.name = st.name;
   self.screens = screens;
-  self.version = std::string(kProgramVersion);
+  self.version = std::string(program_version());
   self.fingerprint = keys ? keys->label : std::string();
   const bool may_be_main = platform->can_be_main();
   if (!may_be_main) self.why_not_main = kOnlyWindowsMain;

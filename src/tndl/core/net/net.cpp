@@ -48,7 +48,7 @@ Msg::Hello identity_hello(const Shared& shared, LinkKind kind) {
   hello.role = id.role;
   hello.main_epoch = id.main_epoch;
   hello.screens = std::move(id.screens);
-  hello.version = std::string(kProgramVersion);
+  hello.version = std::string(program_version());
   hello.link_kind = kind;
   hello.macs = shared.macs.get();
   return hello;

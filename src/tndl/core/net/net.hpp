@@ -26,6 +26,7 @@
 #include "tndl/core/stream/thumbs.hpp"
 #include "tndl/core/transfer/filehooks.hpp"
 #include "tndl/core/transfer/transfer.hpp"
+#include "tndl/core/update/hooks.hpp"
 #include "tndl/proto/base/guarded.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/os/socket.hpp"
@@ -36,7 +37,6 @@
 namespace tndl {
 
 inline constexpr std::uint16_t kProtocolVersion = 13;
-inline constexpr std::string_view kProgramVersion = "0.9.4";
 // The other side's whole Hello must arrive within this time.
 inline constexpr std::chrono::milliseconds kHelloTimeout{5000};
 // Every send on a data link must get through within this time: a PC that stops reading (a
@@ -236,6 +236,11 @@ class Shared {
 
   // Ends the listener and discovery.
   NetworkStop network_stop;
+
+  // Update pushes: what the receiver touches outside the link (replaced only before any other
+  // thread uses Shared), and from whom this PC takes an update, kept by the engine.
+  UpdateHooksPtr update_hooks = system_update_hooks();
+  Guarded<UpdatePolicy> update_policy;
 
   // Display-mode changes waiting to be kept, by monitor, and their tokens (from 1).
   Guarded<std::map<std::uint8_t, PendingMode>> pending_modes;

@@ -301,7 +301,7 @@ Status serve_link(const SharedPtr& shared, Socket socket, const SocketAddr& peer
 
   switch (hello->link_kind) {
     case LinkKind::Update:
-      return handle_update(*shared, std::move(channel), *hello);
+      return handle_update(*shared, std::move(channel), *hello, peer);
     case LinkKind::Data:
       return serve_link_request(shared, std::move(channel), std::move(*hello), peer, LinkAccess::OfficePc);
     case LinkKind::Control:

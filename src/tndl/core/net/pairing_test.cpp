@@ -851,6 +851,8 @@ TEST(IncomingLinkTest, OtherProtocolVersionsAreRefusedButMayPushAnUpdate) {
   ASSERT_TRUE(answer->is<Msg::Hello>());
   EXPECT_EQ(answer->get_if<Msg::Hello>()->link_kind, LinkKind::Update);
   ASSERT_TRUE(send_msg(*link, Msg::UpdateOffer{"0.9.5", 1000, {}}));
+  // (This PC takes updates from no main PC: it lets the offer end and answers.)
+  ASSERT_TRUE(send_msg(*link, Msg::UpdateDone{}));
   auto result = recv_msg(*link);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->is<Msg::UpdateResult>()) << msg_name(*result);

@@ -222,6 +222,8 @@ Status write_options(PrettyWriter& w, const Options& o) {
   w.key("relay_key");
   w.string(o.remote.relay_key);
   w.end_object();
+  w.key("allow_unsigned_updates");
+  w.boolean(o.allow_unsigned_updates);
   w.end_object();
   return {};
 }
@@ -239,10 +241,10 @@ struct ParseFailure {
 constexpr std::array<std::string_view, 12> kConfigKeys = {
     "node_id", "name",   "key_sealed", "role",   "main_epoch",        "layout",
     "options", "macs",   "phones",     "remote_key_sealed", "remote_password", "off_desk"};
-constexpr std::array<std::string_view, 10> kOptionsKeys = {
+constexpr std::array<std::string_view, 11> kOptionsKeys = {
     "clipboard_text", "clipboard_files", "clipboard_files_max_mb", "corner_guard_px",
     "switch_delay_ms", "block_switch_while_button_down", "receive_dir", "manual_peers",
-    "share_screen_preview", "remote"};
+    "share_screen_preview", "remote", "allow_unsigned_updates"};
 constexpr std::array<std::string_view, 5> kRemoteKeys = {"enabled", "ask", "full_control", "relay",
                                                          "relay_key"};
 constexpr std::array<std::string_view, 3> kPhoneKeys = {"id", "name", "key_sealed"};
@@ -833,7 +835,8 @@ class JsonReader {
           break;
         case 7: read_sequence([&] { o.manual_peers.push_back(read_string()); }); break;
         case 8: o.share_screen_preview = read_bool(); break;
-        default: o.remote = read_remote(); break;
+        case 9: o.remote = read_remote(); break;
+        default: o.allow_unsigned_updates = read_bool(); break;
       }
     });
     return o;

@@ -45,6 +45,9 @@ struct Options {
   std::vector<std::string> manual_peers;
   bool share_screen_preview = true;
   RemoteOptions remote;
+  // An unsigned program here takes an unsigned program pushed by the main PC. Off: such a
+  // program takes no pushed update (a signed one takes only files of its own publisher).
+  bool allow_unsigned_updates = false;
   friend bool operator==(const Options&, const Options&) = default;
 };
 

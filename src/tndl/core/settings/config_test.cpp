@@ -89,7 +89,8 @@ std::string fresh_text(std::uint64_t node_id) {
          "      \"full_control\": true,\n"
          "      \"relay\": \"" + r.relay + "\",\n"
          "      \"relay_key\": \"" + r.relay_key + "\"\n"
-         "    }\n"
+         "    },\n"
+         "    \"allow_unsigned_updates\": false\n"
          "  },\n"
          "  \"macs\": [],\n"
          "  \"phones\": [],\n"
@@ -134,6 +135,7 @@ Config everything_set() {
   c.options.manual_peers = {"192.168.1.20", "pc-7.local:47322", ""};
   c.options.share_screen_preview = false;
   c.options.remote = RemoteOptions{true, false, false, "relay.example:1", "00ff"};
+  c.options.allow_unsigned_updates = true;
   c.macs = {{NodeId{1}, {}}, {NodeId{2}, {MacAddress{0, 0, 0, 0, 0, 0}, MacAddress{255, 255, 255, 255, 255, 255}}}};
   c.phones = {PhoneConfig{3, "Phone \u00e9", "abcd"}, PhoneConfig{18446744073709551615u, "", ""}};
   c.remote_key_sealed = "";
@@ -561,7 +563,7 @@ const Damaged kDamaged[] = {
     {"{\"options\": {\"remote\": {\"enabled\": 0}}}", {"expected a boolean"}},
     {"{\"options\": {\"remote\": [true, true, true, \"r\", \"k\", 6]}}",
      {"options.remote: invalid length: more than 5 elements, expected struct RemoteOptions"}},
-    {"{\"options\": [true, true, 1, 1, 1, true, null, [], true, {}, 0]}", {"more than 10 elements, expected struct Options"}},
+    {"{\"options\": [true, true, 1, 1, 1, true, null, [], true, {}, false, 0]}", {"more than 11 elements, expected struct Options"}},
     // macs
     {"{\"macs\": {}}", {"macs: invalid type: object, expected a sequence"}},
     {"{\"macs\": [[1, [[0, 1, 2, 3, 4, 5, 6]]]]}", {"more than 6 elements, expected an array of length 6"}},

@@ -1,27 +1,335 @@
 #include "tndl/core/update/update.hpp"
 
+#include <sodium.h>
+
+#include <atomic>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "tndl/core/engine/helpers.hpp"
 #include "tndl/core/net/net.hpp"
 #include "tndl/core/settings/names.hpp"
+#include "tndl/core/transfer/records.hpp"
 #include "tndl/proto/base/log.hpp"
+#include "tndl/proto/crypto/sodium.hpp"
+#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/os/thread.hpp"
 
 namespace tndl {
 namespace {
+
+using namespace update_detail;
+
 constexpr LogTarget kUpdateLog{"tndl_core::update"};
+
+constexpr std::string_view kStoreAnswer = "installed from the Microsoft Store: it updates from there";
+constexpr std::string_view kAdminAnswer =
+    "this PC's program folder needs an administrator (a standard Windows account): run the new Setup on it";
+
+// SHA-256 over the pieces fed to it.
+class Sha256 {
+ public:
+  Sha256() {
+    ensure_sodium();
+    crypto_hash_sha256_init(&state_);
+  }
+  void add(std::span<const std::uint8_t> bytes) { crypto_hash_sha256_update(&state_, bytes.data(), bytes.size()); }
+  std::array<std::uint8_t, 32> finish() {
+    std::array<std::uint8_t, 32> out{};
+    crypto_hash_sha256_final(&state_, out.data());
+    return out;
+  }
+
+ private:
+  crypto_hash_sha256_state state_{};
+};
+
+// The size and SHA-256 of the file, read in pieces into `buffer`.
+Result<std::pair<std::uint64_t, std::array<std::uint8_t, 32>>> digest_file(const std::filesystem::path& path,
+                                                                          std::vector<std::uint8_t>& buffer) {
+  auto file = File::open_read(path);
+  if (!file) return fail(file.error());
+  Sha256 hash;
+  std::uint64_t size = 0;
+  for (;;) {
+    auto n = file->read_full(buffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    hash.add(std::span(buffer).first(*n));
+    size += *n;
+    if (*n < buffer.size()) break;
+  }
+  return std::pair{size, hash.finish()};
 }
 
-Status handle_update(Shared&, Channel link, const Msg::Hello& peer) {
-  // This copy of the program does not put a pushed program file in place yet: it answers the
-  // offer with a refusal the pushing PC shows, and keeps its own file.
-  if (auto st = set_socket_timeout(link, std::chrono::seconds(30)); !st) return st;
-  auto first = recv_msg(link);
+// The stem of the running program's file name: its name without the last extension, or
+// "tandrel" when the path has no file name.
+std::filesystem::path program_stem(const std::filesystem::path& program) {
+  if (!program.has_filename()) return "tandrel";
+  return program.stem();
+}
+
+// One update at a time is put in place: two would write the same update file.
+std::atomic<bool> g_update_running{false};
+
+// Holds the one place for an update while it lives; empty when another update has it.
+class UpdateSlot {
+ public:
+  UpdateSlot() : held_(!g_update_running.exchange(true)) {}
+  ~UpdateSlot() {
+    if (held_) g_update_running.store(false);
+  }
+  UpdateSlot(const UpdateSlot&) = delete;
+  UpdateSlot& operator=(const UpdateSlot&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+// Answers the pusher; a failed send is the outcome of the exchange.
+Status answer(TransferLink& link, std::string_view text) {
+  return link.send(Msg::UpdateResult{std::string(text)});
+}
+
+}  // namespace
+
+Result<UpdatePaths> update_file_paths(const UpdateHooks& hooks) {
+  auto program = hooks.program_path();
+  if (!program) return fail(program.error());
+  if (!program->has_parent_path()) return fail("no program folder");
+  const std::filesystem::path folder = program->parent_path();
+  const std::filesystem::path stem = program_stem(*program);
+  UpdatePaths p;
+  p.program = *program;
+  p.update = folder / (stem.native() + std::filesystem::path(".update.exe").native());
+  p.old = folder / (stem.native() + std::filesystem::path(".old.exe").native());
+  return p;
+}
+
+std::vector<std::uint8_t> zeroed_mib_buffer() { return std::vector<std::uint8_t>(kPiece, 0); }
+
+std::vector<std::string> update_restart_arguments(const std::vector<std::string>& args_after_program) {
+  std::vector<std::string> argv;
+  argv.reserve(args_after_program.size() + 1);
+  argv.emplace_back();  // the program path, which restart_arguments leaves out
+  argv.insert(argv.end(), args_after_program.begin(), args_after_program.end());
+  std::vector<std::string> out = restart_arguments(argv);
+  out.emplace_back("--after-update");
+  return out;
+}
+
+// ----- Pusher ------------------------------------------------------------------------------
+
+Result<std::string> push_update(const Shared& shared, const SocketAddr& address) {
+  const UpdateHooks& hooks = *shared.update_hooks;
+  auto program = hooks.program_path();
+  if (!program) return fail(program.error());
+  std::vector<std::uint8_t> buffer = zeroed_mib_buffer();
+  auto digest = digest_file(*program, buffer);
+  if (!digest) return fail(digest.error());
+  const auto [size, sha256] = *digest;
+
+  auto link = open_data_link(shared, address, LinkKind::Update);
+  if (!link) return fail(link.error());
+  if (auto st = set_socket_timeout(link->channel, kLinkTimeout); !st) return fail(st.error());
+  const std::string mine(hooks.version());
+  kUpdateLog.info("updating {} ({} -> {})", clean_peer_name(link->hello.name), strip_control_chars(link->hello.version),
+                  mine);
+  if (auto st = send_msg(link->channel, Msg::UpdateOffer{mine, size, sha256}); !st) {
+    return fail(st.error());
+  }
+
+  // The file is read a second time: a file that changed since its digest arrives damaged.
+  auto file = File::open_read(*program);
+  if (!file) return fail(file.error());
+  buffer = zeroed_mib_buffer();
+  for (;;) {
+    auto n = file->read_full(buffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (auto st = send_msg(link->channel, Msg::UpdateChunk{Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n))});
+        !st) {
+      return fail(st.error());
+    }
+    if (*n < buffer.size()) break;
+  }
+  file->close();
+  if (auto st = send_msg(link->channel, Msg::UpdateDone{}); !st) return fail(st.error());
+
+  auto reply = recv_msg(link->channel);
+  if (!reply) return fail(reply.error());
+  if (const auto* result = reply->get_if<Msg::UpdateResult>()) return result->result;
+  if (const auto* bye = reply->get_if<Msg::Bye>()) return fail(bye->reason);
+  return fail(fmt::format("unexpected {}", msg_name(*reply)));
+}
+
+void update_push_thread(const std::string& pc_name, const SocketAddr& address, const std::shared_ptr<Shared>& shared) {
+  auto result = push_update(*shared, address);
+  std::string outcome;
+  if (!result) {
+    kUpdateLog.warn("updating {} failed: {}", pc_name, result.error());
+    outcome = fmt::format("failed: {}", result.error().text());
+  } else if (*result == "ok") {
+    kUpdateLog.info("{} took the new version and is starting again", pc_name);
+    outcome = "ok";
+  } else {
+    kUpdateLog.info("{}: {}", pc_name, strip_control_chars(*result));
+    outcome = std::move(*result);
+  }
+  (void)shared->events.send(EngineEvent::UpdateProgress{pc_name, std::move(outcome)});
+}
+
+void spawn_update_push(const std::shared_ptr<Shared>& shared, const SocketAddr& address, std::string pc_name) {
+  (void)spawn_detached_thread("tndl-update-push", [shared, address, pc_name = std::move(pc_name)] {
+    update_push_thread(pc_name, address, shared);
+  });
+}
+
+// ----- Receiver ----------------------------------------------------------------------------
+
+Status drain_update(TransferLink& link, std::uint64_t announced, const UpdateHooks& hooks) {
+  const auto deadline = hooks.now() + kDrainLimit;
+  const std::uint64_t limit = std::min(announced, kMaxProgram);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto msg = link.recv();
+    if (!msg) return fail(msg.error());
+    if (const auto* chunk = msg->get_if<Msg::UpdateChunk>()) {
+      total += chunk->data.size();
+      if (total > limit) return fail("bigger than announced");
+      if (hooks.now() > deadline) return fail(ErrorKind::TimedOut, "the program took too long");
+      continue;
+    }
+    if (msg->get_if<Msg::UpdateDone>() != nullptr) return {};
+    return fail(fmt::format("unexpected {}", msg_name(*msg)));
+  }
+}
+
+Status receive_update_file(TransferLink& link, std::uint64_t announced, const std::array<std::uint8_t, 32>& digest,
+                           const UpdatePaths& paths, File& file, const UpdateHooks& hooks, bool allow_unsigned) {
+  struct CloseOnReturn {
+    File& f;
+    ~CloseOnReturn() { f.close(); }
+  } closer{file};
+  Sha256 hash;
+  std::uint64_t total = 0;
+  for (;;) {
+    auto msg = link.recv();
+    if (!msg) return fail(msg.error());
+    if (const auto* chunk = msg->get_if<Msg::UpdateChunk>()) {
+      total += chunk->data.size();
+      if (total > announced) return fail("bigger than announced");
+      hash.add(chunk->data);
+      if (auto st = file.write_all(chunk->data); !st) return st;
+      continue;
+    }
+    if (msg->get_if<Msg::UpdateDone>() == nullptr) return fail(fmt::format("unexpected {}", msg_name(*msg)));
+    if (auto st = file.sync(); !st) return st;
+    if (total != announced || hash.finish() != digest) return fail("the program arrived damaged");
+    file.close();
+    if (auto refused = check_update_signature(paths.program, paths.update, hooks.read_signer, allow_unsigned)) {
+      return fail(std::move(*refused));
+    }
+    if (auto refused = check_update_version(paths.update, hooks.read_version, hooks.version())) {
+      return fail(std::move(*refused));
+    }
+    return {};
+  }
+}
+
+Status receive_update(Shared& shared, TransferLink& link, const std::string& pusher, const IpAddr& from) {
+  const UpdateHooksPtr hooks_ptr = shared.update_hooks;
+  const UpdateHooks& hooks = *hooks_ptr;
+  if (auto st = link.set_timeout(kLinkTimeout); !st) return st;
+  auto first = link.recv();
   if (!first) return fail(first.error());
   const auto* offer = first->get_if<Msg::UpdateOffer>();
-  if (offer == nullptr) return fail(fmt::format("unexpected {} on an update link", msg_name(*first)));
-  const std::string reason = "this PC cannot take updates pushed from another PC";
-  kUpdateLog.info("{} offered version {}: refused ({})", clean_peer_name(peer.name), strip_control_chars(offer->version),
-            reason);
-  (void)send_msg(link, Msg::UpdateResult{reason});
+  if (offer == nullptr) return fail(fmt::format("unexpected {}", msg_name(*first)));
+  const std::string offered = strip_control_chars(offer->version);
+
+  // Refusals that let the file arrive first, so that the pusher reads the answer.
+  auto refuse_after_drain = [&](std::string_view text, bool log) -> Status {
+    if (log) kUpdateLog.warn("update from {} refused: {}", pusher, text);
+    if (auto st = drain_update(link, offer->size, hooks); !st) return st;
+    return answer(link, text);
+  };
+
+  if (hooks.packaged()) return refuse_after_drain(kStoreAnswer, false);
+  const UpdatePolicy policy = shared.update_policy.get();
+  if (auto refused = update_source_refusal(policy, from)) return refuse_after_drain(*refused, true);
+  const std::string own(hooks.version());
+  if (!compare_versions(offer->version, own)) {
+    return refuse_after_drain(offer->version == own ? std::string("same version") : fmt::format("this PC has {}, newer", own),
+                              false);
+  }
+  if (offer->size > kMaxProgram) return answer(link, "too big");
+
+  UpdateSlot slot;
+  if (!slot) return refuse_after_drain("another update is being put in place here: try again in a minute", true);
+
+  auto paths = update_file_paths(hooks);
+  if (!paths) return fail(paths.error());
+  kUpdateLog.info("{} sends Tandrel {} ({:.1f} MB)", pusher, offered, static_cast<double>(offer->size) / 1e6);
+
+  auto file = File::create_replace(paths->update);
+  if (!file) {
+    const std::string text = file.error().kind() == ErrorKind::PermissionDenied
+                                 ? std::string(kAdminAnswer)
+                                 : fmt::format("cannot write the new program: {}", file.error().text());
+    return refuse_after_drain(text, true);
+  }
+  if (auto st = receive_update_file(link, offer->size, offer->sha256, *paths, *file, hooks, policy.allow_unsigned); !st) {
+    std::error_code ec;
+    std::filesystem::remove(paths->update, ec);
+    kUpdateLog.warn("update from {} refused: {}", pusher, st.error());
+    return answer(link, st.error().text());
+  }
+
+  // The old file of an earlier update goes; one that cannot go (a copy still running from it)
+  // leaves its name to it, and this swap uses a name of its own.
+  std::filesystem::path old = paths->old;
+  {
+    std::error_code ec;
+    std::filesystem::remove(old, ec);
+    std::error_code exists_ec;
+    if (ec && std::filesystem::exists(std::filesystem::symlink_status(old, exists_ec))) {
+      old = paths->program.parent_path() / fmt::format("tandrel.old-{}.exe", hooks.process_id());
+    }
+  }
+  Status swapped = hooks.rename(paths->program, old);
+  if (swapped) {
+    swapped = hooks.rename(paths->update, paths->program);
+    // The old program gets its name back. (Only after the first rename: otherwise `old` is
+    // not this program, and moving it over the program file would replace the program.)
+    if (!swapped) (void)hooks.rename(old, paths->program);
+  }
+  if (!swapped) {
+    kUpdateLog.warn("update from {}: could not put it in place: {}", pusher, swapped.error());
+    return answer(link, fmt::format("could not put it in place: {}", swapped.error().text()));
+  }
+
+  kUpdateLog.info("Tandrel {} is in place: starting again", offered);
+  if (auto st = answer(link, "ok"); !st) return st;
+  // The agent is started by its service, which sees the new program file and starts again
+  // from it: a copy started here would be a second agent outside the service's hold.
+  if (shared.agent_process.load()) return {};
+
+  auto args = hooks.program_arguments();
+  Status started = args ? hooks.start_program(SpawnCommand{paths->program, update_restart_arguments(*args)})
+                        : Status(fail(args.error()));
+  if (!started) {
+    kUpdateLog.warn("the new version did not start ({}): it starts at the next sign-in", started.error());
+    return {};
+  }
+  (void)shared.events.send(EngineEvent::Command{Command::Quit{}});
   return {};
+}
+
+Status handle_update(Shared& shared, Channel link, const Msg::Hello& pusher, const SocketAddr& from) {
+  ChannelTransferLink messages(link);
+  return receive_update(shared, messages, clean_peer_name(pusher.name), from.ip());
 }
 
 }  // namespace tndl

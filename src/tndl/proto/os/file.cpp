@@ -56,6 +56,22 @@ Result<File> File::create_new(const std::filesystem::path& path) {
 #endif
 }
 
+Result<File> File::create_replace(const std::filesystem::path& path) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
+  return File(h);
+#else
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::last_os());
+  return File(fd);
+#endif
+}
+
 File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
 
 File& File::operator=(File&& other) noexcept {
@@ -131,6 +147,20 @@ Status File::set_length(std::uint64_t length) {
   int rc;
   do {
     rc = ::ftruncate(handle_, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(Error::last_os());
+#endif
+  return {};
+}
+
+Status File::sync() {
+  if (handle_ == kNone) return fail(Error(ErrorKind::NotConnected, "the file is not open"));
+#ifdef _WIN32
+  if (!FlushFileBuffers(handle_)) return fail(Error::last_os());
+#else
+  int rc;
+  do {
+    rc = ::fsync(handle_);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(Error::last_os());
 #endif

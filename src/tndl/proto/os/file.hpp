@@ -23,6 +23,9 @@ class File {
   // Creates a new file for writing; fails with AlreadyExists when the name is taken (by a
   // file, a folder or anything else), and then leaves it untouched.
   static Result<File> create_new(const std::filesystem::path& path);
+  // Creates the file for writing, or truncates the file of that name; other programs may read
+  // it meanwhile but not write it.
+  static Result<File> create_replace(const std::filesystem::path& path);
 
   File() = default;
   File(File&& other) noexcept;
@@ -38,6 +41,8 @@ class File {
   Status write_all(std::span<const std::uint8_t> data);
   // Sets the file's length (the position stays where it is).
   Status set_length(std::uint64_t length);
+  // Writes what the system still holds of the file to the disk.
+  Status sync();
   // Closes the handle; a second close does nothing.
   void close() noexcept;
 

@@ -4,19 +4,24 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
+#include "tndl/proto/base/utf8.hpp"
+#include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/thread.hpp"
 
 #ifdef _WIN32
 #include <cwchar>
 
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 extern char** environ;
 #endif
 
@@ -370,6 +375,58 @@ Result<std::filesystem::path> current_executable() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(Error::os(ec.value()));
   return path;
+#endif
+}
+
+Result<std::vector<std::string>> current_arguments() {
+  std::vector<std::string> out;
+#ifdef _WIN32
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv == nullptr) return fail(Error::last_os());
+  bool valid = true;
+  for (int i = 1; i < argc && valid; ++i) {
+    const std::wstring_view arg(argv[i]);
+    if (arg.empty()) {
+      out.emplace_back();
+      continue;
+    }
+    const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, arg.data(), static_cast<int>(arg.size()), nullptr,
+                                      0, nullptr, nullptr);
+    if (n <= 0) {
+      valid = false;
+      break;
+    }
+    std::string text(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, arg.data(), static_cast<int>(arg.size()), text.data(), n, nullptr,
+                        nullptr);
+    out.push_back(std::move(text));
+  }
+  LocalFree(argv);
+  if (!valid) return fail(Error::invalid_data("an argument of this program is not valid Unicode"));
+#else
+  auto bytes = read_file("/proc/self/cmdline");
+  if (!bytes) return fail(bytes.error());
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < bytes->size()) {
+    std::size_t end = bytes->find('\0', pos);
+    if (end == std::string::npos) end = bytes->size();
+    std::string arg = bytes->substr(pos, end - pos);
+    pos = end + 1;
+    if (std::exchange(first, false)) continue;
+    if (!is_valid_utf8(arg)) return fail(Error::invalid_data("an argument of this program is not valid Unicode"));
+    out.push_back(std::move(arg));
+  }
+#endif
+  return out;
+}
+
+std::uint32_t current_process_id() {
+#ifdef _WIN32
+  return static_cast<std::uint32_t>(GetCurrentProcessId());
+#else
+  return static_cast<std::uint32_t>(::getpid());
 #endif
 }
 

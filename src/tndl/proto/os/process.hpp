@@ -2,6 +2,7 @@
 // Starting other programs without waiting for them, and the path of the running program.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,6 +48,13 @@ Status spawn_detached(const SpawnCommand& command);
 
 // The full path of the running program's file.
 Result<std::filesystem::path> current_executable();
+
+// The arguments this process was started with, after the program's own path, as UTF-8 texts.
+// Fails when the system cannot tell them or one is not valid Unicode.
+Result<std::vector<std::string>> current_arguments();
+
+// This process's id.
+std::uint32_t current_process_id();
 
 #ifdef _WIN32
 namespace process_detail {

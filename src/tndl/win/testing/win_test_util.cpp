@@ -1,6 +1,9 @@
 #include "tndl/win/testing/win_test_util.hpp"
 
+#include "tndl/proto/os/fs.hpp"
+
 #include <algorithm>
+#include <cstring>
 #include <future>
 
 namespace tndl::testing {
@@ -196,6 +199,37 @@ POINT cursor() {
   POINT p{};
   GetCursorPos(&p);
   return p;
+}
+
+bool copy_program_with_version(const std::filesystem::path& from, const std::filesystem::path& to,
+                               std::array<std::uint16_t, 4> version, std::optional<std::string> record,
+                               bool break_signature) {
+  auto bytes = read_file(from);
+  if (!bytes) return false;
+  std::string& b = *bytes;
+  // VS_FIXEDFILEINFO: its signature 0xFEEF04BD, the structure's version 1.0, then the file
+  // version's most and least significant 32 bits, all little-endian. (The signature alone may
+  // also stand in the code of a library that checks it.)
+  const std::string signature("\xBD\x04\xEF\xFE\x00\x00\x01\x00", 8);
+  const std::size_t at = b.find(signature);
+  if (at == std::string::npos || at + 16 > b.size()) return false;
+  if (break_signature) {
+    b[at] = '\x00';
+  } else {
+    const std::uint32_t ms = (std::uint32_t{version[0]} << 16) | version[1];
+    const std::uint32_t ls = (std::uint32_t{version[2]} << 16) | version[3];
+    for (int i = 0; i < 4; ++i) {
+      b[at + 8 + static_cast<std::size_t>(i)] = static_cast<char>((ms >> (8 * i)) & 0xFF);
+      b[at + 12 + static_cast<std::size_t>(i)] = static_cast<char>((ls >> (8 * i)) & 0xFF);
+    }
+  }
+  if (record) {
+    const std::string marker = "TNDL-PROGRAM-VERSION:";
+    const std::size_t r = b.find(marker);
+    if (r == std::string::npos || r + marker.size() + record->size() + 1 > b.size()) return false;
+    std::memcpy(b.data() + r + marker.size(), record->c_str(), record->size() + 1);
+  }
+  return static_cast<bool>(write_file(to, b));
 }
 
 }  // namespace tndl::testing

@@ -1,10 +1,15 @@
 #pragma once
 // Test helpers for the Windows tests: waiting for a condition, a real window on a thread of
-// its own that pumps its messages, and input injected the way another program injects it.
+// its own that pumps its messages, input injected the way another program injects it, and
+// copies of a program file that say another version.
 
 #include <windows.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -80,5 +85,13 @@ void inject_key(WORD vk, WORD scan, bool up, ULONG_PTR extra = 0);
 void inject_button(DWORD flags, ULONG_PTR extra = 0);
 
 POINT cursor();
+
+// A copy of a program file that says another version: the file version of its version
+// resource becomes a.b.c.d, and (when `record` is given) the program's version record says that
+// text instead. False when the file has no version resource (or no record) or cannot be
+// copied. With `break_signature` the version resource's signature is spoilt instead.
+bool copy_program_with_version(const std::filesystem::path& from, const std::filesystem::path& to,
+                               std::array<std::uint16_t, 4> version, std::optional<std::string> record = std::nullopt,
+                               bool break_signature = false);
 
 }  // namespace tndl::testing
