@@ -171,7 +171,9 @@ TEST_F(SettingsCopyTest, OnlyFingerprintedChangesWriteTheCopyAgain) {
     sync();
     EXPECT_EQ(writes - before, change.rewrites ? 1 : 0) << change.what;
     // A copy that is current costs no sealing.
-    if (!change.rewrites) EXPECT_EQ(seals, sealed_before) << change.what;
+    if (!change.rewrites) {
+      EXPECT_EQ(seals, sealed_before) << change.what;
+    }
   }
   // The network card list goes along with any copy that is written.
   EXPECT_EQ(copy().macs, settings.macs);
