@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "bench/figures.hpp"
 #include "tndl/proto/wire/channel.hpp"
 
 namespace {
@@ -161,4 +162,5 @@ BENCHMARK(BM_TcpPingPong)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TNDL_BENCH_MAIN({"channel throughput, 1 MiB messages", "BM_ChannelThroughput/1048576/real_time",
+                 "BM_RawAeadSeal/1048576", tndl::bench::Measure::Rate, tndl::bench::Goal::AtLeast, 0.80})
