@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "tndl/win/install/com_util.hpp"
+#include "tndl/win/system/com.hpp"
 #include "tndl/win/install/portable/package_logic.hpp"
 #include "tndl/win/system/win_util.hpp"
 
