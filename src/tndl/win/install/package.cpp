@@ -79,13 +79,9 @@ HRESULT app_instance_statics(IAppInstanceStatics** out) {
 }
 
 std::optional<std::filesystem::path> package_env_folder(const wchar_t* name) {
-  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return std::nullopt;
-  std::wstring value(n, L'\0');
-  const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
-  if (got == 0 || got >= n) return std::nullopt;
-  value.resize(got);
-  return std::filesystem::path(value);
+  auto value = env_value(name);
+  if (!value || value->empty()) return std::nullopt;
+  return std::filesystem::path(*value);
 }
 
 bool compute_packaged() {

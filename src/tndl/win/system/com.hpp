@@ -15,11 +15,11 @@
 
 namespace tndl::win {
 
-// A single-threaded apartment on this thread while it lives; uninitialised again only when
-// this object initialised it.
+// A single-threaded apartment (or what `flags` ask for) on this thread while it lives;
+// uninitialised again only when this object initialised it.
 class ComApartment {
  public:
-  ComApartment() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+  explicit ComApartment(DWORD flags = COINIT_APARTMENTTHREADED) : hr_(CoInitializeEx(nullptr, flags)) {}
   ~ComApartment() {
     if (SUCCEEDED(hr_)) CoUninitialize();
   }
