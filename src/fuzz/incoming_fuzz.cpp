@@ -1,4 +1,4 @@
-// Fuzz target: the listener's incoming path. handle_incoming_link serves one real loopback
+// Fuzz target: the listener's incoming path. handle_incoming_link serves one real loopback TCP
 // connection whose other end follows a script (scripts.hpp): a stranger who knows nothing, a
 // PC or phone that knows the code shown, an office PC with the office key, or a phone with
 // its own key. After every input, once every thread it started has ended:
@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <thread>
 
 #include "fuzz/fuzz_input.hpp"
@@ -139,10 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ctx.wrong_code = wrong(code);
   ctx.own_node = shared->node_id;
 
+  auto pair = loopback_pair(s.listener, s.address);
+  if (!pair) broken("no loopback connection");
   auto peer_done = peer_threads().start("fuzz-peer", [&] {
-    auto socket = Socket::tcp_connect(s.address, 2000ms);
-    if (!socket) return;
-    ScriptedPeer peer(std::move(*socket));
+    ScriptedPeer peer(std::move(pair->connecting));
     switch (role) {
       case IncomingRole::OfficePc: peer.keys = *keyset_from_key_text(kOfficeKey); break;
       case IncomingRole::Phone: peer.keys = *keyset_from_key_text(kPhoneKey); break;
@@ -158,11 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   if (!peer_done) broken("no thread for the peer");
 
-  auto accepted = s.listener.accept();
-  if (!accepted) broken("the listener accepts nothing");
   PreAuthGate gate(1);
-  auto entry = gate.try_enter(PreAuthGate::Clock::now(), accepted->second.ip());
-  (void)handle_incoming_link(shared, std::move(accepted->first), PairingTimes{}, std::move(*entry.slot));
+  auto entry = gate.try_enter(PreAuthGate::Clock::now(), pair->accepted_from.ip());
+  (void)handle_incoming_link(shared, std::move(pair->accepted), PairingTimes{}, std::move(*entry.slot));
   (*peer_done)();
 
   Heard heard;

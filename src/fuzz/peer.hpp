@@ -75,6 +75,23 @@ inline bool other_threads_asleep() {
   return asleep;
 }
 
+// A loopback TCP connection with both of its ends made on this thread: the system completes
+// the connection into the listener's queue on its own, so the accept that follows returns at
+// once and no thread waits for another (on a busy machine each such wait costs more than the
+// rest of a short input). The code under test gets a real TCP socket all the same.
+struct LoopbackPair {
+  Socket connecting;
+  Socket accepted;
+  SocketAddr accepted_from;  // the address accept reported
+};
+inline std::optional<LoopbackPair> loopback_pair(const Socket& listener, const SocketAddr& address) {
+  auto connecting = Socket::tcp_connect(address, 2000ms);
+  if (!connecting) return std::nullopt;
+  auto accepted = listener.accept();
+  if (!accepted) return std::nullopt;
+  return LoopbackPair{std::move(*connecting), std::move(accepted->first), accepted->second};
+}
+
 class ScriptedPeer {
  public:
   // Each wait lasts at most `wait`, and all of them together at most `budget`; after that
