@@ -36,6 +36,12 @@ constexpr const char* kPhoneKey = "PHON-E111-1111-1111";
 constexpr const char* kStrangerKey = "ZZZZ-ZZZZ-ZZZZ-ZZZZ";
 constexpr std::uint64_t kPhoneId = 0x77;
 
+// The threads the code under test starts and leaves, kept from input to input.
+KeptThreads& detached_threads() {
+  static auto& threads = *new KeptThreads;
+  return threads;
+}
+
 struct Setup {
   Socket listener;
   SocketAddr address;
@@ -44,8 +50,7 @@ struct Setup {
     // The threads the code under test starts and leaves (deadlines, links) run on kept
     // threads: a new thread costs a sanitized run more than the rest of an input.
     thread_detail::set_detached_start([](std::string name, std::function<void()> body) -> Status {
-      static auto& threads = *new KeptThreads;
-      auto started = threads.start(std::move(name), std::move(body));
+      auto started = detached_threads().start(std::move(name), std::move(body));
       if (!started) return fail(std::move(started).error());
       return {};
     });
@@ -167,6 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Heard heard;
   heard.take(events, shared->node_id);
   check(wait_detached_threads_done(std::chrono::seconds(30)), "threads of the connection still run");
+  // What those threads held is freed within this input, as leak detection expects.
+  detached_threads().wait_idle();
+  peer_threads().wait_idle();
   heard.take(events, shared->node_id);
 
   check(heard.other == 0, "an engine event no connection makes");

@@ -32,6 +32,12 @@ using namespace tndl::fuzzing;
 constexpr const char* kOfficeKey = "ABCD-EFGH-JKMN-PQRS";
 constexpr const char* kCode = "123456";
 
+// The threads the code under test starts and leaves, kept from input to input.
+KeptThreads& detached_threads() {
+  static auto& threads = *new KeptThreads;
+  return threads;
+}
+
 struct Setup {
   Socket listener;
   SocketAddr address;
@@ -45,8 +51,7 @@ struct Setup {
     // The threads the code under test starts and leaves (deadlines, links) run on kept
     // threads: a new thread costs a sanitized run more than the rest of an input.
     thread_detail::set_detached_start([](std::string name, std::function<void()> body) -> Status {
-      static auto& threads = *new KeptThreads;
-      auto started = threads.start(std::move(name), std::move(body));
+      auto started = detached_threads().start(std::move(name), std::move(body));
       if (!started) return fail(std::move(started).error());
       return {};
     });
@@ -172,6 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!accepted) (void)Socket::tcp_connect(s.address, 2000ms);
   (*listener_done)();
   check(wait_detached_threads_done(std::chrono::seconds(30)), "threads of the call still run");
+  // What those threads held is freed within this input, as leak detection expects.
+  detached_threads().wait_idle();
+  listener_threads().wait_idle();
   while (s.events.try_recv()) {
   }
   return 0;

@@ -37,6 +37,12 @@ using fuzzing::FuzzInput;
 
 constexpr const char* kPassword = "pw";
 
+// The threads the code under test starts and leaves, kept from input to input.
+fuzzing::KeptThreads& detached_threads() {
+  static auto& threads = *new fuzzing::KeptThreads;
+  return threads;
+}
+
 struct Setup {
   Socket listener;
   SocketAddr address;
@@ -49,8 +55,7 @@ struct Setup {
     // The threads of the session (its data link's) run on kept threads: a new thread costs a
     // sanitized run more than the rest of an input.
     thread_detail::set_detached_start([](std::string name, std::function<void()> body) -> Status {
-      static auto& threads = *new fuzzing::KeptThreads;
-      auto started = threads.start(std::move(name), std::move(body));
+      auto started = detached_threads().start(std::move(name), std::move(body));
       if (!started) return fail(std::move(started).error());
       return {};
     });
@@ -190,6 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)serve_remote_session(start);
   (*viewer_done)();
   check(wait_detached_threads_done(30s), "threads of the session still run");
+  // What those threads held is freed within this input, as leak detection expects.
+  detached_threads().wait_idle();
+  viewer_threads().wait_idle();
 
   if (!announced) check(seen.accepts + seen.byes + seen.other == 0, "a viewer the relay did not announce got an answer");
   check(seen.other == 0, "an answer that is neither RemoteAccept nor Bye");
