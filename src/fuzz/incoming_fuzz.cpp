@@ -1,4 +1,4 @@
-// Fuzz target: the listener's incoming path. handle_incoming_link serves one real loopback
+// Fuzz target: the listener's incoming path. handle_incoming_link serves one real loopback TCP
 // connection whose other end follows a script (scripts.hpp): a stranger who knows nothing, a
 // PC or phone that knows the code shown, an office PC with the office key, or a phone with
 // its own key. After every input, once every thread it started has ended:
@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <thread>
 
 #include "fuzz/fuzz_input.hpp"
@@ -35,6 +36,12 @@ constexpr const char* kPhoneKey = "PHON-E111-1111-1111";
 constexpr const char* kStrangerKey = "ZZZZ-ZZZZ-ZZZZ-ZZZZ";
 constexpr std::uint64_t kPhoneId = 0x77;
 
+// The threads the code under test starts and leaves, kept from input to input.
+KeptThreads& detached_threads() {
+  static auto& threads = *new KeptThreads;
+  return threads;
+}
+
 struct Setup {
   Socket listener;
   SocketAddr address;
@@ -43,8 +50,7 @@ struct Setup {
     // The threads the code under test starts and leaves (deadlines, links) run on kept
     // threads: a new thread costs a sanitized run more than the rest of an input.
     thread_detail::set_detached_start([](std::string name, std::function<void()> body) -> Status {
-      static auto& threads = *new KeptThreads;
-      auto started = threads.start(std::move(name), std::move(body));
+      auto started = detached_threads().start(std::move(name), std::move(body));
       if (!started) return fail(std::move(started).error());
       return {};
     });
@@ -139,10 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ctx.wrong_code = wrong(code);
   ctx.own_node = shared->node_id;
 
+  auto pair = loopback_pair(s.listener, s.address);
+  if (!pair) broken("no loopback connection");
   auto peer_done = peer_threads().start("fuzz-peer", [&] {
-    auto socket = Socket::tcp_connect(s.address, 2000ms);
-    if (!socket) return;
-    ScriptedPeer peer(std::move(*socket));
+    ScriptedPeer peer(std::move(pair->connecting));
     switch (role) {
       case IncomingRole::OfficePc: peer.keys = *keyset_from_key_text(kOfficeKey); break;
       case IncomingRole::Phone: peer.keys = *keyset_from_key_text(kPhoneKey); break;
@@ -158,16 +164,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   if (!peer_done) broken("no thread for the peer");
 
-  auto accepted = s.listener.accept();
-  if (!accepted) broken("the listener accepts nothing");
   PreAuthGate gate(1);
-  auto entry = gate.try_enter(PreAuthGate::Clock::now(), accepted->second.ip());
-  (void)handle_incoming_link(shared, std::move(accepted->first), PairingTimes{}, std::move(*entry.slot));
+  auto entry = gate.try_enter(PreAuthGate::Clock::now(), pair->accepted_from.ip());
+  (void)handle_incoming_link(shared, std::move(pair->accepted), PairingTimes{}, std::move(*entry.slot));
   (*peer_done)();
 
   Heard heard;
   heard.take(events, shared->node_id);
   check(wait_detached_threads_done(std::chrono::seconds(30)), "threads of the connection still run");
+  // What those threads held is freed within this input, as leak detection expects.
+  detached_threads().wait_idle();
+  peer_threads().wait_idle();
   heard.take(events, shared->node_id);
 
   check(heard.other == 0, "an engine event no connection makes");

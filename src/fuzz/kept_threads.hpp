@@ -23,6 +23,13 @@ class KeptThreads {
  public:
   // Runs `body` on a kept thread named `name`; the function given waits until the body has
   // returned and is gone.
+  // Waits until every body started has returned and all it held, its task included, is gone:
+  // what a body allocated is then freed within the input that started it.
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    idle_cv_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+  }
+
   Result<std::function<void()>> start(std::string name, std::function<void()> body) {
     auto task = std::make_shared<Task>();
     task->name = std::move(name);
@@ -61,6 +68,7 @@ class KeptThreads {
       ++idle_;
       cv_.wait(lock, [&] { return !queue_.empty(); });
       --idle_;
+      ++busy_;
       auto task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -76,14 +84,18 @@ class KeptThreads {
         task->done = true;
       }
       task->finished.notify_all();
+      task.reset();
       lock.lock();
+      if (--busy_ == 0 && queue_.empty()) idle_cv_.notify_all();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_cv_;
   std::deque<std::shared_ptr<Task>> queue_;
   std::size_t idle_ = 0;
+  std::size_t busy_ = 0;
 };
 
 }  // namespace tndl::fuzzing

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <thread>
 
 #include "fuzz/fuzz_input.hpp"
@@ -31,6 +32,12 @@ using namespace tndl::fuzzing;
 constexpr const char* kOfficeKey = "ABCD-EFGH-JKMN-PQRS";
 constexpr const char* kCode = "123456";
 
+// The threads the code under test starts and leaves, kept from input to input.
+KeptThreads& detached_threads() {
+  static auto& threads = *new KeptThreads;
+  return threads;
+}
+
 struct Setup {
   Socket listener;
   SocketAddr address;
@@ -44,8 +51,7 @@ struct Setup {
     // The threads the code under test starts and leaves (deadlines, links) run on kept
     // threads: a new thread costs a sanitized run more than the rest of an input.
     thread_detail::set_detached_start([](std::string name, std::function<void()> body) -> Status {
-      static auto& threads = *new KeptThreads;
-      auto started = threads.start(std::move(name), std::move(body));
+      auto started = detached_threads().start(std::move(name), std::move(body));
       if (!started) return fail(std::move(started).error());
       return {};
     });
@@ -90,12 +96,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ctx.relay_private = s.listener_relay.private_key;
   ctx.relay_responder = s.ours.public_key;
 
-  std::atomic<bool> accepted{false};
+  // open_data_link and join_office_with_code connect by themselves, through the listener's
+  // real accept; the other calls take a socket, made here without a wait between threads.
+  const bool connects_itself = call == OutgoingCall::OpenDataLink || call == OutgoingCall::JoinWithCode;
+  std::optional<LoopbackPair> pair;
+  if (!connects_itself) {
+    pair = loopback_pair(s.listener, s.address);
+    if (!pair) broken("no loopback connection");
+  }
+  std::atomic<bool> accepted{!connects_itself};
   auto listener_done = listener_threads().start("fuzz-listener", [&] {
-    auto conn = s.listener.accept();
-    accepted = true;
-    if (!conn) return;
-    ScriptedPeer peer(std::move(conn->first));
+    Socket socket;
+    if (pair) {
+      socket = std::move(pair->accepted);
+    } else {
+      auto conn = s.listener.accept();
+      accepted = true;
+      if (!conn) return;
+      socket = std::move(conn->first);
+    }
+    ScriptedPeer peer(std::move(socket));
     peer.keys = *keyset_from_key_text(knows ? kOfficeKey : "ZZZZ-ZZZZ-ZZZZ-ZZZZ");
     FuzzInput steps = in;
     while (run_step(peer, steps, ctx)) {
@@ -104,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   if (!listener_done) broken("no thread for the listener");
 
-  const auto connect = [&] { return Socket::tcp_connect(s.address, 2000ms); };
+  const auto connect = [&]() -> Result<Socket> { return std::move(pair->connecting); };
   const auto code = bytes_of(kCode);
   switch (call) {
     case OutgoingCall::PairAsJoiner: {
@@ -154,9 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // A call that never connected must not leave the listener waiting.
   for (int i = 0; i < 200 && !accepted; ++i) std::this_thread::sleep_for(5ms);
-  if (!accepted) (void)connect();
+  if (!accepted) (void)Socket::tcp_connect(s.address, 2000ms);
   (*listener_done)();
   check(wait_detached_threads_done(std::chrono::seconds(30)), "threads of the call still run");
+  // What those threads held is freed within this input, as leak detection expects.
+  detached_threads().wait_idle();
+  listener_threads().wait_idle();
   while (s.events.try_recv()) {
   }
   return 0;

@@ -19,10 +19,13 @@
 
 #include <array>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,31 +51,87 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 // True when every other thread of this process sleeps (in a blocking call or a timed wait),
 // as /proc/self/task tells; a thread that is woken counts as running until it sleeps again.
-inline bool other_threads_asleep() {
-  const long self = ::syscall(SYS_gettid);
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return false;
-  bool asleep = true;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.' || std::atol(e->d_name) == self) continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // the thread has ended
+// A script asks this several times per input: the listing and each thread's stat file stay
+// open from look to look and are read again from their start, which costs a few reads
+// instead of opening every file anew.
+class ThreadStates {
+ public:
+  bool others_asleep() {
+    std::lock_guard lock(mu_);
+    if (dir_ == nullptr) dir_ = ::opendir("/proc/self/task");
+    if (dir_ == nullptr) return false;
+    ::rewinddir(dir_);
+    const long self = ::syscall(SYS_gettid);
+    ++look_;
+    bool asleep = true;
+    while (const dirent* e = ::readdir(dir_)) {
+      if (e->d_name[0] == '.') continue;
+      const long tid = std::atol(e->d_name);
+      if (tid == self) continue;
+      Thread& t = threads_[tid];
+      t.seen = look_;
+      if (asleep && running(tid, t)) asleep = false;  // the rest is still listed as seen
+    }
+    std::erase_if(threads_, [&](auto& entry) {
+      if (entry.second.seen == look_) return false;
+      if (entry.second.fd >= 0) ::close(entry.second.fd);
+      return true;
+    });
+    return asleep;
+  }
+
+ private:
+  struct Thread {
+    int fd = -1;
+    unsigned long seen = 0;
+  };
+
+  // The file of a thread that ended reads nothing; one kept from an earlier thread of the same
+  // id is opened anew once.
+  static bool running(long tid, Thread& t) {
     char stat[512];
-    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (n <= 0) continue;
+    ssize_t n = t.fd >= 0 ? ::pread(t.fd, stat, sizeof stat - 1, 0) : -1;
+    if (n <= 0) {
+      if (t.fd >= 0) ::close(t.fd);
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+      t.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (t.fd < 0) return false;  // the thread has ended
+      n = ::pread(t.fd, stat, sizeof stat - 1, 0);
+      if (n <= 0) return false;
+    }
     stat[n] = '\0';
     // "tid (name) state ...": the name may hold anything, the state follows its last ')'.
     const char* name_end = std::strrchr(stat, ')');
-    if (name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'R') {
-      asleep = false;
-      break;
-    }
+    return name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'R';
   }
-  ::closedir(dir);
-  return asleep;
+
+  std::mutex mu_;
+  DIR* dir_ = nullptr;
+  unsigned long look_ = 0;
+  std::map<long, Thread> threads_;
+};
+
+inline bool other_threads_asleep() {
+  static auto& states = *new ThreadStates;  // kept to the end, like the threads it watches
+  return states.others_asleep();
+}
+
+// A loopback TCP connection with both of its ends made on this thread: the system completes
+// the connection into the listener's queue on its own, so the accept that follows returns at
+// once and no thread waits for another (on a busy machine each such wait costs more than the
+// rest of a short input). The code under test gets a real TCP socket all the same.
+struct LoopbackPair {
+  Socket connecting;
+  Socket accepted;
+  SocketAddr accepted_from;  // the address accept reported
+};
+inline std::optional<LoopbackPair> loopback_pair(const Socket& listener, const SocketAddr& address) {
+  auto connecting = Socket::tcp_connect(address, 2000ms);
+  if (!connecting) return std::nullopt;
+  auto accepted = listener.accept();
+  if (!accepted) return std::nullopt;
+  return LoopbackPair{std::move(*connecting), std::move(accepted->first), accepted->second};
 }
 
 class ScriptedPeer {
@@ -110,7 +169,9 @@ class ScriptedPeer {
         if (::poll(&p, 1, 0) > 0) return true;
         if (other_threads_asleep()) return false;
       }
-      if (::poll(&p, 1, 1) > 0) return true;
+      // Another thread runs: look again soon, as it may go to sleep within microseconds.
+      const timespec soon{0, 100'000};
+      if (::ppoll(&p, 1, &soon, nullptr) > 0) return true;
     }
   }
 

@@ -2,7 +2,8 @@
 // connection to a loopback listener that plays the relay; the other end follows a script: it
 // completes the end-to-end handshake with the key the relay announced or another one, then
 // sends RemoteHello with a name and maybe a password, any other message, or bytes that are no
-// message at all, and reads what the far PC answers until the connection ends. The far PC has
+// message at all, closes its sending half, and reads what the far PC answers until the
+// connection ends. The far PC has
 // nobody to ask; a password is stored or not. After every input:
 //   - a viewer whose key is not the announced one gets no answer at all;
 //   - a viewer gets RemoteAccept only when its first message was RemoteHello with the stored
@@ -11,13 +12,17 @@
 //   - no question is left, every session place is given back, and no thread runs on.
 // Input: a header byte (which key, full control, a password stored), then the script.
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <thread>
+#include <functional>
+#include <string>
 
 #include <sodium.h>
 
 #include "fuzz/fuzz_input.hpp"
+#include "fuzz/kept_threads.hpp"
 #include "tndl/core/remote/relay.hpp"
 #include "tndl/proto/os/thread.hpp"
 #include "tndl/proto/wire/wire.hpp"
@@ -32,6 +37,12 @@ using fuzzing::FuzzInput;
 
 constexpr const char* kPassword = "pw";
 
+// The threads the code under test starts and leaves, kept from input to input.
+fuzzing::KeptThreads& detached_threads() {
+  static auto& threads = *new fuzzing::KeptThreads;
+  return threads;
+}
+
 struct Setup {
   Socket listener;
   SocketAddr address;
@@ -41,6 +52,13 @@ struct Setup {
   std::string hash;
   Setup() {
     init_sockets();
+    // The threads of the session (its data link's) run on kept threads: a new thread costs a
+    // sanitized run more than the rest of an input.
+    thread_detail::set_detached_start([](std::string name, std::function<void()> body) -> Status {
+      auto started = detached_threads().start(std::move(name), std::move(body));
+      if (!started) return fail(std::move(started).error());
+      return {};
+    });
     listener = std::move(*Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0)));
     address = *listener.local_addr();
     far = *generate_keypair();
@@ -59,6 +77,12 @@ struct Setup {
 Setup& setup() {
   static Setup s;
   return s;
+}
+
+// The viewer's thread, kept from input to input (never destroyed: it waits on it to the end).
+fuzzing::KeptThreads& viewer_threads() {
+  static auto& threads = *new fuzzing::KeptThreads;
+  return threads;
 }
 
 // What the scripted viewer saw.
@@ -105,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   start.viewer_key = s.viewer.public_key;
 
   Seen seen;
-  std::thread viewer_thread([&] {
+  auto viewer_done = viewer_threads().start("fuzz-viewer", [&] {
     auto accepted = s.listener.accept();
     if (!accepted) return;
     Socket socket = std::move(accepted->first);
@@ -146,6 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       first = false;
       if (!sent) break;
     }
+    // Nothing more comes from the viewer: a script that sent no whole message ends the far
+    // PC's wait for it at once instead of after the time it gives a viewer's Hello.
+    (void)::shutdown(link.socket()->native(), SHUT_WR);
     // The far PC's answer comes first; what follows belongs to the served data link.
     for (;;) {
       auto msg = recv_msg(link);
@@ -163,10 +190,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     link.socket()->shutdown_both();
   });
+  if (!viewer_done) broken("no thread for the viewer");
 
   (void)serve_remote_session(start);
-  viewer_thread.join();
+  (*viewer_done)();
   check(wait_detached_threads_done(30s), "threads of the session still run");
+  // What those threads held is freed within this input, as leak detection expects.
+  detached_threads().wait_idle();
+  viewer_threads().wait_idle();
 
   if (!announced) check(seen.accepts + seen.byes + seen.other == 0, "a viewer the relay did not announce got an answer");
   check(seen.other == 0, "an answer that is neither RemoteAccept nor Bye");

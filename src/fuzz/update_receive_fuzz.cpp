@@ -18,8 +18,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -71,7 +73,11 @@ struct Setup {
   bool started_with_after_update = false;
 
   Setup() {
-    folder = fs::temp_directory_path() / fmt::format("tndl-fuzz-update-{:016x}", random_u64()) / "program";
+    // In memory where the system offers a folder there: the receiver syncs the file it
+    // writes, which on a disk costs more than the rest of an input.
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    folder = base / fmt::format("tndl-fuzz-update-{:016x}", random_u64()) / "program";
     fs::create_directories(folder);
     program = folder / "tandrel.exe";
     auto [tx, rx] = unbounded_channel<EngineEvent>();
@@ -99,6 +105,11 @@ struct Setup {
     shared->update_hooks = hooks;
     shared->update_policy.set(UpdatePolicy{false, IpAddr::loopback_v4(), "Main", false});
   }
+  // A run that ends normally takes its folder with it (in memory, it would stay until reboot).
+  ~Setup() {
+    std::error_code ec;
+    fs::remove_all(folder.parent_path(), ec);
+  }
 };
 
 Setup& setup() {
@@ -109,6 +120,21 @@ Setup& setup() {
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   std::array<std::uint8_t, 32> out{};
   crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return out;
+}
+
+// The whole of a small file. read_file reads in steps of 64 KiB, each cleared first: for the
+// few bytes of these files that cost more than the rest of an input.
+std::optional<std::string> file_text(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return std::nullopt;
   return out;
 }
 
@@ -180,12 +206,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(link.answers.size() <= 1, "one answer at most");
   for (const auto& a : link.answers) check(known_answer(a), "an answer of the receiver's own");
   const bool ok = link.answers.size() == 1 && link.answers[0] == "ok";
-  const auto now = read_file(s.program);
+  const auto now = file_text(s.program);
   check(now.has_value(), "the program file is there");
   if (ok) {
     check(s.starts == 1 && s.started_with_after_update, "the new program was started once, as it was started");
     check(fs::exists(s.folder / "tandrel.old.exe"), "the old program is kept");
-    check(*read_file(s.folder / "tandrel.old.exe") == kOriginal, "the old program is kept whole");
+    check(file_text(s.folder / "tandrel.old.exe") == kOriginal, "the old program is kept whole");
     // In the made-to-fit form only an untouched offer can be taken, and then it is its file.
     if (offered_file) check(*now == *offered_file, "the program is the offered file");
   } else {
