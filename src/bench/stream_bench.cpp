@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.hpp"
 #include "tndl/core/net/net.hpp"
 #include "tndl/core/stream/encoder.hpp"
 #include "tndl/core/stream/tiles.hpp"
@@ -458,4 +459,11 @@ BENCHMARK(BM_ClickToPicture)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TNDL_BENCH_MAIN({"streaming encoder at 720p, pictures per second per core", "BM_StreamEncoder/1280/720/real_time",
+                 "BM_OpenH264Direct/1280/720/real_time", tndl::bench::Measure::Counter, tndl::bench::Goal::AtLeast,
+                 0.95, "per core"},
+                {"streaming encoder at 1080p, pictures per second per core", "BM_StreamEncoder/1920/1080/real_time",
+                 "BM_OpenH264Direct/1920/1080/real_time", tndl::bench::Measure::Counter, tndl::bench::Goal::AtLeast,
+                 0.95, "per core"},
+                {"click to picture over loopback at 720p, p50", "BM_ClickToPicture/iterations:1", "",
+                 tndl::bench::Measure::Counter, tndl::bench::Goal::AtMost, 33.0, "p50_ms"})
