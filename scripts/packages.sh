@@ -8,7 +8,7 @@ packages=(
   # network namespaces for the tests on fixed ports
   util-linux iproute2
   # libraries of the native build
-  libsodium-dev libb2-dev libzstd-dev liblz4-dev libopenh264-dev nlohmann-json3-dev libfmt-dev
+  libsodium-dev libb2-dev libzstd-dev liblz4-dev libopenh264-dev libyuv-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # the reference Argon2 of the native tests
   libargon2-dev

@@ -6,7 +6,7 @@
 # (its marker exists) nothing else happens: no deb-src entry, no apt-get update, no build.
 #
 # Prefix layout: <prefix>/include (imgui under include/imgui) and
-# <prefix>/lib/lib{sodium,b2,zstd,lz4,openh264,imgui,fmt,gtest,gtest_main,gmock}.a
+# <prefix>/lib/lib{sodium,b2,zstd,lz4,openh264,yuv,imgui,fmt,gtest,gtest_main,gmock}.a
 #
 # Environment: XDG_CACHE_HOME (the cache lives in ${XDG_CACHE_HOME:-$HOME/.cache}/tandrel/winlibs).
 set -euo pipefail
@@ -24,7 +24,8 @@ if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 
 # Source package, and the binary package whose candidate version says which source version to take.
 sources=(libsodium:libsodium-dev libb2:libb2-dev libzstd:libzstd-dev lz4:liblz4-dev
-         openh264:libopenh264-dev imgui:libimgui-dev fmtlib:libfmt-dev googletest:googletest)
+         openh264:libopenh264-dev libyuv:libyuv-dev imgui:libimgui-dev fmtlib:libfmt-dev
+         googletest:googletest)
 
 # "binary-package source-version" for the candidates of the given binary packages, from the
 # local package lists.
@@ -238,6 +239,16 @@ build_openh264() {  # its own Makefile, with its nasm assembly
     install-static-lib
 }
 
+build_libyuv() {  # CMake with the project's toolchain file; the static library alone, without JPEG
+  cmake -S "$1" -B "$1/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DTEST=OFF -DCMAKE_DISABLE_FIND_PACKAGE_JPEG=ON
+  cmake --build "$1/build" -j "$jobs" --target yuv
+  install -m 644 "$1/build/libyuv.a" "$prefix.tmp/lib/"
+  install -m 644 "$1/include/libyuv.h" "$prefix.tmp/include/"
+  mkdir -p "$prefix.tmp/include/libyuv"
+  install -m 644 "$1"/include/libyuv/*.h "$prefix.tmp/include/libyuv/"
+}
+
 build_imgui() {  # core files plus the Win32 and OpenGL3 backends, one static library
   cd "$1"
   local files=(imgui.cpp imgui_draw.cpp imgui_tables.cpp imgui_widgets.cpp imgui_demo.cpp
@@ -327,7 +338,7 @@ for src in "${failed[@]}"; do
 done
 [ ${#failed[@]} -eq 0 ] || die "building ${failed[*]} failed"
 
-for lib in sodium b2 zstd lz4 openh264 imgui fmt gtest gtest_main gmock; do
+for lib in sodium b2 zstd lz4 openh264 yuv imgui fmt gtest gtest_main gmock; do
   [ -f "$prefix.tmp/lib/lib$lib.a" ] || die "lib$lib.a was not built"
 done
 

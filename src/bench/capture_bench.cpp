@@ -3,14 +3,16 @@
 // bytes (the floor any conversion pays for touching them). The Windows-only capture paths
 // (GDI desktop thumbnail, PrintWindow) are timed by win-capture-bench.exe of the Windows build.
 //
-// Goal: on 4 threads the conversion of a 1080p picture takes under 4 ms, so that it stays well
-// inside a 60 pictures per second budget beside the encoder itself.
+// Goals: on one thread the conversion of a 1080p picture takes at most twice the plain copy
+// (the figure below); on 4 threads it takes under 4 ms, so that it stays well inside a 60
+// pictures per second budget beside the encoder itself.
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include "bench/figures.hpp"
 #include "tndl/win/capture/portable/nv12.hpp"
 
 namespace {
@@ -49,4 +51,5 @@ BENCHMARK(BM_Copy1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TNDL_BENCH_MAIN({"NV12 conversion of a 1080p picture (one thread)", "BM_Nv12From1080p/1/real_time",
+                 "BM_Copy1080p/real_time", tndl::bench::Measure::Time, tndl::bench::Goal::AtMost, 2.0})

@@ -1,7 +1,9 @@
 // Streaming speed:
 //   (a) encoding screen content at 1280 × 720 and 1920 × 1080 with the stream's encoder
 //       (colour conversion included) beside OpenH264 called directly with the same parameters
-//       on pictures already in I420; pictures per second, and per core of the encoder's threads;
+//       on pictures already in I420; pictures per second, per core of the encoder's threads,
+//       and per second of CPU time over all threads (the cost of a picture, which holds on a
+//       busy machine where the wall-clock figures do not);
 //   (b) the tile comparison and the exact-tile path (encode on the serving PC, decode on the
 //       viewing PC) on a 1080p picture with 1% and 100% of it changed;
 //   (c) click to picture over loopback at 720p: the source changes its picture when the
@@ -21,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
+#include "bench/figures.hpp"
 #include "tndl/core/net/net.hpp"
 #include "tndl/core/stream/encoder.hpp"
 #include "tndl/core/stream/tiles.hpp"
@@ -84,6 +89,20 @@ const std::vector<std::vector<std::uint8_t>>& frames(std::uint32_t w, std::uint3
   return cache.back().second;
 }
 
+// CPU time of the whole process (every encoder thread), in seconds.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Pictures per second of CPU time over all threads: what a picture costs, which unlike the
+// pictures per wall-clock second holds on a machine busy with other work.
+void count_cpu(benchmark::State& state, double cpu_seconds) {
+  state.counters["per cpu s"] =
+      cpu_seconds > 0 ? static_cast<double>(state.iterations()) / cpu_seconds : 0.0;
+}
+
 int encoder_threads() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(std::min(n, 4u));
@@ -100,11 +119,13 @@ void BM_StreamEncoder(benchmark::State& state) {
   // set up and given its first picture before its loop too.
   (void)encode_video_frame(enc, pictures.back(), w, h);
   std::size_t i = 0;
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     auto r = encode_video_frame(enc, pictures[i++ % pictures.size()], w, h);
     if (!r) state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r->bytes.data());
   }
+  count_cpu(state, process_cpu_seconds() - cpu_start);
   const double per_s = static_cast<double>(state.iterations());
   state.counters["pictures/s"] = benchmark::Counter(per_s, benchmark::Counter::kIsRate);
   state.counters["per core"] = benchmark::Counter(per_s / encoder_threads(), benchmark::Counter::kIsRate);
@@ -150,7 +171,9 @@ void BM_OpenH264Direct(benchmark::State& state) {
     benchmark::DoNotOptimize(info.iFrameSizeInBytes);
   };
   encode(i420.back().data());
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) encode(i420[i++ % i420.size()].data());
+  count_cpu(state, process_cpu_seconds() - cpu_start);
   enc->Uninitialize();
   WelsDestroySVCEncoder(enc);
   const double per_s = static_cast<double>(state.iterations());
@@ -458,4 +481,17 @@ BENCHMARK(BM_ClickToPicture)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TNDL_BENCH_MAIN({"streaming encoder at 720p, pictures per second per core", "BM_StreamEncoder/1280/720/real_time",
+                 "BM_OpenH264Direct/1280/720/real_time", tndl::bench::Measure::Counter, tndl::bench::Goal::AtLeast,
+                 0.95, "per core"},
+                {"streaming encoder at 1080p, pictures per second per core", "BM_StreamEncoder/1920/1080/real_time",
+                 "BM_OpenH264Direct/1920/1080/real_time", tndl::bench::Measure::Counter, tndl::bench::Goal::AtLeast,
+                 0.95, "per core"},
+                {"streaming encoder at 720p, pictures per CPU second (all threads)", "BM_StreamEncoder/1280/720/real_time",
+                 "BM_OpenH264Direct/1280/720/real_time", tndl::bench::Measure::Counter, tndl::bench::Goal::AtLeast,
+                 0.95, "per cpu s"},
+                {"streaming encoder at 1080p, pictures per CPU second (all threads)",
+                 "BM_StreamEncoder/1920/1080/real_time", "BM_OpenH264Direct/1920/1080/real_time",
+                 tndl::bench::Measure::Counter, tndl::bench::Goal::AtLeast, 0.95, "per cpu s"},
+                {"click to picture over loopback at 720p, p50", "BM_ClickToPicture/iterations:1", "",
+                 tndl::bench::Measure::Counter, tndl::bench::Goal::AtMost, 33.0, "p50_ms"})

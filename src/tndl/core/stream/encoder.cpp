@@ -221,7 +221,8 @@ void VideoEncoder::look_at_pending() {
   keyframe_wanted_ = true;
 }
 
-Result<Bytes> VideoEncoder::encode_software(std::span<const std::uint8_t> source) {
+Result<Bytes> VideoEncoder::encode_software(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                                            std::uint32_t height) {
   const std::uint32_t pw = pw_;
   const std::uint32_t ph = ph_;
   if (std::max(pw, ph) > kLongestSide || std::min(pw, ph) > kShortestSide) {
@@ -231,7 +232,8 @@ Result<Bytes> VideoEncoder::encode_software(std::span<const std::uint8_t> source
   std::uint8_t* y = i420_.data();
   std::uint8_t* u = y + static_cast<std::size_t>(pw) * ph;
   std::uint8_t* v = u + static_cast<std::size_t>(pw / 2) * (ph / 2);
-  bgra_to_i420(source.data(), static_cast<std::size_t>(pw) * 4, pw, ph, y, u, v);
+  // Straight from the caller's picture: the padding is made in the planes.
+  bgra_to_i420_padded(bgra.data(), static_cast<std::size_t>(width) * 4, width, height, pw, ph, y, u, v);
   last_convert_time_ = Clock::now() - convert_start;
 
   ISVCEncoder* enc = software_->encoder;
@@ -307,12 +309,13 @@ Result<EncodedPicture> encode_video_frame(VideoEncoder& enc, std::span<const std
     enc.ask_hardware(false);
   }
   if (enc.pending_hardware_) enc.look_at_pending();
-  std::span<const std::uint8_t> source = bgra;
-  if (pw != width || ph != height) {
-    pad_picture(bgra, width, height, pw, ph, enc.padded_);
-    source = enc.padded_;
-  }
   if (enc.hardware_) {
+    // The hardware encoder takes pictures of the size it was opened for.
+    std::span<const std::uint8_t> source = bgra;
+    if (pw != width || ph != height) {
+      pad_picture(bgra, width, height, pw, ph, enc.padded_);
+      source = enc.padded_;
+    }
     const bool keyframe = std::exchange(enc.keyframe_wanted_, false);
     const auto start = Clock::now();
     auto bytes = enc.hardware_->encode_bgra(source, pw, ph, keyframe);
@@ -330,7 +333,7 @@ Result<EncodedPicture> encode_video_frame(VideoEncoder& enc, std::span<const std
     enc.ph_ = 0;
     return encode_video_frame(enc, bgra, width, height);
   }
-  auto bytes = enc.encode_software(source);
+  auto bytes = enc.encode_software(bgra, width, height);
   if (!bytes) return fail(std::move(bytes).error());
   result.bytes = std::move(*bytes);
   return result;

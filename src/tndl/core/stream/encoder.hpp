@@ -122,7 +122,7 @@ class VideoEncoder {
   Status set_up(std::uint32_t width, std::uint32_t height, std::uint32_t pw, std::uint32_t ph);
   void ask_hardware(bool wait);
   void look_at_pending();
-  Result<Bytes> encode_software(std::span<const std::uint8_t> source);
+  Result<Bytes> encode_software(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height);
 
   std::uint8_t fps_;
   std::optional<std::uint32_t> bitrate_;
@@ -142,7 +142,7 @@ class VideoEncoder {
   std::unique_ptr<HwEncoder> hardware_;
   std::optional<HwEncoderReceiver> pending_hardware_;
   FrameBuffer i420_;
-  FrameBuffer padded_;
+  FrameBuffer padded_;  // the padded picture for a hardware encoder
   std::chrono::nanoseconds last_convert_time_{0};
 };
 

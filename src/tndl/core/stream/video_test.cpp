@@ -2,9 +2,11 @@
 // with tile masks, exact tiles and the hand-over to a viewer window.
 
 #include <gtest/gtest.h>
+#include <libyuv/cpu_id.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -62,91 +64,212 @@ bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
 
 // ----- Colours ----------------------------------------------------------------------------------
 
+// The conversions run libyuv's vector code where the CPU has it and its plain code elsewhere,
+// which round differently: the colour tests hold on both. Each case runs with the CPU's
+// vector code and again with the plain code only.
+class CpuPaths {
+ public:
+  static constexpr std::array<bool, 2> kVector = {true, false};
+  explicit CpuPaths(bool vector) { libyuv::MaskCpuFlags(vector ? -1 : 1); }
+  ~CpuPaths() { libyuv::MaskCpuFlags(-1); }
+  CpuPaths(const CpuPaths&) = delete;
+  CpuPaths& operator=(const CpuPaths&) = delete;
+};
+
+// The exact BT.601 limited-range values of a colour (R, G, B reals, e.g. a block's mean).
+double exact_u(double r, double g, double b) { return (-38 * r - 74 * g + 112 * b) / 256 + 128; }
+double exact_v(double r, double g, double b) { return (112 * r - 94 * g - 18 * b) / 256 + 128; }
+// Y is exact (the rounded formula); U and V of a block within 1.5 steps of the exact value of
+// its mean (the library averages pairs of pairs, each rounded up, and its vector code drops
+// fractions where its plain code rounds).
+constexpr double kChromaSteps = 1.5;
+
+// The values distinguish the range (full range would give black 0 and white 255) and the
+// matrix (BT.709 would give red a Y of 63 and green 173).
 TEST(Yuv, TheForwardFormulasGiveTheStudioRangeValues) {
   struct Case {
     Rgb rgb;
-    std::array<int, 3> yuv;
+    int y;
+    double u, v;  // exact
   };
   const Case cases[] = {
-      {{0, 0, 0}, {16, 128, 128}},    {{255, 255, 255}, {235, 128, 128}}, {{255, 0, 0}, {81, 90, 239}},
-      {{0, 255, 0}, {144, 54, 34}},   {{0, 0, 255}, {40, 239, 110}},       {{128, 128, 128}, {126, 128, 128}},
+      {{0, 0, 0}, 16, 128, 128},         {{255, 255, 255}, 235, 128, 128}, {{255, 0, 0}, 82, 90.15, 239.56},
+      {{0, 255, 0}, 144, 54.29, 34.37},  {{0, 0, 255}, 41, 239.56, 110.07}, {{128, 128, 128}, 126, 128, 128},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.rgb.r << "," << c.rgb.g << "," << c.rgb.b);
-    const TestPicture p = solid_picture(2, 2, static_cast<std::uint8_t>(c.rgb.b), static_cast<std::uint8_t>(c.rgb.g),
-                                        static_cast<std::uint8_t>(c.rgb.r));
-    std::array<std::uint8_t, 6> out{};
-    bgra_to_i420(p.bgra.data(), 8, 2, 2, out.data(), out.data() + 4, out.data() + 5);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], c.yuv[0]);
-    EXPECT_EQ(out[4], c.yuv[1]);
-    EXPECT_EQ(out[5], c.yuv[2]);
+  for (bool vector : CpuPaths::kVector) {
+    CpuPaths paths(vector);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.rgb.r << "," << c.rgb.g << "," << c.rgb.b << (vector ? " vector" : " plain"));
+      const TestPicture p = solid_picture(2, 2, static_cast<std::uint8_t>(c.rgb.b), static_cast<std::uint8_t>(c.rgb.g),
+                                          static_cast<std::uint8_t>(c.rgb.r));
+      std::array<std::uint8_t, 6> out{};
+      bgra_to_i420(p.bgra.data(), 8, 2, 2, out.data(), out.data() + 4, out.data() + 5);
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], c.y);
+      EXPECT_LE(std::abs(out[4] - c.u), kChromaSteps);
+      EXPECT_LE(std::abs(out[5] - c.v), kChromaSteps);
+    }
   }
 }
 
-TEST(Yuv, ChromaComesFromTheRoundedAverageOfEachBlock) {
-  // Blue 0, 1, 1, 1 average to 0.75, which rounds to 1.
-  TestPicture p = solid_picture(2, 2, 0, 0, 0);
-  p.bgra[4] = p.bgra[8] = p.bgra[12] = 1;
-  std::array<std::uint8_t, 6> out{};
-  bgra_to_i420(p.bgra.data(), 8, 2, 2, out.data(), out.data() + 4, out.data() + 5);
-  EXPECT_EQ(out[4], ((112 * 1) >> 8) + 128);
-  EXPECT_EQ(out[5], ((-18 * 1) >> 8) + 128);  // arithmetic shift: -1 + 128
+TEST(Yuv, ChromaComesFromAllFourPixelsOfEachBlock) {
+  // One pure blue pixel in a black 2 × 2 block, at each place in turn: a mean of 63.75 blue
+  // whichever pixel it is (a conversion that skipped a row or a column would give 128 or 0).
+  for (bool vector : CpuPaths::kVector) {
+    CpuPaths paths(vector);
+    for (std::size_t at = 0; at < 4; ++at) {
+      SCOPED_TRACE(::testing::Message() << "pixel " << at << (vector ? " vector" : " plain"));
+      TestPicture p = solid_picture(2, 2, 0, 0, 0);
+      p.bgra[at * 4] = 255;
+      std::array<std::uint8_t, 6> out{};
+      bgra_to_i420(p.bgra.data(), 8, 2, 2, out.data(), out.data() + 4, out.data() + 5);
+      EXPECT_EQ(out[at], 41);
+      EXPECT_LE(std::abs(out[4] - exact_u(0, 0, 63.75)), kChromaSteps);
+      EXPECT_LE(std::abs(out[5] - exact_v(0, 0, 63.75)), kChromaSteps);
+    }
+  }
 }
 
 TEST(Yuv, EveryPixelAndBlockFollowsTheFormulasWhateverTheWidth) {
-  // Random content through whatever faster path the conversion takes for wide rows.
-  for (std::uint32_t w : {2u, 8u, 16u, 18u, 40u, 1368u}) {
-    SCOPED_TRACE(w);
-    const std::uint32_t h = 6;
-    std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4);
-    std::uint32_t state = w;
-    for (auto& b : bgra) {
-      state = state * 1664525u + 1013904223u;
-      b = static_cast<std::uint8_t>(state >> 24);
-    }
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 3 / 2);
-    std::uint8_t* y = out.data();
-    std::uint8_t* u = y + w * h;
-    std::uint8_t* v = u + (w / 2) * (h / 2);
-    bgra_to_i420(bgra.data(), static_cast<std::size_t>(w) * 4, w, h, y, u, v);
-    const auto at = [&](std::uint32_t px, std::uint32_t py, int c) { return int{bgra[(py * w + px) * 4 + c]}; };
-    for (std::uint32_t py = 0; py < h; ++py) {
-      for (std::uint32_t px = 0; px < w; ++px) {
-        ASSERT_EQ(y[py * w + px], ((66 * at(px, py, 2) + 129 * at(px, py, 1) + 25 * at(px, py, 0)) >> 8) + 16);
+  // Random content through whatever faster path the conversion takes for wide rows, and rows
+  // further apart than the picture is wide.
+  struct Case {
+    std::uint32_t w;
+    std::size_t stride;
+  };
+  const Case cases[] = {{2, 8}, {8, 32}, {16, 64}, {18, 72}, {40, 160}, {1368, 1368 * 4}, {34, 200}};
+  for (bool vector : CpuPaths::kVector) {
+    CpuPaths paths(vector);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.w << " wide, stride " << c.stride << (vector ? " vector" : " plain"));
+      const std::uint32_t w = c.w;
+      const std::uint32_t h = 6;
+      std::vector<std::uint8_t> bgra(c.stride * h);
+      std::uint32_t state = w;
+      for (auto& b : bgra) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(state >> 24);
       }
-    }
-    for (std::uint32_t cy = 0; cy < h / 2; ++cy) {
-      for (std::uint32_t cx = 0; cx < w / 2; ++cx) {
-        int avg[3];
-        for (int c = 0; c < 3; ++c) {
-          avg[c] = (at(2 * cx, 2 * cy, c) + at(2 * cx + 1, 2 * cy, c) + at(2 * cx, 2 * cy + 1, c) +
-                    at(2 * cx + 1, 2 * cy + 1, c) + 2) >> 2;
+      std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 3 / 2);
+      std::uint8_t* y = out.data();
+      std::uint8_t* u = y + w * h;
+      std::uint8_t* v = u + (w / 2) * (h / 2);
+      bgra_to_i420(bgra.data(), c.stride, w, h, y, u, v);
+      const auto at = [&](std::uint32_t px, std::uint32_t py, int ch) { return int{bgra[py * c.stride + px * 4 + ch]}; };
+      for (std::uint32_t py = 0; py < h; ++py) {
+        for (std::uint32_t px = 0; px < w; ++px) {
+          ASSERT_EQ(y[py * w + px], ((66 * at(px, py, 2) + 129 * at(px, py, 1) + 25 * at(px, py, 0) + 128) >> 8) + 16)
+              << px << "," << py;
         }
-        ASSERT_EQ(u[cy * (w / 2) + cx], ((-38 * avg[2] - 74 * avg[1] + 112 * avg[0]) >> 8) + 128);
-        ASSERT_EQ(v[cy * (w / 2) + cx], ((112 * avg[2] - 94 * avg[1] - 18 * avg[0]) >> 8) + 128);
+      }
+      for (std::uint32_t cy = 0; cy < h / 2; ++cy) {
+        for (std::uint32_t cx = 0; cx < w / 2; ++cx) {
+          double mean[3];
+          for (int ch = 0; ch < 3; ++ch) {
+            mean[ch] = (at(2 * cx, 2 * cy, ch) + at(2 * cx + 1, 2 * cy, ch) + at(2 * cx, 2 * cy + 1, ch) +
+                        at(2 * cx + 1, 2 * cy + 1, ch)) / 4.0;
+          }
+          ASSERT_LE(std::abs(u[cy * (w / 2) + cx] - exact_u(mean[2], mean[1], mean[0])), kChromaSteps) << cx << "," << cy;
+          ASSERT_LE(std::abs(v[cy * (w / 2) + cx] - exact_v(mean[2], mean[1], mean[0])), kChromaSteps) << cx << "," << cy;
+        }
       }
     }
   }
 }
 
-TEST(Yuv, TheWayBackIsTheInverseWithinThreeSteps) {
-  const Rgb colours[] = {{0, 0, 0},     {255, 255, 255}, {255, 0, 0},     {0, 255, 0},    {0, 0, 255},
-                         {255, 255, 0}, {0, 255, 255},   {255, 0, 255},   {128, 128, 128}, {240, 208, 96},
-                         {8, 16, 32},   {30, 144, 255},  {205, 92, 92},   {1, 2, 3},       {254, 253, 252}};
-  for (const Rgb& c : colours) {
-    SCOPED_TRACE(::testing::Message() << c.r << "," << c.g << "," << c.b);
-    const TestPicture p = solid_picture(2, 2, static_cast<std::uint8_t>(c.b), static_cast<std::uint8_t>(c.g),
-                                        static_cast<std::uint8_t>(c.r));
-    std::array<std::uint8_t, 6> yuv{};
-    bgra_to_i420(p.bgra.data(), 8, 2, 2, yuv.data(), yuv.data() + 4, yuv.data() + 5);
-    std::array<std::uint8_t, 16> rgba{};
-    i420_to_rgba(yuv.data(), 2, yuv.data() + 4, yuv.data() + 5, 1, 2, 2, rgba.data());
-    for (int px = 0; px < 4; ++px) {
-      const std::uint8_t* o = rgba.data() + px * 4;
-      EXPECT_LE(std::abs(o[0] - c.r), 3);
-      EXPECT_LE(std::abs(o[1] - c.g), 3);
-      EXPECT_LE(std::abs(o[2] - c.b), 3);
-      EXPECT_EQ(o[3], 255);
+TEST(Yuv, TheWayBackIsWithinThreeStepsOfTheExactInverse) {
+  // Every Y, U and V in steps of 5 (and the ends), through 16 pixels a row so that the vector
+  // code runs; each colour byte within 3 steps of the exact BT.601 limited-range inverse.
+  std::vector<int> levels;
+  for (int l = 0; l < 255; l += 5) levels.push_back(l);
+  levels.push_back(255);
+  for (bool vector : CpuPaths::kVector) {
+    CpuPaths paths(vector);
+    for (int uu : levels) {
+      for (int vv : levels) {
+        std::array<std::uint8_t, 64> ys{};
+        std::array<std::uint8_t, 32> us{}, vs{};
+        for (std::size_t i = 0; i < levels.size(); ++i) ys[i] = static_cast<std::uint8_t>(levels[i]);
+        us.fill(static_cast<std::uint8_t>(uu));
+        vs.fill(static_cast<std::uint8_t>(vv));
+        std::array<std::uint8_t, 64 * 4> rgba{};
+        i420_to_rgba(ys.data(), 64, us.data(), vs.data(), 32, 64, 1, rgba.data());
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+          const double c = 1.164 * (ys[i] - 16);
+          const double d = uu - 128.0;
+          const double e = vv - 128.0;
+          const double exact[3] = {c + 1.596 * e, c - 0.392 * d - 0.813 * e, c + 2.017 * d};
+          for (std::size_t k = 0; k < 3; ++k) {
+            ASSERT_LE(std::abs(rgba[i * 4 + k] - std::clamp(std::round(exact[k]), 0.0, 255.0)), 3)
+                << "Y " << int{ys[i]} << " U " << uu << " V " << vv << " byte " << k << (vector ? " vector" : " plain");
+          }
+          ASSERT_EQ(rgba[i * 4 + 3], 255);
+        }
+      }
+    }
+  }
+}
+
+// The encoder converts a picture whose size is not its own straight into its padded planes:
+// the same bytes as converting a padded copy of the picture, but for the chroma right of an
+// even-width picture, which repeats the picture's last column of chroma.
+TEST(Yuv, PaddedConversionMatchesConvertingAPaddedCopy) {
+  struct Case {
+    std::uint32_t w, h, pw, ph;
+  };
+  const Case cases[] = {{1366, 767, 1368, 768}, {33, 17, 40, 18}, {34, 18, 40, 18}, {16, 16, 16, 16}, {17, 3, 24, 4}};
+  for (bool vector : CpuPaths::kVector) {
+    CpuPaths paths(vector);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " in " << c.pw << "x" << c.ph
+                                        << (vector ? " vector" : " plain"));
+      const TestPicture p = busy_picture(c.w, c.h, 5);
+      FrameBuffer padded;
+      pad_picture(p.bgra, c.w, c.h, c.pw, c.ph, padded);
+      const std::size_t luma = std::size_t{c.pw} * c.ph;
+      const std::size_t chroma = luma / 4;
+      std::vector<std::uint8_t> want(luma + 2 * chroma), got(luma + 2 * chroma, 0xEE);
+      bgra_to_i420(padded.data(), std::size_t{c.pw} * 4, c.pw, c.ph, want.data(), want.data() + luma,
+                   want.data() + luma + chroma);
+      bgra_to_i420_padded(p.bgra.data(), std::size_t{c.w} * 4, c.w, c.h, c.pw, c.ph, got.data(), got.data() + luma,
+                          got.data() + luma + chroma);
+      ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(luma), want.begin()));
+      const std::uint32_t cw = (c.w + 1) / 2;
+      for (std::size_t plane : {luma, luma + chroma}) {
+        for (std::uint32_t r = 0; r < c.ph / 2; ++r) {
+          for (std::uint32_t x = 0; x < c.pw / 2; ++x) {
+            const std::size_t at = plane + std::size_t{r} * (c.pw / 2);
+            ASSERT_EQ(got[at + x], want[at + std::min(x, cw - 1)]) << "plane at " << plane << ", " << x << "," << r;
+          }
+        }
+      }
+    }
+  }
+}
+
+// There and back, as a picture goes from the encoder's conversion through the decoder's: the
+// two tolerances add up to at most 5 steps (the old hand-written pair, whose way back undid
+// the way there, kept within 3; the library's gives up to 5 for strong blues).
+TEST(Yuv, ThereAndBackStaysWithinFiveSteps) {
+  for (bool vector : CpuPaths::kVector) {
+    CpuPaths paths(vector);
+    for (int r = 0; r < 256; r += 15) {
+      for (int g = 0; g < 256; g += 15) {
+        for (int b = 0; b < 256; b += 15) {
+          const TestPicture p = solid_picture(2, 2, static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(g),
+                                              static_cast<std::uint8_t>(r));
+          std::array<std::uint8_t, 6> yuv{};
+          bgra_to_i420(p.bgra.data(), 8, 2, 2, yuv.data(), yuv.data() + 4, yuv.data() + 5);
+          std::array<std::uint8_t, 16> rgba{};
+          i420_to_rgba(yuv.data(), 2, yuv.data() + 4, yuv.data() + 5, 1, 2, 2, rgba.data());
+          for (int px = 0; px < 4; ++px) {
+            const std::uint8_t* o = rgba.data() + px * 4;
+            ASSERT_LE(std::abs(o[0] - r), 5) << r << "," << g << "," << b << (vector ? " vector" : " plain");
+            ASSERT_LE(std::abs(o[1] - g), 5) << r << "," << g << "," << b << (vector ? " vector" : " plain");
+            ASSERT_LE(std::abs(o[2] - b), 5) << r << "," << g << "," << b << (vector ? " vector" : " plain");
+            ASSERT_EQ(o[3], 255);
+          }
+        }
+      }
     }
   }
 }

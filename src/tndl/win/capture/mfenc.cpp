@@ -167,7 +167,9 @@ class MfEncoder final : public HwEncoder {
     }
     const auto start = Clock::now();
     nv12.resize(size.bytes());
-    bgra_to_nv12(bgra.data(), width, height, nv12.data(), size, 4);
+    // One thread: the library's vector code converts a 1080p picture in well under a
+    // millisecond, less than starting helper threads for each picture would cost.
+    bgra_to_nv12(bgra.data(), width, height, nv12.data(), size, 1);
     return encode_picture(keyframe, start);
   }
 

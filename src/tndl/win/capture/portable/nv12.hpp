@@ -3,8 +3,9 @@
 // of stride × rows bytes, then one plane of interleaved U, V pairs with half as many rows.
 // The encoder works at a size rounded up to multiples of 16; a smaller picture is padded by
 // repeating its last column and its last row, so that the padding costs the encoder almost no
-// bits. The colour formulas are the integer BT.601 limited-range ones (Y in 16..235, U and V
-// in 16..240), the same on every thread count.
+// bits. The colours are BT.601 limited range (Y in 16..235, U and V in 16..240), converted by
+// libyuv as the software encoder's I420 (core/stream/yuv.hpp: Y exact, U and V within 1.5
+// steps of the exact value of each block's mean), the same on every thread count.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,8 +47,10 @@ std::vector<RowBand> nv12_bands(std::uint32_t chroma_rows, std::uint32_t max_ban
 
 // Converts chroma rows [band.first, band.end) of a w × h BGRA picture (w × 4 bytes a row; the
 // fourth byte is ignored) into `nv12` of `size`: the two Y rows of each chroma row and the UV
-// row. Rows below the picture repeat its last row, columns right of it its last column.
-// `nv12` holds size.bytes() bytes; the picture fits (picture_fits).
+// row. Rows below the picture repeat its last row (their U and V are those of a block of the
+// last row twice); right of the picture each Y row repeats its last byte and each UV row its
+// last pair (with an odd w, that of the last column alone). `nv12` holds size.bytes() bytes;
+// the picture fits (picture_fits).
 void bgra_to_nv12_rows(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, std::uint8_t* nv12,
                        Nv12Size size, RowBand band);
 

@@ -2,7 +2,10 @@
 // Runs natively and under Wine.
 
 #include <gtest/gtest.h>
+#include <libyuv/cpu_id.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -32,103 +35,148 @@ Pixel at(const Bytes8& p, std::uint32_t w, std::uint32_t x, std::uint32_t y) {
   return {q[0], q[1], q[2]};
 }
 
+// The conversion runs libyuv's vector code where the CPU has it and its plain code elsewhere,
+// which round chroma differently: the colour tests hold on both.
+class CpuPaths {
+ public:
+  static constexpr std::array<bool, 2> kVector = {true, false};
+  explicit CpuPaths(bool vector) { libyuv::MaskCpuFlags(vector ? -1 : 1); }
+  ~CpuPaths() { libyuv::MaskCpuFlags(-1); }
+  CpuPaths(const CpuPaths&) = delete;
+  CpuPaths& operator=(const CpuPaths&) = delete;
+};
+
+// Y is exact; U and V within 1.5 steps of the exact value of the block's mean colour.
+constexpr double kChromaSteps = 1.5;
+double exact_u(double b, double g, double r) { return (112 * b - 74 * g - 38 * r) / 256 + 128; }
+double exact_v(double b, double g, double r) { return (112 * r - 94 * g - 18 * b) / 256 + 128; }
+
+// The values distinguish the range (full range would give black 0 and white 255) and the
+// matrix (BT.709 would give red a Y of 63).
 TEST(Nv12Test, KnownColoursGiveTheLimitedRangeValues) {
   // One 2 × 2 block per colour, picture 16 × 2 (no padding).
   struct Case {
     Pixel px;
-    int y, u, v;
+    int y;
+    double u, v;  // exact
   };
   const Case cases[] = {
-      {{0, 0, 0}, 16, 128, 128},      {{255, 255, 255}, 235, 128, 128}, {{0, 0, 255}, 82, 90, 240},
-      {{0, 255, 0}, 144, 54, 34},     {{255, 0, 0}, 41, 240, 110},      {{128, 128, 128}, 126, 128, 128},
+      {{0, 0, 0}, 16, 128, 128},        {{255, 255, 255}, 235, 128, 128}, {{0, 0, 255}, 82, 90.15, 239.56},
+      {{0, 255, 0}, 144, 54.29, 34.37}, {{255, 0, 0}, 41, 239.56, 110.07}, {{128, 128, 128}, 126, 128, 128},
   };
-  for (const auto& c : cases) {
-    Bytes8 bgra(16 * 2 * 4);
-    for (std::size_t i = 0; i < 32; ++i) {
-      bgra[4 * i] = static_cast<std::uint8_t>(c.px.b);
-      bgra[4 * i + 1] = static_cast<std::uint8_t>(c.px.g);
-      bgra[4 * i + 2] = static_cast<std::uint8_t>(c.px.r);
-      bgra[4 * i + 3] = 7;  // ignored
+  for (bool vector : CpuPaths::kVector) {
+    CpuPaths paths(vector);
+    for (const auto& c : cases) {
+      Bytes8 bgra(16 * 2 * 4);
+      for (std::size_t i = 0; i < 32; ++i) {
+        bgra[4 * i] = static_cast<std::uint8_t>(c.px.b);
+        bgra[4 * i + 1] = static_cast<std::uint8_t>(c.px.g);
+        bgra[4 * i + 2] = static_cast<std::uint8_t>(c.px.r);
+        bgra[4 * i + 3] = 7;  // ignored
+      }
+      const Nv12Size size{16, 16};
+      Bytes8 out(size.bytes(), 0xEE);
+      bgra_to_nv12(bgra.data(), 16, 2, out.data(), size, 4);
+      SCOPED_TRACE(testing::Message() << c.px.b << "," << c.px.g << "," << c.px.r << (vector ? " vector" : " plain"));
+      EXPECT_EQ(out[0], c.y);
+      EXPECT_EQ(out[16 * 15 + 15], c.y);  // rows below repeat the last row
+      EXPECT_LE(std::abs(out[16 * 16] - c.u), kChromaSteps);
+      EXPECT_LE(std::abs(out[16 * 16 + 1] - c.v), kChromaSteps);
     }
-    const Nv12Size size{16, 16};
-    Bytes8 out(size.bytes(), 0xEE);
-    bgra_to_nv12(bgra.data(), 16, 2, out.data(), size, 4);
-    SCOPED_TRACE(testing::Message() << c.px.b << "," << c.px.g << "," << c.px.r);
-    EXPECT_EQ(out[0], c.y);
-    EXPECT_EQ(out[16 * 15 + 15], c.y);  // rows below repeat the last row
-    EXPECT_EQ(out[16 * 16], c.u);
-    EXPECT_EQ(out[16 * 16 + 1], c.v);
   }
 }
 
-// Negative chroma sums: the division truncates toward zero before the shift rounds down, which
-// differs from a plain shift of the sum.
-TEST(Nv12Test, ChromaDividesTowardZeroThenShiftsDown) {
-  // B 0, G 1, R 2 in each pixel: 112·0 − 74·4 − 38·8 = −600, /4 = −150, +128 = −22, >>8 = −1.
-  Bytes8 bgra(2 * 2 * 4);
-  for (std::size_t i = 0; i < 4; ++i) {
-    bgra[4 * i] = 0;
-    bgra[4 * i + 1] = 1;
-    bgra[4 * i + 2] = 2;
+// Chroma sums that are negative before the offset: the arithmetic must not wrap around.
+TEST(Nv12Test, ChromaNearTheMiddleStaysNearIt) {
+  struct Case {
+    Pixel px;
+  };
+  const Case cases[] = {{{0, 1, 2}}, {{0, 0, 1}}, {{1, 0, 0}}, {{0, 3, 0}}, {{2, 1, 0}}};
+  for (bool vector : CpuPaths::kVector) {
+    CpuPaths paths(vector);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.px.b << "," << c.px.g << "," << c.px.r << (vector ? " vector" : " plain"));
+      Bytes8 bgra(2 * 2 * 4);
+      for (std::size_t i = 0; i < 4; ++i) {
+        bgra[4 * i] = static_cast<std::uint8_t>(c.px.b);
+        bgra[4 * i + 1] = static_cast<std::uint8_t>(c.px.g);
+        bgra[4 * i + 2] = static_cast<std::uint8_t>(c.px.r);
+      }
+      const Nv12Size size{16, 16};
+      Bytes8 out(size.bytes());
+      bgra_to_nv12(bgra.data(), 2, 2, out.data(), size, 1);
+      EXPECT_LE(std::abs(out[256] - exact_u(c.px.b, c.px.g, c.px.r)), kChromaSteps);
+      EXPECT_LE(std::abs(out[257] - exact_v(c.px.b, c.px.g, c.px.r)), kChromaSteps);
+    }
   }
-  const Nv12Size size{16, 16};
-  Bytes8 out(size.bytes());
-  bgra_to_nv12(bgra.data(), 2, 2, out.data(), size, 1);
-  EXPECT_EQ(out[256], 127);  // U
-  // 112·8 − 94·4 − 18·0 = 520, /4 = 130, +128 = 258, >>8 = 1.
-  EXPECT_EQ(out[257], 129);  // V
 }
 
-// The reference: every byte computed on its own from the formulas and the padding rules.
-Bytes8 reference_nv12(const Bytes8& bgra, std::uint32_t w, std::uint32_t h, Nv12Size size) {
-  Bytes8 out(size.bytes());
+// Checks a converted picture against the formulas and the padding rules, every byte on its
+// own: Y exactly; U and V within the tolerance of the block's mean, where a block right of
+// the picture is the last column's (an odd width's last pair covers that column alone) and
+// one below it is the last row twice; padding pairs repeat the picture's last pair exactly.
+void expect_formulas_and_padding(const Bytes8& out, const Bytes8& bgra, std::uint32_t w, std::uint32_t h,
+                                 Nv12Size size) {
   auto luma = [](Pixel p) { return ((66 * p.r + 129 * p.g + 25 * p.b + 128) >> 8) + 16; };
   for (std::uint32_t y = 0; y < size.height; ++y) {
     for (std::uint32_t x = 0; x < size.width; ++x) {
-      out[std::size_t{y} * size.width + x] =
-          static_cast<std::uint8_t>(luma(at(bgra, w, std::min(x, w - 1), std::min(y, h - 1))));
+      ASSERT_EQ(out[std::size_t{y} * size.width + x], luma(at(bgra, w, std::min(x, w - 1), std::min(y, h - 1))))
+          << "Y at " << x << "," << y;
     }
   }
+  const std::uint32_t pairs = (w + 1) / 2;
+  const std::uint8_t* uv_plane = &out[std::size_t{size.width} * size.height];
   for (std::uint32_t r = 0; r < size.height / 2; ++r) {
+    const std::uint8_t* uv_row = uv_plane + std::size_t{r} * size.width;
     for (std::uint32_t p = 0; p < size.width / 2; ++p) {
-      const std::uint32_t q = std::min(p, w / 2 - 1);
-      int sb = 0, sg = 0, sr = 0;
+      const std::uint8_t* uv = uv_row + 2 * p;
+      if (p >= pairs) {
+        ASSERT_EQ(uv[0], uv_row[2 * (pairs - 1)]) << "U at " << p << "," << r;
+        ASSERT_EQ(uv[1], uv_row[2 * (pairs - 1) + 1]) << "V at " << p << "," << r;
+        continue;
+      }
+      double sb = 0, sg = 0, sr = 0;
       for (std::uint32_t dy = 0; dy < 2; ++dy) {
         for (std::uint32_t dx = 0; dx < 2; ++dx) {
-          const Pixel px = at(bgra, w, 2 * q + dx, std::min(2 * r + dy, h - 1));
+          const Pixel px = at(bgra, w, std::min(2 * p + dx, w - 1), std::min(2 * r + dy, h - 1));
           sb += px.b;
           sg += px.g;
           sr += px.r;
         }
       }
-      std::uint8_t* uv = &out[std::size_t{size.width} * size.height + std::size_t{r} * size.width + 2 * p];
-      uv[0] = static_cast<std::uint8_t>((((112 * sb - 74 * sg - 38 * sr) / 4 + 128) >> 8) + 128);
-      uv[1] = static_cast<std::uint8_t>((((112 * sr - 94 * sg - 18 * sb) / 4 + 128) >> 8) + 128);
+      ASSERT_LE(std::abs(uv[0] - exact_u(sb / 4, sg / 4, sr / 4)), kChromaSteps) << "U at " << p << "," << r;
+      ASSERT_LE(std::abs(uv[1] - exact_v(sb / 4, sg / 4, sr / 4)), kChromaSteps) << "V at " << p << "," << r;
     }
   }
-  return out;
 }
 
-TEST(Nv12Test, PaddedPicturesMatchTheReferenceOnEveryThreadCount) {
+TEST(Nv12Test, PaddedPicturesFollowTheFormulasAndAreTheSameOnEveryThreadCount) {
   struct Case {
     std::uint32_t w, h, enc_w, enc_h;
   };
   const Case cases[] = {
       {1366, 768, 1366, 768},  // padded to 1376 × 768 by repeating the last column
       {1280, 720, 1920, 1080}, // a smaller picture in a larger encoder: 1920 × 1088
-      {33, 17, 33, 17},        // odd width and height: last column's chroma repeats the pair before
+      {33, 17, 33, 17},        // odd width and height: the last pair and row cover one column, one row
       {2, 2, 2, 2},
+      {3, 3, 3, 3},
       {48, 6, 48, 6},          // fewer chroma rows than bands would allow
   };
-  for (const auto& c : cases) {
-    const Nv12Size size = nv12_size_for(c.enc_w, c.enc_h);
-    const Bytes8 bgra = varied_bgra(c.w, c.h);
-    const Bytes8 expected = reference_nv12(bgra, c.w, c.h, size);
-    for (std::uint32_t threads : {1u, 3u, 4u, 16u}) {
-      Bytes8 out(size.bytes(), 0xEE);
-      bgra_to_nv12(bgra.data(), c.w, c.h, out.data(), size, threads);
-      EXPECT_EQ(out, expected) << c.w << "x" << c.h << " in " << size.width << "x" << size.height << " on "
-                               << threads << " threads";
+  for (bool vector : CpuPaths::kVector) {
+    CpuPaths paths(vector);
+    for (const auto& c : cases) {
+      const Nv12Size size = nv12_size_for(c.enc_w, c.enc_h);
+      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " in " << size.width << "x" << size.height
+                                      << (vector ? " vector" : " plain"));
+      const Bytes8 bgra = varied_bgra(c.w, c.h);
+      Bytes8 first(size.bytes(), 0xEE);
+      bgra_to_nv12(bgra.data(), c.w, c.h, first.data(), size, 1);
+      expect_formulas_and_padding(first, bgra, c.w, c.h, size);
+      for (std::uint32_t threads : {3u, 4u, 16u}) {
+        Bytes8 out(size.bytes(), 0xEE);
+        bgra_to_nv12(bgra.data(), c.w, c.h, out.data(), size, threads);
+        EXPECT_EQ(out, first) << "on " << threads << " threads";
+      }
     }
   }
 }
