@@ -112,8 +112,8 @@ void BM_RawAeadSeal(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
-// In real time like the channel: on a busy machine both lose the same share of the CPU.
-BENCHMARK(BM_RawAeadSeal)->Arg(1 << 20)->Arg(60000)->UseRealTime();
+// In the sealing thread's CPU time: what the machine can do, however busy it is.
+BENCHMARK(BM_RawAeadSeal)->Arg(1 << 20)->Arg(60000);
 
 // The other bound of the channel's sending thread: plain TCP over loopback with the same
 // frames, unencrypted. The channel pays for this and for the cipher on one thread.
@@ -189,4 +189,4 @@ BENCHMARK(BM_TcpPingPong)->UseRealTime();
 // Only large messages have a figure: a message of one fragment is sealed and written on the
 // sending thread, one after the other (its run shows that cost).
 TNDL_BENCH_MAIN({"channel throughput, 1 MiB messages", "BM_ChannelThroughput/1048576/real_time",
-                 "BM_RawAeadSeal/1048576/real_time", tndl::bench::Measure::Rate, tndl::bench::Goal::AtLeast, 0.80})
+                 "BM_RawAeadSeal/1048576", tndl::bench::Measure::Rate, tndl::bench::Goal::AtLeast, 0.80})
