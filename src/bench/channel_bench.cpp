@@ -3,12 +3,16 @@
 // ping-pong of the same bytes.
 //
 // Goals: large messages at 80% or more of the raw cipher's throughput; a mouse-move round trip
-// within 1.5 times the plain TCP ping-pong. The sending thread pays for the cipher and for the
-// loopback copy into the kernel, so BM_TcpStream is printed too: the channel cannot beat
-// 1 / (1 / cipher + 1 / stream).
+// within 1.5 times the plain TCP ping-pong. A large message is sealed while its previous
+// fragment is written, and decrypted while its next one is read, so each side pays about the
+// cipher alone; BM_TcpStream shows the loopback copy that runs beside it. The CPU time each
+// side spends per MiB is printed with the throughput: on a busy machine it shows the cost
+// where the throughput cannot.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <future>
@@ -51,23 +55,42 @@ LinkPair link_pair() {
 
 Msg chunk(std::size_t bytes) { return Msg::FileChunk{0, Bytes(bytes, 0x42), false}; }
 
+// The CPU time the calling thread has used, in nanoseconds.
+double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 void BM_ChannelThroughput(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   auto link = link_pair();
   const Msg msg = chunk(size);
   std::atomic<std::int64_t> received{0};
+  double receiver_cpu = 0;
   std::thread receiver([&] {
+    const double cpu0 = thread_cpu_ns();
     while (auto m = recv_msg(link.b)) received.fetch_add(1);
+    receiver_cpu = thread_cpu_ns() - cpu0;
   });
   std::int64_t sent = 0;
+  const double cpu0 = thread_cpu_ns();
   for (auto _ : state) {
     if (!send_msg(link.a, msg)) state.SkipWithError("send failed");
-    ++sent;
+    // The run ends when the receiver has every message, not when the last one is in the
+    // kernel's buffers.
+    if (++sent == static_cast<std::int64_t>(state.max_iterations)) {
+      while (received.load() < sent) std::this_thread::yield();
+    }
   }
+  const double sender_cpu = thread_cpu_ns() - cpu0;
   while (received.load() < sent) std::this_thread::yield();
   shutdown_channel(link.a);
   receiver.join();
   state.SetBytesProcessed(sent * static_cast<std::int64_t>(size));
+  const double mib = static_cast<double>(sent) * static_cast<double>(size) / (1 << 20);
+  state.counters["tx_cpu_us_per_MiB"] = sender_cpu / 1e3 / mib;
+  state.counters["rx_cpu_us_per_MiB"] = receiver_cpu / 1e3 / mib;
 }
 BENCHMARK(BM_ChannelThroughput)->Arg(1 << 20)->Arg(60000)->UseRealTime();
 
@@ -89,6 +112,7 @@ void BM_RawAeadSeal(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
+// In the sealing thread's CPU time: what the machine can do, however busy it is.
 BENCHMARK(BM_RawAeadSeal)->Arg(1 << 20)->Arg(60000);
 
 // The other bound of the channel's sending thread: plain TCP over loopback with the same
@@ -162,5 +186,7 @@ BENCHMARK(BM_TcpPingPong)->UseRealTime();
 
 }  // namespace
 
+// Only large messages have a figure: a message of one fragment is sealed and written on the
+// sending thread, one after the other (its run shows that cost).
 TNDL_BENCH_MAIN({"channel throughput, 1 MiB messages", "BM_ChannelThroughput/1048576/real_time",
                  "BM_RawAeadSeal/1048576", tndl::bench::Measure::Rate, tndl::bench::Goal::AtLeast, 0.80})

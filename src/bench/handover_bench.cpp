@@ -2,7 +2,10 @@
 // hook while the cursor is on a client; the time from the hook's event to the client playing
 // the input, beside half the round trip of a plain TCP ping-pong measured in the same run.
 //
-// Goals: p99 under 1 ms, and p50 within 2 times the plain half round trip.
+// Goals: p99 under 1 ms, and p50 within 2 times the plain half round trip. On the way the
+// input crosses the main PC's engine (the one owner of the cursor), the network and the
+// client's engine; the main PC writes it on the link from its engine's thread when nothing is
+// queued ahead of it. BM_QueueHalfRoundTrip shows what one of the thread hops that stay costs.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/figures.hpp"
 #include "tndl/core/engine/engine.hpp"
 #include "tndl/core/net/links.hpp"
 #include "tndl/core/net/net.hpp"
@@ -227,6 +231,42 @@ void BM_TcpHalfRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpHalfRoundTrip)->UseManualTime()->Iterations(20000);
 
+// What each of the hops that stay costs: half the round trip of a small value between two
+// threads through the engine's own queue type. The hand-over crosses two of them (the hook's
+// event into the main PC's engine, the client's reader into its engine) beside the network.
+void BM_QueueHalfRoundTrip(benchmark::State& state) {
+  auto [to_echo, echo_in] = unbounded_channel<std::uint64_t>();
+  auto [to_main, main_in] = unbounded_channel<std::uint64_t>();
+  std::thread echo([in = std::move(echo_in), out = std::move(to_main)]() mutable {
+    while (auto v = in.recv()) out.send(*v);
+  });
+  std::vector<double> us;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    to_echo.send(++n);
+    (void)main_in.recv();
+    const double d = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 2;
+    us.push_back(d);
+    state.SetIterationTime(d / 1e6);
+  }
+  to_echo = Sender<std::uint64_t>();
+  echo.join();
+  report(state, us);
+}
+BENCHMARK(BM_QueueHalfRoundTrip)->UseManualTime()->Iterations(20000);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// The p50 of each kind of input beside the plain half round trip's p50; the p99 on its own
+// against 1 ms (1000 us).
+TNDL_BENCH_MAIN({"input hand-over p50, mouse moves", "BM_HandOver/keys:0/iterations:20000/manual_time",
+                 "BM_TcpHalfRoundTrip/iterations:20000/manual_time", tndl::bench::Measure::Counter,
+                 tndl::bench::Goal::AtMost, 2.0, "p50_us"},
+                {"input hand-over p50, keys", "BM_HandOver/keys:1/iterations:20000/manual_time",
+                 "BM_TcpHalfRoundTrip/iterations:20000/manual_time", tndl::bench::Measure::Counter,
+                 tndl::bench::Goal::AtMost, 2.0, "p50_us"},
+                {"input hand-over p99, mouse moves", "BM_HandOver/keys:0/iterations:20000/manual_time", "",
+                 tndl::bench::Measure::Counter, tndl::bench::Goal::AtMost, 1000.0, "p99_us"},
+                {"input hand-over p99, keys", "BM_HandOver/keys:1/iterations:20000/manual_time", "",
+                 tndl::bench::Measure::Counter, tndl::bench::Goal::AtMost, 1000.0, "p99_us"})

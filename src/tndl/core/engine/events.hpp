@@ -3,6 +3,7 @@
 // window and the command line. Every thread that reports to the engine sends an EngineEvent;
 // sending never blocks and fails only once the engine has stopped.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "tndl/proto/base/chan.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/wire/beacon.hpp"
+#include "tndl/proto/wire/channel.hpp"
 #include "tndl/proto/wire/msg.hpp"
 
 namespace tndl {
@@ -66,10 +68,48 @@ class LinkCloser {
   std::shared_ptr<State> state_;
 };
 
+// What a control link's writer thread shares with the link's queue: the channel's sending
+// half and whether a message may be written on it now by another thread.
+struct LinkOut {
+  LinkOut(ChannelWriter w, LinkCloser c, std::uint64_t id)
+      : writer(std::move(w)), closer(std::move(c)), link_id(id) {}
+  std::mutex write;      // held by whoever writes on the channel, for the whole message
+  ChannelWriter writer;  // under `write`
+  bool ended = false;    // under `write`: the link's writing is over
+  // Messages queued and not yet written or dropped by the writer thread.
+  std::atomic<std::uint64_t> waiting{0};
+  const LinkCloser closer;
+  const std::uint64_t link_id;
+};
+
+// The sending end of a control link. Messages go out in the order of the calls, from one
+// thread or several: queued for the link's writer thread, or, for a small message that
+// nothing queued or being written is ahead of, written at once by the calling thread.
+class LinkQueue {
+ public:
+  LinkQueue() = default;
+  // A queue only, with no writing of its own (links as the engine's tests make them).
+  LinkQueue(Sender<Msg> queue) : queue_(std::move(queue)) {}  // NOLINT(google-explicit-constructor)
+  LinkQueue(Sender<Msg> queue, std::shared_ptr<LinkOut> out) : queue_(std::move(queue)), out_(std::move(out)) {}
+
+  // Queues a message for the writer thread; false once the link's writer is gone.
+  bool send(Msg msg) const;
+  // Writes a small message now when the writer thread has nothing queued or in hand and the
+  // socket takes it without waiting, else queues it as send does: input reaches the other PC
+  // without waiting for the writer thread to wake. Never waits for the other PC or the
+  // writer. False when the link's writer is gone or the write failed (the link then ends).
+  bool send_now(Msg msg) const;
+  bool valid() const { return queue_.valid(); }
+
+ private:
+  Sender<Msg> queue_;
+  std::shared_ptr<LinkOut> out_;
+};
+
 // One live control link as the engine holds it. Dropping it drops the engine's sender of
 // the link's outgoing queue, which ends the link.
 struct PeerLink {
-  Sender<Msg> queue;
+  LinkQueue queue;
   Msg::Hello hello;
   SocketAddr remote;
   std::uint64_t id = 0;

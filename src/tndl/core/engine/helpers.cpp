@@ -186,6 +186,11 @@ bool Engine::send_to_peer(NodeId node, Msg msg) {
       return false;
     }
   }
+  // Input goes out on this thread when nothing is ahead of it on the link, without waiting
+  // for the link's writer thread to wake.
+  if (msg.is<Msg::MouseMove>() || msg.is<Msg::MouseButton>() || msg.is<Msg::Wheel>() || msg.is<Msg::Key>()) {
+    return it->second.link->queue.send_now(std::move(msg));
+  }
   return it->second.link->queue.send(std::move(msg));
 }
 

@@ -60,12 +60,12 @@ Result<EngineEvent::LinkUp> start_link_threads(const SharedPtr& shared, Channel 
   auto [queue_tx, queue_rx] = unbounded_channel<Msg>();
   const std::uint64_t id = shared->take_link_id();
   const NodeId node = hello.node;
-  EngineEvent::LinkUp up{PeerLink{std::move(queue_tx), std::move(hello), address, id, closer, inbound}};
+  auto out = std::make_shared<LinkOut>(std::move(channel.writer), closer, id);
+  EngineEvent::LinkUp up{PeerLink{LinkQueue(std::move(queue_tx), out), std::move(hello), address, id, closer, inbound}};
 
-  auto writer = spawn_detached_thread(
-      "tndl-write", [rx = std::move(queue_rx), w = std::move(channel.writer), closer, id]() mutable {
-        link_writer_thread(std::move(rx), std::move(w), std::move(closer), id);
-      });
+  auto writer = spawn_detached_thread("tndl-write", [rx = std::move(queue_rx), out]() mutable {
+    link_writer_thread(std::move(rx), out);
+  });
   if (!writer) return fail(writer.error());
   auto reader = spawn_detached_thread(
       "tndl-read", [events = shared->events, r = std::move(channel.reader), closer, node, id]() mutable {
@@ -80,7 +80,7 @@ Result<EngineEvent::LinkUp> start_link_threads(const SharedPtr& shared, Channel 
   return up;
 }
 
-void link_writer_thread(Receiver<Msg> queue, ChannelWriter writer, LinkCloser closer, std::uint64_t link_id) {
+void link_writer_thread(Receiver<Msg> queue, const std::shared_ptr<LinkOut>& out) {
   std::optional<Msg> aside;
   for (;;) {
     std::optional<Msg> msg;
@@ -91,25 +91,67 @@ void link_writer_thread(Receiver<Msg> queue, ChannelWriter writer, LinkCloser cl
       msg = queue.recv();
       if (!msg) break;  // the engine dropped the link
     }
+    // Taking the next messages and writing them happen under the write lock, so a direct
+    // write never passes a message this thread has in hand.
+    std::lock_guard lock(out->write);
+    if (out->ended) break;  // a direct write failed
     if (msg->is<Msg::MouseMove>()) {
       // Only the newest of a run of queued moves matters; everything else keeps its order.
       while (auto next = queue.try_recv()) {
         if (next->is<Msg::MouseMove>()) {
           msg = std::move(next);
+          out->waiting.fetch_sub(1);
         } else {
           aside = std::move(next);
           break;
         }
       }
     }
-    if (auto st = send_msg(writer, *msg); !st) {
-      kLinksLog.debug("link #{} writer stopped: {}", link_id, st.error());
+    auto st = send_msg(out->writer, *msg);
+    out->waiting.fetch_sub(1);
+    if (!st) {
+      kLinksLog.debug("link #{} writer stopped: {}", out->link_id, st.error());
       break;
     }
   }
-  closer.shutdown();
-  writer = ChannelWriter();
-  closer.mark_writer_done();
+  {
+    std::lock_guard lock(out->write);
+    out->ended = true;
+    out->closer.shutdown();
+    out->writer = ChannelWriter();
+  }
+  out->closer.mark_writer_done();
+}
+
+void link_writer_thread(Receiver<Msg> queue, ChannelWriter writer, LinkCloser closer, std::uint64_t link_id) {
+  link_writer_thread(std::move(queue), std::make_shared<LinkOut>(std::move(writer), std::move(closer), link_id));
+}
+
+bool LinkQueue::send(Msg msg) const {
+  if (out_) out_->waiting.fetch_add(1);
+  if (queue_.send(std::move(msg))) return true;
+  if (out_) out_->waiting.fetch_sub(1);
+  return false;
+}
+
+bool LinkQueue::send_now(Msg msg) const {
+  if (!out_) return send(std::move(msg));
+  {
+    // Busy writing (or just taking messages to write): the message waits its turn.
+    std::unique_lock lock(out_->write, std::try_to_lock);
+    if (lock.owns_lock() && !out_->ended && out_->waiting.load() == 0) {
+      auto sent = try_send_msg(out_->writer, msg);
+      if (sent && *sent) return true;
+      if (!sent) {
+        // As when the writer's own send fails: the link ends.
+        kLinksLog.debug("link #{} writer stopped: {}", out_->link_id, sent.error());
+        out_->ended = true;
+        out_->closer.shutdown();
+        return false;
+      }
+    }
+  }
+  return send(std::move(msg));
 }
 
 void link_reader_thread(EventSender events, ChannelReader reader, LinkCloser closer, NodeId node,

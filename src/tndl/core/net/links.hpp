@@ -31,7 +31,10 @@ Result<EngineEvent::LinkUp> start_link_threads(const SharedPtr& shared, Channel 
                                                const SocketAddr& address, bool inbound);
 
 // Sends what the queue brings until it closes or a send fails, then shuts the connection down.
-// Runs of queued MouseMove go out as the newest of them.
+// Runs of queued MouseMove go out as the newest of them. The channel's sending half is in
+// `out`, shared with the link's LinkQueue for its direct writes.
+void link_writer_thread(Receiver<Msg> queue, const std::shared_ptr<LinkOut>& out);
+// The same for a writer that shares its channel with no LinkQueue.
 void link_writer_thread(Receiver<Msg> queue, ChannelWriter writer, LinkCloser closer, std::uint64_t link_id);
 // Hands every received message but Bye to the engine until the link ends, then reports
 // LinkClosed once.

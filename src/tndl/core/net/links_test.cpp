@@ -262,6 +262,94 @@ TEST(LinkWriterTest, QueuedMovesCollapseToTheNewestAndOtherMessagesKeepTheirOrde
   }
 }
 
+// A small message written at once goes out only with nothing ahead of it: no writer thread
+// runs here until the end, so what reaches the far end before it was written directly.
+TEST(LinkWriterTest, DirectWritesGoOutOnlyWithNothingQueuedAheadOfThem) {
+  WriterBench bench;
+  auto [tx, rx] = unbounded_channel<Msg>();
+  auto out = std::make_shared<LinkOut>(std::move(bench.near.writer), LinkCloser(bench.near.socket()), 1);
+  std::optional<LinkQueue> queue;
+  queue.emplace(std::move(tx), out);
+  const Msg key_a = Msg::Key{KeyEvent{0x1E, 0x41, false, false}};
+  const Msg key_b = Msg::Key{KeyEvent{0x1E, 0x41, false, true}};
+  const Msg text = Msg::TypeText{std::string(2 * kMaxQuickSendBytes, 't')};
+
+  ASSERT_TRUE(queue->send_now(key_a));
+  auto first = recv_msg(bench.far);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, key_a);
+
+  // Behind a queued message a direct write waits its turn; a large message is never written
+  // directly.
+  ASSERT_TRUE(queue->send(Msg::Ping{1}));
+  ASSERT_TRUE(queue->send_now(key_b));
+  ASSERT_TRUE(queue->send_now(Msg::MouseMove{3, 4}));
+  ASSERT_TRUE(queue->send_now(text));
+  queue.reset();
+  link_writer_thread(std::move(rx), out);
+  std::vector<Msg> got;
+  while (auto m = recv_msg(bench.far)) got.push_back(std::move(*m));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], Msg(Msg::Ping{1}));
+  EXPECT_EQ(got[1], key_b);
+  EXPECT_EQ(got[2], Msg(Msg::MouseMove{3, 4}));
+  EXPECT_EQ(got[3], text);
+
+  // Once the writer has ended, nothing is written directly any more.
+  auto [tx2, rx2] = unbounded_channel<Msg>();
+  LinkQueue after(std::move(tx2), out);
+  EXPECT_TRUE(after.send_now(key_a));
+  bool closed = false;
+  auto queued = rx2.try_recv(&closed);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(*queued, key_a);
+}
+
+// Threads that send on one link at once, some messages written directly and some queued:
+// each thread's messages arrive complete and in the order it sent them.
+TEST(LinksTest, ConcurrentSendersKeepTheirOrderWithDirectWrites) {
+  DialedLink link;
+  ASSERT_TRUE(link.up());
+  auto& [b, a, up_a, up_b] = link;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 400;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      const LinkQueue& queue = up_a->link.queue;
+      for (int i = 0; i < kEach; ++i) {
+        // The sequence number rides in the key's code or the ping's value.
+        if (i % 3 == 0) {
+          ASSERT_TRUE(queue.send(Msg::Ping{static_cast<std::uint64_t>(t) << 32 | static_cast<std::uint64_t>(i)}));
+        } else {
+          const KeyEvent k{static_cast<std::uint16_t>(t), static_cast<std::uint16_t>(i), false, i % 2 == 0};
+          ASSERT_TRUE(queue.send_now(Msg::Key{k}));
+        }
+      }
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto got = wait_event<EngineEvent::PeerMessage>(b.pc.events);
+    ASSERT_TRUE(got) << "after " << n << " messages";
+    int t = 0;
+    int i = 0;
+    if (const auto* ping = got->msg.get_if<Msg::Ping>()) {
+      t = static_cast<int>(ping->value >> 32);
+      i = static_cast<int>(ping->value & 0xFFFFFFFF);
+    } else if (const auto* key = got->msg.get_if<Msg::Key>()) {
+      t = key->event.scan;
+      i = key->event.vk;
+    } else {
+      FAIL() << msg_name(got->msg);
+    }
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
+  }
+  for (auto& s : senders) s.join();
+}
+
 TEST(LinksTest, LinkIdsCountUpAcrossDialedAndAcceptedLinks) {
   AnsweringPc b("PC-B");
   TestPc a = make_test_pc("PC-A", kKey);

@@ -161,6 +161,17 @@ Result<std::size_t> CipherState::decrypt(std::span<const std::uint8_t> ad,
   return static_cast<std::size_t>(written);
 }
 
+std::optional<std::uint8_t> CipherState::peek_first_byte(std::span<const std::uint8_t> ciphertext) const {
+  if (!has_key_ || ciphertext.size() <= kNoiseTagLen) return std::nullopt;
+  std::uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
+  make_nonce(n_, nonce);
+  // The AEAD encrypts its payload from block 1 of the ChaCha20 stream (block 0 makes the
+  // Poly1305 key).
+  std::uint8_t plain = 0;
+  crypto_stream_chacha20_ietf_xor_ic(&plain, ciphertext.data(), 1, nonce, 1, k_.data());
+  return plain;
+}
+
 // ---- SymmetricState ----
 
 SymmetricState::SymmetricState(std::string_view protocol_name) {

@@ -113,6 +113,10 @@ class CipherState {
   // On any failure nothing changes and the nonce stays where it was.
   Result<std::size_t> decrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
                               std::span<std::uint8_t> out);
+  // The first plaintext byte that decrypt would give for `ciphertext`, without checking the
+  // tag: a hint for what to prepare while the real decryption runs, never a value to act on
+  // otherwise. None when there is no key or no plaintext byte.
+  std::optional<std::uint8_t> peek_first_byte(std::span<const std::uint8_t> ciphertext) const;
 
  private:
   SecretKey k_;

@@ -485,6 +485,31 @@ Status Socket::send_all(std::span<const std::uint8_t> buf) const {
   return {};
 }
 
+Result<bool> Socket::writable_now() const {
+#ifdef _WIN32
+  WSAPOLLFD p{};
+  p.fd = raw(fd_);
+  p.events = POLLWRNORM;
+  const int n = WSAPoll(&p, 1, 0);
+  if (n == SOCKET_ERROR) return fail(Error::last_socket());
+  // An error or hang-up is left to the send, which reports it as it would anyway.
+  if (n > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
+  return n > 0 && (p.revents & POLLWRNORM) != 0;
+#else
+  for (;;) {
+    pollfd p{fd_, POLLOUT, 0};
+    const int n = ::poll(&p, 1, 0);
+    if (n < 0) {
+      if (interrupted(errno)) continue;
+      return fail(Error::last_socket());
+    }
+    // An error or hang-up is left to the send, which reports it as it would anyway.
+    if (n > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
+    return n > 0 && (p.revents & POLLOUT) != 0;
+  }
+#endif
+}
+
 Status Socket::recv_exact(std::span<std::uint8_t> buf) const {
   while (!buf.empty()) {
     auto n = recv(buf);

@@ -112,6 +112,9 @@ class Socket {
   Result<std::size_t> send(std::span<const std::uint8_t> buf) const;
   // Sends every byte; a send interrupted by the system is retried, one that takes no byte fails.
   Status send_all(std::span<const std::uint8_t> buf) const;
+  // Whether a send would take bytes now without waiting (the send buffer has room). With no
+  // other thread sending meanwhile, a send of a few hundred bytes then returns at once.
+  Result<bool> writable_now() const;
   // Fills the whole buffer; the end of the stream before that is an UnexpectedEof error.
   Status recv_exact(std::span<std::uint8_t> buf) const;
   // Like recv_exact, with the whole buffer filled by `deadline`, however the bytes trickle

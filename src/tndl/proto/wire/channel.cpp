@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
+
+#include "tndl/proto/os/thread.hpp"
 
 namespace tndl {
 
@@ -46,7 +50,214 @@ bool read_handshake_message(HandshakeState& hs, std::span<const std::uint8_t> me
   return hs.read_message(message, payload).has_value();
 }
 
+// Seals one fragment (its "more" byte first) into `out` under the sending half's lock.
+Result<std::size_t> seal_fragment(ChannelTransport& t, std::span<const std::uint8_t> plaintext,
+                                  std::span<std::uint8_t> out) {
+  Result<std::size_t> sealed = fail("channel state poisoned");
+  {
+    std::lock_guard lock(t.send_mu);
+    if (t.damaged.load()) return fail(ErrorKind::InvalidData, "channel state poisoned");
+    try {
+      sealed = t.state.send().encrypt({}, plaintext, out);
+    } catch (...) {
+      t.damaged.store(true);
+      return fail(ErrorKind::InvalidData, "channel state poisoned");
+    }
+  }
+  if (!sealed) return fail(Error::invalid_data(sealed.error().text()));
+  if (*sealed > kMaxFrame) return fail(ErrorKind::InvalidData, "frame too large");
+  return *sealed;
+}
+
+// The frame of one sealed fragment: its length in front of it.
+void put_frame_length(std::span<std::uint8_t> frame, std::size_t sealed) {
+  frame[0] = static_cast<std::uint8_t>(sealed >> 8);
+  frame[1] = static_cast<std::uint8_t>(sealed);
+}
+
+constexpr std::size_t kFrameRoom = 2 + kMaxFragment + 1 + kNoiseTagLen;
+
 }  // namespace
+
+namespace channel_detail {
+
+// Writes the sealed fragments of one large message on a thread of its own, in the order they
+// are handed over, while the sending thread seals the next ones. The sending thread waits
+// until all are written before its call returns, so between messages the pump is idle.
+class FramePump {
+ public:
+  static constexpr std::size_t kSlots = 4;
+  struct Slot {
+    RawBytes bytes;
+    std::size_t len = 0;
+  };
+
+  explicit FramePump(SharedSocket socket) : socket_(std::move(socket)) {
+    for (Slot& s : slots_) s.bytes.resize(kFrameRoom);
+  }
+  FramePump(const FramePump&) = delete;
+  FramePump& operator=(const FramePump&) = delete;
+  ~FramePump() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool start() {
+    auto t = spawn_thread("tndl-send", [this] { run(); });
+    if (!t) return false;
+    thread_ = std::move(*t);
+    return true;
+  }
+
+  // The slot to seal the next fragment into, once one is free; none after a failed write.
+  Slot* next_free() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queued_ < kSlots || !status_; });
+    if (!status_) return nullptr;
+    return &slots_[(first_ + queued_) % kSlots];
+  }
+  // Queues the slot next_free gave, filled.
+  void hand_over() {
+    {
+      std::lock_guard lock(mu_);
+      ++queued_;
+    }
+    cv_.notify_all();
+  }
+  // Waits until every handed-over frame is written; a failed write stays the pump's status.
+  Status drain() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queued_ == 0; });
+    return status_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return queued_ > 0 || stop_; });
+      if (queued_ == 0) return;
+      const Slot& slot = slots_[first_];
+      lock.unlock();
+      Status st = socket_->send_all(std::span<const std::uint8_t>(slot.bytes).first(slot.len));
+      lock.lock();
+      if (st) {
+        first_ = (first_ + 1) % kSlots;
+        --queued_;
+      } else {
+        // The connection is broken mid-message: nothing more goes out on it.
+        status_ = std::move(st);
+        queued_ = 0;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  SharedSocket socket_;
+  std::array<Slot, kSlots> slots_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t first_ = 0;   // the next slot to write
+  std::size_t queued_ = 0;  // slots handed over and not yet written
+  Status status_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Reads the next frame of a message on a thread of its own while the receiving thread
+// decrypts the one before. It reads one frame when asked, and it is asked only when the
+// fragment being decrypted says that more of the message follows, so it never reads beyond
+// the message the receiving thread is in, nor outside its call.
+class FrameFetcher {
+ public:
+  explicit FrameFetcher(SharedSocket socket) : socket_(std::move(socket)) {}
+  FrameFetcher(const FrameFetcher&) = delete;
+  FrameFetcher& operator=(const FrameFetcher&) = delete;
+  ~FrameFetcher() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool start() {
+    auto t = spawn_thread("tndl-recv", [this] { run(); });
+    if (!t) return false;
+    thread_ = std::move(*t);
+    return true;
+  }
+
+  // Starts reading the next frame into `into` (at least kMaxFrame bytes long).
+  void request(RawBytes& into) {
+    {
+      std::lock_guard lock(mu_);
+      target_ = &into;
+      result_.reset();
+    }
+    cv_.notify_all();
+  }
+  // Waits for the frame asked for: its length, or why it could not be read.
+  Result<std::size_t> wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return result_.has_value(); });
+    Result<std::size_t> r = std::move(*result_);
+    result_.reset();
+    return r;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return target_ != nullptr || stop_; });
+      if (target_ == nullptr) return;
+      RawBytes& into = *target_;
+      lock.unlock();
+      Result<std::size_t> r = read_one(into);
+      lock.lock();
+      target_ = nullptr;
+      result_ = std::move(r);
+      cv_.notify_all();
+    }
+  }
+  Result<std::size_t> read_one(RawBytes& into) const {
+    std::array<std::uint8_t, 2> len_bytes{};
+    if (auto st = socket_->recv_exact(len_bytes); !st) return fail(st.error());
+    const std::size_t len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
+    if (auto st = socket_->recv_exact(std::span(into).first(len)); !st) return fail(st.error());
+    return len;
+  }
+
+  SharedSocket socket_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  RawBytes* target_ = nullptr;                      // the frame asked for, while it is read
+  std::optional<Result<std::size_t>> result_;       // the frame read, until taken
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace channel_detail
+
+ChannelWriter::ChannelWriter() = default;
+ChannelWriter::ChannelWriter(SharedSocket socket, std::shared_ptr<ChannelTransport> transport)
+    : socket_(std::move(socket)), transport_(std::move(transport)) {}
+ChannelWriter::ChannelWriter(ChannelWriter&&) noexcept = default;
+ChannelWriter& ChannelWriter::operator=(ChannelWriter&&) noexcept = default;
+ChannelWriter::~ChannelWriter() = default;
+
+ChannelReader::ChannelReader() = default;
+ChannelReader::ChannelReader(SharedSocket socket, std::shared_ptr<ChannelTransport> transport)
+    : socket_(std::move(socket)), transport_(std::move(transport)) {}
+ChannelReader::ChannelReader(ChannelReader&&) noexcept = default;
+ChannelReader& ChannelReader::operator=(ChannelReader&&) noexcept = default;
+ChannelReader::~ChannelReader() = default;
 
 Status read_frame(const Socket& socket, Bytes& buf) {
   std::array<std::uint8_t, 2> len{};
@@ -165,10 +376,56 @@ Result<std::pair<Channel, NoiseKey>> remote_handshake(Socket socket, const Noise
   return std::pair<Channel, NoiseKey>(std::move(*channel), *their_key);
 }
 
+namespace {
+
+// Writes the fragments of `buf` (a slot byte, then `total` bytes of message) one after the
+// other on the calling thread, each sealed in `frame`.
+Status send_in_line(const Socket& socket, ChannelTransport& transport, Bytes& buf, std::size_t total,
+                    Bytes& frame) {
+  frame.resize(kFrameRoom);
+  for (std::size_t off = 0; off < total;) {
+    const std::size_t n = std::min(kMaxFragment, total - off);
+    buf[off] = off + n < total ? 1 : 0;
+    auto sealed = seal_fragment(transport, std::span<const std::uint8_t>(buf).subspan(off, n + 1),
+                                std::span(frame).subspan(2));
+    if (!sealed) return fail(sealed.error());
+    put_frame_length(frame, *sealed);
+    if (auto st = socket.send_all(std::span(frame).first(2 + *sealed)); !st) return st;
+    off += n;
+  }
+  return {};
+}
+
+// The same with the pump writing each fragment while the next one is sealed.
+Status send_pumped(channel_detail::FramePump& pump, ChannelTransport& transport, Bytes& buf, std::size_t total) {
+  Status result;
+  for (std::size_t off = 0; off < total;) {
+    const std::size_t n = std::min(kMaxFragment, total - off);
+    buf[off] = off + n < total ? 1 : 0;
+    auto* slot = pump.next_free();
+    if (slot == nullptr) break;  // a write failed: drain tells why
+    auto sealed = seal_fragment(transport, std::span<const std::uint8_t>(buf).subspan(off, n + 1),
+                                std::span(slot->bytes).subspan(2));
+    if (!sealed) {
+      result = fail(sealed.error());
+      break;
+    }
+    put_frame_length(slot->bytes, *sealed);
+    slot->len = 2 + *sealed;
+    pump.hand_over();
+    off += n;
+  }
+  // Nothing of this message is left to the pump when the call returns.
+  Status written = pump.drain();
+  return result ? written : result;
+}
+
+}  // namespace
+
 Status send_msg(ChannelWriter& w, const Msg& msg) {
   if (!w.valid()) return fail(ErrorKind::NotConnected, "channel closed");
   // The encoding follows one slot byte. Each fragment's "more" byte is written over the byte
-  // just before it (the slot, or the last byte of the fragment already sent), so a fragment
+  // just before it (the slot, or the last byte of the fragment already sealed), so a fragment
   // is encrypted where it lies, without copying it.
   Bytes& buf = w.encoded_;
   buf.clear();
@@ -179,45 +436,34 @@ Status send_msg(ChannelWriter& w, const Msg& msg) {
     buf.clear();
     return fail(ErrorKind::InvalidData, fmt::format("message too large: {} bytes", total));
   }
-  w.frame_.resize(2 + kMaxFragment + 1 + kNoiseTagLen);
-  Status result;
-  for (std::size_t off = 0; off < total;) {
-    const std::size_t n = std::min(kMaxFragment, total - off);
-    const bool more = off + n < total;
-    buf[off] = more ? 1 : 0;
-    const auto plaintext = std::span<const std::uint8_t>(buf).subspan(off, n + 1);
-    Result<std::size_t> sealed = fail("channel state poisoned");
-    {
-      std::lock_guard lock(w.transport_->mu);
-      if (w.transport_->damaged) {
-        result = fail(ErrorKind::InvalidData, "channel state poisoned");
-        break;
-      }
-      try {
-        sealed = w.transport_->state.send().encrypt({}, plaintext, std::span(w.frame_).subspan(2));
-      } catch (...) {
-        w.transport_->damaged = true;
-        sealed = fail(ErrorKind::InvalidData, "channel state poisoned");
-      }
+  if (total > kMaxFragment && !w.pump_ && !w.pump_failed_) {
+    auto pump = std::make_unique<channel_detail::FramePump>(w.socket_);
+    if (pump->start()) {
+      w.pump_ = std::move(pump);
+    } else {
+      w.pump_failed_ = true;
     }
-    if (!sealed) {
-      result = fail(Error::invalid_data(sealed.error().text()));
-      break;
-    }
-    if (*sealed > kMaxFrame) {
-      result = fail(ErrorKind::InvalidData, "frame too large");
-      break;
-    }
-    w.frame_[0] = static_cast<std::uint8_t>(*sealed >> 8);
-    w.frame_[1] = static_cast<std::uint8_t>(*sealed);
-    if (auto st = w.socket_->send_all(std::span(w.frame_).first(2 + *sealed)); !st) {
-      result = st;
-      break;
-    }
-    off += n;
   }
+  Status result = total > kMaxFragment && w.pump_ ? send_pumped(*w.pump_, *w.transport_, buf, total)
+                                                  : send_in_line(*w.socket_, *w.transport_, buf, total, w.frame_);
   if (buf.capacity() > kKeepEncoding) Bytes().swap(buf);
   return result;
+}
+
+Result<bool> try_send_msg(ChannelWriter& w, const Msg& msg) {
+  if (!w.valid()) return fail(ErrorKind::NotConnected, "channel closed");
+  Bytes& buf = w.encoded_;
+  buf.clear();
+  buf.push_back(0);
+  encode_msg_into(msg, buf);
+  const std::size_t total = buf.size() - 1;
+  if (total > kMaxQuickSendBytes) return false;
+  // Only this writer sends on the socket: what room there is now stays until the send.
+  auto room = w.socket_->writable_now();
+  if (!room) return fail(room.error());
+  if (!*room) return false;
+  if (auto st = send_in_line(*w.socket_, *w.transport_, buf, total, w.frame_); !st) return fail(st.error());
+  return true;
 }
 
 Result<Msg> recv_msg(ChannelReader& r) { return recv_msg(r, RecvLimits{}); }
@@ -234,41 +480,105 @@ Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
   RawBytes& re = r.reassembly_;
   if (re.empty()) re.push_back(0);
   if (r.frame_.size() < kMaxFrame) r.frame_.resize(kMaxFrame);
-  for (;;) {
+  // A message under a deadline is a first message of one fragment: it is read in line.
+  const bool may_fetch = !limits.deadline && !r.fetcher_failed_;
+  // A fragment asked of the fetcher is read by then, whatever else happens: nothing of the
+  // socket is touched once the call returns.
+  bool fetching = false;
+  const auto stop_fetching = [&] {
+    if (!fetching) return;
+    r.socket_->shutdown_both();  // the message is broken: its other fragments will not come
+    (void)r.fetcher_->wait();
+    fetching = false;
+  };
+  std::size_t frame_len = 0;
+  {
     std::array<std::uint8_t, 2> len_bytes{};
     if (auto st = recv_all(len_bytes); !st) return fail(st.error());
-    const std::size_t frame_len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
-    const auto frame = std::span<const std::uint8_t>(r.frame_).first(frame_len);
+    frame_len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
     if (auto st = recv_all(std::span(r.frame_).first(frame_len)); !st) return fail(st.error());
+  }
+  for (;;) {
+    const auto frame = std::span<const std::uint8_t>(r.frame_).first(frame_len);
     if (frame_len < kNoiseTagLen) return fail(ErrorKind::InvalidData, "decryption failed");
     const std::size_t plain_len = frame_len - kNoiseTagLen;
     const std::size_t held = re.size() - 1;
     if (plain_len > 0 && held + plain_len - 1 > max_bytes) {
       return fail(ErrorKind::InvalidData, "message too large");
     }
+    // A fragment that says (before its tag is checked) that more follow: the next one is read
+    // while this one is decrypted.
+    if (may_fetch && plain_len > 1) {
+      std::optional<std::uint8_t> hint;
+      {
+        std::lock_guard lock(r.transport_->recv_mu);
+        hint = r.transport_->state.receive().peek_first_byte(frame);
+      }
+      if (hint == 1) {
+        if (!r.fetcher_) {
+          auto fetcher = std::make_unique<channel_detail::FrameFetcher>(r.socket_);
+          if (fetcher->start()) {
+            r.fetcher_ = std::move(fetcher);
+          } else {
+            r.fetcher_failed_ = true;
+          }
+        }
+        if (r.fetcher_) {
+          if (r.next_frame_.size() < kMaxFrame) r.next_frame_.resize(kMaxFrame);
+          r.fetcher_->request(r.next_frame_);
+          fetching = true;
+        }
+      }
+    }
     const std::uint8_t saved = re[held];
     re.resize(held + std::max<std::size_t>(plain_len, 1));
     Result<std::size_t> opened = fail("channel state poisoned");
     {
-      std::lock_guard lock(r.transport_->mu);
-      if (r.transport_->damaged) return fail(ErrorKind::InvalidData, "channel state poisoned");
-      try {
-        opened = r.transport_->state.receive().decrypt({}, frame, std::span(re).subspan(held));
-      } catch (...) {
-        r.transport_->damaged = true;
-        return fail(ErrorKind::InvalidData, "channel state poisoned");
+      std::lock_guard lock(r.transport_->recv_mu);
+      if (!r.transport_->damaged.load()) {
+        try {
+          opened = r.transport_->state.receive().decrypt({}, frame, std::span(re).subspan(held));
+        } catch (...) {
+          r.transport_->damaged.store(true);
+        }
       }
     }
-    if (!opened) return fail(ErrorKind::InvalidData, "decryption failed");
+    if (r.transport_->damaged.load()) {
+      stop_fetching();
+      return fail(ErrorKind::InvalidData, "channel state poisoned");
+    }
+    if (!opened) {
+      stop_fetching();
+      return fail(ErrorKind::InvalidData, "decryption failed");
+    }
     if (*opened == 0) return fail(ErrorKind::InvalidData, "empty frame");
     const std::uint8_t more = re[held];
     re[held] = saved;
     re.resize(held + *opened);  // slot + data
-    if (more > 1) return fail(ErrorKind::InvalidData, "bad fragment flag");
-    if (more == 0) break;
+    if (more > 1) {
+      stop_fetching();
+      return fail(ErrorKind::InvalidData, "bad fragment flag");
+    }
+    if (more == 0) {
+      // The checked byte is the one the hint read: no fragment is being fetched.
+      stop_fetching();
+      break;
+    }
     // The slot byte and up to 1 MiB - 1 of message fit without growing again; the buffer
     // then still counts as small and stays for the next message.
     if (held == 0 && re.capacity() < kKeepReassembly) re.reserve(std::min(kKeepReassembly, max_bytes + 1));
+    if (fetching) {
+      fetching = false;
+      auto next = r.fetcher_->wait();
+      if (!next) return fail(next.error());
+      frame_len = *next;
+      r.frame_.swap(r.next_frame_);
+    } else {
+      std::array<std::uint8_t, 2> len_bytes{};
+      if (auto st = recv_all(len_bytes); !st) return fail(st.error());
+      frame_len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
+      if (auto st = recv_all(std::span(r.frame_).first(frame_len)); !st) return fail(st.error());
+    }
   }
   auto msg = decode_msg(std::span<const std::uint8_t>(re).subspan(1));
   re.erase(re.begin() + 1, re.end());

@@ -5,9 +5,17 @@
 // byte that says whether more fragments follow.
 //
 // A Channel has two halves that two threads may use at once, one sending and one receiving.
-// They share the socket and the Noise transport state; the state sits behind one mutex that
-// is held only to encrypt or decrypt one transport message, never across socket I/O.
+// They share the socket and the Noise transport state; each direction's state sits behind a
+// mutex of its own that is held only to encrypt or decrypt one transport message, never
+// across socket I/O.
+//
+// A message of several fragments is sealed and written at once: while the sending thread
+// seals the next fragment, a helper thread of the writer writes the one before; and while the
+// receiving thread decrypts a fragment that says more follow, a helper thread of the reader
+// reads the next one. Both halves still finish a message before the call returns, so nothing
+// is read or written outside a call, in another order, or with other timeouts.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +42,8 @@ inline constexpr std::size_t kMaxMsgBytes = 0x2000000;  // 32 MiB, encoded
 // network cards' addresses, a few hundred bytes; until it has been checked, a peer must not
 // make this PC hold a large message.
 inline constexpr std::size_t kMaxHelloBytes = kMaxFragment;
+// The largest encoded message try_send_msg writes: input and other small control messages.
+inline constexpr std::size_t kMaxQuickSendBytes = 512;
 inline constexpr std::string_view kLinkPrologue = "Tandrel/1";
 inline constexpr std::string_view kRemotePrologue = "Tandrel remote/1";
 
@@ -66,12 +76,20 @@ struct DefaultInitAllocator : std::allocator<T> {
 using RawBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 // The Noise transport state both halves share, with the flag that it may be half-updated.
+// The sending half locks send_mu around state.send(), the receiving half recv_mu around
+// state.receive().
 struct ChannelTransport {
   explicit ChannelTransport(TransportState s) : state(std::move(s)) {}
-  std::mutex mu;
+  std::mutex send_mu;
+  std::mutex recv_mu;
   TransportState state;
-  bool damaged = false;
+  std::atomic<bool> damaged{false};
 };
+
+namespace channel_detail {
+class FramePump;
+class FrameFetcher;
+}  // namespace channel_detail
 
 // Bounds on one received message, for a peer that has not proved who it is yet.
 struct RecvLimits {
@@ -83,26 +101,34 @@ struct RecvLimits {
 // The sending half of a channel; one thread at a time.
 class ChannelWriter {
  public:
-  ChannelWriter() = default;
-  ChannelWriter(SharedSocket socket, std::shared_ptr<ChannelTransport> transport)
-      : socket_(std::move(socket)), transport_(std::move(transport)) {}
+  ChannelWriter();
+  ChannelWriter(SharedSocket socket, std::shared_ptr<ChannelTransport> transport);
+  ChannelWriter(ChannelWriter&&) noexcept;
+  ChannelWriter& operator=(ChannelWriter&&) noexcept;
+  ~ChannelWriter();
   const SharedSocket& socket() const { return socket_; }
   bool valid() const { return socket_ != nullptr; }
 
  private:
   friend Status send_msg(ChannelWriter& writer, const Msg& msg);
+  friend Result<bool> try_send_msg(ChannelWriter& writer, const Msg& msg);
   SharedSocket socket_;
   std::shared_ptr<ChannelTransport> transport_;
   Bytes encoded_;  // a slot byte, then the encoded message
   Bytes frame_;
+  // Writes the fragments of large messages; started with the first of them.
+  std::unique_ptr<channel_detail::FramePump> pump_;
+  bool pump_failed_ = false;  // no thread could be started: large messages are written in line
 };
 
 // The receiving half of a channel; one thread at a time.
 class ChannelReader {
  public:
-  ChannelReader() = default;
-  ChannelReader(SharedSocket socket, std::shared_ptr<ChannelTransport> transport)
-      : socket_(std::move(socket)), transport_(std::move(transport)) {}
+  ChannelReader();
+  ChannelReader(SharedSocket socket, std::shared_ptr<ChannelTransport> transport);
+  ChannelReader(ChannelReader&&) noexcept;
+  ChannelReader& operator=(ChannelReader&&) noexcept;
+  ~ChannelReader();
   const SharedSocket& socket() const { return socket_; }
   bool valid() const { return socket_ != nullptr; }
   // Bytes kept for the next message's reassembly (a large message's space is given back).
@@ -113,7 +139,11 @@ class ChannelReader {
   SharedSocket socket_;
   std::shared_ptr<ChannelTransport> transport_;
   RawBytes frame_;
+  RawBytes next_frame_;  // the fragment read ahead while frame_ is decrypted
   RawBytes reassembly_;  // a slot byte, then the fragments received so far
+  // Reads the fragments of large messages ahead; started with the first of them.
+  std::unique_ptr<channel_detail::FrameFetcher> fetcher_;
+  bool fetcher_failed_ = false;  // no thread could be started: every fragment is read in line
 };
 
 // One authenticated connection in transport mode. The connection closes when both halves
@@ -147,9 +177,15 @@ Result<std::pair<Channel, NoiseKey>> remote_handshake(Socket socket, const Noise
 // Turns a finished handshake into a channel: no socket timeouts from here on.
 Result<Channel> into_channel(Socket socket, HandshakeState handshake);
 
-// Encodes, fragments, encrypts and writes one message.
+// Encodes, fragments, encrypts and writes one message; every byte of it is written (or the
+// send failed) when the call returns.
 Status send_msg(ChannelWriter& writer, const Msg& msg);
 inline Status send_msg(Channel& channel, const Msg& msg) { return send_msg(channel.writer, msg); }
+
+// Sends a message of at most kMaxQuickSendBytes encoded only when the socket takes it now
+// without waiting: true when it was written; false when it was not (too large, or the send
+// buffer is full), and then nothing was sealed or written, so it may go out later by send_msg.
+Result<bool> try_send_msg(ChannelWriter& writer, const Msg& msg);
 
 // Reads, decrypts and reassembles until one whole message arrived, then decodes it.
 Result<Msg> recv_msg(ChannelReader& reader);

@@ -25,8 +25,8 @@ struct LinkPair {
   std::size_t index = 0;
 };
 
-LinkPair link_pair(const KeySet& client_keys, std::vector<KeySet> server_keys) {
-  auto sockets = tcp_pair();
+LinkPair link_pair(const KeySet& client_keys, std::vector<KeySet> server_keys, int buffer_bytes = 0) {
+  auto sockets = tcp_pair(buffer_bytes);
   auto server = std::async(std::launch::async, [&, s = std::move(sockets.server)]() mutable {
     return accept_link(std::move(s), server_keys);
   });
@@ -303,6 +303,14 @@ TEST(ChannelTest, ForgedFramesAreRefused) {
          frame[0] ^= 1;
          p.write_raw(std::span(frame).first(*n));
        }, "decryption failed"},
+      {"a fragment that says more follow, with a bad tag", [](RawPeer& p) {
+         Bytes plain(3000, 7);
+         plain[0] = 1;
+         Bytes frame(plain.size() + kNoiseTagLen);
+         auto n = p.transport->send().encrypt({}, plain, frame);
+         frame[*n - 1] ^= 1;
+         p.write_raw(std::span(frame).first(*n));
+       }, "decryption failed"},
       {"replayed message", [](RawPeer& p) {
          Bytes plain{0, 5};
          Bytes frame(plain.size() + kNoiseTagLen);
@@ -323,6 +331,113 @@ TEST(ChannelTest, ForgedFramesAreRefused) {
     EXPECT_EQ(got.error().text(), c.error) << c.what;
     EXPECT_EQ(got.error().kind(), ErrorKind::InvalidData) << c.what;
   }
+}
+
+// Large messages are sealed while the fragment before is written and decrypted while the
+// next is read: back to back with small ones, every message arrives whole and in its place.
+TEST(ChannelTest, LargeAndSmallMessagesBackToBackKeepTheirOrderAndBytes) {
+  auto link = link_pair(office(), {office()});
+  // Encoded sizes around the fragment boundaries: one fragment, one byte more, an exact
+  // multiple, and large messages.
+  const std::size_t sizes[] = {100, kMaxFragment, kMaxFragment + 1, 2 * kMaxFragment, 2 * kMaxFragment + 1,
+                               (1u << 20) + 3, 5 * kMaxFragment, 4u << 20};
+  std::vector<Msg> sent;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t size : sizes) {
+      Msg m = chunk_of_encoded_size(size);
+      auto& data = m.get_if<Msg::FileChunk>()->data;
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + size + round);
+      sent.push_back(std::move(m));
+      sent.push_back(Msg::Ping{sent.size()});
+    }
+  }
+  std::thread sender([&] {
+    for (const Msg& m : sent) ASSERT_TRUE(send_msg(link.client, m));
+  });
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto got = recv_msg(link.server);
+    ASSERT_TRUE(got) << i << ": " << got.error().text();
+    ASSERT_EQ(*got, sent[i]) << i;
+  }
+  sender.join();
+}
+
+// A message whose last fragment is full ends where it ends: the reader takes nothing of what
+// follows (a read of the next message would wait here and fail on the receive timeout).
+TEST(ChannelTest, AMessageEndingOnAFullFragmentIsNotReadPast) {
+  auto [channel, peer] = channel_with_raw_peer();
+  const Msg two_full = chunk_of_encoded_size(2 * kMaxFragment);
+  const Bytes enc = encode_msg(two_full);
+  Bytes part1{1};
+  part1.insert(part1.end(), enc.begin(), enc.begin() + kMaxFragment);
+  Bytes part2{0};
+  part2.insert(part2.end(), enc.begin() + kMaxFragment, enc.end());
+  peer.write_plain(part1);
+  peer.write_plain(part2);
+  ASSERT_TRUE(set_socket_timeout(channel, 3000ms));
+  auto got = recv_msg(channel);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, two_full);
+  Bytes ping{0};
+  const Bytes ping_enc = encode_msg(Msg::Ping{5});
+  ping.insert(ping.end(), ping_enc.begin(), ping_enc.end());
+  peer.write_plain(ping);
+  auto next = recv_msg(channel);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(*next, Msg(Msg::Ping{5}));
+}
+
+TEST(ChannelTest, AWriteThatFailsInsideALargeMessageFailsItsSend) {
+  auto link = link_pair(office(), {office()});
+  link.server = Channel();  // the far end closes
+  auto st = send_msg(link.client, chunk_of_encoded_size(kMaxMsgBytes));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().kind(), ErrorKind::InvalidData) << st.error().text();
+  EXPECT_FALSE(send_msg(link.client, chunk_of_encoded_size(3 * kMaxFragment)));
+}
+
+TEST(ChannelTest, TrySendWritesASmallMessageOnlyWhenTheSocketTakesItNow) {
+  auto link = link_pair(office(), {office()}, 8192);
+  const auto ping_at_far_end = [&](std::uint64_t v) {
+    auto got = recv_msg(link.server);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, Msg(Msg::Ping{v}));
+  };
+  auto sent = try_send_msg(link.client.writer, Msg::Ping{1});
+  ASSERT_TRUE(sent && *sent);
+  ping_at_far_end(1);
+
+  // Too large for a quick send: refused, nothing sealed, so the next message decrypts.
+  auto large = try_send_msg(link.client.writer, Msg::TypeText{std::string(kMaxQuickSendBytes, 'x')});
+  ASSERT_TRUE(large);
+  EXPECT_FALSE(*large);
+  ASSERT_TRUE(send_msg(link.client, Msg::Ping{2}));
+  ping_at_far_end(2);
+
+  // A full send buffer: refused, nothing sealed or written.
+  const Msg filler = Msg::TypeText{std::string(100, 'f')};
+  int fillers = 0;
+  for (;;) {
+    auto room = link.client.socket()->writable_now();
+    ASSERT_TRUE(room);
+    if (!*room) break;
+    ASSERT_LT(fillers, 100000) << "the send buffer never filled";
+    ASSERT_TRUE(send_msg(link.client, filler));
+    ++fillers;
+  }
+  auto full = try_send_msg(link.client.writer, Msg::Ping{3});
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(*full);
+  std::thread far([&] {
+    for (int i = 0; i < fillers; ++i) {
+      auto got = recv_msg(link.server);
+      ASSERT_TRUE(got) << got.error().text();
+      ASSERT_EQ(*got, filler);
+    }
+    ping_at_far_end(4);
+  });
+  ASSERT_TRUE(send_msg(link.client, Msg::Ping{4}));
+  far.join();
 }
 
 TEST(ChannelTest, ReassembledMessageAboveTheLimitIsRefused) {
