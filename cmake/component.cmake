@@ -2,7 +2,8 @@
 # include path of everything: "tndl/core/stream/encoder.hpp" is src/tndl/core/stream/encoder.hpp.
 #
 # In a component's folder (one subfolder per subsystem):
-#   *_test.cpp        one GoogleTest executable each, beside the code it tests
+#   *_test.cpp        GoogleTest tests beside the code they test: one program per folder, one
+#                     ctest test per file
 #   testing/*.cpp     the component's test-support library
 #   testdata/         data files of the tests of that folder (TNDL_TEST_DATA)
 #   entry/*.cpp       a program's own entry, not part of the library (the app's executables)
@@ -105,48 +106,95 @@ function(tndl_component short)
     target_link_libraries(${target}-test-support PUBLIC ${target} ${ARG_TEST_LIBS} tndl::gtest)
     tndl_apply_flags(${target}-test-support)
     tndl_unity(${target}-test-support)
+    # The test programs' main() (proto's testing/test_main.cpp) stays an object of its own in
+    # the library, so that the linker takes it only into a program that defines no main().
+    set(mains ${test_support})
+    list(FILTER mains INCLUDE REGEX "/testing/test_main\\.cpp$")
+    if(mains)
+      set_source_files_properties(${mains} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
     set(support ${target}-test-support)
   endif()
+
+  # One test program per folder, of all its *_test.cpp files, compiled in unity batches like
+  # the libraries: GoogleTest's and the project's headers are compiled once per batch instead
+  # of once per file (most of a test file's compile time), and a folder's files are linked
+  # once instead of once each (statically with mingw). Each file stays a ctest test of its own,
+  # registered by its path: src/tndl/core/stream/video_test.cpp is core/stream/video, run as
+  # `core-stream-test --tndl-module=core/stream/video` (proto/testing/run_tests.hpp), so that
+  # it runs only the tests defined in that file.
+  set(test_dirs "")
   foreach(test_src ${tests})
-    # src/tndl/core/stream/video_test.cpp: ctest core/stream/video, executable
-    # core-stream-video-test.
-    file(RELATIVE_PATH rel "${dir}" "${test_src}")
-    string(REGEX REPLACE "_test\\.cpp$" "" module "${rel}")
-    set(test_name "${short}/${module}")
-    string(REPLACE "/" "-" exe "${test_name}-test")
     get_filename_component(test_dir "${test_src}" DIRECTORY)
-    add_executable(${exe} "${test_src}")
-    target_link_libraries(${exe} PRIVATE ${target} ${support} ${ARG_TEST_LIBS} tndl::gtest_main)
+    list(APPEND test_dirs "${test_dir}")
+  endforeach()
+  list(REMOVE_DUPLICATES test_dirs)
+  foreach(test_dir ${test_dirs})
+    set(dir_tests "")
+    foreach(test_src ${tests})
+      get_filename_component(d "${test_src}" DIRECTORY)
+      if(d STREQUAL test_dir)
+        list(APPEND dir_tests "${test_src}")
+      endif()
+    endforeach()
+    # src/tndl/core/stream: core-stream-test; src/tndl/app itself: app-test.
+    file(RELATIVE_PATH rel_dir "${dir}" "${test_dir}")
+    if(rel_dir STREQUAL "")
+      set(exe "${short}-test")
+    else()
+      string(REPLACE "/" "-" exe "${short}-${rel_dir}-test")
+    endif()
+    add_executable(${exe} ${dir_tests})
+    target_link_libraries(${exe} PRIVATE ${target} ${support} ${ARG_TEST_LIBS} tndl::gtest)
+    if(TARGET tndl-proto-test-support)
+      target_link_libraries(${exe} PRIVATE tndl-proto-test-support)  # the main()
+    endif()
     target_compile_definitions(${exe} PRIVATE TNDL_TEST_DATA="${test_dir}/testdata")
     tndl_apply_flags(${exe})
-    # Tests that bind the fixed ports of the test instances are marked so in their source.
-    file(STRINGS "${test_src}" uses_ports REGEX "TNDL_TEST_USES_INSTANCE_PORTS" LIMIT_COUNT 1)
-    if(uses_ports AND NOT WIN32)
-      # Natively each runs in a network namespace of its own, where another program's hold
-      # on those ports cannot reach it and its datagrams stay on loopback. (Under Wine the
-      # sockets belong to the shared wineserver, whose network a test's process cannot
-      # change.)
-      add_test(NAME "${test_name}"
-               COMMAND "${PROJECT_SOURCE_DIR}/scripts/netns-run.sh" $<TARGET_FILE:${exe}>)
-    else()
-      add_test(NAME "${test_name}" COMMAND ${exe})
+    tndl_unity(${exe})
+    if(WIN32 AND TNDL_UNITY AND TNDL_UNITY_BATCH GREATER 8)
+      # The Windows tests include the large Windows headers (see tndl-win in src/CMakeLists.txt).
+      set_target_properties(${exe} PROPERTIES UNITY_BUILD_BATCH_SIZE 8)
     endif()
-    # A guard against a hung test (under Wine too), not a speed goal.
-    set_tests_properties("${test_name}" PROPERTIES TIMEOUT 300)
-    # Tests that use the shared desktop (move the real cursor, press keys, hook the input, or
-    # make windows that other tests' programs look for) never run at the same time either.
-    file(STRINGS "${test_src}" uses_desktop REGEX "TNDL_TEST_USES_DESKTOP" LIMIT_COUNT 1)
-    set(locks "")
-    if(uses_ports)
-      # Where no namespace can be made, and under Wine, they share the machine's ports:
-      # never two of them at the same time.
-      list(APPEND locks instance_ports)
-    endif()
-    if(uses_desktop AND WIN32)
-      list(APPEND locks desktop)
-    endif()
-    if(locks)
-      set_tests_properties("${test_name}" PROPERTIES RESOURCE_LOCK "${locks}")
-    endif()
+    foreach(test_src ${dir_tests})
+      file(RELATIVE_PATH rel "${dir}" "${test_src}")
+      string(REGEX REPLACE "_test\\.cpp$" "" module "${rel}")
+      set(test_name "${short}/${module}")
+      # Tests that bind the fixed ports of the test instances are marked so in their source.
+      file(STRINGS "${test_src}" uses_ports REGEX "TNDL_TEST_USES_INSTANCE_PORTS" LIMIT_COUNT 1)
+      if(uses_ports AND NOT WIN32)
+        # Natively each runs in a network namespace of its own, where another program's hold
+        # on those ports cannot reach it and its datagrams stay on loopback. (Under Wine the
+        # sockets belong to the shared wineserver, whose network a test's process cannot
+        # change.)
+        add_test(NAME "${test_name}"
+                 COMMAND "${PROJECT_SOURCE_DIR}/scripts/netns-run.sh" $<TARGET_FILE:${exe}>
+                         "--tndl-module=${test_name}")
+      else()
+        add_test(NAME "${test_name}" COMMAND ${exe} "--tndl-module=${test_name}")
+      endif()
+      # A guard against a hung test (under Wine too), not a speed goal.
+      set_tests_properties("${test_name}" PROPERTIES TIMEOUT 300)
+      # Tests that use the shared desktop (move the real cursor, press keys, hook the input, or
+      # make windows that other tests' programs look for) never run at the same time either.
+      file(STRINGS "${test_src}" uses_desktop REGEX "TNDL_TEST_USES_DESKTOP" LIMIT_COUNT 1)
+      set(locks "")
+      if(uses_ports)
+        # Where no namespace can be made, and under Wine, they share the machine's ports:
+        # never two of them at the same time.
+        list(APPEND locks instance_ports)
+      endif()
+      if(uses_desktop AND WIN32)
+        list(APPEND locks desktop)
+        # They run one after another, and together they take about half of the Wine tests'
+        # time: started first (ctest starts the tests of highest cost first, and keeps a set
+        # cost over the times it measured), they keep one job busy from the start while the
+        # others share the rest, instead of queueing behind each other at the end.
+        set_tests_properties("${test_name}" PROPERTIES COST 1000)
+      endif()
+      if(locks)
+        set_tests_properties("${test_name}" PROPERTIES RESOURCE_LOCK "${locks}")
+      endif()
+    endforeach()
   endforeach()
 endfunction()

@@ -40,7 +40,11 @@ if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 echo "packages: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q >/dev/null
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/tmp/tndl-apt.log 2>&1 || {
+# dpkg without a sync after every file it unpacks (Wine, the compilers and clang are tens of
+# thousands of files), as in container builds: the price is that a machine that crashes in the
+# middle of the install may need its packages reinstalled (apt-get install --reinstall).
+$sudo apt-get install -y -q --no-install-recommends -o Dpkg::Options::=--force-unsafe-io \
+  "${missing[@]}" >/tmp/tndl-apt.log 2>&1 || {
   tail -n 40 /tmp/tndl-apt.log >&2
   exit 1
 }

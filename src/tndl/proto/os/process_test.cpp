@@ -395,7 +395,7 @@ TEST(CurrentExecutableTest, IsThisTestProgram) {
   ASSERT_TRUE(exe) << exe.error().text();
   EXPECT_TRUE(exe->is_absolute());
   EXPECT_TRUE(std::filesystem::is_regular_file(*exe));
-  EXPECT_NE(exe->filename().string().find("process-test"), std::string::npos) << exe->string();
+  EXPECT_NE(exe->filename().string().find("proto-os-test"), std::string::npos) << exe->string();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/testing/run_tests.hpp"
 
 #ifdef _WIN32
 #include <cwchar>
@@ -156,8 +157,7 @@ int main_with_args_dump(int argc, char** argv) {
     std::filesystem::rename(tmp, file, ec);
     return ec ? 4 : 0;
   }
-  ::testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
+  return run_tests(argc, argv);
 }
 
 std::optional<DumpedArgs> wait_for_args_dump(const std::filesystem::path& file,

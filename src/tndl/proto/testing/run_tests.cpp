@@ -1,0 +1,107 @@
+#include "tndl/proto/testing/run_tests.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tndl::testing {
+namespace {
+
+// '*' any run of characters, '?' one character; the whole name must match.
+bool glob_matches(std::string_view pattern, std::string_view name) {
+  std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p, ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool any_matches(std::string_view patterns, std::string_view name) {
+  for (;;) {
+    const auto colon = patterns.find(':');
+    if (glob_matches(patterns.substr(0, colon), name)) return true;
+    if (colon == std::string_view::npos) return false;
+    patterns.remove_prefix(colon + 1);
+  }
+}
+
+// The file a module's tests are defined in, as the end of a path: "tndl/core/stream/video_test.cpp".
+bool in_module_file(const char* file, const std::string& suffix) {
+  std::string path = file ? file : "";
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path.size() >= suffix.size() &&
+         path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+         (path.size() == suffix.size() || path[path.size() - suffix.size() - 1] == '/');
+}
+
+}  // namespace
+
+bool gtest_filter_selects(const char* filter, const char* full_name) {
+  const std::string_view f = filter ? filter : "";
+  const auto dash = f.find('-');
+  const std::string_view positive = f.substr(0, dash);
+  const std::string_view negative = dash == std::string_view::npos ? std::string_view() : f.substr(dash + 1);
+  if (!(positive.empty() ? true : any_matches(positive, full_name))) return false;
+  return negative.empty() || !any_matches(negative, full_name);
+}
+
+int run_tests(int argc, char** argv) {
+  ::testing::InitGoogleMock(&argc, argv);
+  std::string module;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], kModuleFlag, std::strlen(kModuleFlag)) == 0) {
+      module = argv[i] + std::strlen(kModuleFlag);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  if (module.empty()) return RUN_ALL_TESTS();
+
+  const std::string file = "tndl/" + module + "_test.cpp";
+  const std::string filter = GTEST_FLAG_GET(filter);
+  const auto& unit = *::testing::UnitTest::GetInstance();
+  std::string selected;
+  int in_module = 0;
+  for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+    const auto& suite = *unit.GetTestSuite(s);
+    for (int t = 0; t < suite.total_test_count(); ++t) {
+      const auto& test = *suite.GetTestInfo(t);
+      if (!in_module_file(test.file(), file)) continue;
+      ++in_module;
+      const std::string name = std::string(test.test_suite_name()) + "." + test.name();
+      if (!gtest_filter_selects(filter.c_str(), name.c_str())) continue;
+      if (!selected.empty()) selected += ':';
+      selected += name;
+    }
+  }
+  if (in_module == 0) {
+    std::fprintf(stderr, "no test of %s is in this program\n", file.c_str());
+    return 1;
+  }
+  // Full names hold no pattern characters, so the list selects exactly these tests; when none
+  // is left, a filter that takes every test out.
+  GTEST_FLAG_SET(filter, selected.empty() ? std::string("-*") : selected);
+  return RUN_ALL_TESTS();
+}
+
+}  // namespace tndl::testing

@@ -1,0 +1,21 @@
+#pragma once
+// Test helper: the body of a test program's main(). A test program holds the tests of every
+// *_test.cpp file of one folder (linking one program per folder instead of one per file is
+// most of what a test build costs beyond compiling). ctest still runs each file's tests as a
+// test of its own: it passes `--tndl-module=<module>` (e.g. `core/stream/video` for
+// src/tndl/core/stream/video_test.cpp), and then only the tests defined in that file run,
+// within what --gtest_filter selects. Without the flag every test of the program runs.
+
+namespace tndl::testing {
+
+inline constexpr const char* kModuleFlag = "--tndl-module=";
+
+// Parses the GoogleTest and GoogleMock flags, selects the module's tests and runs them.
+// A module none of whose tests is in the program fails (exit 1) instead of passing empty.
+int run_tests(int argc, char** argv);
+
+// Whether a test's full name ("Suite.Name") is selected by a --gtest_filter value: patterns
+// with '*' and '?' parted by ':', and after a '-' the patterns that leave tests out.
+bool gtest_filter_selects(const char* filter, const char* full_name);
+
+}  // namespace tndl::testing
