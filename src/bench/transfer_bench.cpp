@@ -5,15 +5,20 @@
 // channel alone and as plain loopback TCP, measured in the same run.
 //
 // Goals: (a) at 70% or more of the channel's own throughput, (b) at 50% or more of (a),
-// (c) faster than (a).
+// (c) faster than (a). Both files of (a) are on the same disk, in the temporary folder.
+//
+// TNDL_BENCH_MIB sets the size of every source and of the channel's run in MiB (default 1024,
+// the size the figures are for), for a quick run on a small disk.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include "bench/figures.hpp"
 #include "tndl/core/net/net.hpp"
 #include "tndl/core/transfer/send.hpp"
 #include "tndl/core/transfer/transfer.hpp"
@@ -27,7 +32,15 @@ using namespace tndl;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+// The bytes of each source and of the channel's run: 1 GiB unless TNDL_BENCH_MIB says otherwise.
+std::uint64_t total_bytes() {
+  static const std::uint64_t bytes = [] {
+    const char* mib = std::getenv("TNDL_BENCH_MIB");
+    const std::uint64_t n = mib != nullptr ? std::strtoull(mib, nullptr, 10) : 0;
+    return (n > 0 ? n : 1024) << 20;
+  }();
+  return bytes;
+}
 
 KeySet office_keys() { return *keyset_from_key_text("ABCD-EFGH-JKMN-PQRS"); }
 
@@ -76,15 +89,15 @@ const fs::path& source(char which) {
   fs::create_directories(dir);
   if (which == 'a') {
     auto f = File::create_new(dir / "random.bin");
-    for (std::uint64_t i = 0; i < kGiB / (1 << 20); ++i) (void)f->write_all(random_bytes(1 << 20));
+    for (std::uint64_t i = 0; i < total_bytes() / (1 << 20); ++i) (void)f->write_all(random_bytes(1 << 20));
   } else if (which == 'c') {
     auto f = File::create_new(dir / "text.log");
-    for (std::uint64_t i = 0; i < kGiB / (1 << 20); ++i) (void)f->write_all(text_bytes(1 << 20, i));
+    for (std::uint64_t i = 0; i < total_bytes() / (1 << 20); ++i) (void)f->write_all(text_bytes(1 << 20, i));
   } else {
     // 20,000 files in 100 folders: every other one text, the others random, sizes spread
-    // around 53 KiB so that they add up to 1 GiB.
-    const std::uint64_t each = kGiB / 20000;
-    std::uint64_t left = kGiB;
+    // around 53 KiB so that they add up to 1 GiB (less for a smaller run).
+    const std::uint64_t each = total_bytes() / 20000;
+    std::uint64_t left = total_bytes();
     for (int i = 0; i < 20000; ++i) {
       std::uint64_t n = i == 19999 ? left : each / 2 + (static_cast<std::uint64_t>(i) * 7919 % each);
       n = std::min(n, left);
@@ -192,16 +205,16 @@ void BM_ChannelChunks(benchmark::State& state) {
   const Msg chunk = Msg::FileChunk{0, random_bytes(1 << 20), false};
   for (auto _ : state) {
     std::thread receiver([&] {
-      for (std::uint64_t got = 0; got < kGiB / (1 << 20); ++got) {
+      for (std::uint64_t got = 0; got < total_bytes() / (1 << 20); ++got) {
         if (!recv_msg(b)) break;
       }
     });
-    for (std::uint64_t i = 0; i < kGiB / (1 << 20); ++i) {
+    for (std::uint64_t i = 0; i < total_bytes() / (1 << 20); ++i) {
       if (!send_msg(*a, chunk)) state.SkipWithError("send failed");
     }
     receiver.join();
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kGiB));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(total_bytes()));
 }
 BENCHMARK(BM_ChannelChunks)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -217,18 +230,18 @@ void BM_PlainTcp(benchmark::State& state) {
     std::thread receiver([&] {
       Bytes in(1 << 20);
       std::uint64_t got = 0;
-      while (got < kGiB) {
+      while (got < total_bytes()) {
         auto n = b.recv(in);
         if (!n || *n == 0) break;
         got += *n;
       }
     });
-    for (std::uint64_t i = 0; i < kGiB / (1 << 20); ++i) {
+    for (std::uint64_t i = 0; i < total_bytes() / (1 << 20); ++i) {
       if (!a.send_all(block)) state.SkipWithError("send failed");
     }
     receiver.join();
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kGiB));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(total_bytes()));
 }
 BENCHMARK(BM_PlainTcp)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -243,4 +256,6 @@ struct Cleanup {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TNDL_BENCH_MAIN({"one 1 GiB random file, sender's disk to receiver's disk",
+                 "BM_Transfer/a_one_random_file/97/iterations:2/manual_time", "BM_ChannelChunks/iterations:2/real_time",
+                 tndl::bench::Measure::Rate, tndl::bench::Goal::AtLeast, 0.70})

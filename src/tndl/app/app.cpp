@@ -62,13 +62,9 @@ constexpr std::string_view kPartNotYet = "this part comes with a later version o
 using namespace std::chrono_literals;
 
 std::optional<std::filesystem::path> env_path(const wchar_t* name) {
-  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return std::nullopt;
-  std::wstring value(n, L'\0');
-  const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
-  if (got == 0 || got >= n) return std::nullopt;
-  value.resize(got);
-  return std::filesystem::path(value);
+  auto value = win::env_value(name);
+  if (!value || value->empty()) return std::nullopt;
+  return std::filesystem::path(*value);
 }
 
 

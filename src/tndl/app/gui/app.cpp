@@ -22,13 +22,9 @@ constexpr float kNavWidth = 216;
 constexpr float kSidePanelWidth = 292;
 
 std::optional<std::string> env_text(const wchar_t* name) {
-  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return std::nullopt;
-  std::wstring value(n, L'\0');
-  const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
-  if (got >= n) return std::nullopt;
-  value.resize(got);
-  return win::from_wide(value);  // none when it is not valid Unicode
+  auto value = win::env_value(name);
+  if (!value) return std::nullopt;
+  return win::from_wide(*value);  // none when it is not valid Unicode
 }
 
 }  // namespace

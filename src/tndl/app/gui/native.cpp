@@ -10,6 +10,7 @@
 #include "tndl/app/gui/app.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/install/network.hpp"
+#include "tndl/win/system/com.hpp"
 #include "tndl/win/system/win_util.hpp"
 
 namespace tndl::app::gui {
@@ -18,31 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kSecretOnClipboard = 60s;
-
-// COM for one dialog on this thread, undone when it was done here.
-class ComScope {
- public:
-  ComScope() : ok_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
-  ~ComScope() {
-    if (ok_) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
- private:
-  bool ok_;
-};
-
-template <class T>
-struct ComPtr {
-  T* p = nullptr;
-  ~ComPtr() {
-    if (p != nullptr) p->Release();
-  }
-  T** out() { return &p; }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
 
 std::optional<std::filesystem::path> item_path(IShellItem* item) {
   PWSTR raw = nullptr;
@@ -59,10 +35,10 @@ HWND owner() {
 }
 
 std::vector<std::filesystem::path> pick_files(const std::string& title) {
-  ComScope com;
-  ComPtr<IFileOpenDialog> dlg;
+  win::ComApartment com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  win::ComRef<IFileOpenDialog> dlg;
   if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
-                              reinterpret_cast<void**>(dlg.out())))) {
+                              dlg.put_void()))) {
     return {};
   }
   FILEOPENDIALOGOPTIONS opts = 0;
@@ -71,25 +47,25 @@ std::vector<std::filesystem::path> pick_files(const std::string& title) {
   const std::wstring t = win::to_wide(title);
   dlg->SetTitle(t.c_str());
   if (dlg->Show(owner()) != S_OK) return {};
-  ComPtr<IShellItemArray> items;
-  if (FAILED(dlg->GetResults(items.out()))) return {};
+  win::ComRef<IShellItemArray> items;
+  if (FAILED(dlg->GetResults(items.put()))) return {};
   DWORD n = 0;
   items->GetCount(&n);
   std::vector<std::filesystem::path> out;
   for (DWORD i = 0; i < n; ++i) {
-    ComPtr<IShellItem> item;
-    if (SUCCEEDED(items->GetItemAt(i, item.out()))) {
-      if (auto p = item_path(item.p)) out.push_back(std::move(*p));
+    win::ComRef<IShellItem> item;
+    if (SUCCEEDED(items->GetItemAt(i, item.put()))) {
+      if (auto p = item_path(item.get())) out.push_back(std::move(*p));
     }
   }
   return out;
 }
 
 std::optional<std::filesystem::path> pick_folder(const std::string& title) {
-  ComScope com;
-  ComPtr<IFileOpenDialog> dlg;
+  win::ComApartment com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  win::ComRef<IFileOpenDialog> dlg;
   if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
-                              reinterpret_cast<void**>(dlg.out())))) {
+                              dlg.put_void()))) {
     return std::nullopt;
   }
   FILEOPENDIALOGOPTIONS opts = 0;
@@ -100,17 +76,17 @@ std::optional<std::filesystem::path> pick_folder(const std::string& title) {
     dlg->SetTitle(t.c_str());
   }
   if (dlg->Show(owner()) != S_OK) return std::nullopt;
-  ComPtr<IShellItem> item;
-  if (FAILED(dlg->GetResult(item.out()))) return std::nullopt;
-  return item_path(item.p);
+  win::ComRef<IShellItem> item;
+  if (FAILED(dlg->GetResult(item.put()))) return std::nullopt;
+  return item_path(item.get());
 }
 
 std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& proposed,
                                                const std::optional<std::filesystem::path>& start) {
-  ComScope com;
-  ComPtr<IFileSaveDialog> dlg;
+  win::ComApartment com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  win::ComRef<IFileSaveDialog> dlg;
   if (FAILED(CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSaveDialog,
-                              reinterpret_cast<void**>(dlg.out())))) {
+                              dlg.put_void()))) {
     return std::nullopt;
   }
   const std::wstring t = win::to_wide(title);
@@ -121,16 +97,16 @@ std::optional<std::filesystem::path> save_file(const std::string& title, const s
   dlg->SetFileTypes(1, &filter);
   dlg->SetDefaultExtension(L"txt");
   if (start) {
-    ComPtr<IShellItem> folder;
+    win::ComRef<IShellItem> folder;
     if (SUCCEEDED(SHCreateItemFromParsingName(start->wstring().c_str(), nullptr, IID_IShellItem,
-                                              reinterpret_cast<void**>(folder.out())))) {
-      dlg->SetFolder(folder.p);
+                                              folder.put_void()))) {
+      dlg->SetFolder(folder.get());
     }
   }
   if (dlg->Show(owner()) != S_OK) return std::nullopt;
-  ComPtr<IShellItem> item;
-  if (FAILED(dlg->GetResult(item.out()))) return std::nullopt;
-  return item_path(item.p);
+  win::ComRef<IShellItem> item;
+  if (FAILED(dlg->GetResult(item.put()))) return std::nullopt;
+  return item_path(item.get());
 }
 
 // Puts the text on the clipboard; with `secret`, marked so that clipboard watchers (this

@@ -85,15 +85,7 @@ ImFont* add_builtin(float pixels, bool merge) {
 
 std::filesystem::path windows_font_path(std::string_view file) {
   std::wstring dir = L"C:\\Windows";
-  const DWORD n = GetEnvironmentVariableW(L"WINDIR", nullptr, 0);
-  if (n > 0) {
-    std::wstring value(n, L'\0');
-    const DWORD got = GetEnvironmentVariableW(L"WINDIR", value.data(), n);
-    if (got > 0 && got < n) {
-      value.resize(got);
-      dir = value;
-    }
-  }
+  if (auto value = win::env_value(L"WINDIR"); value && !value->empty()) dir = std::move(*value);
   return std::filesystem::path(dir) / L"Fonts" / win::to_wide(file);
 }
 

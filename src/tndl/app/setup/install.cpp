@@ -108,7 +108,7 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   return normalized_path_text(text_of(ca)) == normalized_path_text(text_of(cb));
 }
 
-std::vector<win::FirewallRule> program_rules(const std::string& program) {
+std::vector<win::NewFirewallRule> program_rules(const std::string& program) {
   return {
       {fmt::format("{} (TCP-In {})", kProductName, kTcpPort), "Tandrel control and file links (encrypted, office key required).",
        program, 6, std::to_string(kTcpPort), std::string(kProductName), 3},

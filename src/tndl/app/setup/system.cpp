@@ -34,14 +34,9 @@ std::optional<std::string> session_text(DWORD session, WTS_INFO_CLASS what) {
 }  // namespace
 
 std::optional<std::string> env_text(std::string_view name) {
-  const std::wstring n = win::to_wide(name);
-  const DWORD size = GetEnvironmentVariableW(n.c_str(), nullptr, 0);
-  if (size == 0) return std::nullopt;
-  std::wstring value(size, L'\0');
-  const DWORD got = GetEnvironmentVariableW(n.c_str(), value.data(), size);
-  if (got >= size) return std::nullopt;
-  value.resize(got);
-  return win::from_wide(value);
+  auto value = win::env_value(win::to_wide(name).c_str());
+  if (!value) return std::nullopt;
+  return win::from_wide(*value);
 }
 
 std::filesystem::path path_of(std::string_view utf8) { return std::filesystem::path(win::to_wide(utf8)); }

@@ -22,7 +22,7 @@
 #include "tndl/app/setup/system.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/os/process.hpp"
-#include "tndl/win/setup/com.hpp"
+#include "tndl/win/system/com.hpp"
 #include "tndl/win/system/lib.hpp"
 #include "tndl/win/system/win_util.hpp"
 

@@ -453,6 +453,45 @@ TEST_F(FilesTest, EveryFaultOfAScriptedSenderEndsTheReceiveWithItsTextAndNothing
   }
 }
 
+// The big-file writer takes its blocks in buffers of its own that go round: blocks of every
+// size, plain and packed, one after another, must each land whole at their place, with no
+// byte of an earlier, longer block left in a buffer that held it.
+TEST_F(FilesTest, BlocksOfEverySizeAndKindAreWrittenWholeAndInOrder) {
+  const std::string mib_random = random_text(1024 * 1024);
+  const std::string text = text_of(1024 * 1024, 'k');
+  const std::vector<std::pair<std::string, bool>> first = {
+      {mib_random, false}, {text.substr(0, 600 * 1024), true}, {"0123456789", false},
+      {random_text(700 * 1024), false}, {text.substr(3, 5000), true}};
+  const std::vector<std::pair<std::string, bool>> second = {
+      {"abcde", false}, {text, true}, {random_text(1024 * 1024), false}, {random_text(1), false}};
+  Msg::TransferStart start{3, TransferKind::Sent, {}, 0};
+  std::map<std::string, std::string> expected;
+  std::vector<Msg> msgs;
+  for (const auto& [name, blocks] : {std::pair{std::string("first.bin"), first}, std::pair{std::string("second.bin"), second}}) {
+    const auto index = static_cast<std::uint32_t>(start.entries.size());
+    std::string content;
+    for (const auto& [data, pack] : blocks) {
+      content += data;
+      msgs.push_back(pack ? packed(index, data) : chunk(index, data));
+    }
+    msgs.push_back(Msg::FileEnd{index});
+    start.entries.push_back({name, content.size(), false});
+    start.total += content.size();
+    expected[name] = content;
+  }
+  msgs.push_back(Msg::TransferEnd{});
+
+  Channel link = open_link();
+  ASSERT_TRUE(send_msg(link, start).has_value());
+  auto accept = recv_msg(link);
+  ASSERT_TRUE(accept.has_value() && accept->is<Msg::TransferAccept>());
+  for (const Msg& m : msgs) ASSERT_TRUE(send_msg(link, m).has_value());
+  auto end = recv_msg(link);
+  ASSERT_TRUE(end.has_value() && end->is<Msg::TransferEnd>());
+  ASSERT_TRUE(server_result().has_value());
+  EXPECT_TRUE(tree(main_pc.received()) == expected);
+}
+
 TEST_F(FilesTest, ASenderKilledInTheMiddleLeavesNoPartFile) {
   Channel link = open_link();
   ASSERT_TRUE(send_msg(link, scripted_start()).has_value());
@@ -752,6 +791,44 @@ TEST(SendTransfer, BlocksGoOutInOrderAndAFileStopsBeingCompressedAfterItsFirstBl
   ASSERT_EQ(at + 1, link.sent.size());
   EXPECT_TRUE(link.sent.back().is<Msg::TransferEnd>());
   EXPECT_EQ(record.status().done, record.status().total);
+}
+
+// The reader reads the blocks of big files into buffers that come back once sent: blocks of
+// every length, short ones after long ones and the other way round, plain and packed, go out
+// each with its own bytes, however far the reader runs ahead.
+TEST(SendTransfer, BlocksReadIntoReusedBuffersCarryOnlyTheirOwnBytes) {
+  ScratchDir dir;
+  const std::string mib_text = text_of(1024 * 1024, 'm');
+  std::vector<std::string> contents = {
+      random_text(3 * 1024 * 1024 + 1),               // a 1-byte last block
+      random_text(1024 * 1024 + 7),                   // a short last block, then longer ones again
+      mib_text + random_text(1024 * 1024 - 1),        // packed, then plain
+      random_text(2 * 1024 * 1024 - 1),
+      random_text(1024 * 1024),
+  };
+  // More blocks than the reader may hold ahead, so that buffers go round several times.
+  for (int i = 0; i < 4; ++i) contents.push_back(random_text((2 + i) * 1024 * 1024 + 1000 * i));
+  std::vector<SendEntry> entries;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const std::string name = fmt::format("f{}.bin", i);
+    put(dir / name, contents[i]);
+    entries.push_back({name, contents[i].size(), false, dir / name});
+  }
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  auto record = new_transfer_status(tx, 1, "Main", 1, "files");
+  RecordingLink link;
+  ASSERT_TRUE(send_transfer(link, transfer_file_list(1, TransferKind::Sent, entries), entries, record).has_value());
+
+  std::vector<std::string> got(contents.size());
+  for (const Msg& m : link.sent) {
+    const auto* chunk = m.get_if<Msg::FileChunk>();
+    if (chunk == nullptr) continue;
+    ASSERT_LT(chunk->index, got.size());
+    const Bytes block = chunk->compressed ? *decompress_block(chunk->data) : chunk->data;
+    EXPECT_LE(block.size(), kBlockSize);
+    got[chunk->index].append(block.begin(), block.end());
+  }
+  for (std::size_t i = 0; i < contents.size(); ++i) EXPECT_TRUE(got[i] == contents[i]) << entries[i].name;
 }
 
 TEST(ReceiveFiles, TheCleanUpAfterAFailureKeepsACompletedEmptyFile) {

@@ -128,6 +128,7 @@ struct WriteShare {
   std::vector<std::optional<NestedName>> nested;  // none for a top-level file
   std::vector<std::uint64_t> sizes;
   std::unique_ptr<std::atomic<bool>[]> completed;
+  BlockPool pool{kBigFileQueue + 2};  // the big-file writer's blocks: every queued one and one each side
   std::mutex mu;
   std::optional<std::string> first_error;
 
@@ -262,6 +263,7 @@ void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBlock>& in)
         break;
       }
       open->written += msg->block->size();
+      share.pool.give(std::move(*msg->block));
       continue;
     }
     const auto& dest = share.dest[msg->index];
@@ -346,7 +348,17 @@ class BlockLoop {
   Status writer_gone() {
     return fail(share_.error().value_or("writer stopped"));
   }
+  // A block goes to the big-file writer in one of the pool's buffers, and the buffer the
+  // message was decoded into is freed here at once: the next message is then decoded into
+  // the same memory while it is still mapped and in the cache. Handed on as it is, it would
+  // be freed on the writer's thread, and the allocator gives such memory back to the system
+  // and takes it again page by page, which cost more than the copy of a block.
   Status to_big(std::uint32_t index, std::optional<Bytes> block) {
+    if (block) {
+      Bytes own = share_.pool.take(block->size());
+      std::copy(block->begin(), block->end(), own.begin());
+      block = std::move(own);
+    }
     if (!big_.send(BigFileBlock{index, std::move(block)})) return writer_gone();
     return {};
   }

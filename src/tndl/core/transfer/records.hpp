@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,6 +96,27 @@ class BlockDecompressor {
 
  private:
   void* ctx_;
+};
+
+// The block buffers of one transfer side, handed back once a block is sent or written, so that
+// a big file goes through the same few buffers: a new buffer per block costs the fresh pages
+// of a megabyte each time (and, once freed on another thread, the allocator gives the pages
+// back to the system and takes them again), which was most of a transfer's time.
+class BlockPool {
+ public:
+  // Keeps at most `keep` buffers; more handed back are freed.
+  explicit BlockPool(std::size_t keep) : keep_(keep) {}
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+  // A buffer of `size` bytes, a kept one when there is one; what it holds is not cleared.
+  Bytes take(std::size_t size);
+  // Hands a buffer back for a later take.
+  void give(Bytes block);
+
+ private:
+  std::mutex mu_;
+  std::vector<Bytes> kept_;
+  const std::size_t keep_;
 };
 
 // "nothing", the one top-level name, or "{} and {} more".

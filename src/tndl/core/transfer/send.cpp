@@ -239,9 +239,10 @@ class SmallBatch {
   std::vector<std::thread> threads_;
 };
 
-// The body of "tndl-read": every file's content in entry order, as blocks on the queue.
+// The body of "tndl-read": every file's content in entry order, as blocks on the queue. The
+// blocks of big files are read into the pool's buffers, which the link sender hands back.
 void read_files(const std::vector<SendEntry>& entries, const BoundedSender<ReaderItem>& out,
-                const std::atomic<std::uint32_t>& unpacked_file) {
+                const std::atomic<std::uint32_t>& unpacked_file, BlockPool& pool) {
   Packers packers;
   BlockCompressor compressor;
   std::size_t i = 0;
@@ -264,7 +265,7 @@ void read_files(const std::vector<SendEntry>& entries, const BoundedSender<Reade
       while (remaining > 0) {
         auto slot = std::make_shared<PackSlot>();
         slot->index = index;
-        slot->raw = Bytes(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBlockSize)));
+        slot->raw = pool.take(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBlockSize)));
         auto got = file->read_full(slot->raw);
         if (!got || *got != slot->raw.size()) {
           (void)out.send(reader_item::Failed{got_shorter(entry, got ? "the file ended early" : got.error().text())});
@@ -319,7 +320,7 @@ void read_files(const std::vector<SendEntry>& entries, const BoundedSender<Reade
 
 // Puts the reader's blocks on the link until the reader ends or something fails.
 Status link_sender(const BoundedReceiver<ReaderItem>& in, TransferLink& link, TransferRecord& record,
-                   std::atomic<std::uint32_t>& unpacked_file) {
+                   std::atomic<std::uint32_t>& unpacked_file, BlockPool& pool) {
   std::optional<std::uint32_t> raw_file;  // a big file one of whose blocks went out uncompressed
   for (;;) {
     auto item = in.recv();
@@ -333,8 +334,11 @@ Status link_sender(const BoundedReceiver<ReaderItem>& in, TransferLink& link, Tr
         raw_file = slot.index;
         unpacked_file.store(slot.index);
       }
-      Status st = compressed ? link.send(Msg::FileChunk{slot.index, std::move(*slot.packed), true})
-                             : link.send(Msg::FileChunk{slot.index, std::move(slot.raw), false});
+      Msg chunk = compressed ? Msg::FileChunk{slot.index, std::move(*slot.packed), true}
+                             : Msg::FileChunk{slot.index, std::move(slot.raw), false};
+      Status st = link.send(chunk);
+      // The buffer the block was read into goes back to the reader once it is sent.
+      if (block->big) pool.give(compressed ? std::move(slot.raw) : std::move(chunk.get_if<Msg::FileChunk>()->data));
       block->slot.reset();
       if (!st) return st;
       record.add_done(raw_length);
@@ -397,12 +401,14 @@ Status send_transfer(TransferLink& link, const Msg::TransferStart& start, const 
   auto [to_link, from_reader] = bounded_queue<ReaderItem>(kReadAhead);
   // The big file one of whose blocks went out uncompressed: the reader tries no more of it.
   std::atomic<std::uint32_t> unpacked_file{std::numeric_limits<std::uint32_t>::max()};
-  auto reader = spawn_thread("tndl-read", [&entries, &unpacked_file, out = std::move(to_link)]() mutable {
-    read_files(entries, out, unpacked_file);
+  // Every block between the reader and the link, the one being read and the one being sent.
+  BlockPool pool(kReadAhead + 2);
+  auto reader = spawn_thread("tndl-read", [&entries, &unpacked_file, &pool, out = std::move(to_link)]() mutable {
+    read_files(entries, out, unpacked_file, pool);
     out.reset();
   });
   if (!reader) return fail(std::move(reader).error());
-  Status sent = link_sender(from_reader, link, record, unpacked_file);
+  Status sent = link_sender(from_reader, link, record, unpacked_file, pool);
   from_reader.reset();  // a reader still sending stops at its next block
   reader->join();
   if (!sent) return sent;

@@ -17,7 +17,8 @@ namespace {
 constexpr DWORD kAllContexts = 0x17;  // CLSCTX_ALL
 constexpr std::size_t kExpandUnits = 1024;
 
-Error com_error(HRESULT hr) { return Error(windows_error_text(hr)); }
+// A failed call's error, with the description the call left when there is one.
+Error call_error(HRESULT hr) { return Error(windows_error_text(hr)); }
 
 std::array<std::uint8_t, 16> guid_bytes(const GUID& g) {
   std::array<std::uint8_t, 16> out{};
@@ -89,11 +90,11 @@ Result<NetworkList> list_networks() {
   NetworkList out;
   HRESULT hr = CoCreateInstance(CLSID_NetworkListManager, nullptr, kAllContexts, IID_INetworkListManager,
                                 out.manager.put_void());
-  if (FAILED(hr)) return fail(com_error(hr));
+  if (FAILED(hr)) return fail(call_error(hr));
   if (!out.manager) return fail("the Network List Manager is missing");
   ComRef<IEnumNetworks> networks;
   hr = out.manager->GetNetworks(NLM_ENUM_NETWORK_CONNECTED, networks.put());
-  if (FAILED(hr)) return fail(com_error(hr));
+  if (FAILED(hr)) return fail(call_error(hr));
   if (!networks) return fail("the Network List Manager lists no networks");
   for (;;) {
     ComRef<INetwork> network;
@@ -107,27 +108,27 @@ Result<NetworkList> list_networks() {
 Result<FirewallState> program_firewall_rules() {
   ComRef<INetFwPolicy2> policy;
   HRESULT hr = CoCreateInstance(CLSID_NetFwPolicy2, nullptr, CLSCTX_INPROC_SERVER, IID_INetFwPolicy2, policy.put_void());
-  if (FAILED(hr)) return fail(com_error(hr));
+  if (FAILED(hr)) return fail(call_error(hr));
   if (!policy) return fail("the firewall policy is missing");
   FirewallState state;
   VARIANT_BOOL on = VARIANT_FALSE;
-  if (hr = policy->get_FirewallEnabled(NET_FW_PROFILE2_PUBLIC, &on); FAILED(hr)) return fail(com_error(hr));
+  if (hr = policy->get_FirewallEnabled(NET_FW_PROFILE2_PUBLIC, &on); FAILED(hr)) return fail(call_error(hr));
   state.public_enabled = on != VARIANT_FALSE;
   VARIANT_BOOL block_all = VARIANT_FALSE;
-  if (hr = policy->get_BlockAllInboundTraffic(NET_FW_PROFILE2_PUBLIC, &block_all); FAILED(hr)) return fail(com_error(hr));
+  if (hr = policy->get_BlockAllInboundTraffic(NET_FW_PROFILE2_PUBLIC, &block_all); FAILED(hr)) return fail(call_error(hr));
   state.block_all_inbound = block_all != VARIANT_FALSE;
   NET_FW_ACTION inbound = NET_FW_ACTION_BLOCK;
-  if (hr = policy->get_DefaultInboundAction(NET_FW_PROFILE2_PUBLIC, &inbound); FAILED(hr)) return fail(com_error(hr));
+  if (hr = policy->get_DefaultInboundAction(NET_FW_PROFILE2_PUBLIC, &inbound); FAILED(hr)) return fail(call_error(hr));
   state.default_inbound_allow = inbound == NET_FW_ACTION_ALLOW;
 
   ComRef<INetFwRules> rules;
-  if (hr = policy->get_Rules(rules.put()); FAILED(hr)) return fail(com_error(hr));
+  if (hr = policy->get_Rules(rules.put()); FAILED(hr)) return fail(call_error(hr));
   if (!rules) return fail("the firewall has no rule list");
   ComRef<IUnknown> enumerator;
-  if (hr = rules->get__NewEnum(enumerator.put()); FAILED(hr)) return fail(com_error(hr));
+  if (hr = rules->get__NewEnum(enumerator.put()); FAILED(hr)) return fail(call_error(hr));
   if (!enumerator) return fail("the firewall's rules cannot be listed");
   ComRef<IEnumVARIANT> items;
-  if (hr = enumerator->QueryInterface(IID_IEnumVARIANT, items.put_void()); FAILED(hr)) return fail(com_error(hr));
+  if (hr = enumerator->QueryInterface(IID_IEnumVARIANT, items.put_void()); FAILED(hr)) return fail(call_error(hr));
   if (!items) return fail("the firewall's rules cannot be listed");
   for (;;) {
     VARIANT item;
@@ -163,9 +164,9 @@ Result<PublicNetworks> public_network_check(const std::filesystem::path& program
     std::string name_text;
     if (SUCCEEDED(network->GetName(name.put()))) name_text = name.text();
     GUID id{};
-    if (HRESULT hr = network->GetNetworkId(&id); FAILED(hr)) return fail(com_error(hr));
+    if (HRESULT hr = network->GetNetworkId(&id); FAILED(hr)) return fail(call_error(hr));
     NLM_NETWORK_CATEGORY category = NLM_NETWORK_CATEGORY_PRIVATE;
-    if (HRESULT hr = network->GetCategory(&category); FAILED(hr)) return fail(com_error(hr));
+    if (HRESULT hr = network->GetCategory(&category); FAILED(hr)) return fail(call_error(hr));
     if (category != NLM_NETWORK_CATEGORY_PUBLIC) continue;
     found.names.push_back(std::move(name_text));
     found.ids.push_back(guid_bytes(id));
@@ -184,10 +185,10 @@ Result<std::vector<std::string>> make_network_private(const std::vector<std::arr
   std::vector<std::string> made;
   for (const auto& network : networks->networks) {
     GUID id{};
-    if (HRESULT hr = network->GetNetworkId(&id); FAILED(hr)) return fail(com_error(hr));
+    if (HRESULT hr = network->GetNetworkId(&id); FAILED(hr)) return fail(call_error(hr));
     if (ids.empty() || std::find(ids.begin(), ids.end(), guid_bytes(id)) == ids.end()) continue;
     NLM_NETWORK_CATEGORY category = NLM_NETWORK_CATEGORY_PRIVATE;
-    if (HRESULT hr = network->GetCategory(&category); FAILED(hr)) return fail(com_error(hr));
+    if (HRESULT hr = network->GetCategory(&category); FAILED(hr)) return fail(call_error(hr));
     if (category != NLM_NETWORK_CATEGORY_PUBLIC) continue;
     Bstr name;
     std::string name_text;

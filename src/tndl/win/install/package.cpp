@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "tndl/win/install/com_util.hpp"
+#include "tndl/win/system/com.hpp"
 #include "tndl/win/install/portable/package_logic.hpp"
 #include "tndl/win/system/win_util.hpp"
 
@@ -79,13 +79,9 @@ HRESULT app_instance_statics(IAppInstanceStatics** out) {
 }
 
 std::optional<std::filesystem::path> package_env_folder(const wchar_t* name) {
-  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return std::nullopt;
-  std::wstring value(n, L'\0');
-  const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
-  if (got == 0 || got >= n) return std::nullopt;
-  value.resize(got);
-  return std::filesystem::path(value);
+  auto value = env_value(name);
+  if (!value || value->empty()) return std::nullopt;
+  return std::filesystem::path(*value);
 }
 
 bool compute_packaged() {

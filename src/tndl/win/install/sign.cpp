@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "tndl/proto/crypto/sodium.hpp"
-#include "tndl/win/install/com_util.hpp"
+#include "tndl/win/system/com.hpp"
 #include "tndl/win/system/win_util.hpp"
 
 namespace tndl::win {

@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <netfw.h>
 
-#include "tndl/win/setup/com.hpp"
+#include "tndl/win/system/com.hpp"
 #include "tndl/win/system/win_util.hpp"
 
 namespace tndl::win {
@@ -25,12 +25,12 @@ Result<ComRef<INetFwRules>> rule_collection(ComRef<INetFwPolicy2>& policy) {
 
 }  // namespace
 
-Status add_firewall_rules(const std::vector<FirewallRule>& wanted) {
+Status add_firewall_rules(const std::vector<NewFirewallRule>& wanted) {
   ComApartment com;
   ComRef<INetFwPolicy2> policy;
   auto rules = rule_collection(policy);
   if (!rules) return fail(rules.error());
-  for (const FirewallRule& r : wanted) {
+  for (const NewFirewallRule& r : wanted) {
     ComRef<INetFwRule> rule;
     HRESULT hr = CoCreateInstance(kClsidRule, nullptr, CLSCTX_INPROC_SERVER, __uuidof(INetFwRule), rule.put_void());
     if (FAILED(hr)) return fail(com_error(hr));

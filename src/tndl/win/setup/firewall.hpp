@@ -11,7 +11,8 @@
 
 namespace tndl::win {
 
-struct FirewallRule {
+// A rule that setup adds (the rules as the firewall lists them are FirewallRule).
+struct NewFirewallRule {
   std::string name;
   std::string description;
   std::string application;  // the program file's full path
@@ -21,7 +22,7 @@ struct FirewallRule {
   long profiles = 3;  // Domain and Private
 };
 // Adds each rule, inbound, allowing, enabled; the first failure ends it (rules added stay).
-Status add_firewall_rules(const std::vector<FirewallRule>& rules);
+Status add_firewall_rules(const std::vector<NewFirewallRule>& rules);
 // Removes, by name, every rule whose group is `group` or whose program `program_matches`
 // (given the rule's program path; never called for a rule without one).
 Status remove_firewall_rules(std::string_view group, const std::function<bool(std::string_view)>& program_matches);

@@ -6,7 +6,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
-#include "tndl/win/setup/com.hpp"
+#include "tndl/win/system/com.hpp"
 #include "tndl/win/system/win_util.hpp"
 
 namespace tndl::win {

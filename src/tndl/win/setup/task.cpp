@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <taskschd.h>
 
-#include "tndl/win/setup/com.hpp"
+#include "tndl/win/system/com.hpp"
 #include "tndl/win/system/win_util.hpp"
 
 namespace tndl::win {

@@ -90,4 +90,15 @@ HICON icon_from_colour(HBITMAP colour, int size) {
   return CreateIconIndirect(&info);
 }
 
+std::optional<std::wstring> env_value(const wchar_t* name) {
+  // The value can change between the two calls: a second answer that no longer fits is none.
+  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring value(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
+  if (got >= n) return std::nullopt;
+  value.resize(got);
+  return value;
+}
+
 }  // namespace tndl::win

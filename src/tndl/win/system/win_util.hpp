@@ -20,6 +20,8 @@ std::wstring to_wide(std::string_view text);
 std::optional<std::string> from_wide(std::wstring_view text);
 // UTF-8 from UTF-16 for log lines and the like: unpaired surrogates become U+FFFD.
 std::string from_wide_lossy(std::wstring_view text);
+// An environment variable of this process; none when it is not set.
+std::optional<std::wstring> env_value(const wchar_t* name);
 // The UTF-16 units of a path as they are, unpaired surrogates included.
 inline std::u16string units_of(const std::filesystem::path& p) {
   const std::wstring& w = p.native();

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "tndl/proto/os/process.hpp"
+
 namespace tndl::app::setup {
 namespace {
 
@@ -75,27 +77,7 @@ Role setup_role(const std::vector<std::string>& args, std::string_view program_s
   return Role::None;
 }
 
-std::string quote_command_arg(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(2 * backslashes + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(2 * backslashes, '\\');
-  out.push_back('"');
-  return out;
-}
+std::string quote_command_arg(std::string_view arg) { return quote_windows_arg(arg); }
 
 std::string command_line_of(const std::vector<std::string>& args) {
   std::string out;

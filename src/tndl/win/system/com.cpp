@@ -1,10 +1,15 @@
-#include "tndl/win/install/com_util.hpp"
+#include "tndl/win/system/com.hpp"
 
 #include <fmt/format.h>
 
 #include "tndl/win/system/win_util.hpp"
 
 namespace tndl::win {
+
+Bstr::Bstr(std::string_view utf8) {
+  const std::wstring w = to_wide(utf8);
+  b_ = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+}
 
 std::string Bstr::text() const {
   if (b_ == nullptr) return {};
@@ -29,6 +34,8 @@ std::string hresult_text(HRESULT hr) {
   const std::string message = system_message(hr);
   return message.empty() ? code : fmt::format("{} ({})", message, code);
 }
+
+Error com_error(HRESULT hr) { return Error(hresult_text(hr)); }
 
 std::string windows_error_text(HRESULT hr) {
   ComRef<IErrorInfo> info;
