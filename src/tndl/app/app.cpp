@@ -254,10 +254,10 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
 
   // Windows an earlier run left hidden are shown again.
   win::start_hide(data / "hidden-windows.txt");
-  // The hardware H.264 encoder for the streams, and a Direct3D device made ahead of time for
-  // the first capture.
+  // The hardware H.264 encoder for the streams. The Direct3D device of the captures is made by
+  // the first capture, not here: where the system draws in software (a PC without a graphics
+  // driver, or Wine) a device holds tens of MiB that an idle app has no use for.
   set_hw_encoder_factory(win::open_hardware_encoder);
-  win::spawn_d3d_thread();
   auto stream_platform = std::make_shared<win::WinStream>(o.dry_run);
 
   // The engine.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "tndl/core/engine/helpers.hpp"
@@ -373,6 +374,58 @@ TEST(EngineTickTest, StatusIsPublishedAtMostEvery120Ms) {
     if (rig->last_publish != before) ++published;
   }
   EXPECT_EQ(published, 4);  // every third tick: 150 ms apart
+}
+
+// An idle office: beacons and pongs that say again what is known rewrite nothing, while every
+// change the window shows is published, also a PC going silent with no event at all.
+TEST(EngineTickTest, OnlyWhatChangesTheShownStatusIsPublished) {
+  EngineRig rig({.settings = settings_with_key(FakePlatform())});
+  auto link = rig.link_up(peer_hello(NodeId{5}, "Five", Role::Client, {Rect{0, 0, 800, 600}}), false);
+  rig.beacon(NodeId{1}, "One", Role::Client, true);
+  rig.tick(1s);  // settles what came so far
+  auto publishes = [&] {
+    std::lock_guard lock(rig->status->mu);
+    return rig->status->publishes;
+  };
+  auto shown = [&](NodeId n) {
+    const auto st = rig->status->copy();
+    auto it = std::find_if(st.pcs.begin(), st.pcs.end(), [&](const PcView& v) { return v.node == n; });
+    return it == st.pcs.end() ? std::optional<PcView>{} : std::optional<PcView>{*it};
+  };
+  // Each step is followed by 0.5 s of ticks; `publish`: whether they rewrote the status.
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool publish;
+  };
+  const Step steps[] = {
+      {"the same beacon", [&] { rig.beacon(NodeId{1}, "One", Role::Client, true); }, false},
+      {"a first pong", [&] { rig.from_peer(link, Msg::Pong{*rig.clock().wall_ms - 3}); }, true},
+      {"the same delay", [&] { rig.from_peer(link, Msg::Pong{*rig.clock().wall_ms - 3}); }, false},
+      {"another delay", [&] { rig.from_peer(link, Msg::Pong{*rig.clock().wall_ms - 7}); }, true},
+      {"a new name", [&] { rig.beacon(NodeId{1}, "Uno", Role::Client, true); }, true},
+      {"the new name again", [&] { rig.beacon(NodeId{1}, "Uno", Role::Client, true); }, false},
+      {"new screens", [&] { rig.beacon(NodeId{1}, "Uno", Role::Client, true, 0, {Rect{0, 0, 800, 600}}); }, true},
+      {"another protocol", [&] { rig.beacon(NodeId{1}, "Uno", Role::Client, true, 0, {Rect{0, 0, 800, 600}}, 12); },
+       true},
+      {"nothing", [] {}, false},
+  };
+  for (const Step& step : steps) {
+    const std::uint64_t before = publishes();
+    step.act();
+    for (int i = 0; i < 10; ++i) rig.tick(50ms);
+    EXPECT_EQ(publishes() != before, step.publish) << step.what;
+  }
+  EXPECT_EQ(shown(NodeId{1})->name, "Uno");
+  EXPECT_EQ(shown(NodeId{1})->status, PcStatus::OtherVersion);
+  EXPECT_EQ(shown(NodeId{5})->delay_ms, 7u);
+
+  // PC 1 falls silent: 6 s after its last beacon it shows as offline, with no event.
+  for (int i = 0; i < 60 && shown(NodeId{1})->status != PcStatus::Offline; ++i) rig.tick(100ms);
+  EXPECT_EQ(shown(NodeId{1})->status, PcStatus::Offline);
+  const std::uint64_t offline = publishes();
+  for (int i = 0; i < 100; ++i) rig.tick(50ms);
+  EXPECT_EQ(publishes(), offline);
 }
 
 TEST(EngineTickTest, TheStatusCountsItsPublishes) {

@@ -124,6 +124,11 @@ const char* power_verb(std::uint8_t action) {
   }
 }
 
+bool beacon_fresh(const std::optional<Instant>& last, Instant now) {
+  if (!last) return false;
+  return *last > now || now - *last < kBeaconFresh;
+}
+
 std::vector<PeerLink> stale_peers(const std::map<NodeId, Peer>& peers, Instant now) {
   std::vector<PeerLink> out;
   for (const auto& [node, peer] : peers) {

@@ -127,6 +127,29 @@ bool Engine::switch_delay_passed(std::uint8_t edge) {
 }
 
 void Engine::update_edge_mask() {
+  // Runs at every tick: the edges follow the desk and the links, which seldom change, so they
+  // are worked out again only when one of them did.
+  edge_linked_scratch.clear();
+  if (!client) {
+    for (const auto& [node, peer] : peers) {
+      if (peer.link) edge_linked_scratch.push_back(node);
+    }
+  }
+  if (!edge_geometry || edge_geometry->client != client || edge_geometry->node != node_id() ||
+      edge_geometry->linked != edge_linked_scratch || edge_geometry->layout != layout) {
+    edge_geometry = EdgeGeometry{layout, edge_linked_scratch, node_id(), client, edge_mask()};
+  }
+  EdgeOptions o = edge_geometry->edges;
+  o.corner_px = static_cast<std::uint32_t>(std::max(config.options.corner_guard_px, 0));
+  o.block_while_button = config.options.block_switch_while_button_down;
+  o.locked = cursor_locked;
+  o.hotkeys = !client;
+  if (last_edge_options && *last_edge_options == o) return;
+  platform->set_edge_options(o);
+  last_edge_options = o;
+}
+
+EdgeOptions Engine::edge_mask() const {
   EdgeOptions o;
   if (!client) {
     if (const Cell* own = find_cell(layout.cells, node_id())) {
@@ -148,13 +171,7 @@ void Engine::update_edge_mask() {
       o.own_screens = !is_placed_as_in_windows(*own);
     }
   }
-  o.corner_px = static_cast<std::uint32_t>(std::max(config.options.corner_guard_px, 0));
-  o.block_while_button = config.options.block_switch_while_button_down;
-  o.locked = cursor_locked;
-  o.hotkeys = !client;
-  if (last_edge_options && *last_edge_options == o) return;
-  platform->set_edge_options(o);
-  last_edge_options = o;
+  return o;
 }
 
 }  // namespace tndl

@@ -182,13 +182,13 @@ void Engine::tick() {
       }
     }
 
-    std::vector<SocketAddr> linked;
-    for (const auto& [node, peer] : peers) {
-      if (peer.link) linked.push_back(peer.link->remote);
-    }
+    const auto linked = [&](const SocketAddr& address) {
+      return std::any_of(peers.begin(), peers.end(),
+                         [&](const auto& p) { return p.second.link && p.second.link->remote == address; });
+    };
     for (auto& target : dial_list) {
       if (now < target.next) continue;
-      if (std::find(linked.begin(), linked.end(), target.address) != linked.end()) continue;
+      if (linked(target.address)) continue;
       target.next = now + kDialListRetry;
       spawn_dial_address(shared, target.address);
     }
@@ -262,7 +262,21 @@ void Engine::tick() {
     changed = true;
   }
 
-  // 14. Publish at most every 120 ms.
+  // 14. Publish at most every 120 ms; a PC that stops being heard changes the status too.
+  if (next_fresh_change && now >= *next_fresh_change) {
+    // Beacons that came since keep most PCs heard: only one heard at the last publish and
+    // silent since changes what the window shows.
+    next_fresh_change.reset();
+    for (const auto& [node, peer] : peers) {
+      if (!peer.last_beacon) continue;
+      const Instant ends = *peer.last_beacon + kBeaconFresh;
+      if (!beacon_fresh(peer.last_beacon, now)) {
+        if (ends > last_publish) changed = true;
+      } else if (!next_fresh_change || ends < *next_fresh_change) {
+        next_fresh_change = ends;
+      }
+    }
+  }
   if (changed && since(last_publish, now) >= kPublishEvery) refresh_shared_state();
 }
 

@@ -53,8 +53,12 @@ void Engine::on_peer_message(engine_event::PeerMessage ev) {
   if (const auto* pong = as<Msg::Pong>(msg)) {
     std::uint64_t rtt = 0;
     if (auto wall = clock.wall_ms(); wall && *wall > pong->value) rtt = *wall - pong->value;
-    peer.round_trip_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(rtt, std::numeric_limits<std::uint32_t>::max()));
-    changed = true;
+    const auto ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(rtt, std::numeric_limits<std::uint32_t>::max()));
+    // The window shows the delay: a steady link republishes nothing.
+    if (peer.round_trip_ms != ms) {
+      peer.round_trip_ms = ms;
+      changed = true;
+    }
     return;
   }
   if (const auto* sc = as<Msg::ScreensChanged>(msg)) {

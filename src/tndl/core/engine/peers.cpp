@@ -125,20 +125,36 @@ void Engine::on_beacon(engine_event::BeaconHeard ev) {
     }
   }
   const bool news = !peer.last_beacon || peer.key_matches != ev.key_matched;
+  // The same beacon again from a PC that is still fresh changes nothing the window shows:
+  // the status is published only for what differs.
+  bool shown_differs = news || !beacon_fresh(peer.last_beacon, now) || peer.name != name ||
+                       peer.key_matches != ev.key_matched || peer.key_fingerprint != b.fingerprint ||
+                       peer.role != static_cast<std::uint8_t>(b.role) || peer.main_epoch != b.main_epoch ||
+                       peer.version != b.version || peer.beacon_protocol != b.protocol;
+  const std::optional<SocketAddr> address_before = peer.beacon_address;
 
-  peer.name = name;
+  if (peer.name != name) peer.name = name;
   const SocketAddr heard_at(ev.from.ip(), b.tcp_port);
   note_beacon_source(peer, heard_at, now);
   follow_beacon_address(peer, heard_at, now);
+  if (peer.beacon_address != address_before) shown_differs = true;
   peer.last_beacon = now;
   peer.key_matches = ev.key_matched;
-  peer.key_fingerprint = b.fingerprint;
+  if (peer.key_fingerprint != b.fingerprint) peer.key_fingerprint = b.fingerprint;
   peer.role = static_cast<std::uint8_t>(b.role);
   peer.main_epoch = b.main_epoch;
-  if (b.version != peer.version) make_main_refusals.erase(b.node);
-  peer.version = b.version;
+  if (b.version != peer.version) {
+    make_main_refusals.erase(b.node);
+    peer.version = b.version;
+  }
   peer.beacon_protocol = b.protocol;
-  if (!peer.link) peer.screens = checked_peer_screens(b.screens);
+  if (!peer.link) {
+    auto checked = checked_peer_screens(b.screens);
+    if (checked != peer.screens) {
+      peer.screens = std::move(checked);
+      shown_differs = true;
+    }
+  }
 
   if (news && (!new_stranger || stranger_line_allowed(now))) {
     kEngineLog.info("found {} at {} ({})", name, ev.from.ip(),
@@ -146,7 +162,7 @@ void Engine::on_beacon(engine_event::BeaconHeard ev) {
                     : have_key     ? "DIFFERENT office key"
                                    : "no office key on this PC yet");
   }
-  changed = true;
+  if (shown_differs) changed = true;
 
   if (ev.key_matched && !client && b.role == Role::Main &&
       main_wins(b.main_epoch, b.node, config.main_epoch, node_id())) {

@@ -44,7 +44,10 @@ void Engine::set_manual_peers() {
       kEngineLog.warn("manual PC address {} is not an IP address", text);
     }
   }
-  shared->beacon_targets.set(std::move(targets));
+  // Looked at again every 10 s: the same targets are left as they are.
+  shared->beacon_targets.with([&](std::vector<IpAddr>& published) {
+    if (published != targets) published = std::move(targets);
+  });
 }
 
 void Engine::release_held_keys() {

@@ -259,6 +259,8 @@ class Engine {
   void on_local_edge(std::uint8_t edge, std::int32_t x, std::int32_t y);
   bool switch_delay_passed(std::uint8_t edge);
   void update_edge_mask();
+  // The edges and own-arrangement flag of the edge options, from the desk and the links.
+  EdgeOptions edge_mask() const;
   std::optional<CrossResult> find_target_screen(NodeId from, std::uint8_t edge, std::int32_t x, std::int32_t y);
   // The screen of another PC that a push against this PC's edge at (x, y) goes on to; a push
   // onto another screen of this PC moves the cursor there and answers none, as does a push
@@ -446,6 +448,16 @@ class Engine {
   std::optional<SwitchPush> switch_push;
   std::optional<LastSwitch> last_switch;
   std::optional<EdgeOptions> last_edge_options;
+  // What the edge mask was last worked out from, and the links of now (kept to be reused).
+  struct EdgeGeometry {
+    Layout layout;
+    std::vector<NodeId> linked;
+    NodeId node;
+    bool client = false;
+    EdgeOptions edges;
+  };
+  std::optional<EdgeGeometry> edge_geometry;
+  std::vector<NodeId> edge_linked_scratch;
   std::set<HeldKey> pressed_keys;
   std::set<std::uint8_t> pressed_buttons;
   // Keys and buttons a phone holds down on the main PC.
@@ -496,6 +508,9 @@ class Engine {
   bool changed = true;
   bool stop = false;
   Instant last_publish;
+  // When the first PC that the published status shows as heard stops being heard: its status
+  // changes then although no event came.
+  std::optional<Instant> next_fresh_change;
   Instant next_ping;
   Instant next_screen_check;
   Instant next_target_refresh;
@@ -519,6 +534,9 @@ std::vector<Rect> checked_peer_screens(const std::vector<Rect>& screens);
 
 // Main-PC precedence: true when (epoch a, node a) wins over (epoch b, node b).
 bool main_wins(std::uint64_t epoch_a, NodeId node_a, std::uint64_t epoch_b, NodeId node_b);
+
+// Whether a PC last heard at `last` still counts as heard (within kBeaconFresh).
+bool beacon_fresh(const std::optional<Instant>& last, Instant now);
 
 // The links of peers silent for more than 5 s, in ascending node order.
 std::vector<PeerLink> stale_peers(const std::map<NodeId, Peer>& peers, Instant now);

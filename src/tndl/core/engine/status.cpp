@@ -25,11 +25,6 @@ std::string remote_key_fingerprint(const std::array<std::uint8_t, 64>& pair) {
   return fmt::format("{:02X}{:02X}-{:02X}{:02X}", d[0], d[1], d[2], d[3]);
 }
 
-bool beacon_fresh(const std::optional<Instant>& last, Instant now) {
-  if (!last) return false;
-  return *last > now || now - *last < kBeaconFresh;
-}
-
 bool can_wake(const Config& config, NodeId node) {
   return std::any_of(config.macs.begin(), config.macs.end(),
                      [&](const auto& m) { return m.first == node && !m.second.empty(); });
@@ -77,7 +72,12 @@ void Engine::refresh_shared_state() {
   self.status = PcStatus::ThisPc;
   st.pcs.push_back(std::move(self));
 
+  next_fresh_change.reset();
   for (const auto& [node, peer] : peers) {
+    if (beacon_fresh(peer.last_beacon, now)) {
+      const Instant ends = *peer.last_beacon + kBeaconFresh;
+      if (!next_fresh_change || ends < *next_fresh_change) next_fresh_change = ends;
+    }
     PcView v;
     v.name = peer.name.empty() ? node_hex(node) : peer.name;
     v.screens = peer.screens;

@@ -41,17 +41,22 @@ void Engine::on_update_progress(std::string pc, std::string outcome) {
 }
 
 void Engine::publish_update_policy() {
-  UpdatePolicy policy;
-  policy.this_pc_is_main = !client;
-  policy.allow_unsigned = config.options.allow_unsigned_updates;
+  // Runs at every tick: compared in place, so that an unchanged policy costs no copy.
+  const Peer* main = nullptr;
   if (client && controller) {
-    if (auto it = peers.find(*controller); it != peers.end() && it->second.link) {
-      policy.main_pc = it->second.link->remote.ip();
-      policy.main_name = it->second.name;
-    }
+    if (auto it = peers.find(*controller); it != peers.end() && it->second.link) main = &it->second;
   }
   shared->update_policy.with([&](UpdatePolicy& published) {
-    if (published != policy) published = std::move(policy);
+    const std::optional<IpAddr> main_pc = main ? std::optional<IpAddr>(main->link->remote.ip()) : std::nullopt;
+    const std::string_view main_name = main ? std::string_view(main->name) : std::string_view();
+    if (published.this_pc_is_main == !client && published.allow_unsigned == config.options.allow_unsigned_updates &&
+        published.main_pc == main_pc && published.main_name == main_name) {
+      return;
+    }
+    published.this_pc_is_main = !client;
+    published.allow_unsigned = config.options.allow_unsigned_updates;
+    published.main_pc = main_pc;
+    published.main_name.assign(main_name);
   });
 }
 

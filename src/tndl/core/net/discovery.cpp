@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tndl/proto/base/log.hpp"
+#include "tndl/proto/base/repeated.hpp"
 
 namespace tndl {
 
@@ -104,13 +105,21 @@ void Discovery::note_sender(const IpAddr& ip, NodeId node, DiscoveryClock::time_
   while (recent_.size() > kMaxRecentSenders) forget_oldest([](const RecentSender&) { return true; });
 }
 
-Socket open_discovery_socket(Shared& shared, std::chrono::milliseconds retry) {
+Socket open_discovery_socket(Shared& shared, std::chrono::milliseconds retry,
+                             std::atomic<std::uint32_t>* failed_tries) {
   init_sockets();
   const SocketAddr address(shared.net.bind_address, shared.net.discovery_port);
+  RepeatedFailure failing(kDiscoveryLog, Level::Error);
   while (!shared.network_stop.requested()) {
     auto socket = Socket::udp_bind(address);
-    if (socket) return std::move(*socket);
-    kDiscoveryLog.error("cannot open discovery port {}: {}; retrying", shared.net.discovery_port, socket.error());
+    if (socket) {
+      failing.worked([&](std::uint64_t tries) {
+        kDiscoveryLog.info("discovery port {} is open now, after {} failed tries", shared.net.discovery_port, tries);
+      });
+      return std::move(*socket);
+    }
+    failing.failed(fmt::format("cannot open discovery port {}: {}; retrying", shared.net.discovery_port, socket.error()));
+    if (failed_tries) failed_tries->fetch_add(1);
     if (shared.network_stop.sleep_for(retry)) break;
   }
   return Socket();
@@ -121,7 +130,6 @@ void discovery_thread(SharedPtr shared) {
   if (!socket.valid()) return;
   // Without either setting discovery still works in part, so failures are not fatal.
   (void)socket.set_broadcast(true);
-  (void)socket.set_recv_timeout(kDiscoveryRecvTimeout);
 
   Discovery discovery(shared, [&socket](std::span<const std::uint8_t> datagram, const SocketAddr& to) {
     (void)socket.send_to(datagram, to);
@@ -134,9 +142,20 @@ void discovery_thread(SharedPtr shared) {
       next_beacons = now + kBeaconInterval;
       discovery.send_beacons(now);
     }
+    // Sleeps until a datagram comes or the next beacons are due (the stop sends one to wake
+    // it), not in short rounds: an idle office costs a wake-up per beacon.
+    const auto until_beacons = std::chrono::ceil<std::chrono::milliseconds>(next_beacons - DiscoveryClock::now());
+    auto ready = socket.wait_readable(std::clamp(until_beacons, std::chrono::milliseconds(1), kDiscoveryWaitMax));
+    if (!ready || !*ready) {
+      if (!ready) {
+        kDiscoveryLog.debug("discovery wait: {}", ready.error());
+        shared->network_stop.sleep_for(kDiscoveryRecvTimeout);
+      }
+      continue;
+    }
     auto received = socket.recv_from(buffer);
     if (!received) {
-      if (received.error().kind() != ErrorKind::TimedOut) kDiscoveryLog.debug("discovery recv: {}", received.error());
+      kDiscoveryLog.debug("discovery recv: {}", received.error());
       continue;
     }
     const auto [size, from] = *received;

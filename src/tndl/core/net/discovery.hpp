@@ -4,6 +4,7 @@
 // and hands every beacon it hears to the engine as `EngineEvent::BeaconHeard`. One thread,
 // "tndl-discovery", does both for the whole run over one UDP socket.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,8 @@ inline constexpr std::chrono::seconds kRecentSenderLife{30};
 inline constexpr std::size_t kRecentSendersPerNode = 4;
 inline constexpr std::size_t kMaxRecentSenders = 128;
 inline constexpr std::chrono::milliseconds kDiscoveryRecvTimeout{200};
+// The longest the discovery thread sleeps waiting for a datagram before it looks at its stop.
+inline constexpr std::chrono::milliseconds kDiscoveryWaitMax{1500};
 inline constexpr std::chrono::milliseconds kDiscoveryBindRetry{5000};
 // Larger than the largest beacon, so that a datagram that is too large shows as too large.
 inline constexpr std::size_t kDiscoveryBufferSize = 4160;
@@ -73,10 +76,13 @@ class Discovery {
   std::map<IpAddr, RecentSender> recent_;
 };
 
-// Binds the discovery socket on the bind address and discovery port, logging
-// "cannot open discovery port {}: {}; retrying" and trying again every `retry` until it works
-// or the network is stopped (then the socket is not valid).
-Socket open_discovery_socket(Shared& shared, std::chrono::milliseconds retry = kDiscoveryBindRetry);
+// Binds the discovery socket on the bind address and discovery port, trying again every
+// `retry` until it works or the network is stopped (then the socket is not valid). A port that
+// stays taken is logged once, "cannot open discovery port {}: {}; retrying" (again only when
+// the error changes), and its end once, "discovery port {} is open now, after {} failed tries".
+// `failed_tries`, when given, counts the tries that failed.
+Socket open_discovery_socket(Shared& shared, std::chrono::milliseconds retry = kDiscoveryBindRetry,
+                             std::atomic<std::uint32_t>* failed_tries = nullptr);
 
 // The body of "tndl-discovery": binds, then sends beacons every 1.5 s and hears beacons in
 // between, until the network is stopped.

@@ -401,7 +401,7 @@ TEST(DiscoveryReceiveTest, AStoppedEngineDoesNotStopDiscovery) {
 
 // ----- The socket ------------------------------------------------------------------------
 
-TEST(DiscoverySocketTest, ABusyPortIsRetriedUntilItIsFree) {
+TEST(DiscoverySocketTest, ABusyPortIsRetriedUntilItIsFreeAndLoggedOnceAtEachEnd) {
   init_sockets();
   auto blocker = Socket::udp_bind(SocketAddr(IpAddr::loopback_v4(), 0));
   ASSERT_TRUE(blocker.has_value()) << blocker.error().text();
@@ -415,29 +415,33 @@ TEST(DiscoverySocketTest, ABusyPortIsRetriedUntilItIsFree) {
 
   LogCapture log;
   const std::string line_start = fmt::format("cannot open discovery port {}: ", busy->port());
+  std::atomic<std::uint32_t> failed{0};
   std::optional<Socket> bound;
-  auto t = spawn_thread("tndl-test-bind", [&] { bound = open_discovery_socket(*shared, 10ms); });
+  auto t = spawn_thread("tndl-test-bind", [&] { bound = open_discovery_socket(*shared, 10ms, &failed); });
   ASSERT_TRUE(t.has_value());
 
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  auto failures = [&] {
-    int n = 0;
-    for (const auto& r : log.records()) {
-      if (r.level == Level::Error && r.target == "tndl_core::net" && r.message.starts_with(line_start) &&
-          r.message.ends_with("; retrying")) {
-        ++n;
-      }
-    }
-    return n;
-  };
-  while (failures() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(failures(), 2);
+  while (failed.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(failed.load(), 3u);
   blocker->close();
   t->join();
   ASSERT_TRUE(bound.has_value());
   auto local = bound->local_addr();
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(*local, *busy);
+
+  // Every try failed alike: one line when it started, one when it ended.
+  int failure_lines = 0;
+  for (const auto& r : log.records()) {
+    if (r.level == Level::Error && r.target == "tndl_core::net" && r.message.starts_with(line_start) &&
+        r.message.ends_with("; retrying")) {
+      ++failure_lines;
+    }
+  }
+  EXPECT_EQ(failure_lines, 1);
+  EXPECT_EQ(log.count(Level::Info, fmt::format("discovery port {} is open now, after {} failed tries", busy->port(),
+                                               failed.load())),
+            1);
 }
 
 // ----- Real discovery threads on loopback ---------------------------------------------------

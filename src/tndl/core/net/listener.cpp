@@ -36,10 +36,13 @@ Status start_listener_and_discovery(const SharedPtr& shared) {
 
 void stop_listener_and_discovery(Shared& shared) {
   shared.network_stop.request();
-  // A connection of our own wakes the listener from its accept; discovery looks at the stop
-  // between its short receives.
+  // A connection of our own wakes the listener from its accept, and an empty datagram of our
+  // own wakes discovery from its wait (it looks at the stop at least every 1.5 s anyway).
   const IpAddr ip = shared.net.bind_address == IpAddr::any_v4() ? IpAddr::loopback_v4() : shared.net.bind_address;
   (void)Socket::tcp_connect(SocketAddr(ip, shared.net.link_port), std::chrono::milliseconds(500));
+  if (auto wake = Socket::udp_bind(SocketAddr(ip, 0))) {
+    (void)wake->send_to(std::span<const std::uint8_t>(), SocketAddr(ip, shared.net.discovery_port));
+  }
   if (!shared.network_stop.wait_ended(std::chrono::seconds(3))) {
     kListenerLog.warn("the listener and discovery did not end in time");
   }

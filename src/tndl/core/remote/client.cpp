@@ -153,7 +153,11 @@ void remote_access_thread(const SharedPtr& shared) {
     } else {
       clear_id(*shared, remote);
       set_status(*shared, remote, config.enabled ? "not set up" : "off");
-      wait_unless_changed(*shared, generation, times.idle, times.step);
+      // Only new settings change this, and they come with a new generation: until then the
+      // settings are not copied again.
+      while (remote.generation.load() == generation && !shared->network_stop.requested()) {
+        wait_unless_changed(*shared, generation, times.idle, times.step);
+      }
     }
   }
 }

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tndl/proto/base/error.hpp"
+#include "tndl/proto/base/repeated.hpp"
 #include "tndl/proto/os/random.hpp"
 #include "tndl/proto/os/thread.hpp"
 #include "tndl/proto/wire/types.hpp"
@@ -91,6 +94,44 @@ TEST(LogCaptureTest, SeesRecordsMadeDuringItsLife) {
   kLog.warn("seen {}", 1);
   EXPECT_EQ(cap.count(Level::Warn, "seen 1"), 1);
   EXPECT_FALSE(cap.contains(Level::Info, "before"));
+}
+}  // namespace
+}  // namespace tndl
+
+namespace tndl {
+namespace {
+// A job retried in a loop that fails `fails` times (with the texts given, the last one
+// repeating) and then works: what reaches the log.
+TEST(RepeatedFailureTest, LogsARunOfFailuresWhenItStartsWhenItsTextChangesAndWhenItEnds) {
+  constexpr LogTarget kLog{"tndl_proto::test"};
+  struct Case {
+    std::vector<std::string> tries;  // the failures, in order, before the one that works
+    std::vector<std::string> warned;
+    std::vector<std::string> infos;
+  };
+  const Case cases[] = {
+      {{}, {}, {}},
+      {{"no shell"}, {"no shell"}, {"works again after 1"}},
+      {{"no shell", "no shell", "no shell", "no shell"}, {"no shell"}, {"works again after 4"}},
+      {{"no shell", "no shell", "denied", "denied", "no shell"},
+       {"no shell", "denied", "no shell"},
+       {"works again after 5"}},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture cap;
+    RepeatedFailure failing(kLog, Level::Warn);
+    for (int round = 0; round < 2; ++round) {  // a second run after the first ended starts afresh
+      for (const auto& text : c.tries) failing.failed(text);
+      failing.worked([&](std::uint64_t n) { kLog.info("works again after {}", n); });
+      EXPECT_EQ(failing.failures(), 0u);
+    }
+    std::vector<std::string> warned = c.warned;
+    warned.insert(warned.end(), c.warned.begin(), c.warned.end());
+    std::vector<std::string> infos = c.infos;
+    infos.insert(infos.end(), c.infos.begin(), c.infos.end());
+    EXPECT_EQ(cap.messages(Level::Warn, "tndl_proto::test"), warned) << c.tries.size();
+    EXPECT_EQ(cap.messages(Level::Info, "tndl_proto::test"), infos) << c.tries.size();
+  }
 }
 }  // namespace
 }  // namespace tndl

@@ -557,6 +557,30 @@ Result<std::size_t> Socket::send_to(std::span<const std::uint8_t> buf, const Soc
   return static_cast<std::size_t>(n);
 }
 
+Result<bool> Socket::wait_readable(Millis timeout) const {
+  const long long ms = std::clamp<long long>(timeout.count(), 0, 0x7FFFFFFF);
+#ifdef _WIN32
+  fd_set rd;
+  FD_ZERO(&rd);
+  FD_SET(raw(fd_), &rd);
+  timeval tv{};
+  tv.tv_sec = static_cast<long>(ms / 1000);
+  tv.tv_usec = static_cast<long>((ms % 1000) * 1000);
+  const int n = ::select(0, &rd, nullptr, nullptr, &tv);
+  if (n == SOCKET_ERROR) return fail(Error::last_socket());
+  return n > 0;
+#else
+  pollfd p{fd_, POLLIN, 0};
+  const int n = ::poll(&p, 1, static_cast<int>(ms));
+  if (n < 0) {
+    // A signal cut the wait short: the caller looks again, as after a time-out.
+    if (errno == EINTR) return false;
+    return fail(Error::last_socket());
+  }
+  return n > 0;
+#endif
+}
+
 Result<std::pair<std::size_t, SocketAddr>> Socket::recv_from(std::span<std::uint8_t> buf) const {
   RawAddr ra;
   ra.len = sizeof ra.storage;

@@ -105,6 +105,9 @@ class Socket {
   // address that reaches `to`, which local_addr then gives.
   Status udp_connect(const SocketAddr& to) const;
 
+  // Waits at most `timeout` for something to read (or the end of the stream): true when there
+  // is, false when the time ran out. Unlike a receive timeout, running out makes no error.
+  Result<bool> wait_readable(Millis timeout) const;
   // Bytes received, 0 at the end of the stream.
   Result<std::size_t> recv(std::span<std::uint8_t> buf) const;
   // Like recv, without consuming the bytes.

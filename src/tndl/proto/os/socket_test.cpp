@@ -207,5 +207,27 @@ TEST(SocketTest, UdpDatagramCarriesTheSender) {
   EXPECT_EQ(r->second, *a->local_addr());
 }
 
+// What the discovery thread sleeps in: running out of time is no error, and a datagram (even an
+// empty one, which is how its stop wakes it) ends the wait and is still there to be read.
+TEST(SocketTest, WaitReadableTimesOutQuietlyAndWakesForADatagram) {
+  auto a = Socket::udp_bind(SocketAddr(IpAddr::loopback_v4(), 0));
+  auto b = Socket::udp_bind(SocketAddr(IpAddr::loopback_v4(), 0));
+  ASSERT_TRUE(a && b);
+  auto none = b->wait_readable(20ms);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(*none);
+
+  for (std::span<const std::uint8_t> payload : {bytes("beacon"), std::span<const std::uint8_t>()}) {
+    ASSERT_TRUE(a->send_to(payload, *b->local_addr()));
+    auto ready = b->wait_readable(10000ms);
+    ASSERT_TRUE(ready) << ready.error().text();
+    EXPECT_TRUE(*ready);
+    std::uint8_t buf[16];
+    auto r = b->recv_from(buf);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->first, payload.size());
+  }
+}
+
 }  // namespace
 }  // namespace tndl

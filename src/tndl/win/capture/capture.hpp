@@ -57,7 +57,8 @@ std::unique_ptr<HwEncoder> open_hardware_encoder(std::uint32_t width, std::uint3
                                                  std::uint32_t bitrate);
 
 // Starts making one Direct3D device on a short background thread, so that the next capture
-// session finds it ready. Call once at start-up, after the encoder factory is registered.
+// session finds it ready. A role that captures soon after its start calls it once, after the
+// encoder factory is registered; the app leaves the first device to its first capture.
 void spawn_d3d_thread();
 
 }  // namespace tndl::win

@@ -6,6 +6,7 @@
 #include <sddl.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "tndl/proto/base/log.hpp"
+#include "tndl/proto/base/repeated.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/os/random.hpp"
 #include "tndl/proto/os/socket.hpp"
@@ -27,6 +29,8 @@ namespace tndl::win {
 namespace {
 
 constexpr LogTarget kDndHelperLog{"tndl_win::dndhelper"};
+// How many times a helper came up: the retry loop tells a cycle that worked by it.
+std::atomic<std::uint64_t> g_helper_ups{0};
 constexpr auto kConnectLimit = std::chrono::seconds(15);
 constexpr auto kSecretLimit = std::chrono::seconds(5);
 // The secret line is 32 hexadecimal digits; anything much longer is not the helper.
@@ -358,6 +362,7 @@ Status run_dnd_link_cycle(const EventSender& events, const HelperStarter& start)
     ~DropOnExit() { drop_link_socket(); }
   } drop_on_exit;
   kDndHelperLog.info("file-drag helper is up (the app is elevated: dragging files runs in it)");
+  g_helper_ups.fetch_add(1);
   while (true) {
     auto line = reader.read_line();
     if (!line) return fail(line.error());
@@ -387,8 +392,16 @@ void spawn_dnd_link_thread(EventSender events) {
   std::call_once(once, [&] {
     (void)helper_link();
     auto t = spawn_thread("tndl-dnd-link", [events = std::move(events)] {
+      // A helper that cannot be started (no desktop shell, for one) fails alike every 5 s:
+      // logged when that starts and when the helper is up again, not at every try.
+      RepeatedFailure failing(kDndHelperLog, Level::Info);
       while (true) {
-        if (auto st = run_dnd_link_cycle(events, start_dnd_helper); !st) kDndHelperLog.info("file-drag helper: {}", st.error());
+        const std::uint64_t ups = g_helper_ups.load();
+        auto st = run_dnd_link_cycle(events, start_dnd_helper);
+        if (g_helper_ups.load() != ups) {
+          failing.worked([](std::uint64_t n) { kDndHelperLog.info("file-drag helper: up again after {} failed tries", n); });
+        }
+        if (!st) failing.failed(fmt::format("file-drag helper: {}", st.error()));
         std::this_thread::sleep_for(std::chrono::seconds(5));
       }
     });

@@ -1,0 +1,272 @@
+// An idle office: three engines linked over loopback (a main PC and two clients, each with its
+// real listener, discovery and links on ports of its own), nothing moving, for 10 s after the
+// links settled. What the office costs then: the process's CPU time per engine (a third of the
+// whole), as a share of one core, and the allocations made per second (counted by the global
+// operator new of this program). The CPU time of each kind of thread, by its name, is printed
+// beside them to show where it goes.
+//
+// Goals: at most 0.3% of one core per engine, and no allocation in the steady state.
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/figures.hpp"
+#include "tndl/core/engine/engine.hpp"
+#include "tndl/proto/base/hex.hpp"
+#include "tndl/proto/os/random.hpp"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+
+void* counted_alloc(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* counted_aligned_alloc(std::size_t n, std::align_val_t a) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t al = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al + (n == 0 ? al : 0))) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new(std::size_t n, std::align_val_t a) { return counted_aligned_alloc(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_aligned_alloc(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace tndl;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kKey = "ABCD-EFGH-JKMN-PQRS";
+constexpr auto kSettle = 3s;
+constexpr auto kSteady = 10s;
+
+// A PC with one screen where nothing happens: every operation answers at once and records
+// nothing, so that what is counted is the engine's own.
+class QuietPlatform : public Platform {
+ public:
+  void inject(InjectInput) const override {}
+  bool can_be_main() const override { return true; }
+  std::vector<Rect> screens() const override { return {Rect{0, 0, 1920, 1080}}; }
+  void set_edge_options(const EdgeOptions&) const override {}
+  void capture_input() const override {}
+  void end_capture(std::int32_t, std::int32_t) const override {}
+  void keep_alive() const override {}
+  void set_clipboard(ClipboardData) const override {}
+  std::vector<std::uint32_t> broadcast_addresses() const override { return {}; }
+  // Sealing is the identity here: the bench has nothing to protect.
+  std::optional<Bytes> seal_key(std::span<const std::uint8_t> s) const override { return Bytes(s.begin(), s.end()); }
+  std::optional<Bytes> unseal_key(std::span<const std::uint8_t> s) const override { return Bytes(s.begin(), s.end()); }
+  std::optional<MovingWindow> window_being_moved() const override { return std::nullopt; }
+  void cancel_window_mode(std::uint64_t) const override {}
+  void keep_dragging(std::int32_t, std::int32_t) const override {}
+  void place_arrived_window(std::uint64_t, std::int32_t, std::int32_t) const override {}
+  void release_left_button() const override {}
+  std::optional<Point> cursor_pos() const override { return Point{960, 540}; }
+  void set_cursor_pos(std::int32_t, std::int32_t) const override {}
+  void mark_drag_button_held() const override {}
+  void hide_cursor() const override {}
+  void show_cursor() const override {}
+  std::vector<MacAddress> mac_addresses() const override { return {}; }
+  void power(PowerAction) const override {}
+  void catch_files(std::int32_t, std::int32_t) const override {}
+  void lift_files(std::int32_t, std::int32_t, std::vector<std::filesystem::path>, DragReadyPtr,
+                  std::optional<FileThumb>) const override {}
+  std::optional<FileThumb> file_thumbnails(const std::filesystem::path&) const override { return std::nullopt; }
+  void recycle_files(std::vector<std::filesystem::path>) const override {}
+  void cancel_drag() const override {}
+  void lift_text(std::int32_t, std::int32_t, std::string) const override {}
+  void remember_foreground() const override {}
+  void restore_foreground() const override {}
+  bool foreground_unchanged() const override { return true; }
+  void settings_saved(const Config&) const override {}
+};
+
+// Three consecutive pairs of free loopback ports (UDP discovery, TCP link), as the test
+// instances use them but away from theirs, so that the bench runs beside the tests.
+std::vector<std::uint16_t> free_port_pairs() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto base = static_cast<std::uint16_t>(20000 + (random_u64() % 2000) * 10);
+    std::vector<Socket> held;
+    bool ok = true;
+    for (std::uint16_t i = 0; i < 3 && ok; ++i) {
+      const auto port = static_cast<std::uint16_t>(base + 10 * i);
+      auto u = Socket::udp_bind(SocketAddr(IpAddr::loopback_v4(), port));
+      auto t = Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), static_cast<std::uint16_t>(port + 1)));
+      ok = u && t;
+    }
+    if (ok) return {base, static_cast<std::uint16_t>(base + 10), static_cast<std::uint16_t>(base + 20)};
+  }
+  return {};
+}
+
+struct Pc {
+  std::filesystem::path dir;
+  EngineHandle handle;
+  NodeId node;
+
+  Pc(std::string name, Role role, std::uint16_t port, const std::vector<std::uint16_t>& office_ports) {
+    dir = std::filesystem::temp_directory_path() / ("tndl-bench-idle-" + name + "-" + std::to_string(random_u64()));
+    Config c = Config::fresh();
+    c.role = role;
+    c.name = name;
+    c.key_sealed = hex_string(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kKey), 19));
+    node = c.node_id;
+    (void)write_json_atomic(c, dir / "config.json");
+    EngineStart start;
+    start.settings_path = dir / "config.json";
+    start.default_name = name;
+    start.default_receive_dir = dir / "in";
+    start.clipboard_dir = dir / "clip";
+    start.discovery_ports = office_ports;
+    start.bind_address = IpAddr::loopback_v4();
+    start.discovery_port = port;
+    start.link_port = static_cast<std::uint16_t>(port + 1);
+    start.local_test = true;
+    auto h = start_engine(std::move(start), std::make_unique<QuietPlatform>(), unbounded_channel<EngineEvent>());
+    if (!h) throw std::runtime_error(h.error().text());
+    handle = std::move(*h);
+  }
+  ~Pc() {
+    handle.events.send(EngineEvent::Command{Command::Quit{}});
+    handle.thread.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::uint64_t publishes() const {
+    std::lock_guard lock(handle.status->mu);
+    return handle.status->publishes;
+  }
+  bool shows_connected(NodeId other) const {
+    const auto st = handle.status->copy();
+    for (const auto& v : st.pcs) {
+      if (v.node == other) return v.status == PcStatus::Connected;
+    }
+    return false;
+  }
+};
+
+// The CPU time (user + system) of each of this process's threads, summed by thread name.
+std::map<std::string, double> cpu_by_thread_name() {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    // Fields 3 to 15: state ... utime (14) stime (15).
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+      if (i == 15) stime = std::strtod(field.c_str(), nullptr);
+    }
+    out[name] += (utime + stime) / tick;
+  }
+  closedir(d);
+  return out;
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void BM_IdleOffice(benchmark::State& state) {
+  const auto ports = free_port_pairs();
+  if (ports.empty()) {
+    state.SkipWithError("no free loopback ports");
+    return;
+  }
+  for (auto _ : state) {
+    auto main = std::make_unique<Pc>("PC-1", Role::Main, ports[0], ports);
+    auto two = std::make_unique<Pc>("PC-2", Role::Client, ports[1], ports);
+    auto three = std::make_unique<Pc>("PC-3", Role::Client, ports[2], ports);
+    const auto deadline = Clock::now() + 30s;
+    while (!(main->shows_connected(two->node) && main->shows_connected(three->node))) {
+      if (Clock::now() > deadline) {
+        state.SkipWithError("the three PCs did not link");
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(kSettle);
+
+    const auto threads_before = cpu_by_thread_name();
+    const double cpu_before = process_cpu_seconds();
+    const std::uint64_t publishes_before = main->publishes() + two->publishes() + three->publishes();
+    const std::uint64_t allocs_before = g_allocations.load();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(kSteady);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const std::uint64_t allocs = g_allocations.load() - allocs_before;
+    const double cpu = process_cpu_seconds() - cpu_before;
+    const std::uint64_t publishes = main->publishes() + two->publishes() + three->publishes() - publishes_before;
+    const auto threads_after = cpu_by_thread_name();
+    const bool still_linked = main->shows_connected(two->node) && main->shows_connected(three->node);
+
+    state.SetIterationTime(wall);
+    state.counters["core_pct_per_engine"] = cpu / wall / 3 * 100;
+    state.counters["allocs_per_s"] = static_cast<double>(allocs) / wall;
+    // How often the engines rewrote their status for the window: only for a change.
+    state.counters["publishes_per_s"] = static_cast<double>(publishes) / wall;
+    for (const auto& [name, after] : threads_after) {
+      auto it = threads_before.find(name);
+      const double spent = after - (it == threads_before.end() ? 0.0 : it->second);
+      if (spent > 0) state.counters["pct " + name] = spent / wall * 100;
+    }
+    if (!still_linked) state.SkipWithError("a link dropped while idle");
+  }
+}
+BENCHMARK(BM_IdleOffice)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+TNDL_BENCH_MAIN({"an idle office, CPU per engine (% of one core)", "BM_IdleOffice/iterations:1/manual_time", "",
+                 tndl::bench::Measure::Counter, tndl::bench::Goal::AtMost, 0.3, "core_pct_per_engine"},
+                {"an idle office, allocations per second", "BM_IdleOffice/iterations:1/manual_time", "",
+                 tndl::bench::Measure::Counter, tndl::bench::Goal::AtMost, 0.0, "allocs_per_s"})
