@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "tndl/proto/os/socket.hpp"
@@ -85,7 +86,12 @@ TEST(ResolveTest, AddressesAndLocalNamesResolveWithThePort) {
     ASSERT_EQ(got->size(), 1u) << host;
     EXPECT_EQ(got->front().to_string(), expected) << host;
   }
-  // "localhost" comes from the system's own table.
+  // A name with a NUL inside is refused before any lookup.
+  EXPECT_FALSE(resolve_host(std::string_view("127.0.0.1\0evil", 14), 1));
+  // "localhost" comes from the system's own table, which a bare chroot does not have.
+#ifndef _WIN32
+  if (!std::filesystem::exists("/etc/hosts")) GTEST_SKIP() << "no /etc/hosts on this machine";
+#endif
   auto local = resolve_host("localhost", 5);
   ASSERT_TRUE(local) << local.error().text();
   ASSERT_FALSE(local->empty());
@@ -93,8 +99,6 @@ TEST(ResolveTest, AddressesAndLocalNamesResolveWithThePort) {
     EXPECT_TRUE(a.ip().is_loopback()) << a.to_string();
     EXPECT_EQ(a.port(), 5);
   }
-  // A name with a NUL inside is refused before any lookup.
-  EXPECT_FALSE(resolve_host(std::string_view("127.0.0.1\0evil", 14), 1));
 }
 
 TEST(SocketTest, SendPeekAndReceiveOverLoopback) {

@@ -551,7 +551,10 @@ Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
       stop_fetching();
       return fail(ErrorKind::InvalidData, "decryption failed");
     }
-    if (*opened == 0) return fail(ErrorKind::InvalidData, "empty frame");
+    if (*opened == 0) {
+      stop_fetching();
+      return fail(ErrorKind::InvalidData, "empty frame");
+    }
     const std::uint8_t more = re[held];
     re[held] = saved;
     re.resize(held + *opened);  // slot + data

@@ -454,7 +454,10 @@ TEST(ChannelTest, ReassembledMessageAboveTheLimitIsRefused) {
     }
   });
   auto got = recv_msg(channel);
+  // What the forger has not written yet may not fit the socket buffers, which shrink when the
+  // machine is short of memory: its own socket is shut so that a write blocked on it fails.
   shutdown_channel(channel);
+  peer.socket.shutdown_both();
   forger.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "message too large");
