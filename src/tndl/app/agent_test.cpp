@@ -298,11 +298,14 @@ TEST(AgentPipeProgramTest, ACopyOfThisProgramIsServedAnyOtherProgramRefused) {
   Bytes byte(1);
   EXPECT_FALSE(stream.read_exact(byte).has_value());
   // And it finds the agent not to be its own program. The agent opens its next pipe instance
-  // only after it dropped the refused client: until then the name is not there.
+  // only after it dropped the refused client: until then the name is not there, or its one
+  // instance is still the refused client's.
   auto checked = win::connect_agent_pipe();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!checked.has_value() && checked.error().text() == "File not found (os error 2)" &&
-         std::chrono::steady_clock::now() < deadline) {
+  const auto not_open_yet = [](const Error& e) {
+    return e.text() == "File not found (os error 2)" || e.text() == "Pipe busy (os error 231)";
+  };
+  while (!checked.has_value() && not_open_yet(checked.error()) && std::chrono::steady_clock::now() < deadline) {
     Sleep(20);
     checked = win::connect_agent_pipe();
   }
