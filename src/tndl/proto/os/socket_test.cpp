@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -73,6 +77,19 @@ TEST(AddrTest, OrderPutsIpv4FirstThenBytes) {
   EXPECT_EQ(IpAddr::v4(0xC0A80101).v4_value(), 0xC0A80101u);
 }
 
+// Whether the system has a table of host names. Windows always has one; Wine reads that of
+// the Unix system below it, whose root is drive Z:.
+bool has_hosts_table() {
+  std::error_code ec;
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return true;
+  return std::filesystem::exists("Z:\\etc\\hosts", ec);
+#else
+  return std::filesystem::exists("/etc/hosts", ec);
+#endif
+}
+
 TEST(ResolveTest, AddressesAndLocalNamesResolveWithThePort) {
   // Literal addresses never reach a name server.
   const std::pair<const char*, const char*> literal[] = {
@@ -89,9 +106,7 @@ TEST(ResolveTest, AddressesAndLocalNamesResolveWithThePort) {
   // A name with a NUL inside is refused before any lookup.
   EXPECT_FALSE(resolve_host(std::string_view("127.0.0.1\0evil", 14), 1));
   // "localhost" comes from the system's own table, which a bare chroot does not have.
-#ifndef _WIN32
-  if (!std::filesystem::exists("/etc/hosts")) GTEST_SKIP() << "no /etc/hosts on this machine";
-#endif
+  if (!has_hosts_table()) GTEST_SKIP() << "no hosts table on this machine";
   auto local = resolve_host("localhost", 5);
   ASSERT_TRUE(local) << local.error().text();
   ASSERT_FALSE(local->empty());
