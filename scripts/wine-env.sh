@@ -125,7 +125,11 @@ tndl_wine_session_start() {
     fi
     # Every socket of a Windows program is made by the wineserver, so the session's server
     # runs in a network namespace of its own where one can be made: the fixed ports of the
-    # test instances are then free whatever else runs on the machine.
+    # test instances are then free whatever else runs on the machine. A server still running
+    # (the one that made the prefix, when its wait above ran out) would be taken in its place,
+    # outside the namespace, and end soon after: it is stopped first.
+    tndl_wine_quiet wineserver -k || true
+    tndl_wine_quiet timeout 30 wineserver -w || true
     tndl_wine_quiet "$tndl_wine_scripts/netns-run.sh" wineserver -p
     tndl_wine_quiet wineboot  # starts the prefix's services now, with their output in the log
   fi

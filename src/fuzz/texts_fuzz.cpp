@@ -37,46 +37,13 @@ using namespace tndl;
 using fuzzing::check;
 
 // Unseals by XOR with 0x5A; a sealed key that starts with 0xFF cannot be read on this PC.
-class XorPlatform final : public Platform {
+class XorPlatform final : public DesklessPlatform {
  public:
-  bool can_be_main() const override { return true; }
-  std::vector<Rect> screens() const override { return {}; }
-  std::vector<std::uint32_t> broadcast_addresses() const override { return {}; }
   std::optional<Bytes> seal_key(std::span<const std::uint8_t> secret) const override { return flip(secret); }
   std::optional<Bytes> unseal_key(std::span<const std::uint8_t> sealed) const override {
     if (!sealed.empty() && sealed[0] == 0xFF) return std::nullopt;
     return flip(sealed);
   }
-  std::vector<MacAddress> mac_addresses() const override { return {}; }
-  void settings_saved(const Config&) const override {}
-  // Nothing else of a PC is asked for by the phone-list readers.
-  void set_edge_options(const EdgeOptions&) const override {}
-  void capture_input() const override {}
-  void end_capture(std::int32_t, std::int32_t) const override {}
-  void keep_alive() const override {}
-  void inject(InjectInput) const override {}
-  void set_clipboard(ClipboardData) const override {}
-  std::optional<MovingWindow> window_being_moved() const override { return std::nullopt; }
-  void cancel_window_mode(std::uint64_t) const override {}
-  void keep_dragging(std::int32_t, std::int32_t) const override {}
-  void place_arrived_window(std::uint64_t, std::int32_t, std::int32_t) const override {}
-  void release_left_button() const override {}
-  std::optional<Point> cursor_pos() const override { return std::nullopt; }
-  void set_cursor_pos(std::int32_t, std::int32_t) const override {}
-  void mark_drag_button_held() const override {}
-  void hide_cursor() const override {}
-  void show_cursor() const override {}
-  void power(PowerAction) const override {}
-  void catch_files(std::int32_t, std::int32_t) const override {}
-  void lift_files(std::int32_t, std::int32_t, std::vector<std::filesystem::path>, DragReadyPtr,
-                  std::optional<FileThumb>) const override {}
-  std::optional<FileThumb> file_thumbnails(const std::filesystem::path&) const override { return std::nullopt; }
-  void recycle_files(std::vector<std::filesystem::path>) const override {}
-  void cancel_drag() const override {}
-  void lift_text(std::int32_t, std::int32_t, std::string) const override {}
-  void remember_foreground() const override {}
-  void restore_foreground() const override {}
-  bool foreground_unchanged() const override { return true; }
 
  private:
   static Bytes flip(std::span<const std::uint8_t> b) {

@@ -320,6 +320,46 @@ class Platform {
   virtual void settings_saved(const Config& config) const = 0;
 };
 
+// A PC without a user's desktop: no input hook, clipboard, windows, drags or cursor, and no
+// screens, cards or networks to report; power actions are ignored. What such a PC still has
+// (screens, input to play, sealing, power) its subclass overrides; the sealing of secrets is
+// always its own.
+class DesklessPlatform : public Platform {
+ public:
+  bool can_be_main() const override { return true; }
+  std::vector<Rect> screens() const override { return {}; }
+  void set_edge_options(const EdgeOptions&) const override {}
+  void capture_input() const override {}
+  void end_capture(std::int32_t, std::int32_t) const override {}
+  void keep_alive() const override {}
+  void inject(InjectInput) const override {}
+  void set_clipboard(ClipboardData) const override {}
+  std::vector<std::uint32_t> broadcast_addresses() const override { return {}; }
+  std::optional<MovingWindow> window_being_moved() const override { return std::nullopt; }
+  void cancel_window_mode(std::uint64_t) const override {}
+  void keep_dragging(std::int32_t, std::int32_t) const override {}
+  void place_arrived_window(std::uint64_t, std::int32_t, std::int32_t) const override {}
+  void release_left_button() const override {}
+  std::optional<Point> cursor_pos() const override { return std::nullopt; }
+  void set_cursor_pos(std::int32_t, std::int32_t) const override {}
+  void mark_drag_button_held() const override {}
+  void hide_cursor() const override {}
+  void show_cursor() const override {}
+  std::vector<MacAddress> mac_addresses() const override { return {}; }
+  void power(PowerAction) const override {}
+  void catch_files(std::int32_t, std::int32_t) const override {}
+  void lift_files(std::int32_t, std::int32_t, std::vector<std::filesystem::path>, DragReadyPtr,
+                  std::optional<FileThumb>) const override {}
+  std::optional<FileThumb> file_thumbnails(const std::filesystem::path&) const override { return std::nullopt; }
+  void recycle_files(std::vector<std::filesystem::path>) const override {}
+  void cancel_drag() const override {}
+  void lift_text(std::int32_t, std::int32_t, std::string) const override {}
+  void remember_foreground() const override {}
+  void restore_foreground() const override {}
+  bool foreground_unchanged() const override { return true; }
+  void settings_saved(const Config&) const override {}
+};
+
 // Starts this program's own executable with `args` (a new process, not waited for). Set
 // once per process at start; from an elevated app it starts the process with the signed-in
 // user's normal rights.

@@ -64,23 +64,13 @@ HRESULT activation_factory(const wchar_t* class_name, REFIID iid, void** out) {
 
 // The parked device and its lock.
 std::mutex g_prepared_mu;
-Com<ID3D11Device> g_prepared;
+ComRef<ID3D11Device> g_prepared;
 
 }  // namespace
 
 Error hr_error(HRESULT hr) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message;
-  if (n && text) {
-    message = from_wide_lossy(std::wstring_view(text, n));
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
-                                message.back() == '.')) {
-      message.pop_back();
-    }
-  }
-  if (text) LocalFree(text);
+  std::string message = system_message(hr);
+  while (!message.empty() && message.back() == '.') message.pop_back();
   if (message.empty()) message = fmt::format("system error 0x{:08x}", static_cast<std::uint32_t>(hr));
   return Error(message);
 }
@@ -119,10 +109,10 @@ std::vector<MonitorHandle> monitor_handles() {
   return out;
 }
 
-Result<Com<ID3D11Device>> create_d3d11_device() {
+Result<ComRef<ID3D11Device>> create_d3d11_device() {
   auto create = d3d11_create_device();
   if (!create) return fail(hr_error(kNotFound));
-  Com<ID3D11Device> device;
+  ComRef<ID3D11Device> device;
   const HRESULT hr = create(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0,
                             D3D11_SDK_VERSION, device.put(), nullptr, nullptr);
   if (FAILED(hr)) return fail(hr_error(hr));
@@ -139,8 +129,8 @@ void spawn_d3d_thread() {
   });
 }
 
-Result<Com<ID3D11Device>> take_prepared_device() {
-  Com<ID3D11Device> device;
+Result<ComRef<ID3D11Device>> take_prepared_device() {
+  ComRef<ID3D11Device> device;
   {
     std::lock_guard lock(g_prepared_mu);
     device = std::move(g_prepared);
@@ -157,18 +147,18 @@ Result<DuplicationDevice> d3d_device_for_monitor(std::size_t index) {
   static const auto create_factory = system_function<CreateDxgiFactory1Fn>(L"dxgi.dll", "CreateDXGIFactory1");
   auto create_device = d3d11_create_device();
   if (!create_factory || !create_device) return fail(hr_error(kNotFound));
-  Com<IDXGIFactory1> factory;
+  ComRef<IDXGIFactory1> factory;
   if (HRESULT hr = create_factory(__uuidof(IDXGIFactory1), factory.put_void()); FAILED(hr)) return fail(hr_error(hr));
 
-  Com<IDXGIAdapter1> adapter;
-  Com<IDXGIOutput> output;
+  ComRef<IDXGIAdapter1> adapter;
+  ComRef<IDXGIOutput> output;
   RECT desktop{};
   for (UINT a = 0;; ++a) {
     if (FAILED(factory->EnumAdapters1(a, adapter.put()))) {
       return fail("the monitor is not among the graphics card outputs");
     }
     for (UINT o = 0; !output; ++o) {
-      Com<IDXGIOutput> candidate;
+      ComRef<IDXGIOutput> candidate;
       if (FAILED(adapter->EnumOutputs(o, candidate.put()))) break;
       DXGI_OUTPUT_DESC desc{};
       if (SUCCEEDED(candidate->GetDesc(&desc)) && desc.Monitor == monitor) {
@@ -185,7 +175,7 @@ Result<DuplicationDevice> d3d_device_for_monitor(std::size_t index) {
   if (FAILED(hr)) return fail(hr_error(hr));
   if (!d.device) return fail("no Direct3D device");
   if (!d.context) return fail("no Direct3D context");
-  Com<IDXGIOutput1> output1;
+  ComRef<IDXGIOutput1> output1;
   if (HRESULT q = output->QueryInterface(__uuidof(IDXGIOutput1), output1.put_void()); FAILED(q)) return fail(hr_error(q));
   if (HRESULT dup = output1->DuplicateOutput(d.device.get(), d.duplication.put()); FAILED(dup)) {
     return fail(hr_error(dup));
@@ -200,7 +190,7 @@ Result<DuplicationDevice> d3d_device_for_monitor(std::size_t index) {
   return d;
 }
 
-Status ensure_staging(ID3D11Device* device, const D3D11_TEXTURE2D_DESC& source, Com<ID3D11Texture2D>& staging,
+Status ensure_staging(ID3D11Device* device, const D3D11_TEXTURE2D_DESC& source, ComRef<ID3D11Texture2D>& staging,
                       std::uint32_t& width, std::uint32_t& height) {
   if (staging && width == source.Width && height == source.Height) return {};
   D3D11_TEXTURE2D_DESC desc{};
@@ -212,7 +202,7 @@ Status ensure_staging(ID3D11Device* device, const D3D11_TEXTURE2D_DESC& source, 
   desc.SampleDesc = source.SampleDesc;
   desc.Usage = D3D11_USAGE_STAGING;
   desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-  Com<ID3D11Texture2D> made;
+  ComRef<ID3D11Texture2D> made;
   if (HRESULT hr = device->CreateTexture2D(&desc, nullptr, made.put()); FAILED(hr)) return fail(hr_error(hr));
   if (!made) return fail("no staging texture");
   staging = std::move(made);
@@ -227,34 +217,34 @@ namespace {
 
 class WgcSessionImpl final : public WgcSession {
  public:
-  Com<ID3D11Device> device;
-  Com<ID3D11DeviceContext> context;
-  Com<winrt::IDirect3DDevice> winrt_device;
-  Com<winrt::IDirect3D11CaptureFramePool> frame_pool;
-  Com<winrt::IGraphicsCaptureSession> session;
+  ComRef<ID3D11Device> device;
+  ComRef<ID3D11DeviceContext> context;
+  ComRef<winrt::IDirect3DDevice> winrt_device;
+  ComRef<winrt::IDirect3D11CaptureFramePool> frame_pool;
+  ComRef<winrt::IGraphicsCaptureSession> session;
   std::int32_t pool_width = 0;
   std::int32_t pool_height = 0;
-  Com<ID3D11Texture2D> staging;
+  ComRef<ID3D11Texture2D> staging;
   std::uint32_t staging_width = 0;
   std::uint32_t staging_height = 0;
 
   Result<std::optional<Picture>> read() override {
-    Com<winrt::IDirect3D11CaptureFrame> frame;
+    ComRef<winrt::IDirect3D11CaptureFrame> frame;
     for (;;) {  // only the newest queued frame is read
-      Com<winrt::IDirect3D11CaptureFrame> next;
+      ComRef<winrt::IDirect3D11CaptureFrame> next;
       if (FAILED(frame_pool->TryGetNextFrame(next.put())) || !next) break;
       frame = std::move(next);
     }
     if (!frame) return std::nullopt;
     winrt::SizeInt32 content{};
     frame->get_ContentSize(&content);
-    Com<IInspectable> surface;
+    ComRef<IInspectable> surface;
     if (HRESULT hr = frame->get_Surface(surface.put()); FAILED(hr)) return fail(hr_error(hr));
-    Com<winrt::IDirect3DDxgiInterfaceAccess> access;
+    ComRef<winrt::IDirect3DDxgiInterfaceAccess> access;
     if (HRESULT hr = surface->QueryInterface(winrt::kIidDirect3DDxgiInterfaceAccess, access.put_void()); FAILED(hr)) {
       return fail(hr_error(hr));
     }
-    Com<ID3D11Texture2D> texture;
+    ComRef<ID3D11Texture2D> texture;
     if (HRESULT hr = access->GetInterface(__uuidof(ID3D11Texture2D), texture.put_void()); FAILED(hr)) {
       return fail(hr_error(hr));
     }
@@ -295,21 +285,21 @@ Result<std::unique_ptr<WgcSession>> start_wgc_session(winrt::IGraphicsCaptureIte
   auto s = std::make_unique<WgcSessionImpl>();
   s->device = std::move(*device);
   s->device->GetImmediateContext(s->context.put());
-  Com<IDXGIDevice> dxgi;
+  ComRef<IDXGIDevice> dxgi;
   if (HRESULT hr = s->device->QueryInterface(__uuidof(IDXGIDevice), dxgi.put_void()); FAILED(hr)) {
     return fail(hr_error(hr));
   }
   static const auto wrap =
       system_function<CreateWinrtDeviceFn>(L"d3d11.dll", "CreateDirect3D11DeviceFromDXGIDevice");
   if (!wrap) return fail(hr_error(kNotFound));
-  Com<IInspectable> inspectable;
+  ComRef<IInspectable> inspectable;
   if (HRESULT hr = wrap(dxgi.get(), inspectable.put()); FAILED(hr)) return fail(hr_error(hr));
   if (HRESULT hr = inspectable->QueryInterface(winrt::kIidDirect3DDevice, s->winrt_device.put_void()); FAILED(hr)) {
     return fail(hr_error(hr));
   }
   winrt::SizeInt32 size{};
   if (HRESULT hr = item->get_Size(&size); FAILED(hr)) return fail(hr_error(hr));
-  Com<winrt::IDirect3D11CaptureFramePoolStatics2> statics;
+  ComRef<winrt::IDirect3D11CaptureFramePoolStatics2> statics;
   if (HRESULT hr = activation_factory(L"Windows.Graphics.Capture.Direct3D11CaptureFramePool",
                                       winrt::kIidDirect3D11CaptureFramePoolStatics2, statics.put_void());
       FAILED(hr)) {
@@ -320,11 +310,11 @@ Result<std::unique_ptr<WgcSession>> start_wgc_session(winrt::IGraphicsCaptureIte
     return fail(hr_error(hr));
   }
   if (HRESULT hr = s->frame_pool->CreateCaptureSession(item, s->session.put()); FAILED(hr)) return fail(hr_error(hr));
-  Com<winrt::IGraphicsCaptureSession2> second;
+  ComRef<winrt::IGraphicsCaptureSession2> second;
   if (SUCCEEDED(s->session->QueryInterface(winrt::kIidGraphicsCaptureSession2, second.put_void()))) {
     second->put_IsCursorCaptureEnabled(with_cursor);
   }
-  Com<winrt::IGraphicsCaptureSession3> third;
+  ComRef<winrt::IGraphicsCaptureSession3> third;
   if (SUCCEEDED(s->session->QueryInterface(winrt::kIidGraphicsCaptureSession3, third.put_void()))) {
     third->put_IsBorderRequired(false);
   }
@@ -337,13 +327,13 @@ Result<std::unique_ptr<WgcSession>> start_wgc_session(winrt::IGraphicsCaptureIte
 template <class Make>
 Result<std::unique_ptr<WgcSession>> session_for(Make make, bool with_cursor) {
   ro_initialize();
-  Com<winrt::IGraphicsCaptureItemInterop> interop;
+  ComRef<winrt::IGraphicsCaptureItemInterop> interop;
   if (HRESULT hr = activation_factory(L"Windows.Graphics.Capture.GraphicsCaptureItem",
                                       winrt::kIidGraphicsCaptureItemInterop, interop.put_void());
       FAILED(hr)) {
     return fail(hr_error(hr));
   }
-  Com<winrt::IGraphicsCaptureItem> item;
+  ComRef<winrt::IGraphicsCaptureItem> item;
   if (HRESULT hr = make(interop.get(), item.put_void()); FAILED(hr)) return fail(hr_error(hr));
   if (!item) return fail(hr_error(E_POINTER));
   return start_wgc_session(item.get(), with_cursor);
@@ -373,7 +363,7 @@ Result<std::unique_ptr<WgcSession>> wgc_session_for_window(HWND window) {
 bool border_flag_supported() {
   static const bool supported = [] {
     ro_initialize();
-    Com<winrt::IApiInformationStatics> api;
+    ComRef<winrt::IApiInformationStatics> api;
     if (FAILED(activation_factory(L"Windows.Foundation.Metadata.ApiInformation", winrt::kIidApiInformationStatics,
                                   api.put_void()))) {
       return false;

@@ -17,42 +17,9 @@
 #include "tndl/core/stream/framepool.hpp"
 #include "tndl/proto/base/error.hpp"
 #include "tndl/proto/wire/types.hpp"
+#include "tndl/win/system/com.hpp"
 
 namespace tndl::win {
-
-// Owns one reference of a COM object.
-template <class T>
-class Com {
- public:
-  Com() = default;
-  explicit Com(T* p) : p_(p) {}
-  ~Com() { reset(); }
-  Com(Com&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Com& operator=(Com&& o) noexcept {
-    if (this != &o) {
-      reset();
-      p_ = std::exchange(o.p_, nullptr);
-    }
-    return *this;
-  }
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  // For out parameters: releases the object held first.
-  T** put() {
-    reset();
-    return &p_;
-  }
-  void** put_void() { return reinterpret_cast<void**>(put()); }
-  void reset() {
-    if (p_) std::exchange(p_, nullptr)->Release();
-  }
-
- private:
-  T* p_ = nullptr;
-};
 
 // The error of a failed HRESULT: the system's message for it.
 Error hr_error(HRESULT hr);
@@ -70,25 +37,25 @@ struct MonitorHandle {
 std::vector<MonitorHandle> monitor_handles();
 
 // A Direct3D 11 device on the default adapter.
-Result<Com<ID3D11Device>> create_d3d11_device();
+Result<ComRef<ID3D11Device>> create_d3d11_device();
 // The device made ahead of time, or a new one; always starts making the next one.
-Result<Com<ID3D11Device>> take_prepared_device();
+Result<ComRef<ID3D11Device>> take_prepared_device();
 
 // The Direct3D objects for duplicating one monitor.
 struct DuplicationDevice {
-  Com<ID3D11Device> device;
-  Com<ID3D11DeviceContext> context;
-  Com<IDXGIOutputDuplication> duplication;
+  ComRef<ID3D11Device> device;
+  ComRef<ID3D11DeviceContext> context;
+  ComRef<IDXGIOutputDuplication> duplication;
   std::int32_t origin_x = 0;
   std::int32_t origin_y = 0;
-  Com<ID3D11Texture2D> staging;
+  ComRef<ID3D11Texture2D> staging;
   std::uint32_t staging_width = 0;
   std::uint32_t staging_height = 0;
 };
 Result<DuplicationDevice> d3d_device_for_monitor(std::size_t index);
 
 // Makes sure `staging` is a CPU-readable texture of the size and format of `desc`.
-Status ensure_staging(ID3D11Device* device, const D3D11_TEXTURE2D_DESC& desc, Com<ID3D11Texture2D>& staging,
+Status ensure_staging(ID3D11Device* device, const D3D11_TEXTURE2D_DESC& desc, ComRef<ID3D11Texture2D>& staging,
                       std::uint32_t& width, std::uint32_t& height);
 
 // A Windows.Graphics.Capture session of one monitor or window, polled for its newest picture.

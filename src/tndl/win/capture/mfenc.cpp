@@ -116,10 +116,10 @@ class MfEncoder final : public HwEncoder {
  public:
   std::string name_;
   std::vector<std::uint8_t> nv12;
-  Com<IMFActivate> activate;
-  Com<IMFTransform> transform;
-  Com<IMFMediaEventGenerator> events;
-  Com<ICodecApi> codec;
+  ComRef<IMFActivate> activate;
+  ComRef<IMFTransform> transform;
+  ComRef<IMFMediaEventGenerator> events;
+  ComRef<ICodecApi> codec;
   bool asynchronous = false;
   std::uint64_t frame_number = 0;
   Nv12Size size;
@@ -140,7 +140,7 @@ class MfEncoder final : public HwEncoder {
       // An asynchronous transform keeps its session until it is shut down: the platform asks
       // every client to do so before letting go of it.
       if (asynchronous) {
-        Com<IMFShutdown> shutdown;
+        ComRef<IMFShutdown> shutdown;
         if (SUCCEEDED(transform->QueryInterface(IID_IMFShutdown, shutdown.put_void())) && shutdown) shutdown->Shutdown();
       }
     }
@@ -199,7 +199,7 @@ class MfEncoder final : public HwEncoder {
     init_com_on_this_thread();
     const auto fill = Clock::now() - start;
     if (keyframe && codec) set_u32(codec.get(), kForceKeyFrame, 1);
-    Com<IMFMediaBuffer> buffer;
+    ComRef<IMFMediaBuffer> buffer;
     if (HRESULT hr = mf().create_memory_buffer(static_cast<DWORD>(nv12.size()), buffer.put()); FAILED(hr)) {
       return fail(hr_error(hr));
     }
@@ -208,7 +208,7 @@ class MfEncoder final : public HwEncoder {
     std::memcpy(data, nv12.data(), nv12.size());
     buffer->Unlock();
     if (HRESULT hr = buffer->SetCurrentLength(static_cast<DWORD>(nv12.size())); FAILED(hr)) return fail(hr_error(hr));
-    Com<IMFSample> sample;
+    ComRef<IMFSample> sample;
     if (HRESULT hr = mf().create_sample(sample.put()); FAILED(hr)) return fail(hr_error(hr));
     if (HRESULT hr = sample->AddBuffer(buffer.get()); FAILED(hr)) return fail(hr_error(hr));
     const LONGLONG duration = 10'000'000 / std::max<std::uint32_t>(fps, 1);
@@ -252,7 +252,7 @@ class MfEncoder final : public HwEncoder {
         sent = true;
         continue;
       }
-      Com<IMFMediaEvent> event;
+      ComRef<IMFMediaEvent> event;
       if (FAILED(events->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.put())) || !event) {
         std::this_thread::sleep_for(100us);
         continue;
@@ -281,8 +281,8 @@ class MfEncoder final : public HwEncoder {
   // One ProcessOutput: some bytes, none, or an error.
   Result<std::optional<OutputPiece>> drain_output(bool async) {
     for (;;) {
-      Com<IMFSample> own;
-      Com<IMFMediaBuffer> own_buffer;
+      ComRef<IMFSample> own;
+      ComRef<IMFMediaBuffer> own_buffer;
       if (!provides_samples) {
         if (HRESULT hr = mf().create_sample(own.put()); FAILED(hr)) return fail(hr_error(hr));
         if (HRESULT hr = mf().create_memory_buffer(output_size, own_buffer.put()); FAILED(hr)) return fail(hr_error(hr));
@@ -294,10 +294,10 @@ class MfEncoder final : public HwEncoder {
       DWORD status = 0;
       const HRESULT hr = transform->ProcessOutput(0, 1, &data, &status);
       if (data.pEvents) data.pEvents->Release();
-      Com<IMFSample> got;
+      ComRef<IMFSample> got;
       if (data.pSample && data.pSample != own.get()) *got.put() = data.pSample;  // the transform's own sample
       if (hr == MF_E_TRANSFORM_STREAM_CHANGE) {
-        Com<IMFMediaType> type;
+        ComRef<IMFMediaType> type;
         if (HRESULT t = transform->GetOutputAvailableType(0, 0, type.put()); FAILED(t)) return fail(hr_error(t));
         if (HRESULT t = transform->SetOutputType(0, type.get(), 0); FAILED(t)) return fail(hr_error(t));
         if (async) return std::optional<OutputPiece>();
@@ -307,7 +307,7 @@ class MfEncoder final : public HwEncoder {
       if (FAILED(hr)) return fail(hr_error(hr));
       IMFSample* sample = got ? got.get() : own.get();
       if (!sample) return std::optional<OutputPiece>();
-      Com<IMFMediaBuffer> contiguous;
+      ComRef<IMFMediaBuffer> contiguous;
       if (HRESULT c = sample->ConvertToContiguousBuffer(contiguous.put()); FAILED(c)) return fail(hr_error(c));
       BYTE* p = nullptr;
       DWORD length = 0;
@@ -341,8 +341,8 @@ Result<std::unique_ptr<MfEncoder>> try_activate(IMFActivate* activate, Nv12Size 
   }
   // From here on a candidate that fails is shut down again when `e` goes.
   activate->AddRef();
-  e->activate = Com<IMFActivate>(activate);
-  Com<IMFAttributes> attributes;
+  e->activate = ComRef<IMFActivate>(activate);
+  ComRef<IMFAttributes> attributes;
   if (HRESULT hr = e->transform->GetAttributes(attributes.put()); FAILED(hr)) return fail(hr_error(hr));
   UINT32 async = 0;
   const bool is_async = SUCCEEDED(attributes->GetUINT32(MF_TRANSFORM_ASYNC, &async)) && async == 1;
@@ -359,7 +359,7 @@ Result<std::unique_ptr<MfEncoder>> try_activate(IMFActivate* activate, Nv12Size 
     set_u32(e->codec.get(), kGopSize, gop);
     set_u32(e->codec.get(), kQualityVsSpeed, 0);  // fastest
   }
-  Com<IMFMediaType> out_type;
+  ComRef<IMFMediaType> out_type;
   if (HRESULT hr = mf().create_media_type(out_type.put()); FAILED(hr)) return fail(hr_error(hr));
   out_type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
   out_type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264);
@@ -369,7 +369,7 @@ Result<std::unique_ptr<MfEncoder>> try_activate(IMFActivate* activate, Nv12Size 
   out_type->SetUINT32(MF_MT_INTERLACE_MODE, 2);  // progressive
   out_type->SetUINT32(MF_MT_MPEG2_PROFILE, 66);  // Baseline
   if (HRESULT hr = e->transform->SetOutputType(0, out_type.get(), 0); FAILED(hr)) return fail(hr_error(hr));
-  Com<IMFMediaType> in_type;
+  ComRef<IMFMediaType> in_type;
   if (HRESULT hr = mf().create_media_type(in_type.put()); FAILED(hr)) return fail(hr_error(hr));
   in_type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
   in_type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
@@ -412,7 +412,7 @@ Result<std::unique_ptr<MfEncoder>> create_mf_encoder(std::uint32_t width, std::u
       FAILED(hr)) {
     return fail(hr_error(hr));
   }
-  std::vector<Com<IMFActivate>> candidates;
+  std::vector<ComRef<IMFActivate>> candidates;
   for (UINT32 i = 0; i < count; ++i) candidates.emplace_back(found[i]);
   CoTaskMemFree(found);
 

@@ -18,9 +18,9 @@ namespace tndl::win {
 
 struct MfEncoderParts {
   std::string name;
-  Com<IMFActivate> activate;  // the activation object the transform came from, if any
-  Com<IMFTransform> transform;
-  Com<IMFMediaEventGenerator> events;  // an asynchronous transform's; none for a synchronous one
+  ComRef<IMFActivate> activate;  // the activation object the transform came from, if any
+  ComRef<IMFTransform> transform;
+  ComRef<IMFMediaEventGenerator> events;  // an asynchronous transform's; none for a synchronous one
   Nv12Size size;
   std::uint8_t fps = 0;          // the asked rate; time stamps use at least 1
   std::uint32_t output_size = 0;  // bytes of the output buffers this code provides

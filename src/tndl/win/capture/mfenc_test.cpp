@@ -261,16 +261,16 @@ std::unique_ptr<HwEncoder> encoder_over(FakeTransform& fake, Nv12Size size, std:
   parts.name = "stand-in encoder";
   if (activate) {
     activate->AddRef();
-    parts.activate = Com<IMFActivate>(activate);
+    parts.activate = ComRef<IMFActivate>(activate);
   }
-  parts.transform = Com<IMFTransform>(static_cast<IMFTransform*>(&fake));
+  parts.transform = ComRef<IMFTransform>(static_cast<IMFTransform*>(&fake));
   parts.size = size;
   parts.fps = fps;
   parts.output_size = size.width * size.height;
   parts.provides_samples = fake.provides_samples;
   if (events) {
     events->AddRef();
-    parts.events = Com<IMFMediaEventGenerator>(events);
+    parts.events = ComRef<IMFMediaEventGenerator>(events);
   }
   return make_mf_encoder(std::move(parts));
 }

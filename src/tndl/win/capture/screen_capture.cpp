@@ -79,7 +79,7 @@ class DuplicationCapture {
         std::this_thread::sleep_for(std::max<Clock::duration>(wait, 1ms));
       } else {
         DXGI_OUTDUPL_FRAME_INFO info{};
-        Com<IDXGIResource> resource;
+        ComRef<IDXGIResource> resource;
         const HRESULT hr = dup_->duplication->AcquireNextFrame(
             static_cast<UINT>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()), &info,
             resource.put());
@@ -129,7 +129,7 @@ class DuplicationCapture {
   // code cannot read.
   Result<bool> read_desktop(const DXGI_OUTDUPL_FRAME_INFO& info, IDXGIResource* resource) {
     if ((info.LastPresentTime.QuadPart == 0 && have_picture_) || !resource) return false;
-    Com<ID3D11Texture2D> texture;
+    ComRef<ID3D11Texture2D> texture;
     if (HRESULT hr = resource->QueryInterface(__uuidof(ID3D11Texture2D), texture.put_void()); FAILED(hr)) {
       return fail(hr_error(hr));
     }

@@ -13,6 +13,7 @@
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/win/clipboard/dnd.hpp"
 #include "tndl/win/clipboard/portable/dnd_logic.hpp"
+#include "tndl/win/system/com.hpp"
 
 namespace tndl::win {
 namespace {
@@ -64,8 +65,8 @@ class DragObjectsTest : public ::testing::Test {
     drag_flags().cancel.store(false);
     OleUninitialize();
   }
-  Com<IDataObject> files(DragReadyPtr ready, std::chrono::milliseconds limit = kDropWaitLimit) {
-    return Com<IDataObject>(
+  ComRef<IDataObject> files(DragReadyPtr ready, std::chrono::milliseconds limit = kDropWaitLimit) {
+    return ComRef<IDataObject>(
         new_drag_data_object({L"C:\\a.txt", L"D:\\b"}, std::nullopt, std::move(ready), effect_format(), limit));
   }
   const Bytes list_ = dropfiles_block(std::vector<std::u16string>{u"C:\\a.txt", u"D:\\b"});
@@ -102,7 +103,7 @@ TEST_F(DragObjectsTest, FileDragServesItsListAndMoveEffectOnly) {
   // The formats listed: the list first, then the effect.
   IEnumFORMATETC* raw = nullptr;
   ASSERT_EQ(o->EnumFormatEtc(DATADIR_GET, &raw), S_OK);
-  Com<IEnumFORMATETC> formats(raw);
+  ComRef<IEnumFORMATETC> formats(raw);
   FORMATETC got[3] = {};
   ULONG n = 0;
   formats->Next(3, got, &n);
@@ -114,7 +115,7 @@ TEST_F(DragObjectsTest, FileDragServesItsListAndMoveEffectOnly) {
 }
 
 TEST_F(DragObjectsTest, TextDragServesTextAndCopyEffectOnly) {
-  Com<IDataObject> o(new_drag_data_object({}, std::string("h\xC3\xA9"), DragReady::ready(), effect_format()));
+  ComRef<IDataObject> o(new_drag_data_object({}, std::string("h\xC3\xA9"), DragReady::ready(), effect_format()));
   const Answer text = get(o.get(), CF_UNICODETEXT);
   ASSERT_EQ(text.hr, S_OK);
   EXPECT_EQ(Bytes(text.bytes.begin(), text.bytes.begin() + 6), (Bytes{'h', 0, 0xE9, 0, 0, 0}));
@@ -169,7 +170,7 @@ TEST_F(DragObjectsTest, WaitAfterTheDropEndsOnCancelAndAtItsLimit) {
 }
 
 TEST_F(DragObjectsTest, DropSourceDropsOnReleaseAndCancelsOnEscOrRequest) {
-  Com<IDropSource> s(new_drop_source());
+  ComRef<IDropSource> s(new_drop_source());
   struct Case {
     BOOL escape;
     DWORD keys;
@@ -201,9 +202,9 @@ TEST_F(DragObjectsTest, DropSourceDropsOnReleaseAndCancelsOnEscOrRequest) {
 TEST_F(DragObjectsTest, CatcherReportsOnlyTheFirstFileDragOfACatch) {
   auto [tx, rx] = unbounded_channel<EngineEvent>();
   start_file_drag_thread(std::move(tx));
-  Com<IDropTarget> target(new_catcher_drop_target());
+  ComRef<IDropTarget> target(new_catcher_drop_target());
   auto o = files(DragReady::ready());
-  Com<IDataObject> text(new_drag_data_object({}, std::string("t"), DragReady::ready(), effect_format()));
+  ComRef<IDataObject> text(new_drag_data_object({}, std::string("t"), DragReady::ready(), effect_format()));
   drag_flags().files_caught.store(false);
   DWORD effect = DROPEFFECT_COPY | DROPEFFECT_MOVE;
   EXPECT_EQ(target->DragOver(0, POINTL{}, &effect), S_OK);

@@ -35,6 +35,7 @@ template <class T>
 class ComRef {
  public:
   ComRef() = default;
+  explicit ComRef(T* p) : p_(p) {}  // takes over a reference the caller holds
   ~ComRef() { reset(); }
   ComRef(ComRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   ComRef& operator=(ComRef&& o) noexcept {

@@ -38,45 +38,22 @@ class InputWindow {
     POINT client;  // for mouse messages
   };
 
-  explicit InputWindow(const wchar_t* title, RECT place = {200, 150, 700, 550}, const wchar_t* cls = L"TndlInputWnd") {
-    std::promise<HWND> made;
-    auto ready = made.get_future();
-    thread_ = std::thread([this, title, place, cls, &made] {
-      WNDCLASSW wc{};
-      wc.lpfnWndProc = proc;
-      wc.hInstance = GetModuleHandleW(nullptr);
-      wc.lpszClassName = cls;
-      wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-      RegisterClassW(&wc);
-      HWND h = CreateWindowExW(0, cls, title, WS_OVERLAPPEDWINDOW, place.left, place.top, place.right - place.left,
-                               place.bottom - place.top, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-      SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-      ShowWindow(h, SW_SHOW);
-      thread_id_ = GetCurrentThreadId();
-      made.set_value(h);
-      MSG msg;
-      while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        if (msg.hwnd == nullptr && msg.message == WM_APP) {
-          DestroyWindow(h);
-          PostQuitMessage(0);
-          continue;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-      }
-    });
-    hwnd_ = ready.get();
-  }
-  ~InputWindow() {
-    PostThreadMessageW(thread_id_, WM_APP, 0, 0);
-    thread_.join();
-  }
+  explicit InputWindow(const wchar_t* title, RECT place = {200, 150, 700, 550}, const wchar_t* cls = L"TndlInputWnd")
+      : window_([&]() -> HWND {
+          testing::register_window_class(cls, proc);
+          HWND h = CreateWindowExW(0, cls, title, WS_OVERLAPPEDWINDOW, place.left, place.top,
+                                   place.right - place.left, place.bottom - place.top, nullptr, nullptr,
+                                   GetModuleHandleW(nullptr), nullptr);
+          SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+          ShowWindow(h, SW_SHOW);
+          return h;
+        }) {}
 
-  HWND hwnd() const { return hwnd_; }
-  std::uint64_t id() const { return handle_value(hwnd_); }
+  HWND hwnd() const { return window_.hwnd(); }
+  std::uint64_t id() const { return handle_value(hwnd()); }
   // The window's thread stops answering for a while, as a busy program's does.
   void stall(std::chrono::milliseconds time) const {
-    PostMessageW(hwnd_, kStall, static_cast<WPARAM>(time.count()), 0);
+    PostMessageW(hwnd(), kStall, static_cast<WPARAM>(time.count()), 0);
   }
   std::vector<Got> got() const {
     std::lock_guard lock(mu_);
@@ -109,9 +86,7 @@ class InputWindow {
 
   mutable std::mutex mu_;
   std::vector<Got> got_;
-  HWND hwnd_ = nullptr;
-  DWORD thread_id_ = 0;
-  std::thread thread_;
+  testing::WindowThread window_;  // last: the window goes before what its procedure uses
 };
 
 RECT frame(HWND h) { return visible_frame(h).value_or(RECT{}); }

@@ -45,32 +45,17 @@ bool wait_window_still(HWND window, std::chrono::milliseconds quiet, std::chrono
   return false;
 }
 
-TestWindow::TestWindow(std::wstring class_name, std::wstring title, DWORD ex_style, RECT place, bool own_class)
-    : class_name_(std::move(class_name)) {
+WindowThread::WindowThread(const std::function<HWND()>& make) {
   std::promise<HWND> made;
   auto ready = made.get_future();
-  thread_ = std::thread([this, title = std::move(title), ex_style, place, own_class, &made] {
-    if (own_class) {
-      WNDCLASSW wc{};
-      wc.lpfnWndProc = proc;
-      wc.hInstance = GetModuleHandleW(nullptr);
-      wc.lpszClassName = class_name_.c_str();
-      wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-      RegisterClassW(&wc);
-    }
-    // A popup, not a window with a caption: under Wine without a window manager, hiding a
-    // captioned window waits 2 s for a window manager that never answers.
-    HWND h = CreateWindowExW(ex_style, class_name_.c_str(), title.c_str(), WS_POPUP | WS_BORDER, place.left,
-                             place.top, place.right - place.left, place.bottom - place.top, nullptr, nullptr,
-                             GetModuleHandleW(nullptr), nullptr);
-    if (h != nullptr && own_class) SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    if (h != nullptr) ShowWindow(h, SW_SHOWNA);
+  thread_ = std::thread([this, &make, &made] {
+    HWND h = make();
     thread_id_ = GetCurrentThreadId();
     made.set_value(h);
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
       if (msg.hwnd == nullptr && msg.message == WM_APP) {
-        DestroyWindow(h);  // on its own thread, while the loop still runs
+        if (h != nullptr) DestroyWindow(h);  // on its own thread, while the loop still runs
         PostQuitMessage(0);
         continue;
       }
@@ -81,10 +66,43 @@ TestWindow::TestWindow(std::wstring class_name, std::wstring title, DWORD ex_sty
   hwnd_ = ready.get();
 }
 
-TestWindow::~TestWindow() {
+void WindowThread::stop() {
+  if (!thread_.joinable()) return;
   PostThreadMessageW(thread_id_, WM_APP, 0, 0);
   thread_.join();
 }
+
+void register_window_class(const wchar_t* name, WNDPROC proc) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = proc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = name;
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  RegisterClassW(&wc);
+}
+
+namespace {
+
+// A popup, not a window with a caption: under Wine without a window manager, hiding a
+// captioned window waits 2 s for a window manager that never answers. `self` goes with it
+// for its procedure.
+HWND make_popup(const std::wstring& cls, const std::wstring& title, DWORD ex_style, RECT place, void* self) {
+  HWND h = CreateWindowExW(ex_style, cls.c_str(), title.c_str(), WS_POPUP | WS_BORDER, place.left, place.top,
+                           place.right - place.left, place.bottom - place.top, nullptr, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+  if (h == nullptr) return nullptr;
+  if (self != nullptr) SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  ShowWindow(h, SW_SHOWNA);
+  return h;
+}
+
+}  // namespace
+
+TestWindow::TestWindow(std::wstring class_name, std::wstring title, DWORD ex_style, RECT place, bool own_class)
+    : class_name_(std::move(class_name)), window_([&]() -> HWND {
+        if (own_class) register_window_class(class_name_.c_str(), proc);
+        return make_popup(class_name_, title, ex_style, place, own_class ? this : nullptr);
+      }) {}
 
 LRESULT CALLBACK TestWindow::proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   if (msg == WM_CLOSE) {
@@ -94,46 +112,18 @@ LRESULT CALLBACK TestWindow::proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpa
   return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
 
-HangingWindow::HangingWindow(std::wstring class_name, RECT place) : class_name_(std::move(class_name)) {
-  released_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  hanging_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::promise<HWND> made;
-  auto ready = made.get_future();
-  thread_ = std::thread([this, place, &made] {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = proc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = class_name_.c_str();
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    RegisterClassW(&wc);
-    // A popup, as TestWindow makes, for the same reason.
-    HWND h = CreateWindowExW(0, class_name_.c_str(), L"Hanging", WS_POPUP | WS_BORDER, place.left, place.top,
-                             place.right - place.left, place.bottom - place.top, nullptr, nullptr,
-                             GetModuleHandleW(nullptr), nullptr);
-    if (h != nullptr) {
-      SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-      ShowWindow(h, SW_SHOWNA);
-    }
-    thread_id_ = GetCurrentThreadId();
-    made.set_value(h);
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      if (msg.hwnd == nullptr && msg.message == WM_APP) {
-        DestroyWindow(h);
-        PostQuitMessage(0);
-        continue;
-      }
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-  });
-  hwnd_ = ready.get();
-}
+HangingWindow::HangingWindow(std::wstring class_name, RECT place)
+    : class_name_(std::move(class_name)),
+      released_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      hanging_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      window_([&]() -> HWND {
+        register_window_class(class_name_.c_str(), proc);
+        return make_popup(class_name_, L"Hanging", 0, place, this);
+      }) {}
 
 HangingWindow::~HangingWindow() {
   release();
-  PostThreadMessageW(thread_id_, WM_APP, 0, 0);
-  thread_.join();
+  window_.stop();
   CloseHandle(released_);
   CloseHandle(hanging_);
 }
@@ -141,7 +131,7 @@ HangingWindow::~HangingWindow() {
 void HangingWindow::hang() {
   ResetEvent(released_);
   ResetEvent(hanging_);
-  PostMessageW(hwnd_, kHang, 0, 0);
+  PostMessageW(hwnd(), kHang, 0, 0);
   WaitForSingleObject(hanging_, 10000);
 }
 

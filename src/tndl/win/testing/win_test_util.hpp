@@ -27,6 +27,28 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 bool wait_window_still(HWND window, std::chrono::milliseconds quiet = std::chrono::milliseconds(300),
                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// A window made and pumped on a thread of its own: `make` runs on that thread and gives the
+// window (or none); the loop runs until stop (or the object goes), and the window is destroyed
+// on its thread while the loop still runs.
+class WindowThread {
+ public:
+  explicit WindowThread(const std::function<HWND()>& make);
+  ~WindowThread() { stop(); }
+  WindowThread(const WindowThread&) = delete;
+  WindowThread& operator=(const WindowThread&) = delete;
+
+  HWND hwnd() const { return hwnd_; }
+  void stop();
+
+ private:
+  HWND hwnd_ = nullptr;
+  DWORD thread_id_ = 0;
+  std::thread thread_;
+};
+
+// Registers a window class of this process with a plain background (again is harmless).
+void register_window_class(const wchar_t* name, WNDPROC proc);
+
 // A top-level window on a thread of its own that pumps messages (so other threads and
 // processes may change its styles, which sends it messages). With a class of its own it
 // counts the WM_CLOSE it receives without closing; a system class ("EDIT") is used as it is.
@@ -35,21 +57,16 @@ class TestWindow {
  public:
   TestWindow(std::wstring class_name, std::wstring title, DWORD ex_style = 0, RECT place = {100, 100, 500, 400},
              bool own_class = true);
-  ~TestWindow();
-  TestWindow(const TestWindow&) = delete;
-  TestWindow& operator=(const TestWindow&) = delete;
 
-  HWND hwnd() const { return hwnd_; }
+  HWND hwnd() const { return window_.hwnd(); }
   int close_requests() const { return closes_.load(); }
-  LONG_PTR ex_style() const { return GetWindowLongPtrW(hwnd_, GWL_EXSTYLE); }
+  LONG_PTR ex_style() const { return GetWindowLongPtrW(hwnd(), GWL_EXSTYLE); }
 
  private:
   static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
   std::wstring class_name_;
-  HWND hwnd_ = nullptr;
-  DWORD thread_id_ = 0;
   std::atomic<int> closes_{0};
-  std::thread thread_;
+  WindowThread window_;  // last: the window goes before what its procedure uses
 };
 
 // A window like TestWindow whose thread can be made to stop answering, as a program that
@@ -61,8 +78,8 @@ class HangingWindow {
   HangingWindow(const HangingWindow&) = delete;
   HangingWindow& operator=(const HangingWindow&) = delete;
 
-  HWND hwnd() const { return hwnd_; }
-  LONG_PTR ex_style() const { return GetWindowLongPtrW(hwnd_, GWL_EXSTYLE); }
+  HWND hwnd() const { return window_.hwnd(); }
+  LONG_PTR ex_style() const { return GetWindowLongPtrW(hwnd(), GWL_EXSTYLE); }
   // Returns once the window's thread has stopped handling messages.
   void hang();
   void release();
@@ -71,11 +88,9 @@ class HangingWindow {
   static constexpr UINT kHang = WM_APP + 7;
   static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
   std::wstring class_name_;
-  HWND hwnd_ = nullptr;
   HANDLE released_ = nullptr;  // manual-reset events
   HANDLE hanging_ = nullptr;
-  DWORD thread_id_ = 0;
-  std::thread thread_;
+  WindowThread window_;
 };
 
 // Input as another program sends it: untagged (the hooks take it for the user's only with
