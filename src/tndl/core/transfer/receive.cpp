@@ -106,10 +106,11 @@ struct WholeFile {
   std::uint32_t index = 0;
   Bytes content;
 };
-// A run of blocks of one big file, in order; `end` when the file is complete after them.
-struct BigFileBlocks {
+// Consecutive bytes of one big file, a few blocks of it in one buffer; `end` when the file is
+// complete after them.
+struct BigFileBytes {
   std::uint32_t index = 0;
-  std::vector<Bytes> blocks;
+  Bytes data;
   bool end = false;
 };
 
@@ -130,8 +131,9 @@ struct WriteShare {
   std::vector<std::optional<NestedName>> nested;  // none for a top-level file
   std::vector<std::uint64_t> sizes;
   std::unique_ptr<std::atomic<bool>[]> completed;
+  // The big-file writer's buffers: every queued one and one each side.
+  BlockPool pool{kBigFileQueue / kWriteBatch + 2};
   std::mutex mu;
-  std::vector<Bytes> spent;  // blocks the big-file writer has written, freed by the receive loop
   std::optional<std::string> first_error;
 
   bool failed() {
@@ -145,15 +147,6 @@ struct WriteShare {
   void store(std::string text) {
     std::lock_guard lock(mu);
     if (!first_error) first_error = std::move(text);
-  }
-  void give_spent(std::vector<Bytes>& blocks) {
-    std::lock_guard lock(mu);
-    for (auto& b : blocks) spent.push_back(std::move(b));
-    blocks.clear();
-  }
-  std::vector<Bytes> take_spent() {
-    std::lock_guard lock(mu);
-    return std::exchange(spent, {});
   }
 };
 
@@ -248,7 +241,7 @@ Result<OpenPart> open_part_file(const WriteShare& share, std::uint32_t index) {
   return open;
 }
 
-void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBlocks>& in) {
+void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBytes>& in) {
   std::optional<OpenPart> open;
   const auto drop_open = [&] {
     if (!open) return;
@@ -268,17 +261,14 @@ void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBlocks>& in
       }
       open.emplace(std::move(*opened));
     }
-    Status wrote;
-    for (const Bytes& block : msg->blocks) {
-      wrote = open->file.write_all(block);
-      if (!wrote) break;
-      open->written += block.size();
+    if (!msg->data.empty()) {
+      if (auto st = open->file.write_all(msg->data); !st) {
+        share.store(st.error().text());
+        break;
+      }
+      open->written += msg->data.size();
     }
-    share.give_spent(msg->blocks);
-    if (!wrote) {
-      share.store(wrote.error().text());
-      break;
-    }
+    share.pool.give(std::move(msg->data));
     if (!msg->end) continue;
     const auto& dest = share.dest[msg->index];
     if (open->written != share.sizes[msg->index]) {
@@ -317,7 +307,7 @@ Result<std::function<void()>> start_writer(std::string name, std::function<void(
 class BlockLoop {
  public:
   BlockLoop(TransferLink& link, const Msg::TransferStart& start, WriteShare& share, TransferRecord& record,
-            const BoundedSender<WholeFile>& whole, const BoundedSender<BigFileBlocks>& big)
+            const BoundedSender<WholeFile>& whole, const BoundedSender<BigFileBytes>& big)
       : link_(link), start_(start), share_(share), record_(record), whole_(whole), big_(big) {
     for (const auto& e : start.entries) file_entries_ += e.folder ? 0 : 1;
   }
@@ -362,21 +352,28 @@ class BlockLoop {
   Status writer_gone() {
     return fail(share_.error().value_or("writer stopped"));
   }
-  // Blocks go to the big-file writer as they were decoded, a few at a time: each hand-off may
-  // wake the writer, which costs this thread more than the queueing. A file's first block goes
-  // alone, so that its part file is made and written while the next ones come. The writer
-  // gives the blocks back once written and they are freed here, on the thread that decoded
-  // them: freed on the writer's thread, the allocator may give such memory back to the system
-  // and take it again page by page.
+  // Blocks go to the big-file writer copied into the pool's buffers, a few blocks to a buffer:
+  // each hand-off may wake the writer, and each buffer is one write. A file's first block goes
+  // alone, so that its part file is made and written while the next ones come. The buffer
+  // the message was decoded into is freed here at once: the next message is then decoded
+  // into the same memory while it is still mapped and in the cache. Handed on as it is, it
+  // would be freed on the writer's thread, and the allocator gives such memory back to the
+  // system and takes it again page by page, which cost more than the copy of a block.
   Status to_big(std::uint32_t index, std::optional<Bytes> block) {
     const bool first = batch_index_ != index;
     batch_index_ = index;
     batch_.index = index;
-    if (block) batch_.blocks.push_back(std::move(*block));
-    else batch_.end = true;
-    if (!first && batch_.blocks.size() < kWriteBatch && !batch_.end) return {};
-    (void)share_.take_spent();
-    if (!big_.send(std::exchange(batch_, BigFileBlocks{}))) return writer_gone();
+    if (block) {
+      if (batch_.data.capacity() == 0) {
+        batch_.data = share_.pool.take(0);
+        batch_.data.reserve(kWriteBatch * kBlockSize);
+      }
+      batch_.data.insert(batch_.data.end(), block->begin(), block->end());
+    } else {
+      batch_.end = true;
+    }
+    if (!first && !batch_.end && batch_.data.size() + kBlockSize <= kWriteBatch * kBlockSize) return {};
+    if (!big_.send(std::exchange(batch_, BigFileBytes{}))) return writer_gone();
     return {};
   }
 
@@ -450,8 +447,8 @@ class BlockLoop {
   WriteShare& share_;
   TransferRecord& record_;
   const BoundedSender<WholeFile>& whole_;
-  const BoundedSender<BigFileBlocks>& big_;
-  BigFileBlocks batch_;  // blocks not handed to the big-file writer yet
+  const BoundedSender<BigFileBytes>& big_;
+  BigFileBytes batch_;  // bytes not handed to the big-file writer yet
   std::optional<std::uint32_t> batch_index_;  // the file of the last blocks handed on
   std::optional<Active> active_;
   std::optional<Bytes> held_;
@@ -606,7 +603,7 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
   publish_transfer_status(record, start.total);
 
   auto [whole_in, whole_out] = bounded_queue<WholeFile>(kWholeFileQueue);
-  auto [big_in, big_out] = bounded_queue<BigFileBlocks>(kBigFileQueue / kWriteBatch);
+  auto [big_in, big_out] = bounded_queue<BigFileBytes>(kBigFileQueue / kWriteBatch);
   std::vector<std::function<void()>> writers;  // each waits for its writer
   Status started;
   for (std::size_t n = 0; n < kWholeFileWriters && started; ++n) {
