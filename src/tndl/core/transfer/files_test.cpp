@@ -793,6 +793,57 @@ TEST(SendTransfer, BlocksGoOutInOrderAndAFileStopsBeingCompressedAfterItsFirstBl
   EXPECT_EQ(record.status().done, record.status().total);
 }
 
+// A big file that stopped shrinking is tried again after a pause, which doubles while the tries
+// fail; every block still carries exactly its bytes, and the files after it compress afresh.
+TEST(SendTransfer, AFileThatStoppedShrinkingIsTriedAgainAfterAPauseThatGrowsWhileTriesFail) {
+  ScratchDir dir;
+  const std::string mib_text = text_of(1024 * 1024, 'p');
+  const auto mib_random = [] { return random_text(1024 * 1024); };
+  const std::size_t pause = kFirstCompressionPause;
+  // A failed first try, a pause of text, a failed try, a pause twice as long, a try that
+  // shrinks and a block packed after it.
+  std::string resumes = mib_random();
+  std::vector<bool> resumes_flags(1 + pause + 1 + 2 * pause, false);
+  for (std::size_t i = 0; i < pause; ++i) resumes += mib_text;
+  resumes += mib_random();
+  for (std::size_t i = 0; i < 2 * pause + 2; ++i) resumes += mib_text;
+  resumes_flags.insert(resumes_flags.end(), {true, true});
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<bool> compressed;
+  };
+  const std::vector<Case> cases = {
+      {"resumes.dat", resumes, resumes_flags},
+      {"random.bin", mib_random() + mib_random() + mib_random().substr(0, 1000), {false, false, false}},
+      {"after.log", mib_text + mib_text, {true, true}},
+  };
+  std::vector<SendEntry> entries;
+  for (const Case& c : cases) {
+    put(dir / c.name, c.content);
+    entries.push_back({c.name, c.content.size(), false, dir / c.name});
+  }
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  auto record = new_transfer_status(tx, 1, "Main", 1, "files");
+  RecordingLink link;
+  ASSERT_TRUE(send_transfer(link, transfer_file_list(1, TransferKind::Sent, entries), entries, record).has_value());
+
+  std::vector<std::string> got(cases.size());
+  std::vector<std::vector<bool>> flags(cases.size());
+  for (const Msg& m : link.sent) {
+    const auto* chunk = m.get_if<Msg::FileChunk>();
+    if (chunk == nullptr) continue;
+    ASSERT_LT(chunk->index, got.size());
+    const Bytes block = chunk->compressed ? *decompress_block(chunk->data) : chunk->data;
+    got[chunk->index].append(block.begin(), block.end());
+    flags[chunk->index].push_back(chunk->compressed);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(got[i] == cases[i].content) << cases[i].name;
+    EXPECT_EQ(flags[i], cases[i].compressed) << cases[i].name;
+  }
+}
+
 // The reader reads the blocks of big files into buffers that come back once sent: blocks of
 // every length, short ones after long ones and the other way round, plain and packed, go out
 // each with its own bytes, however far the reader runs ahead.

@@ -106,9 +106,12 @@ struct WholeFile {
   std::uint32_t index = 0;
   Bytes content;
 };
-struct BigFileBlock {
+// Consecutive bytes of one big file, a few blocks of it in one buffer; `end` when the file is
+// complete after them.
+struct BigFileBytes {
   std::uint32_t index = 0;
-  std::optional<Bytes> block;  // none: the end of that file
+  Bytes data;
+  bool end = false;
 };
 
 // Where one file goes below its top-level folder: its last component as sent, and the
@@ -128,7 +131,8 @@ struct WriteShare {
   std::vector<std::optional<NestedName>> nested;  // none for a top-level file
   std::vector<std::uint64_t> sizes;
   std::unique_ptr<std::atomic<bool>[]> completed;
-  BlockPool pool{kBigFileQueue + 2};  // the big-file writer's blocks: every queued one and one each side
+  // The big-file writer's buffers: every queued one and one each side.
+  BlockPool pool{kBigFileQueue / kWriteBatch + 2};
   std::mutex mu;
   std::optional<std::string> first_error;
 
@@ -237,7 +241,7 @@ Result<OpenPart> open_part_file(const WriteShare& share, std::uint32_t index) {
   return open;
 }
 
-void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBlock>& in) {
+void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBytes>& in) {
   std::optional<OpenPart> open;
   const auto drop_open = [&] {
     if (!open) return;
@@ -257,15 +261,15 @@ void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBlock>& in)
       }
       open.emplace(std::move(*opened));
     }
-    if (msg->block) {
-      if (auto st = open->file.write_all(*msg->block); !st) {
+    if (!msg->data.empty()) {
+      if (auto st = open->file.write_all(msg->data); !st) {
         share.store(st.error().text());
         break;
       }
-      open->written += msg->block->size();
-      share.pool.give(std::move(*msg->block));
-      continue;
+      open->written += msg->data.size();
     }
+    share.pool.give(std::move(msg->data));
+    if (!msg->end) continue;
     const auto& dest = share.dest[msg->index];
     if (open->written != share.sizes[msg->index]) {
       drop_open();
@@ -303,7 +307,7 @@ Result<std::function<void()>> start_writer(std::string name, std::function<void(
 class BlockLoop {
  public:
   BlockLoop(TransferLink& link, const Msg::TransferStart& start, WriteShare& share, TransferRecord& record,
-            const BoundedSender<WholeFile>& whole, const BoundedSender<BigFileBlock>& big)
+            const BoundedSender<WholeFile>& whole, const BoundedSender<BigFileBytes>& big)
       : link_(link), start_(start), share_(share), record_(record), whole_(whole), big_(big) {
     for (const auto& e : start.entries) file_entries_ += e.folder ? 0 : 1;
   }
@@ -348,18 +352,28 @@ class BlockLoop {
   Status writer_gone() {
     return fail(share_.error().value_or("writer stopped"));
   }
-  // A block goes to the big-file writer in one of the pool's buffers, and the buffer the
-  // message was decoded into is freed here at once: the next message is then decoded into
-  // the same memory while it is still mapped and in the cache. Handed on as it is, it would
-  // be freed on the writer's thread, and the allocator gives such memory back to the system
-  // and takes it again page by page, which cost more than the copy of a block.
+  // Blocks go to the big-file writer copied into the pool's buffers, a few blocks to a buffer:
+  // each hand-off may wake the writer, and each buffer is one write. A file's first block goes
+  // alone, so that its part file is made and written while the next ones come. The buffer
+  // the message was decoded into is freed here at once: the next message is then decoded
+  // into the same memory while it is still mapped and in the cache. Handed on as it is, it
+  // would be freed on the writer's thread, and the allocator gives such memory back to the
+  // system and takes it again page by page, which cost more than the copy of a block.
   Status to_big(std::uint32_t index, std::optional<Bytes> block) {
+    const bool first = batch_index_ != index;
+    batch_index_ = index;
+    batch_.index = index;
     if (block) {
-      Bytes own = share_.pool.take(block->size());
-      std::copy(block->begin(), block->end(), own.begin());
-      block = std::move(own);
+      if (batch_.data.capacity() == 0) {
+        batch_.data = share_.pool.take(0);
+        batch_.data.reserve(kWriteBatch * kBlockSize);
+      }
+      batch_.data.insert(batch_.data.end(), block->begin(), block->end());
+    } else {
+      batch_.end = true;
     }
-    if (!big_.send(BigFileBlock{index, std::move(block)})) return writer_gone();
+    if (!first && !batch_.end && batch_.data.size() + kBlockSize <= kWriteBatch * kBlockSize) return {};
+    if (!big_.send(std::exchange(batch_, BigFileBytes{}))) return writer_gone();
     return {};
   }
 
@@ -433,7 +447,9 @@ class BlockLoop {
   WriteShare& share_;
   TransferRecord& record_;
   const BoundedSender<WholeFile>& whole_;
-  const BoundedSender<BigFileBlock>& big_;
+  const BoundedSender<BigFileBytes>& big_;
+  BigFileBytes batch_;  // bytes not handed to the big-file writer yet
+  std::optional<std::uint32_t> batch_index_;  // the file of the last blocks handed on
   std::optional<Active> active_;
   std::optional<Bytes> held_;
   BlockDecompressor decompressor_;
@@ -587,7 +603,7 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
   publish_transfer_status(record, start.total);
 
   auto [whole_in, whole_out] = bounded_queue<WholeFile>(kWholeFileQueue);
-  auto [big_in, big_out] = bounded_queue<BigFileBlock>(kBigFileQueue);
+  auto [big_in, big_out] = bounded_queue<BigFileBytes>(kBigFileQueue / kWriteBatch);
   std::vector<std::function<void()>> writers;  // each waits for its writer
   Status started;
   for (std::size_t n = 0; n < kWholeFileWriters && started; ++n) {

@@ -21,7 +21,8 @@ namespace tndl {
 inline constexpr unsigned kLastCandidate = 9999;
 inline constexpr std::size_t kWholeFileWriters = 8;
 inline constexpr std::size_t kWholeFileQueue = 32;
-inline constexpr std::size_t kBigFileQueue = 16;
+inline constexpr std::size_t kBigFileQueue = 16;  // blocks queued for the big-file writer
+inline constexpr std::size_t kWriteBatch = 4;     // blocks handed to it, and written, at once
 
 // How a receive treats the file system below its folder.
 struct ReceiveOptions {

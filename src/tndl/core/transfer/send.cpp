@@ -66,6 +66,7 @@ Status walk_folder(const FileHooks& hooks, const std::filesystem::path& path, co
 // and several blocks are compressed at once.
 struct PackSlot {
   std::uint32_t index = 0;
+  std::uint32_t run = 0;  // of a big file: which run of compression tries it belongs to
   Bytes raw;
   bool allowed = false;   // compression may be tried
   std::optional<Bytes> packed;  // the zstd frame, when it shrank enough
@@ -105,6 +106,13 @@ using ReaderItem = std::variant<reader_item::Block, reader_item::End, reader_ite
 Error got_shorter(const SendEntry& entry, std::string_view why) {
   return Error(fmt::format("{} got shorter while sending ({})", entry.name, why));
 }
+
+// A run of compression tries of one big file, as the link sender names the run one of whose
+// blocks went out uncompressed, for the reader to end it.
+constexpr std::uint64_t run_key(std::uint32_t index, std::uint32_t run) {
+  return (static_cast<std::uint64_t>(index) << 32) | run;
+}
+inline constexpr std::uint64_t kNoRun = std::numeric_limits<std::uint64_t>::max();
 
 // Reads exactly the announced size of a small file.
 Result<Bytes> read_small_file(const SendEntry& entry) {
@@ -242,7 +250,7 @@ class SmallBatch {
 // The body of "tndl-read": every file's content in entry order, as blocks on the queue. The
 // blocks of big files are read into the pool's buffers, which the link sender hands back.
 void read_files(const std::vector<SendEntry>& entries, const BoundedSender<ReaderItem>& out,
-                const std::atomic<std::uint32_t>& unpacked_file, BlockPool& pool) {
+                const std::atomic<std::uint64_t>& ended_run, BlockPool& pool) {
   Packers packers;
   BlockCompressor compressor;
   std::size_t i = 0;
@@ -259,12 +267,17 @@ void read_files(const std::vector<SendEntry>& entries, const BoundedSender<Reade
         (void)out.send(reader_item::Failed{std::move(file).error()});
         return;
       }
-      bool allowed = !is_compressed_media(*entry.source);
-      bool first = true;
+      const bool media = is_compressed_media(*entry.source);
+      bool allowed = !media;
+      bool first = true;  // the next block starts a run when it shrinks
+      std::uint32_t run = 0;
+      std::uint32_t pause = kFirstCompressionPause;
+      std::uint32_t until_try = 0;  // blocks to send without a try
       std::uint64_t remaining = entry.size;
       while (remaining > 0) {
         auto slot = std::make_shared<PackSlot>();
         slot->index = index;
+        slot->run = run;
         slot->raw = pool.take(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBlockSize)));
         auto got = file->read_full(slot->raw);
         if (!got || *got != slot->raw.size()) {
@@ -272,20 +285,33 @@ void read_files(const std::vector<SendEntry>& entries, const BoundedSender<Reade
           return;
         }
         remaining -= slot->raw.size();
-        // A block that went out uncompressed ends the tries for this file.
-        if (unpacked_file.load() == index) allowed = false;
+        if (allowed && !first && ended_run.load() == run_key(index, run)) {
+          // A block of this run went out uncompressed: the run ends.
+          allowed = false;
+          until_try = pause;
+        }
+        if (!allowed && !media && until_try-- == 0) {
+          allowed = true;
+          first = true;
+          slot->run = ++run;
+        }
         slot->allowed = allowed;
         if (!allowed) {
           slot->pack(compressor);
         } else if (first) {
-          // The first block is tried here: a file that does not shrink is then read on
-          // without any packer's work.
+          // The first block of a run is tried here: a file that does not shrink is then read
+          // on without any packer's work.
           slot->pack(compressor);
-          if (!slot->packed) allowed = false;
+          first = false;
+          if (slot->packed) {
+            pause = kFirstCompressionPause;
+          } else {
+            allowed = false;
+            until_try = std::exchange(pause, std::min(pause * 2, kLongestCompressionPause));
+          }
         } else {
           packers.pack(slot, compressor);
         }
-        first = false;
         if (!out.send(reader_item::Block{std::move(slot), true})) return;
       }
       if (!out.send(reader_item::End{index})) return;
@@ -320,8 +346,8 @@ void read_files(const std::vector<SendEntry>& entries, const BoundedSender<Reade
 
 // Puts the reader's blocks on the link until the reader ends or something fails.
 Status link_sender(const BoundedReceiver<ReaderItem>& in, TransferLink& link, TransferRecord& record,
-                   std::atomic<std::uint32_t>& unpacked_file, BlockPool& pool) {
-  std::optional<std::uint32_t> raw_file;  // a big file one of whose blocks went out uncompressed
+                   std::atomic<std::uint64_t>& ended_run, BlockPool& pool) {
+  std::uint64_t raw_run = kNoRun;  // the last run of a big file one of whose blocks went out uncompressed
   for (;;) {
     auto item = in.recv();
     if (!item) return {};
@@ -329,10 +355,10 @@ Status link_sender(const BoundedReceiver<ReaderItem>& in, TransferLink& link, Tr
       PackSlot& slot = *block->slot;
       slot.wait();
       const std::uint64_t raw_length = slot.raw.size();
-      const bool compressed = slot.packed.has_value() && raw_file != slot.index;
-      if (!compressed && block->big) {
-        raw_file = slot.index;
-        unpacked_file.store(slot.index);
+      const bool compressed = slot.packed.has_value() && !(block->big && raw_run == run_key(slot.index, slot.run));
+      if (!compressed && block->big && raw_run != run_key(slot.index, slot.run)) {
+        raw_run = run_key(slot.index, slot.run);
+        ended_run.store(raw_run);
       }
       Msg chunk = compressed ? Msg::FileChunk{slot.index, std::move(*slot.packed), true}
                              : Msg::FileChunk{slot.index, std::move(slot.raw), false};
@@ -399,16 +425,16 @@ Status send_transfer(TransferLink& link, const Msg::TransferStart& start, const 
   record.start_running(start.total);
 
   auto [to_link, from_reader] = bounded_queue<ReaderItem>(kReadAhead);
-  // The big file one of whose blocks went out uncompressed: the reader tries no more of it.
-  std::atomic<std::uint32_t> unpacked_file{std::numeric_limits<std::uint32_t>::max()};
+  // The run of a big file one of whose blocks went out uncompressed: the reader ends it.
+  std::atomic<std::uint64_t> ended_run{kNoRun};
   // Every block between the reader and the link, the one being read and the one being sent.
   BlockPool pool(kReadAhead + 2);
-  auto reader = spawn_thread("tndl-read", [&entries, &unpacked_file, &pool, out = std::move(to_link)]() mutable {
-    read_files(entries, out, unpacked_file, pool);
+  auto reader = spawn_thread("tndl-read", [&entries, &ended_run, &pool, out = std::move(to_link)]() mutable {
+    read_files(entries, out, ended_run, pool);
     out.reset();
   });
   if (!reader) return fail(std::move(reader).error());
-  Status sent = link_sender(from_reader, link, record, unpacked_file, pool);
+  Status sent = link_sender(from_reader, link, record, ended_run, pool);
   from_reader.reset();  // a reader still sending stops at its next block
   reader->join();
   if (!sent) return sent;

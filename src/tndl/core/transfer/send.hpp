@@ -23,6 +23,13 @@ inline constexpr std::size_t kSmallFileBatch = 64;
 inline constexpr std::size_t kBatchReaders = 4;
 inline constexpr std::size_t kReadAhead = 8;  // blocks between the reader and the link
 inline constexpr std::size_t kPackers = 4;    // threads that compress the blocks of big files
+// A big file's blocks are compressed in runs. A run ends at its first block that goes out
+// uncompressed: blocks of it that were packed meanwhile go out as read too, and the next
+// blocks are sent without a try. After a pause one of them is tried again, and when it shrinks
+// a new run starts; the pause doubles while the tries fail, so a file that never shrinks costs
+// one try per 64 blocks at most.
+inline constexpr std::uint32_t kFirstCompressionPause = 8;  // blocks
+inline constexpr std::uint32_t kLongestCompressionPause = 64;
 
 // Sends the paths to the PC at `address` on a thread of its own ("tndl-push"); returns at
 // once. The send counts in `pushes_running` until its thread ends.
