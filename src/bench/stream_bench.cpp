@@ -1,9 +1,10 @@
 // Streaming speed:
 //   (a) encoding screen content at 1280 × 720 and 1920 × 1080 with the stream's encoder
-//       (colour conversion included) beside OpenH264 called directly with the same parameters
-//       on pictures already in I420; pictures per second, per core of the encoder's threads,
-//       and per second of CPU time over all threads (the cost of a picture, which holds on a
-//       busy machine where the wall-clock figures do not);
+//       (colour conversion included), given whole pictures and given each picture's changed
+//       tiles as the stream gives them, beside OpenH264 called directly with the same
+//       parameters on pictures already in I420; pictures per second, per core of the encoder's
+//       threads, and per second of CPU time over all threads (the cost of a picture, which
+//       holds on a busy machine where the wall-clock figures do not);
 //   (b) the tile comparison and the exact-tile path (encode on the serving PC, decode on the
 //       viewing PC) on a 1080p picture with 1% and 100% of it changed;
 //   (c) click to picture over loopback at 720p: the source changes its picture when the
@@ -110,26 +111,47 @@ int encoder_threads() {
 
 // ----- (a) encoding ----------------------------------------------------------------------------------
 
-void BM_StreamEncoder(benchmark::State& state) {
+// The stream's encoder on the scrolling document; with `with_changes` it is also given each
+// picture's changed tiles, as the serving PC does (it finds them for the exact tiles and the
+// frame's mask whether or not the encoder uses them, so finding them is not timed here).
+void stream_encoder(benchmark::State& state, bool with_changes) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const auto& pictures = frames(w, h);
+  std::vector<std::vector<std::uint8_t>> changes;
+  if (with_changes) {
+    for (std::size_t k = 0; k < pictures.size(); ++k) {
+      const auto& before = pictures[(k + pictures.size() - 1) % pictures.size()];
+      changes.push_back(changed_tiles(w, h, before, std::size_t{w} * 4, pictures[k], std::size_t{w} * 4));
+    }
+  }
   VideoEncoder enc(60, std::nullopt, false, nullptr);
   // The first picture sets the encoder up and is its IDR picture; the direct encoder below is
   // set up and given its first picture before its loop too.
   (void)encode_video_frame(enc, pictures.back(), w, h);
   std::size_t i = 0;
+  std::chrono::nanoseconds convert{0};
   const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
-    auto r = encode_video_frame(enc, pictures[i++ % pictures.size()], w, h);
+    const std::size_t k = i++ % pictures.size();
+    auto r = with_changes ? encode_video_frame(enc, pictures[k], w, h, changes[k])
+                          : encode_video_frame(enc, pictures[k], w, h);
     if (!r) state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r->bytes.data());
+    convert += enc.last_convert_time();
   }
   count_cpu(state, process_cpu_seconds() - cpu_start);
   const double per_s = static_cast<double>(state.iterations());
   state.counters["pictures/s"] = benchmark::Counter(per_s, benchmark::Counter::kIsRate);
   state.counters["per core"] = benchmark::Counter(per_s / encoder_threads(), benchmark::Counter::kIsRate);
+  // The colour conversion's share: on pictures that come from memory rather than the cache it
+  // costs well over what BM_ColourConversion shows.
+  state.counters["convert ms"] = std::chrono::duration<double, std::milli>(convert).count() /
+                                 static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
+
+void BM_StreamEncoder(benchmark::State& state) { stream_encoder(state, false); }
+void BM_StreamEncoderChanges(benchmark::State& state) { stream_encoder(state, true); }
 
 void BM_OpenH264Direct(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
@@ -195,6 +217,7 @@ void BM_ColourConversion(benchmark::State& state) {
 
 BENCHMARK(BM_ColourConversion)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamEncoder)->Args({1280, 720})->Args({1920, 1080})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamEncoderChanges)->Args({1280, 720})->Args({1920, 1080})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenH264Direct)->Args({1280, 720})->Args({1920, 1080})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ----- (b) tiles --------------------------------------------------------------------------------------
@@ -492,6 +515,12 @@ TNDL_BENCH_MAIN({"streaming encoder at 720p, pictures per second per core", "BM_
                  0.95, "per cpu s"},
                 {"streaming encoder at 1080p, pictures per CPU second (all threads)",
                  "BM_StreamEncoder/1920/1080/real_time", "BM_OpenH264Direct/1920/1080/real_time",
+                 tndl::bench::Measure::Counter, tndl::bench::Goal::AtLeast, 0.95, "per cpu s"},
+                {"streaming encoder given the tile changes at 720p, pictures per CPU second (all threads)",
+                 "BM_StreamEncoderChanges/1280/720/real_time", "BM_OpenH264Direct/1280/720/real_time",
+                 tndl::bench::Measure::Counter, tndl::bench::Goal::AtLeast, 0.95, "per cpu s"},
+                {"streaming encoder given the tile changes at 1080p, pictures per CPU second (all threads)",
+                 "BM_StreamEncoderChanges/1920/1080/real_time", "BM_OpenH264Direct/1920/1080/real_time",
                  tndl::bench::Measure::Counter, tndl::bench::Goal::AtLeast, 0.95, "per cpu s"},
                 {"click to picture over loopback at 720p, p50", "BM_ClickToPicture/iterations:1", "",
                  tndl::bench::Measure::Counter, tndl::bench::Goal::AtMost, 33.0, "p50_ms"})
