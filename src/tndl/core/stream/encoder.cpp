@@ -336,8 +336,9 @@ Result<Bytes> VideoEncoder::encode_software(std::span<const std::uint8_t> bgra, 
   return out;
 }
 
-Result<EncodedPicture> encode_picture(VideoEncoder& enc, std::span<const std::uint8_t> bgra, std::uint32_t width,
-                                      std::uint32_t height, const std::span<const std::uint8_t>* changes) {
+Result<EncodedPicture> VideoEncoder::encode_picture(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                                                    std::uint32_t height, const std::span<const std::uint8_t>* changes) {
+  VideoEncoder& enc = *this;
   EncodedPicture result{width, height, {}};
   if (width < kSmallest || height < kSmallest || bgra.size() / 4 / width < height) {
     // Fewer than width × 4 × height bytes, or too small to encode: the planes no longer hold
@@ -380,7 +381,7 @@ Result<EncodedPicture> encode_picture(VideoEncoder& enc, std::span<const std::ui
     enc.hardware_failed_ = true;
     enc.pw_ = 0;
     enc.ph_ = 0;
-    return encode_picture(enc, bgra, width, height, changes);
+    return encode_picture(bgra, width, height, changes);
   }
   auto bytes = enc.encode_software(bgra, width, height, changes);
   if (!bytes) return fail(std::move(bytes).error());
@@ -390,13 +391,13 @@ Result<EncodedPicture> encode_picture(VideoEncoder& enc, std::span<const std::ui
 
 Result<EncodedPicture> encode_video_frame(VideoEncoder& enc, std::span<const std::uint8_t> bgra,
                                           std::uint32_t width, std::uint32_t height) {
-  return encode_picture(enc, bgra, width, height, nullptr);
+  return enc.encode_picture(bgra, width, height, nullptr);
 }
 
 Result<EncodedPicture> encode_video_frame(VideoEncoder& enc, std::span<const std::uint8_t> bgra,
                                           std::uint32_t width, std::uint32_t height,
                                           std::span<const std::uint8_t> changes) {
-  return encode_picture(enc, bgra, width, height, &changes);
+  return enc.encode_picture(bgra, width, height, &changes);
 }
 
 }  // namespace tndl

@@ -116,9 +116,15 @@ class VideoEncoder {
 
  private:
   struct Software;
-  friend Result<EncodedPicture> encode_picture(VideoEncoder& encoder, std::span<const std::uint8_t> bgra,
-                                               std::uint32_t width, std::uint32_t height,
-                                               const std::span<const std::uint8_t>* changes);
+  friend Result<EncodedPicture> encode_video_frame(VideoEncoder& encoder, std::span<const std::uint8_t> bgra,
+                                                   std::uint32_t width, std::uint32_t height);
+  friend Result<EncodedPicture> encode_video_frame(VideoEncoder& encoder, std::span<const std::uint8_t> bgra,
+                                                   std::uint32_t width, std::uint32_t height,
+                                                   std::span<const std::uint8_t> changes);
+
+  // One picture; `changes` null when the caller gave no change mask.
+  Result<EncodedPicture> encode_picture(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                                        const std::span<const std::uint8_t>* changes);
 
   Status set_up(std::uint32_t width, std::uint32_t height, std::uint32_t pw, std::uint32_t ph);
   void ask_hardware(bool wait);
