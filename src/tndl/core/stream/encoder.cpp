@@ -337,7 +337,8 @@ Result<Bytes> VideoEncoder::encode_software(std::span<const std::uint8_t> bgra, 
 }
 
 Result<EncodedPicture> VideoEncoder::encode_picture(std::span<const std::uint8_t> bgra, std::uint32_t width,
-                                                    std::uint32_t height, const std::span<const std::uint8_t>* changes) {
+                                                    std::uint32_t height,
+                                                    const std::span<const std::uint8_t>* changes) {
   VideoEncoder& enc = *this;
   EncodedPicture result{width, height, {}};
   if (width < kSmallest || height < kSmallest || bgra.size() / 4 / width < height) {

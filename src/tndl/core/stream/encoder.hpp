@@ -173,9 +173,9 @@ inline Result<EncodedPicture> encode_video_frame(VideoEncoder& encoder, const Pi
 // tiles marked in `changes` (one byte per 64 × 64 tile of the picture's grid, nonzero for a
 // changed tile, as changed_tiles gives them): the software encoder converts the changed tiles
 // alone, and nothing for a picture given again unchanged. With a mask that marks every tile
-// that changed, the access unit is the one the whole picture gives; a mask of another length, another size than the last
-// picture's, or a last picture that was not converted (a hardware encode, a new set-up)
-// converts the whole picture.
+// that changed, the access unit is the one the whole picture gives. A mask of another length,
+// another size than the last picture's, or a last picture that was not converted (a hardware
+// encode, a new set-up, a picture that gave nothing) converts the whole picture.
 Result<EncodedPicture> encode_video_frame(VideoEncoder& encoder, std::span<const std::uint8_t> bgra,
                                           std::uint32_t width, std::uint32_t height,
                                           std::span<const std::uint8_t> changes);
