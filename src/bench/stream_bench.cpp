@@ -3,7 +3,9 @@
 //       (colour conversion included) beside OpenH264 called directly with the same parameters
 //       on pictures already in I420; pictures per second, per core of the encoder's threads,
 //       and per second of CPU time over all threads (the cost of a picture, which holds on a
-//       busy machine where the wall-clock figures do not);
+//       busy machine where the wall-clock figures do not); and the two taking turns picture by
+//       picture, the stream's encoder given whole pictures or also their changed tiles as the
+//       stream gives them, with the least an encoder that reads each BGRA picture pays;
 //   (b) the tile comparison and the exact-tile path (encode on the serving PC, decode on the
 //       viewing PC) on a 1080p picture with 1% and 100% of it changed;
 //   (c) click to picture over loopback at 720p: the source changes its picture when the
@@ -110,6 +112,76 @@ int encoder_threads() {
 
 // ----- (a) encoding ----------------------------------------------------------------------------------
 
+// Each picture's changed tiles against the picture before it (the first against the last,
+// which every encoder below is given first).
+std::vector<std::vector<std::uint8_t>> scroll_changes(std::uint32_t w, std::uint32_t h) {
+  const auto& pictures = frames(w, h);
+  std::vector<std::vector<std::uint8_t>> changes;
+  for (std::size_t k = 0; k < pictures.size(); ++k) {
+    const auto& before = pictures[(k + pictures.size() - 1) % pictures.size()];
+    changes.push_back(changed_tiles(w, h, before, std::size_t{w} * 4, pictures[k], std::size_t{w} * 4));
+  }
+  return changes;
+}
+
+// The pictures already in I420, as the direct encoder takes them.
+std::vector<std::vector<std::uint8_t>> i420_frames(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::vector<std::uint8_t>> i420;
+  for (const auto& p : frames(w, h)) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 3 / 2);
+    bgra_to_i420(p.data(), static_cast<std::size_t>(w) * 4, w, h, out.data(), out.data() + w * h,
+                 out.data() + w * h + (w / 2) * (h / 2));
+    i420.push_back(std::move(out));
+  }
+  return i420;
+}
+
+// OpenH264 called directly on I420 pictures, with the parameters the stream's software encoder
+// uses (openh264_stream_params, the stream's automatic bit rate at 60 pictures a second).
+class DirectEncoder {
+ public:
+  DirectEncoder(std::uint32_t w, std::uint32_t h) : w_(w), h_(h) {
+    WelsCreateSVCEncoder(&enc_);
+    SEncParamExt params;
+    std::memset(&params, 0, sizeof params);
+    enc_->GetDefaultParams(&params);
+    openh264_stream_params(params, w, h, 60, automatic_bitrate(60, w, h));
+    int quiet = WELS_LOG_QUIET;
+    enc_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+    enc_->InitializeExt(&params);
+    int format = videoFormatI420;
+    enc_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+  }
+  ~DirectEncoder() {
+    enc_->Uninitialize();
+    WelsDestroySVCEncoder(enc_);
+  }
+  DirectEncoder(const DirectEncoder&) = delete;
+  DirectEncoder& operator=(const DirectEncoder&) = delete;
+
+  void encode(std::uint8_t* y) {
+    SSourcePicture pic;
+    std::memset(&pic, 0, sizeof pic);
+    pic.iColorFormat = videoFormatI420;
+    pic.iPicWidth = static_cast<int>(w_);
+    pic.iPicHeight = static_cast<int>(h_);
+    pic.iStride[0] = static_cast<int>(w_);
+    pic.iStride[1] = pic.iStride[2] = static_cast<int>(w_ / 2);
+    pic.pData[0] = y;
+    pic.pData[1] = y + w_ * h_;
+    pic.pData[2] = y + w_ * h_ + (w_ / 2) * (h_ / 2);
+    SFrameBSInfo info;
+    std::memset(&info, 0, sizeof info);
+    enc_->EncodeFrame(&pic, &info);
+    benchmark::DoNotOptimize(info.iFrameSizeInBytes);
+  }
+
+ private:
+  ISVCEncoder* enc_ = nullptr;
+  std::uint32_t w_;
+  std::uint32_t h_;
+};
+
 void BM_StreamEncoder(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
@@ -119,66 +191,91 @@ void BM_StreamEncoder(benchmark::State& state) {
   // set up and given its first picture before its loop too.
   (void)encode_video_frame(enc, pictures.back(), w, h);
   std::size_t i = 0;
+  std::chrono::nanoseconds convert{0};
   const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     auto r = encode_video_frame(enc, pictures[i++ % pictures.size()], w, h);
     if (!r) state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r->bytes.data());
+    convert += enc.last_convert_time();
   }
+  count_cpu(state, process_cpu_seconds() - cpu_start);
+  const double per_s = static_cast<double>(state.iterations());
+  state.counters["pictures/s"] = benchmark::Counter(per_s, benchmark::Counter::kIsRate);
+  state.counters["per core"] = benchmark::Counter(per_s / encoder_threads(), benchmark::Counter::kIsRate);
+  // The colour conversion's share: on pictures that come from memory rather than the cache it
+  // costs well over what BM_ColourConversion shows.
+  state.counters["convert ms"] = std::chrono::duration<double, std::milli>(convert).count() /
+                                 static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+
+void BM_OpenH264Direct(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  auto i420 = i420_frames(w, h);
+  DirectEncoder enc(w, h);
+  std::size_t i = 0;
+  enc.encode(i420.back().data());
+  const double cpu_start = process_cpu_seconds();
+  for (auto _ : state) enc.encode(i420[i++ % i420.size()].data());
   count_cpu(state, process_cpu_seconds() - cpu_start);
   const double per_s = static_cast<double>(state.iterations());
   state.counters["pictures/s"] = benchmark::Counter(per_s, benchmark::Counter::kIsRate);
   state.counters["per core"] = benchmark::Counter(per_s / encoder_threads(), benchmark::Counter::kIsRate);
 }
 
-void BM_OpenH264Direct(benchmark::State& state) {
+// CPU time of the calling thread, in seconds.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The stream's encoder and the direct one take turns, picture by picture, on one thread
+// (OpenH264 encodes a single-slice picture on the calling thread), so that a machine busy with
+// other work weighs on both alike; "ratio" is the direct encoder's CPU time over the stream
+// encoder's. Variant 0 gives the stream's encoder whole pictures; 1 gives it each picture's
+// changed tiles too, as the serving PC does (it finds them for the exact tiles and the frame's
+// mask whether or not the encoder uses them, so finding them is not timed here); and 2
+// in its place only reads each BGRA picture once: the least that any encoder taking BGRA pays
+// above the direct one on pictures that come from memory.
+void BM_EncoderBesideDirect(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto variant = state.range(2);
   const auto& pictures = frames(w, h);
-  std::vector<std::vector<std::uint8_t>> i420;
-  for (const auto& p : pictures) {
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 3 / 2);
-    bgra_to_i420(p.data(), static_cast<std::size_t>(w) * 4, w, h, out.data(), out.data() + w * h,
-                 out.data() + w * h + (w / 2) * (h / 2));
-    i420.push_back(std::move(out));
-  }
-  ISVCEncoder* enc = nullptr;
-  WelsCreateSVCEncoder(&enc);
-  SEncParamExt params;
-  std::memset(&params, 0, sizeof params);
-  enc->GetDefaultParams(&params);
-  openh264_stream_params(params, w, h, 60, automatic_bitrate(60, w, h));
-  int quiet = WELS_LOG_QUIET;
-  enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
-  enc->InitializeExt(&params);
-  int format = videoFormatI420;
-  enc->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+  const auto changes = scroll_changes(w, h);
+  auto i420 = i420_frames(w, h);
+  VideoEncoder enc(60, std::nullopt, false, nullptr);
+  (void)encode_video_frame(enc, pictures.back(), w, h);
+  DirectEncoder direct(w, h);
+  direct.encode(i420.back().data());
+  double ours = 0;
+  double bound = 0;
   std::size_t i = 0;
-  const auto encode = [&](std::uint8_t* y) {
-    SSourcePicture pic;
-    std::memset(&pic, 0, sizeof pic);
-    pic.iColorFormat = videoFormatI420;
-    pic.iPicWidth = static_cast<int>(w);
-    pic.iPicHeight = static_cast<int>(h);
-    pic.iStride[0] = static_cast<int>(w);
-    pic.iStride[1] = pic.iStride[2] = static_cast<int>(w / 2);
-    pic.pData[0] = y;
-    pic.pData[1] = y + w * h;
-    pic.pData[2] = y + w * h + (w / 2) * (h / 2);
-    SFrameBSInfo info;
-    std::memset(&info, 0, sizeof info);
-    enc->EncodeFrame(&pic, &info);
-    benchmark::DoNotOptimize(info.iFrameSizeInBytes);
-  };
-  encode(i420.back().data());
-  const double cpu_start = process_cpu_seconds();
-  for (auto _ : state) encode(i420[i++ % i420.size()].data());
-  count_cpu(state, process_cpu_seconds() - cpu_start);
-  enc->Uninitialize();
-  WelsDestroySVCEncoder(enc);
-  const double per_s = static_cast<double>(state.iterations());
-  state.counters["pictures/s"] = benchmark::Counter(per_s, benchmark::Counter::kIsRate);
-  state.counters["per core"] = benchmark::Counter(per_s / encoder_threads(), benchmark::Counter::kIsRate);
+  for (auto _ : state) {
+    const std::size_t k = i++ % pictures.size();
+    const double t0 = thread_cpu_seconds();
+    if (variant == 2) {
+      const std::uint8_t* p = pictures[k].data();
+      std::uint64_t sum = 0;
+      for (std::size_t at = 0; at < pictures[k].size(); at += 64) sum += p[at];
+      benchmark::DoNotOptimize(sum);
+    } else {
+      auto r = variant == 1 ? encode_video_frame(enc, pictures[k], w, h, changes[k])
+                            : encode_video_frame(enc, pictures[k], w, h);
+      if (!r) state.SkipWithError(r.error().text().c_str());
+      benchmark::DoNotOptimize(r->bytes.data());
+    }
+    const double t1 = thread_cpu_seconds();
+    direct.encode(i420[k].data());
+    bound += thread_cpu_seconds() - t1;
+    ours += t1 - t0;
+  }
+  const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["ours ms"] = ours * 1e3 / n;
+  state.counters["direct ms"] = bound * 1e3 / n;
+  state.counters["ratio"] = variant == 2 ? bound / (bound + ours) : (ours > 0 ? bound / ours : 0.0);
 }
 
 void BM_ColourConversion(benchmark::State& state) {
@@ -196,6 +293,10 @@ void BM_ColourConversion(benchmark::State& state) {
 BENCHMARK(BM_ColourConversion)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamEncoder)->Args({1280, 720})->Args({1920, 1080})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenH264Direct)->Args({1280, 720})->Args({1920, 1080})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncoderBesideDirect)
+    ->ArgsProduct({{1280}, {720}, {0, 1, 2}})
+    ->ArgsProduct({{1920}, {1080}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 // ----- (b) tiles --------------------------------------------------------------------------------------
 
@@ -493,5 +594,17 @@ TNDL_BENCH_MAIN({"streaming encoder at 720p, pictures per second per core", "BM_
                 {"streaming encoder at 1080p, pictures per CPU second (all threads)",
                  "BM_StreamEncoder/1920/1080/real_time", "BM_OpenH264Direct/1920/1080/real_time",
                  tndl::bench::Measure::Counter, tndl::bench::Goal::AtLeast, 0.95, "per cpu s"},
+                {"streaming encoder beside direct OpenH264 picture by picture at 720p, CPU time",
+                 "BM_EncoderBesideDirect/1280/720/0", "", tndl::bench::Measure::Counter, tndl::bench::Goal::AtLeast,
+                 0.95, "ratio"},
+                {"streaming encoder beside direct OpenH264 picture by picture at 1080p, CPU time",
+                 "BM_EncoderBesideDirect/1920/1080/0", "", tndl::bench::Measure::Counter, tndl::bench::Goal::AtLeast,
+                 0.95, "ratio"},
+                {"streaming encoder given the tile changes beside direct OpenH264 at 720p, CPU time",
+                 "BM_EncoderBesideDirect/1280/720/1", "", tndl::bench::Measure::Counter, tndl::bench::Goal::AtLeast,
+                 0.95, "ratio"},
+                {"streaming encoder given the tile changes beside direct OpenH264 at 1080p, CPU time",
+                 "BM_EncoderBesideDirect/1920/1080/1", "", tndl::bench::Measure::Counter, tndl::bench::Goal::AtLeast,
+                 0.95, "ratio"},
                 {"click to picture over loopback at 720p, p50", "BM_ClickToPicture/iterations:1", "",
                  tndl::bench::Measure::Counter, tndl::bench::Goal::AtMost, 33.0, "p50_ms"})

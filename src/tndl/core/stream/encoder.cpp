@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tndl/core/stream/tiles.hpp"
 #include "tndl/core/stream/yuv.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/thread.hpp"
@@ -174,6 +175,7 @@ void VideoEncoder::ask_hardware(bool wait) {
 
 Status VideoEncoder::set_up(std::uint32_t width, std::uint32_t height, std::uint32_t pw, std::uint32_t ph) {
   current_bitrate_ = bitrate_ ? *bitrate_ : automatic_bitrate(fps_, width, height);
+  i420_current_ = false;
   hardware_.reset();
   pending_hardware_.reset();
   settling_since_.reset();
@@ -221,20 +223,61 @@ void VideoEncoder::look_at_pending() {
   keyframe_wanted_ = true;
 }
 
-Result<Bytes> VideoEncoder::encode_software(std::span<const std::uint8_t> bgra, std::uint32_t width,
-                                            std::uint32_t height) {
+void VideoEncoder::convert(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                           const std::span<const std::uint8_t>* changes) {
   const std::uint32_t pw = pw_;
   const std::uint32_t ph = ph_;
-  if (std::max(pw, ph) > kLongestSide || std::min(pw, ph) > kShortestSide) {
-    return fail(fmt::format("a picture of {} x {} is too large for the H.264 encoder", pw, ph));
-  }
-  const auto convert_start = Clock::now();
   std::uint8_t* y = i420_.data();
   std::uint8_t* u = y + static_cast<std::size_t>(pw) * ph;
   std::uint8_t* v = u + static_cast<std::size_t>(pw / 2) * (ph / 2);
-  // Straight from the caller's picture: the padding is made in the planes.
-  bgra_to_i420_padded(bgra.data(), static_cast<std::size_t>(width) * 4, width, height, pw, ph, y, u, v);
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  const TileGrid grid = tile_grid(width, height);
+  const bool from_last = changes != nullptr && i420_current_ && i420_width_ == width && i420_height_ == height &&
+                         changes->size() == grid.count();
+  i420_current_ = false;
+  if (!from_last) {
+    // Straight from the caller's picture: the padding is made in the planes.
+    bgra_to_i420_padded(bgra.data(), stride, width, height, pw, ph, y, u, v);
+  } else {
+    // The planes hold the last picture: each run of changed tiles along a tile row is
+    // converted in one go, which keeps the rows long for the vector code.
+    const std::span<const std::uint8_t> mask = *changes;
+    for (std::uint32_t row = 0; row < grid.rows; ++row) {
+      const std::size_t first = static_cast<std::size_t>(row) * grid.columns;
+      std::uint32_t col = 0;
+      while (col < grid.columns) {
+        if (mask[first + col] == 0) {
+          ++col;
+          continue;
+        }
+        std::uint32_t end = col + 1;
+        while (end < grid.columns && mask[first + end] != 0) ++end;
+        const TileRect a = grid.rect(first + col);
+        const TileRect b = grid.rect(first + end - 1);
+        bgra_to_i420_region(bgra.data(), stride, width, height, pw, ph, a.x, a.y, b.x + b.w - a.x, a.h, y, u, v);
+        col = end;
+      }
+    }
+  }
+  i420_current_ = true;
+  i420_width_ = width;
+  i420_height_ = height;
+}
+
+Result<Bytes> VideoEncoder::encode_software(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                                            std::uint32_t height, const std::span<const std::uint8_t>* changes) {
+  const std::uint32_t pw = pw_;
+  const std::uint32_t ph = ph_;
+  if (std::max(pw, ph) > kLongestSide || std::min(pw, ph) > kShortestSide) {
+    i420_current_ = false;
+    return fail(fmt::format("a picture of {} x {} is too large for the H.264 encoder", pw, ph));
+  }
+  const auto convert_start = Clock::now();
+  convert(bgra, width, height, changes);
   last_convert_time_ = Clock::now() - convert_start;
+  std::uint8_t* y = i420_.data();
+  std::uint8_t* u = y + static_cast<std::size_t>(pw) * ph;
+  std::uint8_t* v = u + static_cast<std::size_t>(pw / 2) * (ph / 2);
 
   ISVCEncoder* enc = software_->encoder;
   if (software_->width != pw || software_->height != ph) {
@@ -293,11 +336,17 @@ Result<Bytes> VideoEncoder::encode_software(std::span<const std::uint8_t> bgra, 
   return out;
 }
 
-Result<EncodedPicture> encode_video_frame(VideoEncoder& enc, std::span<const std::uint8_t> bgra,
-                                          std::uint32_t width, std::uint32_t height) {
+Result<EncodedPicture> VideoEncoder::encode_picture(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                                                    std::uint32_t height,
+                                                    const std::span<const std::uint8_t>* changes) {
+  VideoEncoder& enc = *this;
   EncodedPicture result{width, height, {}};
-  if (width < kSmallest || height < kSmallest) return result;
-  if (bgra.size() / 4 / width < height) return result;  // fewer than width × 4 × height bytes
+  if (width < kSmallest || height < kSmallest || bgra.size() / 4 / width < height) {
+    // Fewer than width × 4 × height bytes, or too small to encode: the planes no longer hold
+    // the last picture given.
+    enc.i420_current_ = false;
+    return result;
+  }
   const std::uint32_t pw = round_up(width, 8);
   const std::uint32_t ph = round_up(height, 2);
   if (pw != enc.pw_ || ph != enc.ph_ || (!enc.software_ && !enc.hardware_)) {
@@ -316,6 +365,8 @@ Result<EncodedPicture> encode_video_frame(VideoEncoder& enc, std::span<const std
       pad_picture(bgra, width, height, pw, ph, enc.padded_);
       source = enc.padded_;
     }
+    // The planes go stale: the next software picture is converted whole.
+    enc.i420_current_ = false;
     const bool keyframe = std::exchange(enc.keyframe_wanted_, false);
     const auto start = Clock::now();
     auto bytes = enc.hardware_->encode_bgra(source, pw, ph, keyframe);
@@ -331,12 +382,23 @@ Result<EncodedPicture> encode_video_frame(VideoEncoder& enc, std::span<const std
     enc.hardware_failed_ = true;
     enc.pw_ = 0;
     enc.ph_ = 0;
-    return encode_video_frame(enc, bgra, width, height);
+    return encode_picture(bgra, width, height, changes);
   }
-  auto bytes = enc.encode_software(bgra, width, height);
+  auto bytes = enc.encode_software(bgra, width, height, changes);
   if (!bytes) return fail(std::move(bytes).error());
   result.bytes = std::move(*bytes);
   return result;
+}
+
+Result<EncodedPicture> encode_video_frame(VideoEncoder& enc, std::span<const std::uint8_t> bgra,
+                                          std::uint32_t width, std::uint32_t height) {
+  return enc.encode_picture(bgra, width, height, nullptr);
+}
+
+Result<EncodedPicture> encode_video_frame(VideoEncoder& enc, std::span<const std::uint8_t> bgra,
+                                          std::uint32_t width, std::uint32_t height,
+                                          std::span<const std::uint8_t> changes) {
+  return enc.encode_picture(bgra, width, height, &changes);
 }
 
 }  // namespace tndl

@@ -118,11 +118,21 @@ class VideoEncoder {
   struct Software;
   friend Result<EncodedPicture> encode_video_frame(VideoEncoder& encoder, std::span<const std::uint8_t> bgra,
                                                    std::uint32_t width, std::uint32_t height);
+  friend Result<EncodedPicture> encode_video_frame(VideoEncoder& encoder, std::span<const std::uint8_t> bgra,
+                                                   std::uint32_t width, std::uint32_t height,
+                                                   std::span<const std::uint8_t> changes);
+
+  // One picture; `changes` null when the caller gave no change mask.
+  Result<EncodedPicture> encode_picture(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                                        const std::span<const std::uint8_t>* changes);
 
   Status set_up(std::uint32_t width, std::uint32_t height, std::uint32_t pw, std::uint32_t ph);
   void ask_hardware(bool wait);
   void look_at_pending();
-  Result<Bytes> encode_software(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height);
+  Result<Bytes> encode_software(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                                const std::span<const std::uint8_t>* changes);
+  void convert(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+               const std::span<const std::uint8_t>* changes);
 
   std::uint8_t fps_;
   std::optional<std::uint32_t> bitrate_;
@@ -142,6 +152,11 @@ class VideoEncoder {
   std::unique_ptr<HwEncoder> hardware_;
   std::optional<HwEncoderReceiver> pending_hardware_;
   FrameBuffer i420_;
+  // Whether i420_ holds the conversion of the last picture given, and that picture's size: a
+  // picture that differs from it in a few tiles is converted in those tiles alone.
+  bool i420_current_ = false;
+  std::uint32_t i420_width_ = 0;
+  std::uint32_t i420_height_ = 0;
   FrameBuffer padded_;  // the padded picture for a hardware encoder
   std::chrono::nanoseconds last_convert_time_{0};
 };
@@ -152,6 +167,21 @@ Result<EncodedPicture> encode_video_frame(VideoEncoder& encoder, std::span<const
                                           std::uint32_t width, std::uint32_t height);
 inline Result<EncodedPicture> encode_video_frame(VideoEncoder& encoder, const Picture& picture) {
   return encode_video_frame(encoder, picture.bgra, picture.width, picture.height);
+}
+
+// The same for a picture that differs from the one this encoder was given last only in the
+// tiles marked in `changes` (one byte per 64 × 64 tile of the picture's grid, nonzero for a
+// changed tile, as changed_tiles gives them): the software encoder converts the changed tiles
+// alone, and nothing for a picture given again unchanged. With a mask that marks every tile
+// that changed, the access unit is the one the whole picture gives. A mask of another length,
+// another size than the last picture's, or a last picture that was not converted (a hardware
+// encode, a new set-up, a picture that gave nothing) converts the whole picture.
+Result<EncodedPicture> encode_video_frame(VideoEncoder& encoder, std::span<const std::uint8_t> bgra,
+                                          std::uint32_t width, std::uint32_t height,
+                                          std::span<const std::uint8_t> changes);
+inline Result<EncodedPicture> encode_video_frame(VideoEncoder& encoder, const Picture& picture,
+                                                 std::span<const std::uint8_t> changes) {
+  return encode_video_frame(encoder, picture.bgra, picture.width, picture.height, changes);
 }
 
 // Copies a packed BGRA picture into `out` at the padded size pw × ph: each row is extended

@@ -319,7 +319,8 @@ LoopEnd ServedStream::frame_loop(Picture first, Clock::time_point first_at) {
         if (idle < std::numeric_limits<int>::max()) ++idle;
       } else {
         last_encode = now;
-        auto encoded = encode_video_frame(encoder_, pic);
+        // The encoder was last given `previous`: it converts only the tiles that changed.
+        auto encoded = encode_video_frame(encoder_, pic, changes);
         if (!encoded) {
           // The encoder's own words say what went wrong; the link is fine.
           return LoopEnd{encoded.error().text(), encoded.error()};
@@ -358,7 +359,9 @@ LoopEnd ServedStream::frame_loop(Picture first, Clock::time_point first_at) {
     if (!changed && refresh > 0 && previous && Clock::now() - last_encode >= kRefreshEvery) {
       last_encode = Clock::now();
       --refresh;
-      auto encoded = encode_video_frame(encoder_, *previous);
+      // The same picture again: nothing of it needs converting.
+      const std::vector<std::uint8_t> unchanged(tile_grid(previous->width, previous->height).count(), 0);
+      auto encoded = encode_video_frame(encoder_, *previous, unchanged);
       if (!encoded) return LoopEnd{encoded.error().text(), encoded.error()};
       if (!encoded->bytes.empty()) {
         const std::size_t tiles = tile_grid(previous->width, previous->height).count();

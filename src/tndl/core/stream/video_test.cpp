@@ -249,6 +249,60 @@ TEST(Yuv, PaddedConversionMatchesConvertingAPaddedCopy) {
 // There and back, as a picture goes from the encoder's conversion through the decoder's: the
 // two tolerances add up to at most 5 steps (the old hand-written pair, whose way back undid
 // the way there, kept within 3; the library's gives up to 5 for strong blues).
+// A picture that differs from the last one in some tiles: converting those tiles' regions into
+// the planes of the last picture gives the planes of the new one, padding included, whether
+// the tiles lie inside or at the right or bottom edge of an odd or even size.
+TEST(Yuv, ConvertingTheChangedTilesBringsThePlanesUpToDate) {
+  struct Case {
+    std::uint32_t w, h, pw, ph;
+    std::vector<std::size_t> tiles;
+  };
+  const std::vector<Case> cases = {
+      {1366, 767, 1368, 768, {0, 21, 43, 22 * 11, 22 * 11 + 5, 22 * 12 - 1}},  // corner, right, bottom edges
+      {131, 67, 136, 68, {2, 5}},                                            // odd both ways, 3 × 2 tiles
+      {130, 66, 136, 66, {4}},                                               // even, bottom row of 2 px
+      {128, 64, 128, 64, {0}},                                               // one tile, no padding
+  };
+  for (bool vector : CpuPaths::kVector) {
+    CpuPaths paths(vector);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << (vector ? " vector" : " plain"));
+      const TileGrid grid = tile_grid(c.w, c.h);
+      const TestPicture before = busy_picture(c.w, c.h, 1);
+      TestPicture after = before;
+      const TestPicture other = busy_picture(c.w, c.h, 2);
+      for (std::size_t t : c.tiles) {
+        ASSERT_LT(t, grid.count());
+        const TileRect r = grid.rect(t);
+        for (std::uint32_t y = r.y; y < r.y + r.h; ++y) {
+          const std::size_t at = (std::size_t{y} * c.w + r.x) * 4;
+          std::copy_n(other.bgra.begin() + static_cast<std::ptrdiff_t>(at), std::size_t{r.w} * 4,
+                      after.bgra.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+      }
+      const std::size_t luma = std::size_t{c.pw} * c.ph;
+      const std::size_t chroma = luma / 4;
+      const auto convert_whole = [&](const TestPicture& p) {
+        std::vector<std::uint8_t> out(luma + 2 * chroma);
+        bgra_to_i420_padded(p.bgra.data(), std::size_t{c.w} * 4, c.w, c.h, c.pw, c.ph, out.data(), out.data() + luma,
+                            out.data() + luma + chroma);
+        return out;
+      };
+      std::vector<std::uint8_t> planes = convert_whole(before);
+      const std::vector<std::uint8_t> want = convert_whole(after);
+      ASSERT_NE(planes, want);
+      for (std::size_t t : c.tiles) {
+        const TileRect r = grid.rect(t);
+        bgra_to_i420_region(after.bgra.data(), std::size_t{c.w} * 4, c.w, c.h, c.pw, c.ph, r.x, r.y, r.w, r.h,
+                            planes.data(), planes.data() + luma, planes.data() + luma + chroma);
+      }
+      for (std::size_t i = 0; i < planes.size(); ++i) {
+        ASSERT_EQ(planes[i], want[i]) << "byte " << i << " of " << luma << " luma and 2 x " << chroma << " chroma";
+      }
+    }
+  }
+}
+
 TEST(Yuv, ThereAndBackStaysWithinFiveSteps) {
   for (bool vector : CpuPaths::kVector) {
     CpuPaths paths(vector);
@@ -336,6 +390,108 @@ TEST(Encoder, ASizeChangeStartsOverWithAnIdrPicture) {
   auto third = encode_video_frame(enc, b.bgra, 336, 240);
   ASSERT_TRUE(third.has_value());
   EXPECT_TRUE(is_idr(third->bytes));
+}
+
+// Copies the pixels of the given tiles of `from` into `into` (both of one size).
+void copy_tiles(const TestPicture& from, TestPicture& into, std::initializer_list<std::size_t> tiles) {
+  const TileGrid grid = tile_grid(from.width, from.height);
+  for (std::size_t t : tiles) {
+    const TileRect r = grid.rect(t);
+    for (std::uint32_t y = r.y; y < r.y + r.h; ++y) {
+      const std::size_t at = (std::size_t{y} * from.width + r.x) * 4;
+      std::copy_n(from.bgra.begin() + static_cast<std::ptrdiff_t>(at), std::size_t{r.w} * 4,
+                  into.bgra.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  }
+}
+
+std::vector<std::uint8_t> tile_changes(const TestPicture& before, const TestPicture& after) {
+  return changed_tiles(after.width, after.height, before.bgra, std::size_t{before.width} * 4, after.bgra,
+                       std::size_t{after.width} * 4);
+}
+
+// Given each picture's changed tiles, the encoder converts only those, and its access units are
+// still those of the whole pictures: tiles inside and at the padded edges, a picture given
+// again unchanged, and a new size.
+TEST(Encoder, ChangedTilesGiveTheAccessUnitsOfTheWholePictures) {
+  const TestPicture a = busy_picture(1366, 767, 1);  // 22 × 12 tiles, padded to 1368 × 768
+  const TestPicture other = busy_picture(1366, 767, 2);
+  TestPicture b = a;
+  copy_tiles(other, b, {0, 30, 31, 32, 40});
+  TestPicture c = b;
+  copy_tiles(a, c, {0});
+  copy_tiles(other, c, {21, 43, 22 * 11 + 3, 22 * 12 - 1});  // the right and bottom edges
+  const TestPicture d = busy_picture(640, 480, 3);
+  const std::vector<std::uint8_t> all_of_d(tile_grid(640, 480).count(), 1);
+  struct Step {
+    const TestPicture* picture;
+    std::vector<std::uint8_t> changes;
+  };
+  const std::vector<Step> steps = {
+      {&a, std::vector<std::uint8_t>(tile_grid(1366, 767).count(), 1)},
+      {&b, tile_changes(a, b)},
+      {&b, tile_changes(b, b)},
+      {&c, tile_changes(b, c)},
+      {&d, all_of_d},
+  };
+  VideoEncoder whole(30, std::nullopt, false, nullptr);
+  VideoEncoder tiles(30, std::nullopt, false, nullptr);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "picture " << i);
+    const Step& s = steps[i];
+    auto want = encode_video_frame(whole, s.picture->bgra, s.picture->width, s.picture->height);
+    auto got = encode_video_frame(tiles, s.picture->bgra, s.picture->width, s.picture->height, s.changes);
+    ASSERT_TRUE(want.has_value());
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(want->bytes.empty());
+    EXPECT_TRUE(got->bytes == want->bytes);
+  }
+}
+
+// A mask is taken at its word only while the encoder's planes hold the last picture it was
+// given at that size; otherwise the whole picture is converted. A mask that marks nothing while
+// the picture did change shows which: it gives the access unit of the last picture again when
+// the planes are used.
+TEST(Encoder, AMaskCountsOnlyForPlanesThatHoldTheLastPictureOfTheSameSize) {
+  const TestPicture a = busy_picture(321, 240, 1);  // padded to 328 × 240
+  const TestPicture b = busy_picture(321, 240, 2);
+  const TestPicture narrower_b = busy_picture(327, 240, 2);  // the same padded size and grid
+  const TestPicture wider_b = busy_picture(336, 240, 2);
+  const TestPicture tiny = solid_picture(15, 15, 1, 2, 3);
+  const auto none = [](const TestPicture& p) {
+    return std::vector<std::uint8_t>(tile_grid(p.width, p.height).count(), 0);
+  };
+  struct Case {
+    const char* name;
+    std::vector<const TestPicture*> before;  // given whole, in order
+    const TestPicture* next;
+    std::vector<std::uint8_t> mask;
+    bool planes_used;
+  };
+  const std::vector<Case> cases = {
+      {"the same size", {&a}, &b, none(b), true},
+      {"a mask of another length", {&a}, &b, std::vector<std::uint8_t>(3, 0), false},
+      {"the same padded size", {&a}, &narrower_b, none(narrower_b), false},
+      {"a new padded size", {&a}, &wider_b, none(wider_b), false},
+      {"a picture too small in between", {&a, &tiny}, &b, none(b), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoEncoder masked(30, std::nullopt, false, nullptr);
+    VideoEncoder reference(30, std::nullopt, false, nullptr);
+    for (const TestPicture* p : c.before) {
+      ASSERT_TRUE(encode_video_frame(masked, p->bgra, p->width, p->height).has_value());
+      ASSERT_TRUE(encode_video_frame(reference, p->bgra, p->width, p->height).has_value());
+    }
+    // The planes used: the reference gets the last picture again; else the new one whole.
+    const TestPicture& expected = c.planes_used ? *c.before.front() : *c.next;
+    auto want = encode_video_frame(reference, expected.bgra, c.next->width, c.next->height);
+    auto got = encode_video_frame(masked, c.next->bgra, c.next->width, c.next->height, c.mask);
+    ASSERT_TRUE(want.has_value());
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(want->bytes.empty());
+    EXPECT_TRUE(got->bytes == want->bytes);
+  }
 }
 
 TEST(Encoder, PicturesBeyondWhatOpenH264TakesFailWithoutHardware) {

@@ -27,6 +27,16 @@ void bgra_to_i420(const std::uint8_t* bgra, std::size_t stride, std::uint32_t wi
 void bgra_to_i420_padded(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width, std::uint32_t height,
                          std::uint32_t pw, std::uint32_t ph, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v);
 
+// Converts the region of columns [x, x + w) and rows [top, top + h) of such a picture into the
+// same planes and leaves the rest of them as they are: x and top even, the region inside the
+// picture. Its samples, and the padding that the region determines where it reaches the
+// picture's right or bottom edge, are the bytes bgra_to_i420_padded gives for the whole
+// picture, so the regions of a picture's changed parts bring planes that hold the picture
+// before up to date.
+void bgra_to_i420_region(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width, std::uint32_t height,
+                         std::uint32_t pw, std::uint32_t ph, std::uint32_t x, std::uint32_t top, std::uint32_t w,
+                         std::uint32_t h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v);
+
 // Converts I420 planes (the Y plane with rows `y_stride` apart, U and V with rows `uv_stride`
 // apart, each chroma sample covering 2 × 2 pixels) into packed RGBA with alpha 255. Each
 // colour byte is within 3 steps of the exact inverse (R = 1.164 (Y − 16) + 1.596 (V − 128),
