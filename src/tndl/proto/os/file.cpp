@@ -144,6 +144,18 @@ Status File::set_length(std::uint64_t length) {
   info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
   if (!SetFileInformationByHandle(handle_, FileEndOfFileInfo, &info, sizeof info)) return fail(Error::last_os());
 #else
+  // Growing, the space is taken on the disk at once where the file system can, as NTFS does
+  // (a length set with ftruncate alone leaves a hole): writes into it then allocate nothing,
+  // and a full disk shows here rather than halfway through the writes.
+  struct stat st{};
+  if (::fstat(handle_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < length) {
+    int rc;
+    do {
+      rc = ::fallocate(handle_, 0, 0, static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return {};
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return fail(Error::last_os());
+  }
   int rc;
   do {
     rc = ::ftruncate(handle_, static_cast<off_t>(length));

@@ -1,5 +1,11 @@
 #include "tndl/proto/os/file.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,6 +42,31 @@ TEST(File, CreatingANewFileNeverTouchesWhatHasTheName) {
   f->close();
   EXPECT_EQ(*read_file(dir / "new.bin"), std::string("abcde") + std::string(5, '\0'));
 }
+
+#ifndef _WIN32
+TEST(File, ALengthSetAheadTakesItsSpaceOnTheDiskAndALengthCutGivesItBack) {
+  ScratchDir dir;
+  {
+    const int probe = ::open((dir / "probe").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(probe, 0);
+    const bool can = ::fallocate(probe, 0, 0, 4096) == 0;
+    ::close(probe);
+    if (!can) GTEST_SKIP() << "this file system takes no space ahead";
+  }
+  auto f = File::create_new(dir / "big.bin");
+  ASSERT_TRUE(f.has_value()) << f.error().text();
+  constexpr std::uint64_t kLength = 4u << 20;
+  ASSERT_TRUE(f->set_length(kLength).has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "big.bin").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), kLength);
+  EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, kLength) << "the length was set as a hole";
+  ASSERT_TRUE(f->set_length(3).has_value());
+  ASSERT_EQ(::stat((dir / "big.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, kLength);
+}
+#endif
 
 TEST(File, ReadsUntilTheBufferIsFullOrTheFileEnds) {
   ScratchDir dir;
