@@ -568,8 +568,13 @@ Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
       break;
     }
     // The slot byte and up to 1 MiB - 1 of message fit without growing again; the buffer
-    // then still counts as small and stays for the next message.
-    if (held == 0 && re.capacity() < kKeepReassembly) re.reserve(std::min(kKeepReassembly, max_bytes + 1));
+    // then still counts as small and stays for the next message. After a larger message,
+    // room for one as large and a fragment more is taken at once: large messages come in
+    // runs (a file's blocks), and growing a buffer of 1 MiB copies all of it.
+    if (held == 0) {
+      const std::size_t room = std::min(std::max(kKeepReassembly, r.large_hint_), max_bytes + 1);
+      if (re.capacity() < room) re.reserve(room);
+    }
     if (fetching) {
       fetching = false;
       auto next = r.fetcher_->wait();
@@ -584,6 +589,11 @@ Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
     }
   }
   auto msg = decode_msg(std::span<const std::uint8_t>(re).subspan(1));
+  if (re.size() > kKeepReassembly) {
+    r.large_hint_ = re.size() + kMaxFragment;
+  } else if (re.size() > kMaxFragment + 1) {
+    r.large_hint_ = 0;
+  }
   re.erase(re.begin() + 1, re.end());
   if (re.capacity() > kKeepReassembly) {
     RawBytes fresh;

@@ -141,6 +141,7 @@ class ChannelReader {
   RawBytes frame_;
   RawBytes next_frame_;  // the fragment read ahead while frame_ is decrypted
   RawBytes reassembly_;  // a slot byte, then the fragments received so far
+  std::size_t large_hint_ = 0;  // room for the next message spanning fragments, after a large one
   // Reads the fragments of large messages ahead; started with the first of them.
   std::unique_ptr<channel_detail::FrameFetcher> fetcher_;
   bool fetcher_failed_ = false;  // no thread could be started: every fragment is read in line
