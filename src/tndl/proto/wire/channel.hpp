@@ -12,8 +12,11 @@
 // A message of several fragments is sealed and written at once: while the sending thread
 // seals the next fragment, a helper thread of the writer writes the one before; and while the
 // receiving thread decrypts a fragment that says more follow, a helper thread of the reader
-// reads the next one. Both halves still finish a message before the call returns, so nothing
-// is read or written outside a call, in another order, or with other timeouts.
+// reads the next one. Inside a message each pair of threads hands fragments over through
+// atomics, polling briefly rather than sleeping, and the receiving thread reads a fragment
+// itself when its helper has not started on it yet. Both halves still finish a message before
+// the call returns, so nothing is read or written outside a call, in another order, or with
+// other timeouts.
 
 #include <atomic>
 #include <chrono>
