@@ -81,9 +81,59 @@ constexpr std::size_t kFrameRoom = 2 + kMaxFragment + 1 + kNoiseTagLen;
 
 namespace channel_detail {
 
+namespace {
+
+// How long a thread polls before it sleeps, when the thread it waits for is busy with the same
+// message. Inside a message the waits are a fragment's sealing, decryption or copy, tens of
+// microseconds; waking a thread from sleep costs about as much (on a virtual machine, an
+// interrupt to a processor that halted meanwhile), and a hand-off per fragment would pay it
+// twice. A helper waiting for the next fragment of the message polls up to about one
+// fragment's cipher time and a little more; a caller waiting for its helper's write or read
+// polls less, as that wait may be on the other PC. Between messages nothing polls.
+constexpr std::chrono::microseconds kPollForWork{60};
+constexpr std::chrono::microseconds kPollForResult{20};
+
+}  // namespace
+
+// Where one thread waits for a change another makes to atomics they share. The waiter polls
+// a short while when told the other is busy for it, then sleeps; the other wakes it only when
+// it sleeps, so a hand-off between two running threads costs no system call. While polling
+// the waiter yields its processor, so on a busy (or single) processor the thread it waits for
+// runs meanwhile. A change must be a sequentially consistent store made before wake().
+class Baton {
+ public:
+  // Returns once ready() holds; polls first while poll() holds, for at most `most`.
+  template <class Ready, class Poll>
+  void wait(Ready ready, Poll poll, std::chrono::microseconds most) {
+    if (ready()) return;
+    if (most.count() > 0 && poll()) {
+      const auto until = std::chrono::steady_clock::now() + most;
+      do {
+        std::this_thread::yield();
+        if (ready()) return;
+      } while (poll() && std::chrono::steady_clock::now() < until);
+    }
+    std::unique_lock lock(mu_);
+    sleepers_.fetch_add(1);
+    cv_.wait(lock, ready);
+    sleepers_.fetch_sub(1);
+  }
+  void wake() {
+    if (sleepers_.load() == 0) return;
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<int> sleepers_{0};
+};
+
 // Writes the sealed fragments of one large message on a thread of its own, in the order they
-// are handed over, while the sending thread seals the next ones. The sending thread waits
-// until all are written before its call returns, so between messages the pump is idle.
+// are handed over, while the sending thread seals the next ones into a ring of slots. The
+// sending thread waits until all are written before its call returns, so between messages
+// the pump is idle (and sleeps).
 class FramePump {
  public:
   static constexpr std::size_t kSlots = 4;
@@ -98,11 +148,8 @@ class FramePump {
   FramePump(const FramePump&) = delete;
   FramePump& operator=(const FramePump&) = delete;
   ~FramePump() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
+    stop_.store(true);
+    pump_baton_.wake();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -115,56 +162,57 @@ class FramePump {
 
   // The slot to seal the next fragment into, once one is free; none after a failed write.
   Slot* next_free() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queued_ < kSlots || !status_; });
-    if (!status_) return nullptr;
-    return &slots_[(first_ + queued_) % kSlots];
+    in_message_.store(true);
+    // All slots taken: the socket is full, which takes longer to change than a poll.
+    sender_baton_.wait([&] { return handed_.load() - written_.load() < kSlots || failed_.load(); },
+                       [] { return false; }, std::chrono::microseconds{0});
+    if (failed_.load()) return nullptr;
+    return &slots_[handed_.load() % kSlots];
   }
   // Queues the slot next_free gave, filled.
   void hand_over() {
-    {
-      std::lock_guard lock(mu_);
-      ++queued_;
-    }
-    cv_.notify_all();
+    handed_.fetch_add(1);
+    pump_baton_.wake();
   }
   // Waits until every handed-over frame is written; a failed write stays the pump's status.
+  // The message is over for the pump then: it sleeps until the next one.
   Status drain() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queued_ == 0; });
-    return status_;
+    sender_baton_.wait([&] { return written_.load() == handed_.load() || failed_.load(); }, [] { return true; },
+                       kPollForResult);
+    in_message_.store(false);
+    if (failed_.load()) return status_;
+    return {};
   }
 
  private:
   void run() {
-    std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return queued_ > 0 || stop_; });
-      if (queued_ == 0) return;
-      const Slot& slot = slots_[first_];
-      lock.unlock();
+      pump_baton_.wait([&] { return stop_.load() || (written_.load() < handed_.load() && !failed_.load()); },
+                       [&] { return in_message_.load(); }, kPollForWork);
+      if (stop_.load()) return;
+      const Slot& slot = slots_[written_.load() % kSlots];
       Status st = socket_->send_all(std::span<const std::uint8_t>(slot.bytes).first(slot.len));
-      lock.lock();
       if (st) {
-        first_ = (first_ + 1) % kSlots;
-        --queued_;
+        written_.fetch_add(1);
       } else {
         // The connection is broken mid-message: nothing more goes out on it.
         status_ = std::move(st);
-        queued_ = 0;
+        failed_.store(true);
       }
-      cv_.notify_all();
+      sender_baton_.wake();
     }
   }
 
   SharedSocket socket_;
   std::array<Slot, kSlots> slots_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t first_ = 0;   // the next slot to write
-  std::size_t queued_ = 0;  // slots handed over and not yet written
+  std::atomic<std::size_t> handed_{0};   // slots handed over, ever
+  std::atomic<std::size_t> written_{0};  // slots written, ever
+  std::atomic<bool> failed_{false};      // a write failed; status_ says why (set before)
+  std::atomic<bool> in_message_{false};  // the sender is inside a message: the pump polls for its fragments
+  std::atomic<bool> stop_{false};
   Status status_;
-  bool stop_ = false;
+  Baton pump_baton_;    // the pump waits here for a fragment
+  Baton sender_baton_;  // the sender waits here for a free slot or the last write
   std::thread thread_;
 };
 
@@ -178,11 +226,8 @@ class FrameFetcher {
   FrameFetcher(const FrameFetcher&) = delete;
   FrameFetcher& operator=(const FrameFetcher&) = delete;
   ~FrameFetcher() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
+    stop_.store(true);
+    fetcher_baton_.wake();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -193,37 +238,46 @@ class FrameFetcher {
     return true;
   }
 
-  // Starts reading the next frame into `into` (at least kMaxFrame bytes long).
+  // Asks for the next frame to be read into `into` (at least kMaxFrame bytes long). Until
+  // rest(), the receiving thread is inside a message and the fetcher polls for its next
+  // request.
   void request(RawBytes& into) {
-    {
-      std::lock_guard lock(mu_);
-      target_ = &into;
-      result_.reset();
-    }
-    cv_.notify_all();
+    target_ = &into;
+    in_message_.store(true);
+    state_.store(kAsked);
+    fetcher_baton_.wake();
+  }
+  // Takes the request back when the fetcher has not started on it (it was asleep, or busy
+  // elsewhere): the receiving thread then reads the frame itself rather than wait for it.
+  bool take_back() {
+    int asked = kAsked;
+    return state_.compare_exchange_strong(asked, kIdle);
   }
   // Waits for the frame asked for: its length, or why it could not be read.
   Result<std::size_t> wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return result_.has_value(); });
-    Result<std::size_t> r = std::move(*result_);
-    result_.reset();
+    receiver_baton_.wait([&] { return state_.load() == kDone; }, [] { return true; }, kPollForResult);
+    Result<std::size_t> r = std::move(result_);
+    state_.store(kIdle);
     return r;
   }
+  // The receiving thread's message is over: the fetcher sleeps until the next one.
+  void rest() { in_message_.store(false); }
 
  private:
+  enum : int { kIdle, kAsked, kReading, kDone };
+
   void run() {
-    std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return target_ != nullptr || stop_; });
-      if (target_ == nullptr) return;
-      RawBytes& into = *target_;
-      lock.unlock();
-      Result<std::size_t> r = read_one(into);
-      lock.lock();
-      target_ = nullptr;
-      result_ = std::move(r);
-      cv_.notify_all();
+      fetcher_baton_.wait([&] { return stop_.load() || state_.load() == kAsked; },
+                          [&] { return in_message_.load(); }, kPollForWork);
+      int asked = kAsked;
+      if (!state_.compare_exchange_strong(asked, kReading)) {
+        if (stop_.load()) return;
+        continue;  // taken back
+      }
+      result_ = read_one(*target_);
+      state_.store(kDone);
+      receiver_baton_.wake();
     }
   }
   Result<std::size_t> read_one(RawBytes& into) const {
@@ -235,11 +289,13 @@ class FrameFetcher {
   }
 
   SharedSocket socket_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  RawBytes* target_ = nullptr;                      // the frame asked for, while it is read
-  std::optional<Result<std::size_t>> result_;       // the frame read, until taken
-  bool stop_ = false;
+  RawBytes* target_ = nullptr;                  // the frame asked for (published by state_)
+  Result<std::size_t> result_{std::size_t{0}};  // the frame read (published by state_)
+  std::atomic<int> state_{kIdle};
+  std::atomic<bool> in_message_{false};
+  std::atomic<bool> stop_{false};
+  Baton fetcher_baton_;   // the fetcher waits here for a request
+  Baton receiver_baton_;  // the receiver waits here for the frame
   std::thread thread_;
 };
 
@@ -485,10 +541,18 @@ Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
   // A fragment asked of the fetcher is read by then, whatever else happens: nothing of the
   // socket is touched once the call returns.
   bool fetching = false;
+  // Once the call returns the fetcher no longer polls for a next fragment.
+  struct Rest {
+    channel_detail::FrameFetcher* fetcher;
+    ~Rest() {
+      if (fetcher != nullptr) fetcher->rest();
+    }
+  };
+  Rest rest{nullptr};
   const auto stop_fetching = [&] {
     if (!fetching) return;
     r.socket_->shutdown_both();  // the message is broken: its other fragments will not come
-    (void)r.fetcher_->wait();
+    if (!r.fetcher_->take_back()) (void)r.fetcher_->wait();
     fetching = false;
   };
   std::size_t frame_len = 0;
@@ -526,6 +590,7 @@ Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
         if (r.fetcher_) {
           if (r.next_frame_.size() < kMaxFrame) r.next_frame_.resize(kMaxFrame);
           r.fetcher_->request(r.next_frame_);
+          rest.fetcher = r.fetcher_.get();
           fetching = true;
         }
       }
@@ -568,8 +633,14 @@ Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
       break;
     }
     // The slot byte and up to 1 MiB - 1 of message fit without growing again; the buffer
-    // then still counts as small and stays for the next message.
-    if (held == 0 && re.capacity() < kKeepReassembly) re.reserve(std::min(kKeepReassembly, max_bytes + 1));
+    // then still counts as small and stays for the next message. After a larger message,
+    // room for one as large and a fragment more is taken at once: large messages come in
+    // runs (a file's blocks), and growing a buffer of 1 MiB copies all of it.
+    if (held == 0) {
+      const std::size_t room = std::min(std::max(kKeepReassembly, r.large_hint_), max_bytes + 1);
+      if (re.capacity() < room) re.reserve(room);
+    }
+    if (fetching && r.fetcher_->take_back()) fetching = false;
     if (fetching) {
       fetching = false;
       auto next = r.fetcher_->wait();
@@ -584,6 +655,11 @@ Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
     }
   }
   auto msg = decode_msg(std::span<const std::uint8_t>(re).subspan(1));
+  if (re.size() > kKeepReassembly) {
+    r.large_hint_ = re.size() + kMaxFragment;
+  } else if (re.size() > kMaxFragment + 1) {
+    r.large_hint_ = 0;
+  }
   re.erase(re.begin() + 1, re.end());
   if (re.capacity() > kKeepReassembly) {
     RawBytes fresh;

@@ -12,8 +12,11 @@
 // A message of several fragments is sealed and written at once: while the sending thread
 // seals the next fragment, a helper thread of the writer writes the one before; and while the
 // receiving thread decrypts a fragment that says more follow, a helper thread of the reader
-// reads the next one. Both halves still finish a message before the call returns, so nothing
-// is read or written outside a call, in another order, or with other timeouts.
+// reads the next one. Inside a message each pair of threads hands fragments over through
+// atomics, polling briefly rather than sleeping, and the receiving thread reads a fragment
+// itself when its helper has not started on it yet. Both halves still finish a message before
+// the call returns, so nothing is read or written outside a call, in another order, or with
+// other timeouts.
 
 #include <atomic>
 #include <chrono>
@@ -141,6 +144,7 @@ class ChannelReader {
   RawBytes frame_;
   RawBytes next_frame_;  // the fragment read ahead while frame_ is decrypted
   RawBytes reassembly_;  // a slot byte, then the fragments received so far
+  std::size_t large_hint_ = 0;  // room for the next message spanning fragments, after a large one
   // Reads the fragments of large messages ahead; started with the first of them.
   std::unique_ptr<channel_detail::FrameFetcher> fetcher_;
   bool fetcher_failed_ = false;  // no thread could be started: every fragment is read in line

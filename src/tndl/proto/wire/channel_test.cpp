@@ -387,6 +387,111 @@ TEST(ChannelTest, AMessageEndingOnAFullFragmentIsNotReadPast) {
   EXPECT_EQ(*next, Msg(Msg::Ping{5}));
 }
 
+// The plaintexts of a message cut in fragments as the channel does: a "more" byte, then at
+// most kMaxFragment bytes of the encoding.
+std::vector<Bytes> fragments_of(const Msg& m) {
+  const Bytes enc = encode_msg(m);
+  std::vector<Bytes> parts;
+  for (std::size_t off = 0; off < enc.size(); off += kMaxFragment) {
+    const std::size_t end = std::min(enc.size(), off + kMaxFragment);
+    Bytes part{static_cast<std::uint8_t>(end < enc.size() ? 1 : 0)};
+    part.insert(part.end(), enc.begin() + static_cast<std::ptrdiff_t>(off), enc.begin() + static_cast<std::ptrdiff_t>(end));
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+// A fragment is read while the one before is decrypted: a fragment that is forged, or a
+// connection that ends, inside a message fails the whole message, and nothing of it comes out.
+TEST(ChannelTest, AFragmentThatFailsInsideAMessageFailsTheMessage) {
+  struct Case {
+    const char* what;
+    std::size_t broken;  // the fragment (of four) that is forged or never comes
+    bool forged;         // a flipped bit, else the peer shuts its side there
+  };
+  const Case cases[] = {
+      {"second fragment forged", 1, true},
+      {"last fragment forged", 3, true},
+      {"connection ends after the first fragment", 1, false},
+      {"connection ends before the last fragment", 3, false},
+  };
+  const Msg m = chunk_of_encoded_size(3 * kMaxFragment + 500);
+  for (const auto& c : cases) {
+    auto [channel, peer] = channel_with_raw_peer();
+    const auto parts = fragments_of(m);
+    ASSERT_EQ(parts.size(), 4u);
+    std::thread forger([&, &peer = peer] {
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i == c.broken && !c.forged) {
+          peer.socket.shutdown_both();
+          return;
+        }
+        Bytes frame(parts[i].size() + kNoiseTagLen);
+        auto n = peer.transport->send().encrypt({}, parts[i], frame);
+        if (i == c.broken) frame[100] ^= 1;
+        Bytes scratch;
+        if (!write_frame(peer.socket, std::span(frame).first(*n), scratch)) return;
+      }
+    });
+    auto got = recv_msg(channel);
+    forger.join();
+    ASSERT_FALSE(got) << c.what;
+    if (c.forged) {
+      EXPECT_EQ(got.error().text(), "decryption failed") << c.what;
+      EXPECT_EQ(got.error().kind(), ErrorKind::InvalidData) << c.what;
+    } else {
+      EXPECT_NE(got.error().kind(), ErrorKind::InvalidData) << c.what << ": " << got.error().text();
+    }
+  }
+}
+
+// Threads that hand fragments to each other poll only briefly: fragments that come slowly,
+// and a reader that takes its time, still make every message whole and in order.
+TEST(ChannelTest, MessagesWholeWhenTheirFragmentsOrTheReaderAreSlow) {
+  {  // the peer pauses between fragments, longer than any thread polls
+    auto [channel, peer] = channel_with_raw_peer();
+    const Msg m = chunk_of_encoded_size(4 * kMaxFragment);
+    std::thread writer([&, &peer = peer] {
+      for (const Bytes& part : fragments_of(m)) {
+        std::this_thread::sleep_for(50ms);
+        peer.write_plain(part);
+      }
+      Bytes ping{0};
+      const Bytes enc = encode_msg(Msg::Ping{9});
+      ping.insert(ping.end(), enc.begin(), enc.end());
+      peer.write_plain(ping);
+    });
+    auto got = recv_msg(channel);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, m);
+    auto next = recv_msg(channel);
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(*next, Msg(Msg::Ping{9}));
+    writer.join();
+  }
+  {  // small socket buffers and a reader that starts late: the writer waits for room
+    auto link = link_pair(office(), {office()}, 8192);
+    std::vector<Msg> sent;
+    for (std::size_t size : {3 * kMaxFragment + 7, std::size_t{100}, 2 * kMaxFragment}) {
+      Msg m = chunk_of_encoded_size(size);
+      auto& data = m.get_if<Msg::FileChunk>()->data;
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + size);
+      sent.push_back(std::move(m));
+    }
+    std::thread reader([&] {
+      std::this_thread::sleep_for(100ms);
+      for (const Msg& want : sent) {
+        auto got = recv_msg(link.server);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, want);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    for (const Msg& m : sent) ASSERT_TRUE(send_msg(link.client, m));
+    reader.join();
+  }
+}
+
 TEST(ChannelTest, AWriteThatFailsInsideALargeMessageFailsItsSend) {
   auto link = link_pair(office(), {office()});
   link.server = Channel();  // the far end closes
