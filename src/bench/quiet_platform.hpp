@@ -12,6 +12,7 @@ class QuietPlatform : public Platform {
   void inject(InjectInput) const override {}
   bool can_be_main() const override { return true; }
   std::vector<Rect> screens() const override { return {Rect{0, 0, 1920, 1080}}; }
+  void read_screens(std::vector<Rect>& out) const override { out.assign({Rect{0, 0, 1920, 1080}}); }
   void set_edge_options(const EdgeOptions&) const override {}
   void capture_input() const override {}
   void end_capture(std::int32_t, std::int32_t) const override {}
