@@ -277,7 +277,13 @@ void Engine::tick() {
       }
     }
   }
-  if (changed && since(last_publish, now) >= kPublishEvery) refresh_shared_state();
+  if (since(last_publish, now) >= kPublishEvery) {
+    if (changed) {
+      refresh_shared_state();
+    } else if (delays_changed) {
+      publish_delays();
+    }
+  }
 }
 
 }  // namespace tndl

@@ -309,6 +309,8 @@ class Engine {
 
   // ---- Status -----------------------------------------------------------------------------
   void refresh_shared_state();
+  // Writes the links' delays into the published status; for when nothing else changed.
+  void publish_delays();
 
   // ---- Clipboard offers (clipboard.cpp) ---------------------------------------------------
   // A change of this PC's clipboard becomes an offer of the office.
@@ -504,8 +506,10 @@ class Engine {
   std::map<NodeId, WindowListResult> window_lists;
   std::map<std::pair<NodeId, std::uint8_t>, DisplayModesResult> display_modes;
 
-  // Flags and timers.
+  // Flags and timers. `changed`: the status must be rebuilt; `delays_changed`: only the links'
+  // delays differ from what was published.
   bool changed = true;
+  bool delays_changed = false;
   bool stop = false;
   Instant last_publish;
   // When the first PC that the published status shows as heard stops being heard: its status
