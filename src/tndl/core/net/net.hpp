@@ -165,11 +165,23 @@ inline constexpr std::string_view kOnlyWindowsMain = "only a Windows PC can be t
 
 // Beacons the engine is done with, for the discovery thread to read the next datagrams into:
 // their strings and screen lists keep their room, so a steady office allocates nothing per
-// beacon heard. A few are kept, the rest dropped.
+// beacon heard. As many are kept as may wait for the engine at once in a round of beacons
+// (every PC's copies to the broadcast address and to this PC come close together), up to a
+// bound that forged beacons cannot raise; the rest are dropped.
 class SpareBeacons {
  public:
-  static constexpr std::size_t kKept = 4;
-  SpareBeacons() { spare_.reserve(kKept); }
+  static constexpr std::size_t kKept = 16;
+  // Made full, with room for a usual beacon, so that even the most beacons ever waiting at
+  // once cost nothing then.
+  SpareBeacons() {
+    spare_.resize(kKept);
+    for (Beacon& b : spare_) {
+      b.name.reserve(kRoom);
+      b.version.reserve(kRoom);
+      b.fingerprint.reserve(kRoom);
+      b.screens.reserve(4);
+    }
+  }
   // A kept beacon, or a new one when none is kept.
   Beacon take() {
     std::lock_guard lock(mu_);
@@ -184,6 +196,7 @@ class SpareBeacons {
   }
 
  private:
+  static constexpr std::size_t kRoom = 32;
   std::mutex mu_;
   std::vector<Beacon> spare_;
 };
