@@ -428,6 +428,35 @@ TEST(EngineTickTest, OnlyWhatChangesTheShownStatusIsPublished) {
   EXPECT_EQ(publishes(), offline);
 }
 
+// A new delay alone is written into the published status in place: what the window gets must
+// be what a rebuild gives, on the right PC, and a change that comes with it is not lost.
+TEST(EngineTickTest, ANewDelayAlonePublishesWhatARebuildWould) {
+  EngineRig rig({.settings = settings_with_key(FakePlatform())});
+  auto five = rig.link_up(peer_hello(NodeId{5}, "Five", Role::Client, {Rect{0, 0, 800, 600}}), false);
+  auto six = rig.link_up(peer_hello(NodeId{6}, "Six", Role::Client, {Rect{0, 0, 800, 600}}), false);
+  rig.beacon(NodeId{1}, "One", Role::Client, true);
+  rig.tick(1s);
+  auto shown = [&](NodeId n) {
+    const auto st = rig->status->copy();
+    auto it = std::find_if(st.pcs.begin(), st.pcs.end(), [&](const PcView& v) { return v.node == n; });
+    return it == st.pcs.end() ? std::optional<PcView>{} : std::optional<PcView>{*it};
+  };
+
+  rig.from_peer(six, Msg::Pong{*rig.clock().wall_ms - 4});
+  for (int i = 0; i < 10; ++i) rig.tick(50ms);
+  const auto in_place = rig->status->copy().pcs;
+  rig->refresh_shared_state();
+  EXPECT_EQ(in_place, rig->status->copy().pcs);
+  EXPECT_EQ(shown(NodeId{6})->delay_ms, 4u);
+  EXPECT_EQ(shown(NodeId{5})->delay_ms, std::nullopt);
+
+  rig.from_peer(five, Msg::Pong{*rig.clock().wall_ms - 9});
+  rig.beacon(NodeId{1}, "Uno", Role::Client, true);
+  for (int i = 0; i < 10; ++i) rig.tick(50ms);
+  EXPECT_EQ(shown(NodeId{5})->delay_ms, 9u);
+  EXPECT_EQ(shown(NodeId{1})->name, "Uno");
+}
+
 TEST(EngineTickTest, TheStatusCountsItsPublishes) {
   EXPECT_EQ(StatusCell{}.publishes, 0u);  // what the engine knows while it is being built
   EngineRig rig;

@@ -18,7 +18,9 @@ void Engine::handle_event(EngineEvent event) {
         } else if constexpr (std::is_same_v<E, EngineEvent::FilesMoved>) {
           on_files_moved(std::move(ev.to), std::move(ev.paths));
         } else if constexpr (std::is_same_v<E, EngineEvent::BeaconHeard>) {
-          on_beacon(std::move(ev));
+          on_beacon(ev);
+          // Its strings and screen list go back to the discovery thread for the next beacon.
+          shared->spare_beacons.give_back(std::move(ev.beacon));
         } else if constexpr (std::is_same_v<E, EngineEvent::LinkUp>) {
           on_link_up(std::move(ev.link));
         } else if constexpr (std::is_same_v<E, EngineEvent::CodeChanged> ||

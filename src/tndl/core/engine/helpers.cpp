@@ -97,13 +97,17 @@ std::vector<PhoneEntry> phones_without(const std::vector<PhoneEntry>& phones, st
 
 std::string node_hex(NodeId node) { return fmt::format("{:016x}", node.value); }
 
-std::vector<Rect> checked_peer_screens(const std::vector<Rect>& screens) {
-  if (screens.size() > kMaxScreens) return {};
+bool peer_screens_plausible(const std::vector<Rect>& screens) {
+  if (screens.size() > kMaxScreens) return false;
   for (const Rect& r : screens) {
-    if (r.w < kMinScreenSize || r.w > kMaxScreenSize || r.h < kMinScreenSize || r.h > kMaxScreenSize) return {};
-    if (r.x < -1'000'000 || r.x > 1'000'000 || r.y < -1'000'000 || r.y > 1'000'000) return {};
+    if (r.w < kMinScreenSize || r.w > kMaxScreenSize || r.h < kMinScreenSize || r.h > kMaxScreenSize) return false;
+    if (r.x < -1'000'000 || r.x > 1'000'000 || r.y < -1'000'000 || r.y > 1'000'000) return false;
   }
-  return screens;
+  return true;
+}
+
+std::vector<Rect> checked_peer_screens(const std::vector<Rect>& screens) {
+  return peer_screens_plausible(screens) ? screens : std::vector<Rect>{};
 }
 
 bool main_wins(std::uint64_t epoch_a, NodeId node_a, std::uint64_t epoch_b, NodeId node_b) {

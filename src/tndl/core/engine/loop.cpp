@@ -146,10 +146,10 @@ void Engine::tick() {
   // 5. This PC's screens.
   if (now >= next_screen_check) {
     next_screen_check = now + kScreenCheckEvery;
-    auto fresh = platform->screens();
-    if (!fresh.empty() && fresh != screens) {
-      kEngineLog.info("screens changed: {}", screens_bounding_text(fresh));
-      screens = std::move(fresh);
+    platform->read_screens(fresh_screens);
+    if (!fresh_screens.empty() && fresh_screens != screens) {
+      kEngineLog.info("screens changed: {}", screens_bounding_text(fresh_screens));
+      screens = fresh_screens;
       publish_identity();
       if (!client && update_cell_screens(layout, node_id(), screens)) broadcast_layout();
       if (controller) send_to_peer(*controller, Msg::ScreensChanged{screens});
@@ -277,7 +277,13 @@ void Engine::tick() {
       }
     }
   }
-  if (changed && since(last_publish, now) >= kPublishEvery) refresh_shared_state();
+  if (since(last_publish, now) >= kPublishEvery) {
+    if (changed) {
+      refresh_shared_state();
+    } else if (delays_changed) {
+      publish_delays();
+    }
+  }
 }
 
 }  // namespace tndl

@@ -54,10 +54,11 @@ void Engine::on_peer_message(engine_event::PeerMessage ev) {
     std::uint64_t rtt = 0;
     if (auto wall = clock.wall_ms(); wall && *wall > pong->value) rtt = *wall - pong->value;
     const auto ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(rtt, std::numeric_limits<std::uint32_t>::max()));
-    // The window shows the delay: a steady link republishes nothing.
+    // The window shows the delay: a steady link republishes nothing, and a new delay alone is
+    // written into the published status without rebuilding it.
     if (peer.round_trip_ms != ms) {
       peer.round_trip_ms = ms;
-      changed = true;
+      delays_changed = true;
     }
     return;
   }

@@ -100,11 +100,13 @@ std::vector<SocketAddr> Engine::dial_addresses(const Peer& peer, Instant now) co
   return out;
 }
 
-void Engine::on_beacon(engine_event::BeaconHeard ev) {
+void Engine::on_beacon(const engine_event::BeaconHeard& ev) {
   const Beacon& b = ev.beacon;
   if (b.node == node_id()) return;
-  // The name is anyone's on the LAN: cleaned once, for the peer, the log and the desk.
-  const std::string name = clean_peer_name(b.name);
+  // The name is anyone's on the LAN: cleaned once, for the peer, the log and the desk, into
+  // room kept from the last beacon.
+  clean_peer_name_into(b.name, beacon_name);
+  const std::string& name = beacon_name;
   const bool have_key = current_office_keyset(*shared).has_value();
   const Instant now = clock.now();
   // Anyone on the LAN can send beacons under new node ids: a PC outside the office is taken
@@ -149,9 +151,14 @@ void Engine::on_beacon(engine_event::BeaconHeard ev) {
   }
   peer.beacon_protocol = b.protocol;
   if (!peer.link) {
-    auto checked = checked_peer_screens(b.screens);
-    if (checked != peer.screens) {
-      peer.screens = std::move(checked);
+    // As checked_peer_screens, without a new list for every beacon.
+    const bool plausible = peer_screens_plausible(b.screens);
+    if (plausible ? peer.screens != b.screens : !peer.screens.empty()) {
+      if (plausible) {
+        peer.screens = b.screens;
+      } else {
+        peer.screens.clear();
+      }
       shown_differs = true;
     }
   }

@@ -256,6 +256,9 @@ class Platform {
   virtual bool can_be_main() const = 0;
   // This PC's monitors in its own Windows desktop coordinates, primary first.
   virtual std::vector<Rect> screens() const = 0;
+  // The same into `out`, for the engine's check every 2 s: a platform that can fill the list in
+  // place spares that check an allocation.
+  virtual void read_screens(std::vector<Rect>& out) const { out = screens(); }
   // Hands the input hook what it needs; used from its next input event on.
   virtual void set_edge_options(const EdgeOptions& options) const = 0;
   // From now on all local input is swallowed and reported; the real cursor is parked.

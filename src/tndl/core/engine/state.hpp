@@ -245,7 +245,7 @@ class Engine {
   // line that says more came is logged here).
   bool stranger_line_allowed(Instant now);
 
-  void on_beacon(engine_event::BeaconHeard ev);
+  void on_beacon(const engine_event::BeaconHeard& ev);
   void on_link_up(PeerLink link);
   void on_link_closed(engine_event::LinkClosed ev);
   void on_dial_failed(engine_event::DialFailed ev);
@@ -309,6 +309,8 @@ class Engine {
 
   // ---- Status -----------------------------------------------------------------------------
   void refresh_shared_state();
+  // Writes the links' delays into the published status; for when nothing else changed.
+  void publish_delays();
 
   // ---- Clipboard offers (clipboard.cpp) ---------------------------------------------------
   // A change of this PC's clipboard becomes an offer of the office.
@@ -504,8 +506,10 @@ class Engine {
   std::map<NodeId, WindowListResult> window_lists;
   std::map<std::pair<NodeId, std::uint8_t>, DisplayModesResult> display_modes;
 
-  // Flags and timers.
+  // Flags and timers. `changed`: the status must be rebuilt; `delays_changed`: only the links'
+  // delays differ from what was published.
   bool changed = true;
+  bool delays_changed = false;
   bool stop = false;
   Instant last_publish;
   // When the first PC that the published status shows as heard stops being heard: its status
@@ -514,6 +518,11 @@ class Engine {
   Instant next_ping;
   Instant next_screen_check;
   Instant next_target_refresh;
+
+  // Room kept between beacons for the cleaned name of the PC that sent one, and between
+  // screen checks for the list the platform gives.
+  std::string beacon_name;
+  std::vector<Rect> fresh_screens;
 
   NodeId node_id() const { return config.node_id; }
 
@@ -531,6 +540,8 @@ std::string node_hex(NodeId node);
 // A peer's screens are used only when they keep the limits (at most 16; width and height
 // 1..99,999; x and y within ±1,000,000); otherwise the peer has none.
 std::vector<Rect> checked_peer_screens(const std::vector<Rect>& screens);
+// Whether checked_peer_screens keeps the list as it is (else it gives an empty one).
+bool peer_screens_plausible(const std::vector<Rect>& screens);
 
 // Main-PC precedence: true when (epoch a, node a) wins over (epoch b, node b).
 bool main_wins(std::uint64_t epoch_a, NodeId node_a, std::uint64_t epoch_b, NodeId node_b);

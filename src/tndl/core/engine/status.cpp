@@ -212,7 +212,23 @@ void Engine::refresh_shared_state() {
     ++status->publishes;
   }
   changed = false;
+  delays_changed = false;
   last_publish = now;
+}
+
+void Engine::publish_delays() {
+  // Nothing else changed since the last rebuild, so the published PCs are the known ones: each
+  // gets its delay as a rebuild would give it. A link's delay moves by a millisecond now and
+  // then, and this costs no new status. The last rebuild stays the last publish for what
+  // depends on it (a PC heard then and silent since).
+  {
+    std::lock_guard lock(status->mu);
+    for (PcView& v : status->value.pcs) {
+      if (auto it = peers.find(v.node); it != peers.end()) v.delay_ms = it->second.round_trip_ms;
+    }
+    ++status->publishes;
+  }
+  delays_changed = false;
 }
 
 }  // namespace tndl

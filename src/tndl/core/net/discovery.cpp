@@ -13,48 +13,60 @@ namespace {
 
 constexpr LogTarget kDiscoveryLog{"tndl_core::net"};
 
-// This PC's beacon now: its identity, link port and office key fingerprint.
-Beacon own_beacon(const Shared& shared, const std::optional<KeySet>& office) {
-  Msg::Hello hello = identity_hello(shared, LinkKind::Control);
-  Beacon b;
-  b.protocol = hello.protocol;
-  b.node = hello.node;
-  b.name = std::move(hello.name);
+// This PC's beacon now, written over `b` so that its strings and screen list keep their room:
+// its identity, link port and office key fingerprint.
+void fill_own_beacon(const Shared& shared, const std::optional<KeySet>& office, Beacon& b) {
+  b.protocol = kProtocolVersion;
+  b.node = shared.node_id;
+  shared.identity.with([&b](const Identity& id) {
+    b.name = id.name;
+    b.role = id.role;
+    b.main_epoch = id.main_epoch;
+    b.screens = id.screens;
+  });
   b.tcp_port = shared.net.link_port;
-  b.role = hello.role;
-  b.main_epoch = hello.main_epoch;
-  b.screens = std::move(hello.screens);
-  b.version = std::move(hello.version);
-  if (office) b.fingerprint = office->label;
-  return b;
+  b.version = program_version();
+  if (office) {
+    b.fingerprint = office->label;
+  } else {
+    b.fingerprint.clear();
+  }
 }
 
 }  // namespace
 
 Discovery::Discovery(SharedPtr shared, SendFn send) : shared_(std::move(shared)), send_(std::move(send)) {}
 
-std::vector<Bytes> Discovery::beacon_datagrams() const {
+const std::vector<Bytes>& Discovery::beacon_datagrams() {
   // The key is read once, so the fingerprint, the MAC and the phone copies agree.
   const std::optional<KeySet> office = current_office_keyset(*shared_);
-  const Beacon beacon = own_beacon(*shared_, office);
+  fill_own_beacon(*shared_, office, beacon_);
 
-  std::vector<Bytes> datagrams;
-  datagrams.push_back(encode_beacon(kOfficeBeaconTag, beacon, office));
-  if (office && beacon.role == Role::Main) {
-    std::vector<KeySet> phones;
-    for (PhoneKey& p : phone_keysets(*shared_)) phones.push_back(std::move(p.keys));
-    phone_beacons(datagrams, phones, beacon);
+  // Every round writes over the datagrams of the last one.
+  std::size_t count = 1;
+  if (datagrams_.empty()) datagrams_.emplace_back();
+  encode_beacon_into(datagrams_[0], kOfficeBeaconTag, beacon_, office);
+  if (office && beacon_.role == Role::Main) {
+    shared_->phone_keys.read([&](const std::vector<PhoneKey>& phones) {
+      for (const PhoneKey& p : phones) {
+        if (datagrams_.size() == count) datagrams_.emplace_back();
+        encode_beacon_into(datagrams_[count++], kPhoneBeaconTag, beacon_, p.keys);
+      }
+    });
   }
-  return datagrams;
+  datagrams_.resize(count);
+  return datagrams_;
 }
 
-std::vector<IpAddr> Discovery::destinations(DiscoveryClock::time_point now) {
+const std::vector<IpAddr>& Discovery::destinations(DiscoveryClock::time_point now) {
   std::erase_if(recent_, [now](const auto& entry) { return now - entry.second.heard >= kRecentSenderLife; });
 
-  std::vector<IpAddr> out;
+  std::vector<IpAddr>& out = destinations_;
+  out.clear();
   out.push_back(IpAddr::v4(255, 255, 255, 255));
-  const std::vector<IpAddr> extra = shared_->beacon_targets.get();
-  out.insert(out.end(), extra.begin(), extra.end());
+  shared_->beacon_targets.with([&out](const std::vector<IpAddr>& extra) {
+    out.insert(out.end(), extra.begin(), extra.end());
+  });
   if (shared_->net.loopback_beacons) out.push_back(IpAddr::loopback_v4());
   for (const auto& [ip, heard] : recent_) out.push_back(ip);
 
@@ -64,7 +76,7 @@ std::vector<IpAddr> Discovery::destinations(DiscoveryClock::time_point now) {
 }
 
 void Discovery::send_beacons(DiscoveryClock::time_point now) {
-  const std::vector<Bytes> datagrams = beacon_datagrams();
+  const std::vector<Bytes>& datagrams = beacon_datagrams();
   for (const IpAddr& ip : destinations(now)) {
     for (std::uint16_t port : shared_->net.beacon_ports) {
       const SocketAddr to(ip, port);
@@ -77,13 +89,18 @@ void Discovery::handle_datagram(std::span<const std::uint8_t> datagram, const So
                                 DiscoveryClock::time_point now) {
   // Phone copies carry another tag and are dropped here with everything else that is not
   // an office beacon.
-  auto parsed = parse_beacon(kOfficeBeaconTag, datagram, current_office_keyset(*shared_));
-  if (!parsed) return;
-  if (parsed->beacon.node == shared_->node_id) return;
+  // Read into a beacon the engine is done with: no allocation while the names, versions and
+  // screen lists it hears fit in what the beacons before them took.
+  ParsedBeacon parsed{shared_->spare_beacons.take(), false};
+  if (!parse_beacon_into(parsed, kOfficeBeaconTag, datagram, current_office_keyset(*shared_)) ||
+      parsed.beacon.node == shared_->node_id) {
+    shared_->spare_beacons.give_back(std::move(parsed.beacon));
+    return;
+  }
   // Only PCs of this office are sent to directly, and never this PC's own address.
-  if (parsed->matched && !from.ip().is_loopback()) note_sender(from.ip(), parsed->beacon.node, now);
+  if (parsed.matched && !from.ip().is_loopback()) note_sender(from.ip(), parsed.beacon.node, now);
   // A closed engine channel drops the event; the thread goes on.
-  (void)shared_->events.send(EngineEvent::BeaconHeard{std::move(parsed->beacon), from, parsed->matched});
+  (void)shared_->events.send(EngineEvent::BeaconHeard{std::move(parsed.beacon), from, parsed.matched});
 }
 
 void Discovery::note_sender(const IpAddr& ip, NodeId node, DiscoveryClock::time_point now) {

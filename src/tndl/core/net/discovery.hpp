@@ -46,11 +46,12 @@ class Discovery {
   Discovery(SharedPtr shared, SendFn send);
 
   // The office beacon first; on a main PC with an office key, then one "TNDP" copy per phone.
-  std::vector<Bytes> beacon_datagrams() const;
+  // Valid until the next call, which writes over them.
+  const std::vector<Bytes>& beacon_datagrams();
   // Forgets senders heard `kRecentSenderLife` ago or longer, then lists 255.255.255.255, the
   // extra beacon addresses, 127.0.0.1 with the loopback flag and the recent senders: sorted,
-  // without duplicates.
-  std::vector<IpAddr> destinations(DiscoveryClock::time_point now);
+  // without duplicates. Valid until the next call.
+  const std::vector<IpAddr>& destinations(DiscoveryClock::time_point now);
   // Sends every datagram, in order, to every beacon port of every destination.
   void send_beacons(DiscoveryClock::time_point now);
   // One received datagram: drops what is not another PC's office beacon, notes senders whose
@@ -74,6 +75,11 @@ class Discovery {
   SharedPtr shared_;
   SendFn send_;
   std::map<IpAddr, RecentSender> recent_;
+  // Every round of beacons is built in these, which keep their room: an idle office sends
+  // without allocating.
+  Beacon beacon_;
+  std::vector<Bytes> datagrams_;
+  std::vector<IpAddr> destinations_;
 };
 
 // Binds the discovery socket on the bind address and discovery port, trying again every

@@ -302,6 +302,24 @@ TEST(DiscoverySendTest, EachRoundReadsTheCurrentIdentityAndKey) {
   EXPECT_EQ(parsed->beacon.main_epoch, 9u);
   EXPECT_EQ(parsed->beacon.screens, (std::vector<Rect>{Rect{0, 0, 800, 600}}));
   EXPECT_EQ(parsed->beacon.fingerprint, kOtherOffice.label);
+
+  // The rounds are written over one another: a main PC's phone copies, then a client's one
+  // beacon with a shorter name, fewer screens and no key must leave nothing of them.
+  pc.shared->phone_keys.set({PhoneKey{"a", kPhone1, 1}});
+  ASSERT_EQ(pc.discovery->beacon_datagrams().size(), 2u);
+  pc.shared->identity.set(Identity{"r", {}, 9, Role::Client});
+  pc.shared->office_keys.set(std::nullopt);
+  const auto again = pc.discovery->beacon_datagrams();
+  ASSERT_EQ(again.size(), 1u);
+  Beacon expected;
+  expected.protocol = kProtocolVersion;
+  expected.node = pc.shared->node_id;
+  expected.name = "r";
+  expected.tcp_port = pc.shared->net.link_port;
+  expected.role = Role::Client;
+  expected.main_epoch = 9;
+  expected.version = std::string(program_version());
+  EXPECT_EQ(again[0], encode_beacon(kOfficeBeaconTag, expected, std::nullopt));
 }
 
 // ----- What comes in ----------------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include "tndl/proto/base/guarded.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/os/socket.hpp"
+#include "tndl/proto/wire/beacon.hpp"
 #include "tndl/proto/wire/channel.hpp"
 #include "tndl/proto/wire/msg.hpp"
 #include "tndl/proto/wire/types.hpp"
@@ -162,6 +163,44 @@ class NetworkStop {
 // Why this PC does not become the main PC when it may not (Shared::may_be_main).
 inline constexpr std::string_view kOnlyWindowsMain = "only a Windows PC can be the main PC for now";
 
+// Beacons the engine is done with, for the discovery thread to read the next datagrams into:
+// their strings and screen lists keep their room, so a steady office allocates nothing per
+// beacon heard. As many are kept as may wait for the engine at once in a round of beacons
+// (every PC's copies to the broadcast address and to this PC come close together), up to a
+// bound that forged beacons cannot raise; the rest are dropped.
+class SpareBeacons {
+ public:
+  static constexpr std::size_t kKept = 16;
+  // Made full, with room for a usual beacon, so that even the most beacons ever waiting at
+  // once cost nothing then.
+  SpareBeacons() {
+    spare_.resize(kKept);
+    for (Beacon& b : spare_) {
+      b.name.reserve(kRoom);
+      b.version.reserve(kRoom);
+      b.fingerprint.reserve(kRoom);
+      b.screens.reserve(4);
+    }
+  }
+  // A kept beacon, or a new one when none is kept.
+  Beacon take() {
+    std::lock_guard lock(mu_);
+    if (spare_.empty()) return Beacon{};
+    Beacon b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  void give_back(Beacon b) {
+    std::lock_guard lock(mu_);
+    if (spare_.size() < kKept) spare_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kRoom = 32;
+  std::mutex mu_;
+  std::vector<Beacon> spare_;
+};
+
 // The record the engine shares with every other thread of the core.
 class Shared {
  public:
@@ -186,6 +225,8 @@ class Shared {
   Guarded<std::filesystem::path> receive_folder;
   Guarded<std::vector<IpAddr>> beacon_targets;  // broadcast addresses, then the manual PCs
   RwGuarded<std::vector<PhoneKey>> phone_keys;
+  // Passed from the engine back to the discovery thread.
+  SpareBeacons spare_beacons;
   std::atomic<std::uint64_t> clipboard_files_limit{2147483648ull};
   std::atomic<bool> share_screen_preview{true};
   std::atomic<bool> may_be_main{true};  // false: refuse with kOnlyWindowsMain

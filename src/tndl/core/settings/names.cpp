@@ -65,13 +65,33 @@ std::string clean_name(std::string_view text) {
   return encode(chars, from, std::min(to, from + 40));
 }
 
-std::string clean_peer_name(std::string_view text) {
-  auto chars = without_controls(text);
-  const std::size_t to = std::min<std::size_t>(chars.size(), 64);
+void clean_peer_name_into(std::string_view text, std::string& out) {
+  // One pass over the characters, with no list of them: a name heard again with every beacon
+  // costs no allocation once `out` has its room.
+  out.clear();
+  std::size_t kept = 0;
   bool blank = true;
-  for (std::size_t i = 0; i < to && blank; ++i) blank = is_unicode_white_space(chars[i]);
-  if (blank) return "a new PC";
-  return encode(chars, 0, to, kMaxPeerNameBytes);
+  bool full = false;
+  for (std::size_t i = 0; i < text.size() && kept < 64;) {
+    const char32_t c = next_utf8_char(text, i);
+    if (is_control(c)) continue;
+    ++kept;
+    if (blank) blank = is_unicode_white_space(c);
+    if (full) continue;
+    const std::size_t before = out.size();
+    append_utf8(out, c);
+    if (out.size() > kMaxPeerNameBytes) {
+      out.resize(before);
+      full = true;
+    }
+  }
+  if (blank) out = "a new PC";
+}
+
+std::string clean_peer_name(std::string_view text) {
+  std::string out;
+  clean_peer_name_into(text, out);
+  return out;
 }
 
 }  // namespace tndl

@@ -25,6 +25,8 @@ inline constexpr std::size_t kMaxPeerNameBytes = 128;
 // kMaxPeerNameBytes bytes (whole characters), not trimmed; empty or white space only becomes
 // "a new PC".
 std::string clean_peer_name(std::string_view text);
+// The same into `out`, which keeps its room.
+void clean_peer_name_into(std::string_view text, std::string& out);
 
 // The first `max_chars` characters of a UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t max_chars);

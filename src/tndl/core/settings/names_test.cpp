@@ -33,7 +33,14 @@ TEST(NamesTest, PeerNamesLoseControlsAndStopAt64Characters) {
       {repeat("\xf0\x9f\x98\x80", 40), repeat("\xf0\x9f\x98\x80", 32)},
       {"x" + repeat("\xe2\x82\xac", 50), "x" + repeat("\xe2\x82\xac", 42)},  // 127 bytes, not 130
   };
-  for (const auto& c : cases) EXPECT_EQ(clean_peer_name(c.in), c.out) << c.in;
+  // One string reused through the table, as the engine does: nothing of a longer name before
+  // may remain.
+  std::string reused;
+  for (const auto& c : cases) {
+    EXPECT_EQ(clean_peer_name(c.in), c.out) << c.in;
+    clean_peer_name_into(c.in, reused);
+    EXPECT_EQ(reused, c.out) << c.in;
+  }
 }
 
 TEST(NamesTest, PhoneNamesAreTrimmedAndStopAt40Characters) {

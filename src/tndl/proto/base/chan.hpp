@@ -2,24 +2,77 @@
 // An unbounded multi-producer, single-consumer queue. Senders are copied freely; the queue
 // closes for the receiver when the last sender is gone, and sending fails (the value is
 // dropped) once the receiver is gone. Sending never blocks.
+//
+// The values wait in a ring of slots that is kept between messages, so a queue that carries a
+// few messages at a time allocates nothing per message; a ring grown by a burst is given back
+// once it runs empty.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tndl {
 
 namespace chan_detail {
+
+// A first-in first-out ring of slots that grows when full and keeps its slots while it holds
+// few values. A taken value leaves its slot empty, so nothing it owns outlives the take.
+template <class T>
+class Ring {
+ public:
+  // Slots kept when the ring runs empty; a larger ring is freed then.
+  static constexpr std::size_t kKeptSlots = 64;
+
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  std::size_t capacity() const { return slots_.size(); }
+
+  void push_back(T value) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
+    ++count_;
+  }
+  // The oldest value; the ring must not be empty.
+  T pop_front() {
+    std::optional<T>& slot = slots_[head_];
+    T value = std::move(*slot);
+    slot.reset();
+    head_ = (head_ + 1) % slots_.size();
+    if (--count_ == 0) {
+      head_ = 0;
+      if (slots_.size() > kKeptSlots) std::vector<std::optional<T>>().swap(slots_);
+    }
+    return value;
+  }
+  void swap(Ring& o) noexcept {
+    slots_.swap(o.slots_);
+    std::swap(head_, o.head_);
+    std::swap(count_, o.count_);
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(slots_.empty() ? 4 : slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 template <class T>
 struct State {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<T> queue;
+  Ring<T> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
 };
@@ -145,13 +198,11 @@ class Receiver {
   explicit Receiver(std::shared_ptr<chan_detail::State<T>> st) : st_(std::move(st)) {}
   std::optional<T> pop(std::unique_lock<std::mutex>&) {
     if (st_->queue.empty()) return std::nullopt;
-    T v = std::move(st_->queue.front());
-    st_->queue.pop_front();
-    return v;
+    return st_->queue.pop_front();
   }
   void release() {
     if (!st_) return;
-    std::deque<T> dropped;
+    chan_detail::Ring<T> dropped;
     {
       std::lock_guard lock(st_->mu);
       st_->receiver_alive = false;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,35 @@ TEST(ChanTest, RecvUntilTimesOutThenSeesValuesAndClose) {
   EXPECT_EQ(out, 7);
   tx = Sender<int>();
   EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 5s, out), RecvStatus::Closed);
+}
+
+// The ring wraps around and grows while wrapped: the order must survive both, and a value
+// taken out must not stay alive in its slot.
+TEST(ChanTest, RingKeepsOrderThroughWrapAndGrowthAndLetsTakenValuesGo) {
+  auto [tx, rx] = unbounded_channel<std::shared_ptr<int>>();
+  int next_in = 0;
+  int next_out = 0;
+  const auto take = [&] {
+    auto v = rx.try_recv();
+    ASSERT_TRUE(v.has_value());
+    ASSERT_NE(*v, nullptr);
+    EXPECT_EQ(**v, next_out++);
+  };
+  // Pushes and takes in uneven rounds, so the oldest value sits anywhere in the ring when it
+  // has to grow; the last rounds outgrow the kept slots and run empty again.
+  for (int round : {3, 5, 2, 9, 1, 17, 4, 40, 130, 7}) {
+    for (int i = 0; i < round; ++i) tx.send(std::make_shared<int>(next_in++));
+    for (int i = 0; i < round / 2 + 1 && next_out < next_in; ++i) take();
+  }
+  while (next_out < next_in) take();
+  EXPECT_FALSE(rx.try_recv().has_value());
+
+  auto kept = std::make_shared<int>(next_in);
+  tx.send(kept);
+  auto taken = rx.try_recv();
+  ASSERT_TRUE(taken.has_value());
+  taken.reset();
+  EXPECT_EQ(kept.use_count(), 1);  // neither the slot nor the queue holds it
 }
 
 TEST(ChanTest, ManyProducersLoseNothing) {

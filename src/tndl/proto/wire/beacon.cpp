@@ -28,26 +28,37 @@ Bytes encode_beacon(const BeaconTag& tag, const Beacon& beacon, const std::optio
   wire_write(counter, beacon);
   Bytes out;
   out.reserve(kBeaconTagLen + counter.size() + kBeaconMacLen);
+  encode_beacon_into(out, tag, beacon, keys);
+  return out;
+}
+
+void encode_beacon_into(Bytes& out, const BeaconTag& tag, const Beacon& beacon, const std::optional<KeySet>& keys) {
+  out.clear();
   out.insert(out.end(), tag.begin(), tag.end());
   Writer w(out);
   wire_write(w, beacon);
   BeaconMac mac{};
   if (keys) mac = beacon_mac(*keys, out);
   out.insert(out.end(), mac.begin(), mac.end());
-  return out;
 }
 
 std::optional<ParsedBeacon> parse_beacon(const BeaconTag& tag, std::span<const std::uint8_t> datagram,
                                          const std::optional<KeySet>& keys) {
-  if (!beacon_size_accepted(datagram.size())) return std::nullopt;
-  if (!std::equal(tag.begin(), tag.end(), datagram.begin())) return std::nullopt;
+  ParsedBeacon parsed;
+  if (!parse_beacon_into(parsed, tag, datagram, keys)) return std::nullopt;
+  return parsed;
+}
+
+bool parse_beacon_into(ParsedBeacon& out, const BeaconTag& tag, std::span<const std::uint8_t> datagram,
+                       const std::optional<KeySet>& keys) {
+  if (!beacon_size_accepted(datagram.size())) return false;
+  if (!std::equal(tag.begin(), tag.end(), datagram.begin())) return false;
   const std::size_t mac_at = datagram.size() - kBeaconMacLen;
   // The reader sees the body only, so no field can reach into the MAC or past the datagram.
-  auto beacon = decode_value<Beacon>(datagram.subspan(kBeaconTagLen, mac_at - kBeaconTagLen));
-  if (!beacon) return std::nullopt;
-  ParsedBeacon parsed{std::move(*beacon), false};
-  if (keys) parsed.matched = verify_beacon_mac(*keys, datagram.first(mac_at), datagram.subspan(mac_at));
-  return parsed;
+  Reader r(datagram.subspan(kBeaconTagLen, mac_at - kBeaconTagLen));
+  if (!wire_read(r, out.beacon)) return false;
+  out.matched = keys && verify_beacon_mac(*keys, datagram.first(mac_at), datagram.subspan(mac_at));
+  return true;
 }
 
 void phone_beacons(std::vector<Bytes>& datagrams, std::span<const KeySet> phone_keys, const Beacon& beacon) {

@@ -66,6 +66,8 @@ bool verify_beacon_mac(const KeySet& keys, std::span<const std::uint8_t> bytes,
 
 // The datagram: tag, body, then the MAC made with `keys`, or 16 zero bytes without a key.
 Bytes encode_beacon(const BeaconTag& tag, const Beacon& beacon, const std::optional<KeySet>& keys);
+// The same into `out` (replacing what it held), which keeps its room between beacons.
+void encode_beacon_into(Bytes& out, const BeaconTag& tag, const Beacon& beacon, const std::optional<KeySet>& keys);
 
 // A beacon read from a datagram, and whether its MAC was made with the key it was checked with.
 struct ParsedBeacon {
@@ -79,6 +81,10 @@ struct ParsedBeacon {
 // without a key. The MAC does not decide whether the beacon is returned.
 std::optional<ParsedBeacon> parse_beacon(const BeaconTag& tag, std::span<const std::uint8_t> datagram,
                                          const std::optional<KeySet>& keys);
+// The same into `out`, whose strings and screen list keep their room: false where parse_beacon
+// gives none, and then `out` holds whatever was read and must not be used.
+bool parse_beacon_into(ParsedBeacon& out, const BeaconTag& tag, std::span<const std::uint8_t> datagram,
+                       const std::optional<KeySet>& keys);
 
 // Appends one "TNDP" copy of `beacon` per phone key set, each sealed with that phone's key,
 // in the order of the key sets.

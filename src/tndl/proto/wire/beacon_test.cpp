@@ -112,6 +112,34 @@ TEST(BeaconDatagramTest, WithoutAKeyTheMacIsSixteenZeroBytes) {
   EXPECT_EQ(parsed->beacon, b);
 }
 
+// The discovery thread reads and writes every beacon into the same buffers: a smaller beacon
+// after a larger one must leave nothing of it, and a keyless one no match.
+TEST(BeaconDatagramTest, BuffersReusedFromALargerBeaconHoldOnlyTheNextOne) {
+  const KeySet k = key_with_byte(5);
+  Beacon large = sample_beacon();
+  large.name = std::string(60, 'n');
+  large.version = "0.9.4-a-long-build-label";
+  large.screens.push_back(Rect{1920, 0, 2560, 1440});
+  Beacon small = sample_beacon();
+  small.name = "B";
+  small.screens.clear();
+  small.version.clear();
+  small.fingerprint.clear();
+
+  Bytes datagram;
+  ParsedBeacon parsed;
+  encode_beacon_into(datagram, kOfficeBeaconTag, large, k);
+  EXPECT_EQ(datagram, encode_beacon(kOfficeBeaconTag, large, k));
+  ASSERT_TRUE(parse_beacon_into(parsed, kOfficeBeaconTag, datagram, k));
+  EXPECT_EQ(parsed, (ParsedBeacon{large, true}));
+
+  encode_beacon_into(datagram, kOfficeBeaconTag, small, std::nullopt);
+  EXPECT_EQ(datagram, encode_beacon(kOfficeBeaconTag, small, std::nullopt));
+  ASSERT_TRUE(parse_beacon_into(parsed, kOfficeBeaconTag, datagram, k));
+  EXPECT_EQ(parsed, (ParsedBeacon{small, false}));
+  EXPECT_FALSE(parse_beacon_into(parsed, kPhoneBeaconTag, datagram, k));
+}
+
 TEST(BeaconMacTest, VerifyNeedsExactlySixteenRightBytes) {
   const KeySet k = key_with_byte(7);
   const Bytes data = from_hex("544e444c0102030405");

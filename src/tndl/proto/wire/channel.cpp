@@ -53,7 +53,8 @@ bool read_handshake_message(HandshakeState& hs, std::span<const std::uint8_t> me
 // Seals one fragment (its "more" byte first) into `out` under the sending half's lock.
 Result<std::size_t> seal_fragment(ChannelTransport& t, std::span<const std::uint8_t> plaintext,
                                   std::span<std::uint8_t> out) {
-  Result<std::size_t> sealed = fail("channel state poisoned");
+  // Always replaced below; an error made here would cost an allocation per message.
+  Result<std::size_t> sealed = std::size_t{0};
   {
     std::lock_guard lock(t.send_mu);
     if (t.damaged.load()) return fail(ErrorKind::InvalidData, "channel state poisoned");
@@ -597,7 +598,8 @@ Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
     }
     const std::uint8_t saved = re[held];
     re.resize(held + std::max<std::size_t>(plain_len, 1));
-    Result<std::size_t> opened = fail("channel state poisoned");
+    // Replaced below unless the state is damaged, which returns before it is read.
+    Result<std::size_t> opened = std::size_t{0};
     {
       std::lock_guard lock(r.transport_->recv_mu);
       if (!r.transport_->damaged.load()) {

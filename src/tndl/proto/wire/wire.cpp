@@ -109,23 +109,35 @@ DecodeResult<std::span<const std::uint8_t>> Reader::raw(std::size_t n) {
   return out;
 }
 
-DecodeResult<std::string> Reader::string() {
+DecodeResult<std::string_view> Reader::string_view() {
   auto n = count();
   if (!n) return unexpected<DecodeError>(n.error());
   if (*n > remaining()) return decode_fail(DecodeErrorKind::UnexpectedEnd);
   const std::string_view text(reinterpret_cast<const char*>(pos_), static_cast<std::size_t>(*n));
   if (!is_valid_utf8(text)) return decode_fail(DecodeErrorKind::BadUtf8);
   pos_ += text.size();
-  return std::string(text);
+  return text;
 }
 
-DecodeResult<Bytes> Reader::bytes() {
+DecodeResult<std::string> Reader::string() {
+  auto text = string_view();
+  if (!text) return unexpected<DecodeError>(text.error());
+  return std::string(*text);
+}
+
+DecodeResult<std::span<const std::uint8_t>> Reader::bytes_view() {
   auto n = count();
   if (!n) return unexpected<DecodeError>(n.error());
   if (*n > remaining()) return decode_fail(DecodeErrorKind::UnexpectedEnd);
-  Bytes out(pos_, pos_ + *n);
+  std::span<const std::uint8_t> out(pos_, static_cast<std::size_t>(*n));
   pos_ += *n;
   return out;
+}
+
+DecodeResult<Bytes> Reader::bytes() {
+  auto bytes = bytes_view();
+  if (!bytes) return unexpected<DecodeError>(bytes.error());
+  return Bytes(bytes->begin(), bytes->end());
 }
 
 DecodeResult<std::uint32_t> Reader::variant_index(std::uint32_t variants) {

@@ -144,6 +144,9 @@ class Reader {
   DecodeResult<std::span<const std::uint8_t>> raw(std::size_t n);
   DecodeResult<std::string> string();
   DecodeResult<Bytes> bytes();
+  // The same as views into the input, for reading into a string or vector that keeps its room.
+  DecodeResult<std::string_view> string_view();
+  DecodeResult<std::span<const std::uint8_t>> bytes_view();
   // True when a value follows, false when it is absent.
   DecodeResult<bool> option_marker();
   // The item count of a list (u64); reserve with list_reserve_count before reading items.
@@ -330,9 +333,16 @@ DecodeStatus wire_read(Reader& r, T& v) {
   } else if constexpr (std::is_same_v<T, NodeId>) {
     return assign(v.value, r.u64());
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return assign(v, r.string());
+    // Assigned in place: a value read again into the same record reuses its room.
+    auto text = r.string_view();
+    if (!text) return unexpected<DecodeError>(text.error());
+    v.assign(*text);
+    return {};
   } else if constexpr (std::is_same_v<T, Bytes>) {
-    return assign(v, r.bytes());
+    auto bytes = r.bytes_view();
+    if (!bytes) return unexpected<DecodeError>(bytes.error());
+    v.assign(bytes->begin(), bytes->end());
+    return {};
   } else if constexpr (IsByteArray<T>::value) {
     auto bytes = r.raw(v.size());
     if (!bytes) return unexpected<DecodeError>(bytes.error());

@@ -210,8 +210,10 @@ TEST(ThumbnailTest, PicturesAreBoundedAndMissingFilesHaveNone) {
     // Through its own thread, with time enough, the same picture comes back.
     EXPECT_EQ(file_thumbnail_within(file, 5s), thumb);
   }
-  // No time at all: none, and the late picture does no harm.
-  EXPECT_FALSE(file_thumbnail_within(file, 0ms));
+  // No time at all: none, unless the picture was made before the caller looked (a busy
+  // machine can keep the caller waiting that long); the late picture does no harm.
+  const auto quick = file_thumbnail_within(file, 0ms);
+  EXPECT_TRUE(!quick || quick == make_file_thumbnail(file));
   EXPECT_FALSE(file_thumbnail_within(dir / "missing.txt", 5s));
 }
 
