@@ -102,9 +102,13 @@ TEST_F(DragWindowsTest, HelperDragStartsAtOnceAndReleaseOverNothingDropsNothing)
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], PlatformEvent(PlatformEvent::FileDragEnded{false, false}));
   EXPECT_FALSE(drag_flags().armed.load());
-  // A catch is taken again once the drag is over.
+  // A catch is taken again once the drag is over: it answers, once (however late a busy
+  // machine lets it).
   post_catch(100, 100);
-  EXPECT_EQ(events(1500ms).size(), 1u);
+  std::optional<EngineEvent> answer;
+  ASSERT_EQ(events_->recv_until(std::chrono::steady_clock::now() + 10s, answer), RecvStatus::Value);
+  EXPECT_TRUE(std::holds_alternative<EngineEvent::Platform>(*answer));
+  EXPECT_TRUE(events(1s).empty());
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ bool WinPlatform::can_be_main() const { return true; }
 
 std::vector<Rect> WinPlatform::screens() const { return monitor_rects(); }
 
+void WinPlatform::read_screens(std::vector<Rect>& out) const { read_monitor_rects(out); }
+
 void WinPlatform::set_edge_options(const EdgeOptions& options) const { hook_set_edge_options(options); }
 
 void WinPlatform::capture_input() const { hook_capture_input(); }

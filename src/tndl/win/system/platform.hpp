@@ -26,6 +26,7 @@ class WinPlatform final : public Platform {
 
   bool can_be_main() const override;
   std::vector<Rect> screens() const override;
+  void read_screens(std::vector<Rect>& out) const override;
   void set_edge_options(const EdgeOptions& options) const override;
   void capture_input() const override;
   void end_capture(std::int32_t x, std::int32_t y) const override;

@@ -81,6 +81,10 @@ TEST(PlatformTest, ScreensAreThisPcsMonitorsPrimaryFirst) {
   ASSERT_FALSE(screens.empty());
   EXPECT_EQ(screens[0], (Rect{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)}));
   EXPECT_TRUE(p.can_be_main());
+  // Read into a list that held something else: the same monitors, in the same order.
+  std::vector<Rect> into(5, Rect{1, 2, 3, 4});
+  p.read_screens(into);
+  EXPECT_EQ(into, screens);
 }
 
 TEST(PlatformTest, InjectionMovesTheCursorAndTypesIntoTheFocusedWindow) {

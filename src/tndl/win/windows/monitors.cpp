@@ -1,6 +1,7 @@
 #include "tndl/win/windows/monitors.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "tndl/proto/base/log.hpp"
 #include "tndl/win/windows/portable/window_logic.hpp"
@@ -53,8 +54,47 @@ DEVMODEW empty_devmode() {
 
 std::vector<Rect> monitor_rects() {
   std::vector<Rect> out;
-  for (const auto& f : sorted_monitors()) out.push_back(f.entry.rect);
+  read_monitor_rects(out);
   return out;
+}
+
+void read_monitor_rects(std::vector<Rect>& out) {
+  struct Into {
+    std::vector<Rect>* rects;
+    std::size_t primary = SIZE_MAX;
+  } into{&out};
+  out.clear();
+  EnumDisplayMonitors(
+      nullptr, nullptr,
+      [](HMONITOR monitor, HDC, LPRECT, LPARAM param) -> BOOL {
+        auto* to = reinterpret_cast<Into*>(param);
+        MONITORINFO info{};
+        info.cbSize = sizeof info;
+        if (!GetMonitorInfoW(monitor, &info)) return TRUE;
+        const RECT& r = info.rcMonitor;
+        if ((info.dwFlags & MONITORINFOF_PRIMARY) != 0) to->primary = to->rects->size();
+        to->rects->push_back(Rect{r.left, r.top, r.right - r.left, r.bottom - r.top});
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&into));
+  // The order monitor_list gives: the primary first, then by left edge, then by top edge, in
+  // the order found where both are equal. A stable insertion sort (a few monitors) needs no
+  // buffer.
+  const auto first = out.begin();
+  const bool has_primary = into.primary < out.size();
+  if (has_primary) {
+    const auto primary = first + static_cast<std::ptrdiff_t>(into.primary);
+    std::rotate(first, primary, primary + 1);
+  }
+  const auto rest = has_primary ? first + 1 : first;
+  for (auto i = rest; i != out.end(); ++i) {
+    for (auto j = i; j != rest; --j) {
+      const Rect& a = *(j - 1);
+      const Rect& b = *j;
+      if (a.x < b.x || (a.x == b.x && a.y <= b.y)) break;
+      std::iter_swap(j - 1, j);
+    }
+  }
 }
 
 std::vector<MonitorEntry> monitor_list() {

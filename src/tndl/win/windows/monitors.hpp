@@ -24,6 +24,8 @@ struct MonitorEntry {
 // The monitor rectangles (not the work areas). A monitor whose information cannot be read is
 // left out.
 std::vector<Rect> monitor_rects();
+// The same into `out`, whose room is kept: the engine's check every 2 s allocates nothing.
+void read_monitor_rects(std::vector<Rect>& out);
 std::vector<MonitorEntry> monitor_list();
 
 // The device name of the monitor, or "no such screen".
