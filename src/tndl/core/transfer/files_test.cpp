@@ -738,16 +738,34 @@ class RecordingLink final : public TransferLink {
   std::vector<Msg> sent;
 };
 
+// A file to send, and whether each of its blocks should go out compressed.
+struct BlockCase {
+  std::string name;
+  std::string content;
+  std::vector<bool> compressed;
+};
+
+// Sends the files of `cases`, written into `dir`, as one transfer to a link that records what
+// goes out; what went out. The transfer counts all its bytes done.
+std::vector<Msg> send_block_cases(const ScratchDir& dir, const std::vector<BlockCase>& cases) {
+  std::vector<SendEntry> entries;
+  for (const BlockCase& c : cases) {
+    put(dir / c.name, c.content);
+    entries.push_back({c.name, c.content.size(), false, dir / c.name});
+  }
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  auto record = new_transfer_status(tx, 1, "Main", 1, "files");
+  RecordingLink link;
+  EXPECT_TRUE(send_transfer(link, transfer_file_list(1, TransferKind::Sent, entries), entries, record).has_value());
+  EXPECT_EQ(record.status().done, record.status().total);
+  return std::move(link.sent);
+}
+
 TEST(SendTransfer, BlocksGoOutInOrderAndAFileStopsBeingCompressedAfterItsFirstBlockThatDidNotShrink) {
   ScratchDir dir;
   const std::string mib_text = text_of(1024 * 1024);
   const std::string mib_random = random_text(1024 * 1024);
-  struct Case {
-    std::string name;
-    std::string content;
-    std::vector<bool> compressed;  // flag of each block in order
-  };
-  const std::vector<Case> cases = {
+  const std::vector<BlockCase> cases = {
       // Packed ahead of time, the third and fourth blocks would shrink: they go out as read.
       {"mixed.log", mib_text + mib_random + mib_text + mib_text.substr(0, 5000), {true, false, false, false}},
       {"text.log", mib_text + mib_text.substr(0, 300000), {true, true}},
@@ -758,23 +776,15 @@ TEST(SendTransfer, BlocksGoOutInOrderAndAFileStopsBeingCompressedAfterItsFirstBl
       {"tiny.txt", text_of(4095), {false}},
       {"empty.txt", "", {}},
   };
-  std::vector<SendEntry> entries;
-  for (const Case& c : cases) {
-    put(dir / c.name, c.content);
-    entries.push_back({c.name, c.content.size(), false, dir / c.name});
-  }
-  auto [tx, rx] = unbounded_channel<EngineEvent>();
-  auto record = new_transfer_status(tx, 1, "Main", 1, "files");
-  RecordingLink link;
-  ASSERT_TRUE(send_transfer(link, transfer_file_list(1, TransferKind::Sent, entries), entries, record).has_value());
+  const std::vector<Msg> sent = send_block_cases(dir, cases);
 
   // Start, then per file its blocks and its end, then the end.
   std::size_t at = 1;
   for (std::uint32_t i = 0; i < cases.size(); ++i) {
     std::string got;
     std::vector<bool> flags;
-    for (; at < link.sent.size() && link.sent[at].is<Msg::FileChunk>(); ++at) {
-      const auto& chunk = *link.sent[at].get_if<Msg::FileChunk>();
+    for (; at < sent.size() && sent[at].is<Msg::FileChunk>(); ++at) {
+      const auto& chunk = *sent[at].get_if<Msg::FileChunk>();
       ASSERT_EQ(chunk.index, i);
       flags.push_back(chunk.compressed);
       Bytes block = chunk.data;
@@ -783,14 +793,13 @@ TEST(SendTransfer, BlocksGoOutInOrderAndAFileStopsBeingCompressedAfterItsFirstBl
     }
     EXPECT_EQ(flags, cases[i].compressed) << cases[i].name;
     EXPECT_TRUE(got == cases[i].content) << cases[i].name;
-    ASSERT_LT(at, link.sent.size());
-    ASSERT_TRUE(link.sent[at].is<Msg::FileEnd>());
-    EXPECT_EQ(link.sent[at].get_if<Msg::FileEnd>()->index, i);
+    ASSERT_LT(at, sent.size());
+    ASSERT_TRUE(sent[at].is<Msg::FileEnd>());
+    EXPECT_EQ(sent[at].get_if<Msg::FileEnd>()->index, i);
     ++at;
   }
-  ASSERT_EQ(at + 1, link.sent.size());
-  EXPECT_TRUE(link.sent.back().is<Msg::TransferEnd>());
-  EXPECT_EQ(record.status().done, record.status().total);
+  ASSERT_EQ(at + 1, sent.size());
+  EXPECT_TRUE(sent.back().is<Msg::TransferEnd>());
 }
 
 // A big file that stopped shrinking is tried again after a pause, which doubles while the tries
@@ -808,29 +817,16 @@ TEST(SendTransfer, AFileThatStoppedShrinkingIsTriedAgainAfterAPauseThatGrowsWhil
   resumes += mib_random();
   for (std::size_t i = 0; i < 2 * pause + 2; ++i) resumes += mib_text;
   resumes_flags.insert(resumes_flags.end(), {true, true});
-  struct Case {
-    std::string name;
-    std::string content;
-    std::vector<bool> compressed;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<BlockCase> cases = {
       {"resumes.dat", resumes, resumes_flags},
       {"random.bin", mib_random() + mib_random() + mib_random().substr(0, 1000), {false, false, false}},
       {"after.log", mib_text + mib_text, {true, true}},
   };
-  std::vector<SendEntry> entries;
-  for (const Case& c : cases) {
-    put(dir / c.name, c.content);
-    entries.push_back({c.name, c.content.size(), false, dir / c.name});
-  }
-  auto [tx, rx] = unbounded_channel<EngineEvent>();
-  auto record = new_transfer_status(tx, 1, "Main", 1, "files");
-  RecordingLink link;
-  ASSERT_TRUE(send_transfer(link, transfer_file_list(1, TransferKind::Sent, entries), entries, record).has_value());
+  const std::vector<Msg> sent = send_block_cases(dir, cases);
 
   std::vector<std::string> got(cases.size());
   std::vector<std::vector<bool>> flags(cases.size());
-  for (const Msg& m : link.sent) {
+  for (const Msg& m : sent) {
     const auto* chunk = m.get_if<Msg::FileChunk>();
     if (chunk == nullptr) continue;
     ASSERT_LT(chunk->index, got.size());
@@ -859,19 +855,12 @@ TEST(SendTransfer, BlocksReadIntoReusedBuffersCarryOnlyTheirOwnBytes) {
   };
   // More blocks than the reader may hold ahead, so that buffers go round several times.
   for (int i = 0; i < 4; ++i) contents.push_back(random_text((2 + i) * 1024 * 1024 + 1000 * i));
-  std::vector<SendEntry> entries;
-  for (std::size_t i = 0; i < contents.size(); ++i) {
-    const std::string name = fmt::format("f{}.bin", i);
-    put(dir / name, contents[i]);
-    entries.push_back({name, contents[i].size(), false, dir / name});
-  }
-  auto [tx, rx] = unbounded_channel<EngineEvent>();
-  auto record = new_transfer_status(tx, 1, "Main", 1, "files");
-  RecordingLink link;
-  ASSERT_TRUE(send_transfer(link, transfer_file_list(1, TransferKind::Sent, entries), entries, record).has_value());
+  std::vector<BlockCase> cases;
+  for (std::size_t i = 0; i < contents.size(); ++i) cases.push_back({fmt::format("f{}.bin", i), contents[i], {}});
+  const std::vector<Msg> sent = send_block_cases(dir, cases);
 
   std::vector<std::string> got(contents.size());
-  for (const Msg& m : link.sent) {
+  for (const Msg& m : sent) {
     const auto* chunk = m.get_if<Msg::FileChunk>();
     if (chunk == nullptr) continue;
     ASSERT_LT(chunk->index, got.size());
@@ -879,7 +868,7 @@ TEST(SendTransfer, BlocksReadIntoReusedBuffersCarryOnlyTheirOwnBytes) {
     EXPECT_LE(block.size(), kBlockSize);
     got[chunk->index].append(block.begin(), block.end());
   }
-  for (std::size_t i = 0; i < contents.size(); ++i) EXPECT_TRUE(got[i] == contents[i]) << entries[i].name;
+  for (std::size_t i = 0; i < contents.size(); ++i) EXPECT_TRUE(got[i] == contents[i]) << cases[i].name;
 }
 
 TEST(ReceiveFiles, TheCleanUpAfterAFailureKeepsACompletedEmptyFile) {
