@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tndl/core/net/listener.hpp"
 #include "tndl/core/testing/test_office.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/os/thread.hpp"
@@ -464,8 +466,10 @@ TEST(DiscoverySocketTest, ABusyPortIsRetriedUntilItIsFreeAndLoggedOnceAtEachEnd)
 
 // ----- Real discovery threads on loopback ---------------------------------------------------
 
-// Test instances 1 to 3 with their real discovery threads, made once for the whole process
-// because the threads never end; each test sets the keys it needs.
+// Test instances 1 to 3 with their real discovery threads, made once for the whole process;
+// each test sets the keys it needs. The threads are stopped as the process ends, as the
+// program stops them: under Wine a socket whose thread still waited in it when its process
+// ended was seen to stay bound, holding the instance's port for the tests after.
 struct Office {
   struct Member {
     SharedPtr shared;
@@ -476,8 +480,8 @@ struct Office {
   Status ports;
 
   static Office& get() {
-    // Never destroyed: the detached threads use these until the process ends.
-    static Office* office = [] {
+    // Never destroyed: the threads use these until they are stopped at the end.
+    static Office* made = [] {
       auto* o = new Office;
       o->ports = testing::instance_ports_free();
       for (unsigned i = 0; i < 3 && o->ports; ++i) {
@@ -488,15 +492,30 @@ struct Office {
                                           identity(fmt::format("instance {}", i + 1), role), "received",
                                           "clipboard", std::move(tx));
         auto shared = o->pcs[i].shared;
-        auto st = spawn_detached_thread("tndl-discovery", [shared] { discovery_thread(shared); });
+        shared->network_stop.thread_started();
+        auto st = spawn_detached_thread("tndl-discovery", [shared] {
+          discovery_thread(shared);
+          shared->network_stop.thread_ended();
+        });
+        if (!st) shared->network_stop.thread_ended();
         EXPECT_TRUE(st.has_value());
       }
+      office = o;
+      if (o->ports) std::atexit([] { office->stop(); });
       return o;
     }();
-    return *office;
+    return *made;
   }
 
   SharedPtr shared(int i) { return pcs[i].shared; }
+
+  void stop() {
+    for (auto& pc : pcs) {
+      if (pc.shared) stop_listener_and_discovery(*pc.shared);
+    }
+  }
+
+  static inline Office* office = nullptr;  // for the stop at exit
 
   // Reads `i`'s events until one satisfies `want`, for at most 10 s. Fails the test on any
   // beacon of `i`'s own node.
