@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/bench_engine.hpp"
 #include "bench/figures.hpp"
 #include "bench/quiet_platform.hpp"
 #include "tndl/core/engine/engine.hpp"
@@ -68,33 +69,19 @@ std::pair<Socket, Socket> tcp_pair() {
   return {std::move(*c), std::move(s->first)};
 }
 
-struct Pc {
-  std::filesystem::path dir;
-  std::shared_ptr<CountingPlatform::Counter> counter = std::make_shared<CountingPlatform::Counter>();
-  EngineHandle handle;
+EngineStart without_network() {
+  EngineStart start;
+  start.network = false;
+  return start;
+}
 
-  Pc(std::string name, Role role) {
-    dir = std::filesystem::temp_directory_path() / ("tndl-bench-" + name + "-" + std::to_string(random_u64()));
-    Config c = Config::fresh();
-    c.role = role;
-    c.key_sealed = hex_string(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kKey), 19));
-    (void)write_json_atomic(c, dir / "config.json");
-    EngineStart start;
-    start.settings_path = dir / "config.json";
-    start.default_name = std::move(name);
-    start.default_receive_dir = dir / "in";
-    start.clipboard_dir = dir / "clip";
-    start.network = false;
-    auto h = start_engine(std::move(start), std::make_unique<CountingPlatform>(counter), unbounded_channel<EngineEvent>());
-    if (!h) throw std::runtime_error(h.error().text());
-    handle = std::move(*h);
-  }
-  ~Pc() {
-    handle.events.send(EngineEvent::Command{Command::Quit{}});
-    handle.thread.join();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+struct Pc {
+  std::shared_ptr<CountingPlatform::Counter> counter = std::make_shared<CountingPlatform::Counter>();
+  bench::BenchEngine engine;
+  EngineHandle& handle = engine.handle;
+
+  Pc(const std::string& name, Role role)
+      : engine(name, role, kKey, without_network(), std::make_unique<CountingPlatform>(counter)) {}
   std::uint64_t injected() {
     std::lock_guard lock(counter->mu);
     return counter->injected;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_engine.hpp"
 #include "bench/figures.hpp"
 #include "bench/quiet_platform.hpp"
 #include "tndl/core/engine/engine.hpp"
@@ -95,39 +96,22 @@ std::vector<std::uint16_t> free_port_pairs() {
   return {};
 }
 
-struct Pc {
-  std::filesystem::path dir;
-  EngineHandle handle;
-  NodeId node;
+// What a PC of the office starts with: loopback ports of its own, and the other PCs' ports to
+// send its beacons to.
+EngineStart office_start(std::uint16_t port, const std::vector<std::uint16_t>& office_ports) {
+  EngineStart start;
+  start.discovery_ports = office_ports;
+  start.bind_address = IpAddr::loopback_v4();
+  start.discovery_port = port;
+  start.link_port = static_cast<std::uint16_t>(port + 1);
+  start.local_test = true;
+  return start;
+}
 
-  Pc(std::string name, Role role, std::uint16_t port, const std::vector<std::uint16_t>& office_ports) {
-    dir = std::filesystem::temp_directory_path() / ("tndl-bench-idle-" + name + "-" + std::to_string(random_u64()));
-    Config c = Config::fresh();
-    c.role = role;
-    c.name = name;
-    c.key_sealed = hex_string(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kKey), 19));
-    node = c.node_id;
-    (void)write_json_atomic(c, dir / "config.json");
-    EngineStart start;
-    start.settings_path = dir / "config.json";
-    start.default_name = name;
-    start.default_receive_dir = dir / "in";
-    start.clipboard_dir = dir / "clip";
-    start.discovery_ports = office_ports;
-    start.bind_address = IpAddr::loopback_v4();
-    start.discovery_port = port;
-    start.link_port = static_cast<std::uint16_t>(port + 1);
-    start.local_test = true;
-    auto h = start_engine(std::move(start), std::make_unique<bench::QuietPlatform>(), unbounded_channel<EngineEvent>());
-    if (!h) throw std::runtime_error(h.error().text());
-    handle = std::move(*h);
-  }
-  ~Pc() {
-    handle.events.send(EngineEvent::Command{Command::Quit{}});
-    handle.thread.join();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+struct Pc : bench::BenchEngine {
+  Pc(const std::string& name, Role role, std::uint16_t port, const std::vector<std::uint16_t>& office_ports)
+      : BenchEngine(name, role, kKey, office_start(port, office_ports),
+                    std::make_unique<bench::QuietPlatform>()) {}
   std::uint64_t publishes() const {
     std::lock_guard lock(handle.status->mu);
     return handle.status->publishes;

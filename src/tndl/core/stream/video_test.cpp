@@ -2,7 +2,6 @@
 // with tile masks, exact tiles and the hand-over to a viewer window.
 
 #include <gtest/gtest.h>
-#include <libyuv/cpu_id.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,7 @@
 #include "tndl/core/stream/encoder.hpp"
 #include "tndl/core/stream/tiles.hpp"
 #include "tndl/core/stream/yuv.hpp"
+#include "tndl/core/testing/cpu_paths.hpp"
 #include "tndl/core/testing/fake_hw_encoder.hpp"
 #include "tndl/core/testing/fake_stream_platform.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
@@ -64,17 +64,7 @@ bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
 
 // ----- Colours ----------------------------------------------------------------------------------
 
-// The conversions run libyuv's vector code where the CPU has it and its plain code elsewhere,
-// which round differently: the colour tests hold on both. Each case runs with the CPU's
-// vector code and again with the plain code only.
-class CpuPaths {
- public:
-  static constexpr std::array<bool, 2> kVector = {true, false};
-  explicit CpuPaths(bool vector) { libyuv::MaskCpuFlags(vector ? -1 : 1); }
-  ~CpuPaths() { libyuv::MaskCpuFlags(-1); }
-  CpuPaths(const CpuPaths&) = delete;
-  CpuPaths& operator=(const CpuPaths&) = delete;
-};
+using testing::CpuPaths;
 
 // The exact BT.601 limited-range values of a colour (R, G, B reals, e.g. a block's mean).
 double exact_u(double r, double g, double b) { return (-38 * r - 74 * g + 112 * b) / 256 + 128; }

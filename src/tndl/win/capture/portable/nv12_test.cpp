@@ -2,13 +2,13 @@
 // Runs natively and under Wine.
 
 #include <gtest/gtest.h>
-#include <libyuv/cpu_id.h>
 
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "tndl/core/testing/cpu_paths.hpp"
 #include "tndl/win/capture/portable/nv12.hpp"
 
 namespace tndl::win {
@@ -35,16 +35,7 @@ Pixel at(const Bytes8& p, std::uint32_t w, std::uint32_t x, std::uint32_t y) {
   return {q[0], q[1], q[2]};
 }
 
-// The conversion runs libyuv's vector code where the CPU has it and its plain code elsewhere,
-// which round chroma differently: the colour tests hold on both.
-class CpuPaths {
- public:
-  static constexpr std::array<bool, 2> kVector = {true, false};
-  explicit CpuPaths(bool vector) { libyuv::MaskCpuFlags(vector ? -1 : 1); }
-  ~CpuPaths() { libyuv::MaskCpuFlags(-1); }
-  CpuPaths(const CpuPaths&) = delete;
-  CpuPaths& operator=(const CpuPaths&) = delete;
-};
+using testing::CpuPaths;
 
 // Y is exact; U and V within 1.5 steps of the exact value of the block's mean colour.
 constexpr double kChromaSteps = 1.5;
@@ -77,7 +68,7 @@ TEST(Nv12Test, KnownColoursGiveTheLimitedRangeValues) {
       const Nv12Size size{16, 16};
       Bytes8 out(size.bytes(), 0xEE);
       bgra_to_nv12(bgra.data(), 16, 2, out.data(), size, 4);
-      SCOPED_TRACE(testing::Message() << c.px.b << "," << c.px.g << "," << c.px.r << (vector ? " vector" : " plain"));
+      SCOPED_TRACE(::testing::Message() << c.px.b << "," << c.px.g << "," << c.px.r << (vector ? " vector" : " plain"));
       EXPECT_EQ(out[0], c.y);
       EXPECT_EQ(out[16 * 15 + 15], c.y);  // rows below repeat the last row
       EXPECT_LE(std::abs(out[16 * 16] - c.u), kChromaSteps);
@@ -95,7 +86,7 @@ TEST(Nv12Test, ChromaNearTheMiddleStaysNearIt) {
   for (bool vector : CpuPaths::kVector) {
     CpuPaths paths(vector);
     for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.px.b << "," << c.px.g << "," << c.px.r << (vector ? " vector" : " plain"));
+      SCOPED_TRACE(::testing::Message() << c.px.b << "," << c.px.g << "," << c.px.r << (vector ? " vector" : " plain"));
       Bytes8 bgra(2 * 2 * 4);
       for (std::size_t i = 0; i < 4; ++i) {
         bgra[4 * i] = static_cast<std::uint8_t>(c.px.b);
@@ -166,7 +157,7 @@ TEST(Nv12Test, PaddedPicturesFollowTheFormulasAndAreTheSameOnEveryThreadCount) {
     CpuPaths paths(vector);
     for (const auto& c : cases) {
       const Nv12Size size = nv12_size_for(c.enc_w, c.enc_h);
-      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " in " << size.width << "x" << size.height
+      SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " in " << size.width << "x" << size.height
                                       << (vector ? " vector" : " plain"));
       const Bytes8 bgra = varied_bgra(c.w, c.h);
       Bytes8 first(size.bytes(), 0xEE);
