@@ -10,6 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace tndl::testing {
 namespace {
 
@@ -51,6 +55,66 @@ bool in_module_file(const char* file, const std::string& suffix) {
          (path.size() == suffix.size() || path[path.size() - suffix.size() - 1] == '/');
 }
 
+#ifdef _WIN32
+// A crash in a test program under Wine ends with one line naming the faulting address, which
+// says nothing of who called it. This prints the crashing thread's name and its stack, each
+// frame as its address and module+offset (the module's symbols, `x86_64-w64-mingw32-nm -C`, name them), before
+// the crash goes on as it would.
+void write_err(const char* text) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
+}
+
+void write_frame(int n, DWORD64 pc) {
+  char line[MAX_PATH + 96];
+  char module[MAX_PATH] = "?";
+  HMODULE mod = nullptr;
+  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCSTR>(pc), &mod) &&
+      GetModuleFileNameA(mod, module, sizeof module) == 0) {
+    std::strcpy(module, "?");
+  }
+  const char* base = std::strrchr(module, '\\');
+  std::snprintf(line, sizeof line, "  #%-2d %016llx %s+0x%llx\n", n, static_cast<unsigned long long>(pc),
+                base ? base + 1 : module,
+                static_cast<unsigned long long>(pc - reinterpret_cast<DWORD64>(mod)));
+  write_err(line);
+}
+
+LONG WINAPI print_crash(EXCEPTION_POINTERS* info) {
+  char line[256];
+  std::snprintf(line, sizeof line, "crash: exception %08lx at %p on thread %lu",
+                info->ExceptionRecord->ExceptionCode, info->ExceptionRecord->ExceptionAddress,
+                GetCurrentThreadId());
+  write_err(line);
+  using GetDesc = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  static const auto get_desc = reinterpret_cast<GetDesc>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  PWSTR desc = nullptr;
+  if (get_desc != nullptr && SUCCEEDED(get_desc(GetCurrentThread(), &desc)) && desc != nullptr) {
+    std::snprintf(line, sizeof line, " (%ls)", desc);
+    write_err(line);
+    LocalFree(desc);
+  }
+  write_err("\n");
+  CONTEXT ctx = *info->ContextRecord;
+  for (int n = 0; n < 48 && ctx.Rip != 0; ++n) {
+    write_frame(n, ctx.Rip);
+    DWORD64 image = 0;
+    auto* fn = RtlLookupFunctionEntry(ctx.Rip, &image, nullptr);
+    if (fn == nullptr) {  // a leaf function: the return address is at the top of the stack
+      ctx.Rip = *reinterpret_cast<DWORD64*>(ctx.Rsp);
+      ctx.Rsp += 8;
+      continue;
+    }
+    void* handler_data = nullptr;
+    DWORD64 frame = 0;
+    RtlVirtualUnwind(UNW_FLAG_NHANDLER, image, ctx.Rip, fn, &ctx, &handler_data, &frame, nullptr);
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+#endif
+
 }  // namespace
 
 bool gtest_filter_selects(const char* filter, const char* full_name) {
@@ -63,6 +127,9 @@ bool gtest_filter_selects(const char* filter, const char* full_name) {
 }
 
 int run_tests(int argc, char** argv) {
+#ifdef _WIN32
+  SetUnhandledExceptionFilter(print_crash);
+#endif
   ::testing::InitGoogleMock(&argc, argv);
   std::string module;
   int kept = 1;
