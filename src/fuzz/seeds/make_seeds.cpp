@@ -1,8 +1,8 @@
 // Writes the seed inputs of every fuzz target into the folder given (src/fuzz/corpus), one
 // folder per target: valid messages, beacons with and without a key and phone copies,
 // handshakes and whole exchanges of each network script, layouts, key texts and settings.
-// Run by hand after a change of a target's input format:
-//   build/fuzz/bin/make-seeds src/fuzz/corpus
+// Built and run by hand after a change of a target's input format:
+//   cmake --build build/fuzz --target make-seeds && build/fuzz/bin/make-seeds src/fuzz/corpus
 // Inputs that hold fresh random values (keys, SPAKE2 messages) are made by the targets
 // themselves from the script steps, so the seeds stay the same from run to run.
 
