@@ -113,6 +113,8 @@ bool icon_present(HWND tray) {
 
 // Every test leaves the ports of the test instances free for the next one: the copies it
 // started are ended when it ends, and their sockets go only once the server has cleaned up.
+// A copy whose test needs no --headless runs with its tray, so that it can be asked to quit
+// (ProgramRun::stop) instead of being killed, maybe in the middle of its first beacons.
 struct ProgramTest : ::testing::Test {
   void TearDown() override { wait_ports_free({1, 2, 3}); }
 };
@@ -295,6 +297,23 @@ TEST_F(ProgramTrayTest, ClosingTheWindowHidesItInTheTrayAndTheTraysQuitEndsTheAp
   EXPECT_TRUE(wait_for_log(log, "engine stopped", 1s));
 }
 
+TEST_F(ProgramTrayTest, AQuitThatComesWhileTheWindowOpensStillEndsTheApp) {
+  if (!wait_ports_free({3})) GTEST_SKIP() << "another program holds the ports or the lock of test instance 3";
+  ScratchDir dir;
+  const auto log = dir / "config" / "logs" / "tndl.log";
+  auto app = start_app({"--instance", "3", "--dry-run", "--config-dir", windows_path(dir / "config")}, log,
+                       dir / "out", 3);
+  ASSERT_TRUE(app->started());
+  // The tray starts before the main window, which takes a while to open: Quit as soon as the
+  // tray can take it, as setup would ask a copy that has only just started.
+  HWND tray = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (tray = window_of_process(app->pid(), L"TNDL_Tray")) != nullptr; }, kStart))
+      << app->stderr_text() << file_text(log);
+  PostMessageW(tray, win::kTrayMsgQuit, 0, 0);
+  EXPECT_EQ(app->wait_exit(20s), 0u) << file_text(log);
+  EXPECT_TRUE(wait_for_log(log, "engine stopped", 1s));
+}
+
 // ---- Windows an earlier run left hidden ----------------------------------------------------
 
 TEST_F(ProgramHiddenWindowsTest, AWindowHiddenByAnEarlierRunIsShownAgainAtStart) {
@@ -320,13 +339,14 @@ TEST_F(ProgramHiddenWindowsTest, AWindowHiddenByAnEarlierRunIsShownAgainAtStart)
       {static_cast<std::int64_t>(win::handle_value(other.hwnd())), before, std::nullopt, wrong});
   ASSERT_TRUE(write_file(config / "hidden-windows.txt", list));
 
-  auto app = start_app({"--instance", "3", "--headless", "--dry-run", "--config-dir", windows_path(config)},
+  auto app = start_app({"--instance", "3", "--minimized", "--dry-run", "--config-dir", windows_path(config)},
                        config / "logs" / "tndl.log", dir / "out", 3);
   ASSERT_TRUE(wait_for_log(config / "logs" / "tndl.log",
                            "WARN  hide      1 window(s) left hidden by an earlier run were shown again", kStart));
   EXPECT_EQ(moved.ex_style(), before);
   EXPECT_EQ(other.ex_style() & kHidden, kHidden);
   EXPECT_FALSE(std::filesystem::exists(config / "hidden-windows.txt"));
+  app->stop();
 }
 
 // ---- Start commands and tools ------------------------------------------------------------
@@ -386,7 +406,7 @@ TEST_F(ProgramStartCommandsTest, ThePhoneCodeOfATestInstanceGoesToAFileOnlyThisU
   const auto config = dir / "config";
   const auto code_file = dir / "code.txt";
   ASSERT_TRUE(write_file(code_file, "old content that anybody could read"));
-  auto app = start_app({"--instance", "3", "--headless", "--dry-run", "--config-dir", windows_path(config), "--join",
+  auto app = start_app({"--instance", "3", "--minimized", "--dry-run", "--config-dir", windows_path(config), "--join",
                         kKey, "--make-main", "--test-phone-code", windows_path(code_file)},
                        config / "logs" / "tndl.log", dir / "out", 3);
   std::string code;
@@ -407,6 +427,7 @@ TEST_F(ProgramStartCommandsTest, ThePhoneCodeOfATestInstanceGoesToAFileOnlyThisU
   ASSERT_TRUE(plain);
   EXPECT_NE(std::find(plain->allowed.begin(), plain->allowed.end(), L"S-1-1-0"), plain->allowed.end());
   EXPECT_EQ(file_text(config / "logs" / "tndl.log").find(kKey), std::string::npos);
+  app->stop();
 }
 
 TEST_F(ProgramStartCommandsTest, ABadJoinKeyIsOnlySaidToBeBadAndThePhoneCodeNeedsADryRun) {
@@ -414,7 +435,7 @@ TEST_F(ProgramStartCommandsTest, ABadJoinKeyIsOnlySaidToBeBadAndThePhoneCodeNeed
   ScratchDir dir;
   const auto config = dir / "config";
   const auto log = config / "logs" / "tndl.log";
-  auto app = start_app({"--instance", "3", "--headless", "--config-dir", windows_path(config), "--join",
+  auto app = start_app({"--instance", "3", "--minimized", "--config-dir", windows_path(config), "--join",
                         "my secret 0O0", "--test-phone-code", windows_path(dir / "code.txt")},
                        log, dir / "out", 3);
   ASSERT_TRUE(wait_for_log(
@@ -423,6 +444,7 @@ TEST_F(ProgramStartCommandsTest, ABadJoinKeyIsOnlySaidToBeBadAndThePhoneCodeNeed
   EXPECT_NE(file_text(log).find("ERROR tandrel   --join: that is not a valid office key"), std::string::npos);
   EXPECT_EQ(file_text(log).find("my secret"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / "code.txt"));
+  app->stop();
 }
 
 TEST_F(ProgramToolsTest, TheModesTestReportsWhatTheOtherPcAnswers) {

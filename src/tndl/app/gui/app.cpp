@@ -98,8 +98,9 @@ void App::look_after_window(bool drawing) {
     viewport_.restore();
     win::hide_app_window_to_tray();
   }
-  // The engine stops: the window closes, and with it the program.
-  if (copy.status.stopping && !viewport_.close_requested()) viewport_.close();
+  // The engine stops, or Quit came through the tray (from setup, say) before this window
+  // existed to be closed by it: the window closes, and with it the program.
+  if ((copy.status.stopping || win::tray_quit_requested().load()) && !viewport_.close_requested()) viewport_.close();
   (void)drawing;
 }
 

@@ -6,6 +6,7 @@
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/system/win_util.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
+#include "tndl/win/tray/tray.hpp"
 
 namespace tndl::testing {
 
@@ -87,6 +88,20 @@ void ProgramRun::kill() {
     TerminateProcess(process_, 99);
     WaitForSingleObject(process_, INFINITE);
   }
+}
+
+void ProgramRun::stop(std::chrono::milliseconds wait) {
+  if (process_ == nullptr || WaitForSingleObject(process_, 0) != WAIT_TIMEOUT) return;
+  HWND tray = nullptr;
+  const auto tray_or_end = [&] {
+    tray = window_of_process(pid_, win::kTrayClass);
+    return tray != nullptr || wait_exit(std::chrono::milliseconds(0)).has_value();
+  };
+  if (wait_until(tray_or_end, wait) && tray != nullptr) {
+    PostMessageW(tray, win::kTrayMsgQuit, 0, 0);
+    if (wait_exit(wait)) return;
+  }
+  kill();
 }
 
 std::string ProgramRun::stderr_text() const { return file_text(err_); }

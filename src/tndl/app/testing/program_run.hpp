@@ -16,7 +16,7 @@ namespace tndl::testing {
 // tandrel.exe, beside the test executable.
 std::filesystem::path tandrel_exe();
 
-// One started copy of tandrel.exe. The destructor ends it when it still runs.
+// One started copy of tandrel.exe. The destructor kills it when it still runs.
 class ProgramRun {
  public:
   // Starts the program (tandrel.exe unless another is named) with the arguments; its standard
@@ -36,6 +36,12 @@ class ProgramRun {
   std::string stdout_text() const;
   // Ends the program now (TerminateProcess) and waits for it.
   void kill();
+  // Ends a copy that runs with its tray as setup asks a running copy to quit, through the tray
+  // window (waited for within `wait`): its engine then stops its network threads before the
+  // process ends. A copy that shows no tray or does not end within `wait` is killed. Under
+  // Wine a thread killed in the middle of a socket operation leaves its socket bound until
+  // the server stops, so a kill can hold a test instance's port for every test after it.
+  void stop(std::chrono::milliseconds wait = std::chrono::seconds(20));
 
  private:
   HANDLE process_ = nullptr;
