@@ -65,6 +65,38 @@ TEST(ThreadTest, ADetachedThreadCountsUntilWhatItCapturedIsGone) {
   EXPECT_EQ(detached_threads_running(), 0u);
 }
 
+TEST(ThreadTest, ManyShortDetachedThreadsEachRunTheirOwnBodyOnce) {
+  // Threads that end at once, started in a burst from several threads: each body runs once,
+  // with what it captured, and none runs another's (with the Windows toolchain's threads,
+  // detaching a thread as it ended was seen to do so under load).
+  constexpr int kStarters = 4;
+  constexpr int kEach = 500;
+  std::vector<std::atomic<int>> runs(kStarters * kEach);
+  std::atomic<int> empty{0};
+  ASSERT_TRUE(wait_detached_threads_done(std::chrono::seconds(5)));
+  std::vector<std::thread> starters;
+  for (int s = 0; s < kStarters; ++s) {
+    starters.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        auto index = std::make_shared<int>(s * kEach + i);
+        EXPECT_TRUE(spawn_detached_thread("tndl-test", [index, &runs, &empty] {
+          if (!index) {
+            ++empty;
+          } else {
+            ++runs[static_cast<std::size_t>(*index)];
+          }
+        }));
+      }
+    });
+  }
+  for (auto& t : starters) t.join();
+  ASSERT_TRUE(wait_detached_threads_done(std::chrono::seconds(60)));
+  EXPECT_EQ(empty.load(), 0);
+  int wrong = 0;
+  for (const auto& r : runs) wrong += r.load() != 1;
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(RandomTest, BelowStaysInRangeAndCoversIt) {
   std::set<std::uint32_t> seen;
   for (int i = 0; i < 2000; ++i) {

@@ -38,6 +38,16 @@ void detached_started() {
   ++c.running;
 }
 
+int start_detached_native(void* (*routine)(void*), void* arg) {
+  pthread_attr_t attr;
+  if (const int rc = pthread_attr_init(&attr); rc != 0) return rc;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread{};
+  const int rc = pthread_create(&thread, &attr, routine, arg);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
 void set_detached_start(DetachedStart start) {
   // Kept for the rest of the process: a thread may be reading the one before.
   g_detached_start = new DetachedStart(std::move(start));

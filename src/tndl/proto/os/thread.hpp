@@ -58,6 +58,13 @@ void set_detached_start(DetachedStart start);
 const DetachedStart* detached_start();
 }  // namespace thread_detail
 
+namespace thread_detail {
+// Starts routine(arg) on a thread made detached: nothing detaches it later, when it may
+// already have ended (with the Windows toolchain's threads, detaching a thread that is ending
+// was seen to hand one thread's start to another). Zero, or the error code.
+int start_detached_native(void* (*routine)(void*), void* arg);
+}  // namespace thread_detail
+
 // Starts a thread that nobody joins.
 template <class F>
 Status spawn_detached_thread(std::string name, F&& body) {
@@ -73,16 +80,33 @@ Status spawn_detached_thread(std::string name, F&& body) {
     if (!st) thread_detail::detached_done();
     return st;
   }
-  auto t = spawn_thread(std::move(name), [b = std::forward<F>(body)]() mutable {
-    const thread_detail::DetachedDone done;
-    auto run = std::move(b);  // dies before `done`, with what it captured
-    run();
-  });
-  if (!t) {
+  struct Job {
+    std::string name;
+    std::decay_t<F> body;
+  };
+  std::unique_ptr<Job> job;
+  try {
+    job.reset(new Job{std::move(name), std::forward<F>(body)});
+  } catch (const std::exception& e) {
     thread_detail::detached_done();
-    return fail(std::move(t).error());
+    return fail(std::string("cannot start a thread: ") + e.what());
   }
-  t->detach();
+  void* (*routine)(void*) = [](void* arg) -> void* {
+    const thread_detail::DetachedDone done;
+    std::unique_ptr<Job> held(static_cast<Job*>(arg));  // dies before `done`, with what it captured
+    set_current_thread_name(held->name);
+    try {
+      held->body();
+    } catch (...) {
+      report_thread_exception(held->name, std::current_exception());
+    }
+    return nullptr;
+  };
+  if (const int rc = thread_detail::start_detached_native(routine, job.get()); rc != 0) {
+    thread_detail::detached_done();
+    return fail(Error::os(rc).context("cannot start a thread"));
+  }
+  job.release();  // the thread owns it now
   return {};
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,9 +59,9 @@ bool in_module_file(const char* file, const std::string& suffix) {
 
 #ifdef _WIN32
 // A crash in a test program under Wine ends with one line naming the faulting address, which
-// says nothing of who called it. This prints the crashing thread's name and its stack, each
-// frame as its address and module+offset (the module's symbols, `x86_64-w64-mingw32-nm -C`, name them), before
-// the crash goes on as it would.
+// says nothing of who called it. These print the crashing thread's name and its stack, each
+// frame as its address and module+offset (the module's symbols, `x86_64-w64-mingw32-nm -C`,
+// name them), before the crash goes on as it would.
 void write_err(const char* text) {
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
@@ -81,12 +83,9 @@ void write_frame(int n, DWORD64 pc) {
   write_err(line);
 }
 
-LONG WINAPI print_crash(EXCEPTION_POINTERS* info) {
+// The thread's name, when it has one, then the stack from `ctx` frame by frame.
+void write_thread_and_stack(CONTEXT ctx) {
   char line[256];
-  std::snprintf(line, sizeof line, "crash: exception %08lx at %p on thread %lu",
-                info->ExceptionRecord->ExceptionCode, info->ExceptionRecord->ExceptionAddress,
-                GetCurrentThreadId());
-  write_err(line);
   using GetDesc = HRESULT(WINAPI*)(HANDLE, PWSTR*);
   static const auto get_desc = reinterpret_cast<GetDesc>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
@@ -97,7 +96,6 @@ LONG WINAPI print_crash(EXCEPTION_POINTERS* info) {
     LocalFree(desc);
   }
   write_err("\n");
-  CONTEXT ctx = *info->ContextRecord;
   for (int n = 0; n < 48 && ctx.Rip != 0; ++n) {
     write_frame(n, ctx.Rip);
     DWORD64 image = 0;
@@ -111,7 +109,28 @@ LONG WINAPI print_crash(EXCEPTION_POINTERS* info) {
     DWORD64 frame = 0;
     RtlVirtualUnwind(UNW_FLAG_NHANDLER, image, ctx.Rip, fn, &ctx, &handler_data, &frame, nullptr);
   }
+}
+
+LONG WINAPI print_crash(EXCEPTION_POINTERS* info) {
+  char line[256];
+  std::snprintf(line, sizeof line, "crash: exception %08lx at %p on thread %lu",
+                info->ExceptionRecord->ExceptionCode, info->ExceptionRecord->ExceptionAddress,
+                GetCurrentThreadId());
+  write_err(line);
+  write_thread_and_stack(*info->ContextRecord);
   return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// std::terminate (a joinable thread destroyed, an exception out of a noexcept function) ends
+// the program through abort, which no exception filter sees: its stack is printed here.
+[[noreturn]] void print_terminate() {
+  char line[96];
+  std::snprintf(line, sizeof line, "crash: std::terminate on thread %lu", GetCurrentThreadId());
+  write_err(line);
+  CONTEXT ctx{};
+  RtlCaptureContext(&ctx);
+  write_thread_and_stack(ctx);
+  std::abort();
 }
 #endif
 
@@ -129,6 +148,7 @@ bool gtest_filter_selects(const char* filter, const char* full_name) {
 int run_tests(int argc, char** argv) {
 #ifdef _WIN32
   SetUnhandledExceptionFilter(print_crash);
+  std::set_terminate(print_terminate);
 #endif
   ::testing::InitGoogleMock(&argc, argv);
   std::string module;
