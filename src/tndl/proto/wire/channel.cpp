@@ -410,6 +410,35 @@ Status send_in_line(const Socket& socket, ChannelTransport& transport, Bytes& bu
   return {};
 }
 
+// The encoded bytes of a large message, in up to three pieces that follow one another: the
+// encoding, or a FileChunk's fields before its data, the data itself and the fields after it.
+class Encoded {
+ public:
+  explicit Encoded(std::span<const std::uint8_t> whole) : parts_{whole, {}, {}}, size_(whole.size()) {}
+  Encoded(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data, std::span<const std::uint8_t> tail)
+      : parts_{head, data, tail}, size_(head.size() + data.size() + tail.size()) {}
+  std::size_t size() const { return size_; }
+  // Copies bytes [at, at + n) to `out`.
+  void copy(std::size_t at, std::size_t n, std::uint8_t* out) const {
+    for (const auto& part : parts_) {
+      if (n == 0) return;
+      if (at >= part.size()) {
+        at -= part.size();
+        continue;
+      }
+      const std::size_t take = std::min(n, part.size() - at);
+      std::memcpy(out, part.data() + at, take);
+      out += take;
+      n -= take;
+      at = 0;
+    }
+  }
+
+ private:
+  std::array<std::span<const std::uint8_t>, 3> parts_;
+  std::size_t size_;
+};
+
 // Seals and writes the fragments of one message of several, each fragment at its own nonce
 // of a run taken for the message beforehand. Any thread seals any fragment whose slot is free
 // (copying it there behind its "more" byte and sealing it in place); one thread at a time
@@ -417,7 +446,7 @@ Status send_in_line(const Socket& socket, ChannelTransport& transport, Bytes& bu
 // comes before it is still written, as it would have been one fragment after the other.
 class SendJob final : public channel_detail::TaskJob {
  public:
-  SendJob(const Socket& socket, ChannelTransport& transport, std::span<const std::uint8_t> msg, std::uint64_t base,
+  SendJob(const Socket& socket, ChannelTransport& transport, const Encoded& msg, std::uint64_t base,
           std::array<RawBytes, kRing>& slots)
       : socket_(socket),
         transport_(transport),
@@ -501,7 +530,7 @@ class SendJob final : public channel_detail::TaskJob {
     const std::size_t n = std::min(kMaxFragment, msg_.size() - off);
     const std::span<std::uint8_t> slot(slots_[k % kRing]);
     slot[2] = k + 1 < count_ ? 1 : 0;
-    std::memcpy(slot.data() + 3, msg_.data() + off, n);
+    msg_.copy(off, n, slot.data() + 3);
     auto sealed = transport_.state.send().encrypt_at(nonce_of(base_, k), {}, slot.subspan(2, n + 1), slot.subspan(2));
     if (!sealed) return fail(Error::invalid_data(sealed.error().text()));
     if (*sealed > kMaxFrame) return fail(ErrorKind::InvalidData, "frame too large");
@@ -518,7 +547,7 @@ class SendJob final : public channel_detail::TaskJob {
 
   const Socket& socket_;
   ChannelTransport& transport_;
-  const std::span<const std::uint8_t> msg_;
+  const Encoded& msg_;
   const std::size_t count_;
   const std::uint64_t base_;
   std::array<RawBytes, kRing>& slots_;
@@ -802,13 +831,24 @@ void run_job(channel_detail::Job& job, channel_detail::Helper* helper) {
 
 Status send_msg(ChannelWriter& w, const Msg& msg) {
   if (!w.valid()) return fail(ErrorKind::NotConnected, "channel closed");
-  // The encoding follows one slot byte. A message of one fragment has its "more" byte written
-  // over the slot and is encrypted where it lies, without copying it.
+  // A message of one fragment has its encoding after one slot byte; its "more" byte is written
+  // over the slot and it is encrypted where it lies, without copying it. A large FileChunk's
+  // data is sealed from the chunk itself, with only the fields around it encoded.
   Bytes& buf = w.encoded_;
   buf.clear();
   buf.push_back(0);
-  encode_msg_into(msg, buf);
-  const std::size_t total = buf.size() - 1;
+  Bytes& tail = w.chunk_tail_;
+  tail.clear();
+  const auto* chunk = msg.get_if<Msg::FileChunk>();
+  const bool apart = chunk != nullptr && chunk->data.size() > kMaxFragment;
+  if (apart) {
+    encode_file_chunk_parts(*chunk, buf, tail);
+  } else {
+    encode_msg_into(msg, buf);
+  }
+  const Encoded encoded = apart ? Encoded(std::span<const std::uint8_t>(buf).subspan(1), chunk->data, tail)
+                                : Encoded(std::span<const std::uint8_t>(buf).subspan(1));
+  const std::size_t total = encoded.size();
   if (total > kMaxMsgBytes) {
     buf.clear();
     return fail(ErrorKind::InvalidData, fmt::format("message too large: {} bytes", total));
@@ -832,7 +872,7 @@ Status send_msg(ChannelWriter& w, const Msg& msg) {
     for (RawBytes& slot : w.slots_) {
       if (slot.size() < kFrameRoom) slot.resize(kFrameRoom);
     }
-    SendJob job(*w.socket_, *w.transport_, std::span<const std::uint8_t>(buf).subspan(1), base, w.slots_);
+    SendJob job(*w.socket_, *w.transport_, encoded, base, w.slots_);
     run_job(job, helper_for(w.helper_, w.helper_failed_, "tndl-send"));
     result = job.result();
   }

@@ -6,8 +6,8 @@
 //
 // A Channel has two halves that two threads may use at once, one sending and one receiving.
 // They share the socket and the Noise transport state; each direction's state sits behind a
-// mutex of its own that is held only to encrypt or decrypt one transport message, never
-// across socket I/O.
+// mutex of its own that is held only to encrypt or decrypt one transport message, or to take
+// the nonces of a large message, never across socket I/O.
 //
 // A message of several fragments is sealed and opened on two threads: each half has a helper
 // thread that works beside the calling thread on the half's large messages. The fragments of
@@ -80,7 +80,8 @@ using RawBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 // The Noise transport state both halves share, with the flag that it may be half-updated.
 // The sending half locks send_mu around state.send(), the receiving half recv_mu around
-// state.receive().
+// state.receive(); the fragments of a large message are sealed or opened without the lock at
+// nonces taken for them under it (the keys never change).
 struct ChannelTransport {
   explicit ChannelTransport(TransportState s) : state(std::move(s)) {}
   std::mutex send_mu;
@@ -118,7 +119,8 @@ class ChannelWriter {
   friend Result<bool> try_send_msg(ChannelWriter& writer, const Msg& msg);
   SharedSocket socket_;
   std::shared_ptr<ChannelTransport> transport_;
-  Bytes encoded_;  // a slot byte, then the encoded message
+  Bytes encoded_;  // a slot byte, then the encoded message (or a large chunk's fields before its data)
+  Bytes chunk_tail_;  // a large chunk's fields after its data
   Bytes frame_;    // a message of one fragment, sealed
   std::array<RawBytes, channel_detail::kRing> slots_;  // fragments of a large message, sealed
   // Seals and writes fragments of large messages beside the caller; started with the first.

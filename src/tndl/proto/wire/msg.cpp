@@ -117,6 +117,15 @@ DecodeResult<std::pair<std::uint32_t, std::uint64_t>> read_chunk_head(Reader& r)
 
 }  // namespace
 
+void encode_file_chunk_parts(const Msg::FileChunk& chunk, Bytes& head, Bytes& tail) {
+  Writer before(head);
+  before.variant_index(kFileChunkTag);
+  before.u32(chunk.index);
+  before.count(chunk.data.size());
+  Writer after(tail);
+  after.boolean(chunk.compressed);
+}
+
 std::optional<ChunkDataPlace> file_chunk_data_place(std::span<const std::uint8_t> head) {
   Reader r(head);
   auto fields = read_chunk_head(r);

@@ -969,6 +969,10 @@ Bytes encode_msg(const Msg& msg);
 // Reads one message from the start of `input`; bytes after it are ignored. No partial
 // message is ever returned.
 DecodeResult<Msg> decode_msg(std::span<const std::uint8_t> input);
+// The encoding of a FileChunk around its data: what comes before the data (tag, index,
+// length) is appended to `head`, what comes after it to `tail`. A sender of a large chunk
+// can then take the data from the chunk itself rather than from a copy in the encoding.
+void encode_file_chunk_parts(const Msg::FileChunk& chunk, Bytes& head, Bytes& tail);
 // Where the data of a FileChunk lies in the message's encoding: after the tag, the index and
 // the data's length, and before the flag that follows it.
 struct ChunkDataPlace {

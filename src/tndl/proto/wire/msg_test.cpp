@@ -421,9 +421,9 @@ TEST(MsgDecodeTest, ErrorsOfTheDecoder) {
   for (const auto& c : cases) EXPECT_EQ(decode_error(c.bytes), c.kind) << c.what;
 }
 
-// A FileChunk decoded in three parts (before its data, the data, after it) is what its whole
-// encoding decodes to, or fails as it fails.
-TEST(MsgDecodeTest, AChunkDecodedAroundItsDataIsTheWholeDecoded) {
+// A FileChunk encoded, or decoded, in three parts (before its data, the data, after it) is
+// its whole encoding, or what that decodes to (or how it fails).
+TEST(MsgDecodeTest, AChunkAroundItsDataIsItsWholeEncoding) {
   const Bytes whole = encode_msg(Msg::FileChunk{300, Bytes(200, 0x44), true});
   const auto changed = [&](auto change) {
     Bytes b = whole;
@@ -459,6 +459,16 @@ TEST(MsgDecodeTest, AChunkDecodedAroundItsDataIsTheWholeDecoded) {
       EXPECT_EQ(split.error(), want.error());
     }
   }
+  // The parts a sender writes around the data are the encoding's.
+  Bytes head;
+  Bytes tail;
+  const Msg::FileChunk chunk{300, Bytes(200, 0x44), true};
+  encode_file_chunk_parts(chunk, head, tail);
+  Bytes joined = head;
+  joined.insert(joined.end(), chunk.data.begin(), chunk.data.end());
+  joined.insert(joined.end(), tail.begin(), tail.end());
+  EXPECT_EQ(joined, whole);
+  EXPECT_EQ(file_chunk_data_place(head)->at, head.size());
   // Another message, or a chunk cut before its data begins, has no place for it.
   EXPECT_FALSE(file_chunk_data_place(encode_msg(Msg::Ping{1})));
   EXPECT_FALSE(file_chunk_data_place(std::span(whole).first(2)));
