@@ -568,13 +568,19 @@ TEST(ChannelTest, AFragmentThatFailsAnywhereInALargeMessageFailsTheMessage) {
   struct Case {
     std::size_t broken;  // of twelve
     bool forged;         // a flipped bit, else the peer shuts its side there
+    bool then_waits;     // the peer pauses before the forged fragment and after it sends
+                         // nothing until the channel shuts the connection: while one thread
+                         // opens the forged fragment, the other is reading the next one
   };
-  const Case cases[] = {{1, true}, {2, true}, {6, true}, {7, true}, {11, true}, {1, false}, {6, false}, {11, false}};
+  const Case cases[] = {{1, true, false}, {2, true, false}, {6, true, false}, {7, true, false},
+                        {11, true, false}, {2, true, true},  {7, true, true},  {1, false, false},
+                        {6, false, false}, {11, false, false}};
   const Msg m = patterned_chunk(11 * kMaxFragment + 100, 4);
   const auto parts = fragments_of(m);
   ASSERT_EQ(parts.size(), 12u);
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "fragment " << c.broken << (c.forged ? " forged" : " missing"));
+    SCOPED_TRACE(::testing::Message() << "fragment " << c.broken << (c.forged ? " forged" : " missing")
+                                      << (c.then_waits ? ", then the peer waits" : ""));
     auto link = hand_made_link(50);
     ASSERT_TRUE(link.peer.socket.set_recv_timeout(Millis(10000)));
     std::thread forger([&, &peer = link.peer] {
@@ -586,8 +592,14 @@ TEST(ChannelTest, AFragmentThatFailsAnywhereInALargeMessageFailsTheMessage) {
         Bytes frame(parts[i].size() + kNoiseTagLen);
         auto n = peer.transport->send().encrypt({}, parts[i], frame);
         if (i == c.broken) frame[100 + i] ^= 1;
+        if (i == c.broken && c.then_waits) std::this_thread::sleep_for(50ms);
         Bytes scratch;
         if (!write_frame(peer.socket, std::span(frame).first(*n), scratch)) return;
+        if (i == c.broken && c.then_waits) {
+          std::array<std::uint8_t, 1> byte{};
+          (void)peer.socket.recv(byte);
+          return;
+        }
       }
     });
     auto got = recv_msg(link.reader);
