@@ -128,43 +128,62 @@ void CipherState::initialize_key(const NoiseKey& key) {
 Result<std::size_t> CipherState::encrypt(std::span<const std::uint8_t> ad,
                                          std::span<const std::uint8_t> plaintext,
                                          std::span<std::uint8_t> out) {
-  if (!has_key_) return noise_fail("noise: no key");
-  if (plaintext.size() > kNoiseMaxPlaintext) return noise_fail("noise: message too large");
-  if (out.size() < plaintext.size() + kNoiseTagLen) return noise_fail("noise: output buffer too small");
-  if (n_ == std::numeric_limits<std::uint64_t>::max()) return noise_fail("noise: nonce exhausted");
-  std::uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
-  make_nonce(n_, nonce);
-  unsigned long long written = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(),
-                                            ad.data(), ad.size(), nullptr, nonce, k_.data());
-  ++n_;
-  return static_cast<std::size_t>(written);
+  auto written = encrypt_at(n_, ad, plaintext, out);
+  if (written) ++n_;
+  return written;
 }
 
 Result<std::size_t> CipherState::decrypt(std::span<const std::uint8_t> ad,
                                          std::span<const std::uint8_t> ciphertext,
                                          std::span<std::uint8_t> out) {
+  auto written = decrypt_at(n_, ad, ciphertext, out);
+  if (written) ++n_;
+  return written;
+}
+
+Result<std::size_t> CipherState::encrypt_at(std::uint64_t n, std::span<const std::uint8_t> ad,
+                                            std::span<const std::uint8_t> plaintext,
+                                            std::span<std::uint8_t> out) const {
+  if (!has_key_) return noise_fail("noise: no key");
+  if (plaintext.size() > kNoiseMaxPlaintext) return noise_fail("noise: message too large");
+  if (out.size() < plaintext.size() + kNoiseTagLen) return noise_fail("noise: output buffer too small");
+  if (n == std::numeric_limits<std::uint64_t>::max()) return noise_fail("noise: nonce exhausted");
+  std::uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
+  make_nonce(n, nonce);
+  unsigned long long written = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(),
+                                            ad.data(), ad.size(), nullptr, nonce, k_.data());
+  return static_cast<std::size_t>(written);
+}
+
+Result<std::size_t> CipherState::decrypt_at(std::uint64_t n, std::span<const std::uint8_t> ad,
+                                            std::span<const std::uint8_t> ciphertext,
+                                            std::span<std::uint8_t> out) const {
   if (!has_key_) return noise_fail("noise: no key");
   if (ciphertext.size() < kNoiseTagLen) return noise_fail("noise: message too short");
   if (ciphertext.size() > kNoiseMaxMessage) return noise_fail("noise: message too large");
   if (out.size() < ciphertext.size() - kNoiseTagLen) return noise_fail("noise: output buffer too small");
-  if (n_ == std::numeric_limits<std::uint64_t>::max()) return noise_fail("noise: nonce exhausted");
+  if (n == std::numeric_limits<std::uint64_t>::max()) return noise_fail("noise: nonce exhausted");
   std::uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
-  make_nonce(n_, nonce);
+  make_nonce(n, nonce);
   unsigned long long written = 0;
   if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertext.data(),
                                                 ciphertext.size(), ad.data(), ad.size(), nonce,
                                                 k_.data()) != 0) {
     return noise_fail("noise: decryption failed");
   }
-  ++n_;
   return static_cast<std::size_t>(written);
 }
 
 std::optional<std::uint8_t> CipherState::peek_first_byte(std::span<const std::uint8_t> ciphertext) const {
+  return peek_first_byte_at(n_, ciphertext);
+}
+
+std::optional<std::uint8_t> CipherState::peek_first_byte_at(std::uint64_t n,
+                                                            std::span<const std::uint8_t> ciphertext) const {
   if (!has_key_ || ciphertext.size() <= kNoiseTagLen) return std::nullopt;
   std::uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
-  make_nonce(n_, nonce);
+  make_nonce(n, nonce);
   // The AEAD encrypts its payload from block 1 of the ChaCha20 stream (block 0 makes the
   // Poly1305 key).
   std::uint8_t plain = 0;

@@ -118,6 +118,15 @@ class CipherState {
   // otherwise. None when there is no key or no plaintext byte.
   std::optional<std::uint8_t> peek_first_byte(std::span<const std::uint8_t> ciphertext) const;
 
+  // The same three at nonce `n`, leaving the state as it is. Calls on one state may run at
+  // once on several threads, each with a nonce of its own: a caller that takes a run of
+  // nonces (and moves the counter past them) can seal or open those messages in parallel.
+  Result<std::size_t> encrypt_at(std::uint64_t n, std::span<const std::uint8_t> ad,
+                                 std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) const;
+  Result<std::size_t> decrypt_at(std::uint64_t n, std::span<const std::uint8_t> ad,
+                                 std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out) const;
+  std::optional<std::uint8_t> peek_first_byte_at(std::uint64_t n, std::span<const std::uint8_t> ciphertext) const;
+
  private:
   SecretKey k_;
   std::uint64_t n_ = 0;

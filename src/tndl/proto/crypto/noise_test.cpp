@@ -533,6 +533,32 @@ TEST(NoiseCipherTest, LastNonceIsNeverUsed) {
   EXPECT_EQ(tx.nonce(), max);
 }
 
+// Sealing or opening at a given nonce is what the counter would do there, leaves the counter
+// where it is, and refuses the last nonce as the counter does.
+TEST(NoiseCipherTest, WorkAtAGivenNonceLeavesTheCounter) {
+  const NoiseKey k = filled(9);
+  CipherState tx(k), rx(k), counted(k);
+  counted.set_nonce(41);
+  Bytes by_counter(64), at(64), plain(64);
+  auto n = counted.encrypt(as_bytes("ad"), as_bytes("fragment"), by_counter);
+  ASSERT_TRUE(n);
+  auto m = tx.encrypt_at(41, as_bytes("ad"), as_bytes("fragment"), at);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(to_hex(std::span(at).first(*m)), to_hex(std::span(by_counter).first(*n)));
+  EXPECT_EQ(tx.nonce(), 0u);
+
+  EXPECT_EQ(rx.peek_first_byte_at(41, std::span(at).first(*m)), std::uint8_t{'f'});
+  EXPECT_FALSE(rx.decrypt_at(40, as_bytes("ad"), std::span(at).first(*m), plain));
+  auto opened = rx.decrypt_at(41, as_bytes("ad"), std::span(at).first(*m), plain);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(*opened)), "fragment");
+  EXPECT_EQ(rx.nonce(), 0u);
+
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(tx.encrypt_at(max, {}, as_bytes("x"), at).error().text(), "noise: nonce exhausted");
+  EXPECT_EQ(rx.decrypt_at(max, {}, std::span(at).first(*m), plain).error().text(), "noise: nonce exhausted");
+}
+
 TEST(NoiseCipherTest, SizeLimitsAndBuffers) {
   const NoiseKey k = filled(9);
   CipherState tx(k), rx(k);

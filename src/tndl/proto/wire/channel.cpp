@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "tndl/proto/os/thread.hpp"
@@ -88,8 +89,8 @@ namespace {
 // message. Inside a message the waits are a fragment's sealing, decryption or copy, tens of
 // microseconds; waking a thread from sleep costs about as much (on a virtual machine, an
 // interrupt to a processor that halted meanwhile), and a hand-off per fragment would pay it
-// twice. A helper waiting for the next fragment of the message polls up to about one
-// fragment's cipher time and a little more; a caller waiting for its helper's write or read
+// twice. A thread waiting while the other seals or opens a fragment polls up to about one
+// fragment's cipher time and a little more; one waiting while the other only reads or writes
 // polls less, as that wait may be on the other PC. Between messages nothing polls.
 constexpr std::chrono::microseconds kPollForWork{60};
 constexpr std::chrono::microseconds kPollForResult{20};
@@ -131,173 +132,115 @@ class Baton {
   std::atomic<int> sleepers_{0};
 };
 
-// Writes the sealed fragments of one large message on a thread of its own, in the order they
-// are handed over, while the sending thread seals the next ones into a ring of slots. The
-// sending thread waits until all are written before its call returns, so between messages
-// the pump is idle (and sleeps).
-class FramePump {
+// The work of one large message, which the calling thread and its helper share.
+class Job {
  public:
-  static constexpr std::size_t kSlots = 4;
-  struct Slot {
-    RawBytes bytes;
-    std::size_t len = 0;
-  };
+  virtual ~Job() = default;
+  // Takes the message's tasks until none is left for anyone; throws nothing.
+  virtual void work() = 0;
 
-  explicit FramePump(SharedSocket socket) : socket_(std::move(socket)) {
-    for (Slot& s : slots_) s.bytes.resize(kFrameRoom);
-  }
-  FramePump(const FramePump&) = delete;
-  FramePump& operator=(const FramePump&) = delete;
-  ~FramePump() {
-    stop_.store(true);
-    pump_baton_.wake();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  bool start() {
-    auto t = spawn_thread("tndl-send", [this] { run(); });
-    if (!t) return false;
-    thread_ = std::move(*t);
-    return true;
-  }
-
-  // The slot to seal the next fragment into, once one is free; none after a failed write.
-  Slot* next_free() {
-    in_message_.store(true);
-    // All slots taken: the socket is full, which takes longer to change than a poll.
-    sender_baton_.wait([&] { return handed_.load() - written_.load() < kSlots || failed_.load(); },
-                       [] { return false; }, std::chrono::microseconds{0});
-    if (failed_.load()) return nullptr;
-    return &slots_[handed_.load() % kSlots];
-  }
-  // Queues the slot next_free gave, filled.
-  void hand_over() {
-    handed_.fetch_add(1);
-    pump_baton_.wake();
-  }
-  // Waits until every handed-over frame is written; a failed write stays the pump's status.
-  // The message is over for the pump then: it sleeps until the next one.
-  Status drain() {
-    sender_baton_.wait([&] { return written_.load() == handed_.load() || failed_.load(); }, [] { return true; },
-                       kPollForResult);
-    in_message_.store(false);
-    if (failed_.load()) return status_;
-    return {};
-  }
-
- private:
-  void run() {
-    for (;;) {
-      pump_baton_.wait([&] { return stop_.load() || (written_.load() < handed_.load() && !failed_.load()); },
-                       [&] { return in_message_.load(); }, kPollForWork);
-      if (stop_.load()) return;
-      const Slot& slot = slots_[written_.load() % kSlots];
-      Status st = socket_->send_all(std::span<const std::uint8_t>(slot.bytes).first(slot.len));
-      if (st) {
-        written_.fetch_add(1);
-      } else {
-        // The connection is broken mid-message: nothing more goes out on it.
-        status_ = std::move(st);
-        failed_.store(true);
-      }
-      sender_baton_.wake();
-    }
-  }
-
-  SharedSocket socket_;
-  std::array<Slot, kSlots> slots_;
-  std::atomic<std::size_t> handed_{0};   // slots handed over, ever
-  std::atomic<std::size_t> written_{0};  // slots written, ever
-  std::atomic<bool> failed_{false};      // a write failed; status_ says why (set before)
-  std::atomic<bool> in_message_{false};  // the sender is inside a message: the pump polls for its fragments
-  std::atomic<bool> stop_{false};
-  Status status_;
-  Baton pump_baton_;    // the pump waits here for a fragment
-  Baton sender_baton_;  // the sender waits here for a free slot or the last write
-  std::thread thread_;
+ protected:
+  Job() = default;
 };
 
-// Reads the next frame of a message on a thread of its own while the receiving thread
-// decrypts the one before. It reads one frame when asked, and it is asked only when the
-// fragment being decrypted says that more of the message follows, so it never reads beyond
-// the message the receiving thread is in, nor outside its call.
-class FrameFetcher {
+// A thread that joins the calling thread on each large message of one direction. It is offered
+// the message's job and works on it beside the caller; the caller returns only once the
+// helper is out of the job (or took the offer back before the helper started), so between
+// messages the helper sleeps and touches nothing.
+class Helper {
  public:
-  explicit FrameFetcher(SharedSocket socket) : socket_(std::move(socket)) {}
-  FrameFetcher(const FrameFetcher&) = delete;
-  FrameFetcher& operator=(const FrameFetcher&) = delete;
-  ~FrameFetcher() {
+  Helper() = default;
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  ~Helper() {
     stop_.store(true);
-    fetcher_baton_.wake();
+    helper_baton_.wake();
     if (thread_.joinable()) thread_.join();
   }
 
-  bool start() {
-    auto t = spawn_thread("tndl-recv", [this] { run(); });
+  bool start(const char* name) {
+    auto t = spawn_thread(name, [this] { run(); });
     if (!t) return false;
     thread_ = std::move(*t);
     return true;
   }
-
-  // Asks for the next frame to be read into `into` (at least kMaxFrame bytes long). Until
-  // rest(), the receiving thread is inside a message and the fetcher polls for its next
-  // request.
-  void request(RawBytes& into) {
-    target_ = &into;
-    in_message_.store(true);
-    state_.store(kAsked);
-    fetcher_baton_.wake();
+  // Offers `job` to the helper; finish() must follow before the job goes away.
+  void offer(Job& job) {
+    job_ = &job;
+    state_.store(kOffered);
+    helper_baton_.wake();
   }
-  // Takes the request back when the fetcher has not started on it (it was asleep, or busy
-  // elsewhere): the receiving thread then reads the frame itself rather than wait for it.
-  bool take_back() {
-    int asked = kAsked;
-    return state_.compare_exchange_strong(asked, kIdle);
-  }
-  // Waits for the frame asked for: its length, or why it could not be read.
-  Result<std::size_t> wait() {
-    receiver_baton_.wait([&] { return state_.load() == kDone; }, [] { return true; }, kPollForResult);
-    Result<std::size_t> r = std::move(result_);
+  // Once the caller's own work on the job is over: takes the offer back if the helper has not
+  // started on it, else waits until its work is over too.
+  void finish() {
+    int offered = kOffered;
+    if (state_.compare_exchange_strong(offered, kIdle)) return;
+    caller_baton_.wait([&] { return state_.load() == kDone; }, [] { return true; }, kPollForResult);
     state_.store(kIdle);
-    return r;
   }
-  // The receiving thread's message is over: the fetcher sleeps until the next one.
-  void rest() { in_message_.store(false); }
 
  private:
-  enum : int { kIdle, kAsked, kReading, kDone };
+  enum : int { kIdle, kOffered, kWorking, kDone };
 
   void run() {
     for (;;) {
-      fetcher_baton_.wait([&] { return stop_.load() || state_.load() == kAsked; },
-                          [&] { return in_message_.load(); }, kPollForWork);
-      int asked = kAsked;
-      if (!state_.compare_exchange_strong(asked, kReading)) {
+      helper_baton_.wait([&] { return stop_.load() || state_.load() == kOffered; }, [] { return false; },
+                         std::chrono::microseconds{0});
+      int offered = kOffered;
+      if (!state_.compare_exchange_strong(offered, kWorking)) {
         if (stop_.load()) return;
         continue;  // taken back
       }
-      result_ = read_one(*target_);
+      job_->work();
       state_.store(kDone);
-      receiver_baton_.wake();
+      caller_baton_.wake();
     }
   }
-  Result<std::size_t> read_one(RawBytes& into) const {
-    std::array<std::uint8_t, 2> len_bytes{};
-    if (auto st = socket_->recv_exact(len_bytes); !st) return fail(st.error());
-    const std::size_t len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
-    if (auto st = socket_->recv_exact(std::span(into).first(len)); !st) return fail(st.error());
-    return len;
+
+  Job* job_ = nullptr;  // published by state_
+  std::atomic<int> state_{kIdle};
+  std::atomic<bool> stop_{false};
+  Baton helper_baton_;  // the helper waits here for a job
+  Baton caller_baton_;  // the caller waits here for the helper to leave the job
+  std::thread thread_;
+};
+
+// A job of tasks that either thread may take: a thread claims a task under the mutex, does it
+// with the mutex released, and reports under the mutex again. Every report moves the epoch,
+// on which a thread that finds nothing to claim waits. The order that matters (of writes, of
+// reads, of the reassembled bytes) is kept by tasks that one thread at a time may hold.
+class TaskJob : public Job {
+ public:
+  void work() final {
+    std::unique_lock lock(mu_);
+    while (!over()) {
+      if (take(lock)) continue;
+      const std::uint64_t seen = epoch_.load();
+      const auto most = ciphering_ > 0 ? kPollForWork : kPollForResult;
+      lock.unlock();
+      baton_.wait([&] { return epoch_.load() != seen; }, [] { return true; }, most);
+      lock.lock();
+    }
   }
 
-  SharedSocket socket_;
-  RawBytes* target_ = nullptr;                  // the frame asked for (published by state_)
-  Result<std::size_t> result_{std::size_t{0}};  // the frame read (published by state_)
-  std::atomic<int> state_{kIdle};
-  std::atomic<bool> in_message_{false};
-  std::atomic<bool> stop_{false};
-  Baton fetcher_baton_;   // the fetcher waits here for a request
-  Baton receiver_baton_;  // the receiver waits here for the frame
-  std::thread thread_;
+ protected:
+  // Under the mutex: no task is held and none is left to take.
+  virtual bool over() const = 0;
+  // Under the mutex: claims a task and does it (the lock released meanwhile); false when there
+  // is none to take now.
+  virtual bool take(std::unique_lock<std::mutex>& lock) = 0;
+  // Under the mutex, after a report.
+  void reported() {
+    epoch_.fetch_add(1);
+    baton_.wake();
+  }
+
+  std::mutex mu_;
+  int ciphering_ = 0;  // tasks sealing or opening now, under mu_
+
+ private:
+  std::atomic<std::uint64_t> epoch_{0};
+  Baton baton_;
 };
 
 }  // namespace channel_detail
@@ -435,6 +378,20 @@ Result<std::pair<Channel, NoiseKey>> remote_handshake(Socket socket, const Noise
 
 namespace {
 
+using channel_detail::kRing;
+
+constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
+
+Error poisoned() { return Error(ErrorKind::InvalidData, "channel state poisoned"); }
+
+// The nonce of fragment k of a message whose first fragment has `base`. A run that would pass
+// the last value stops there, which the cipher refuses: a nonce never wraps round to one
+// used before.
+std::uint64_t nonce_of(std::uint64_t base, std::size_t k) {
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  return k < kLast - base ? base + k : kLast;
+}
+
 // Writes the fragments of `buf` (a slot byte, then `total` bytes of message) one after the
 // other on the calling thread, each sealed in `frame`.
 Status send_in_line(const Socket& socket, ChannelTransport& transport, Bytes& buf, std::size_t total,
@@ -453,56 +410,472 @@ Status send_in_line(const Socket& socket, ChannelTransport& transport, Bytes& bu
   return {};
 }
 
-// The same with the pump writing each fragment while the next one is sealed.
-Status send_pumped(channel_detail::FramePump& pump, ChannelTransport& transport, Bytes& buf, std::size_t total) {
-  Status result;
-  for (std::size_t off = 0; off < total;) {
-    const std::size_t n = std::min(kMaxFragment, total - off);
-    buf[off] = off + n < total ? 1 : 0;
-    auto* slot = pump.next_free();
-    if (slot == nullptr) break;  // a write failed: drain tells why
-    auto sealed = seal_fragment(transport, std::span<const std::uint8_t>(buf).subspan(off, n + 1),
-                                std::span(slot->bytes).subspan(2));
-    if (!sealed) {
-      result = fail(sealed.error());
-      break;
+// The encoded bytes of a large message, in up to three pieces that follow one another: the
+// encoding, or a FileChunk's fields before its data, the data itself and the fields after it.
+class Encoded {
+ public:
+  explicit Encoded(std::span<const std::uint8_t> whole) : parts_{whole, {}, {}}, size_(whole.size()) {}
+  Encoded(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data, std::span<const std::uint8_t> tail)
+      : parts_{head, data, tail}, size_(head.size() + data.size() + tail.size()) {}
+  std::size_t size() const { return size_; }
+  // Copies bytes [at, at + n) to `out`.
+  void copy(std::size_t at, std::size_t n, std::uint8_t* out) const {
+    for (const auto& part : parts_) {
+      if (n == 0) return;
+      if (at >= part.size()) {
+        at -= part.size();
+        continue;
+      }
+      const std::size_t take = std::min(n, part.size() - at);
+      std::memcpy(out, part.data() + at, take);
+      out += take;
+      n -= take;
+      at = 0;
     }
-    put_frame_length(slot->bytes, *sealed);
-    slot->len = 2 + *sealed;
-    pump.hand_over();
-    off += n;
   }
-  // Nothing of this message is left to the pump when the call returns.
-  Status written = pump.drain();
-  return result ? written : result;
+
+ private:
+  std::array<std::span<const std::uint8_t>, 3> parts_;
+  std::size_t size_;
+};
+
+// Seals and writes the fragments of one message of several, each fragment at its own nonce
+// of a run taken for the message beforehand. Any thread seals any fragment whose slot is free
+// (copying it there behind its "more" byte and sealing it in place); one thread at a time
+// writes, the fragments in their order. A failure ends the message at its fragment: what
+// comes before it is still written, as it would have been one fragment after the other.
+class SendJob final : public channel_detail::TaskJob {
+ public:
+  SendJob(const Socket& socket, ChannelTransport& transport, const Encoded& msg, std::uint64_t base,
+          std::array<RawBytes, kRing>& slots)
+      : socket_(socket),
+        transport_(transport),
+        msg_(msg),
+        count_((msg.size() + kMaxFragment - 1) / kMaxFragment),
+        base_(base),
+        slots_(slots) {}
+
+  // Once every thread is out of the job.
+  Status result() {
+    if (failed_at_ == kNoFailure) return {};
+    if (!error_) return fail(poisoned());
+    return fail(std::move(*error_));
+  }
+
+ private:
+  bool over() const override { return busy_ == 0 && written_ >= std::min(count_, failed_at_); }
+
+  bool take(std::unique_lock<std::mutex>& lock) override {
+    const std::size_t end = std::min(count_, failed_at_);
+    if (!writing_ && written_ < end && sealed_[written_ % kRing]) {
+      const std::size_t k = written_;
+      writing_ = true;
+      ++busy_;
+      const std::size_t len = lens_[k % kRing];
+      lock.unlock();
+      Status written;
+      bool thrown = false;
+      try {
+        written = socket_.send_all(std::span<const std::uint8_t>(slots_[k % kRing]).first(len));
+      } catch (...) {
+        thrown = true;
+      }
+      lock.lock();
+      writing_ = false;
+      --busy_;
+      if (thrown) {
+        failed(k, std::nullopt);
+      } else if (!written) {
+        failed(k, std::move(written.error()));
+      } else {
+        sealed_[k % kRing] = false;
+        ++written_;
+      }
+      reported();
+      return true;
+    }
+    if (next_seal_ < end && next_seal_ < written_ + kRing) {
+      const std::size_t k = next_seal_++;
+      ++busy_;
+      ++ciphering_;
+      lock.unlock();
+      Result<std::size_t> sealed = std::size_t{0};
+      bool thrown = false;
+      try {
+        sealed = seal(k);
+      } catch (...) {
+        thrown = true;
+      }
+      lock.lock();
+      --busy_;
+      --ciphering_;
+      if (thrown) {
+        transport_.damaged.store(true);
+        failed(k, std::nullopt);
+      } else if (!sealed) {
+        failed(k, std::move(sealed.error()));
+      } else {
+        lens_[k % kRing] = 2 + *sealed;
+        sealed_[k % kRing] = true;
+      }
+      reported();
+      return true;
+    }
+    return false;
+  }
+
+  Result<std::size_t> seal(std::size_t k) {
+    if (transport_.damaged.load()) return fail(poisoned());
+    const std::size_t off = k * kMaxFragment;
+    const std::size_t n = std::min(kMaxFragment, msg_.size() - off);
+    const std::span<std::uint8_t> slot(slots_[k % kRing]);
+    slot[2] = k + 1 < count_ ? 1 : 0;
+    msg_.copy(off, n, slot.data() + 3);
+    auto sealed = transport_.state.send().encrypt_at(nonce_of(base_, k), {}, slot.subspan(2, n + 1), slot.subspan(2));
+    if (!sealed) return fail(Error::invalid_data(sealed.error().text()));
+    if (*sealed > kMaxFrame) return fail(ErrorKind::InvalidData, "frame too large");
+    put_frame_length(slot, *sealed);
+    return *sealed;
+  }
+
+  // The earliest failure wins; none means the state threw.
+  void failed(std::size_t k, std::optional<Error> error) {
+    if (k >= failed_at_) return;
+    failed_at_ = k;
+    error_ = std::move(error);
+  }
+
+  const Socket& socket_;
+  ChannelTransport& transport_;
+  const Encoded& msg_;
+  const std::size_t count_;
+  const std::uint64_t base_;
+  std::array<RawBytes, kRing>& slots_;
+  // Under mu_:
+  std::array<std::size_t, kRing> lens_{};
+  std::array<bool, kRing> sealed_{};
+  std::size_t next_seal_ = 0;
+  std::size_t written_ = 0;
+  bool writing_ = false;
+  int busy_ = 0;
+  std::size_t failed_at_ = kNoFailure;
+  std::optional<Error> error_;
+};
+
+// Reads, checks and reassembles the fragments of one message of several after its first, which
+// the caller has read. Fragment k is opened at the nonce `base` + k. One thread at a time reads,
+// the fragments in their order, and only while the last one read says (before its tag is
+// checked) that more follow; any thread opens a fragment read, in place; one thread at a time
+// copies the opened fragments' data into the reassembly buffer, in their order. A failure
+// ends the message at its fragment, and the earliest failure is the one told.
+class RecvJob final : public channel_detail::TaskJob {
+ public:
+  struct Limits {
+    std::size_t max_bytes;
+    std::optional<Deadline> deadline;
+  };
+  // `held` is the data of the first fragment (its plaintext less the "more" byte).
+  RecvJob(const Socket& socket, ChannelTransport& transport, const Limits& limits, std::uint64_t base,
+          std::array<RawBytes, kRing>& frames, std::size_t first_len, std::size_t held, std::size_t room,
+          RawBytes& reassembly, Bytes& chunk)
+      : socket_(socket),
+        transport_(transport),
+        limits_(limits),
+        base_(base),
+        frames_(frames),
+        room_(room),
+        re_(reassembly),
+        chunk_(chunk),
+        held_read_(held) {
+    lens_[0] = first_len;
+  }
+
+  // The number of fragments once every thread is out of the job, or why the message failed.
+  Result<std::size_t> result() {
+    if (failed_at_ == kNoFailure) return count_;
+    if (!error_) return fail(poisoned());
+    return fail(std::move(*error_));
+  }
+  // The fragments opened before the first failure (or all of them).
+  std::size_t opened_in_order() const { return std::min(count_, failed_at_); }
+  // Once the job is over: the encoded message's size, and where a FileChunk's data was put
+  // apart (the reassembly buffer then holds what comes before and after it).
+  std::size_t encoded_size() const { return pos_; }
+  const std::optional<ChunkDataPlace>& chunk_place() const { return place_; }
+
+ private:
+  enum class Frame : std::uint8_t { Read, Opening, Opened };
+
+  bool over() const override { return busy_ == 0 && committed_ >= std::min(count_, failed_at_); }
+
+  bool take(std::unique_lock<std::mutex>& lock) override {
+    const std::size_t end = std::min(count_, failed_at_);
+    if (!committing_ && committed_ < end && committed_ < read_ && state_[committed_ % kRing] == Frame::Opened) {
+      const std::size_t k = committed_;
+      committing_ = true;
+      const std::size_t len = lens_[k % kRing];
+      ++busy_;
+      lock.unlock();
+      bool thrown = false;
+      try {
+        commit(k, len);
+      } catch (...) {
+        thrown = true;
+      }
+      lock.lock();
+      committing_ = false;
+      --busy_;
+      if (thrown) {
+        failed(k, std::nullopt);
+      } else {
+        ++committed_;
+      }
+      reported();
+      return true;
+    }
+    if (next_open_ < read_ && next_open_ < end) {
+      const std::size_t k = next_open_++;
+      state_[k % kRing] = Frame::Opening;
+      const std::size_t len = lens_[k % kRing];
+      ++busy_;
+      ++ciphering_;
+      lock.unlock();
+      Result<std::size_t> opened = std::size_t{0};
+      bool thrown = false;
+      try {
+        opened = open(k, len);
+      } catch (...) {
+        thrown = true;
+      }
+      lock.lock();
+      --busy_;
+      --ciphering_;
+      if (thrown) {
+        transport_.damaged.store(true);
+        failed(k, std::nullopt);
+      } else if (!opened) {
+        failed(k, std::move(opened.error()));
+      } else {
+        lens_[k % kRing] = *opened;
+        state_[k % kRing] = Frame::Opened;
+      }
+      reported();
+      return true;
+    }
+    if (!reading_ && read_ < end && read_ < committed_ + kRing) {
+      const std::size_t k = read_;
+      const std::size_t held = held_read_;
+      reading_ = true;
+      ++busy_;
+      lock.unlock();
+      Result<std::size_t> len = std::size_t{0};
+      std::optional<std::uint8_t> hint;
+      bool thrown = false;
+      try {
+        len = read(k, held);
+        if (len) hint = transport_.state.receive().peek_first_byte_at(nonce_of(base_, k), std::span(frames_[k % kRing]).first(*len));
+      } catch (...) {
+        thrown = true;
+      }
+      lock.lock();
+      reading_ = false;
+      --busy_;
+      if (thrown) {
+        failed(k, std::nullopt);
+      } else if (!len) {
+        failed(k, std::move(len.error()));
+      } else {
+        lens_[k % kRing] = *len;
+        state_[k % kRing] = Frame::Read;
+        if (*len > kNoiseTagLen) held_read_ += *len - kNoiseTagLen - 1;
+        ++read_;
+        if (hint != 1) count_ = read_;
+      }
+      reported();
+      return true;
+    }
+    return false;
+  }
+
+  // Reads fragment k into its frame: its length; `held` is the message's data before it.
+  Result<std::size_t> read(std::size_t k, std::size_t held) {
+    const auto recv_all = [&](std::span<std::uint8_t> buf) {
+      return limits_.deadline ? socket_.recv_exact_by(buf, *limits_.deadline) : socket_.recv_exact(buf);
+    };
+    RawBytes& frame = frames_[k % kRing];
+    std::array<std::uint8_t, 2> len_bytes{};
+    if (auto st = recv_all(len_bytes); !st) return fail(st.error());
+    const std::size_t len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
+    if (auto st = recv_all(std::span(frame).first(len)); !st) return fail(st.error());
+    if (len < kNoiseTagLen) return fail(ErrorKind::InvalidData, "decryption failed");
+    const std::size_t plain_len = len - kNoiseTagLen;
+    if (plain_len > 0 && held + plain_len - 1 > limits_.max_bytes) {
+      return fail(ErrorKind::InvalidData, "message too large");
+    }
+    return len;
+  }
+
+  // Checks and decrypts fragment k where it lies: its plaintext's length.
+  Result<std::size_t> open(std::size_t k, std::size_t len) {
+    if (transport_.damaged.load()) return fail(poisoned());
+    const std::span<std::uint8_t> frame = std::span(frames_[k % kRing]).first(len);
+    auto opened = transport_.state.receive().decrypt_at(nonce_of(base_, k), {}, frame, frame);
+    if (!opened) return fail(ErrorKind::InvalidData, "decryption failed");
+    if (*opened == 0) return fail(ErrorKind::InvalidData, "empty frame");
+    if (frame[0] > 1) return fail(ErrorKind::InvalidData, "bad fragment flag");
+    return *opened;
+  }
+
+  // Appends the data of opened fragment k to the message. The data of a large FileChunk goes
+  // straight to the vector the decoded message will hold; all else to the reassembly buffer.
+  void commit(std::size_t k, std::size_t opened) {
+    const std::uint8_t* p = frames_[k % kRing].data() + 1;
+    const std::size_t n = opened - 1;
+    if (k == 0) {
+      place_ = file_chunk_data_place({p, n});
+      // Only a large chunk (of a file's blocks) has its data apart: any other message is
+      // decoded from the reassembly buffer, whose space stays for the next. A length beyond
+      // the limit fails the message anyway.
+      if (place_ && (place_->len > limits_.max_bytes || place_->at + place_->len + 1 < kKeepReassembly)) {
+        place_.reset();
+      }
+      // The slot byte and up to 1 MiB - 1 of message fit without growing again; the buffer
+      // then still counts as small and stays for the next message. After a larger message,
+      // room for one as large and a fragment more is taken at once: large messages come in
+      // runs (a file's blocks), and growing a buffer of 1 MiB copies all of it.
+      if (place_) {
+        chunk_.reserve(std::min(place_->len, room_));
+      } else if (re_.capacity() < room_) {
+        re_.reserve(room_);
+      }
+    }
+    const auto keep = [&](std::size_t from, std::size_t to) {
+      const std::size_t at = re_.size();
+      re_.resize(at + (to - from));
+      std::memcpy(re_.data() + at, p + (from - pos_), to - from);
+    };
+    const std::size_t end = pos_ + n;
+    if (!place_) {
+      keep(pos_, end);
+    } else {
+      const std::size_t data_begin = place_->at;
+      const std::size_t data_end = place_->at + place_->len;
+      if (pos_ < data_begin) keep(pos_, std::min(end, data_begin));
+      if (pos_ < data_end && end > data_begin) {
+        const std::size_t from = std::max(pos_, data_begin);
+        chunk_.insert(chunk_.end(), p + (from - pos_), p + (std::min(end, data_end) - pos_));
+      }
+      if (end > data_end) keep(std::max(pos_, data_end), end);
+    }
+    pos_ = end;
+  }
+
+  // The earliest failure wins; none means the state threw. A failure inside the message, in a
+  // fragment that says more follow, shuts the connection: the rest of the message will not
+  // come, and a read of it that is under way ends.
+  void failed(std::size_t k, std::optional<Error> error) {
+    if (k >= failed_at_) return;
+    failed_at_ = k;
+    error_ = std::move(error);
+    if (k < read_ && k + 1 < count_) socket_.shutdown_both();
+  }
+
+  const Socket& socket_;
+  ChannelTransport& transport_;
+  const Limits limits_;
+  const std::uint64_t base_;
+  std::array<RawBytes, kRing>& frames_;
+  const std::size_t room_;
+  RawBytes& re_;  // held by the committing task, as the next three
+  Bytes& chunk_;
+  std::optional<ChunkDataPlace> place_;
+  std::size_t pos_ = 0;  // of the encoded message, committed
+  // Under mu_:
+  std::array<std::size_t, kRing> lens_{};  // read: the frame's length; opened: the plaintext's
+  std::array<Frame, kRing> state_{};       // fragment 0 is read when the job starts
+  std::size_t read_ = 1;
+  std::size_t held_read_;  // the message's data in the fragments read
+  std::size_t count_ = kNoFailure;  // known once a fragment read says none follow
+  std::size_t next_open_ = 0;
+  std::size_t committed_ = 0;
+  bool reading_ = false;
+  bool committing_ = false;
+  int busy_ = 0;
+  std::size_t failed_at_ = kNoFailure;
+  std::optional<Error> error_;
+};
+
+// Starts the helper of one half on its first large message; none when no thread can start
+// (the caller then works alone, from then on).
+channel_detail::Helper* helper_for(std::unique_ptr<channel_detail::Helper>& helper, bool& helper_failed,
+                                   const char* name) {
+  if (!helper && !helper_failed) {
+    auto h = std::make_unique<channel_detail::Helper>();
+    if (h->start(name)) {
+      helper = std::move(h);
+    } else {
+      helper_failed = true;
+    }
+  }
+  return helper.get();
+}
+
+// Runs `job` on the calling thread and, when there is one, on `helper` beside it.
+void run_job(channel_detail::Job& job, channel_detail::Helper* helper) {
+  if (helper != nullptr) helper->offer(job);
+  job.work();
+  if (helper != nullptr) helper->finish();
 }
 
 }  // namespace
 
 Status send_msg(ChannelWriter& w, const Msg& msg) {
   if (!w.valid()) return fail(ErrorKind::NotConnected, "channel closed");
-  // The encoding follows one slot byte. Each fragment's "more" byte is written over the byte
-  // just before it (the slot, or the last byte of the fragment already sealed), so a fragment
-  // is encrypted where it lies, without copying it.
+  // A message of one fragment has its encoding after one slot byte; its "more" byte is written
+  // over the slot and it is encrypted where it lies, without copying it. A large FileChunk's
+  // data is sealed from the chunk itself, with only the fields around it encoded.
   Bytes& buf = w.encoded_;
   buf.clear();
   buf.push_back(0);
-  encode_msg_into(msg, buf);
-  const std::size_t total = buf.size() - 1;
+  Bytes& tail = w.chunk_tail_;
+  tail.clear();
+  const auto* chunk = msg.get_if<Msg::FileChunk>();
+  const bool apart = chunk != nullptr && chunk->data.size() > kMaxFragment;
+  if (apart) {
+    encode_file_chunk_parts(*chunk, buf, tail);
+  } else {
+    encode_msg_into(msg, buf);
+  }
+  const Encoded encoded = apart ? Encoded(std::span<const std::uint8_t>(buf).subspan(1), chunk->data, tail)
+                                : Encoded(std::span<const std::uint8_t>(buf).subspan(1));
+  const std::size_t total = encoded.size();
   if (total > kMaxMsgBytes) {
     buf.clear();
     return fail(ErrorKind::InvalidData, fmt::format("message too large: {} bytes", total));
   }
-  if (total > kMaxFragment && !w.pump_ && !w.pump_failed_) {
-    auto pump = std::make_unique<channel_detail::FramePump>(w.socket_);
-    if (pump->start()) {
-      w.pump_ = std::move(pump);
-    } else {
-      w.pump_failed_ = true;
+  Status result;
+  if (total <= kMaxFragment) {
+    result = send_in_line(*w.socket_, *w.transport_, buf, total, w.frame_);
+  } else {
+    // The message's nonces are taken at once; the counter never goes back over them, so a
+    // nonce is never used twice even when the message fails halfway.
+    const std::size_t count = (total + kMaxFragment - 1) / kMaxFragment;
+    std::uint64_t base = 0;
+    {
+      std::lock_guard lock(w.transport_->send_mu);
+      if (w.transport_->damaged.load()) return fail(poisoned());
+      CipherState& cipher = w.transport_->state.send();
+      base = cipher.nonce();
+      const std::uint64_t left = std::numeric_limits<std::uint64_t>::max() - base;
+      cipher.set_nonce(count < left ? base + count : std::numeric_limits<std::uint64_t>::max());
     }
+    for (RawBytes& slot : w.slots_) {
+      if (slot.size() < kFrameRoom) slot.resize(kFrameRoom);
+    }
+    SendJob job(*w.socket_, *w.transport_, encoded, base, w.slots_);
+    run_job(job, helper_for(w.helper_, w.helper_failed_, "tndl-send"));
+    result = job.result();
   }
-  Status result = total > kMaxFragment && w.pump_ ? send_pumped(*w.pump_, *w.transport_, buf, total)
-                                                  : send_in_line(*w.socket_, *w.transport_, buf, total, w.frame_);
   if (buf.capacity() > kKeepEncoding) Bytes().swap(buf);
   return result;
 }
@@ -531,139 +904,88 @@ Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
   const auto recv_all = [&](std::span<std::uint8_t> buf) {
     return limits.deadline ? r.socket_->recv_exact_by(buf, *limits.deadline) : r.socket_->recv_exact(buf);
   };
-  // Fragments are decrypted straight into the reassembly buffer: each one's "more" byte lands
-  // on the byte before its data (the slot, or the previous fragment's last byte, which is
-  // saved and put back).
+  // What a failed message left is dropped.
   RawBytes& re = r.reassembly_;
-  if (re.empty()) re.push_back(0);
-  if (r.frame_.size() < kMaxFrame) r.frame_.resize(kMaxFrame);
-  // A message under a deadline is a first message of one fragment: it is read in line.
-  const bool may_fetch = !limits.deadline && !r.fetcher_failed_;
-  // A fragment asked of the fetcher is read by then, whatever else happens: nothing of the
-  // socket is touched once the call returns.
-  bool fetching = false;
-  // Once the call returns the fetcher no longer polls for a next fragment.
-  struct Rest {
-    channel_detail::FrameFetcher* fetcher;
-    ~Rest() {
-      if (fetcher != nullptr) fetcher->rest();
-    }
-  };
-  Rest rest{nullptr};
-  const auto stop_fetching = [&] {
-    if (!fetching) return;
-    r.socket_->shutdown_both();  // the message is broken: its other fragments will not come
-    if (!r.fetcher_->take_back()) (void)r.fetcher_->wait();
-    fetching = false;
-  };
+  re.resize(1);
+  RawBytes& first = r.frames_[0];
+  if (first.size() < kMaxFrame) first.resize(kMaxFrame);
   std::size_t frame_len = 0;
   {
     std::array<std::uint8_t, 2> len_bytes{};
     if (auto st = recv_all(len_bytes); !st) return fail(st.error());
     frame_len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
-    if (auto st = recv_all(std::span(r.frame_).first(frame_len)); !st) return fail(st.error());
+    if (auto st = recv_all(std::span(first).first(frame_len)); !st) return fail(st.error());
   }
-  for (;;) {
-    const auto frame = std::span<const std::uint8_t>(r.frame_).first(frame_len);
-    if (frame_len < kNoiseTagLen) return fail(ErrorKind::InvalidData, "decryption failed");
-    const std::size_t plain_len = frame_len - kNoiseTagLen;
-    const std::size_t held = re.size() - 1;
-    if (plain_len > 0 && held + plain_len - 1 > max_bytes) {
-      return fail(ErrorKind::InvalidData, "message too large");
-    }
-    // A fragment that says (before its tag is checked) that more follow: the next one is read
-    // while this one is decrypted.
-    if (may_fetch && plain_len > 1) {
-      std::optional<std::uint8_t> hint;
-      {
-        std::lock_guard lock(r.transport_->recv_mu);
-        hint = r.transport_->state.receive().peek_first_byte(frame);
-      }
-      if (hint == 1) {
-        if (!r.fetcher_) {
-          auto fetcher = std::make_unique<channel_detail::FrameFetcher>(r.socket_);
-          if (fetcher->start()) {
-            r.fetcher_ = std::move(fetcher);
-          } else {
-            r.fetcher_failed_ = true;
-          }
-        }
-        if (r.fetcher_) {
-          if (r.next_frame_.size() < kMaxFrame) r.next_frame_.resize(kMaxFrame);
-          r.fetcher_->request(r.next_frame_);
-          rest.fetcher = r.fetcher_.get();
-          fetching = true;
-        }
-      }
-    }
-    const std::uint8_t saved = re[held];
-    re.resize(held + std::max<std::size_t>(plain_len, 1));
+  const auto frame = std::span<const std::uint8_t>(first).first(frame_len);
+  if (frame_len < kNoiseTagLen) return fail(ErrorKind::InvalidData, "decryption failed");
+  const std::size_t plain_len = frame_len - kNoiseTagLen;
+  if (plain_len > 0 && plain_len - 1 > max_bytes) return fail(ErrorKind::InvalidData, "message too large");
+  // Whether more fragments follow, from the first byte before the tag is checked: a message of
+  // one fragment is decrypted straight into the reassembly buffer (its "more" byte on the
+  // slot), one of several goes to the job that reads and opens the rest.
+  std::optional<std::uint8_t> hint;
+  std::uint64_t base = 0;
+  {
+    std::lock_guard lock(r.transport_->recv_mu);
+    base = r.transport_->state.receive().nonce();
+    hint = r.transport_->state.receive().peek_first_byte(frame);
+  }
+  // A large FileChunk's data, put where the decoded message keeps it.
+  Bytes chunk;
+  std::optional<ChunkDataPlace> place;
+  std::size_t encoded = 0;
+  if (hint != 1) {
+    re.resize(1 + std::max<std::size_t>(plain_len, 1));
     // Replaced below unless the state is damaged, which returns before it is read.
     Result<std::size_t> opened = std::size_t{0};
     {
       std::lock_guard lock(r.transport_->recv_mu);
       if (!r.transport_->damaged.load()) {
         try {
-          opened = r.transport_->state.receive().decrypt({}, frame, std::span(re).subspan(held));
+          opened = r.transport_->state.receive().decrypt({}, frame, std::span(re));
         } catch (...) {
           r.transport_->damaged.store(true);
         }
       }
     }
-    if (r.transport_->damaged.load()) {
-      stop_fetching();
-      return fail(ErrorKind::InvalidData, "channel state poisoned");
+    if (r.transport_->damaged.load()) return fail(poisoned());
+    if (!opened) return fail(ErrorKind::InvalidData, "decryption failed");
+    if (*opened == 0) return fail(ErrorKind::InvalidData, "empty frame");
+    // The checked byte is the one the hint read: it says no more follow.
+    if (re[0] != 0) return fail(ErrorKind::InvalidData, "bad fragment flag");
+    re[0] = 0;
+    re.resize(*opened);  // slot + data
+    encoded = *opened - 1;
+  } else {
+    for (RawBytes& f : r.frames_) {
+      if (f.size() < kMaxFrame) f.resize(kMaxFrame);
     }
-    if (!opened) {
-      stop_fetching();
-      return fail(ErrorKind::InvalidData, "decryption failed");
+    const std::size_t room = std::min(std::max(kKeepReassembly, r.large_hint_), max_bytes + 1);
+    RecvJob job(*r.socket_, *r.transport_, RecvJob::Limits{max_bytes, limits.deadline}, base, r.frames_, frame_len,
+                plain_len - 1, room, re, chunk);
+    // A message under a deadline is a first message, bound in size and time: it is read on
+    // the calling thread alone.
+    run_job(job, limits.deadline ? nullptr : helper_for(r.helper_, r.helper_failed_, "tndl-recv"));
+    auto count = job.result();
+    {
+      std::lock_guard lock(r.transport_->recv_mu);
+      r.transport_->state.receive().set_nonce(base + job.opened_in_order());
     }
-    if (*opened == 0) {
-      stop_fetching();
-      return fail(ErrorKind::InvalidData, "empty frame");
-    }
-    const std::uint8_t more = re[held];
-    re[held] = saved;
-    re.resize(held + *opened);  // slot + data
-    if (more > 1) {
-      stop_fetching();
-      return fail(ErrorKind::InvalidData, "bad fragment flag");
-    }
-    if (more == 0) {
-      // The checked byte is the one the hint read: no fragment is being fetched.
-      stop_fetching();
-      break;
-    }
-    // The slot byte and up to 1 MiB - 1 of message fit without growing again; the buffer
-    // then still counts as small and stays for the next message. After a larger message,
-    // room for one as large and a fragment more is taken at once: large messages come in
-    // runs (a file's blocks), and growing a buffer of 1 MiB copies all of it.
-    if (held == 0) {
-      const std::size_t room = std::min(std::max(kKeepReassembly, r.large_hint_), max_bytes + 1);
-      if (re.capacity() < room) re.reserve(room);
-    }
-    if (fetching && r.fetcher_->take_back()) fetching = false;
-    if (fetching) {
-      fetching = false;
-      auto next = r.fetcher_->wait();
-      if (!next) return fail(next.error());
-      frame_len = *next;
-      r.frame_.swap(r.next_frame_);
-    } else {
-      std::array<std::uint8_t, 2> len_bytes{};
-      if (auto st = recv_all(len_bytes); !st) return fail(st.error());
-      frame_len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
-      if (auto st = recv_all(std::span(r.frame_).first(frame_len)); !st) return fail(st.error());
-    }
+    if (!count) return fail(count.error());
+    encoded = job.encoded_size();
+    place = job.chunk_place();
   }
-  auto msg = decode_msg(std::span<const std::uint8_t>(re).subspan(1));
-  if (re.size() > kKeepReassembly) {
-    r.large_hint_ = re.size() + kMaxFragment;
-  } else if (re.size() > kMaxFragment + 1) {
+  const auto kept = std::span<const std::uint8_t>(re).subspan(1);
+  auto msg = place ? decode_file_chunk(kept.first(place->at), std::move(chunk), kept.subspan(place->at))
+                   : decode_msg(kept);
+  const bool large = encoded + 1 > kKeepReassembly;
+  if (large) {
+    r.large_hint_ = encoded + 1 + kMaxFragment;
+  } else if (encoded > kMaxFragment) {
     r.large_hint_ = 0;
   }
   re.erase(re.begin() + 1, re.end());
-  if (re.capacity() > kKeepReassembly) {
+  if (large || re.capacity() > kKeepReassembly) {
     RawBytes fresh;
     fresh.push_back(0);
     re.swap(fresh);

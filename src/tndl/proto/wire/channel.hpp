@@ -6,18 +6,18 @@
 //
 // A Channel has two halves that two threads may use at once, one sending and one receiving.
 // They share the socket and the Noise transport state; each direction's state sits behind a
-// mutex of its own that is held only to encrypt or decrypt one transport message, never
-// across socket I/O.
+// mutex of its own that is held only to encrypt or decrypt one transport message, or to take
+// the nonces of a large message, never across socket I/O.
 //
-// A message of several fragments is sealed and written at once: while the sending thread
-// seals the next fragment, a helper thread of the writer writes the one before; and while the
-// receiving thread decrypts a fragment that says more follow, a helper thread of the reader
-// reads the next one. Inside a message each pair of threads hands fragments over through
-// atomics, polling briefly rather than sleeping, and the receiving thread reads a fragment
-// itself when its helper has not started on it yet. Both halves still finish a message before
-// the call returns, so nothing is read or written outside a call, in another order, or with
-// other timeouts.
+// A message of several fragments is sealed and opened on two threads: each half has a helper
+// thread that works beside the calling thread on the half's large messages. The fragments of
+// a message take a run of nonces in their order, so either thread may seal or open any of
+// them, while one thread at a time writes them, or reads them, in their order. Between
+// messages the helpers sleep. A call still finishes its message before it returns, so nothing
+// is read or written outside a call, in another order, or with other timeouts; and nothing of
+// a message comes out until every fragment of it is authenticated.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -80,7 +80,8 @@ using RawBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 // The Noise transport state both halves share, with the flag that it may be half-updated.
 // The sending half locks send_mu around state.send(), the receiving half recv_mu around
-// state.receive().
+// state.receive(); the fragments of a large message are sealed or opened without the lock at
+// nonces taken for them under it (the keys never change).
 struct ChannelTransport {
   explicit ChannelTransport(TransportState s) : state(std::move(s)) {}
   std::mutex send_mu;
@@ -90,8 +91,9 @@ struct ChannelTransport {
 };
 
 namespace channel_detail {
-class FramePump;
-class FrameFetcher;
+class Helper;
+// Frames of one large message in flight at once, on each side.
+inline constexpr std::size_t kRing = 4;
 }  // namespace channel_detail
 
 // Bounds on one received message, for a peer that has not proved who it is yet.
@@ -117,11 +119,13 @@ class ChannelWriter {
   friend Result<bool> try_send_msg(ChannelWriter& writer, const Msg& msg);
   SharedSocket socket_;
   std::shared_ptr<ChannelTransport> transport_;
-  Bytes encoded_;  // a slot byte, then the encoded message
-  Bytes frame_;
-  // Writes the fragments of large messages; started with the first of them.
-  std::unique_ptr<channel_detail::FramePump> pump_;
-  bool pump_failed_ = false;  // no thread could be started: large messages are written in line
+  Bytes encoded_;  // a slot byte, then the encoded message (or a large chunk's fields before its data)
+  Bytes chunk_tail_;  // a large chunk's fields after its data
+  Bytes frame_;    // a message of one fragment, sealed
+  std::array<RawBytes, channel_detail::kRing> slots_;  // fragments of a large message, sealed
+  // Seals and writes fragments of large messages beside the caller; started with the first.
+  std::unique_ptr<channel_detail::Helper> helper_;
+  bool helper_failed_ = false;  // no thread could be started: the caller works alone
 };
 
 // The receiving half of a channel; one thread at a time.
@@ -141,13 +145,13 @@ class ChannelReader {
   friend Result<Msg> recv_msg(ChannelReader& reader, const RecvLimits& limits);
   SharedSocket socket_;
   std::shared_ptr<ChannelTransport> transport_;
-  RawBytes frame_;
-  RawBytes next_frame_;  // the fragment read ahead while frame_ is decrypted
+  // Fragments as read; the first of each message in frames_[0].
+  std::array<RawBytes, channel_detail::kRing> frames_;
   RawBytes reassembly_;  // a slot byte, then the fragments received so far
   std::size_t large_hint_ = 0;  // room for the next message spanning fragments, after a large one
-  // Reads the fragments of large messages ahead; started with the first of them.
-  std::unique_ptr<channel_detail::FrameFetcher> fetcher_;
-  bool fetcher_failed_ = false;  // no thread could be started: every fragment is read in line
+  // Reads and opens fragments of large messages beside the caller; started with the first.
+  std::unique_ptr<channel_detail::Helper> helper_;
+  bool helper_failed_ = false;  // no thread could be started: the caller works alone
 };
 
 // One authenticated connection in transport mode. The connection closes when both halves

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <future>
 #include <thread>
 
@@ -489,6 +490,236 @@ TEST(ChannelTest, MessagesWholeWhenTheirFragmentsOrTheReaderAreSlow) {
     });
     for (const Msg& m : sent) ASSERT_TRUE(send_msg(link.client, m));
     reader.join();
+  }
+}
+
+// The two halves of a channel on cipher states made here, and the far end driven by hand
+// with the matching states: for nonces anywhere in their run.
+struct HandMadeLink {
+  ChannelWriter writer;
+  ChannelReader reader;
+  RawPeer peer;
+};
+
+HandMadeLink hand_made_link(std::uint64_t nonce, int buffer_bytes = 0) {
+  auto sockets = tcp_pair(buffer_bytes);
+  NoiseKey one{};
+  one.fill(1);
+  NoiseKey two{};
+  two.fill(2);
+  auto transport = std::make_shared<ChannelTransport>(TransportState(CipherState(one), CipherState(two)));
+  transport->state.send().set_nonce(nonce);
+  transport->state.receive().set_nonce(nonce);
+  RawPeer peer{std::move(sockets.server), TransportState(CipherState(two), CipherState(one))};
+  peer.transport->send().set_nonce(nonce);
+  peer.transport->receive().set_nonce(nonce);
+  SharedSocket shared = std::make_shared<const Socket>(std::move(sockets.client));
+  return {ChannelWriter(shared, transport), ChannelReader(shared, transport), std::move(peer)};
+}
+
+// A message with bytes that differ from place to place, so that a fragment out of place shows.
+Msg patterned_chunk(std::size_t encoded, std::uint8_t seed) {
+  Msg m = chunk_of_encoded_size(encoded);
+  auto& data = m.get_if<Msg::FileChunk>()->data;
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + i / 251 + seed);
+  return m;
+}
+
+// Fragments are sealed by two threads, but they leave in their order, each at the next nonce,
+// cut where one thread alone would cut them, however slowly the far end takes them.
+TEST(ChannelTest, FragmentsSealedOnTwoThreadsLeaveInOrderAtTheirNonces) {
+  auto link = hand_made_link(1000, 8192);
+  const std::vector<Msg> sent = {patterned_chunk(11 * kMaxFragment + 5, 1), Msg::Ping{7},
+                                 patterned_chunk((1u << 20) + 9, 2)};
+  std::thread sender([&] {
+    for (const Msg& m : sent) ASSERT_TRUE(send_msg(link.writer, m));
+  });
+  for (const Msg& m : sent) {
+    const auto parts = fragments_of(m);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i % 4 == 1) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(link.peer.read_plain(), parts[i]) << msg_name(m) << " fragment " << i;
+    }
+  }
+  sender.join();
+  EXPECT_EQ(link.peer.transport->receive().nonce(), 1000u + 12 + 1 + 18);
+}
+
+// A fragment that cannot be sealed (here: the nonces run out) ends the message there: the
+// fragments before it are written, in order, and nothing after them.
+TEST(ChannelTest, ASealThatFailsInsideALargeMessageEndsItThere) {
+  auto link = hand_made_link(std::numeric_limits<std::uint64_t>::max() - 3);
+  const Msg m = patterned_chunk(10 * kMaxFragment, 3);
+  auto st = send_msg(link.writer, m);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "noise: nonce exhausted");
+  EXPECT_EQ(st.error().kind(), ErrorKind::InvalidData);
+  const auto parts = fragments_of(m);
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_EQ(link.peer.read_plain(), parts[i]) << i;
+  link.writer.socket()->shutdown_both();
+  Bytes more;
+  EXPECT_FALSE(read_frame(link.peer.socket, more));
+}
+
+// Any fragment of a large message may be opened by either thread: one forged, or missing, at
+// any place fails the whole message with the error of the first fragment that failed; when
+// more of the message was to follow, the connection is shut, so the far end sees it end.
+TEST(ChannelTest, AFragmentThatFailsAnywhereInALargeMessageFailsTheMessage) {
+  struct Case {
+    std::size_t broken;  // of twelve
+    bool forged;         // a flipped bit, else the peer shuts its side there
+    bool then_waits;     // the peer pauses before the forged fragment and after it sends
+                         // nothing until the channel shuts the connection: while one thread
+                         // opens the forged fragment, the other is reading the next one
+  };
+  const Case cases[] = {{1, true, false}, {2, true, false}, {6, true, false}, {7, true, false},
+                        {11, true, false}, {2, true, true},  {7, true, true},  {1, false, false},
+                        {6, false, false}, {11, false, false}};
+  const Msg m = patterned_chunk(11 * kMaxFragment + 100, 4);
+  const auto parts = fragments_of(m);
+  ASSERT_EQ(parts.size(), 12u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "fragment " << c.broken << (c.forged ? " forged" : " missing")
+                                      << (c.then_waits ? ", then the peer waits" : ""));
+    auto link = hand_made_link(50);
+    ASSERT_TRUE(link.peer.socket.set_recv_timeout(Millis(10000)));
+    std::thread forger([&, &peer = link.peer] {
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i == c.broken && !c.forged) {
+          peer.socket.shutdown_both();
+          return;
+        }
+        Bytes frame(parts[i].size() + kNoiseTagLen);
+        auto n = peer.transport->send().encrypt({}, parts[i], frame);
+        if (i == c.broken) frame[100 + i] ^= 1;
+        if (i == c.broken && c.then_waits) std::this_thread::sleep_for(50ms);
+        Bytes scratch;
+        if (!write_frame(peer.socket, std::span(frame).first(*n), scratch)) return;
+        if (i == c.broken && c.then_waits) {
+          std::array<std::uint8_t, 1> byte{};
+          (void)peer.socket.recv(byte);
+          return;
+        }
+      }
+    });
+    auto got = recv_msg(link.reader);
+    forger.join();
+    ASSERT_FALSE(got);
+    if (c.forged) {
+      EXPECT_EQ(got.error().text(), "decryption failed");
+      EXPECT_EQ(got.error().kind(), ErrorKind::InvalidData);
+      if (c.broken + 1 < parts.size()) {
+        std::array<std::uint8_t, 1> byte{};
+        auto n = link.peer.socket.recv(byte);
+        ASSERT_TRUE(n) << n.error().text();
+        EXPECT_EQ(*n, 0u);
+      }
+    } else {
+      EXPECT_NE(got.error().kind(), ErrorKind::InvalidData) << got.error().text();
+    }
+  }
+}
+
+// Both directions carry large messages at once, each half with its own threads beside the
+// caller's: every message arrives whole and in its place.
+TEST(ChannelTest, LargeMessagesBothWaysAtOnce) {
+  auto link = link_pair(office(), {office()});
+  const auto messages = [](std::uint8_t seed) {
+    std::vector<Msg> out;
+    for (std::size_t size : {3 * kMaxFragment + 1, std::size_t{(1u << 20) + 17}, std::size_t{100}, std::size_t{2u << 20}}) {
+      out.push_back(patterned_chunk(size, seed++));
+    }
+    return out;
+  };
+  const std::vector<Msg> from_client = messages(10);
+  const std::vector<Msg> from_server = messages(20);
+  const auto run = [](Channel& ch, const std::vector<Msg>& mine, const std::vector<Msg>& theirs) {
+    constexpr int kRounds = 4;
+    std::thread writer([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (const Msg& m : mine) ASSERT_TRUE(send_msg(ch.writer, m));
+      }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+      for (const Msg& want : theirs) {
+        auto got = recv_msg(ch.reader);
+        ASSERT_TRUE(got) << got.error().text();
+        ASSERT_EQ(*got, want);
+      }
+    }
+    writer.join();
+  };
+  std::thread a([&] { run(link.client, from_client, from_server); });
+  run(link.server, from_server, from_client);
+  a.join();
+}
+
+// A message under a deadline is read on the calling thread alone, however many fragments it has.
+TEST(ChannelTest, AMessageOfManyFragmentsArrivesUnderADeadline) {
+  auto link = link_pair(office(), {office()});
+  for (std::size_t size : {4 * kMaxFragment + 3, std::size_t{(1u << 20) + 100}}) {
+    const Msg m = patterned_chunk(size, 5);
+    std::thread sender([&] { ASSERT_TRUE(send_msg(link.client, m)); });
+    auto got = recv_msg(link.server, RecvLimits{kMaxMsgBytes, std::chrono::steady_clock::now() + 10s});
+    sender.join();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, m);
+  }
+}
+
+// The data of a large FileChunk is put apart as it arrives; what comes out is what decoding
+// the whole encoding gives, also when the encoding is not one the channel would make.
+TEST(ChannelTest, ALargeChunkDecodesAsItsWholeEncodingWould) {
+  const Bytes base = encode_msg(Msg::FileChunk{7, Bytes((1u << 20) + 5, 0x33), true});
+  struct Case {
+    const char* what;
+    std::function<Bytes()> encoding;
+  };
+  const Case cases[] = {
+      {"as sent", [&] { return base; }},
+      {"trailing bytes", [&] {
+         Bytes b = base;
+         b.insert(b.end(), {9, 9, 9});
+         return b;
+       }},
+      {"no flag", [&] { return Bytes(base.begin(), base.end() - 1); }},
+      {"flag 2", [&] {
+         Bytes b = base;
+         b.back() = 2;
+         return b;
+       }},
+      {"data cut short", [&] { return Bytes(base.begin(), base.end() - 1000); }},
+      {"a first fragment of the tag alone", [&] { return base; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto link = hand_made_link(0);
+    const Bytes enc = c.encoding();
+    const auto want = decode_msg(enc);
+    std::thread peer([&, &p = link.peer] {
+      // Cut as the channel would, or with a first fragment of one byte.
+      std::size_t off = 0;
+      if (std::string_view(c.what) == "a first fragment of the tag alone") {
+        p.write_plain(std::vector<std::uint8_t>{1, enc[0]});
+        off = 1;
+      }
+      while (off < enc.size()) {
+        const std::size_t end = std::min(enc.size(), off + kMaxFragment);
+        Bytes part{static_cast<std::uint8_t>(end < enc.size() ? 1 : 0)};
+        part.insert(part.end(), enc.begin() + static_cast<std::ptrdiff_t>(off), enc.begin() + static_cast<std::ptrdiff_t>(end));
+        p.write_plain(part);
+        off = end;
+      }
+    });
+    auto got = recv_msg(link.reader);
+    peer.join();
+    if (want) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, *want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), want.error().to_error().text());
+    }
   }
 }
 

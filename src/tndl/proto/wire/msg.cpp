@@ -1,6 +1,8 @@
 #include "tndl/proto/wire/msg.hpp"
 
 #include <array>
+#include <limits>
+#include <utility>
 
 namespace tndl {
 
@@ -86,6 +88,61 @@ DecodeResult<Msg> decode_msg(std::span<const std::uint8_t> input) {
   auto st = wire_detail::read_alternative(r, value, *tag, std::make_index_sequence<Msg::kCount>{});
   if (!st) return unexpected<DecodeError>(st.error());
   return Msg(std::move(value));
+}
+
+namespace {
+
+template <class T, std::size_t... I>
+constexpr std::uint32_t tag_of(std::index_sequence<I...>) {
+  std::uint32_t tag = 0;
+  (void)((std::is_same_v<T, std::variant_alternative_t<I, Msg::Variant>> ? (tag = I, true) : false) || ...);
+  return tag;
+}
+constexpr std::uint32_t kFileChunkTag = tag_of<Msg::FileChunk>(std::make_index_sequence<Msg::kCount>{});
+// Read here field by field: the index, the data, the flag.
+static_assert(std::is_same_v<decltype(Msg::FileChunk::wire_fields(std::declval<Msg::FileChunk&>())),
+                             std::tuple<std::uint32_t&, Bytes&, bool&>>);
+
+// The fields of a FileChunk before its data; the reader is left at the data.
+DecodeResult<std::pair<std::uint32_t, std::uint64_t>> read_chunk_head(Reader& r) {
+  auto tag = r.variant_index(Msg::kCount);
+  if (!tag) return unexpected<DecodeError>(tag.error());
+  if (*tag != kFileChunkTag) return decode_fail(DecodeErrorKind::UnknownVariant);
+  auto index = r.u32();
+  if (!index) return unexpected<DecodeError>(index.error());
+  auto len = r.count();
+  if (!len) return unexpected<DecodeError>(len.error());
+  return std::pair(*index, *len);
+}
+
+}  // namespace
+
+void encode_file_chunk_parts(const Msg::FileChunk& chunk, Bytes& head, Bytes& tail) {
+  Writer before(head);
+  before.variant_index(kFileChunkTag);
+  before.u32(chunk.index);
+  before.count(chunk.data.size());
+  Writer after(tail);
+  after.boolean(chunk.compressed);
+}
+
+std::optional<ChunkDataPlace> file_chunk_data_place(std::span<const std::uint8_t> head) {
+  Reader r(head);
+  auto fields = read_chunk_head(r);
+  if (!fields || fields->second > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+  return ChunkDataPlace{head.size() - r.remaining(), static_cast<std::size_t>(fields->second)};
+}
+
+DecodeResult<Msg> decode_file_chunk(std::span<const std::uint8_t> head, Bytes data, std::span<const std::uint8_t> tail) {
+  Reader r(head);
+  auto fields = read_chunk_head(r);
+  if (!fields) return unexpected<DecodeError>(fields.error());
+  // The length runs past the end of the message.
+  if (fields->second != data.size()) return decode_fail(DecodeErrorKind::UnexpectedEnd);
+  Reader after(tail);
+  auto compressed = after.boolean();
+  if (!compressed) return unexpected<DecodeError>(compressed.error());
+  return Msg(Msg::FileChunk{fields->first, std::move(data), *compressed});
 }
 
 const char* msg_name(const Msg& msg) { return kMsgNames[msg.tag()]; }

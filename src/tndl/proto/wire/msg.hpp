@@ -969,6 +969,24 @@ Bytes encode_msg(const Msg& msg);
 // Reads one message from the start of `input`; bytes after it are ignored. No partial
 // message is ever returned.
 DecodeResult<Msg> decode_msg(std::span<const std::uint8_t> input);
+// The encoding of a FileChunk around its data: what comes before the data (tag, index,
+// length) is appended to `head`, what comes after it to `tail`. A sender of a large chunk
+// can then take the data from the chunk itself rather than from a copy in the encoding.
+void encode_file_chunk_parts(const Msg::FileChunk& chunk, Bytes& head, Bytes& tail);
+// Where the data of a FileChunk lies in the message's encoding: after the tag, the index and
+// the data's length, and before the flag that follows it.
+struct ChunkDataPlace {
+  std::size_t at = 0;
+  std::size_t len = 0;
+};
+// The place of the data when `head` begins the encoding of a FileChunk and holds its fields
+// up to the data; none otherwise. A receiver of a large chunk can then put its data where the
+// decoded message keeps it, as it arrives, rather than copy it there afterwards.
+std::optional<ChunkDataPlace> file_chunk_data_place(std::span<const std::uint8_t> head);
+// What decode_msg gives for the encoding of a FileChunk cut around its data: `head` is the
+// encoding up to the data (as file_chunk_data_place read it), `data` what followed of the data
+// (moved into the message), `tail` the bytes after the data.
+DecodeResult<Msg> decode_file_chunk(std::span<const std::uint8_t> head, Bytes data, std::span<const std::uint8_t> tail);
 // The name of the message's kind, as log lines and errors show it ("Hello", "PhoneWelcome").
 const char* msg_name(const Msg& msg);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <initializer_list>
@@ -418,6 +419,59 @@ TEST(MsgDecodeTest, ErrorsOfTheDecoder) {
       {"RelayPeer short key", {0x3B, 1, 2, 3}, DecodeErrorKind::UnexpectedEnd},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_error(c.bytes), c.kind) << c.what;
+}
+
+// A FileChunk encoded, or decoded, in three parts (before its data, the data, after it) is
+// its whole encoding, or what that decodes to (or how it fails).
+TEST(MsgDecodeTest, AChunkAroundItsDataIsItsWholeEncoding) {
+  const Bytes whole = encode_msg(Msg::FileChunk{300, Bytes(200, 0x44), true});
+  const auto changed = [&](auto change) {
+    Bytes b = whole;
+    change(b);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes encoding;
+  };
+  const Case cases[] = {
+      {"as encoded", whole},
+      {"trailing bytes", changed([](Bytes& b) { b.insert(b.end(), {1, 2}); })},
+      {"flag 0", changed([](Bytes& b) { b.back() = 0; })},
+      {"flag 2", changed([](Bytes& b) { b.back() = 2; })},
+      {"no flag", changed([](Bytes& b) { b.pop_back(); })},
+      {"data cut short", changed([](Bytes& b) { b.resize(b.size() - 50); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::span<const std::uint8_t> enc(c.encoding);
+    auto place = file_chunk_data_place(enc);
+    ASSERT_TRUE(place);
+    EXPECT_EQ(place->len, 200u);
+    const std::size_t data_end = std::min(enc.size(), place->at + place->len);
+    const auto data = enc.subspan(place->at, data_end - place->at);
+    auto split = decode_file_chunk(enc.first(place->at), Bytes(data.begin(), data.end()), enc.subspan(data_end));
+    auto want = decode_msg(enc);
+    ASSERT_EQ(split.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*split, *want);
+    } else {
+      EXPECT_EQ(split.error(), want.error());
+    }
+  }
+  // The parts a sender writes around the data are the encoding's.
+  Bytes head;
+  Bytes tail;
+  const Msg::FileChunk chunk{300, Bytes(200, 0x44), true};
+  encode_file_chunk_parts(chunk, head, tail);
+  Bytes joined = head;
+  joined.insert(joined.end(), chunk.data.begin(), chunk.data.end());
+  joined.insert(joined.end(), tail.begin(), tail.end());
+  EXPECT_EQ(joined, whole);
+  EXPECT_EQ(file_chunk_data_place(head)->at, head.size());
+  // Another message, or a chunk cut before its data begins, has no place for it.
+  EXPECT_FALSE(file_chunk_data_place(encode_msg(Msg::Ping{1})));
+  EXPECT_FALSE(file_chunk_data_place(std::span(whole).first(2)));
 }
 
 TEST(MsgDecodeTest, ABadBoolInsideAnyPcStateFailsTheWholeOfficeState) {
