@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "tndl/core/net/net.hpp"
@@ -57,7 +58,8 @@ class StreamTest : public ::testing::Test {
   std::shared_ptr<FakeViewer> view(std::uint64_t window, stream_detail::ViewerTimes times = {}) {
     EXPECT_TRUE(stream_detail::spawn_viewer(main_pc.shared, testing::view_of(desk, server.address(), window), times));
     auto viewer = main_pc.platform->wait_for_viewer(main_pc.platform->viewers().size());
-    EXPECT_NE(viewer, nullptr);
+    // The test cannot go on without it (GoogleTest reports the exception as the test's failure).
+    if (viewer == nullptr) throw std::runtime_error("no viewer window opened");
     return viewer;
   }
 
