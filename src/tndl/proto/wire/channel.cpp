@@ -234,9 +234,28 @@ class TaskJob : public Job {
     epoch_.fetch_add(1);
     baton_.wake();
   }
+  // Under the mutex: does a claimed task with the mutex released, counted as busy (and as
+  // ciphering when it seals or opens) meanwhile. What it returned, or none when it threw: an
+  // exception must not leave a job that the other thread is still in.
+  template <class F>
+  auto unlocked(std::unique_lock<std::mutex>& lock, bool cipher, F&& task) -> std::optional<decltype(task())> {
+    ++busy_;
+    if (cipher) ++ciphering_;
+    lock.unlock();
+    std::optional<decltype(task())> out;
+    try {
+      out.emplace(task());
+    } catch (...) {
+    }
+    lock.lock();
+    --busy_;
+    if (cipher) --ciphering_;
+    return out;
+  }
 
   std::mutex mu_;
-  int ciphering_ = 0;  // tasks sealing or opening now, under mu_
+  int busy_ = 0;       // tasks being done now, under mu_
+  int ciphering_ = 0;  // of them, tasks sealing or opening, under mu_
 
  private:
   std::atomic<std::uint64_t> epoch_{0};
@@ -470,23 +489,15 @@ class SendJob final : public channel_detail::TaskJob {
     if (!writing_ && written_ < end && sealed_[written_ % kRing]) {
       const std::size_t k = written_;
       writing_ = true;
-      ++busy_;
       const std::size_t len = lens_[k % kRing];
-      lock.unlock();
-      Status written;
-      bool thrown = false;
-      try {
-        written = socket_.send_all(std::span<const std::uint8_t>(slots_[k % kRing]).first(len));
-      } catch (...) {
-        thrown = true;
-      }
-      lock.lock();
+      auto written = unlocked(lock, false, [&] {
+        return socket_.send_all(std::span<const std::uint8_t>(slots_[k % kRing]).first(len));
+      });
       writing_ = false;
-      --busy_;
-      if (thrown) {
+      if (!written) {
         failed(k, std::nullopt);
-      } else if (!written) {
-        failed(k, std::move(written.error()));
+      } else if (!*written) {
+        failed(k, std::move(written->error()));
       } else {
         sealed_[k % kRing] = false;
         ++written_;
@@ -496,26 +507,14 @@ class SendJob final : public channel_detail::TaskJob {
     }
     if (next_seal_ < end && next_seal_ < written_ + kRing) {
       const std::size_t k = next_seal_++;
-      ++busy_;
-      ++ciphering_;
-      lock.unlock();
-      Result<std::size_t> sealed = std::size_t{0};
-      bool thrown = false;
-      try {
-        sealed = seal(k);
-      } catch (...) {
-        thrown = true;
-      }
-      lock.lock();
-      --busy_;
-      --ciphering_;
-      if (thrown) {
+      auto sealed = unlocked(lock, true, [&] { return seal(k); });
+      if (!sealed) {
         transport_.damaged.store(true);
         failed(k, std::nullopt);
-      } else if (!sealed) {
-        failed(k, std::move(sealed.error()));
+      } else if (!*sealed) {
+        failed(k, std::move(sealed->error()));
       } else {
-        lens_[k % kRing] = 2 + *sealed;
+        lens_[k % kRing] = 2 + **sealed;
         sealed_[k % kRing] = true;
       }
       reported();
@@ -557,7 +556,6 @@ class SendJob final : public channel_detail::TaskJob {
   std::size_t next_seal_ = 0;
   std::size_t written_ = 0;
   bool writing_ = false;
-  int busy_ = 0;
   std::size_t failed_at_ = kNoFailure;
   std::optional<Error> error_;
 };
@@ -614,18 +612,12 @@ class RecvJob final : public channel_detail::TaskJob {
       const std::size_t k = committed_;
       committing_ = true;
       const std::size_t len = lens_[k % kRing];
-      ++busy_;
-      lock.unlock();
-      bool thrown = false;
-      try {
-        commit(k, len);
-      } catch (...) {
-        thrown = true;
-      }
-      lock.lock();
+      const bool done = unlocked(lock, false, [&] {
+                          commit(k, len);
+                          return true;
+                        }).has_value();
       committing_ = false;
-      --busy_;
-      if (thrown) {
+      if (!done) {
         failed(k, std::nullopt);
       } else {
         ++committed_;
@@ -637,26 +629,14 @@ class RecvJob final : public channel_detail::TaskJob {
       const std::size_t k = next_open_++;
       state_[k % kRing] = Frame::Opening;
       const std::size_t len = lens_[k % kRing];
-      ++busy_;
-      ++ciphering_;
-      lock.unlock();
-      Result<std::size_t> opened = std::size_t{0};
-      bool thrown = false;
-      try {
-        opened = open(k, len);
-      } catch (...) {
-        thrown = true;
-      }
-      lock.lock();
-      --busy_;
-      --ciphering_;
-      if (thrown) {
+      auto opened = unlocked(lock, true, [&] { return open(k, len); });
+      if (!opened) {
         transport_.damaged.store(true);
         failed(k, std::nullopt);
-      } else if (!opened) {
-        failed(k, std::move(opened.error()));
+      } else if (!*opened) {
+        failed(k, std::move(opened->error()));
       } else {
-        lens_[k % kRing] = *opened;
+        lens_[k % kRing] = **opened;
         state_[k % kRing] = Frame::Opened;
       }
       reported();
@@ -666,28 +646,22 @@ class RecvJob final : public channel_detail::TaskJob {
       const std::size_t k = read_;
       const std::size_t held = held_read_;
       reading_ = true;
-      ++busy_;
-      lock.unlock();
-      Result<std::size_t> len = std::size_t{0};
       std::optional<std::uint8_t> hint;
-      bool thrown = false;
-      try {
-        len = read(k, held);
+      auto got = unlocked(lock, false, [&] {
+        auto len = read(k, held);
         if (len) hint = transport_.state.receive().peek_first_byte_at(nonce_of(base_, k), std::span(frames_[k % kRing]).first(*len));
-      } catch (...) {
-        thrown = true;
-      }
-      lock.lock();
+        return len;
+      });
       reading_ = false;
-      --busy_;
-      if (thrown) {
+      if (!got) {
         failed(k, std::nullopt);
-      } else if (!len) {
-        failed(k, std::move(len.error()));
+      } else if (!*got) {
+        failed(k, std::move(got->error()));
       } else {
-        lens_[k % kRing] = *len;
+        const std::size_t len = **got;
+        lens_[k % kRing] = len;
         state_[k % kRing] = Frame::Read;
-        if (*len > kNoiseTagLen) held_read_ += *len - kNoiseTagLen - 1;
+        if (len > kNoiseTagLen) held_read_ += len - kNoiseTagLen - 1;
         ++read_;
         if (hint != 1) count_ = read_;
       }
@@ -800,7 +774,6 @@ class RecvJob final : public channel_detail::TaskJob {
   std::size_t committed_ = 0;
   bool reading_ = false;
   bool committing_ = false;
-  int busy_ = 0;
   std::size_t failed_at_ = kNoFailure;
   std::optional<Error> error_;
 };
