@@ -4,8 +4,9 @@
 //
 // Goals: p99 under 1 ms, and p50 within 2 times the plain half round trip. On the way the
 // input crosses the main PC's engine (the one owner of the cursor), the network and the
-// client's engine; the main PC writes it on the link from its engine's thread when nothing is
-// queued ahead of it. BM_QueueHalfRoundTrip shows what one of the thread hops that stay costs.
+// client's engine. The main PC writes it on the link from its engine's thread when nothing is
+// queued ahead of it, and the client's reader plays it in its engine's turn when nothing waits
+// ahead of it there. BM_QueueHalfRoundTrip shows what the thread hop that stays costs.
 
 #include <benchmark/benchmark.h>
 
@@ -42,7 +43,7 @@ class CountingPlatform : public bench::QuietPlatform {
     std::mutex mu;
     std::condition_variable cv;
     std::uint64_t injected = 0;
-    Clock::time_point last;  // when the last input was played, on the engine's thread
+    Clock::time_point last;  // when the last input was played, on the thread that played it
   };
   explicit CountingPlatform(std::shared_ptr<Counter> c) : c_(std::move(c)) {}
 
@@ -185,9 +186,9 @@ void BM_TcpHalfRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpHalfRoundTrip)->UseManualTime()->Iterations(20000);
 
-// What each of the hops that stay costs: half the round trip of a small value between two
-// threads through the engine's own queue type. The hand-over crosses two of them (the hook's
-// event into the main PC's engine, the client's reader into its engine) beside the network.
+// What the hop that stays costs: half the round trip of a small value between two threads
+// through the engine's own queue type. The hand-over crosses one (the hook's event into the
+// main PC's engine) beside the network, and a second on the client when its engine is busy.
 void BM_QueueHalfRoundTrip(benchmark::State& state) {
   auto [to_echo, echo_in] = unbounded_channel<std::uint64_t>();
   auto [to_main, main_in] = unbounded_channel<std::uint64_t>();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "tndl/core/engine/state.hpp"
 #include "tndl/core/net/links.hpp"
@@ -83,12 +84,31 @@ void Engine::set_up() {
 
 void Engine::run() {
   set_up();
+  // The links' readers may play input in this engine's turn while the loop runs, and never
+  // after: the engine may go as soon as the loop ends.
+  EngineTurn& turn = *shared->turn;
+  struct Playing {
+    EngineTurn& turn;
+    Playing(EngineTurn& t, InputPlayer* player) : turn(t) {
+      std::lock_guard lock(turn.mu);
+      turn.player = player;
+    }
+    ~Playing() {
+      std::lock_guard lock(turn.mu);
+      turn.player = nullptr;
+    }
+  } playing(turn, this);
+
   Instant deadline = clock.now();
   for (;;) {
-    std::optional<EngineEvent> event;
-    const RecvStatus got = events.recv_until(deadline, event);
+    // The event is taken and handled in one hold of the turn, so a reader that finds the queue
+    // empty in the turn knows that everything sent before it has been handled.
+    const RecvStatus got = events.wait_until(deadline);
     if (got == RecvStatus::Closed) break;
-    if (got == RecvStatus::Value) handle_event(std::move(*event));
+    std::lock_guard lock(turn.mu);
+    if (got == RecvStatus::Value) {
+      if (auto event = events.try_recv()) handle_event(std::move(*event));
+    }
     const Instant now = clock.now();
     if (now >= deadline) {
       deadline = now + kTickInterval;

@@ -189,7 +189,7 @@ struct DisplayTarget {
   std::optional<SocketAddr> address;  // none: this PC
 };
 
-class Engine {
+class Engine : private InputPlayer {
  public:
   // Builds the engine from the settings file, the platform and the two ends of its channel;
   // starts the listener and discovery when the start configuration asks for the network.
@@ -250,6 +250,8 @@ class Engine {
   void on_link_closed(engine_event::LinkClosed ev);
   void on_dial_failed(engine_event::DialFailed ev);
   void on_peer_message(engine_event::PeerMessage ev);
+  // Input a link's reader plays in the engine's turn: handled as the same event from the queue.
+  void play_input(engine_event::PeerMessage input) override;
   void inject_input(InjectInput input);
   void on_drag_info(NodeId from, const Msg& msg);
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "tndl/core/net/links.hpp"
+#include "tndl/core/testing/eventually.hpp"
 #include "tndl/core/testing/test_office.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/loopback.hpp"
@@ -78,6 +80,85 @@ TEST(LinksTest, DialedLinkCarriesEveryMessageBothWays) {
   auto back = wait_event<EngineEvent::PeerMessage>(a.events);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->msg, Msg(Msg::Ping{77}));
+}
+
+// Stands in for the running engine: records the input a reader plays in its turn.
+class RecordingPlayer : public InputPlayer {
+ public:
+  void play_input(EngineEvent::PeerMessage input) override {
+    std::lock_guard lock(mu_);
+    played_.push_back(std::move(input.msg));
+    threads_.push_back(std::this_thread::get_id());
+  }
+  std::vector<Msg> played() const {
+    std::lock_guard lock(mu_);
+    return played_;
+  }
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Msg> played_;
+  std::vector<std::thread::id> threads_;
+};
+
+std::optional<Msg> next_message(EventReceiver& events) {
+  auto got = wait_event<EngineEvent::PeerMessage>(events);
+  if (!got) return std::nullopt;
+  return std::move(got->msg);
+}
+
+// Input skips the engine's queue only when nothing can be ahead of it: the engine runs, its
+// turn is free and its queue is empty. Otherwise it is queued, and input that comes after it
+// is queued behind it, so the engine gets everything of a link in the order it was sent.
+TEST(LinksTest, InputIsPlayedInTheEngineTurnOnlyWithNothingAheadOfIt) {
+  DialedLink link;
+  ASSERT_TRUE(link.up());
+  auto& [b, a, up_a, up_b] = link;
+  EngineTurn& turn = *b.pc.shared->turn;
+  RecordingPlayer player;
+  {
+    std::lock_guard lock(turn.mu);
+    turn.player = &player;
+  }
+  const Msg key_down = Msg::Key{KeyEvent{0x1E, 0x41, false, false}};
+  const Msg key_up = Msg::Key{KeyEvent{0x1E, 0x41, false, true}};
+  const Msg move = Msg::MouseMove{10, 20};
+  const Msg button = Msg::MouseButton{PointerButton::Left, true};
+  const Msg wheel = Msg::Wheel{120, false};
+
+  // Free turn, empty queue: input is played on the reader's thread; other messages are queued.
+  for (const Msg& m : {key_down, button, wheel, key_up}) ASSERT_TRUE(up_a->link.queue.send(m));
+  ASSERT_TRUE(up_a->link.queue.send(Msg::Ping{1}));
+  EXPECT_EQ(next_message(b.pc.events), Msg(Msg::Ping{1}));
+  EXPECT_EQ(player.played(), (std::vector<Msg>{key_down, button, wheel, key_up}));
+  for (const auto& id : player.threads()) EXPECT_NE(id, std::this_thread::get_id());
+
+  // The engine busy with an event: the input is queued.
+  {
+    std::lock_guard busy(turn.mu);
+    ASSERT_TRUE(up_a->link.queue.send(move));
+    ASSERT_TRUE(testing::eventually([&] { return b.pc.events.queued() == 1; }));
+  }
+  // The turn is free again, but the move still waits: what comes after it queues behind it.
+  ASSERT_TRUE(up_a->link.queue.send(key_down));
+  ASSERT_TRUE(up_a->link.queue.send(Msg::Ping{2}));
+  ASSERT_TRUE(testing::eventually([&] { return b.pc.events.queued() == 3; }));
+  EXPECT_EQ(next_message(b.pc.events), move);
+  EXPECT_EQ(next_message(b.pc.events), key_down);
+  EXPECT_EQ(next_message(b.pc.events), Msg(Msg::Ping{2}));
+
+  // No engine running: everything is queued.
+  {
+    std::lock_guard lock(turn.mu);
+    turn.player = nullptr;
+  }
+  ASSERT_TRUE(up_a->link.queue.send(key_up));
+  EXPECT_EQ(next_message(b.pc.events), key_up);
+  EXPECT_EQ(player.played().size(), 4u);
 }
 
 TEST(LinksTest, ByeFromTheOtherPcEndsTheLinkWithoutAMessage) {

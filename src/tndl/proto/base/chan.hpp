@@ -118,6 +118,12 @@ class Sender {
   }
 
   bool valid() const { return st_ != nullptr; }
+  // Whether nothing waits in the queue now; true for an empty sender.
+  bool queue_empty() const {
+    if (!st_) return true;
+    std::lock_guard lock(st_->mu);
+    return st_->queue.empty();
+  }
   // Whether the receiving end still exists.
   bool receiver_alive() const {
     if (!st_) return false;
@@ -188,6 +194,22 @@ class Receiver {
     if (!ready) return RecvStatus::Timeout;
     out = pop(lock);
     return out ? RecvStatus::Value : RecvStatus::Closed;
+  }
+
+  // Waits until `deadline` for a value to be queued, and leaves it there: Value when one waits,
+  // Closed when the queue has ended.
+  template <class Clock, class Dur>
+  RecvStatus wait_until(const std::chrono::time_point<Clock, Dur>& deadline) {
+    std::unique_lock lock(st_->mu);
+    bool ready = st_->cv.wait_until(lock, deadline, [&] { return !st_->queue.empty() || st_->senders == 0; });
+    if (!ready) return RecvStatus::Timeout;
+    return st_->queue.empty() ? RecvStatus::Closed : RecvStatus::Value;
+  }
+
+  // How many values wait now.
+  std::size_t queued() const {
+    std::lock_guard lock(st_->mu);
+    return st_->queue.size();
   }
 
   bool valid() const { return st_ != nullptr; }

@@ -45,6 +45,25 @@ TEST(ChanTest, RecvUntilTimesOutThenSeesValuesAndClose) {
   EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 5s, out), RecvStatus::Closed);
 }
 
+// Waiting leaves the value queued: the sender still sees it, and the receiver takes it after.
+TEST(ChanTest, WaitUntilLeavesTheValueQueued) {
+  auto [tx, rx] = unbounded_channel<int>();
+  EXPECT_TRUE(tx.queue_empty());
+  EXPECT_EQ(rx.wait_until(std::chrono::steady_clock::now() + 20ms), RecvStatus::Timeout);
+  tx.send(7);
+  EXPECT_EQ(rx.wait_until(std::chrono::steady_clock::now() + 20ms), RecvStatus::Value);
+  EXPECT_FALSE(tx.queue_empty());
+  EXPECT_EQ(rx.queued(), 1u);
+  EXPECT_EQ(rx.try_recv(), 7);
+  EXPECT_TRUE(tx.queue_empty());
+  tx.send(8);
+  tx = Sender<int>();
+  EXPECT_EQ(rx.wait_until(std::chrono::steady_clock::now() + 5s), RecvStatus::Value);  // queued before the end
+  EXPECT_EQ(rx.try_recv(), 8);
+  EXPECT_EQ(rx.wait_until(std::chrono::steady_clock::now() + 5s), RecvStatus::Closed);
+  EXPECT_TRUE(Sender<int>().queue_empty());
+}
+
 // The ring wraps around and grows while wrapped: the order must survive both, and a value
 // taken out must not stay alive in its slot.
 TEST(ChanTest, RingKeepsOrderThroughWrapAndGrowthAndLetsTakenValuesGo) {
