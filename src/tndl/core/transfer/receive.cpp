@@ -110,8 +110,36 @@ struct WholeFile {
 // complete after them.
 struct BigFileBytes {
   std::uint32_t index = 0;
-  Bytes data;
+  BlockBuffer data;  // aligned, so that a file written past the cache takes it without a copy
   bool end = false;
+};
+
+// The big-file writer's buffers of kWriteBatch blocks, handed back and forth.
+class BatchPool {
+ public:
+  explicit BatchPool(std::size_t keep) : keep_(keep) {}
+  BlockBuffer take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!kept_.empty()) {
+        BlockBuffer b = std::move(kept_.back());
+        kept_.pop_back();
+        b.clear();
+        return b;
+      }
+    }
+    return BlockBuffer(kWriteBatch * kBlockSize);
+  }
+  void give(BlockBuffer b) {
+    if (b.capacity() == 0) return;
+    std::lock_guard lock(mu_);
+    if (kept_.size() < keep_) kept_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<BlockBuffer> kept_;
+  const std::size_t keep_;
 };
 
 // Where one file goes below its top-level folder: its last component as sent, and the
@@ -132,7 +160,7 @@ struct WriteShare {
   std::vector<std::uint64_t> sizes;
   std::unique_ptr<std::atomic<bool>[]> completed;
   // The big-file writer's buffers: every queued one and one each side.
-  BlockPool pool{kBigFileQueue / kWriteBatch + 2};
+  BatchPool pool{kBigFileQueue / kWriteBatch + 2};
   std::mutex mu;
   std::optional<std::string> first_error;
 
@@ -215,25 +243,27 @@ void whole_file_writer(WriteShare& share, const BoundedReceiver<WholeFile>& in) 
   }
 }
 
-// The one part file the big-file writer has open.
+// The one part file the big-file writer has open; its file is the writer's.
 struct OpenPart {
   std::uint32_t index = 0;
   std::filesystem::path part;
-  File file;
   std::uint64_t written = 0;
 };
 
-Result<OpenPart> open_part_file(const WriteShare& share, std::uint32_t index) {
+// Opens the part file into `writer`. A file of a few blocks or more is written past the
+// system's cache where the disk allows it.
+Result<OpenPart> open_part_file(const WriteShare& share, std::uint32_t index, BlockWriter& writer) {
   const auto& dest = share.dest[index];
   if (auto st = create_parents(share, dest); !st) return fail(std::move(st).error());
-  OpenPart open{index, part_path(dest), File(), 0};
-  auto file = File::create_new(open.part);
+  OpenPart open{index, part_path(dest), 0};
+  const std::uint64_t size = share.sizes[index];
+  auto file = size >= BlockWriter::kBytes ? File::create_new_direct(open.part) : File::create_new(open.part);
   if (!file) return fail(std::move(file).error());
-  open.file = std::move(*file);
-  if (share.sizes[index] >= kBlockSize) {
+  writer.start(std::move(*file));
+  if (size >= kBlockSize) {
     // The file system reserves the whole file at once.
-    if (auto st = open.file.set_length(share.sizes[index]); !st) {
-      open.file.close();
+    if (auto st = writer.file().set_length(size); !st) {
+      writer.file().close();
       remove_quietly(open.part);
       return fail(std::move(st).error());
     }
@@ -242,10 +272,11 @@ Result<OpenPart> open_part_file(const WriteShare& share, std::uint32_t index) {
 }
 
 void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBytes>& in) {
+  BlockWriter writer;
   std::optional<OpenPart> open;
   const auto drop_open = [&] {
     if (!open) return;
-    open->file.close();
+    writer.file().close();
     remove_quietly(open->part);
     open.reset();
   };
@@ -254,7 +285,7 @@ void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBytes>& in)
     if (!msg || share.failed()) break;
     if (!open || open->index != msg->index) {
       drop_open();
-      auto opened = open_part_file(share, msg->index);
+      auto opened = open_part_file(share, msg->index, writer);
       if (!opened) {
         share.store(opened.error().text());
         break;
@@ -262,7 +293,7 @@ void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBytes>& in)
       open.emplace(std::move(*opened));
     }
     if (!msg->data.empty()) {
-      if (auto st = open->file.write_all(msg->data); !st) {
+      if (auto st = writer.write_all(msg->data.bytes()); !st) {
         share.store(st.error().text());
         break;
       }
@@ -276,7 +307,12 @@ void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBytes>& in)
       share.store(fmt::format("{}: wrong size", path_display(dest)));
       break;
     }
-    open->file.close();
+    if (auto st = writer.finish(); !st) {
+      drop_open();
+      share.store(st.error().text());
+      break;
+    }
+    writer.file().close();
     if (auto st = complete_file(share, msg->index, open->part); !st) {
       share.store(st.error().text());
       break;
@@ -364,11 +400,8 @@ class BlockLoop {
     batch_index_ = index;
     batch_.index = index;
     if (block) {
-      if (batch_.data.capacity() == 0) {
-        batch_.data = share_.pool.take(0);
-        batch_.data.reserve(kWriteBatch * kBlockSize);
-      }
-      batch_.data.insert(batch_.data.end(), block->begin(), block->end());
+      if (batch_.data.capacity() == 0) batch_.data = share_.pool.take();
+      batch_.data.append(*block);  // a block always fits: a batch is sent before it could not take one
     } else {
       batch_.end = true;
     }

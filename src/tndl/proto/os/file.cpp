@@ -1,6 +1,8 @@
 #include "tndl/proto/os/file.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <utility>
 
 #ifdef _WIN32
@@ -72,12 +74,36 @@ Result<File> File::create_replace(const std::filesystem::path& path) {
 #endif
 }
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+Result<File> File::create_new_direct(const std::filesystem::path& path) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING, nullptr);
+  if (h != INVALID_HANDLE_VALUE) return File(h, true);
+  const DWORD code = GetLastError();
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+    return fail(Error(ErrorKind::AlreadyExists, Error::os(static_cast<int>(code)).text()));
+  }
+  // Nothing was made: the file goes through the cache, as every file may.
+  return create_new(path);
+#else
+  auto file = create_new(path);
+  if (!file) return file;
+  // The file is made first and then switched: a file system without direct writes refuses
+  // only the switch, and the file is written through the cache.
+  const int flags = ::fcntl(file->handle_, F_GETFL);
+  if (flags >= 0 && ::fcntl(file->handle_, F_SETFL, flags | O_DIRECT) == 0) file->direct_ = true;
+  return file;
+#endif
+}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNone)), direct_(std::exchange(other.direct_, false)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, kNone);
+    direct_ = std::exchange(other.direct_, false);
   }
   return *this;
 }
@@ -94,6 +120,7 @@ void File::close() noexcept {
   ::close(handle_);
 #endif
   handle_ = kNone;
+  direct_ = false;
 }
 
 Result<std::size_t> File::read_full(std::span<std::uint8_t> out) {
@@ -128,6 +155,15 @@ Status File::write_all(std::span<const std::uint8_t> data) {
     const ssize_t n = ::write(handle_, data.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EINVAL && direct_) {
+        // The disk wants larger blocks than a direct file is written in: the rest of the file
+        // goes through the cache.
+        const int flags = ::fcntl(handle_, F_GETFL);
+        if (flags >= 0 && ::fcntl(handle_, F_SETFL, flags & ~O_DIRECT) == 0) {
+          direct_ = false;
+          continue;
+        }
+      }
       return fail(Error::last_os());
     }
 #endif
@@ -177,6 +213,66 @@ Status File::sync() {
   if (rc != 0) return fail(Error::last_os());
 #endif
   return {};
+}
+
+void BlockBuffer::FreeAligned::operator()(std::uint8_t* p) const {
+  ::operator delete[](p, std::align_val_t{File::kDirectBlock});
+}
+
+BlockBuffer::BlockBuffer(std::size_t capacity)
+    : memory_(static_cast<std::uint8_t*>(::operator new[](capacity, std::align_val_t{File::kDirectBlock}))),
+      capacity_(capacity) {}
+
+std::size_t BlockBuffer::append(std::span<const std::uint8_t> data) {
+  const std::size_t n = std::min(data.size(), capacity_ - size_);
+  if (n > 0) std::memcpy(memory_.get() + size_, data.data(), n);
+  size_ += n;
+  return n;
+}
+
+void BlockBuffer::pad_to(std::size_t unit) {
+  const std::size_t whole = (size_ + unit - 1) / unit * unit;
+  std::memset(memory_.get() + size_, 0, whole - size_);
+  size_ = whole;
+}
+
+void BlockWriter::start(File file) {
+  file_ = std::move(file);
+  gathered_.clear();
+  given_ = 0;
+  // A direct file that falls back to the cache halfway is still gathered to its end.
+  gathering_ = file_.direct();
+  if (gathering_ && gathered_.capacity() == 0) gathered_ = BlockBuffer(kBytes);
+}
+
+Status BlockWriter::write_all(std::span<const std::uint8_t> data) {
+  given_ += data.size();
+  if (!gathering_) return file_.write_all(data);
+  if (gathered_.empty() && reinterpret_cast<std::uintptr_t>(data.data()) % File::kDirectBlock == 0) {
+    // Aligned already: the whole blocks go out without a copy.
+    const std::size_t whole = data.size() / File::kDirectBlock * File::kDirectBlock;
+    if (whole > 0) {
+      if (auto st = file_.write_all(data.first(whole)); !st) return st;
+      data = data.subspan(whole);
+    }
+  }
+  while (!data.empty()) {
+    data = data.subspan(gathered_.append(data));
+    if (gathered_.size() == gathered_.capacity()) {
+      if (auto st = file_.write_all(gathered_.bytes()); !st) return st;
+      gathered_.clear();
+    }
+  }
+  return {};
+}
+
+Status BlockWriter::finish() {
+  if (!gathering_ || gathered_.empty()) return {};
+  gathered_.pad_to(File::kDirectBlock);
+  const Status st = file_.write_all(gathered_.bytes());
+  gathered_.clear();
+  if (!st) return st;
+  return file_.set_length(given_);
 }
 
 Status write_download_mark(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 
 #include "tndl/proto/base/error.hpp"
@@ -26,6 +27,12 @@ class File {
   // Creates the file for writing, or truncates the file of that name; other programs may read
   // it meanwhile but not write it.
   static Result<File> create_replace(const std::filesystem::path& path);
+  // Creates a new file as create_new does, whose writes go past the system's file cache where
+  // the file system allows it (direct() tells). Each write to such a file must be a whole
+  // number of kDirectBlock bytes, from memory aligned to kDirectBlock, at a multiple of it in
+  // the file; BlockWriter keeps to that.
+  static Result<File> create_new_direct(const std::filesystem::path& path);
+  static constexpr std::size_t kDirectBlock = 4096;
 
   File() = default;
   File(File&& other) noexcept;
@@ -35,6 +42,8 @@ class File {
   ~File();
 
   bool is_open() const;
+  // Whether writes go past the system's file cache.
+  bool direct() const { return direct_; }
   // Reads until `out` is full or the file ends; gives the number of bytes read.
   Result<std::size_t> read_full(std::span<std::uint8_t> out);
   // Writes all of `data` at the current position.
@@ -54,8 +63,60 @@ class File {
   using Handle = int;
   static constexpr Handle kNone = -1;
 #endif
-  explicit File(Handle h) : handle_(h) {}
+  explicit File(Handle h, bool direct = false) : handle_(h), direct_(direct) {}
   Handle handle_ = kNone;
+  bool direct_ = false;
+};
+
+// Memory aligned for the writes of a direct file (File::kDirectBlock), of a fixed capacity,
+// filled from its start.
+class BlockBuffer {
+ public:
+  BlockBuffer() = default;
+  explicit BlockBuffer(std::size_t capacity);
+
+  std::size_t capacity() const { return capacity_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const std::uint8_t> bytes() const { return {memory_.get(), size_}; }
+  // Appends as much of `data` as fits; gives how much did.
+  std::size_t append(std::span<const std::uint8_t> data);
+  // Pads with zeros up to the next multiple of `unit`, which must fit.
+  void pad_to(std::size_t unit);
+  void clear() { size_ = 0; }
+
+ private:
+  struct FreeAligned {
+    void operator()(std::uint8_t* p) const;
+  };
+  std::unique_ptr<std::uint8_t[], FreeAligned> memory_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Writes files made by File::create_new_direct in whole aligned blocks: bytes from aligned
+// memory (a BlockBuffer's) go out as they are, in whole blocks; anything else is gathered into
+// a buffer of kBytes (kept from file to file), written when full. finish() writes the last,
+// partial block padded with zeros and cuts the file back to the bytes given. A file written
+// through the cache gets every write as it is. A large file received is written once and not
+// read again soon: past the cache it costs no copy into memory that the system must first
+// find, and it does not push out what other programs keep cached.
+class BlockWriter {
+ public:
+  static constexpr std::size_t kBytes = std::size_t{4} << 20;
+
+  // Starts on `file`, open for writing at its start.
+  void start(File file);
+  Status write_all(std::span<const std::uint8_t> data);
+  // Writes what is left and gives the file the length of the bytes given; the file stays open.
+  Status finish();
+  File& file() { return file_; }
+
+ private:
+  File file_;
+  BlockBuffer gathered_;
+  bool gathering_ = false;
+  std::uint64_t given_ = 0;
 };
 
 // The 26 bytes of the Internet-zone mark.

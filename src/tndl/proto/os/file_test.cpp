@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
@@ -67,6 +68,86 @@ TEST(File, ALengthSetAheadTakesItsSpaceOnTheDiskAndALengthCutGivesItBack) {
   EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, kLength);
 }
 #endif
+
+// Bytes that tell every position apart, so a block written twice, out of order or shifted
+// shows.
+std::vector<std::uint8_t> counting_bytes(std::size_t n) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + i / 4093) & 0xFF);
+  return b;
+}
+
+std::vector<std::uint8_t> read_back(const std::filesystem::path& path) {
+  auto f = File::open_read(path);
+  if (!f) return {};
+  std::vector<std::uint8_t> out(std::filesystem::file_size(path));
+  (void)f->read_full(out);
+  return out;
+}
+
+// A file written in blocks holds exactly the bytes given, whatever the pieces they came in:
+// aligned buffers of whole blocks pass as they are, the rest is gathered, and the last block
+// is padded and cut back. A direct file and one through the cache alike.
+TEST(BlockWriter, TheFileHoldsExactlyTheBytesGivenInAnyPieces) {
+  constexpr std::size_t B = File::kDirectBlock;
+  constexpr std::size_t K = BlockWriter::kBytes;
+  struct Case {
+    const char* name;
+    std::size_t total;
+    std::vector<std::size_t> pieces;  // sizes, repeated until the total is given
+    bool aligned;                     // pieces come in aligned buffers (BlockBuffer)
+  };
+  const Case cases[] = {
+      {"empty", 0, {1}, false},
+      {"one byte", 1, {1}, false},
+      {"a block less one", B - 1, {B - 1}, false},
+      {"one block", B, {B}, true},
+      {"a block and one", B + 1, {B + 1}, true},
+      {"odd pieces", 3 * K + 12345, {1000, 77777, 1, 4096}, false},
+      {"the buffer exactly", K, {K}, false},
+      {"aligned batches, an odd last one", 2 * K + 5000, {K}, true},
+      {"aligned but ragged pieces", K + 3 * B, {B + 17, 2 * B}, true},
+  };
+  ScratchDir dir;
+  BlockWriter writer;  // one writer for every file, as the receiver keeps it
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (direct ? ", direct" : ", through the cache"));
+      const auto path = dir / ("f" + std::to_string(n++));
+      auto file = direct ? File::create_new_direct(path) : File::create_new(path);
+      ASSERT_TRUE(file.has_value()) << file.error().text();
+      writer.start(std::move(*file));
+      const auto want = counting_bytes(c.total);
+      std::size_t at = 0;
+      for (std::size_t i = 0; at < c.total; ++i) {
+        const std::size_t len = std::min(c.pieces[i % c.pieces.size()], c.total - at);
+        const std::span<const std::uint8_t> piece(want.data() + at, len);
+        if (c.aligned) {
+          BlockBuffer buffer(len);
+          buffer.append(piece);
+          ASSERT_TRUE(writer.write_all(buffer.bytes()).has_value());
+        } else {
+          ASSERT_TRUE(writer.write_all(piece).has_value());
+        }
+        at += len;
+      }
+      ASSERT_TRUE(writer.finish().has_value());
+      writer.file().close();
+      EXPECT_EQ(std::filesystem::file_size(path), c.total);
+      EXPECT_TRUE(read_back(path) == want);
+    }
+  }
+}
+
+TEST(BlockWriter, ADirectFileIsOnlyEverNew) {
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir / "taken.bin", "keep me").has_value());
+  auto f = File::create_new_direct(dir / "taken.bin");
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().kind(), ErrorKind::AlreadyExists) << f.error().text();
+  EXPECT_EQ(*read_file(dir / "taken.bin"), "keep me");
+}
 
 TEST(File, ReadsUntilTheBufferIsFullOrTheFileEnds) {
   ScratchDir dir;
