@@ -3,10 +3,12 @@
 // the input, beside half the round trip of a plain TCP ping-pong measured in the same run.
 //
 // Goals: p99 under 1 ms, and p50 within 2 times the plain half round trip. On the way the
-// input crosses the main PC's engine (the one owner of the cursor), the network and the
-// client's engine. The main PC writes it on the link from its engine's thread when nothing is
-// queued ahead of it, and the client's reader plays it in its engine's turn when nothing waits
-// ahead of it there. BM_QueueHalfRoundTrip shows what the thread hop that stays costs.
+// input passes the main PC's engine (the one owner of the cursor), the network and the
+// client's engine. When nothing waits ahead of it, the hook's thread has its own engine handle
+// it in the engine's turn, which writes it on the link at once, and the client's reader plays
+// it in its engine's turn likewise: then only the network's one thread hop is left, as in the
+// ping-pong. BM_QueueHalfRoundTrip shows what a hop through an engine's queue costs when an
+// engine is busy.
 
 #include <benchmark/benchmark.h>
 
@@ -143,10 +145,11 @@ void BM_HandOver(benchmark::State& state) {
   for (auto _ : state) {
     const std::uint64_t before = client.injected();
     const auto t0 = Clock::now();
+    // Sent as the input hook sends it.
     if (keys) {
-      main.handle.events.send(EngineEvent::Platform{PlatformEvent::Key{KeyEvent{30, 65, false, step < 0}}});
+      main.handle.events.send_or_take(EngineEvent::Platform{PlatformEvent::Key{KeyEvent{30, 65, false, step < 0}}});
     } else {
-      main.handle.events.send(EngineEvent::Platform{PlatformEvent::MouseDelta{step, 0}});
+      main.handle.events.send_or_take(EngineEvent::Platform{PlatformEvent::MouseDelta{step, 0}});
     }
     const auto t1 = client.wait_injected(before + 1);
     step = -step;
@@ -186,9 +189,8 @@ void BM_TcpHalfRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpHalfRoundTrip)->UseManualTime()->Iterations(20000);
 
-// What the hop that stays costs: half the round trip of a small value between two threads
-// through the engine's own queue type. The hand-over crosses one (the hook's event into the
-// main PC's engine) beside the network, and a second on the client when its engine is busy.
+// What a hop through an engine's queue costs: half the round trip of a small value between two
+// threads through the engine's own queue type. Input takes that hop only behind other events.
 void BM_QueueHalfRoundTrip(benchmark::State& state) {
   auto [to_echo, echo_in] = unbounded_channel<std::uint64_t>();
   auto [to_main, main_in] = unbounded_channel<std::uint64_t>();

@@ -76,8 +76,28 @@ std::optional<CrossResult> Engine::find_target_screen(NodeId from, std::uint8_t 
   return best;
 }
 
+bool Engine::move_inside(std::int32_t dx, std::int32_t dy) {
+  auto owner_screens = peer_screens(cursor_owner);
+  if (!owner_screens) return false;
+  const std::vector<Rect>& list = owner_screens->first;
+  const Rect& screen = list[rect_index_at(list, cursor_pos.x, cursor_pos.y)];
+  const EdgeStep step = step_in_rect(screen, cursor_pos.x, cursor_pos.y, dx, dy);
+  if (step.kind != StepKind::Inside) return false;
+  if (last_switch && !last_switch->left_entry &&
+      std::max(std::llabs(std::int64_t{step.point.x} - last_switch->x),
+               std::llabs(std::int64_t{step.point.y} - last_switch->y)) >= kMovedFar) {
+    last_switch->left_entry = true;
+  }
+  if (step.point != cursor_pos) {
+    cursor_pos = step.point;
+    send_to_peer(cursor_owner, Msg::MouseMove{step.point.x, step.point.y});
+  }
+  return true;
+}
+
 void Engine::on_mouse_delta(std::int32_t dx, std::int32_t dy) {
   if (!away) return;
+  if (move_inside(dx, dy)) return;
   auto owner_screens = peer_screens(cursor_owner);
   if (!owner_screens) {
     cursor_back_home();
@@ -93,16 +113,7 @@ void Engine::on_mouse_delta(std::int32_t dx, std::int32_t dy) {
     send_to_peer(cursor_owner, Msg::MouseMove{p.x, p.y});
   };
 
-  if (step.kind == StepKind::Inside) {
-    if (last_switch && !last_switch->left_entry &&
-        std::max(std::llabs(std::int64_t{step.point.x} - last_switch->x),
-                 std::llabs(std::int64_t{step.point.y} - last_switch->y)) >= kMovedFar) {
-      last_switch->left_entry = true;
-    }
-    move_to(step.point);
-    return;
-  }
-
+  // At an edge (a move inside the screen was handled above).
   const auto edge = static_cast<std::uint8_t>(step.edge);
   auto target = find_target_screen(cursor_owner, edge, step.point.x, step.point.y);
   if (target && target->node == cursor_owner) {

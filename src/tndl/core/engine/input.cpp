@@ -19,6 +19,31 @@ constexpr std::int32_t kEdgeOverlap = 8;
 
 void Engine::handle_platform_event(PlatformEvent event) { route_input_event(std::move(event)); }
 
+bool Engine::take_now(EngineEvent& event) {
+  if (auto* received = event.get_if<EngineEvent::PeerMessage>()) {
+    // Input from the main PC, played into the system here as the engine's thread would.
+    const Msg& msg = received->msg;
+    if (!msg.is<Msg::MouseMove>() && !msg.is<Msg::MouseButton>() && !msg.is<Msg::Wheel>() && !msg.is<Msg::Key>()) {
+      return false;
+    }
+    on_peer_message(std::move(*received));
+    return true;
+  }
+  auto* local = event.get_if<EngineEvent::Platform>();
+  if (local == nullptr) return false;
+  // The hook's input while the cursor is on another PC goes out as a message. A move that
+  // reaches an edge may take the cursor elsewhere, which calls into the system: the engine's
+  // thread does that.
+  auto& input = static_cast<PlatformEvent::variant&>(local->event);
+  if (const auto* delta = std::get_if<PlatformEvent::MouseDelta>(&input)) return !away || move_inside(delta->dx, delta->dy);
+  if (std::holds_alternative<PlatformEvent::Button>(input) || std::holds_alternative<PlatformEvent::Wheel>(input) ||
+      std::holds_alternative<PlatformEvent::Key>(input)) {
+    route_input_event(std::move(local->event));
+    return true;
+  }
+  return false;
+}
+
 void Engine::route_input_event(PlatformEvent event) {
   std::visit(
       [&](auto& ev) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include "tndl/core/engine/state.hpp"
 #include "tndl/core/net/links.hpp"
@@ -84,28 +83,21 @@ void Engine::set_up() {
 
 void Engine::run() {
   set_up();
-  // The links' readers may play input in this engine's turn while the loop runs, and never
-  // after: the engine may go as soon as the loop ends.
-  EngineTurn& turn = *shared->turn;
-  struct Playing {
-    EngineTurn& turn;
-    Playing(EngineTurn& t, InputPlayer* player) : turn(t) {
-      std::lock_guard lock(turn.mu);
-      turn.player = player;
-    }
-    ~Playing() {
-      std::lock_guard lock(turn.mu);
-      turn.player = nullptr;
-    }
-  } playing(turn, this);
+  // Senders may have input handled in this engine's turn while the loop runs, and never after:
+  // the engine may go as soon as the loop ends.
+  struct Taking {
+    EventReceiver& events;
+    Taking(EventReceiver& e, Taker<EngineEvent>* taker) : events(e) { events.set_taker(taker); }
+    ~Taking() { events.set_taker(nullptr); }
+  } taking(events, this);
 
   Instant deadline = clock.now();
   for (;;) {
-    // The event is taken and handled in one hold of the turn, so a reader that finds the queue
+    // An event is taken and handled in one hold of the turn, so a sender that finds the queue
     // empty in the turn knows that everything sent before it has been handled.
     const RecvStatus got = events.wait_until(deadline);
     if (got == RecvStatus::Closed) break;
-    std::lock_guard lock(turn.mu);
+    const auto turn = events.take_turn();
     if (got == RecvStatus::Value) {
       if (auto event = events.try_recv()) handle_event(std::move(*event));
     }

@@ -36,8 +36,6 @@ void Engine::inject_input(InjectInput input) {
   platform->inject(std::move(input));
 }
 
-void Engine::play_input(engine_event::PeerMessage input) { on_peer_message(std::move(input)); }
-
 void Engine::on_peer_message(engine_event::PeerMessage ev) {
   auto it = peers.find(ev.node);
   if (it == peers.end() || !it->second.link || it->second.link->id != ev.link) return;

@@ -189,7 +189,7 @@ struct DisplayTarget {
   std::optional<SocketAddr> address;  // none: this PC
 };
 
-class Engine : private InputPlayer {
+class Engine : private Taker<EngineEvent> {
  public:
   // Builds the engine from the settings file, the platform and the two ends of its channel;
   // starts the listener and discovery when the start configuration asks for the network.
@@ -206,6 +206,10 @@ class Engine : private InputPlayer {
   void set_up();
   // Handles one event completely; never stops the loop by itself.
   void handle_event(EngineEvent event);
+  // Handles input on a sender's thread in the engine's turn (Sender::send_or_take): what needs
+  // nothing but the engine's state and a message on a link. False, nothing done, for anything
+  // else, which waits for the engine's thread.
+  bool take_now(EngineEvent& event) override;
   void handle_command(Command command);
   // The periodic work, every 50 ms.
   void tick();
@@ -250,8 +254,6 @@ class Engine : private InputPlayer {
   void on_link_closed(engine_event::LinkClosed ev);
   void on_dial_failed(engine_event::DialFailed ev);
   void on_peer_message(engine_event::PeerMessage ev);
-  // Input a link's reader plays in the engine's turn: handled as the same event from the queue.
-  void play_input(engine_event::PeerMessage input) override;
   void inject_input(InjectInput input);
   void on_drag_info(NodeId from, const Msg& msg);
 
@@ -268,6 +270,10 @@ class Engine : private InputPlayer {
   // onto another screen of this PC moves the cursor there and answers none, as does a push
   // while this PC does not hand the cursor over.
   std::optional<CrossResult> edge_target_elsewhere(std::uint8_t edge, std::int32_t x, std::int32_t y);
+  // A relative move of the cursor on another PC that stays on the screen it is on: handled
+  // (true) with nothing but this engine's state and a MouseMove; false, nothing done, at an
+  // edge or without the PC's screens.
+  bool move_inside(std::int32_t dx, std::int32_t dy);
   void on_mouse_delta(std::int32_t dx, std::int32_t dy);
   void switch_cursor_to(NodeId node, std::int32_t x, std::int32_t y);
   void cursor_back_home();

@@ -68,9 +68,8 @@ Result<EngineEvent::LinkUp> start_link_threads(const SharedPtr& shared, Channel 
   });
   if (!writer) return fail(writer.error());
   auto reader = spawn_detached_thread(
-      "tndl-read",
-      [events = shared->events, turn = shared->turn, r = std::move(channel.reader), closer, node, id]() mutable {
-        link_reader_thread(std::move(events), std::move(turn), std::move(r), std::move(closer), node, id);
+      "tndl-read", [events = shared->events, r = std::move(channel.reader), closer, node, id]() mutable {
+        link_reader_thread(std::move(events), std::move(r), std::move(closer), node, id);
       });
   if (!reader) {
     // Dropping the unsent LinkUp drops the queue's only sender: the writer ends and shuts
@@ -155,25 +154,8 @@ bool LinkQueue::send_now(Msg msg) const {
   return send(std::move(msg));
 }
 
-namespace {
-
-bool is_input(const Msg& msg) {
-  return msg.is<Msg::MouseMove>() || msg.is<Msg::MouseButton>() || msg.is<Msg::Wheel>() || msg.is<Msg::Key>();
-}
-
-// Plays the input in the engine's turn on this thread; false (the input untouched) when the
-// engine is busy, not running, or has events waiting that must go first.
-bool play_in_turn(EngineTurn& turn, const EventSender& events, EngineEvent::PeerMessage& input) {
-  std::unique_lock lock(turn.mu, std::try_to_lock);
-  if (!lock.owns_lock() || turn.player == nullptr || !events.queue_empty()) return false;
-  turn.player->play_input(std::move(input));
-  return true;
-}
-
-}  // namespace
-
-void link_reader_thread(EventSender events, std::shared_ptr<EngineTurn> turn, ChannelReader reader,
-                        LinkCloser closer, NodeId node, std::uint64_t link_id) {
+void link_reader_thread(EventSender events, ChannelReader reader, LinkCloser closer, NodeId node,
+                        std::uint64_t link_id) {
   std::string reason;
   for (;;) {
     auto msg = recv_msg(reader);
@@ -186,9 +168,8 @@ void link_reader_thread(EventSender events, std::shared_ptr<EngineTurn> turn, Ch
       reason = "closed by the other PC: " + strip_control_chars(bye->reason);
       break;
     }
-    EngineEvent::PeerMessage received{std::move(*msg), node, link_id};
-    if (turn && is_input(received.msg) && play_in_turn(*turn, events, received)) continue;
-    if (!events.send(std::move(received))) {
+    // Input may be played on this thread, in the engine's turn, when nothing is ahead of it.
+    if (!events.send_or_take(EngineEvent::PeerMessage{std::move(*msg), node, link_id})) {
       reason = "engine stopped";
       break;
     }

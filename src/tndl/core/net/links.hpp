@@ -37,10 +37,10 @@ void link_writer_thread(Receiver<Msg> queue, const std::shared_ptr<LinkOut>& out
 // The same for a writer that shares its channel with no LinkQueue.
 void link_writer_thread(Receiver<Msg> queue, ChannelWriter writer, LinkCloser closer, std::uint64_t link_id);
 // Hands every received message but Bye to the engine until the link ends, then reports
-// LinkClosed once. Mouse and key input is played in the engine's turn on this thread when the
-// turn is free and nothing waits in the engine's queue; anything else is queued.
-void link_reader_thread(EventSender events, std::shared_ptr<EngineTurn> turn, ChannelReader reader,
-                        LinkCloser closer, NodeId node, std::uint64_t link_id);
+// LinkClosed once. The engine may take input in its turn on this thread (send_or_take) when
+// nothing waits in its queue; everything else is queued.
+void link_reader_thread(EventSender events, ChannelReader reader, LinkCloser closer, NodeId node,
+                        std::uint64_t link_id);
 
 // How long closing a link lets the writer go on sending what was queued before it.
 inline constexpr std::chrono::milliseconds kLinkCloseSendTimeout{5000};

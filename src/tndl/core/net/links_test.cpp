@@ -82,17 +82,20 @@ TEST(LinksTest, DialedLinkCarriesEveryMessageBothWays) {
   EXPECT_EQ(back->msg, Msg(Msg::Ping{77}));
 }
 
-// Stands in for the running engine: records the input a reader plays in its turn.
-class RecordingPlayer : public InputPlayer {
+// Stands in for the running engine: takes the input messages a reader hands it in its turn.
+class RecordingTaker : public Taker<EngineEvent> {
  public:
-  void play_input(EngineEvent::PeerMessage input) override {
+  bool take_now(EngineEvent& event) override {
+    auto* received = event.get_if<EngineEvent::PeerMessage>();
+    if (received == nullptr || received->msg.is<Msg::Ping>()) return false;
     std::lock_guard lock(mu_);
-    played_.push_back(std::move(input.msg));
+    taken_.push_back(std::move(received->msg));
     threads_.push_back(std::this_thread::get_id());
+    return true;
   }
-  std::vector<Msg> played() const {
+  std::vector<Msg> taken() const {
     std::lock_guard lock(mu_);
-    return played_;
+    return taken_;
   }
   std::vector<std::thread::id> threads() const {
     std::lock_guard lock(mu_);
@@ -101,7 +104,7 @@ class RecordingPlayer : public InputPlayer {
 
  private:
   mutable std::mutex mu_;
-  std::vector<Msg> played_;
+  std::vector<Msg> taken_;
   std::vector<std::thread::id> threads_;
 };
 
@@ -111,35 +114,31 @@ std::optional<Msg> next_message(EventReceiver& events) {
   return std::move(got->msg);
 }
 
-// Input skips the engine's queue only when nothing can be ahead of it: the engine runs, its
-// turn is free and its queue is empty. Otherwise it is queued, and input that comes after it
-// is queued behind it, so the engine gets everything of a link in the order it was sent.
-TEST(LinksTest, InputIsPlayedInTheEngineTurnOnlyWithNothingAheadOfIt) {
+// A reader hands what it receives to the engine's taker only when nothing can be ahead of it:
+// a taker is set, the turn is free and the queue is empty. Otherwise the message is queued,
+// and what comes after it is queued behind it, so the engine gets everything of a link in the
+// order it was sent.
+TEST(LinksTest, TheEngineTakesMessagesOnTheReaderOnlyWithNothingAheadOfThem) {
   DialedLink link;
   ASSERT_TRUE(link.up());
   auto& [b, a, up_a, up_b] = link;
-  EngineTurn& turn = *b.pc.shared->turn;
-  RecordingPlayer player;
-  {
-    std::lock_guard lock(turn.mu);
-    turn.player = &player;
-  }
+  RecordingTaker taker;
+  b.pc.events.set_taker(&taker);
   const Msg key_down = Msg::Key{KeyEvent{0x1E, 0x41, false, false}};
   const Msg key_up = Msg::Key{KeyEvent{0x1E, 0x41, false, true}};
   const Msg move = Msg::MouseMove{10, 20};
   const Msg button = Msg::MouseButton{PointerButton::Left, true};
-  const Msg wheel = Msg::Wheel{120, false};
 
-  // Free turn, empty queue: input is played on the reader's thread; other messages are queued.
-  for (const Msg& m : {key_down, button, wheel, key_up}) ASSERT_TRUE(up_a->link.queue.send(m));
+  // Free turn, empty queue: taken on the reader's thread; what the taker refuses is queued.
+  for (const Msg& m : {key_down, button, move, key_up}) ASSERT_TRUE(up_a->link.queue.send(m));
   ASSERT_TRUE(up_a->link.queue.send(Msg::Ping{1}));
   EXPECT_EQ(next_message(b.pc.events), Msg(Msg::Ping{1}));
-  EXPECT_EQ(player.played(), (std::vector<Msg>{key_down, button, wheel, key_up}));
-  for (const auto& id : player.threads()) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_EQ(taker.taken(), (std::vector<Msg>{key_down, button, move, key_up}));
+  for (const auto& id : taker.threads()) EXPECT_NE(id, std::this_thread::get_id());
 
-  // The engine busy with an event: the input is queued.
   {
-    std::lock_guard busy(turn.mu);
+    // The engine busy with an event: the move is queued.
+    const auto busy = b.pc.events.take_turn();
     ASSERT_TRUE(up_a->link.queue.send(move));
     ASSERT_TRUE(testing::eventually([&] { return b.pc.events.queued() == 1; }));
   }
@@ -151,14 +150,11 @@ TEST(LinksTest, InputIsPlayedInTheEngineTurnOnlyWithNothingAheadOfIt) {
   EXPECT_EQ(next_message(b.pc.events), key_down);
   EXPECT_EQ(next_message(b.pc.events), Msg(Msg::Ping{2}));
 
-  // No engine running: everything is queued.
-  {
-    std::lock_guard lock(turn.mu);
-    turn.player = nullptr;
-  }
+  // No taker (no engine running): everything is queued.
+  b.pc.events.set_taker(nullptr);
   ASSERT_TRUE(up_a->link.queue.send(key_up));
   EXPECT_EQ(next_message(b.pc.events), key_up);
-  EXPECT_EQ(player.played().size(), 4u);
+  EXPECT_EQ(taker.taken().size(), 4u);
 }
 
 TEST(LinksTest, ByeFromTheOtherPcEndsTheLinkWithoutAMessage) {

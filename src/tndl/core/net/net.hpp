@@ -201,24 +201,6 @@ class SpareBeacons {
   std::vector<Beacon> spare_;
 };
 
-// What a link's reader may hand to the running engine on its own thread, in the engine's turn.
-class InputPlayer {
- public:
-  virtual ~InputPlayer() = default;
-  virtual void play_input(EngineEvent::PeerMessage input) = 0;
-};
-
-// The engine's turn. The engine's thread holds it from taking an event off its queue until it
-// has handled it, and while it ticks. A link's reader with input for this PC to play tries to
-// take it without waiting. When it gets the turn and the engine's queue is empty, everything
-// sent to the engine before has been handled, so the reader plays the input itself, in order
-// and as the one holder of the engine's state at that moment, instead of waking the engine's
-// thread for it: a thread woken on an idle core costs more than the rest of the way.
-struct EngineTurn {
-  std::mutex mu;
-  InputPlayer* player = nullptr;  // the running engine; none before its loop and after it
-};
-
 // The record the engine shares with every other thread of the core.
 class Shared {
  public:
@@ -233,7 +215,6 @@ class Shared {
   const NetStart net;
   const std::filesystem::path clipboard_folder;
   const EventSender events;  // copied by every thread that reports to the engine
-  const std::shared_ptr<EngineTurn> turn = std::make_shared<EngineTurn>();
   // The file-system facts of transfers; replaced only before any other thread uses Shared.
   FileHooksPtr file_hooks = system_file_hooks();
 

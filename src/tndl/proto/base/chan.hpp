@@ -7,12 +7,14 @@
 // few messages at a time allocates nothing per message; a ring grown by a burst is given back
 // once it runs empty.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,20 @@ class Ring {
   std::size_t count_ = 0;
 };
 
+}  // namespace chan_detail
+
+// A receiver's stand-in on a sender's thread (see Sender::send_or_take).
+template <class T>
+class Taker {
+ public:
+  virtual ~Taker() = default;
+  // Handles `value` now, on the calling thread, in the receiver's turn; false (the value left
+  // as it was) for a value it does not handle so.
+  virtual bool take_now(T& value) = 0;
+};
+
+namespace chan_detail {
+
 template <class T>
 struct State {
   std::mutex mu;
@@ -75,7 +91,13 @@ struct State {
   Ring<T> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  // The receiver's turn: held by its thread while it handles what it took, or by a sender
+  // whose value the taker handles.
+  std::mutex turn;
+  std::atomic<std::thread::id> turn_holder{};
+  Taker<T>* taker = nullptr;  // under `turn`
 };
+
 }  // namespace chan_detail
 
 template <class T>
@@ -115,6 +137,23 @@ class Sender {
     }
     st_->cv.notify_one();
     return true;
+  }
+
+  // Like send, but when the receiver has a taker, its turn is free and nothing waits in the
+  // queue (so everything sent before has been handled), the taker may handle the value on this
+  // thread instead, sparing the receiver's thread a wake-up. The order of values is kept.
+  bool send_or_take(T value) const {
+    if (!st_) return false;
+    if (st_->turn_holder.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+      std::unique_lock turn(st_->turn, std::try_to_lock);
+      if (turn.owns_lock() && st_->taker != nullptr && queue_empty()) {
+        st_->turn_holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        const bool taken = st_->taker->take_now(value);
+        st_->turn_holder.store(std::thread::id(), std::memory_order_relaxed);
+        if (taken) return true;
+      }
+    }
+    return send(std::move(value));
   }
 
   bool valid() const { return st_ != nullptr; }
@@ -204,6 +243,29 @@ class Receiver {
     bool ready = st_->cv.wait_until(lock, deadline, [&] { return !st_->queue.empty() || st_->senders == 0; });
     if (!ready) return RecvStatus::Timeout;
     return st_->queue.empty() ? RecvStatus::Closed : RecvStatus::Value;
+  }
+
+  // The turn: what is taken and handled while it is held comes before anything a taker
+  // handles in a sender's send_or_take.
+  class Turn {
+   public:
+    explicit Turn(chan_detail::State<T>& st) : st_(st), lock_(st.turn) {
+      st_.turn_holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~Turn() { st_.turn_holder.store(std::thread::id(), std::memory_order_relaxed); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    chan_detail::State<T>& st_;
+    std::lock_guard<std::mutex> lock_;
+  };
+  // Waits for the turn and holds it until the Turn goes.
+  Turn take_turn() { return Turn(*st_); }
+  // The taker for send_or_take; none (nullptr) before it may act and before it goes.
+  void set_taker(Taker<T>* taker) {
+    std::lock_guard lock(st_->turn);
+    st_->taker = taker;
   }
 
   // How many values wait now.

@@ -64,6 +64,61 @@ TEST(ChanTest, WaitUntilLeavesTheValueQueued) {
   EXPECT_TRUE(Sender<int>().queue_empty());
 }
 
+// Takes even values on the sender's thread; sends one more value from inside its turn.
+class EvenTaker : public Taker<int> {
+ public:
+  explicit EvenTaker(const Sender<int>& tx) : tx_(tx) {}
+  bool take_now(int& v) override {
+    if (v % 2 != 0) return false;
+    taken.push_back(v);
+    if (v == 100) {
+      EXPECT_TRUE(tx_.send_or_take(102));  // queued: the turn is this thread's
+    }
+    return true;
+  }
+  std::vector<int> taken;
+
+ private:
+  const Sender<int>& tx_;
+};
+
+// A taker handles a value on the sender's thread only with nothing ahead of it. What it
+// refuses, what comes while the receiver holds its turn or behind a queued value, and what is
+// sent from within a turn on the same thread is queued, in order.
+TEST(ChanTest, ATakerHandlesValuesOnTheSenderOnlyWithNothingAheadOfThem) {
+  auto [tx, rx] = unbounded_channel<int>();
+  EvenTaker taker(tx);
+  EXPECT_TRUE(tx.send_or_take(2));  // no taker yet
+  EXPECT_EQ(rx.try_recv(), 2);
+
+  rx.set_taker(&taker);
+  EXPECT_TRUE(tx.send_or_take(4));
+  EXPECT_EQ(taker.taken, std::vector<int>{4});
+  EXPECT_TRUE(tx.queue_empty());
+
+  EXPECT_TRUE(tx.send_or_take(5));  // refused
+  EXPECT_TRUE(tx.send_or_take(6));  // behind the 5
+  EXPECT_EQ(rx.try_recv(), 5);
+  EXPECT_EQ(rx.try_recv(), 6);
+
+  {
+    const auto turn = rx.take_turn();
+    std::thread([&] { EXPECT_TRUE(tx.send_or_take(8)); }).join();  // the receiver is busy
+    EXPECT_TRUE(tx.send_or_take(14));                                 // the turn is this thread's
+  }
+  EXPECT_EQ(rx.try_recv(), 8);
+  EXPECT_EQ(rx.try_recv(), 14);
+
+  EXPECT_TRUE(tx.send_or_take(100));
+  EXPECT_EQ(rx.try_recv(), 102);
+  EXPECT_EQ(taker.taken, (std::vector<int>{4, 100}));
+
+  rx.set_taker(nullptr);
+  EXPECT_TRUE(tx.send_or_take(12));
+  EXPECT_EQ(rx.try_recv(), 12);
+  EXPECT_EQ(taker.taken.size(), 2u);
+}
+
 // The ring wraps around and grows while wrapped: the order must survive both, and a value
 // taken out must not stay alive in its slot.
 TEST(ChanTest, RingKeepsOrderThroughWrapAndGrowthAndLetsTakenValuesGo) {

@@ -262,7 +262,9 @@ HookState::HookState(EventSender sender, std::uint64_t now_ms, std::uint32_t tic
                                   std::numeric_limits<std::int32_t>::min()})) {}
 
 void HookState::send(PlatformEvent event) const {
-  (void)events.send(EngineEvent{EngineEvent::Platform{std::move(event)}});
+  // Input the engine can pass on at once is handled on this thread in the engine's turn when
+  // nothing waits ahead of it, instead of waking the engine's thread for it.
+  (void)events.send_or_take(EngineEvent{EngineEvent::Platform{std::move(event)}});
 }
 
 std::atomic<bool>& test_input_flag() {
