@@ -88,6 +88,39 @@ TEST(EngineCrossingTest, MotionButtonsWheelAndKeysGoToThePcThatHasTheCursor) {
   EXPECT_TRUE(o.b.drain().empty());
 }
 
+// What a sender's thread may have the engine handle in its turn: input that needs nothing but
+// the engine's state and a message. A move that reaches an edge, and everything else, is
+// refused with nothing done, for the engine's thread.
+TEST(EngineCrossingTest, OnlyInputThatNeedsNothingButAMessageIsTakenOnTheSendersThread) {
+  Office o;
+  const auto take = [&](PlatformEvent e) {
+    EngineEvent event = EngineEvent::Platform{std::move(e)};
+    return o.rig->take_now(event);
+  };
+  EXPECT_TRUE(take(delta(5, 0)));  // at home a move means nothing
+  EXPECT_FALSE(take(edge_hit(1919, 500, 1)));
+  EXPECT_FALSE(o.rig->away);
+
+  o.cross_to_b();
+  o.b.drain();
+  o.rig.platform().clear_records();
+  EXPECT_TRUE(take(delta(10, -5)));
+  EXPECT_TRUE(take(PlatformEvent::Button{true, MouseButton::Right}));
+  EXPECT_TRUE(take(PlatformEvent::Wheel{-120, false}));
+  EXPECT_TRUE(take(PlatformEvent::Key{KeyEvent{30, 65, false, false}}));
+  EXPECT_EQ(o.b.drain(), (std::vector<Msg>{Msg::MouseMove{12, 495}, Msg::MouseButton{MouseButton::Right, true},
+                                           Msg::Wheel{-120, false}, Msg::Key{KeyEvent{30, 65, false, false}}}));
+  EXPECT_EQ(o.rig->held_buttons, 1);
+
+  // Across B's left edge the cursor would come home: refused, nothing done.
+  EXPECT_FALSE(take(delta(-100, 0)));
+  EXPECT_FALSE(take(PlatformEvent::Hotkey{0, 0}));
+  EXPECT_TRUE(o.rig->away);
+  EXPECT_EQ(o.rig->cursor_pos, (Point{12, 495}));
+  EXPECT_TRUE(o.b.drain().empty());
+  EXPECT_TRUE(o.rig.platform().calls().empty());
+}
+
 TEST(EngineCrossingTest, HeldButtonCountSaturates) {
   Office o;
   o.cross_to_b();
@@ -300,6 +333,32 @@ TEST(EngineControlTest, OnlyTheControllerDrivesThisPc) {
             (std::vector<std::string>{"inject Key(KeyEvent { scan: 30, vk: 65, extended: false, up: true })",
                                       "show_cursor"}));
   EXPECT_FALSE(rig->controller);
+}
+
+// A link's reader may have the controller's input played in the engine's turn; it is played
+// and kept track of as from the engine's thread. What else comes is left to that thread.
+TEST(EngineControlTest, InputTakenOnTheReadersThreadIsPlayedAndKeptTrackOf) {
+  EngineRig rig({.settings = settings_with_key(FakePlatform(), testing::kTestOfficeKey, Role::Client)});
+  auto main = rig.controlled_by(kB, "Main");
+  rig.from_peer(main, Msg::Enter{100, 200});
+  rig.platform().clear_records();
+  const auto take = [&](Msg msg) {
+    EngineEvent event = EngineEvent::PeerMessage{std::move(msg), kB, main.link.id};
+    return rig->take_now(event);
+  };
+  EXPECT_TRUE(take(Msg::MouseMove{101, 201}));
+  EXPECT_TRUE(take(Msg::Key{KeyEvent{30, 65, false, false}}));
+  EXPECT_FALSE(take(Msg::Leave{}));
+  EXPECT_FALSE(take(Msg::Ping{1}));
+  EXPECT_EQ(rig.platform().actions(),
+            (std::vector<std::string>{"inject MoveAbs { x: 101, y: 201 }",
+                                      "inject Key(KeyEvent { scan: 30, vk: 65, extended: false, up: false })"}));
+  // The key pressed in the turn is let go when the cursor leaves.
+  rig.platform().clear_records();
+  rig.from_peer(main, Msg::Leave{});
+  EXPECT_EQ(rig.platform().actions(),
+            (std::vector<std::string>{"inject Key(KeyEvent { scan: 30, vk: 65, extended: false, up: true })",
+                                      "hide_cursor"}));
 }
 
 TEST(EngineControlTest, MessagesFromOthersAndOldLinksAreRefused) {
