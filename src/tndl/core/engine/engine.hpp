@@ -3,7 +3,9 @@
 // desk, this PC's screens, the other PCs and their links, where the cursor is), routes local
 // input to the PC that has the cursor and hands the cursor over at screen edges. Other threads
 // reach it only by sending an EngineEvent on its channel and read only what it publishes: the
-// EngineStatus snapshot below and the shared network state.
+// EngineStatus snapshot below and the shared network state. Mouse and key input sent with
+// send_or_take may be handled on the sender's thread instead, in the engine's turn, when
+// nothing waits ahead of it: one thread at a time still holds the engine.
 //
 // This header is what the program's start, the main window and the agent use.
 

@@ -1,6 +1,8 @@
 #pragma once
-// The engine's own record and the operations that work on it. Only the engine thread touches
-// an `Engine`; other threads reach it through its event channel and read what it publishes.
+// The engine's own record and the operations that work on it. Only the thread that holds the
+// engine's turn touches an `Engine`: the engine thread, or a sender whose input the engine
+// takes in its turn (take_now); other threads reach it through its event channel and read what
+// it publishes.
 // The operations are spread over one file per concern in this folder: start.cpp (building the
 // record), loop.cpp (the loop and the tick), settings.cpp (saving and identity), helpers.cpp
 // (messages to a peer, Wake-on-LAN, silent links), input.cpp (routing local input),
