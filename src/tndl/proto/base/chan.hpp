@@ -286,6 +286,11 @@ class Receiver {
   }
   void release() {
     if (!st_) return;
+    {
+      // No sender reaches a taker of a receiver that is gone.
+      std::lock_guard turn(st_->turn);
+      st_->taker = nullptr;
+    }
     chan_detail::Ring<T> dropped;
     {
       std::lock_guard lock(st_->mu);

@@ -117,6 +117,12 @@ TEST(ChanTest, ATakerHandlesValuesOnTheSenderOnlyWithNothingAheadOfThem) {
   EXPECT_TRUE(tx.send_or_take(12));
   EXPECT_EQ(rx.try_recv(), 12);
   EXPECT_EQ(taker.taken.size(), 2u);
+
+  // A receiver that goes takes its taker with it.
+  rx.set_taker(&taker);
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send_or_take(16));
+  EXPECT_EQ(taker.taken.size(), 2u);
 }
 
 // The ring wraps around and grows while wrapped: the order must survive both, and a value
