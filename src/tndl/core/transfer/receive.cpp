@@ -114,34 +114,6 @@ struct BigFileBytes {
   bool end = false;
 };
 
-// The big-file writer's buffers of kWriteBatch blocks, handed back and forth.
-class BatchPool {
- public:
-  explicit BatchPool(std::size_t keep) : keep_(keep) {}
-  BlockBuffer take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!kept_.empty()) {
-        BlockBuffer b = std::move(kept_.back());
-        kept_.pop_back();
-        b.clear();
-        return b;
-      }
-    }
-    return BlockBuffer(kWriteBatch * kBlockSize);
-  }
-  void give(BlockBuffer b) {
-    if (b.capacity() == 0) return;
-    std::lock_guard lock(mu_);
-    if (kept_.size() < keep_) kept_.push_back(std::move(b));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<BlockBuffer> kept_;
-  const std::size_t keep_;
-};
-
 // Where one file goes below its top-level folder: its last component as sent, and the
 // candidate of it that was chosen ahead (1: the name itself).
 struct NestedName {
@@ -160,7 +132,7 @@ struct WriteShare {
   std::vector<std::uint64_t> sizes;
   std::unique_ptr<std::atomic<bool>[]> completed;
   // The big-file writer's buffers: every queued one and one each side.
-  BatchPool pool{kBigFileQueue / kWriteBatch + 2};
+  BufferPool<BlockBuffer> pool{kBigFileQueue / kWriteBatch + 2};
   std::mutex mu;
   std::optional<std::string> first_error;
 
@@ -400,7 +372,11 @@ class BlockLoop {
     batch_index_ = index;
     batch_.index = index;
     if (block) {
-      if (batch_.data.capacity() == 0) batch_.data = share_.pool.take();
+      if (batch_.data.capacity() == 0) {
+        auto kept = share_.pool.take_kept();
+        batch_.data = kept ? std::move(*kept) : BlockBuffer(kWriteBatch * kBlockSize);
+        batch_.data.clear();
+      }
       batch_.data.append(*block);  // a block always fits: a batch is sent before it could not take one
     } else {
       batch_.end = true;

@@ -180,23 +180,10 @@ Result<Bytes> decompress_block(std::span<const std::uint8_t> frame) {
 }
 
 Bytes BlockPool::take(std::size_t size) {
-  Bytes block;
-  {
-    std::lock_guard lock(mu_);
-    if (!kept_.empty()) {
-      block = std::move(kept_.back());
-      kept_.pop_back();
-    }
-  }
+  Bytes block = take_kept().value_or(Bytes());
   // A kept buffer of a block's size is used as it is; a shorter one grows once.
   block.resize(size);
   return block;
-}
-
-void BlockPool::give(Bytes block) {
-  if (block.capacity() == 0) return;
-  std::lock_guard lock(mu_);
-  if (kept_.size() < keep_) kept_.push_back(std::move(block));
 }
 
 std::string names_summary(const std::vector<TransferEntry>& entries) {

@@ -102,21 +102,39 @@ class BlockDecompressor {
 // a big file goes through the same few buffers: a new buffer per block costs the fresh pages
 // of a megabyte each time (and, once freed on another thread, the allocator gives the pages
 // back to the system and takes them again), which was most of a transfer's time.
-class BlockPool {
+template <class Buffer>
+class BufferPool {
  public:
   // Keeps at most `keep` buffers; more handed back are freed.
-  explicit BlockPool(std::size_t keep) : keep_(keep) {}
-  BlockPool(const BlockPool&) = delete;
-  BlockPool& operator=(const BlockPool&) = delete;
-  // A buffer of `size` bytes, a kept one when there is one; what it holds is not cleared.
-  Bytes take(std::size_t size);
+  explicit BufferPool(std::size_t keep) : keep_(keep) {}
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+  // A kept buffer as it was handed back, or none.
+  std::optional<Buffer> take_kept() {
+    std::lock_guard lock(mu_);
+    if (kept_.empty()) return std::nullopt;
+    std::optional<Buffer> b(std::move(kept_.back()));
+    kept_.pop_back();
+    return b;
+  }
   // Hands a buffer back for a later take.
-  void give(Bytes block);
+  void give(Buffer block) {
+    if (block.capacity() == 0) return;
+    std::lock_guard lock(mu_);
+    if (kept_.size() < keep_) kept_.push_back(std::move(block));
+  }
 
  private:
   std::mutex mu_;
-  std::vector<Bytes> kept_;
+  std::vector<Buffer> kept_;
   const std::size_t keep_;
+};
+
+class BlockPool : public BufferPool<Bytes> {
+ public:
+  using BufferPool::BufferPool;
+  // A buffer of `size` bytes, a kept one when there is one; what it holds is not cleared.
+  Bytes take(std::size_t size);
 };
 
 // "nothing", the one top-level name, or "{} and {} more".

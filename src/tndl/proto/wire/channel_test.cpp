@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -402,6 +403,30 @@ std::vector<Bytes> fragments_of(const Msg& m) {
   return parts;
 }
 
+// The far end sends a message's fragments, one of them broken: forged (a flipped bit), else the
+// connection shut where it would come. With `then_waits` the peer pauses before the forged
+// fragment and after it sends nothing until the channel shuts the connection.
+void send_fragments_breaking(RawPeer& peer, const std::vector<Bytes>& parts, std::size_t broken, bool forged,
+                             bool then_waits = false) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i == broken && !forged) {
+      peer.socket.shutdown_both();
+      return;
+    }
+    Bytes frame(parts[i].size() + kNoiseTagLen);
+    auto n = peer.transport->send().encrypt({}, parts[i], frame);
+    if (i == broken) frame[100 + i] ^= 1;
+    if (i == broken && then_waits) std::this_thread::sleep_for(50ms);
+    Bytes scratch;
+    if (!write_frame(peer.socket, std::span(frame).first(*n), scratch)) return;
+    if (i == broken && then_waits) {
+      std::array<std::uint8_t, 1> byte{};
+      (void)peer.socket.recv(byte);
+      return;
+    }
+  }
+}
+
 // A fragment is read while the one before is decrypted: a fragment that is forged, or a
 // connection that ends, inside a message fails the whole message, and nothing of it comes out.
 TEST(ChannelTest, AFragmentThatFailsInsideAMessageFailsTheMessage) {
@@ -421,19 +446,7 @@ TEST(ChannelTest, AFragmentThatFailsInsideAMessageFailsTheMessage) {
     auto [channel, peer] = channel_with_raw_peer();
     const auto parts = fragments_of(m);
     ASSERT_EQ(parts.size(), 4u);
-    std::thread forger([&, &peer = peer] {
-      for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i == c.broken && !c.forged) {
-          peer.socket.shutdown_both();
-          return;
-        }
-        Bytes frame(parts[i].size() + kNoiseTagLen);
-        auto n = peer.transport->send().encrypt({}, parts[i], frame);
-        if (i == c.broken) frame[100] ^= 1;
-        Bytes scratch;
-        if (!write_frame(peer.socket, std::span(frame).first(*n), scratch)) return;
-      }
-    });
+    std::thread forger([&, &peer = peer] { send_fragments_breaking(peer, parts, c.broken, c.forged); });
     auto got = recv_msg(channel);
     forger.join();
     ASSERT_FALSE(got) << c.what;
@@ -568,9 +581,8 @@ TEST(ChannelTest, AFragmentThatFailsAnywhereInALargeMessageFailsTheMessage) {
   struct Case {
     std::size_t broken;  // of twelve
     bool forged;         // a flipped bit, else the peer shuts its side there
-    bool then_waits;     // the peer pauses before the forged fragment and after it sends
-                         // nothing until the channel shuts the connection: while one thread
-                         // opens the forged fragment, the other is reading the next one
+    bool then_waits;     // while one thread opens the forged fragment, the other is reading
+                         // the next one (see send_fragments_breaking)
   };
   const Case cases[] = {{1, true, false}, {2, true, false}, {6, true, false}, {7, true, false},
                         {11, true, false}, {2, true, true},  {7, true, true},  {1, false, false},
@@ -583,25 +595,8 @@ TEST(ChannelTest, AFragmentThatFailsAnywhereInALargeMessageFailsTheMessage) {
                                       << (c.then_waits ? ", then the peer waits" : ""));
     auto link = hand_made_link(50);
     ASSERT_TRUE(link.peer.socket.set_recv_timeout(Millis(10000)));
-    std::thread forger([&, &peer = link.peer] {
-      for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i == c.broken && !c.forged) {
-          peer.socket.shutdown_both();
-          return;
-        }
-        Bytes frame(parts[i].size() + kNoiseTagLen);
-        auto n = peer.transport->send().encrypt({}, parts[i], frame);
-        if (i == c.broken) frame[100 + i] ^= 1;
-        if (i == c.broken && c.then_waits) std::this_thread::sleep_for(50ms);
-        Bytes scratch;
-        if (!write_frame(peer.socket, std::span(frame).first(*n), scratch)) return;
-        if (i == c.broken && c.then_waits) {
-          std::array<std::uint8_t, 1> byte{};
-          (void)peer.socket.recv(byte);
-          return;
-        }
-      }
-    });
+    std::thread forger(
+        [&, &peer = link.peer] { send_fragments_breaking(peer, parts, c.broken, c.forged, c.then_waits); });
     auto got = recv_msg(link.reader);
     forger.join();
     ASSERT_FALSE(got);
