@@ -531,14 +531,20 @@ Status Socket::set_recv_timeout_until(Deadline deadline) const {
   return set_recv_timeout(std::max(Millis(1), std::chrono::ceil<Millis>(left)));
 }
 
+Result<std::size_t> Socket::recv_by(std::span<std::uint8_t> buf, Deadline deadline) const {
+  if (auto st = set_recv_timeout_until(deadline); !st) return fail(st.error());
+  auto n = recv(buf);
+  // The receive timeout was the time left: the deadline passed, whichever clock saw it.
+  if (!n && n.error().kind() == ErrorKind::TimedOut) return fail(ErrorKind::TimedOut, kDeadlinePassed);
+  if (!n) return n;
+  if (*n == 0 && !buf.empty()) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+  return n;
+}
+
 Status Socket::recv_exact_by(std::span<std::uint8_t> buf, Deadline deadline) const {
   while (!buf.empty()) {
-    if (auto st = set_recv_timeout_until(deadline); !st) return st;
-    auto n = recv(buf);
-    // The receive timeout was the time left: the deadline passed, whichever clock saw it.
-    if (!n && n.error().kind() == ErrorKind::TimedOut) return fail(ErrorKind::TimedOut, kDeadlinePassed);
+    auto n = recv_by(buf, deadline);
     if (!n) return fail(n.error());
-    if (*n == 0) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
     buf = buf.subspan(*n);
   }
   return {};

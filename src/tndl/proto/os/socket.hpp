@@ -125,6 +125,10 @@ class Socket {
   // TimedOut error. The receive timeout stays at the time that was left; the caller sets the
   // one it needs next.
   Status recv_exact_by(std::span<std::uint8_t> buf, Deadline deadline) const;
+  // One receive that waits at most until `deadline`: the bytes that came (at least one), or
+  // TimedOut, or UnexpectedEof at the end of the stream. The receive timeout is left as
+  // recv_exact_by leaves it.
+  Result<std::size_t> recv_by(std::span<std::uint8_t> buf, Deadline deadline) const;
   // Sets the receive timeout to the time left until `deadline`, at least 1 ms; a deadline
   // that has passed is a TimedOut error and leaves the timeout as it was.
   Status set_recv_timeout_until(Deadline deadline) const;

@@ -278,6 +278,32 @@ ChannelReader::ChannelReader(ChannelReader&&) noexcept = default;
 ChannelReader& ChannelReader::operator=(ChannelReader&&) noexcept = default;
 ChannelReader::~ChannelReader() = default;
 
+namespace channel_detail {
+
+Status ReadAhead::read_exact(const Socket& socket, std::span<std::uint8_t> out,
+                             const std::optional<Deadline>& deadline) {
+  const std::size_t kept = std::min(out.size(), end_ - at_);
+  if (kept > 0) std::memcpy(out.data(), bytes_.data() + at_, kept);
+  at_ += kept;
+  out = out.subspan(kept);
+  if (out.empty()) return {};
+  // Nothing is kept now. A long read goes straight to its place, with no copy.
+  at_ = end_ = 0;
+  if (out.size() >= kBytes) return deadline ? socket.recv_exact_by(out, *deadline) : socket.recv_exact(out);
+  while (end_ < out.size()) {
+    const auto room = std::span(bytes_).subspan(end_);
+    auto n = deadline ? socket.recv_by(room, *deadline) : socket.recv(room);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+    end_ += *n;
+  }
+  std::memcpy(out.data(), bytes_.data(), out.size());
+  at_ = out.size();
+  return {};
+}
+
+}  // namespace channel_detail
+
 Status read_frame(const Socket& socket, Bytes& buf) {
   std::array<std::uint8_t, 2> len{};
   if (auto st = socket.recv_exact(len); !st) return st;
@@ -573,10 +599,11 @@ class RecvJob final : public channel_detail::TaskJob {
     std::optional<Deadline> deadline;
   };
   // `held` is the data of the first fragment (its plaintext less the "more" byte).
-  RecvJob(const Socket& socket, ChannelTransport& transport, const Limits& limits, std::uint64_t base,
-          std::array<RawBytes, kRing>& frames, std::size_t first_len, std::size_t held, std::size_t room,
-          RawBytes& reassembly, Bytes& chunk)
+  RecvJob(const Socket& socket, channel_detail::ReadAhead& ahead, ChannelTransport& transport, const Limits& limits,
+          std::uint64_t base, std::array<RawBytes, kRing>& frames, std::size_t first_len, std::size_t held,
+          std::size_t room, RawBytes& reassembly, Bytes& chunk)
       : socket_(socket),
+        ahead_(ahead),
         transport_(transport),
         limits_(limits),
         base_(base),
@@ -673,9 +700,7 @@ class RecvJob final : public channel_detail::TaskJob {
 
   // Reads fragment k into its frame: its length; `held` is the message's data before it.
   Result<std::size_t> read(std::size_t k, std::size_t held) {
-    const auto recv_all = [&](std::span<std::uint8_t> buf) {
-      return limits_.deadline ? socket_.recv_exact_by(buf, *limits_.deadline) : socket_.recv_exact(buf);
-    };
+    const auto recv_all = [&](std::span<std::uint8_t> buf) { return ahead_.read_exact(socket_, buf, limits_.deadline); };
     RawBytes& frame = frames_[k % kRing];
     std::array<std::uint8_t, 2> len_bytes{};
     if (auto st = recv_all(len_bytes); !st) return fail(st.error());
@@ -755,6 +780,7 @@ class RecvJob final : public channel_detail::TaskJob {
   }
 
   const Socket& socket_;
+  channel_detail::ReadAhead& ahead_;  // used by the reading task only
   ChannelTransport& transport_;
   const Limits limits_;
   const std::uint64_t base_;
@@ -874,9 +900,7 @@ Result<Msg> recv_msg(ChannelReader& r) { return recv_msg(r, RecvLimits{}); }
 Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
   if (!r.valid()) return fail(ErrorKind::NotConnected, "channel closed");
   const std::size_t max_bytes = std::min(limits.max_bytes, kMaxMsgBytes);
-  const auto recv_all = [&](std::span<std::uint8_t> buf) {
-    return limits.deadline ? r.socket_->recv_exact_by(buf, *limits.deadline) : r.socket_->recv_exact(buf);
-  };
+  const auto recv_all = [&](std::span<std::uint8_t> buf) { return r.ahead_.read_exact(*r.socket_, buf, limits.deadline); };
   // What a failed message left is dropped.
   RawBytes& re = r.reassembly_;
   re.resize(1);
@@ -934,7 +958,7 @@ Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
       if (f.size() < kMaxFrame) f.resize(kMaxFrame);
     }
     const std::size_t room = std::min(std::max(kKeepReassembly, r.large_hint_), max_bytes + 1);
-    RecvJob job(*r.socket_, *r.transport_, RecvJob::Limits{max_bytes, limits.deadline}, base, r.frames_, frame_len,
+    RecvJob job(*r.socket_, r.ahead_, *r.transport_, RecvJob::Limits{max_bytes, limits.deadline}, base, r.frames_, frame_len,
                 plain_len - 1, room, re, chunk);
     // A message under a deadline is a first message, bound in size and time: it is read on
     // the calling thread alone.

@@ -94,6 +94,22 @@ namespace channel_detail {
 class Helper;
 // Frames of one large message in flight at once, on each side.
 inline constexpr std::size_t kRing = 4;
+
+// Bytes received past what the reader needed so far, for its next reads. A frame's length is
+// read with room for more, so a small message (input, control) comes whole in one receive, and
+// a run of them in a few; a large frame's body past this buffer goes straight to its place.
+class ReadAhead {
+ public:
+  static constexpr std::size_t kBytes = 2048;
+  // Fills `out` from the bytes kept and then from the socket, each receive waiting at most
+  // until `deadline` when one is given.
+  Status read_exact(const Socket& socket, std::span<std::uint8_t> out, const std::optional<Deadline>& deadline);
+
+ private:
+  std::array<std::uint8_t, kBytes> bytes_{};
+  std::size_t at_ = 0;
+  std::size_t end_ = 0;
+};
 }  // namespace channel_detail
 
 // Bounds on one received message, for a peer that has not proved who it is yet.
@@ -145,6 +161,7 @@ class ChannelReader {
   friend Result<Msg> recv_msg(ChannelReader& reader, const RecvLimits& limits);
   SharedSocket socket_;
   std::shared_ptr<ChannelTransport> transport_;
+  channel_detail::ReadAhead ahead_;
   // Fragments as read; the first of each message in frames_[0].
   std::array<RawBytes, channel_detail::kRing> frames_;
   RawBytes reassembly_;  // a slot byte, then the fragments received so far
