@@ -51,6 +51,15 @@ function(tndl_apply_flags target)
   endif()
 endfunction()
 
+# The tests' own code in the optimized (Windows) build: optimized for debugging instead of
+# speed, which compiles it about a third faster. The code under test, the libraries, is
+# compiled as it ships.
+function(tndl_test_code_flags target)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
+endfunction()
+
 # tndl_component(<short> [WINDOWS_ONLY] DEPS <targets...> LIBS <third-party targets...>
 #                TEST_LIBS <test-support targets...>)
 #
@@ -105,6 +114,7 @@ function(tndl_component short)
     add_library(${target}-test-support STATIC ${test_support})
     target_link_libraries(${target}-test-support PUBLIC ${target} ${ARG_TEST_LIBS} tndl::gtest)
     tndl_apply_flags(${target}-test-support)
+    tndl_test_code_flags(${target}-test-support)
     tndl_unity(${target}-test-support)
     # The test programs' main() (proto's testing/test_main.cpp) stays an object of its own in
     # the library, so that the linker takes it only into a program that defines no main().
@@ -156,6 +166,7 @@ function(tndl_component short)
       # The Windows tests include the large Windows headers (see tndl-win in src/CMakeLists.txt).
       set_target_properties(${exe} PROPERTIES UNITY_BUILD_BATCH_SIZE 8)
     endif()
+    tndl_test_code_flags(${exe})
     foreach(test_src ${dir_tests})
       file(RELATIVE_PATH rel "${dir}" "${test_src}")
       string(REGEX REPLACE "_test\\.cpp$" "" module "${rel}")
