@@ -364,8 +364,9 @@ TEST(ChannelTest, LargeAndSmallMessagesBackToBackKeepTheirOrderAndBytes) {
   sender.join();
 }
 
-// A message whose last fragment is full ends where it ends: the reader takes nothing of what
-// follows (a read of the next message would wait here and fail on the receive timeout).
+// A message whose last fragment is full ends where it ends: the reader waits for nothing past
+// it (a read of the next message would wait here and fail on the receive timeout), and what it
+// took of the next message with the last fragment is that message's.
 TEST(ChannelTest, AMessageEndingOnAFullFragmentIsNotReadPast) {
   auto [channel, peer] = channel_with_raw_peer();
   const Msg two_full = chunk_of_encoded_size(2 * kMaxFragment);
