@@ -76,44 +76,50 @@ std::optional<CrossResult> Engine::find_target_screen(NodeId from, std::uint8_t 
   return best;
 }
 
-bool Engine::move_inside(std::int32_t dx, std::int32_t dy) {
+std::optional<EdgeStep> Engine::step_on_owner_screen(std::int32_t dx, std::int32_t dy) {
   auto owner_screens = peer_screens(cursor_owner);
-  if (!owner_screens) return false;
+  if (!owner_screens) return std::nullopt;
   const std::vector<Rect>& list = owner_screens->first;
   const Rect& screen = list[rect_index_at(list, cursor_pos.x, cursor_pos.y)];
-  const EdgeStep step = step_in_rect(screen, cursor_pos.x, cursor_pos.y, dx, dy);
-  if (step.kind != StepKind::Inside) return false;
+  return step_in_rect(screen, cursor_pos.x, cursor_pos.y, dx, dy);
+}
+
+void Engine::move_on_owner(Point p) {
+  if (p == cursor_pos) return;
+  cursor_pos = p;
+  send_to_peer(cursor_owner, Msg::MouseMove{p.x, p.y});
+}
+
+void Engine::step_inside(const EdgeStep& step) {
   if (last_switch && !last_switch->left_entry &&
       std::max(std::llabs(std::int64_t{step.point.x} - last_switch->x),
                std::llabs(std::int64_t{step.point.y} - last_switch->y)) >= kMovedFar) {
     last_switch->left_entry = true;
   }
-  if (step.point != cursor_pos) {
-    cursor_pos = step.point;
-    send_to_peer(cursor_owner, Msg::MouseMove{step.point.x, step.point.y});
-  }
+  move_on_owner(step.point);
+}
+
+bool Engine::move_inside(std::int32_t dx, std::int32_t dy) {
+  const auto step = step_on_owner_screen(dx, dy);
+  if (!step || step->kind != StepKind::Inside) return false;
+  step_inside(*step);
   return true;
 }
 
 void Engine::on_mouse_delta(std::int32_t dx, std::int32_t dy) {
   if (!away) return;
-  if (move_inside(dx, dy)) return;
-  auto owner_screens = peer_screens(cursor_owner);
-  if (!owner_screens) {
+  const auto found = step_on_owner_screen(dx, dy);
+  if (!found) {
     cursor_back_home();
     return;
   }
-  const std::vector<Rect>& list = owner_screens->first;
-  const Rect& screen = list[rect_index_at(list, cursor_pos.x, cursor_pos.y)];
-  const EdgeStep step = step_in_rect(screen, cursor_pos.x, cursor_pos.y, dx, dy);
+  const EdgeStep& step = *found;
+  if (step.kind == StepKind::Inside) {
+    step_inside(step);
+    return;
+  }
 
-  auto move_to = [&](Point p) {
-    if (p == cursor_pos) return;
-    cursor_pos = p;
-    send_to_peer(cursor_owner, Msg::MouseMove{p.x, p.y});
-  };
-
-  // At an edge (a move inside the screen was handled above).
+  // At an edge.
   const auto edge = static_cast<std::uint8_t>(step.edge);
   auto target = find_target_screen(cursor_owner, edge, step.point.x, step.point.y);
   if (target && target->node == cursor_owner) {
@@ -135,7 +141,7 @@ void Engine::on_mouse_delta(std::int32_t dx, std::int32_t dy) {
     switch_cursor_to(target->node, target->point.x, target->point.y);
     return;
   }
-  move_to(step.point);
+  move_on_owner(step.point);
 }
 
 void Engine::switch_cursor_to(NodeId node, std::int32_t x, std::int32_t y) {

@@ -276,6 +276,13 @@ class Engine : private Taker<EngineEvent> {
   // (true) with nothing but this engine's state and a MouseMove; false, nothing done, at an
   // edge or without the PC's screens.
   bool move_inside(std::int32_t dx, std::int32_t dy);
+  // Where a relative move takes the cursor on the screen of the PC that has it; none without
+  // that PC's screens.
+  std::optional<EdgeStep> step_on_owner_screen(std::int32_t dx, std::int32_t dy);
+  // A step that stays on that screen: the cursor moves there.
+  void step_inside(const EdgeStep& step);
+  // Moves the cursor on the PC that has it, telling that PC when the point changes.
+  void move_on_owner(Point p);
   void on_mouse_delta(std::int32_t dx, std::int32_t dy);
   void switch_cursor_to(NodeId node, std::int32_t x, std::int32_t y);
   void cursor_back_home();

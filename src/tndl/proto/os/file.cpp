@@ -37,17 +37,26 @@ Result<File> File::open_read(const std::filesystem::path& path) {
 #endif
 }
 
+#ifdef _WIN32
+namespace {
+// A new file for writing with these flags and attributes; AlreadyExists when the name is taken.
+Result<HANDLE> create_new_handle(const std::filesystem::path& path, DWORD flags) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, flags, nullptr);
+  if (h != INVALID_HANDLE_VALUE) return h;
+  const DWORD code = GetLastError();
+  Error e = Error::os(static_cast<int>(code));
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) e = Error(ErrorKind::AlreadyExists, e.text());
+  return fail(std::move(e));
+}
+}  // namespace
+#endif
+
 Result<File> File::create_new(const std::filesystem::path& path) {
 #ifdef _WIN32
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    Error e = Error::os(static_cast<int>(code));
-    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) e = Error(ErrorKind::AlreadyExists, e.text());
-    return fail(std::move(e));
-  }
-  return File(h);
+  auto h = create_new_handle(path, FILE_ATTRIBUTE_NORMAL);
+  if (!h) return fail(std::move(h).error());
+  return File(*h);
 #else
   int fd;
   do {
@@ -76,13 +85,9 @@ Result<File> File::create_replace(const std::filesystem::path& path) {
 
 Result<File> File::create_new_direct(const std::filesystem::path& path) {
 #ifdef _WIN32
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING, nullptr);
-  if (h != INVALID_HANDLE_VALUE) return File(h, true);
-  const DWORD code = GetLastError();
-  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
-    return fail(Error(ErrorKind::AlreadyExists, Error::os(static_cast<int>(code)).text()));
-  }
+  auto h = create_new_handle(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING);
+  if (h) return File(*h, true);
+  if (h.error().kind() == ErrorKind::AlreadyExists) return fail(std::move(h).error());
   // Nothing was made: the file goes through the cache, as every file may.
   return create_new(path);
 #else
