@@ -12,6 +12,7 @@
 #include "tndl/app/gui/portable/settings_logic.hpp"
 #include "tndl/app/gui/widgets.hpp"
 #include "tndl/app/portable/version.hpp"
+#include "tndl/core/update/hooks.hpp"
 
 namespace tndl::app::gui {
 namespace {
@@ -120,7 +121,7 @@ void send_files_step(App& app) {
       ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 10);
       ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1);
       const std::string label = fmt::format("{}   {}", glyph(U'\uE7F4'), shown_text(pc.name, Family::Proportional));
-      if (ImGui::Button(label.c_str(), ImVec2(380, 40))) chosen = pc.node;
+      if (whole_text_button(label, ImVec2(380, 40))) chosen = pc.node;
       ImGui::PopStyleVar(2);
       ImGui::PopStyleColor(2);
       ImGui::SetWindowFontScale(1);
@@ -255,7 +256,8 @@ void connect_dialog(App& app) {
 }
 
 float update_bar(App& app, Vec2 at, float width) {
-  const UpdateBar bar = update_bar(app.status(), kVersion, false);
+  // A Store package is updated by the Store: it offers no update to the other PCs.
+  const UpdateBar bar = update_bar(app.status(), kVersion, store_package());
   if (!bar.shown()) return 0;
   const float h = app.update_bar_height;
   Panel panel("update-bar", Box{at, {at.x + width, at.y + h}}, rgb(30, 56, 104), std::nullopt, {24, 24, 8, 8});
@@ -271,7 +273,7 @@ float update_bar(App& app, Vec2 at, float width) {
     spinner_row("", 16, colour::kText);
   } else {
     const std::string label = fmt::format("Update them to {}", kVersion);
-    const float bw = text_size(label, Family::Semibold, 14).x + 60;
+    const float bw = primary_button_width(U'\uE72C', label);
     ImGui::SameLine(row_w - bw);
     ImGui::SetCursorPosY(y);
     if (primary_button(U'\uE72C', label)) app.send(Command::PushUpdate{});

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -14,8 +15,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "tndl/app/gui/app.hpp"
 #include "tndl/app/gui/theme.hpp"
+#include "tndl/app/gui/widgets.hpp"
+#include "tndl/core/update/hooks.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/win/system/win_util.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
@@ -430,6 +435,19 @@ const T* find_command(const std::vector<Command>& sent) {
   return nullptr;
 }
 
+TEST(MainWindowTest, TheShortcutsCardEndsOnTheSidePanelsBottom) {
+  WindowRig rig(office_of_two());
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.viewport().set_inner_size(1240, 1000); });
+  rig.settle();
+  rig.settle();
+  const auto card = rig.item("side:Shortcuts");
+  ASSERT_TRUE(card);
+  float bottom = 0;
+  rig.on_window([&](App& a) { bottom = a.viewport().height() - 16; });  // the side panel's inner bottom
+  EXPECT_NEAR(card->max.y, bottom, 1.0f);
+}
+
 TEST(MainWindowTest, AScreenMenuAsksForModesOnceAndRemovesTheLinkedPcFromTheDesk) {
   WindowRig rig(office_of_two());
   OPEN_OR_SKIP(rig);
@@ -522,6 +540,51 @@ TEST(MainWindowTest, MovingAListedWindowSendsItToTheOtherPcAndStopEndsAMovedOne)
   EXPECT_EQ(std::get<Command::StopStream>(sent[0]).stream, 17u);
 }
 
+TEST(MainWindowTest, TheWindowsPagesPcRowWrapsSoThatEveryPcIsWholeAndCanBeChosen) {
+  EngineStatus st = office_of_two();
+  // Eight PCs more than fit on one line, one with "##" in its name.
+  for (std::uint64_t n = 3; n <= 9; ++n) {
+    st.pcs.push_back(pc(n, fmt::format("WAREHOUSE-PC-{}", n), PcStatus::Online, {{0, 0, 1920, 1080}}));
+  }
+  st.pcs[4].name = "Lab##2";
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.page = Page::Windows; });
+  rig.settle();
+  float right = 0;
+  float lab_width = 0;
+  float padding = 0;
+  rig.on_window([&](App& a) {
+    right = a.viewport().width() - 24;  // the central panel's inner right edge
+    lab_width = std::ceil(text_size(fmt::format("{}  Lab##2", glyph(U'\uE7F4')), Family::Proportional, 13.5f).x);
+    padding = ImGui::GetStyle().FramePadding.x * 2;
+  });
+  float lowest = 0;
+  for (std::uint64_t n = 1; n <= 9; ++n) {
+    const auto box = rig.item(fmt::format("windows-of:{}", n));
+    ASSERT_TRUE(box) << n;
+    EXPECT_LE(box->max.x, right) << n;
+    lowest = std::max(lowest, box->min.y);
+  }
+  const auto first = rig.item("windows-of:1");
+  ASSERT_TRUE(first);
+  EXPECT_GT(lowest, first->max.y);  // the row went on to another line
+  // The name is shown whole: the button is as wide as all of it.
+  const auto lab = rig.item("windows-of:5");
+  ASSERT_TRUE(lab);
+  EXPECT_NEAR(lab->width(), lab_width + padding, 1.0f);
+
+  ASSERT_TRUE(rig.click("windows-of:9"));
+  auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Command::ListWindows>(sent[0]));
+  EXPECT_EQ(std::get<Command::ListWindows>(sent[0]).node, NodeId{9});
+  ASSERT_TRUE(rig.click("windows-of:5"));
+  sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<Command::ListWindows>(sent[0]).node, NodeId{5});
+}
+
 // ---- The Settings page --------------------------------------------------------------------------
 
 TEST(MainWindowTest, SettingsSendOneWholeSetOptionsPerChangeAndNoneWithoutOne) {
@@ -564,6 +627,22 @@ TEST(MainWindowTest, SettingsSendOneWholeSetOptionsPerChangeAndNoneWithoutOne) {
   ASSERT_TRUE(rig.click("peer:Add"));
   EXPECT_TRUE(rig.commands(500ms).empty());
 
+}
+
+TEST(MainWindowTest, TheServerGroupIsTitledAtTheHintsSize) {
+  EngineStatus st = office_of_two();
+  st.options.remote.enabled = true;
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.page = Page::Settings; });
+  rig.settle();
+  const auto header = rig.item("remote:Server");
+  ASSERT_TRUE(header);
+  float expected = 0;
+  rig.on_window([&](App&) {
+    expected = text_size("Server", Family::Proportional, 12.5f).y + ImGui::GetStyle().FramePadding.y * 2;
+  });
+  EXPECT_NEAR(header->height(), expected, 0.5f);
 }
 
 TEST(MainWindowTest, ThePairingCodeShowsWithItsStopAndAPhoneCodeOnlyOnThePhonesCard) {
@@ -698,6 +777,45 @@ TEST(MainWindowTest, PowerAndDisplayModeWindowsSendTheirAnswers) {
   sent = rig.commands();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<Command::RevertDisplayMode>(sent[0]));
+}
+
+TEST(MainWindowTest, AStorePackageOffersNoUpdateToOlderPcs) {
+  struct StoreFlag {
+    StoreFlag() { set_store_package(true); }
+    ~StoreFlag() { set_store_package(false); }
+  } packaged;
+  EngineStatus st = office_of_two();
+  st.pcs[1].version = "0.8.1";
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.settle();
+  bool offered = true;
+  rig.on_window([&](App& a) { offered = a.item_boxes.contains("Update them"); });
+  EXPECT_FALSE(offered);
+  // The same office outside a Store package is offered the update.
+  set_store_package(false);
+  EXPECT_TRUE(rig.item("Update them"));
+}
+
+TEST(MainWindowTest, TheNetworkBarsTextWrapsLeftOfItsButtons) {
+  WindowRig rig(office_of_two());
+  OPEN_OR_SKIP(rig);
+  rig.on_window([&](App& a) {
+    a.network_services.check = [](std::uint16_t) {
+      return std::expected<PublicNetworkFinding, std::string>(
+          PublicNetworkFinding{{"Office", "Guest Wi-Fi", "Warehouse 5 GHz", "Meeting room"}, {{}, {}, {}, {}}, true});
+    };
+    a.next_network_check = std::chrono::steady_clock::now();
+  });
+  const auto words = rig.item("network-bar:text");
+  const auto make = rig.item("Make it Private...");
+  const auto not_now = rig.item("Not now");
+  ASSERT_TRUE(words && make && not_now);
+  EXPECT_LT(words->max.x, make->min.x);
+  EXPECT_LT(make->max.x, not_now->min.x);
+  float right = 0;
+  rig.on_window([&](App& a) { right = a.viewport().width() - 24; });
+  EXPECT_LE(not_now->max.x, right + 0.5f);
 }
 
 TEST(MainWindowTest, TheUpdateBarOffersThisVersionToOlderPcs) {

@@ -2,6 +2,7 @@
 // for every other PC, and one row per moved window.
 
 #include <algorithm>
+#include <cmath>
 
 #include <imgui.h>
 
@@ -25,13 +26,17 @@ bool tinted_button(std::string_view label, float size, Rgba text_colour, Rgba fi
   ImGui::PushStyleColor(ImGuiCol_Border, im_colour4(border));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, radius);
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
-  const std::string t = shown_text(label, Family::Proportional);
-  const bool clicked = ImGui::Button(t.c_str());
+  const bool clicked = whole_text_button(shown_text(label, Family::Proportional));
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(5);
   ImGui::SetWindowFontScale(1.0f);
   ImGui::PopFont();
   return clicked;
+}
+
+// The width a tinted button of the label takes, as the toolkit lays it out.
+float tinted_button_width(std::string_view label, float size) {
+  return std::ceil(text_size(label, Family::Proportional, size).x) + ImGui::GetStyle().FramePadding.x * 2;
 }
 
 void badge(std::string_view program) {
@@ -89,14 +94,35 @@ void window_row(App& app, const WindowEntry& w, const std::vector<PcView>& other
 }  // namespace
 
 void windows_pc_row(App& app, const std::vector<PcView>& pcs) {
-  text("WINDOWS OF", {Family::Proportional, 12.5f, colour::kDim});
+  // One row that goes on to another line where the next button does not fit, so that every PC
+  // can be chosen however many there are.
+  const std::string heading = "WINDOWS OF";
+  const std::string refresh = fmt::format("{}  Refresh", glyph(U'\uE72C'));
+  std::vector<std::string> labels;
+  std::vector<float> widths;
+  widths.push_back(std::ceil(text_size(heading, Family::Proportional, 12.5f).x));
   for (const PcView& pc : pcs) {
-    ImGui::SameLine();
+    labels.push_back(fmt::format("{}  {}", glyph(U'\uE7F4'), pc.name));
+    widths.push_back(tinted_button_width(labels.back(), 13.5f));
+  }
+  if (app.windows_pc) widths.push_back(secondary_button_width(refresh));
+  const std::vector<std::size_t> lines =
+      wrapped_lines(widths, ImGui::GetContentRegionAvail().x, ImGui::GetStyle().ItemSpacing.x);
+  // Each item after the first stays on the line of the one before it unless it wrapped.
+  std::size_t item = 0;
+  const auto place = [&] {
+    if (item > 0 && lines[item] == lines[item - 1]) ImGui::SameLine();
+    ++item;
+  };
+  place();
+  text(heading, {Family::Proportional, 12.5f, colour::kDim});
+  for (std::size_t i = 0; i < pcs.size(); ++i) {
+    const PcView& pc = pcs[i];
+    place();
     const bool chosen = app.windows_pc == pc.node;
     ImGui::PushID(static_cast<int>(pc.node.value & 0x7FFFFFFF));
-    const std::string label = fmt::format("{}  {}", glyph(U'\uE7F4'), pc.name);
-    const bool clicked = chosen ? tinted_button(label, 13.5f, colour::kWhite, colour::kAccent, colour::kAccent, 255)
-                                : tinted_button(label, 13.5f, colour::kMuted, colour::kControlFill, colour::kControlBorder, 255);
+    const bool clicked = chosen ? tinted_button(labels[i], 13.5f, colour::kWhite, colour::kAccent, colour::kAccent, 255)
+                                : tinted_button(labels[i], 13.5f, colour::kMuted, colour::kControlFill, colour::kControlBorder, 255);
     app.note_item(fmt::format("windows-of:{}", pc.node.value));
     ImGui::PopID();
     if (clicked) {
@@ -105,8 +131,8 @@ void windows_pc_row(App& app, const std::vector<PcView>& pcs) {
     }
   }
   if (app.windows_pc) {
-    ImGui::SameLine();
-    if (secondary_button(fmt::format("{}  Refresh", glyph(U'\uE72C')))) app.send(Command::ListWindows{*app.windows_pc});
+    place();
+    if (secondary_button(refresh)) app.send(Command::ListWindows{*app.windows_pc});
     app.note_item("Refresh");
   }
 }

@@ -196,6 +196,22 @@ bool offers_open_folder(const TransferStatus& t) {
   return t.outgoing == 0 && std::holds_alternative<TransferState::Done>(t.state) && t.folder.has_value();
 }
 
+std::vector<std::size_t> wrapped_lines(std::span<const float> widths, float available, float spacing) {
+  std::vector<std::size_t> lines;
+  lines.reserve(widths.size());
+  std::size_t line = 0;
+  std::optional<float> used;  // the width taken on the current line; none while it is empty
+  for (const float w : widths) {
+    if (used && *used + spacing + w > available) {
+      ++line;
+      used.reset();
+    }
+    used = used ? *used + spacing + w : w;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 Rgba log_line_colour(std::string_view line) {
   if (line.find(" ERROR ") != std::string_view::npos) return colour::kRed;
   if (line.find(" WARN ") != std::string_view::npos) return colour::kAmber;

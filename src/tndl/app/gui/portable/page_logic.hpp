@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,13 @@ bool offers_open_folder(const TransferStatus& t);
 
 // Red for a line with " ERROR ", amber for " WARN ", muted otherwise.
 Rgba log_line_colour(std::string_view line);
+
+// ---- Rows that wrap ----------------------------------------------------------------------
+
+// The line (from 0) of each item of a row that goes on to a new line when the next item does
+// not fit: items `widths` wide, `spacing` apart, on lines `available` wide. An item wider than
+// a line stands alone on its line.
+std::vector<std::size_t> wrapped_lines(std::span<const float> widths, float available, float spacing);
 
 // ---- Texts -------------------------------------------------------------------------------
 

@@ -215,6 +215,28 @@ TEST(ActivityLogTest, LinesAreColouredByTheFirstLevelWordBetweenSpaces) {
   }
 }
 
+TEST(WrappedRowTest, ItemsGoOnToANewLineWhenTheNextDoesNotFit) {
+  using Lines = std::vector<std::size_t>;
+  const struct {
+    const char* name;
+    std::vector<float> widths;
+    float available;
+    Lines lines;
+  } cases[] = {
+      {"all fit", {100, 100, 100}, 400, {0, 0, 0}},
+      {"an exact fit stays", {100, 100, 100}, 320, {0, 0, 0}},  // 3 × 100 and two gaps of 10
+      {"a point short wraps the last", {100, 100, 100}, 319, {0, 0, 1}},
+      {"seven buttons on lines of three", {120, 120, 120, 120, 120, 120, 120}, 380, {0, 0, 0, 1, 1, 1, 2}},
+      {"a wide item alone on its line", {50, 500, 50}, 300, {0, 1, 2}},
+      {"a wide first item", {500, 50, 50}, 300, {0, 1, 1}},
+      {"nothing", {}, 300, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wrapped_lines(c.widths, c.available, 10), c.lines);
+  }
+}
+
 TEST(ElideTest, TextsAreShortenedWithAnEllipsisToFit) {
   // One point per character, the ellipsis included.
   auto width = [](std::string_view t) {
