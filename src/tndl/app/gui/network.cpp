@@ -92,9 +92,14 @@ float network_bar(App& app, Vec2 at, float width) {
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   app.note_item("network-bar:text");
-  const float bottom = ImGui::GetCursorPosY();
+  // The bar is as high as what it holds, as this frame measures it, with its margins.
+  float content_bottom = 0;
+  const auto reach = [&] {
+    content_bottom = std::max(content_bottom, ImGui::GetItemRectMax().y - ImGui::GetWindowPos().y);
+  };
+  reach();
   // The buttons from the right edge leftwards, vertically centred.
-  const float button_y = y + std::max((bottom - y - 34) / 2, 0.0f);
+  const float button_y = y + std::max((content_bottom - y - 34) / 2, 0.0f);
   ImGui::SameLine(buttons_x);
   ImGui::SetCursorPosY(button_y);
   if (primary_button(U'\uE839', make)) {
@@ -102,12 +107,13 @@ float network_bar(App& app, Vec2 at, float width) {
     app.network_fix_open = true;
   }
   app.note_item("Make it Private...");
+  reach();
   ImGui::SameLine(row_w - not_now_w);
   ImGui::SetCursorPosY(button_y);
   if (secondary_button("Not now")) app.dismissed_networks = finding->names;
   app.note_item("Not now");
-  ImGui::SetCursorPosY(bottom);
-  app.network_bar_height = bottom + 10;
+  reach();
+  app.network_bar_height = 10 + content_bottom + 10;
   return h;
 }
 

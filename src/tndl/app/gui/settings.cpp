@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <fmt/format.h>
 
@@ -333,7 +334,12 @@ void remote_access_section(App& app, RemoteOptions& r) {
     ImGui::PushFont(f.font);
     ImGui::SetWindowFontScale(f.scale);
     ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(colour::kDim));
+    // The header spans the work area, which is the column's: held to the card's inner edge.
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float work_right = window->WorkRect.Max.x;
+    window->WorkRect.Max.x = std::min(work_right, ImGui::GetCursorScreenPos().x + card_avail_width());
     open = ImGui::CollapsingHeader("Server");
+    window->WorkRect.Max.x = work_right;
     ImGui::PopStyleColor();
     ImGui::SetWindowFontScale(1.0f);
     ImGui::PopFont();
@@ -446,6 +452,7 @@ void settings_left_column(App& app, Options& o) {
     Card c(kLargeCard);
     remote_access_section(app, o.remote);
   }
+  app.note_item("card:Remote access");
   gap_after_card(false);
   {
     Card c(kLargeCard);

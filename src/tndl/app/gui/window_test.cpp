@@ -585,6 +585,43 @@ TEST(MainWindowTest, TheWindowsPagesPcRowWrapsSoThatEveryPcIsWholeAndCanBeChosen
   EXPECT_EQ(std::get<Command::ListWindows>(sent[0]).node, NodeId{5});
 }
 
+TEST(MainWindowTest, ManyMoveToButtonsGoOnToMoreLinesBesideTheTitle) {
+  EngineStatus st = office_of_two();
+  for (std::uint64_t n = 3; n <= 9; ++n) {
+    st.pcs.push_back(pc(n, fmt::format("WAREHOUSE-PC-{}", n), PcStatus::Online, {{0, 0, 1920, 1080}}));
+  }
+  st.window_lists[NodeId{2}] = std::vector<WindowEntry>{{0x42, "notes.txt - Notepad", "notepad.exe", 900, 600}};
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) {
+    a.page = Page::Windows;
+    a.windows_pc = NodeId{2};
+  });
+  rig.settle();
+  float right = 0;
+  rig.on_window([&](App& a) { right = a.viewport().width() - 24; });
+  const float badge_right = 216 + 24 + 18 + 34;  // the navigation, the panel's and the card's margins, the badge
+  std::vector<Box> boxes;
+  for (std::uint64_t n : {1, 3, 4, 5, 6, 7, 8, 9}) {
+    const auto box = rig.item(fmt::format("move:66:{}", n));
+    ASSERT_TRUE(box) << n;
+    EXPECT_GT(box->min.x, badge_right) << n;
+    EXPECT_LE(box->max.x, right) << n;
+    for (const Box& other : boxes) {
+      const bool apart = box->min.x >= other.max.x || box->max.x <= other.min.x || box->min.y >= other.max.y ||
+                         box->max.y <= other.min.y;
+      EXPECT_TRUE(apart) << n;
+    }
+    boxes.push_back(*box);
+  }
+  ASSERT_TRUE(rig.click("move:66:1"));
+  const auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* move = std::get_if<Command::MoveWindow>(&sent[0]);
+  ASSERT_TRUE(move);
+  EXPECT_EQ(move->to, NodeId{1});
+}
+
 // ---- The Settings page --------------------------------------------------------------------------
 
 TEST(MainWindowTest, SettingsSendOneWholeSetOptionsPerChangeAndNoneWithoutOne) {
@@ -643,6 +680,10 @@ TEST(MainWindowTest, TheServerGroupIsTitledAtTheHintsSize) {
     expected = text_size("Server", Family::Proportional, 12.5f).y + ImGui::GetStyle().FramePadding.y * 2;
   });
   EXPECT_NEAR(header->height(), expected, 0.5f);
+  // It stays inside its card's margin.
+  const auto card = rig.item("card:Remote access");
+  ASSERT_TRUE(card);
+  EXPECT_LE(header->max.x, card->max.x - 18 + 0.5f);
 }
 
 TEST(MainWindowTest, ThePairingCodeShowsWithItsStopAndAPhoneCodeOnlyOnThePhonesCard) {
@@ -813,16 +854,39 @@ TEST(MainWindowTest, TheNetworkBarsTextWrapsLeftOfItsButtons) {
   ASSERT_TRUE(words && make && not_now);
   EXPECT_LT(words->max.x, make->min.x);
   EXPECT_LT(make->max.x, not_now->min.x);
+  // All of it inside the bar, whose height follows what it holds.
   float right = 0;
-  rig.on_window([&](App& a) { right = a.viewport().width() - 24; });
+  float inner_bottom = 0;
+  rig.on_window([&](App& a) {
+    right = a.viewport().width() - 24;
+    inner_bottom = page_header_height() + a.network_bar_height - 10;
+  });
   EXPECT_LE(not_now->max.x, right + 0.5f);
+  EXPECT_LE(words->max.y, inner_bottom + 0.5f);
+  EXPECT_LE(make->max.y, inner_bottom + 0.5f);
 }
 
 TEST(MainWindowTest, TheUpdateBarOffersThisVersionToOlderPcs) {
   EngineStatus st = office_of_two();
   st.pcs[1].version = "0.8.1";
+  // So many older PCs that their names take more than a line: they wrap left of the button.
+  for (std::uint64_t n = 3; n <= 12; ++n) {
+    st.pcs.push_back(pc(n, fmt::format("WAREHOUSE-PC-{}", n), PcStatus::Online, {{0, 0, 1920, 1080}}));
+    st.pcs.back().version = "0.9.1";
+  }
   WindowRig rig(st);
   OPEN_OR_SKIP(rig);
+  const auto words = rig.item("update-bar:text");
+  const auto button = rig.item("Update them");
+  ASSERT_TRUE(words && button);
+  EXPECT_LT(words->max.x, button->min.x);
+  float line = 0;
+  rig.on_window([&](App&) { line = text_size("Ag", Family::Semibold, 13.5f).y; });
+  EXPECT_GT(words->height(), line * 1.5f);  // more than one line
+  float inner_bottom = 0;
+  rig.on_window([&](App& a) { inner_bottom = page_header_height() + a.update_bar_height - 8; });
+  EXPECT_LE(words->max.y, inner_bottom + 0.5f);  // inside the bar, whose height follows what it holds
+  EXPECT_LE(button->max.y, inner_bottom + 0.5f);
   ASSERT_TRUE(rig.click("Update them"));
   const auto sent = rig.commands();
   ASSERT_EQ(sent.size(), 1u);

@@ -51,33 +51,51 @@ void badge(std::string_view program) {
   draw_text_centred(dl, {at.x + 17, at.y + 17}, badge_letter(program), Family::Semibold, 15.64f, c);
 }
 
+// The width the badge and the title keep at least beside the "Move to" buttons.
+constexpr float kTitleMinWidth = 160;
+
 void window_row(App& app, const WindowEntry& w, const std::vector<PcView>& others, NodeId listed) {
   const float row_w = card_avail_width();
   const float row_x = ImGui::GetCursorPosX();
+  const float row_y = ImGui::GetCursorPosY();
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float gap = style.ItemSpacing.x;
+  const std::string title = first_chars(w.title, 64);
+  const std::string details = fmt::format("{}  \u00b7  {}\u00d7{}", w.program, w.width, w.height);
+  // The "Move to" buttons from the right edge leftwards, reading left to right in order; where
+  // there are more than fit beside the title, they go on to more lines, and the row grows.
+  std::vector<std::string> labels;
+  std::vector<float> widths;
+  for (const PcView& pc : others) {
+    labels.push_back(fmt::format("{}  Move to {}", glyph(U'\uE8A7'), pc.name));
+    widths.push_back(tinted_button_width(labels.back(), 13));
+  }
+  const std::string none = "no other PC online";
+  if (others.empty()) widths.push_back(std::ceil(text_size(none, Family::Proportional, 12.5f).x));
+  const float widest = *std::max_element(widths.begin(), widths.end());
+  const float area = std::max(row_w - 34 - gap - kTitleMinWidth - gap, widest);
+  const std::vector<RowPlace> places = right_aligned_lines(widths, area, gap);
+  float taken = 0;  // the width of the widest line of buttons
+  for (const RowPlace& p : places) taken = std::max(taken, area - p.x);
+  const float title_w = std::max(row_w - taken - gap - 34 - gap, 1.0f);
+
   badge(w.program);
   ImGui::SameLine();
   ImGui::BeginGroup();
-  semibold_text(first_chars(w.title, 64), 14);
+  semibold_text(elide(title, Family::Semibold, 14, title_w), 14);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", w.title.c_str());
-  text(fmt::format("{}  \u00b7  {}\u00d7{}", w.program, w.width, w.height), {Family::Proportional, 12.5f, colour::kDim});
+  text(elide(details, Family::Proportional, 12.5f, title_w), {Family::Proportional, 12.5f, colour::kDim});
   ImGui::EndGroup();
-  // The "Move to" buttons from the right edge leftwards, reading left to right in order.
+  float row_h = std::max(34.0f, ImGui::GetItemRectMax().y - ImGui::GetItemRectMin().y);
+
+  const float area_x = row_x + row_w - area;
   if (others.empty()) {
-    const std::string none = "no other PC online";
-    ImGui::SameLine(row_x + row_w - text_size(none, Family::Proportional, 12.5f).x);
+    ImGui::SetCursorPos(ImVec2(area_x + places[0].x, row_y));
     text(none, {Family::Proportional, 12.5f, colour::kDim});
-    return;
   }
-  const ImGuiStyle& style = ImGui::GetStyle();
-  float total = 0;
-  std::vector<std::string> labels;
-  for (const PcView& pc : others) {
-    labels.push_back(fmt::format("{}  Move to {}", glyph(U'\uE8A7'), pc.name));
-    total += text_size(labels.back(), Family::Proportional, 13).x + style.FramePadding.x * 2 + style.ItemSpacing.x;
-  }
-  float x = row_x + row_w - total + style.ItemSpacing.x;
   for (std::size_t i = 0; i < others.size(); ++i) {
-    ImGui::SameLine(x);
+    const float line_h = ImGui::GetFrameHeight() + style.ItemSpacing.y;
+    ImGui::SetCursorPos(ImVec2(area_x + places[i].x, row_y + static_cast<float>(places[i].line) * line_h));
     ImGui::PushID(static_cast<int>(i));
     if (tinted_button(labels[i], 13, colour::kText, colour::kControlFill, colour::kControlBorder, 9)) {
       app.send(Command::MoveWindow{listed, w.window, w.title, others[i].node, true});
@@ -87,8 +105,11 @@ void window_row(App& app, const WindowEntry& w, const std::vector<PcView>& other
       ImGui::SetTooltip("It disappears here and appears there, fully usable. Close it there to bring it back.");
     }
     ImGui::PopID();
-    x += text_size(labels[i], Family::Proportional, 13).x + style.FramePadding.x * 2 + style.ItemSpacing.x;
+    row_h = std::max(row_h, ImGui::GetItemRectMax().y - ImGui::GetWindowPos().y + ImGui::GetScrollY() - row_y);
   }
+  // The row takes the room of its tallest part.
+  ImGui::SetCursorPos(ImVec2(row_x, row_y));
+  ImGui::Dummy(ImVec2(row_w, row_h));
 }
 
 }  // namespace

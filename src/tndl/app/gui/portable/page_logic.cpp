@@ -212,6 +212,23 @@ std::vector<std::size_t> wrapped_lines(std::span<const float> widths, float avai
   return lines;
 }
 
+std::vector<RowPlace> right_aligned_lines(std::span<const float> widths, float available, float spacing) {
+  const std::vector<std::size_t> lines = wrapped_lines(widths, available, spacing);
+  std::vector<RowPlace> places(widths.size());
+  for (std::size_t first = 0; first < widths.size();) {
+    std::size_t end = first;
+    float total = 0;
+    for (; end < widths.size() && lines[end] == lines[first]; ++end) total += (end > first ? spacing : 0) + widths[end];
+    float x = available - total;
+    for (std::size_t i = first; i < end; ++i) {
+      places[i] = RowPlace{lines[i], x};
+      x += widths[i] + spacing;
+    }
+    first = end;
+  }
+  return places;
+}
+
 Rgba log_line_colour(std::string_view line) {
   if (line.find(" ERROR ") != std::string_view::npos) return colour::kRed;
   if (line.find(" WARN ") != std::string_view::npos) return colour::kAmber;

@@ -105,6 +105,15 @@ Rgba log_line_colour(std::string_view line);
 // a line stands alone on its line.
 std::vector<std::size_t> wrapped_lines(std::span<const float> widths, float available, float spacing);
 
+// The same row with each line laid against the right edge: every item's line and its left
+// edge, from the left edge of the row. The items read left to right, line after line.
+struct RowPlace {
+  std::size_t line = 0;
+  float x = 0;
+  friend bool operator==(const RowPlace&, const RowPlace&) = default;
+};
+std::vector<RowPlace> right_aligned_lines(std::span<const float> widths, float available, float spacing);
+
 // ---- Texts -------------------------------------------------------------------------------
 
 // The text unchanged when it fits; otherwise its longest beginning with "…" that fits; empty

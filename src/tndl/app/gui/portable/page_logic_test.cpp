@@ -237,6 +237,23 @@ TEST(WrappedRowTest, ItemsGoOnToANewLineWhenTheNextDoesNotFit) {
   }
 }
 
+TEST(WrappedRowTest, LinesLaidAgainstTheRightEdgeReadLeftToRight) {
+  using Places = std::vector<RowPlace>;
+  const struct {
+    const char* name;
+    std::vector<float> widths;
+    Places places;
+  } cases[] = {
+      {"one line ends on the right edge", {100, 50}, {{0, 240}, {0, 350}}},
+      {"lines of their own widths", {150, 150, 150, 60}, {{0, 90}, {0, 250}, {1, 180}, {1, 340}}},
+      {"wider than a line", {500}, {{0, -100}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(right_aligned_lines(c.widths, 400, 10), c.places);
+  }
+}
+
 TEST(ElideTest, TextsAreShortenedWithAnEllipsisToFit) {
   // One point per character, the ellipsis included.
   auto width = [](std::string_view t) {
