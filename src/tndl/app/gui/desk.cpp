@@ -228,6 +228,7 @@ void other_pc_row(App& app, const PcView& pc, bool editable) {
   if (whole_text_selectable(name, selected, 0, ImGui::CalcTextSize(name.data(), name.data() + name.size()))) {
     app.selected_pc = pc.node;
   }
+  app.note_item(fmt::format("other:{}", pc.node.value));
   ImGui::PopStyleColor();
   if (linked) {
     for (const auto& [label, index] : screen_buttons(pc.screens.size())) {

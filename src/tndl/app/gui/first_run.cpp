@@ -111,10 +111,12 @@ void join_office_page(App& app, float width) {
           if (whole_text_selectable(shown_text(candidate_line(c), Family::Proportional), is_chosen) && !is_chosen) {
             app.chosen_main_pc = c.node;
           }
+          app.note_item(fmt::format("main-pc:{}", c.node.value));
           ImGui::PopID();
         }
         ImGui::EndCombo();
       }
+      app.note_item("main-pc");
       if (ImGui::BeginComboPreview()) {
         const std::string preview = shown_text(candidate_line(*chosen), Family::Proportional);
         ImGui::TextUnformatted(preview.data(), preview.data() + preview.size());

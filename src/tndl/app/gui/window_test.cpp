@@ -333,6 +333,40 @@ TEST(MainWindowTest, SixDigitsWithSpacesAroundAndBetweenJoinWithTheChosenMainPc)
   EXPECT_TRUE(rig.commands(500ms).empty());
 }
 
+TEST(MainWindowTest, AMainPcChosenFromTheListIsTheOneJoined) {
+  EngineStatus st = fresh_pc();
+  st.pcs.push_back(pc(2, "Front", PcStatus::Online, {{0, 0, 1920, 1080}}, "10.0.0.2", false));
+  st.pcs.push_back(pc(3, "Back##2", PcStatus::Online, {{0, 0, 1920, 1080}}, "10.0.0.3", false));
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  ASSERT_TRUE(rig.click("main-pc"));
+  ASSERT_TRUE(rig.click("main-pc:3"));
+  std::optional<NodeId> chosen;
+  rig.on_window([&](App& a) {
+    chosen = a.chosen_main_pc;
+    a.join_code_text = "123 456";
+  });
+  EXPECT_EQ(chosen, NodeId{3});
+  ASSERT_TRUE(rig.click("Join with code"));
+  const auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Command::JoinWithCode>(sent[0]));
+  EXPECT_EQ(std::get<Command::JoinWithCode>(sent[0]).main, NodeId{3});
+}
+
+TEST(MainWindowTest, APcOffTheDeskIsSelectedByItsName) {
+  EngineStatus st = office_alone();
+  st.pcs[1].name = "Other##1";
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  const auto name = rig.item("other:2");
+  ASSERT_TRUE(name);
+  rig.click_at(centre(rig, *name));
+  std::optional<NodeId> selected;
+  rig.on_window([&](App& a) { selected = a.selected_pc; });
+  EXPECT_EQ(selected, NodeId{2});
+}
+
 TEST(MainWindowTest, AScreenDraggedByTwelveAndAHalfDeskPixelsMovesByThirteen) {
   WindowRig rig(office_alone());
   OPEN_OR_SKIP(rig);
@@ -438,7 +472,11 @@ const T* find_command(const std::vector<Command>& sent) {
 TEST(MainWindowTest, TheShortcutsCardEndsOnTheSidePanelsBottom) {
   WindowRig rig(office_of_two());
   OPEN_OR_SKIP(rig);
-  rig.on_window([](App& a) { a.viewport().set_inner_size(1240, 1000); });
+  // The card is placed by its own height, whatever the fonts and spacing make it.
+  rig.on_window([](App& a) {
+    a.viewport().set_inner_size(1240, 1000);
+    ImGui::GetStyle().ItemSpacing.y += 5;
+  });
   rig.settle();
   rig.settle();
   const auto card = rig.item("side:Shortcuts");
@@ -842,9 +880,10 @@ TEST(MainWindowTest, TheNetworkBarsTextWrapsLeftOfItsButtons) {
   WindowRig rig(office_of_two());
   OPEN_OR_SKIP(rig);
   rig.on_window([&](App& a) {
+    // A name without spaces fills every line of the text up to where it wraps.
     a.network_services.check = [](std::uint16_t) {
       return std::expected<PublicNetworkFinding, std::string>(
-          PublicNetworkFinding{{"Office", "Guest Wi-Fi", "Warehouse 5 GHz", "Meeting room"}, {{}, {}, {}, {}}, true});
+          PublicNetworkFinding{{std::string(160, 'W')}, {{}}, true});
     };
     a.next_network_check = std::chrono::steady_clock::now();
   });
