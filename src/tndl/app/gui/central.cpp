@@ -14,27 +14,15 @@ namespace {
 
 void windows_page(App& app) {
   const EngineStatus& st = app.status();
-  if (!st.streaming_ready) {
-    text("Window streaming is not available on this PC.", {Family::Proportional, 13.5f, colour::kMuted});
+  if (const auto notice = windows_page_notice(st)) {
+    text(*notice, {Family::Proportional, 13.5f, colour::kMuted});
     return;
   }
-  if (!window_moves(st)) {
-    text("Moving windows to or from this PC is not available on Linux yet. Its screens show live on the main PC.",
-         {Family::Proportional, 13.5f, colour::kMuted});
-    return;
-  }
-  std::vector<PcView> pcs;
-  for (const PcView& pc : st.pcs) {
-    if (pc.status == PcStatus::ThisPc || pc.status == PcStatus::Connected || pc.status == PcStatus::Connecting ||
-        pc.status == PcStatus::Online) {
-      pcs.push_back(pc);
-    }
-  }
+  const std::vector<PcView> pcs = windows_page_pcs(st);
   windows_pc_row(app, pcs);
   ImGui::Dummy(ImVec2(0, 12 - ImGui::GetStyle().ItemSpacing.y));
   const std::size_t shown = std::min<std::size_t>(st.streams.size(), 5);
-  const float list_height =
-      std::max(ImGui::GetContentRegionAvail().y - (44.0f * static_cast<float>(shown) + 60.0f) - 30.0f, 160.0f);
+  const float list_height = window_list_height(ImGui::GetContentRegionAvail().y, st.streams.size());
   {
     Card card(kLargeCard, 0, list_height);
     windows_list(app, list_height, pcs);

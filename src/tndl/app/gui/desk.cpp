@@ -225,7 +225,10 @@ void other_pc_row(App& app, const PcView& pc, bool editable) {
   const bool selected = app.selected_pc == pc.node;
   const std::string name = shown_text(pc.name, Family::Proportional);
   ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(colour::kText));
-  if (ImGui::Selectable(name.c_str(), selected, 0, ImGui::CalcTextSize(name.c_str()))) app.selected_pc = pc.node;
+  if (whole_text_selectable(name, selected, 0, ImGui::CalcTextSize(name.data(), name.data() + name.size()))) {
+    app.selected_pc = pc.node;
+  }
+  app.note_item(fmt::format("other:{}", pc.node.value));
   ImGui::PopStyleColor();
   if (linked) {
     for (const auto& [label, index] : screen_buttons(pc.screens.size())) {

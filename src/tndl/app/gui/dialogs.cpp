@@ -12,6 +12,7 @@
 #include "tndl/app/gui/portable/settings_logic.hpp"
 #include "tndl/app/gui/widgets.hpp"
 #include "tndl/app/portable/version.hpp"
+#include "tndl/core/update/hooks.hpp"
 
 namespace tndl::app::gui {
 namespace {
@@ -120,7 +121,7 @@ void send_files_step(App& app) {
       ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 10);
       ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1);
       const std::string label = fmt::format("{}   {}", glyph(U'\uE7F4'), shown_text(pc.name, Family::Proportional));
-      if (ImGui::Button(label.c_str(), ImVec2(380, 40))) chosen = pc.node;
+      if (whole_text_button(label, ImVec2(380, 40))) chosen = pc.node;
       ImGui::PopStyleVar(2);
       ImGui::PopStyleColor(2);
       ImGui::SetWindowFontScale(1);
@@ -255,7 +256,8 @@ void connect_dialog(App& app) {
 }
 
 float update_bar(App& app, Vec2 at, float width) {
-  const UpdateBar bar = update_bar(app.status(), kVersion, false);
+  // A Store package is updated by the Store: it offers no update to the other PCs.
+  const UpdateBar bar = update_bar(app.status(), kVersion, store_package());
   if (!bar.shown()) return 0;
   const float h = app.update_bar_height;
   Panel panel("update-bar", Box{at, {at.x + width, at.y + h}}, rgb(30, 56, 104), std::nullopt, {24, 24, 8, 8});
@@ -263,22 +265,38 @@ float update_bar(App& app, Vec2 at, float width) {
   const float y = ImGui::GetCursorPosY();
   std::string older;
   for (const std::string& o : bar.older) older += (older.empty() ? "" : ", ") + o;
+  // The text wraps in the room the spinner or the button leaves at the right edge.
+  const std::string label = fmt::format("Update them to {}", kVersion);
+  const float right_w = bar.sending ? 24 : primary_button_width(U'\uE72C', label);
+  // The bar is as high as what it holds, as this frame measures it, with its margins.
+  float content_bottom = y;
+  const auto reach = [&] {
+    content_bottom = std::max(content_bottom, ImGui::GetItemRectMax().y - ImGui::GetWindowPos().y);
+  };
   ImGui::SetCursorPosY(y + 8);
+  ImGui::PushTextWrapPos(std::max(row_w - right_w - ImGui::GetStyle().ItemSpacing.x, 1.0f));
   text(bar.older.empty() ? std::string("Sending the new version\u2026") : fmt::format("Older Tandrel on: {}", older),
        {Family::Semibold, 13.5f, colour::kText});
+  ImGui::PopTextWrapPos();
+  app.note_item("update-bar:text");
+  reach();
   if (bar.sending) {
-    ImGui::SameLine(row_w - 24);
+    ImGui::SameLine(row_w - right_w);
     spinner_row("", 16, colour::kText);
   } else {
-    const std::string label = fmt::format("Update them to {}", kVersion);
-    const float bw = text_size(label, Family::Semibold, 14).x + 60;
-    ImGui::SameLine(row_w - bw);
+    ImGui::SameLine(row_w - right_w);
     ImGui::SetCursorPosY(y);
     if (primary_button(U'\uE72C', label)) app.send(Command::PushUpdate{});
     app.note_item("Update them");
   }
-  for (const std::string& f : bar.failures) text(f, {Family::Proportional, 12.5f, colour::kAmber});
-  app.update_bar_height = ImGui::GetCursorPosY() + 8;
+  reach();
+  // The results under the row.
+  ImGui::SetCursorPosY(content_bottom + ImGui::GetStyle().ItemSpacing.y);
+  for (const std::string& f : bar.failures) {
+    text(f, {Family::Proportional, 12.5f, colour::kAmber});
+    reach();
+  }
+  app.update_bar_height = 8 + content_bottom + 8;
   return h;
 }
 

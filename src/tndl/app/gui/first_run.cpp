@@ -103,16 +103,24 @@ void join_office_page(App& app, float width) {
     } else {
       ImGui::SetNextItemWidth(260);
       ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(colour::kText));
-      if (ImGui::BeginCombo("##main-pc", shown_text(candidate_line(*chosen), Family::Proportional).c_str())) {
+      // The names are drawn whole: the toolkit's own preview and items would stop at "##".
+      if (ImGui::BeginCombo("##main-pc", nullptr, ImGuiComboFlags_CustomPreview)) {
         for (const PcView& c : candidates) {
           const bool is_chosen = c.node == chosen->node;
           ImGui::PushID(static_cast<int>(c.node.value & 0x7FFFFFFF));
-          if (ImGui::Selectable(shown_text(candidate_line(c), Family::Proportional).c_str(), is_chosen) && !is_chosen) {
+          if (whole_text_selectable(shown_text(candidate_line(c), Family::Proportional), is_chosen) && !is_chosen) {
             app.chosen_main_pc = c.node;
           }
+          app.note_item(fmt::format("main-pc:{}", c.node.value));
           ImGui::PopID();
         }
         ImGui::EndCombo();
+      }
+      app.note_item("main-pc");
+      if (ImGui::BeginComboPreview()) {
+        const std::string preview = shown_text(candidate_line(*chosen), Family::Proportional);
+        ImGui::TextUnformatted(preview.data(), preview.data() + preview.size());
+        ImGui::EndComboPreview();
       }
       ImGui::PopStyleColor();
     }

@@ -344,13 +344,18 @@ void side_panel(App& app) {
     vspace(6);
     pc_actions(app, pc);
   }
-  // The shortcuts at the bottom, when there is room for them.
+  // The shortcuts at the bottom, when there is room for them: the card is placed by its height
+  // as the last frame measured it (a first guess before that), so that it ends on the bottom.
   const float left = ImGui::GetContentRegionAvail().y;
   if (left >= 190) {
-    const float card_h = 150;
+    float& card_h = *ImGui::GetStateStorage()->GetFloatRef(ImGui::GetID("shortcuts-height"), 150);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(left - card_h, 0.0f));
-    Card card(kLargeCard);
-    shortcuts_card();
+    {
+      Card card(kLargeCard);
+      shortcuts_card();
+    }
+    app.note_item("side:Shortcuts");
+    card_h = ImGui::GetItemRectSize().y;
   }
 }
 

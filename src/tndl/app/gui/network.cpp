@@ -74,9 +74,15 @@ float network_bar(App& app, Vec2 at, float width) {
   Panel panel("network-bar", Box{at, {at.x + width, at.y + h}}, rgb(58, 44, 16), std::nullopt, {24, 24, 10, 10});
   const float row_w = ImGui::GetContentRegionAvail().x;
   const float y = ImGui::GetCursorPosY();
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  // The buttons stand at the right edge; the text wraps in the room they leave.
+  const std::string make = "Make it Private\u2026";
+  const float not_now_w = secondary_button_width("Not now");
+  const float make_w = primary_button_width(U'\uE839', make);
+  const float buttons_x = row_w - not_now_w - gap - make_w;
   icon_text(U'\uE7BA', 18, colour::kAmber);
-  ImGui::SameLine(0, 2 + ImGui::GetStyle().ItemSpacing.x);
-  const float column = std::max(row_w - 250, 200.0f);
+  ImGui::SameLine(0, 2 + gap);
+  const float column = std::max(buttons_x - gap - ImGui::GetCursorPosX(), 1.0f);
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column);
   text("The other PCs cannot reach this PC", {Family::Semibold, 14, colour::kText});
@@ -85,25 +91,29 @@ float network_bar(App& app, Vec2 at, float width) {
        {Family::Proportional, 13.5f, colour::kMuted});
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
-  const float bottom = ImGui::GetCursorPosY();
+  app.note_item("network-bar:text");
+  // The bar is as high as what it holds, as this frame measures it, with its margins.
+  float content_bottom = 0;
+  const auto reach = [&] {
+    content_bottom = std::max(content_bottom, ImGui::GetItemRectMax().y - ImGui::GetWindowPos().y);
+  };
+  reach();
   // The buttons from the right edge leftwards, vertically centred.
-  const float not_now_w = text_size("Not now", Family::Proportional, 13.5f).x + 32;
-  const std::string make = "Make it Private\u2026";
-  const float make_w = text_size(make, Family::Semibold, 14).x + 60;
-  const float button_y = y + std::max((bottom - y - 34) / 2, 0.0f);
-  ImGui::SameLine(row_w - not_now_w - make_w - ImGui::GetStyle().ItemSpacing.x);
+  const float button_y = y + std::max((content_bottom - y - 34) / 2, 0.0f);
+  ImGui::SameLine(buttons_x);
   ImGui::SetCursorPosY(button_y);
   if (primary_button(U'\uE839', make)) {
     set_fix_state(*app.network, private_fix::Idle{});
     app.network_fix_open = true;
   }
   app.note_item("Make it Private...");
+  reach();
   ImGui::SameLine(row_w - not_now_w);
   ImGui::SetCursorPosY(button_y);
   if (secondary_button("Not now")) app.dismissed_networks = finding->names;
   app.note_item("Not now");
-  ImGui::SetCursorPosY(bottom);
-  app.network_bar_height = bottom + 10;
+  reach();
+  app.network_bar_height = 10 + content_bottom + 10;
   return h;
 }
 

@@ -6,9 +6,9 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <fmt/format.h>
 
@@ -20,7 +20,6 @@
 #include "tndl/app/setup/system.hpp"
 #include "tndl/core/remote/remote.hpp"
 #include "tndl/core/settings/logbuf.hpp"
-#include "tndl/proto/base/log.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/os/clock.hpp"
 #include "tndl/proto/os/fs.hpp"
@@ -35,7 +34,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr LogTarget kSettingsLog{"tandrel::gui"};
+void header(SettingsCard card) {
+  const CardHeader h = card_header(card);
+  section_header(h.icon, h.title, h.subtitle);
+}
 
 void hint(std::string_view s) { text(s, {Family::Proportional, 12.5f, colour::kDim}); }
 void field_label(std::string_view s) { text(s, {Family::Proportional, 13.5f, colour::kMuted}); }
@@ -103,7 +105,7 @@ bool pairing_code_panel(App& app, bool for_phone, std::string_view code_hint) {
 
 void office_key_section(App& app) {
   const EngineStatus& st = app.status();
-  section_header(U'\uE192', "Office key", "Every PC of the office uses the same key.");
+  header(SettingsCard::OfficeKey);
   {
     const std::string shown = !st.office_key ? "not set" : app.show_office_key ? *st.office_key : std::string(kMaskedKey);
     Card box(CardStyle{8, {12, 12, 6, 6}, colour::kControlFill, colour::kControlBorder},
@@ -153,7 +155,7 @@ void office_key_section(App& app) {
 
 void phones_section(App& app) {
   const EngineStatus& st = app.status();
-  section_header(U'\uE8EA', "Phones", "Each phone gets its own key: a lost phone is removed alone, the office key stays.");
+  header(SettingsCard::Phones);
   if (st.client) {
     hint("Phones are added and removed on the main PC; this PC accepts the same ones.");
     for (const auto& [id, name] : st.phones) text(fmt::format("{}  {}", glyph(U'\uE8EA'), name), {Family::Proportional, 14, colour::kText});
@@ -207,7 +209,7 @@ void phones_section(App& app) {
 
 void this_pc_section(App& app) {
   const EngineStatus& st = app.status();
-  section_header(U'\uE7F4', "This PC", "How this PC is called on the other PCs.");
+  header(SettingsCard::ThisPc);
   text_field("##pc-name", app.copy.pc_name_text, "", Family::Proportional, 14, 340, 128);
   app.note_item("pc name");
   same_line_wrapping(100);
@@ -221,11 +223,6 @@ std::optional<InstallRecord> install_record() {
   auto copy = setup::read_install_state();
   if (!copy) return std::nullopt;
   return InstallRecord{copy->location, copy->version};
-}
-
-LogTail agent_log_tail() {
-  const std::filesystem::path file = win::agent_folder() / "logs" / "agent.log";
-  return LogTail{path_display(file), read_log_tail(file, 200)};
 }
 
 void save_diagnostics(App& app) {
@@ -246,30 +243,14 @@ void save_diagnostics(App& app) {
   info.elevated = app.elevated;
   // The firewall's lines are read now, with the network check's answer beside them.
   info.network = network_diagnostics(program, st.tcp_port);
-  LogTail app_log{"this session", {}};
-  if (const auto file = log_file_path()) {
-    app_log.path = path_display(*file);
-    app_log.lines = read_log_tail(*file, 400);
-  }
-  if (app_log.lines.empty()) app_log.lines = recent_log_lines();
-  const LogTail agent_log = agent_log_tail();
-  const std::string text_out = build_diagnostics(st, info, app_log, agent_log, stamp);
-  std::ofstream out(*chosen, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text_out.data(), static_cast<std::streamsize>(text_out.size()));
-  out.close();
-  if (!out) {
-    const std::string error = fmt::format("{}: the file could not be written", path_display(*chosen));
-    kSettingsLog.warn("diagnostics not saved: {}", error);
-    app.diagnostics_outcome = DiagnosticsOutcome{false, error};
-  } else {
-    kSettingsLog.info("diagnostics saved to {}", path_display(*chosen));
-    app.diagnostics_outcome = DiagnosticsOutcome{true, path_display(*chosen)};
-  }
+  const LogTail app_log = app_log_tail(log_file_path(), recent_log_lines);
+  const LogTail agent_log = agent_log_tail(win::agent_folder());
+  const DiagnosticsSaved saved = save_diagnostics_file(*chosen, build_diagnostics(st, info, app_log, agent_log, stamp));
+  app.diagnostics_outcome = DiagnosticsOutcome{saved.saved, saved.text};
 }
 
 void diagnostics_section(App& app) {
-  section_header(U'\uE946', "Diagnostics",
-                 "When something does not work: one text file to send to whoever helps you. No keys or passwords in it.");
+  header(SettingsCard::Diagnostics);
   if (secondary_button(fmt::format("{}  Save diagnostics\u2026", glyph(U'\uE9D9')))) save_diagnostics(app);
   app.note_item("Save diagnostics");
   if (app.diagnostics_outcome) {
@@ -287,8 +268,7 @@ void diagnostics_section(App& app) {
 }
 
 void quit_section(App& app) {
-  section_header(U'\uE7E8', "Quit",
-                 "Closing the window only minimizes it, so the PCs keep working. This stops the program here.");
+  header(SettingsCard::Quit);
   if (danger_button(fmt::format("{}  Quit Tandrel", glyph(U'\uE7E8')))) {
     app.quitting = true;
     app.send(Command::Quit{});
@@ -298,7 +278,7 @@ void quit_section(App& app) {
 
 void remote_access_section(App& app, RemoteOptions& r) {
   const EngineStatus& st = app.status();
-  section_header(U'\uE839', "Remote access", "Connect to this PC from far away, through the server.");
+  header(SettingsCard::RemoteAccess);
   named_toggle(app, "remote:enabled", r.enabled, "Others may connect to this PC by its ID", "");
   if (!r.enabled) {
     hint("Off: nobody can connect to this PC from outside the office.");
@@ -348,9 +328,23 @@ void remote_access_section(App& app, RemoteOptions& r) {
   if (!r.ask && !st.remote_password_set) {
     text("Nobody can get in: turn on \"Ask me\" or set a password.", {Family::Proportional, 14, colour::kAmber});
   }
-  ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(colour::kDim));
-  const bool open = ImGui::CollapsingHeader("Server");
-  ImGui::PopStyleColor();
+  bool open = false;
+  {
+    const SizedFont f = theme_font(Family::Proportional, 12.5f);
+    ImGui::PushFont(f.font);
+    ImGui::SetWindowFontScale(f.scale);
+    ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(colour::kDim));
+    // The header spans the work area, which is the column's: held to the card's inner edge.
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float work_right = window->WorkRect.Max.x;
+    window->WorkRect.Max.x = std::min(work_right, ImGui::GetCursorScreenPos().x + card_avail_width());
+    open = ImGui::CollapsingHeader("Server");
+    window->WorkRect.Max.x = work_right;
+    ImGui::PopStyleColor();
+    ImGui::SetWindowFontScale(1.0f);
+    ImGui::PopFont();
+  }
+  app.note_item("remote:Server");
   if (open) {
     hint("Address");
     ImGui::SameLine();
@@ -365,7 +359,7 @@ void remote_access_section(App& app, RemoteOptions& r) {
 // ---- Right column ------------------------------------------------------------------------------
 
 void clipboard_section(App& app, Options& o) {
-  section_header(U'\uE77F', "Clipboard", "What follows the cursor to the next PC.");
+  header(SettingsCard::Clipboard);
   named_toggle(app, "clipboard:text", o.clipboard_text, "Copied text", "");
   toggle_row(o.clipboard_files, "Copied files", "Ctrl+C in Explorer, Ctrl+V on the next PC.");
   field_label("Largest size for copied files");
@@ -375,7 +369,7 @@ void clipboard_section(App& app, Options& o) {
 }
 
 void switching_section(App& app, Options& o) {
-  section_header(U'\uE7C9', "Switching between PCs", "When the cursor crosses a screen edge.");
+  header(SettingsCard::Switching);
   toggle_row(o.block_switch_while_button_down, "Do not switch while a mouse button is held",
              "Dragging a window by its title bar still moves it to the next PC.");
   field_label("Corner dead zone");
@@ -390,14 +384,14 @@ void switching_section(App& app, Options& o) {
 }
 
 void live_preview_section(Options& o) {
-  section_header(U'\uE7F4', "Live screen preview", "A small moving picture of every PC's screen on the Office page.");
+  header(SettingsCard::LivePreview);
   toggle_row(o.share_screen_preview, "Show a live preview of this screen on the other PCs",
              "Only while their Tandrel window is open.");
 }
 
 void received_files_section(App& app, Options& o) {
   const EngineStatus& st = app.status();
-  section_header(U'\uE8B7', "Received files", "Where files sent to this PC are saved.");
+  header(SettingsCard::ReceivedFiles);
   text(path_display(st.receive_dir), {Family::Proportional, 13.5f, colour::kText});
   if (secondary_button("Change\u2026")) {
     if (auto folder = app.dialogs.folder("")) o.receive_dir = *folder;
@@ -412,7 +406,7 @@ void received_files_section(App& app, Options& o) {
 }
 
 void manual_peers_section(App& app, Options& o) {
-  section_header(U'\uE839', "PCs on another network", "Only needed when a PC does not show up by itself: add its IP address.");
+  header(SettingsCard::ManualPeers);
   std::optional<std::size_t> removed;
   for (std::size_t i = 0; i < o.manual_peers.size(); ++i) {
     ImGui::PushID(static_cast<int>(i));
@@ -458,6 +452,7 @@ void settings_left_column(App& app, Options& o) {
     Card c(kLargeCard);
     remote_access_section(app, o.remote);
   }
+  app.note_item("card:Remote access");
   gap_after_card(false);
   {
     Card c(kLargeCard);

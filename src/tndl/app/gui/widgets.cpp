@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <imgui_internal.h>
+
 #include <fmt/format.h>
 
 #include "tndl/app/gui/portable/page_logic.hpp"
@@ -10,6 +12,9 @@
 
 namespace tndl::app::gui {
 namespace {
+
+// The space between a themed button's frame and its text, left and right.
+constexpr float kButtonPaddingX = 14;
 
 // Pushes the family's font at the size for the widgets drawn while it lives.
 class FontScope {
@@ -57,7 +62,7 @@ bool styled_button(std::string_view label, Family family, float size, Rgba text_
   const std::string shown = shown_text(label, family);
   const float line = ImGui::GetTextLineHeight();
   const float pad_y = std::max(ImGui::GetStyle().FramePadding.y, (min_height - line) / 2);
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(14, pad_y));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(kButtonPaddingX, pad_y));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 9);
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, border ? 1.0f : 0.0f);
   const ImVec4 f = im_colour4(fill);
@@ -67,7 +72,7 @@ bool styled_button(std::string_view label, Family family, float size, Rgba text_
   ImGui::PushStyleColor(ImGuiCol_Border, border ? im_colour4(*border) : ImVec4(0, 0, 0, 0));
   ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(text_colour));
   if (!enabled) ImGui::BeginDisabled();
-  const bool clicked = ImGui::Button(shown.c_str());
+  const bool clicked = whole_text_button(shown);
   if (!enabled) ImGui::EndDisabled();
   ImGui::PopStyleColor(5);
   ImGui::PopStyleVar(3);
@@ -75,6 +80,45 @@ bool styled_button(std::string_view label, Family family, float size, Rgba text_
 }
 
 }  // namespace
+
+bool whole_text_button(std::string_view shown, ImVec2 size) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const char* begin = shown.data();
+  const char* end = begin + shown.size();
+  const ImVec2 ts = ImGui::CalcTextSize(begin, end, false);
+  const ImVec2 pad = style.FramePadding;
+  const ImVec2 frame(size.x > 0 ? size.x : ts.x + pad.x * 2, size.y > 0 ? size.y : ts.y + pad.y * 2);
+  ImGui::PushID(begin, end);
+  const bool clicked = ImGui::Button("##whole-text", frame);
+  ImGui::PopID();
+  // The text where the toolkit puts a label: aligned within the padding, clipped to the frame.
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  const ImVec2 room(max.x - min.x - pad.x * 2, max.y - min.y - pad.y * 2);
+  const ImVec2 at(min.x + pad.x + std::max(0.0f, (room.x - ts.x) * style.ButtonTextAlign.x),
+                  min.y + pad.y + std::max(0.0f, (room.y - ts.y) * style.ButtonTextAlign.y));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->PushClipRect(min, max, true);
+  dl->AddText(ImGui::GetFont(), ImGui::GetFontSize(), at, ImGui::GetColorU32(ImGuiCol_Text), begin, end);
+  dl->PopClipRect();
+  return clicked;
+}
+
+bool whole_text_selectable(std::string_view shown, bool selected, ImGuiSelectableFlags flags, ImVec2 size) {
+  const char* begin = shown.data();
+  const char* end = begin + shown.size();
+  const ImVec2 ts = ImGui::CalcTextSize(begin, end, false);
+  // The toolkit puts a selectable's text at the cursor, lowered to the line's text baseline.
+  const ImVec2 cursor = ImGui::GetCursorScreenPos();
+  const ImVec2 at(cursor.x, cursor.y + ImGui::GetCurrentWindow()->DC.CurrLineTextBaseOffset);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImGui::PushID(begin, end);
+  const bool clicked =
+      ImGui::Selectable("##whole-text", selected, flags, ImVec2(size.x, size.y > 0 ? size.y : ts.y));
+  ImGui::PopID();
+  dl->AddText(ImGui::GetFont(), ImGui::GetFontSize(), at, ImGui::GetColorU32(ImGuiCol_Text), begin, end);
+  return clicked;
+}
 
 ImVec4 im_colour4(Rgba c) {
   return ImVec4(static_cast<float>(unmultiply(c.r, c.a)) / 255.0f, static_cast<float>(unmultiply(c.g, c.a)) / 255.0f,
@@ -177,6 +221,19 @@ bool secondary_button(std::string_view label, bool enabled) {
   return styled_button(label, Family::Proportional, 13.5f, colour::kText, colour::kControlFill, colour::kControlBorder,
                        32, enabled);
 }
+
+namespace {
+// styled_button's frame: the text and its padding on either side.
+float styled_button_width(std::string_view label, Family family, float size) {
+  return std::ceil(text_size(label, family, size).x) + kButtonPaddingX * 2;
+}
+}  // namespace
+
+float primary_button_width(char32_t icon, std::string_view label) {
+  return styled_button_width(fmt::format("{}  {}", glyph(icon), label), Family::Semibold, 14);
+}
+
+float secondary_button_width(std::string_view label) { return styled_button_width(label, Family::Proportional, 13.5f); }
 
 bool danger_button(std::string_view label) {
   return styled_button(label, Family::Proportional, 13.5f, colour::kRed, Rgba{24, 9, 9, 26}, Rgba{121, 43, 45, 128}, 32,

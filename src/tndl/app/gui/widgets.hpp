@@ -53,10 +53,22 @@ std::string elide(std::string_view s, Family family, float size, float max_width
 
 // ---- Buttons and pills ----------------------------------------------------------------------
 
+// The toolkit's button and selectable show their label only up to "##" (what follows is the
+// id), which would cut a name that holds "##". These show the whole text, in the current font
+// and text colour; their id is made from the text within the current id scope. A size of 0
+// takes the text's size (with the frame's padding, for the button), but for the selectable's
+// width, which then spans the available width as the toolkit's does.
+bool whole_text_button(std::string_view shown, ImVec2 size = ImVec2(0, 0));
+bool whole_text_selectable(std::string_view shown, bool selected, ImGuiSelectableFlags flags = 0,
+                           ImVec2 size = ImVec2(0, 0));
+
 // "{glyph}  {label}" in "semibold" 14, white on the accent; at least 34 points high.
 bool primary_button(char32_t icon, std::string_view label, bool enabled = true);
 // The plain button: text (230,236,243) on (30,38,51) with a 1-point (43,53,69) border.
 bool secondary_button(std::string_view label, bool enabled = true);
+// The widths the two buttons take for their texts, as the toolkit lays them out.
+float primary_button_width(char32_t icon, std::string_view label);
+float secondary_button_width(std::string_view label);
 // The red button of destructive actions.
 bool danger_button(std::string_view label);
 // A rounded label in the colour that takes no clicks (the status pills and badges).

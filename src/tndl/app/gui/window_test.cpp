@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -14,8 +15,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "tndl/app/gui/app.hpp"
 #include "tndl/app/gui/theme.hpp"
+#include "tndl/app/gui/widgets.hpp"
+#include "tndl/core/update/hooks.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/win/system/win_util.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
@@ -328,6 +333,40 @@ TEST(MainWindowTest, SixDigitsWithSpacesAroundAndBetweenJoinWithTheChosenMainPc)
   EXPECT_TRUE(rig.commands(500ms).empty());
 }
 
+TEST(MainWindowTest, AMainPcChosenFromTheListIsTheOneJoined) {
+  EngineStatus st = fresh_pc();
+  st.pcs.push_back(pc(2, "Front", PcStatus::Online, {{0, 0, 1920, 1080}}, "10.0.0.2", false));
+  st.pcs.push_back(pc(3, "Back##2", PcStatus::Online, {{0, 0, 1920, 1080}}, "10.0.0.3", false));
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  ASSERT_TRUE(rig.click("main-pc"));
+  ASSERT_TRUE(rig.click("main-pc:3"));
+  std::optional<NodeId> chosen;
+  rig.on_window([&](App& a) {
+    chosen = a.chosen_main_pc;
+    a.join_code_text = "123 456";
+  });
+  EXPECT_EQ(chosen, NodeId{3});
+  ASSERT_TRUE(rig.click("Join with code"));
+  const auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Command::JoinWithCode>(sent[0]));
+  EXPECT_EQ(std::get<Command::JoinWithCode>(sent[0]).main, NodeId{3});
+}
+
+TEST(MainWindowTest, APcOffTheDeskIsSelectedByItsName) {
+  EngineStatus st = office_alone();
+  st.pcs[1].name = "Other##1";
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  const auto name = rig.item("other:2");
+  ASSERT_TRUE(name);
+  rig.click_at(centre(rig, *name));
+  std::optional<NodeId> selected;
+  rig.on_window([&](App& a) { selected = a.selected_pc; });
+  EXPECT_EQ(selected, NodeId{2});
+}
+
 TEST(MainWindowTest, AScreenDraggedByTwelveAndAHalfDeskPixelsMovesByThirteen) {
   WindowRig rig(office_alone());
   OPEN_OR_SKIP(rig);
@@ -430,6 +469,23 @@ const T* find_command(const std::vector<Command>& sent) {
   return nullptr;
 }
 
+TEST(MainWindowTest, TheShortcutsCardEndsOnTheSidePanelsBottom) {
+  WindowRig rig(office_of_two());
+  OPEN_OR_SKIP(rig);
+  // The card is placed by its own height, whatever the fonts and spacing make it.
+  rig.on_window([](App& a) {
+    a.viewport().set_inner_size(1240, 1000);
+    ImGui::GetStyle().ItemSpacing.y += 5;
+  });
+  rig.settle();
+  rig.settle();
+  const auto card = rig.item("side:Shortcuts");
+  ASSERT_TRUE(card);
+  float bottom = 0;
+  rig.on_window([&](App& a) { bottom = a.viewport().height() - 16; });  // the side panel's inner bottom
+  EXPECT_NEAR(card->max.y, bottom, 1.0f);
+}
+
 TEST(MainWindowTest, AScreenMenuAsksForModesOnceAndRemovesTheLinkedPcFromTheDesk) {
   WindowRig rig(office_of_two());
   OPEN_OR_SKIP(rig);
@@ -522,6 +578,88 @@ TEST(MainWindowTest, MovingAListedWindowSendsItToTheOtherPcAndStopEndsAMovedOne)
   EXPECT_EQ(std::get<Command::StopStream>(sent[0]).stream, 17u);
 }
 
+TEST(MainWindowTest, TheWindowsPagesPcRowWrapsSoThatEveryPcIsWholeAndCanBeChosen) {
+  EngineStatus st = office_of_two();
+  // Eight PCs more than fit on one line, one with "##" in its name.
+  for (std::uint64_t n = 3; n <= 9; ++n) {
+    st.pcs.push_back(pc(n, fmt::format("WAREHOUSE-PC-{}", n), PcStatus::Online, {{0, 0, 1920, 1080}}));
+  }
+  st.pcs[4].name = "Lab##2";
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.page = Page::Windows; });
+  rig.settle();
+  float right = 0;
+  float lab_width = 0;
+  float padding = 0;
+  rig.on_window([&](App& a) {
+    right = a.viewport().width() - 24;  // the central panel's inner right edge
+    lab_width = std::ceil(text_size(fmt::format("{}  Lab##2", glyph(U'\uE7F4')), Family::Proportional, 13.5f).x);
+    padding = ImGui::GetStyle().FramePadding.x * 2;
+  });
+  float lowest = 0;
+  for (std::uint64_t n = 1; n <= 9; ++n) {
+    const auto box = rig.item(fmt::format("windows-of:{}", n));
+    ASSERT_TRUE(box) << n;
+    EXPECT_LE(box->max.x, right) << n;
+    lowest = std::max(lowest, box->min.y);
+  }
+  const auto first = rig.item("windows-of:1");
+  ASSERT_TRUE(first);
+  EXPECT_GT(lowest, first->max.y);  // the row went on to another line
+  // The name is shown whole: the button is as wide as all of it.
+  const auto lab = rig.item("windows-of:5");
+  ASSERT_TRUE(lab);
+  EXPECT_NEAR(lab->width(), lab_width + padding, 1.0f);
+
+  ASSERT_TRUE(rig.click("windows-of:9"));
+  auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Command::ListWindows>(sent[0]));
+  EXPECT_EQ(std::get<Command::ListWindows>(sent[0]).node, NodeId{9});
+  ASSERT_TRUE(rig.click("windows-of:5"));
+  sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<Command::ListWindows>(sent[0]).node, NodeId{5});
+}
+
+TEST(MainWindowTest, ManyMoveToButtonsGoOnToMoreLinesBesideTheTitle) {
+  EngineStatus st = office_of_two();
+  for (std::uint64_t n = 3; n <= 9; ++n) {
+    st.pcs.push_back(pc(n, fmt::format("WAREHOUSE-PC-{}", n), PcStatus::Online, {{0, 0, 1920, 1080}}));
+  }
+  st.window_lists[NodeId{2}] = std::vector<WindowEntry>{{0x42, "notes.txt - Notepad", "notepad.exe", 900, 600}};
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) {
+    a.page = Page::Windows;
+    a.windows_pc = NodeId{2};
+  });
+  rig.settle();
+  float right = 0;
+  rig.on_window([&](App& a) { right = a.viewport().width() - 24; });
+  const float badge_right = 216 + 24 + 18 + 34;  // the navigation, the panel's and the card's margins, the badge
+  std::vector<Box> boxes;
+  for (std::uint64_t n : {1, 3, 4, 5, 6, 7, 8, 9}) {
+    const auto box = rig.item(fmt::format("move:66:{}", n));
+    ASSERT_TRUE(box) << n;
+    EXPECT_GT(box->min.x, badge_right) << n;
+    EXPECT_LE(box->max.x, right) << n;
+    for (const Box& other : boxes) {
+      const bool apart = box->min.x >= other.max.x || box->max.x <= other.min.x || box->min.y >= other.max.y ||
+                         box->max.y <= other.min.y;
+      EXPECT_TRUE(apart) << n;
+    }
+    boxes.push_back(*box);
+  }
+  ASSERT_TRUE(rig.click("move:66:1"));
+  const auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* move = std::get_if<Command::MoveWindow>(&sent[0]);
+  ASSERT_TRUE(move);
+  EXPECT_EQ(move->to, NodeId{1});
+}
+
 // ---- The Settings page --------------------------------------------------------------------------
 
 TEST(MainWindowTest, SettingsSendOneWholeSetOptionsPerChangeAndNoneWithoutOne) {
@@ -564,6 +702,26 @@ TEST(MainWindowTest, SettingsSendOneWholeSetOptionsPerChangeAndNoneWithoutOne) {
   ASSERT_TRUE(rig.click("peer:Add"));
   EXPECT_TRUE(rig.commands(500ms).empty());
 
+}
+
+TEST(MainWindowTest, TheServerGroupIsTitledAtTheHintsSize) {
+  EngineStatus st = office_of_two();
+  st.options.remote.enabled = true;
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.page = Page::Settings; });
+  rig.settle();
+  const auto header = rig.item("remote:Server");
+  ASSERT_TRUE(header);
+  float expected = 0;
+  rig.on_window([&](App&) {
+    expected = text_size("Server", Family::Proportional, 12.5f).y + ImGui::GetStyle().FramePadding.y * 2;
+  });
+  EXPECT_NEAR(header->height(), expected, 0.5f);
+  // It stays inside its card's margin.
+  const auto card = rig.item("card:Remote access");
+  ASSERT_TRUE(card);
+  EXPECT_LE(header->max.x, card->max.x - 18 + 0.5f);
 }
 
 TEST(MainWindowTest, ThePairingCodeShowsWithItsStopAndAPhoneCodeOnlyOnThePhonesCard) {
@@ -700,11 +858,74 @@ TEST(MainWindowTest, PowerAndDisplayModeWindowsSendTheirAnswers) {
   EXPECT_TRUE(std::holds_alternative<Command::RevertDisplayMode>(sent[0]));
 }
 
-TEST(MainWindowTest, TheUpdateBarOffersThisVersionToOlderPcs) {
+TEST(MainWindowTest, AStorePackageOffersNoUpdateToOlderPcs) {
+  struct StoreFlag {
+    StoreFlag() { set_store_package(true); }
+    ~StoreFlag() { set_store_package(false); }
+  } packaged;
   EngineStatus st = office_of_two();
   st.pcs[1].version = "0.8.1";
   WindowRig rig(st);
   OPEN_OR_SKIP(rig);
+  rig.settle();
+  bool offered = true;
+  rig.on_window([&](App& a) { offered = a.item_boxes.contains("Update them"); });
+  EXPECT_FALSE(offered);
+  // The same office outside a Store package is offered the update.
+  set_store_package(false);
+  EXPECT_TRUE(rig.item("Update them"));
+}
+
+TEST(MainWindowTest, TheNetworkBarsTextWrapsLeftOfItsButtons) {
+  WindowRig rig(office_of_two());
+  OPEN_OR_SKIP(rig);
+  rig.on_window([&](App& a) {
+    // A name without spaces fills every line of the text up to where it wraps.
+    a.network_services.check = [](std::uint16_t) {
+      return std::expected<PublicNetworkFinding, std::string>(
+          PublicNetworkFinding{{std::string(160, 'W')}, {{}}, true});
+    };
+    a.next_network_check = std::chrono::steady_clock::now();
+  });
+  const auto words = rig.item("network-bar:text");
+  const auto make = rig.item("Make it Private...");
+  const auto not_now = rig.item("Not now");
+  ASSERT_TRUE(words && make && not_now);
+  EXPECT_LT(words->max.x, make->min.x);
+  EXPECT_LT(make->max.x, not_now->min.x);
+  // All of it inside the bar, whose height follows what it holds.
+  float right = 0;
+  float inner_bottom = 0;
+  rig.on_window([&](App& a) {
+    right = a.viewport().width() - 24;
+    inner_bottom = page_header_height() + a.network_bar_height - 10;
+  });
+  EXPECT_LE(not_now->max.x, right + 0.5f);
+  EXPECT_LE(words->max.y, inner_bottom + 0.5f);
+  EXPECT_LE(make->max.y, inner_bottom + 0.5f);
+}
+
+TEST(MainWindowTest, TheUpdateBarOffersThisVersionToOlderPcs) {
+  EngineStatus st = office_of_two();
+  st.pcs[1].version = "0.8.1";
+  // So many older PCs that their names take more than a line: they wrap left of the button.
+  for (std::uint64_t n = 3; n <= 12; ++n) {
+    st.pcs.push_back(pc(n, fmt::format("WAREHOUSE-PC-{}", n), PcStatus::Online, {{0, 0, 1920, 1080}}));
+    st.pcs.back().version = "0.9.1";
+  }
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  const auto words = rig.item("update-bar:text");
+  const auto button = rig.item("Update them");
+  ASSERT_TRUE(words && button);
+  EXPECT_LT(words->max.x, button->min.x);
+  float line = 0;
+  rig.on_window([&](App&) { line = text_size("Ag", Family::Semibold, 13.5f).y; });
+  EXPECT_GT(words->height(), line * 1.5f);  // more than one line
+  float inner_bottom = 0;
+  rig.on_window([&](App& a) { inner_bottom = page_header_height() + a.update_bar_height - 8; });
+  EXPECT_LE(words->max.y, inner_bottom + 0.5f);  // inside the bar, whose height follows what it holds
+  EXPECT_LE(button->max.y, inner_bottom + 0.5f);
   ASSERT_TRUE(rig.click("Update them"));
   const auto sent = rig.commands();
   ASSERT_EQ(sent.size(), 1u);

@@ -2,6 +2,7 @@
 // for every other PC, and one row per moved window.
 
 #include <algorithm>
+#include <cmath>
 
 #include <imgui.h>
 
@@ -25,13 +26,17 @@ bool tinted_button(std::string_view label, float size, Rgba text_colour, Rgba fi
   ImGui::PushStyleColor(ImGuiCol_Border, im_colour4(border));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, radius);
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
-  const std::string t = shown_text(label, Family::Proportional);
-  const bool clicked = ImGui::Button(t.c_str());
+  const bool clicked = whole_text_button(shown_text(label, Family::Proportional));
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(5);
   ImGui::SetWindowFontScale(1.0f);
   ImGui::PopFont();
   return clicked;
+}
+
+// The width a tinted button of the label takes, as the toolkit lays it out.
+float tinted_button_width(std::string_view label, float size) {
+  return std::ceil(text_size(label, Family::Proportional, size).x) + ImGui::GetStyle().FramePadding.x * 2;
 }
 
 void badge(std::string_view program) {
@@ -46,33 +51,51 @@ void badge(std::string_view program) {
   draw_text_centred(dl, {at.x + 17, at.y + 17}, badge_letter(program), Family::Semibold, 15.64f, c);
 }
 
+// The width the badge and the title keep at least beside the "Move to" buttons.
+constexpr float kTitleMinWidth = 160;
+
 void window_row(App& app, const WindowEntry& w, const std::vector<PcView>& others, NodeId listed) {
   const float row_w = card_avail_width();
   const float row_x = ImGui::GetCursorPosX();
+  const float row_y = ImGui::GetCursorPosY();
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float gap = style.ItemSpacing.x;
+  const std::string title = first_chars(w.title, 64);
+  const std::string details = fmt::format("{}  \u00b7  {}\u00d7{}", w.program, w.width, w.height);
+  // The "Move to" buttons from the right edge leftwards, reading left to right in order; where
+  // there are more than fit beside the title, they go on to more lines, and the row grows.
+  std::vector<std::string> labels;
+  std::vector<float> widths;
+  for (const PcView& pc : others) {
+    labels.push_back(fmt::format("{}  Move to {}", glyph(U'\uE8A7'), pc.name));
+    widths.push_back(tinted_button_width(labels.back(), 13));
+  }
+  const std::string none = "no other PC online";
+  if (others.empty()) widths.push_back(std::ceil(text_size(none, Family::Proportional, 12.5f).x));
+  const float widest = *std::max_element(widths.begin(), widths.end());
+  const float area = std::max(row_w - 34 - gap - kTitleMinWidth - gap, widest);
+  const std::vector<RowPlace> places = right_aligned_lines(widths, area, gap);
+  float taken = 0;  // the width of the widest line of buttons
+  for (const RowPlace& p : places) taken = std::max(taken, area - p.x);
+  const float title_w = std::max(row_w - taken - gap - 34 - gap, 1.0f);
+
   badge(w.program);
   ImGui::SameLine();
   ImGui::BeginGroup();
-  semibold_text(first_chars(w.title, 64), 14);
+  semibold_text(elide(title, Family::Semibold, 14, title_w), 14);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", w.title.c_str());
-  text(fmt::format("{}  \u00b7  {}\u00d7{}", w.program, w.width, w.height), {Family::Proportional, 12.5f, colour::kDim});
+  text(elide(details, Family::Proportional, 12.5f, title_w), {Family::Proportional, 12.5f, colour::kDim});
   ImGui::EndGroup();
-  // The "Move to" buttons from the right edge leftwards, reading left to right in order.
+  float row_h = std::max(34.0f, ImGui::GetItemRectMax().y - ImGui::GetItemRectMin().y);
+
+  const float area_x = row_x + row_w - area;
   if (others.empty()) {
-    const std::string none = "no other PC online";
-    ImGui::SameLine(row_x + row_w - text_size(none, Family::Proportional, 12.5f).x);
+    ImGui::SetCursorPos(ImVec2(area_x + places[0].x, row_y));
     text(none, {Family::Proportional, 12.5f, colour::kDim});
-    return;
   }
-  const ImGuiStyle& style = ImGui::GetStyle();
-  float total = 0;
-  std::vector<std::string> labels;
-  for (const PcView& pc : others) {
-    labels.push_back(fmt::format("{}  Move to {}", glyph(U'\uE8A7'), pc.name));
-    total += text_size(labels.back(), Family::Proportional, 13).x + style.FramePadding.x * 2 + style.ItemSpacing.x;
-  }
-  float x = row_x + row_w - total + style.ItemSpacing.x;
   for (std::size_t i = 0; i < others.size(); ++i) {
-    ImGui::SameLine(x);
+    const float line_h = ImGui::GetFrameHeight() + style.ItemSpacing.y;
+    ImGui::SetCursorPos(ImVec2(area_x + places[i].x, row_y + static_cast<float>(places[i].line) * line_h));
     ImGui::PushID(static_cast<int>(i));
     if (tinted_button(labels[i], 13, colour::kText, colour::kControlFill, colour::kControlBorder, 9)) {
       app.send(Command::MoveWindow{listed, w.window, w.title, others[i].node, true});
@@ -82,21 +105,45 @@ void window_row(App& app, const WindowEntry& w, const std::vector<PcView>& other
       ImGui::SetTooltip("It disappears here and appears there, fully usable. Close it there to bring it back.");
     }
     ImGui::PopID();
-    x += text_size(labels[i], Family::Proportional, 13).x + style.FramePadding.x * 2 + style.ItemSpacing.x;
+    row_h = std::max(row_h, ImGui::GetItemRectMax().y - ImGui::GetWindowPos().y + ImGui::GetScrollY() - row_y);
   }
+  // The row takes the room of its tallest part.
+  ImGui::SetCursorPos(ImVec2(row_x, row_y));
+  ImGui::Dummy(ImVec2(row_w, row_h));
 }
 
 }  // namespace
 
 void windows_pc_row(App& app, const std::vector<PcView>& pcs) {
-  text("WINDOWS OF", {Family::Proportional, 12.5f, colour::kDim});
+  // One row that goes on to another line where the next button does not fit, so that every PC
+  // can be chosen however many there are.
+  const std::string heading = "WINDOWS OF";
+  const std::string refresh = fmt::format("{}  Refresh", glyph(U'\uE72C'));
+  std::vector<std::string> labels;
+  std::vector<float> widths;
+  widths.push_back(std::ceil(text_size(heading, Family::Proportional, 12.5f).x));
   for (const PcView& pc : pcs) {
-    ImGui::SameLine();
+    labels.push_back(fmt::format("{}  {}", glyph(U'\uE7F4'), pc.name));
+    widths.push_back(tinted_button_width(labels.back(), 13.5f));
+  }
+  if (app.windows_pc) widths.push_back(secondary_button_width(refresh));
+  const std::vector<std::size_t> lines =
+      wrapped_lines(widths, ImGui::GetContentRegionAvail().x, ImGui::GetStyle().ItemSpacing.x);
+  // Each item after the first stays on the line of the one before it unless it wrapped.
+  std::size_t item = 0;
+  const auto place = [&] {
+    if (item > 0 && lines[item] == lines[item - 1]) ImGui::SameLine();
+    ++item;
+  };
+  place();
+  text(heading, {Family::Proportional, 12.5f, colour::kDim});
+  for (std::size_t i = 0; i < pcs.size(); ++i) {
+    const PcView& pc = pcs[i];
+    place();
     const bool chosen = app.windows_pc == pc.node;
     ImGui::PushID(static_cast<int>(pc.node.value & 0x7FFFFFFF));
-    const std::string label = fmt::format("{}  {}", glyph(U'\uE7F4'), pc.name);
-    const bool clicked = chosen ? tinted_button(label, 13.5f, colour::kWhite, colour::kAccent, colour::kAccent, 255)
-                                : tinted_button(label, 13.5f, colour::kMuted, colour::kControlFill, colour::kControlBorder, 255);
+    const bool clicked = chosen ? tinted_button(labels[i], 13.5f, colour::kWhite, colour::kAccent, colour::kAccent, 255)
+                                : tinted_button(labels[i], 13.5f, colour::kMuted, colour::kControlFill, colour::kControlBorder, 255);
     app.note_item(fmt::format("windows-of:{}", pc.node.value));
     ImGui::PopID();
     if (clicked) {
@@ -105,8 +152,8 @@ void windows_pc_row(App& app, const std::vector<PcView>& pcs) {
     }
   }
   if (app.windows_pc) {
-    ImGui::SameLine();
-    if (secondary_button(fmt::format("{}  Refresh", glyph(U'\uE72C')))) app.send(Command::ListWindows{*app.windows_pc});
+    place();
+    if (secondary_button(refresh)) app.send(Command::ListWindows{*app.windows_pc});
     app.note_item("Refresh");
   }
 }

@@ -7,12 +7,14 @@
 #include "tndl/core/net/net.hpp"
 #include "tndl/core/remote/remote.hpp"
 #include "tndl/core/settings/layout.hpp"
+#include "tndl/proto/base/log.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/os/fs.hpp"
 
 namespace tndl::app {
 namespace {
 
+constexpr LogTarget kDiagnosticsLog{"tandrel::gui"};
 constexpr std::string_view kHidden = "[key hidden]";
 constexpr std::uint16_t kLinkProtocol = 13;
 
@@ -140,6 +142,32 @@ std::vector<std::string> read_log_tail(const std::filesystem::path& path, std::s
   }
   if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
   return lines;
+}
+
+LogTail app_log_tail(const std::optional<std::filesystem::path>& log_file,
+                     const std::function<std::vector<std::string>()>& ring) {
+  LogTail tail{"this session", {}};
+  if (log_file) {
+    tail.path = path_display(*log_file);
+    tail.lines = read_log_tail(*log_file, kAppLogTailLines);
+  }
+  if (tail.lines.empty() && ring) tail.lines = ring();
+  return tail;
+}
+
+LogTail agent_log_tail(const std::filesystem::path& agent_folder) {
+  const std::filesystem::path file = agent_folder / "logs" / "agent.log";
+  return LogTail{path_display(file), read_log_tail(file, kAgentLogTailLines)};
+}
+
+DiagnosticsSaved save_diagnostics_file(const std::filesystem::path& path, std::string_view text) {
+  if (auto written = write_file(path, text); !written) {
+    std::string error = written.error().text();
+    kDiagnosticsLog.warn("diagnostics not saved: {}", error);
+    return DiagnosticsSaved{false, std::move(error)};
+  }
+  kDiagnosticsLog.info("diagnostics saved to {}", path_display(path));
+  return DiagnosticsSaved{true, path_display(path)};
 }
 
 std::string mask_keys(std::string text, const std::vector<std::string>& secrets) {

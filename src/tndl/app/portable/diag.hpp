@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -52,6 +54,27 @@ struct LogTail {
 // (one "\r" before it removed), a final "\n" gives no empty last line. A file that cannot be
 // read gives none.
 std::vector<std::string> read_log_tail(const std::filesystem::path& path, std::size_t n);
+
+// The lines of the logs the diagnostics file takes.
+inline constexpr std::size_t kAppLogTailLines = 400;
+inline constexpr std::size_t kAgentLogTailLines = 120;
+
+// The app log's part: the last lines of the log file under its path; without a log file under
+// "this session". When the file gives no line (none, empty or unreadable), the in-memory lines
+// of `ring` instead, under the same name.
+LogTail app_log_tail(const std::optional<std::filesystem::path>& log_file,
+                     const std::function<std::vector<std::string>()>& ring);
+// The agent log's part: the last lines of "agent.log" in the "logs" folder of the agent's
+// folder, under that file's path.
+LogTail agent_log_tail(const std::filesystem::path& agent_folder);
+
+// What a save of the diagnostics file came to: saved (the path as text) or not (the system's
+// error). The text replaces a file of that name; both outcomes are logged.
+struct DiagnosticsSaved {
+  bool saved = false;
+  std::string text;
+};
+DiagnosticsSaved save_diagnostics_file(const std::filesystem::path& path, std::string_view text);
 
 // The whole diagnostics text, with "\n" line ends, masked. `time` is when it was made, in the
 // form of the log's time stamps.

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "tndl/app/portable/diag.hpp"
+#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 
 namespace tndl::app {
@@ -254,6 +256,67 @@ TEST(LogTailTest, LastLinesOldestFirst) {
   }
   EXPECT_EQ(read_log_tail(path, 10), (std::vector<std::string>{"a\xEF\xBF\xBD" "b\r", "", "end"}));
   EXPECT_TRUE(read_log_tail(dir / "missing.log", 10).empty());
+}
+
+void write_numbered_lines(const std::filesystem::path& path, int count) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream f(path, std::ios::binary);
+  for (int i = 1; i <= count; ++i) f << "line " << i << "\n";
+}
+
+TEST(LogTailTest, TheDiagnosticsTakeTheLast400AppLinesAndThe120LastAgentLines) {
+  testing::ScratchDir dir;
+  const auto app_log = dir / "logs" / "tndl.log";
+  write_numbered_lines(app_log, 450);
+  write_numbered_lines(dir / "agent" / "logs" / "agent.log", 150);
+  const auto ring = [] { return std::vector<std::string>{"from the ring"}; };
+
+  const LogTail app = app_log_tail(app_log, ring);
+  EXPECT_EQ(app.path, path_display(app_log));
+  ASSERT_EQ(app.lines.size(), 400u);
+  EXPECT_EQ(app.lines.front(), "line 51");
+  EXPECT_EQ(app.lines.back(), "line 450");
+
+  const LogTail agent = agent_log_tail(dir / "agent");
+  EXPECT_EQ(agent.path, path_display(dir / "agent" / "logs" / "agent.log"));
+  ASSERT_EQ(agent.lines.size(), 120u);
+  EXPECT_EQ(agent.lines.front(), "line 31");
+  EXPECT_EQ(agent.lines.back(), "line 150");
+
+  // No log file, or one that gives no line: the in-memory lines; an agent log that cannot be
+  // read gives none.
+  const LogTail session = app_log_tail(std::nullopt, ring);
+  EXPECT_EQ(session.path, "this session");
+  EXPECT_EQ(session.lines, std::vector<std::string>{"from the ring"});
+  const LogTail missing = app_log_tail(dir / "logs" / "gone.log", ring);
+  EXPECT_EQ(missing.path, path_display(dir / "logs" / "gone.log"));
+  EXPECT_EQ(missing.lines, std::vector<std::string>{"from the ring"});
+  EXPECT_TRUE(agent_log_tail(dir / "nowhere").lines.empty());
+}
+
+TEST(SaveDiagnosticsTest, AFailedWriteShowsTheSystemsErrorAndASavedOneItsPath) {
+  testing::ScratchDir dir;
+  testing::LogCapture logs;
+  // A folder that does not exist: the card shows what the system said, as the file layer has it.
+  const auto nowhere = dir / "no such folder" / "Tandrel-diagnostics.txt";
+  const auto expected = write_file(nowhere, "x");
+  ASSERT_FALSE(expected);
+  ASSERT_NE(expected.error().os_code(), 0);
+  const DiagnosticsSaved failed = save_diagnostics_file(nowhere, "the text");
+  EXPECT_FALSE(failed.saved);
+  EXPECT_EQ(failed.text, expected.error().text());
+  EXPECT_EQ(logs.count(Level::Warn, "diagnostics not saved: " + expected.error().text()), 1);
+
+  // A file of that name is replaced whole.
+  const auto file = dir / "Tandrel-diagnostics.txt";
+  ASSERT_TRUE(write_file(file, "an older and much longer text than the new one"));
+  const DiagnosticsSaved saved = save_diagnostics_file(file, "the text");
+  EXPECT_TRUE(saved.saved);
+  EXPECT_EQ(saved.text, path_display(file));
+  const auto content = read_file(file);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, "the text");
+  EXPECT_EQ(logs.count(Level::Info, "diagnostics saved to " + path_display(file)), 1);
 }
 
 }  // namespace

@@ -183,6 +183,14 @@ PanelActions panel_actions(const EngineStatus& st, const PcView& pc) {
 
 // ---- The Windows page ---------------------------------------------------------------------
 
+std::optional<std::string_view> windows_page_notice(const EngineStatus& st) {
+  if (!st.streaming_ready) return "Window streaming is not available on this PC.";
+  if (!window_moves(st)) {
+    return "Moving windows to or from this PC is not available: window streaming does not work on this PC.";
+  }
+  return std::nullopt;
+}
+
 std::vector<PcView> windows_page_pcs(const EngineStatus& st) {
   std::vector<PcView> out;
   for (const PcView& pc : st.pcs) {

@@ -112,6 +112,10 @@ PanelActions panel_actions(const EngineStatus& status, const PcView& pc);
 
 // ---- The Windows page ---------------------------------------------------------------------
 
+// The one line the page shows instead of its contents when windows cannot be moved: window
+// streaming missing on this PC, or streaming that does not work here; none when they can.
+std::optional<std::string_view> windows_page_notice(const EngineStatus& status);
+
 // The PCs the page offers: This PC, Connected, Connecting or Online, in list order.
 std::vector<PcView> windows_page_pcs(const EngineStatus& status);
 // Those PCs without the listed one.

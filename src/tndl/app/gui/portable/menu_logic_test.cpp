@@ -197,6 +197,29 @@ TEST(SidePanelTest, ActionsByPcAndRole) {
   EXPECT_TRUE(panel_actions(client, client.pcs[0]).sentence);
 }
 
+TEST(WindowsPageTest, ANoticeTakesThePagesPlaceOnlyWhenWindowsCannotMove) {
+  const std::string_view no_streaming = "Window streaming is not available on this PC.";
+  const std::string_view not_working =
+      "Moving windows to or from this PC is not available: window streaming does not work on this PC.";
+  const struct {
+    bool ready;
+    bool available;
+    std::optional<std::string_view> notice;
+  } cases[] = {
+      {false, false, no_streaming},
+      {false, true, no_streaming},  // whatever the other flag says
+      {true, false, not_working},
+      {true, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "ready " << c.ready << ", available " << c.available);
+    EngineStatus st = office();
+    st.streaming_ready = c.ready;
+    st.streaming_available = c.available;
+    EXPECT_EQ(windows_page_notice(st), c.notice);
+  }
+}
+
 TEST(WindowsPageTest, PcsTargetsAndListHeight) {
   EngineStatus st = office();
   st.pcs.push_back(pc(5, PcStatus::DifferentKey));

@@ -196,6 +196,39 @@ bool offers_open_folder(const TransferStatus& t) {
   return t.outgoing == 0 && std::holds_alternative<TransferState::Done>(t.state) && t.folder.has_value();
 }
 
+std::vector<std::size_t> wrapped_lines(std::span<const float> widths, float available, float spacing) {
+  std::vector<std::size_t> lines;
+  lines.reserve(widths.size());
+  std::size_t line = 0;
+  std::optional<float> used;  // the width taken on the current line; none while it is empty
+  for (const float w : widths) {
+    if (used && *used + spacing + w > available) {
+      ++line;
+      used.reset();
+    }
+    used = used ? *used + spacing + w : w;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<RowPlace> right_aligned_lines(std::span<const float> widths, float available, float spacing) {
+  const std::vector<std::size_t> lines = wrapped_lines(widths, available, spacing);
+  std::vector<RowPlace> places(widths.size());
+  for (std::size_t first = 0; first < widths.size();) {
+    std::size_t end = first;
+    float total = 0;
+    for (; end < widths.size() && lines[end] == lines[first]; ++end) total += (end > first ? spacing : 0) + widths[end];
+    float x = available - total;
+    for (std::size_t i = first; i < end; ++i) {
+      places[i] = RowPlace{lines[i], x};
+      x += widths[i] + spacing;
+    }
+    first = end;
+  }
+  return places;
+}
+
 Rgba log_line_colour(std::string_view line) {
   if (line.find(" ERROR ") != std::string_view::npos) return colour::kRed;
   if (line.find(" WARN ") != std::string_view::npos) return colour::kAmber;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,22 @@ bool offers_open_folder(const TransferStatus& t);
 
 // Red for a line with " ERROR ", amber for " WARN ", muted otherwise.
 Rgba log_line_colour(std::string_view line);
+
+// ---- Rows that wrap ----------------------------------------------------------------------
+
+// The line (from 0) of each item of a row that goes on to a new line when the next item does
+// not fit: items `widths` wide, `spacing` apart, on lines `available` wide. An item wider than
+// a line stands alone on its line.
+std::vector<std::size_t> wrapped_lines(std::span<const float> widths, float available, float spacing);
+
+// The same row with each line laid against the right edge: every item's line and its left
+// edge, from the left edge of the row. The items read left to right, line after line.
+struct RowPlace {
+  std::size_t line = 0;
+  float x = 0;
+  friend bool operator==(const RowPlace&, const RowPlace&) = default;
+};
+std::vector<RowPlace> right_aligned_lines(std::span<const float> widths, float available, float spacing);
 
 // ---- Texts -------------------------------------------------------------------------------
 

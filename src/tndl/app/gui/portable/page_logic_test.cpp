@@ -215,6 +215,45 @@ TEST(ActivityLogTest, LinesAreColouredByTheFirstLevelWordBetweenSpaces) {
   }
 }
 
+TEST(WrappedRowTest, ItemsGoOnToANewLineWhenTheNextDoesNotFit) {
+  using Lines = std::vector<std::size_t>;
+  const struct {
+    const char* name;
+    std::vector<float> widths;
+    float available;
+    Lines lines;
+  } cases[] = {
+      {"all fit", {100, 100, 100}, 400, {0, 0, 0}},
+      {"an exact fit stays", {100, 100, 100}, 320, {0, 0, 0}},  // 3 × 100 and two gaps of 10
+      {"a point short wraps the last", {100, 100, 100}, 319, {0, 0, 1}},
+      {"seven buttons on lines of three", {120, 120, 120, 120, 120, 120, 120}, 380, {0, 0, 0, 1, 1, 1, 2}},
+      {"a wide item alone on its line", {50, 500, 50}, 300, {0, 1, 2}},
+      {"a wide first item", {500, 50, 50}, 300, {0, 1, 1}},
+      {"nothing", {}, 300, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wrapped_lines(c.widths, c.available, 10), c.lines);
+  }
+}
+
+TEST(WrappedRowTest, LinesLaidAgainstTheRightEdgeReadLeftToRight) {
+  using Places = std::vector<RowPlace>;
+  const struct {
+    const char* name;
+    std::vector<float> widths;
+    Places places;
+  } cases[] = {
+      {"one line ends on the right edge", {100, 50}, {{0, 240}, {0, 350}}},
+      {"lines of their own widths", {150, 150, 150, 60}, {{0, 90}, {0, 250}, {1, 180}, {1, 340}}},
+      {"wider than a line", {500}, {{0, -100}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(right_aligned_lines(c.widths, 400, 10), c.places);
+  }
+}
+
 TEST(ElideTest, TextsAreShortenedWithAnEllipsisToFit) {
   // One point per character, the ellipsis included.
   auto width = [](std::string_view t) {

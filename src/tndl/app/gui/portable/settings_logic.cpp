@@ -20,6 +20,38 @@ std::int64_t clamp_number(const NumberField& field, std::int64_t value) {
   return std::clamp(value, field.min, field.max);
 }
 
+CardHeader card_header(SettingsCard card) {
+  switch (card) {
+    case SettingsCard::OfficeKey:
+      return {U'\uE192', "Office key", "Every PC of the office uses the same key."};
+    case SettingsCard::Phones:
+      return {U'\uE8EA', "Phones", "Each phone gets its own key: a lost phone is removed alone, the office key stays."};
+    case SettingsCard::ThisPc:
+      return {U'\uE7F4', "This PC", "How this PC is called on the other PCs."};
+    case SettingsCard::RemoteAccess:
+      return {U'\uE839', "Remote access",
+              "People far away connect to this PC by its ID: when you accept, or with the password."};
+    case SettingsCard::Diagnostics:
+      return {U'\uE946', "Diagnostics",
+              "When something does not work: one text file to send to whoever helps you. No keys or passwords in it."};
+    case SettingsCard::Quit:
+      return {U'\uE7E8', "Quit",
+              "Closing the window only minimizes it, so the PCs keep working. This stops the program here."};
+    case SettingsCard::Clipboard:
+      return {U'\uE77F', "Clipboard", "What follows the cursor to the next PC."};
+    case SettingsCard::Switching:
+      return {U'\uE7C9', "Switching between PCs", "When the cursor crosses a screen edge."};
+    case SettingsCard::LivePreview:
+      return {U'\uE7F4', "Live screen preview", "A small moving picture of every PC's screen on the Office page."};
+    case SettingsCard::ReceivedFiles:
+      return {U'\uE8B7', "Received files", "Where files sent to this PC are saved."};
+    case SettingsCard::ManualPeers:
+      return {U'\uE839', "PCs on another network",
+              "Only needed when a PC does not show up by itself: add its IP address."};
+  }
+  return card_header(SettingsCard::OfficeKey);
+}
+
 bool phone_key_enabled(std::string_view name) { return !trim_unicode_white_space(name).empty(); }
 
 bool password_settable(std::string_view password) {

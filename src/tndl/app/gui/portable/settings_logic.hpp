@@ -42,6 +42,30 @@ inline constexpr NumberField kSwitchDelayField{0, 2000, 0.25f, " ms"};
 // A typed or dragged value held to the field's range.
 std::int64_t clamp_number(const NumberField& field, std::int64_t value);
 
+// ---- The cards' headers ---------------------------------------------------------------------
+
+// The cards of the Settings page: the left column's, then the right column's.
+enum class SettingsCard : std::uint8_t {
+  OfficeKey,
+  Phones,
+  ThisPc,
+  RemoteAccess,
+  Diagnostics,
+  Quit,
+  Clipboard,
+  Switching,
+  LivePreview,
+  ReceivedFiles,
+  ManualPeers,
+};
+// The header a card starts with: its icon glyph, title and the grey line under them.
+struct CardHeader {
+  char32_t icon = 0;
+  std::string_view title;
+  std::string_view subtitle;
+};
+CardHeader card_header(SettingsCard card);
+
 // ---- The cards' rules ----------------------------------------------------------------------
 
 // The office key while hidden: four groups of four bullets.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <tuple>
 
 #include "tndl/app/gui/portable/settings_logic.hpp"
 
@@ -67,6 +68,35 @@ TEST(OptionsEditTest, NumberFieldsHoldTheirRanges) {
     EXPECT_EQ(clamp_number(field, typed), kept);
   }
   EXPECT_STREQ(kSwitchDelayField.suffix, " ms");
+}
+
+TEST(SettingsCardsTest, EveryCardOpensWithItsIconTitleAndExplanation) {
+  const std::tuple<SettingsCard, char32_t, std::string_view, std::string_view> cases[] = {
+      {SettingsCard::OfficeKey, U'\uE192', "Office key", "Every PC of the office uses the same key."},
+      {SettingsCard::Phones, U'\uE8EA', "Phones",
+       "Each phone gets its own key: a lost phone is removed alone, the office key stays."},
+      {SettingsCard::ThisPc, U'\uE7F4', "This PC", "How this PC is called on the other PCs."},
+      {SettingsCard::RemoteAccess, U'\uE839', "Remote access",
+       "People far away connect to this PC by its ID: when you accept, or with the password."},
+      {SettingsCard::Diagnostics, U'\uE946', "Diagnostics",
+       "When something does not work: one text file to send to whoever helps you. No keys or passwords in it."},
+      {SettingsCard::Quit, U'\uE7E8', "Quit",
+       "Closing the window only minimizes it, so the PCs keep working. This stops the program here."},
+      {SettingsCard::Clipboard, U'\uE77F', "Clipboard", "What follows the cursor to the next PC."},
+      {SettingsCard::Switching, U'\uE7C9', "Switching between PCs", "When the cursor crosses a screen edge."},
+      {SettingsCard::LivePreview, U'\uE7F4', "Live screen preview",
+       "A small moving picture of every PC's screen on the Office page."},
+      {SettingsCard::ReceivedFiles, U'\uE8B7', "Received files", "Where files sent to this PC are saved."},
+      {SettingsCard::ManualPeers, U'\uE839', "PCs on another network",
+       "Only needed when a PC does not show up by itself: add its IP address."},
+  };
+  for (const auto& [card, icon, title, subtitle] : cases) {
+    SCOPED_TRACE(title);
+    const CardHeader h = card_header(card);
+    EXPECT_EQ(h.icon, icon);
+    EXPECT_EQ(h.title, title);
+    EXPECT_EQ(h.subtitle, subtitle);
+  }
 }
 
 TEST(SettingsCardsTest, EnableRules) {
