@@ -206,6 +206,44 @@ TEST(AgentServiceTest, RunsTheAgentInTheSessionStopsItAndEndsWhenTheProgramChang
   EXPECT_EQ(code, 1u);
 }
 
+TEST(AgentServiceTest, AnAgentThatCannotStartIsLoggedAndStartedAgainOnlyAfterTheBackOff) {
+  if (!wait_until(agent_pipe_gone, 10s) || !wait_until(instance_zero_free, 15s)) {
+    GTEST_SKIP() << "an agent or an app of instance 0 still runs, or holds its ports";
+  }
+  ProgramCopy copy;
+  // The agent is to stand in, but the link port is taken: its engine cannot start.
+  copy.write_copy(Role::Client, true);
+  auto port = Socket::tcp_listen(SocketAddr(IpAddr::any_v4(), 47322));
+  ASSERT_TRUE(port.has_value());
+  InstalledService service(copy.exe);
+  ASSERT_TRUE(service.installed()) << win::last_error().text();
+  ASSERT_TRUE(service.start()) << win::last_error().text();
+
+  const std::string failed = "service: the agent ended with a failure (exit code 1); it is started again in 5 s";
+  const std::string started = "service: agent started in session " + session_text();
+  ASSERT_TRUE(wait_for_log(copy.service_log, failed, 30s)) << file_text(copy.service_log) << file_text(copy.agent_log);
+  const auto failed_seen = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_for_log(copy.agent_log, "agent: cannot open TCP port 47322", 5s)) << file_text(copy.agent_log);
+  const auto starts = [&] {
+    const std::string log = file_text(copy.service_log);
+    std::size_t n = 0;
+    for (auto at = log.find(started); at != std::string::npos; at = log.find(started, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = starts();
+  // The next start comes after the back-off, not 500 ms later.
+  ASSERT_TRUE(wait_until([&] { return starts() > before; }, 20s)) << file_text(copy.service_log);
+  EXPECT_GE(std::chrono::steady_clock::now() - failed_seen, 4s) << file_text(copy.service_log);
+
+  // Once the port is free an agent starts and stands in.
+  port->close();
+  EXPECT_TRUE(wait_for_log(copy.agent_log, "agent: nobody is signed in here; it stands in for this PC (session " +
+                                               session_text() + ")", 40s))
+      << file_text(copy.service_log) << file_text(copy.agent_log);
+  service.stop();
+  EXPECT_TRUE(service.wait_state(SERVICE_STOPPED, 10s));
+}
+
 TEST(AgentServiceTest, FromAConsoleTheServiceLogsTheSystemsErrorAndExitsWithZero) {
   // Wine's dispatcher connects to the control pipe of the service it started last; with none
   // there (an index no service has), it fails as Windows fails for a process that the service

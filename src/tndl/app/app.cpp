@@ -35,6 +35,7 @@
 #include "tndl/win/agent/agent.hpp"
 #include "tndl/win/agent/folder.hpp"
 #include "tndl/win/agent/link.hpp"
+#include "tndl/win/agent/portable/agent_logic.hpp"
 #include "tndl/win/agent/service.hpp"
 #include "tndl/win/capture/capture.hpp"
 #include "tndl/win/clipboard/dndhelper.hpp"
@@ -292,16 +293,11 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
   stop_app(*engine);
 }
 
-// "--service" or "--agent". A folder that could not be trusted and not be put aside gets no
-// log file: SYSTEM writes nothing there.
+// "--service" or "--agent". An agent that cannot start ends with exit code 1, which the
+// service logs and answers with its back-off.
 int run_agent_role(const CliOptions& o) {
   const char* role = o.service ? "service" : "agent";
-  auto folder = win::ensure_agent_folder();
-  std::optional<std::filesystem::path> log;
-  if (folder || folder.error().kind() != ErrorKind::PermissionDenied) {
-    log = (folder ? *folder : win::agent_folder()) / "logs" / (o.service ? "service.log" : "agent.log");
-  }
-  init_logging(log, o.console, o.verbose, &local_timestamp);
+  init_logging(win::agent_log_file(win::ensure_agent_folder(), o.service), o.console, o.verbose, &local_timestamp);
   if (auto notice = win::take_agent_folder_notice()) kAppLog.warn("{}", *notice);
   // Only the service starts agents: one that an update started in the old agent's place would
   // run beside the agent the service starts from the new program file, unseen by the service.
@@ -319,7 +315,7 @@ int run_agent_role(const CliOptions& o) {
   }
   if (error) kAppLog.error("{}: {}", role, *error);
   log_flush();
-  return 0;
+  return error && o.agent ? 1 : 0;
 }
 
 }  // namespace
