@@ -326,9 +326,21 @@ TEST(AgentPipeProgramTest, ACopyOfThisProgramIsServedAnyOtherProgramRefused) {
   EXPECT_TRUE(wait_until([] { return cursor().x == 321 && cursor().y == 123; }, 5s));
   EXPECT_EQ(file_text(copy.agent_log).find("refused"), std::string::npos) << file_text(copy.agent_log);
 
-  // This test program itself is not this program: refused, and it gets no byte.
-  auto opened = win::connect_agent_pipe(win::agent_pipe_name(win::current_session_id()), [](DWORD) { return true; });
-  ASSERT_TRUE(opened.has_value());
+  // This test program itself is not this program: refused, and it gets no byte. The agent
+  // may still be making its next pipe instance after the client above went.
+  const auto not_open_yet = [](const Error& e) {
+    return e.text() == "File not found (os error 2)" || e.text() == "Pipe busy (os error 231)";
+  };
+  const auto open_unchecked = [] {
+    return win::connect_agent_pipe(win::agent_pipe_name(win::current_session_id()), [](DWORD) { return true; });
+  };
+  auto opened = open_unchecked();
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !opened.has_value() && not_open_yet(opened.error()) && std::chrono::steady_clock::now() < until;) {
+    Sleep(20);
+    opened = open_unchecked();
+  }
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
   EXPECT_TRUE(wait_for_log(copy.agent_log, "agent: refused a pipe client that is not Tandrel (process " +
                                                std::to_string(GetCurrentProcessId()) + ")", 10s))
       << file_text(copy.agent_log);
@@ -340,9 +352,6 @@ TEST(AgentPipeProgramTest, ACopyOfThisProgramIsServedAnyOtherProgramRefused) {
   // instance is still the refused client's.
   auto checked = win::connect_agent_pipe();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  const auto not_open_yet = [](const Error& e) {
-    return e.text() == "File not found (os error 2)" || e.text() == "Pipe busy (os error 231)";
-  };
   while (!checked.has_value() && not_open_yet(checked.error()) && std::chrono::steady_clock::now() < deadline) {
     Sleep(20);
     checked = win::connect_agent_pipe();
