@@ -964,7 +964,7 @@ TEST(SecretTest, APasswordTypedAndSentLeavesNoCopyInTheProcessMemory) {
   OPEN_OR_SKIP(rig);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(process_memory_holds(c.utf8));
+    ASSERT_FALSE(process_memory_holds(c.utf8.substr(1)));
     const bool settings = c.typed == cases[0].typed;
     std::string field = "remote password";
     std::string button = "remote:Connect";
@@ -1000,8 +1000,9 @@ TEST(SecretTest, APasswordTypedAndSentLeavesNoCopyInTheProcessMemory) {
     rig.on_window([&](App& a) { empty = (settings ? a.password_text : a.remote_password_text).empty(); });
     EXPECT_TRUE(empty);
     rig.settle();
-    EXPECT_FALSE(process_memory_holds(c.utf8)) << "a copy of the password in UTF-8";
-    EXPECT_FALSE(process_memory_holds(c.utf16)) << "a copy of the password in UTF-16";
+    // Nor a remnant of one: a string emptied in place keeps all but its first byte.
+    EXPECT_FALSE(process_memory_holds(c.utf8.substr(1))) << "a copy of the password in UTF-8";
+    EXPECT_FALSE(process_memory_holds(c.utf16.substr(2))) << "a copy of the password in UTF-16";
   }
 }
 
