@@ -120,8 +120,8 @@ ImFont* add_data(const FontData& data, float pixels, bool merge, const ImWchar* 
   ImFontConfig cfg;
   cfg.FontDataOwnedByAtlas = false;
   cfg.MergeMode = merge;
-  // Large glyphs gain nothing from sub-pixel placement, and take most of the atlas.
-  cfg.OversampleH = pixels < 18 ? 2 : 1;
+  // Large glyphs gain little from sub-pixel placement, and take most of the atlas.
+  cfg.OversampleH = pixels < 16 ? 2 : 1;
   cfg.OversampleV = 1;
   return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(data->data(), static_cast<int>(data->size()), pixels, &cfg, ranges);
 }
@@ -137,6 +137,7 @@ ImFont* add_builtin(float pixels, bool merge) {
 void build_fonts(AtlasFonts& f, float ppp) {
   ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
   atlas.Clear();
+  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;  // the height it needs, not the next power of two
   for (auto& m : f.by_size) m.clear();
   f.ranges.clear();
   f.ppp = ppp;

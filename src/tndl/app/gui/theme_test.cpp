@@ -150,12 +150,17 @@ TEST(ThemeTest, NamesInOtherAlphabetsAreDrawnAndOtherScriptsAreLookedForInTheWin
   if (!fonts.ready()) GTEST_SKIP() << "no installed DejaVu fonts to stand in for the Windows fonts";
   ThemedContext ctx;
   // Latin with its extensions, Greek and Cyrillic are in the text fonts from the start.
-  for (char32_t c : {U'\u0141', U'\u0159', U'\u011f', U'\u03a9', U'\u0416', U'\u1ec7'}) {
+  for (char32_t c : {U'\u0141', U'\u0159', U'\u011f', U'\u0219', U'\u03a9', U'\u0416', U'\u0491'}) {
     for (Family f : {Family::Proportional, Family::Semibold, Family::Monospace}) {
       EXPECT_TRUE(font_has(f, c)) << std::hex << static_cast<std::uint32_t>(c);
     }
   }
   EXPECT_FALSE(refresh_theme_fonts(1));  // nothing asked for: nothing made again
+  // A Vietnamese name: beyond the characters made at the start, found in the text font itself.
+  ASSERT_FALSE(font_has(Family::Proportional, U'\u1ec7'));
+  ctx.frame([] { text("Vi\u1ec7t"); });
+  EXPECT_TRUE(refresh_theme_fonts(1));
+  EXPECT_TRUE(font_has(Family::Semibold, U'\u1ec7'));
   // A Hebrew name: the text font lacks it, a font of the fallback list has it.
   const char32_t alef = U'\u05d0';
   ASSERT_FALSE(font_has(Family::Proportional, alef));

@@ -23,6 +23,10 @@ namespace tndl::app::gui {
 
 namespace {
 constexpr GLint kClampToEdge = 0x812F;
+// OpenGL 3.3 names beyond the 1.1 header.
+constexpr GLint kR8 = 0x8229;
+constexpr GLenum kRed = 0x1903;
+constexpr GLenum kTextureSwizzleRgba = 0x8E46;
 constexpr const wchar_t* kClass = L"TNDL_Window";
 std::atomic<std::uint64_t> g_frames{0};
 
@@ -51,6 +55,7 @@ struct WindowState {
 
   // The window's ImGui context, whose atlas and renderer its extra windows share.
   ImGuiContext* ctx = nullptr;
+  GLuint font_texture = 0;  // the atlas on the graphics card, made by `upload_fonts`
 };
 
 namespace {
@@ -152,13 +157,48 @@ HICON icon_from_rgba(const std::vector<std::uint8_t>& rgba, std::uint32_t size) 
   return win::icon_from_colour(colour.get(), static_cast<int>(size));
 }
 
-// The major version of the current OpenGL context, 0 when it cannot tell.
-int gl_major_version() {
+// The version of the current OpenGL context as major × 10 + minor, 0 when it cannot tell.
+int gl_version() {
   const auto* v = reinterpret_cast<const char*>(glGetString(GL_VERSION));
   if (v == nullptr) return 0;
   int major = 0;
   while (*v >= '0' && *v <= '9') major = major * 10 + (*v++ - '0');
-  return major;
+  int minor = 0;
+  if (*v == '.') {
+    ++v;
+    while (*v >= '0' && *v <= '9') minor = minor * 10 + (*v++ - '0');
+  }
+  return major * 10 + std::min(minor, 9);
+}
+
+// Puts the current context's font atlas on the graphics card, into the window's own texture,
+// and lets go of the atlas's pixels in memory. The glyphs are coverage only: one channel, read
+// as white with that alpha (a quarter of the toolkit's RGBA texture), where the driver can.
+void upload_fonts(WindowState& s) {
+  ImGuiIO& io = ImGui::GetIO();
+  const bool swizzle = gl_version() >= 33;
+  unsigned char* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  if (swizzle) {
+    io.Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
+  } else {
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  }
+  if (s.font_texture == 0) glGenTextures(1, &s.font_texture);
+  glBindTexture(GL_TEXTURE_2D, s.font_texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  if (swizzle) {
+    glTexImage2D(GL_TEXTURE_2D, 0, kR8, width, height, 0, kRed, GL_UNSIGNED_BYTE, pixels);
+    const GLint rgba[4] = {GL_ONE, GL_ONE, GL_ONE, static_cast<GLint>(kRed)};
+    glTexParameteriv(GL_TEXTURE_2D, kTextureSwizzleRgba, rgba);
+  } else {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  }
+  io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(s.font_texture)));
+  io.Fonts->ClearTexData();
 }
 
 // The RGBA pixels of the frame's back buffer, rows from the top.
@@ -185,6 +225,7 @@ class NativeWindow {
   ~NativeWindow() {
     if (ctx_ != nullptr) ImGui::SetCurrentContext(ctx_);
     if (imgui_gl_) ImGui_ImplOpenGL3_Shutdown();
+    if (s.font_texture != 0) glDeleteTextures(1, &s.font_texture);
     if (imgui_win_) ImGui_ImplWin32_Shutdown();
     if (ctx_ != nullptr) {
       forget_theme_fonts();
@@ -242,7 +283,7 @@ class NativeWindow {
     }
     s.gl = wglCreateContext(s.dc);
     if (s.gl == nullptr || !wglMakeCurrent(s.dc, s.gl)) return fail(win::last_error().context("no OpenGL context"));
-    if (gl_major_version() < 3) return fail("the graphics driver offers no OpenGL 3");
+    if (gl_version() < 30) return fail("the graphics driver offers no OpenGL 3");
 
     IMGUI_CHECKVERSION();
     ctx_ = ImGui::CreateContext();
@@ -266,13 +307,15 @@ class NativeWindow {
   void frame(GuiApp& app, Viewport& vp) {
     ImGui::SetCurrentContext(ctx_);
     // The renderer's objects, made once; the extra windows draw with them too, hidden or not.
+    // The fonts' texture is the window's own (the renderer's first one goes at once).
     ImGui_ImplOpenGL3_NewFrame();
+    if (s.font_texture == 0) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      upload_fonts(s);
+    }
     // Moved to a display of another scale, or texts asked for characters the fonts lacked: the
     // fonts are made again, and their texture with them (the renderer makes it only once).
-    if (refresh_theme_fonts(s.scale)) {
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-    }
+    if (refresh_theme_fonts(s.scale)) upload_fonts(s);
     if (!app.draws(vp)) {
       app.idle(vp);
       g_frames.fetch_add(1);

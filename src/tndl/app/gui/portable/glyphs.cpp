@@ -18,10 +18,10 @@ constexpr std::array kIcons{
 static_assert(std::ranges::is_sorted(kIcons), "the icon list is kept in ascending order");
 
 constexpr std::array kTextRanges{
-    CodeRange{0x0020, 0x024F},  // Basic Latin, Latin-1, Latin Extended-A and -B
+    CodeRange{0x0020, 0x017F},  // Basic Latin, Latin-1, Latin Extended-A (the languages of Europe)
+    CodeRange{0x0218, 0x021B},  // Romanian's s and t with comma below, of Latin Extended-B
     CodeRange{0x0370, 0x03FF},  // Greek
-    CodeRange{0x0400, 0x052F},  // Cyrillic and its supplement
-    CodeRange{0x1E00, 0x1EFF},  // Latin Extended Additional (Vietnamese among others)
+    CodeRange{0x0400, 0x04FF},  // Cyrillic
     CodeRange{0x2010, 0x2027},  // dashes, quotes, bullet, ellipsis
     CodeRange{0x2030, 0x203A},  // per mille, primes, angle quotes
     CodeRange{0x20AC, 0x20AC},  // euro sign

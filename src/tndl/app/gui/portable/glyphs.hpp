@@ -57,8 +57,9 @@ struct CodeRange {
   char32_t first = 0;
   char32_t last = 0;
 };
-// The text characters every text font is made with, in ascending order: Latin with its
-// extensions, Greek, Cyrillic, and the punctuation, arrows and signs of the texts.
+// The text characters every text font is made with, in ascending order: Latin with the letters
+// of Europe's languages, Greek, Cyrillic, and the punctuation, arrows and signs of the texts.
+// Other characters (Vietnamese, Chinese...) are added when a text needs them.
 std::span<const CodeRange> text_ranges();
 bool in_text_ranges(char32_t c);
 

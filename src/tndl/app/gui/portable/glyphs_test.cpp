@@ -142,7 +142,7 @@ TEST(GlyphListTest, TheIconsThePagesShowAndTheLettersOfNamesAreBaked) {
       {"Romanian", "\u0219\u021b\u0103\u00ee"},
       {"Greek", "\u0391\u03b8\u03ae\u03bd\u03b1 \u03a9\u03c2"},
       {"Cyrillic", "\u041c\u043e\u0441\u043a\u0432\u0430 \u0416\u0451\u0457\u0491\u045e"},
-      {"Vietnamese", "Vi\u1ec7t \u0110\u01b0\u1eddng"},
+      {"Ukrainian", "\u0490\u0491\u0404\u0454\u0406\u0456\u0407"},
       {"punctuation", "\u2026\u00b7\u2022\u201c\u201d\u2018\u2019\u2013\u2014\u2192\u25cf\u20ac"},
   };
   for (const Case& c : cases) {
@@ -152,7 +152,9 @@ TEST(GlyphListTest, TheIconsThePagesShowAndTheLettersOfNamesAreBaked) {
     }
   }
   // Scripts that are looked for when a name needs them, not made at the start.
-  for (char32_t c : {U'\u4e2d', U'\u3042', U'\uac00', U'\u0928', U'\u0e01', U'\u05d0'}) EXPECT_FALSE(in_text_ranges(c));
+  for (char32_t c : {U'\u4e2d', U'\u3042', U'\uac00', U'\u0928', U'\u0e01', U'\u05d0', U'\u1ec7'}) {
+    EXPECT_FALSE(in_text_ranges(c));
+  }
 }
 
 TEST(GlyphListTest, RangesJoinNeighboursAndLeaveOutWhatTheToolkitCannotDraw) {
