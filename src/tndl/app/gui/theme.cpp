@@ -52,7 +52,7 @@ FileCache& file_cache() {
   return cache;
 }
 
-std::optional<FontData> read_file(const std::filesystem::path& path) {
+std::optional<FontData> read_font_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   auto data = std::make_shared<std::vector<char>>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -216,7 +216,7 @@ void build_fonts(AtlasFonts& f, float ppp) {
 }
 
 // The characters of `wanted` that the font file has.
-std::set<char32_t> covered(const FontData& data, const std::set<char32_t>& wanted) {
+std::set<char32_t> glyphs_in_file(const FontData& data, const std::set<char32_t>& wanted) {
   std::set<char32_t> out;
   if (!looks_like_font(*data) || wanted.empty()) return out;
   const std::vector<ImWchar> r = to_imwchar(glyph_ranges(wanted));
@@ -271,14 +271,14 @@ void settle_wants(AtlasFonts& f) {
   const ThemeFiles files = theme_files();
   for (const auto* own : {&files.text, &files.semibold, &files.mono}) {
     if (!*own || left.empty()) continue;
-    for (char32_t c : covered(**own, left)) {
+    for (char32_t c : glyphs_in_file(**own, left)) {
       found.insert(c);
       left.erase(c);
     }
   }
   // The files already in use first: they are read already.
   for (auto& [data, chars] : f.fallbacks) {
-    for (char32_t c : covered(data, left)) {
+    for (char32_t c : glyphs_in_file(data, left)) {
       chars.insert(c);
       found.insert(c);
       left.erase(c);
@@ -294,9 +294,9 @@ void settle_wants(AtlasFonts& f) {
     if (left.empty()) break;
     if (!seen.insert(path).second) continue;
     // Only a file that gives characters stays in memory.
-    auto data = read_file(path);
+    auto data = read_font_bytes(path);
     if (!data) continue;
-    std::set<char32_t> has = covered(*data, left);
+    std::set<char32_t> has = glyphs_in_file(*data, left);
     if (has.empty()) continue;
     for (char32_t c : has) {
       found.insert(c);
@@ -376,7 +376,7 @@ std::optional<std::shared_ptr<std::vector<char>>> load_font_file(const std::file
   std::lock_guard lock(cache.mu);
   if (auto it = cache.files.find(path); it != cache.files.end() && it->second) return it->second;
   // A file that could not be read is tried again later (it may have been installed since).
-  auto data = read_file(path);
+  auto data = read_font_bytes(path);
   if (data) ++cache.reads;
   cache.files[path] = data;
   return data;

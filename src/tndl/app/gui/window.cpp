@@ -314,7 +314,7 @@ class NativeWindow {
       upload_fonts(s);
     }
     // Moved to a display of another scale, or texts asked for characters the fonts lacked: the
-    // fonts are made again, and their texture with them (the renderer makes it only once).
+    // fonts are made again and uploaded again.
     if (refresh_theme_fonts(s.scale)) upload_fonts(s);
     if (!app.draws(vp)) {
       app.idle(vp);

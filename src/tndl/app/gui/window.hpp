@@ -86,11 +86,12 @@ class Viewport {
 class GuiApp {
  public:
   virtual ~GuiApp() = default;
-  // Whether frames are drawn now; while not, `idle` runs at every wake instead of `update`.
+  // Whether the window draws now; while not, `idle` runs at every wake instead of `update`.
   virtual bool draws(const Viewport& viewport) = 0;
   // One drawn frame, between ImGui's NewFrame and Render.
   virtual void update(Viewport& viewport) = 0;
-  // A wake without drawing.
+  // A frame in which the window itself draws nothing (it is hidden); the app's extra windows
+  // (ChildWindow) may draw in it all the same.
   virtual void idle(Viewport& viewport) = 0;
 };
 

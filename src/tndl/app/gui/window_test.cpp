@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -1083,7 +1084,7 @@ TEST(ExtraWindowTest, AShelfOrQuestionWindowThatCannotBeMadeShowsNothingAndTheNe
 // ---- Glyphs -----------------------------------------------------------------------------------------
 
 // The pixel at (x, y) of the picture.
-Rgba pixel(const Image& img, std::uint32_t x, std::uint32_t y) {
+Rgba pixel_at(const Image& img, std::uint32_t x, std::uint32_t y) {
   const std::uint8_t* p = img.rgba.data() + (std::size_t{y} * img.width + x) * 4;
   return Rgba{p[0], p[1], p[2], 255};
 }
@@ -1111,7 +1112,7 @@ TEST(ShelfGlyphTest, ACardWhoseGlyphNoFontHasShowsItsPlainSquareNotAQuestionMark
   std::size_t other = 0;
   for (float y = square->min.y + 8; y < square->max.y - 8; ++y) {
     for (float x = square->min.x + 8; x < square->max.x - 8; ++x) {
-      other += pixel(*shot, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)) == colour::kControlFill ? 0 : 1;
+      other += pixel_at(*shot, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)) == colour::kControlFill ? 0 : 1;
     }
   }
   EXPECT_EQ(other, 0u);
@@ -1136,10 +1137,10 @@ TEST(ScaleChangeTest, AfterAMoveToADisplayOfAnotherScaleTheWindowIsDrawnWithFont
   const auto after = rig.screenshot();
   ASSERT_TRUE(after);
   // The navigation column is its fill, not black, and its texts are there.
-  EXPECT_EQ(pixel(*after, 15, after->height / 2), colour::kNavFill);
+  EXPECT_EQ(pixel_at(*after, 15, after->height / 2), colour::kNavFill);
   std::size_t bright = 0;
   for (std::uint32_t y = 0; y < after->height; ++y) {
-    for (std::uint32_t x = 0; x < 216 * 3 / 2; ++x) bright += pixel(*after, x, y).r > 150 ? 1 : 0;
+    for (std::uint32_t x = 0; x < 216 * 3 / 2; ++x) bright += pixel_at(*after, x, y).r > 150 ? 1 : 0;
   }
   EXPECT_GT(bright, 200u) << "no text in the navigation column";
 }
