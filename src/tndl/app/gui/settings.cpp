@@ -312,12 +312,12 @@ void remote_access_section(App& app, RemoteOptions& r) {
   vspace(6);
   hint(st.remote_password_set ? "Password for unattended access: set" : "Password for unattended access: none");
   same_line_wrapping(300);
-  text_field("##password", app.password_text, "a new password (8+ characters)", Family::Proportional, 14, 300, 256,
-             nullptr, ImGuiInputTextFlags_Password);
+  secret_field("##password", app.password_text, "a new password (8+ characters)", 300);
   app.note_item("password field");
   same_line_wrapping(60);
-  if (secondary_button("Set", password_settable(app.password_text))) {
-    app.send(Command::SetRemotePassword{std::exchange(app.password_text, std::string())});
+  if (secondary_button("Set", password_settable(app.password_text.view()))) {
+    app.send(Command::SetRemotePassword{app.password_text.take()});
+    forget_secret_field(app.password_text);
   }
   app.note_item("password:Set");
   if (st.remote_password_set) {

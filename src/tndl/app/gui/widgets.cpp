@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include <imgui_internal.h>
 
 #include <imgui_internal.h>
 
@@ -9,6 +12,7 @@
 
 #include "tndl/app/gui/portable/page_logic.hpp"
 #include "tndl/proto/base/utf8.hpp"
+#include "tndl/proto/crypto/noise.hpp"
 
 namespace tndl::app::gui {
 namespace {
@@ -154,7 +158,10 @@ std::string shown_text(std::string_view s, Family family) {
         case U'\u2013': case U'\u2014': out += '-'; continue;
         case U'\u25CF': out += "o"; continue;
         case U'\u2022': out += "\u00b7"; continue;
-        default: break;
+        default:
+          // Looked for in the Windows fonts before the next frame (a name in another script).
+          want_glyph(c);
+          break;
       }
     }
     out.append(s.substr(start, i - start));
@@ -171,10 +178,11 @@ ImVec2 text_size(std::string_view s, Family family, float size) {
 void text(std::string_view s, const TextStyle& style) {
   FontScope font(style.family, style.size);
   const std::string shown = shown_text(s, style.family);
-  if (style.colour) ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(*style.colour));
+  // The theme's text colour is the controls'; a label is muted unless it says otherwise.
+  ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(style.colour.value_or(colour::kMuted)));
   // Wrapped at the wrap position when one is set (in cards).
   ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
-  if (style.colour) ImGui::PopStyleColor();
+  ImGui::PopStyleColor();
 }
 
 void semibold_text(std::string_view s, float size) { text(s, {Family::Semibold, size, colour::kText}); }
@@ -388,6 +396,77 @@ bool text_field(const char* id, std::string& value, const char* hint, Family fam
   ImGui::PopFont();
   if (changed) value.assign(buffer.data());
   return changed;
+}
+
+namespace {
+
+// The largest text any field edits, in bytes; the toolkit's shared buffers are made for it.
+constexpr int kLargestField = 4096;
+
+void zero_from(ImVector<char>& v, int from) {
+  if (v.Data != nullptr && from < v.Capacity) secure_wipe(v.Data + std::max(from, 0), static_cast<std::size_t>(v.Capacity - std::max(from, 0)));
+}
+void zero_from(ImVector<ImWchar>& v, int from) {
+  if (v.Data != nullptr && from < v.Capacity) {
+    secure_wipe(v.Data + std::max(from, 0), static_cast<std::size_t>(v.Capacity - std::max(from, 0)) * sizeof(ImWchar));
+  }
+}
+
+// Wipes the toolkit's copies of the field's text once the field stopped being edited: all of
+// them while the shared state is still the field's, else what the next field left of them.
+void wipe_field_state(SecretText& value, ImGuiID id) {
+  ImGuiContext& g = *GImGui;
+  ImGuiInputTextState& st = g.InputTextState;
+  if (g.ActiveId == id) {
+    value.editing = true;
+    return;
+  }
+  if (!value.editing) return;
+  value.editing = false;
+  if (st.ID == id) {
+    zero_from(st.TextW, 0);
+    zero_from(st.TextA, 0);
+    zero_from(st.InitialTextA, 0);
+    secure_wipe(&st.Stb.undostate, sizeof st.Stb.undostate);
+    st.CurLenW = st.CurLenA = 0;
+    st.ID = 0;  // never resumed with the old cursor and undo steps
+    return;
+  }
+  // Another field took the shared state in this frame: only the ends beyond its own text can
+  // still hold the password, and the undo characters, which it has not used yet.
+  zero_from(st.TextW, st.CurLenW + 1);
+  zero_from(st.TextA, st.CurLenA + 1);
+  zero_from(st.InitialTextA, static_cast<int>(st.InitialTextA.Data != nullptr ? std::strlen(st.InitialTextA.Data) + 1 : 0));
+  if (st.Stb.undostate.undo_char_point == 0) secure_wipe(st.Stb.undostate.undo_char, sizeof st.Stb.undostate.undo_char);
+}
+
+}  // namespace
+
+void secret_field(const char* id, SecretText& value, const char* hint, float width) {
+  ImGuiInputTextState& st = GImGui->InputTextState;
+  // Buffers large enough for every field, made once: editing never reallocates them.
+  if (st.TextW.Capacity < kLargestField + 1) st.TextW.reserve(kLargestField + 1);
+  if (st.TextA.Capacity < (kLargestField + 1) * 4 + 1) st.TextA.reserve((kLargestField + 1) * 4 + 1);
+  if (st.InitialTextA.Capacity < kLargestField + 1) st.InitialTextA.reserve(kLargestField + 1);
+  const SizedFont f = theme_font(Family::Proportional, 14);
+  ImGui::PushFont(f.font);
+  ImGui::SetWindowFontScale(f.scale);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 8));
+  ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(colour::kText));
+  ImGui::SetNextItemWidth(width);
+  ImGui::InputTextWithHint(id, hint, value.data(), value.buffer_size(), ImGuiInputTextFlags_Password);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+  ImGui::SetWindowFontScale(1.0f);
+  ImGui::PopFont();
+  wipe_field_state(value, ImGui::GetItemID());
+}
+
+void forget_secret_field(SecretText& value) {
+  ImGuiContext& g = *GImGui;
+  const ImGuiID id = g.InputTextState.ID;
+  if (value.editing && g.ActiveId == id) ImGui::ClearActiveID();
+  wipe_field_state(value, id);
 }
 
 void spinner_row(std::string_view label, float size, Rgba colour) {

@@ -64,7 +64,7 @@ TEST(PreviewPagesTest, PagesPutTheirCodesShelfAndBarsInPlace) {
   EXPECT_TRUE(settings.options.remote.enabled && settings.options.remote.ask && settings.options.remote.full_control);
 
   const auto [update_c, update] = state_of("guide-update");
-  EXPECT_EQ(update_bar(update, "0.9.4", false).older, (std::vector<std::string>{"RECEPTION (0.8.1)"}));
+  EXPECT_EQ(update_bar(update, "0.9.4", false).older, (std::vector<std::string>{std::string(kDemoReceptionName) + " (0.8.1)"}));
 }
 
 TEST(PreviewPagesTest, TheWelcomePagesShowAPcInNoOffice) {
