@@ -125,9 +125,14 @@ constexpr std::size_t kAnswerChars = 200;
 // characters and cut short. "ok" stays "ok".
 std::string clean_answer(std::string_view text) { return first_chars(strip_control_chars(text), kAnswerChars); }
 
+// The largest answer (or goodbye) the pusher takes: a few lines of text.
+constexpr std::size_t kMaxAnswerMessage = 65536;
+
 // The receiver's last message: its answer, or a goodbye, which is the push's error.
 Result<std::string> read_answer(Channel& channel) {
-  auto reply = recv_msg(channel);
+  RecvLimits limits;
+  limits.max_bytes = kMaxAnswerMessage;
+  auto reply = recv_msg(channel, limits);
   if (!reply) return fail(reply.error());
   if (const auto* result = reply->get_if<Msg::UpdateResult>()) return clean_answer(result->result);
   if (const auto* bye = reply->get_if<Msg::Bye>()) return fail(clean_answer(bye->reason));

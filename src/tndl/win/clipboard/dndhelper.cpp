@@ -454,10 +454,6 @@ bool spawn_dnd_ready_thread(std::int32_t x, std::int32_t y, std::vector<std::fil
   return written;
 }
 
-namespace {
-
-// The desktop shell's token as a primary token: the signed-in user with the rights the shell
-// runs with (normal rights, also when this process is elevated).
 Result<UniqueHandle> shell_user_token() {
   HWND shell = GetShellWindow();
   if (shell == nullptr) return fail("no desktop shell to start the program from");
@@ -476,8 +472,6 @@ Result<UniqueHandle> shell_user_token() {
   }
   return UniqueHandle(dup);
 }
-
-}  // namespace
 
 Result<std::uint32_t> start_dnd_helper(const std::string& args) {
   auto token = shell_user_token();
@@ -498,6 +492,12 @@ Result<std::uint32_t> start_dnd_helper(const std::string& args) {
 }
 
 Status start_with_shell_token(const SpawnCommand& command) {
+  auto token = shell_user_token();
+  if (!token) return fail(token.error());
+  return start_with_token(*token, command);
+}
+
+Status start_with_token(const UniqueHandle& token, const SpawnCommand& command) {
   const std::wstring& program = command.program.native();
   if (program.empty() || program.find(L'"') != std::wstring::npos || program.find(L'\0') != std::wstring::npos) {
     return fail(Error::invalid_input("the program's path cannot be passed on"));
@@ -525,8 +525,6 @@ Status start_with_shell_token(const SpawnCommand& command) {
     environment = process_detail::this_environment_with(command.env);
     if (!environment) return fail(Error::invalid_input("an environment variable for the program cannot be passed on"));
   }
-  auto token = shell_user_token();
-  if (!token) return fail(token.error());
 
   // The input waits in a pipe whose read end becomes the program's standard input; it fits the
   // pipe's buffer, so writing it all before the start never blocks. The system's service that
@@ -559,7 +557,7 @@ Status start_with_shell_token(const SpawnCommand& command) {
   DWORD flags = CREATE_NO_WINDOW;
   if (environment) flags |= CREATE_UNICODE_ENVIRONMENT;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessWithTokenW(token->get(), LOGON_WITH_PROFILE, program.c_str(), line.data(), flags,
+  if (!CreateProcessWithTokenW(token.get(), LOGON_WITH_PROFILE, program.c_str(), line.data(), flags,
                                environment ? environment->data() : nullptr, nullptr, &si, &pi)) {
     return fail(last_error());
   }

@@ -17,6 +17,7 @@
 #include "tndl/core/engine/platform.hpp"
 #include "tndl/proto/base/error.hpp"
 #include "tndl/win/clipboard/portable/dnd_logic.hpp"
+#include "tndl/win/system/win_util.hpp"
 
 namespace tndl::win {
 
@@ -54,10 +55,15 @@ void close_dnd_helper_link();
 // Starts this program with the argument text through the desktop shell's token.
 Result<std::uint32_t> start_dnd_helper(const std::string& args);
 
-// Starts the command with the desktop shell's token, that is with the signed-in user's normal
-// rights however this process runs: its arguments, its environment changes (made to this
-// process's environment) and its input on the program's standard input, as spawn_detached
-// gives them.
+// The desktop shell's token as a primary token: the signed-in user with the rights the shell
+// runs with (normal rights, also when this process is elevated).
+Result<UniqueHandle> shell_user_token();
+// Starts the command with a primary token: its arguments, its environment changes (made to
+// this process's environment) and its input on the program's standard input, as
+// spawn_detached gives them.
+Status start_with_token(const UniqueHandle& token, const SpawnCommand& command);
+// The same with the desktop shell's token, that is with the signed-in user's normal rights
+// however this process runs.
 Status start_with_shell_token(const SpawnCommand& command);
 
 // The ways a program may be started as the signed-in user, and whether this process runs

@@ -194,17 +194,22 @@ TEST(UserStartTest, AnElevatedAppStartsProgramsOnlyWithTheShellsToken) {
   }
 }
 
-// The start with the shell's token hands the program its arguments, its input and its
-// environment changes. (Under Wine the shell's token is this process's own.)
-TEST(UserStartTest, TheShellsTokenStartGivesTheProgramItsArgumentsInputAndEnvironment) {
-  if (GetShellWindow() == nullptr) GTEST_SKIP() << "no desktop shell here to take the token from";
+// The start with another token hands the program its arguments, its input and its environment
+// changes. (Wine has no desktop shell to take a token from: this process's own stands in.)
+TEST(UserStartTest, AStartWithATokenGivesTheProgramItsArgumentsInputAndEnvironment) {
+  HANDLE own = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_QUERY, &own));
+  UniqueHandle own_token(own);
+  HANDLE dup = nullptr;
+  ASSERT_TRUE(DuplicateTokenEx(own_token.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, &dup));
+  UniqueHandle token(dup);
   testing::ScratchDir dir;
   auto exe = current_executable();
   ASSERT_TRUE(exe);
   SetEnvironmentVariableW(L"TNDL_REMOTE_PASSWORD", L"from this process");
   SetEnvironmentVariableW(L"TNDL_TEST_KEPT", L"kept");
   const Status st =
-      start_with_shell_token(SpawnCommand{*exe,
+      start_with_token(token, SpawnCommand{*exe,
                                           {testing::kDumpArgsAndInputFlag, *path_to_utf8(dir / "child"), "--remote",
                                            "7", "a b", "say \"hi\""},
                                           {{"TNDL_REMOTE_PASSWORD", std::nullopt}},
