@@ -456,7 +456,7 @@ bool spawn_dnd_ready_thread(std::int32_t x, std::int32_t y, std::vector<std::fil
 
 Result<UniqueHandle> shell_user_token() {
   HWND shell = GetShellWindow();
-  if (shell == nullptr) return fail("no desktop shell to start the program from");
+  if (shell == nullptr) return fail("no desktop shell to start the helper from");
   DWORD shell_pid = 0;
   GetWindowThreadProcessId(shell, &shell_pid);
   UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shell_pid));

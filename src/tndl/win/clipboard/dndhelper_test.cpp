@@ -175,7 +175,7 @@ TEST(UserStartTest, AnElevatedAppStartsProgramsOnlyWithTheShellsToken) {
         [&](const SpawnCommand& cmd) -> Status {
           taken.push_back("token");
           given.push_back(cmd);
-          if (!c.token_works) return fail("no desktop shell to start the program from");
+          if (!c.token_works) return fail("no desktop shell to start the helper from");
           return {};
         },
         [&](const SpawnCommand& cmd) -> Status {
