@@ -434,8 +434,9 @@ class Engine : private Taker<EngineEvent> {
   SharedPtr shared;
   StatusHandle status;
   std::optional<std::array<std::uint8_t, 64>> remote_keypair;
-  // Starts another program (a far-away viewer); tests see what would be started instead.
-  std::function<Status(const SpawnCommand&)> start_program = spawn_detached;
+  // Starts the far-away viewer, with the signed-in user's normal rights: it reads video and
+  // messages from a PC on the internet. Tests see what would be started instead.
+  std::function<Status(const SpawnCommand&)> start_program = spawn_with_user_rights;
   EngineClock clock;
   // The settings file was damaged and kept where it is: nothing may be written over it.
   bool settings_damaged_kept = false;
