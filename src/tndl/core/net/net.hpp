@@ -3,6 +3,7 @@
 // opening of a short-lived data link. Every part of `Shared` has its own lock; readers lock,
 // copy and let go, and no code holds two of these locks at once.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -247,7 +248,8 @@ class Shared {
   Guarded<std::vector<PhoneLink>> phone_links;
   // The pairing lines about connections that tried no code, once a minute per address.
   Guarded<AddressLineLimiter> pairing_lines;
-  // Addresses whose last pairing opening ended without a try: they wait before the next.
+  // Addresses whose last pairing opening ended without a try: they wait before the next, or
+  // until a new code is shown.
   Guarded<AddressWaits> pairing_waits;
 
   // The engine's desk, copied for the other threads.
@@ -310,9 +312,16 @@ struct DataLink {
   Msg::Hello hello;
 };
 
+// Pauses before a link that the other side ended before its Hello came is opened again (each
+// with up to as much again at random).
+inline constexpr std::array<std::chrono::milliseconds, 5> kLinkRetryPauses{
+    std::chrono::milliseconds(25), std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+    std::chrono::milliseconds(200), std::chrono::milliseconds(400)};
+
 // Connects (2 s), runs the office handshake, exchanges Hello (5 s) and checks the protocol
-// version (not for update pushes). The link then has no receive timeout (its user sets one);
-// a data link keeps the 5 s send timeout.
+// version (not for update pushes); opened again after the pauses above while the other side
+// ends the connection before its Hello. The link then has no receive timeout (its user sets
+// one); a data link keeps the 5 s send timeout.
 Result<DataLink> open_data_link(const Shared& shared, const SocketAddr& address, LinkKind kind);
 
 // The timeouts of a data link once its Hello is through, on either side: no receive timeout
