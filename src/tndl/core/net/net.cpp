@@ -121,12 +121,13 @@ Result<DataLink> open_data_link(const Shared& shared, const SocketAddr& address,
   // before then is opened again: a PC that opens many links to one PC at once (files,
   // previews, queries) goes beyond the share of one address for a moment, and those over it
   // are ended. A little later each time, at slightly different moments for each link.
+  const auto& pauses = shared.net.link_retry_pauses;
   Result<DataLink> link = fail("not tried");
   for (std::size_t attempt = 0;; ++attempt) {
     bool ended = false;
     link = open_once(shared, *keys, address, kind, ended);
-    if (link || !ended || attempt == kLinkRetryPauses.size()) break;
-    const auto pause = kLinkRetryPauses[attempt];
+    if (link || !ended || attempt == pauses.size()) break;
+    const auto pause = pauses[attempt];
     std::this_thread::sleep_for(pause + std::chrono::milliseconds(random_below(static_cast<std::uint32_t>(pause.count()))));
   }
   if (!link) return fail(std::move(link).error());

@@ -3,7 +3,6 @@
 // opening of a short-lived data link. Every part of `Shared` has its own lock; readers lock,
 // copy and let go, and no code holds two of these locks at once.
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +52,12 @@ struct NetStart {
   std::uint16_t discovery_port = 0;         // 47321 + 10 × instance
   std::uint16_t link_port = 0;              // 47322 + 10 × instance
   bool loopback_beacons = false;            // test instances also send beacons to 127.0.0.1
+  // Pauses before a link this PC opens is opened again when the other side ended it before
+  // its Hello came (each pause with up to as much again at random); a listener does so with
+  // connections beyond the share of one address, or when a newcomer needs the place.
+  std::vector<std::chrono::milliseconds> link_retry_pauses{
+      std::chrono::milliseconds(25), std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+      std::chrono::milliseconds(200), std::chrono::milliseconds(400)};
 };
 
 // The ports of instance N: 0 is the real one; 1 to 3 are test copies on one PC.
@@ -312,15 +317,9 @@ struct DataLink {
   Msg::Hello hello;
 };
 
-// Pauses before a link that the other side ended before its Hello came is opened again (each
-// with up to as much again at random).
-inline constexpr std::array<std::chrono::milliseconds, 5> kLinkRetryPauses{
-    std::chrono::milliseconds(25), std::chrono::milliseconds(50), std::chrono::milliseconds(100),
-    std::chrono::milliseconds(200), std::chrono::milliseconds(400)};
-
 // Connects (2 s), runs the office handshake, exchanges Hello (5 s) and checks the protocol
-// version (not for update pushes); opened again after the pauses above while the other side
-// ends the connection before its Hello. The link then has no receive timeout (its user sets
+// version (not for update pushes); opened again after the pauses of `link_retry_pauses`
+// while the other side ends the connection before its Hello. The link then has no receive timeout (its user sets
 // one); a data link keeps the 5 s send timeout.
 Result<DataLink> open_data_link(const Shared& shared, const SocketAddr& address, LinkKind kind);
 
