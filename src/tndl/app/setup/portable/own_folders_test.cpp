@@ -29,6 +29,9 @@ class PlantedJunctions final : public FileHooks {
   bool is_name_surrogate(const fs::path& p) const override {
     return junctions.contains(p) || system_file_hooks()->is_name_surrogate(p);
   }
+  std::optional<std::uint64_t> free_space(const fs::path& folder) const override {
+    return system_file_hooks()->free_space(folder);
+  }
   Status remove_link(const fs::path& p) const override {
     if (junctions.contains(p)) {
       std::lock_guard lock(mu_);
