@@ -340,7 +340,17 @@ TEST(AgentPipeProgramTest, ACopyOfThisProgramIsServedAnyOtherProgramRefused) {
     Sleep(20);
     opened = open_unchecked();
   }
-  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  if (!opened.has_value()) {
+    // Which pipe was met: its owner and the program that serves it.
+    win::UniqueHandle raw(CreateFileW(win::agent_pipe_name(win::current_session_id()).c_str(), GENERIC_READ, 0, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+    ULONG server = 0;
+    const bool has_server = raw.get() != INVALID_HANDLE_VALUE && GetNamedPipeServerProcessId(raw.get(), &server);
+    const auto owner = raw.get() != INVALID_HANDLE_VALUE ? win::kernel_object_owner(raw.get()) : std::nullopt;
+    FAIL() << opened.error().text() << "; the pipe's owner " << owner.value_or("(none)") << ", its server "
+           << (has_server ? std::to_string(server) : std::string("(unknown)")) << "\n"
+           << file_text(copy.agent_log);
+  }
   EXPECT_TRUE(wait_for_log(copy.agent_log, "agent: refused a pipe client that is not Tandrel (process " +
                                                std::to_string(GetCurrentProcessId()) + ")", 10s))
       << file_text(copy.agent_log);
