@@ -195,8 +195,9 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
 }
 
 // The app's stop, after its window closed (or Quit without a window): the icon goes, the
-// engine gets Quit and up to 3 s to end, moved windows are shown here again, the hooks are
-// removed and the log is flushed.
+// engine gets Quit and up to 3 s to end (its end ends the pictures of this PC's own preview),
+// moved windows are shown here again, the hooks are removed, the hidden-window thread stops
+// and the log is flushed.
 [[noreturn]] void stop_app(EngineHandle& engine) {
   if (HWND tray = win::tray_window_handle()) win::remove_tray_icon(tray);
   (void)engine.events.send(EngineEvent{EngineEvent::Command{Command::Quit{}}});
@@ -213,6 +214,7 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
   }
   win::show_moved_windows();
   win::stop_input_hooks();
+  win::stop_hide();
   end_process(0);
 }
 
@@ -273,6 +275,7 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
     engine->thread.join();
     win::show_moved_windows();
     win::stop_input_hooks();
+    win::stop_hide();
     end_process(0);
   }
 
@@ -455,9 +458,13 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   if (!o.config_dir) data = win::package_folders(data);
   init_logging(data / "logs" / log_file_name(o), o.console, o.verbose, &local_timestamp);
 
-  // The tool roles. A tool may have left threads behind (the hidden-window thread, links):
-  // the process ends with them.
-  if (auto code = run_tool_role(o, data)) end_process(*code);
+  // The tool roles. The hidden-window thread, woken every quarter of a second, is stopped
+  // first: ended in the middle of a call into the system, it made the process's end noisy or
+  // worse. What else a tool may have left behind (links, waits) ends with the process.
+  if (auto code = run_tool_role(o, data)) {
+    win::stop_hide();
+    end_process(*code);
+  }
 
   run_app(o, data);
 }

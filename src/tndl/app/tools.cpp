@@ -176,6 +176,8 @@ int screen_tool(const CliOptions& o, const std::filesystem::path& data_folder) {
 // the ports of instance 0, this PC's name and screens, the office key when it has one, the
 // viewer folder for received files and the clipboard, and the Windows streaming. Windows its
 // viewers hide on this PC are listed in the temporary folder, and shown again by the next run.
+// No tool captures on this PC, so none makes a Direct3D device ahead of time: the thread that
+// made it could still be at it when the tool ended the process, which then crashed.
 std::pair<EventReceiver, SharedPtr> start_client(std::string name, std::vector<Rect> screens,
                                                  std::optional<KeySet> keys) {
   auto [sender, receiver] = unbounded_channel<EngineEvent>();
@@ -193,7 +195,6 @@ std::pair<EventReceiver, SharedPtr> start_client(std::string name, std::vector<R
   if (keys) shared->office_keys.set(std::move(*keys));
   win::start_hide(temp_folder() / "tndl-view-hidden.txt");
   set_hw_encoder_factory(win::open_hardware_encoder);
-  win::spawn_d3d_thread();
   shared->streams.set_platform(std::make_shared<win::WinStream>(false));
   return {std::move(receiver), std::move(shared)};
 }
