@@ -458,11 +458,14 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   if (!o.config_dir) data = win::package_folders(data);
   init_logging(data / "logs" / log_file_name(o), o.console, o.verbose, &local_timestamp);
 
-  // The tool roles. The hidden-window thread, woken every quarter of a second, is stopped
-  // first: ended in the middle of a call into the system, it made the process's end noisy or
-  // worse. What else a tool may have left behind (links, waits) ends with the process.
+  // The tool roles. A thread still at work, or still ending, when the process ends made the
+  // end go wrong under Wine (a crash, or the process killed): the hidden-window thread, woken
+  // every quarter of a second, is stopped, and the short threads a tool started (a viewer whose
+  // stream ended, its last reports) are given a moment to end. What still runs after that (the
+  // view of --view, shown to its last moment) ends with the process.
   if (auto code = run_tool_role(o, data)) {
     win::stop_hide();
+    (void)wait_detached_threads_done(std::chrono::seconds(2));
     end_process(*code);
   }
 

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "tndl/app/app.hpp"
@@ -353,7 +356,17 @@ std::optional<std::string> run_send_test(std::string_view address, const std::ve
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::filesystem::path> files;
   for (const auto& p : paths) files.emplace_back(win::to_wide(p));
-  spawn_push(client.shared, client.address, std::string(address), std::move(files));
+  // The push runs on a thread of this call, which waits for it to end: the process ends when
+  // this returns, and a thread still ending then made the process's end go wrong under Wine.
+  auto pushing = spawn_thread("tndl-push", [shared = client.shared, to = client.address, peer = std::string(address),
+                                            files = std::move(files)] {
+    (void)transfer_detail::push_files(shared, to, peer, files);
+  });
+  if (!pushing) return pushing.error().text();
+  struct Joined {
+    std::thread& t;
+    ~Joined() { t.join(); }
+  } joined{*pushing};
   std::optional<std::chrono::steady_clock::time_point> first_byte;
   for (;;) {
     auto event = client.events.recv();
