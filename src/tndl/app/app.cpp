@@ -196,8 +196,9 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
 }
 
 // The app's stop, after its window closed (or Quit without a window): the icon goes, the
-// engine gets Quit and up to 3 s to end, moved windows are shown here again, the hooks are
-// removed and the log is flushed.
+// engine gets Quit and up to 3 s to end (its end ends the pictures of this PC's own preview),
+// moved windows are shown here again, the hooks are removed, the hidden-window thread stops
+// and the log is flushed.
 [[noreturn]] void stop_app(EngineHandle& engine) {
   if (HWND tray = win::tray_window_handle()) win::remove_tray_icon(tray);
   (void)engine.events.send(EngineEvent{EngineEvent::Command{Command::Quit{}}});
@@ -214,6 +215,7 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
   }
   win::show_moved_windows();
   win::stop_input_hooks();
+  win::stop_hide();
   end_process(0);
 }
 
@@ -274,6 +276,7 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
     engine->thread.join();
     win::show_moved_windows();
     win::stop_input_hooks();
+    win::stop_hide();
     end_process(0);
   }
 
@@ -451,9 +454,16 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   if (!o.config_dir) data = win::package_folders(data);
   init_logging(data / "logs" / log_file_name(o), o.console, o.verbose, &local_timestamp);
 
-  // The tool roles. A tool may have left threads behind (the hidden-window thread, links):
-  // the process ends with them.
-  if (auto code = run_tool_role(o, data)) end_process(*code);
+  // The tool roles. A thread still at work, or still ending, when the process ends made the
+  // end go wrong under Wine (a crash, or the process killed): the hidden-window thread, woken
+  // every quarter of a second, is stopped, and the short threads a tool started (a viewer whose
+  // stream ended, its last reports) are given a moment to end. What still runs after that (the
+  // view of --view, shown to its last moment) ends with the process.
+  if (auto code = run_tool_role(o, data)) {
+    win::stop_hide();
+    (void)wait_detached_threads_done(std::chrono::seconds(2));
+    end_process(*code);
+  }
 
   run_app(o, data);
 }

@@ -613,7 +613,7 @@ TEST_F(ProgramOfficeTest, CopiedTextAndFilesReachTheOtherCopyWhenTheCursorCrosse
   const std::u16string text = u"copied here \u00e9";
   std::u16string block = text + u'\0';
   copy_as_other_program(CF_UNICODETEXT, block.data(), block.size() * 2);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wait_for_log(main_log, "changed: 13 characters of text", kStart)) << file_text(main_log);
 
   auto cross_right = [&] {
     return wait_until(

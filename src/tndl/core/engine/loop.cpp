@@ -111,6 +111,7 @@ void Engine::run() {
       break;
     }
   }
+  end_previews();
   kEngineLog.info("engine stopped");
 }
 

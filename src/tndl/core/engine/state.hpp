@@ -415,6 +415,10 @@ class Engine : private Taker<EngineEvent> {
   void on_streams_changed(StreamStatus status);
   // The live-preview fetches of the tick (previews.cpp).
   void tick_previews(Instant now);
+  // At the engine's end: every preview fetch is told to stop, and this PC's own, which takes
+  // pictures of the screen, is waited for a moment, so that none is under way when the program
+  // ends.
+  void end_previews();
 
   // ---- Remote access through the relay (remote_access.cpp) --------------------------------
   // Stores the hash of a new unattended-access password, or none.

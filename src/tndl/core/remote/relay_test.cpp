@@ -384,7 +384,7 @@ TEST_F(RemoteTest, TheUsersAnswerDecidesWithinItsTimeAndTheQuestionShowsWhatAYes
   }
   // The engine hears of each question twice (asked, answered), besides the registration.
   int changed = 0;
-  while (testing::wait_event<EngineEvent::RemoteChanged>(far.pc.events, 100ms)) ++changed;
+  while (changed < 6 && testing::wait_event<EngineEvent::RemoteChanged>(far.pc.events, 20s)) ++changed;
   EXPECT_GE(changed, 6);
 }
 
