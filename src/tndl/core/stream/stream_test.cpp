@@ -857,6 +857,29 @@ TEST_F(StreamTest, TheViewerSendsKeepAlivesWhileTheUserDoesNothing) {
   EXPECT_EQ(testing::ended_text(*ended), "enough");
 }
 
+TEST_F(StreamTest, AnEndsReasonIsShownCleanedAndCutShort) {
+  // A reason with line breaks that would forge log lines, and far longer than any error box.
+  const std::string forged = "gone\r\n2026-01-01 00:00:00.000 ERROR forged line\x1b[31m" + std::string(16 * 1024, 'x');
+  for (const bool after_start : {false, true}) {
+    SCOPED_TRACE(after_start ? "during the stream" : "as the first answer");
+    TestLinkServer ending(desk.shared, [&](Channel link, Msg::Hello, SocketAddr, LinkAccess) -> Status {
+      (void)recv_msg(link);
+      if (after_start) {
+        (void)send_msg(link, Msg::StreamStart{64, 64, "Quiet"});
+        (void)send_msg(link, one_frame(64, 64));
+      }
+      return send_msg(link, Msg::StreamEnd{forged});
+    });
+    ASSERT_TRUE(stream_detail::spawn_viewer(main_pc.shared, testing::view_of(desk, ending.address(), 1), {}));
+    auto ended = viewer_ended();
+    ASSERT_TRUE(ended.has_value());
+    const std::string text = testing::ended_text(*ended);
+    EXPECT_EQ(text.rfind("gone2026-01-01 00:00:00.000 ERROR forged line[31m", 0), 0u) << text;
+    EXPECT_EQ(text.find_first_of("\r\n\x1b"), std::string::npos);
+    EXPECT_LE(text.size(), kRemoteReasonChars);
+  }
+}
+
 // ----- Buffers -------------------------------------------------------------------------------------
 
 TEST_F(StreamTest, ASteadyStreamAllocatesNoPictureBuffers) {
