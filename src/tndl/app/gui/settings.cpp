@@ -513,6 +513,7 @@ void settings_right_column(App& app, Options& o) {
     Card c(kLargeCard);
     clipboard_section(app, o);
   }
+  app.note_item("card:Clipboard");
   gap_after_card(false);
   {
     Card c(kLargeCard);
@@ -541,25 +542,30 @@ void settings_page(App& app) {
   OptionsEdit edit(app.copy.editable_options);
   const float avail = ImGui::GetContentRegionAvail().x;
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  // The columns start at the page's edge, as the page's title does.
   if (avail >= 940) {
-    // Two equal columns, side by side.
+    // Two equal columns, side by side, the item spacing between them.
     const float col = (avail - spacing) / 2;
-    ImGui::Columns(2, "settings-columns", false);
-    ImGui::SetColumnWidth(0, col + spacing);
-    ImGui::SetColumnWidth(1, col);
-    settings_left_column(app, edit.working);
-    ImGui::NextColumn();
-    settings_right_column(app, edit.working);
-    ImGui::Columns(1);
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    {
+      Column left(col);
+      settings_left_column(app, edit.working);
+    }
+    const float left_bottom = ImGui::GetItemRectMax().y;
+    ImGui::SetCursorScreenPos(ImVec2(start.x + col + spacing, start.y));
+    {
+      Column right(col);
+      settings_right_column(app, edit.working);
+    }
+    const float bottom = std::max(left_bottom, ImGui::GetItemRectMax().y);
+    ImGui::SetCursorScreenPos(ImVec2(start.x, bottom));
+    ImGui::Dummy(ImVec2(0, 0));
   } else {
     // One column of at most 820 points.
-    const float w = std::min(avail, 820.0f);
-    ImGui::Columns(2, "settings-one-column", false);
-    ImGui::SetColumnWidth(0, w);
+    Column one(std::min(avail, 820.0f));
     settings_left_column(app, edit.working);
     vspace(12);
     settings_right_column(app, edit.working);
-    ImGui::Columns(1);
   }
   // The cards' changes leave as one SetOptions with the whole options.
   if (auto changed = edit.finish(app.copy.editable_options)) app.send(Command::SetOptions{*changed});

@@ -342,6 +342,16 @@ Card::~Card() {
   ImGui::Dummy(ImVec2(width_, height));
 }
 
+Column::Column(float width) {
+  card_right_edges().push_back(ImGui::GetCursorScreenPos().x + width);
+  ImGui::BeginGroup();
+}
+
+Column::~Column() {
+  ImGui::EndGroup();
+  card_right_edges().pop_back();
+}
+
 Panel::Panel(const char* id, const Box& box, Rgba fill, std::optional<Rgba> border, Margins margin, bool scroll) {
   ImGui::SetNextWindowPos(im(box.min));
   ImGui::SetNextWindowSize(ImVec2(std::max(box.width(), 1.0f), std::max(box.height(), 1.0f)));

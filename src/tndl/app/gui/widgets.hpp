@@ -150,6 +150,16 @@ class Card {
   ImDrawListSplitter splitter_;
 };
 
+// A column as wide as given from the cursor: the cards and rows drawn while it lives take its
+// right edge as the end of their room.
+class Column {
+ public:
+  explicit Column(float width);
+  ~Column();
+  Column(const Column&) = delete;
+  Column& operator=(const Column&) = delete;
+};
+
 // One fixed region of the window (the toolkit's panels): a borderless ImGui window at the box,
 // with its fill, an optional 1-point border and inner margins.
 class Panel {

@@ -1422,7 +1422,7 @@ TEST(PictureTest, AShelfCardsPasteButtonEndsOnTheCardsInnerEdge) {
   expect_ends_on_inner_edge(rig.item("shelf:paste:5"), rig.item("shelf:card:5"), 10, "Paste");
 }
 
-TEST(PictureTest, SettingsRowsThatDoNotFitBesideEachOtherGoOnToTheNextLineInsideTheirCard) {
+TEST(PictureTest, SettingsCardsStandInTheirColumnsAndTheirRowsWrapInsideThem) {
   EngineStatus st = office_of_two();
   st.options.remote.enabled = true;
   st.remote_password_set = true;
@@ -1443,6 +1443,14 @@ TEST(PictureTest, SettingsRowsThatDoNotFitBesideEachOtherGoOnToTheNextLineInside
     ASSERT_TRUE(item && card) << name;
     EXPECT_LE(item->max.x, card->max.x - 18 + 0.5f) << name;  // the large card's margin
   }
+  // The two columns start at the page's edge, as its title does, and stand the item spacing
+  // apart, equally wide.
+  const auto left = rig.item("card:Office key");
+  const auto right = rig.item("card:Clipboard");
+  ASSERT_TRUE(left && right);
+  EXPECT_NEAR(left->min.x, 216 + 24, 0.5f);  // the navigation column and the page's margin
+  EXPECT_NEAR(right->min.x - left->max.x, 10, 0.5f);
+  EXPECT_NEAR(right->width(), left->width(), 0.5f);
   // A hint that does not fit beside its field goes under it whole, not squeezed into a column.
   const auto after = rig.item("switching:after");
   ASSERT_TRUE(after);
