@@ -218,8 +218,10 @@ void connect_dialog(App& app) {
   FloatingStyle style;
   const SizedFont title_font = theme_font(Family::Proportional, 15);
   ImGui::PushFont(title_font.font);
+  // The title bar draws what it is given: an icon no font has is left out, not shown as "?".
   const std::string title =
-      fmt::format("{}  Connect to a PC far away###connect-remote", glyph(U'\uE839'));
+      shown_text(fmt::format("{}  Connect to a PC far away", glyph(U'\uE839')), Family::Proportional) +
+      "###connect-remote";
   const bool shown = ImGui::Begin(title.c_str(), &open,
                                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                                       ImGuiWindowFlags_NoSavedSettings);

@@ -42,7 +42,7 @@ void shelf_cards(App& app, const std::vector<ShelfItem>& items, std::vector<Comm
       Card card(CardStyle{10, {10, 10, 8, 8}, ticked ? rgb(30, 56, 104) : colour::kCardFill,
                           ticked ? colour::kAccent : colour::kCardBorder});
       const float row_w = card_avail_width();
-      const float row_x = ImGui::GetCursorPosX();
+      const float row_right = ImGui::GetCursorScreenPos().x + row_w;  // the card's inner edge
       bool tick = ticked;
       if (ImGui::Checkbox("##tick", &tick)) {
         if (tick) app.ticked_shelf_cards.insert(item.offer);
@@ -84,7 +84,7 @@ void shelf_cards(App& app, const std::vector<ShelfItem>& items, std::vector<Comm
       ImGui::EndGroup();
       const std::string paste = shown_text(fmt::format("{}  Paste", glyph(icon::kClipboard)), Family::Proportional);
       const float pw = text_size(paste, Family::Proportional, 14).x + ImGui::GetStyle().FramePadding.x * 2;
-      ImGui::SameLine(row_x + row_w - pw);
+      same_line_at(row_right - pw);
       if (ImGui::Button(paste.c_str())) queue.push_back(Command::ShelfPaste{item.offer});
       app.note_item(fmt::format("shelf:paste:{}", item.offer));
       tooltip("Paste it where you were typing");

@@ -1,7 +1,8 @@
 // The theme on a GUI context of its own, without a window: the colours of labels and controls,
-// the sizes the fonts are made at, the font files read once per process, and the characters
-// of names looked for in the Windows fonts. The Windows font folder is a stand-in made of the
-// fonts that Windows lists as installed (Wine lists the system's DejaVu fonts).
+// the spaces between items, the sizes the fonts are made at, the font files read once per
+// process, and the characters of names looked for in the Windows fonts. The Windows font folder
+// is a stand-in made of the fonts that Windows lists as installed (Wine lists the system's
+// DejaVu fonts).
 
 #include <gtest/gtest.h>
 
@@ -104,12 +105,15 @@ ImU32 last_colour_of(const std::function<void()>& item) {
 TEST(ThemeTest, ToolkitButtonsDrawInTheControlColourAndLabelsInTheMutedOne) {
   ThemedContext ctx;
   ImU32 button = 0;
+  ImU32 whole = 0;
   ImU32 check = 0;
   ImU32 label = 0;
   ImU32 coloured = 0;
   ctx.frame([] {});
   ctx.frame([&] {
     button = last_colour_of([] { ImGui::Button("Decline"); });
+    // The buttons that show a whole name (one with "##" in it) draw their label themselves.
+    whole = last_colour_of([] { whole_text_button("Lab##2"); });
     check = last_colour_of([] {
       bool b = false;
       ImGui::Checkbox("Ticked", &b);
@@ -118,6 +122,7 @@ TEST(ThemeTest, ToolkitButtonsDrawInTheControlColourAndLabelsInTheMutedOne) {
     coloured = last_colour_of([] { text("amber", {Family::Proportional, 14, colour::kAmber}); });
   });
   EXPECT_EQ(button, im_colour(colour::kText));
+  EXPECT_EQ(whole, im_colour(colour::kText));
   EXPECT_EQ(check, im_colour(colour::kText));
   EXPECT_EQ(label, im_colour(colour::kMuted));
   EXPECT_EQ(coloured, im_colour(colour::kAmber));
@@ -181,6 +186,33 @@ TEST(ThemeTest, NamesInOtherAlphabetsAreDrawnAndOtherScriptsAreLookedForInTheWin
   EXPECT_TRUE(refresh_theme_fonts(2));
   EXPECT_FLOAT_EQ(theme_font(Family::Proportional, 14).font->FontSize, 28);
   EXPECT_TRUE(font_has(Family::Proportional, alef));
+}
+
+// The spaces the pages put between items come on top of the theme's item spacing (8 points):
+// a space of 4 leaves 12, a space of -4 leaves 4, whatever the size, and at the top of a card
+// the first item stands that far down.
+TEST(ThemeTest, ASpaceBetweenItemsComesOnTopOfTheItemSpacing) {
+  ThemedContext ctx;
+  ctx.frame([] {});
+  for (float space : {-4.0f, 0.0f, 1.0f, 2.0f, 4.0f, 6.0f, 8.0f, 10.0f, 22.0f}) {
+    float gap = 0;
+    float first = 0;
+    ctx.frame([&] {
+      ImGui::Dummy(ImVec2(40, 20));
+      const float above = ImGui::GetItemRectMax().y;
+      vspace(space);
+      ImGui::Dummy(ImVec2(40, 20));
+      gap = ImGui::GetItemRectMin().y - above;
+      ImGui::BeginGroup();
+      const float top = ImGui::GetCursorScreenPos().y;
+      vspace(space);
+      ImGui::Dummy(ImVec2(40, 20));
+      first = ImGui::GetItemRectMin().y - top;
+      ImGui::EndGroup();
+    });
+    EXPECT_FLOAT_EQ(gap, 8 + space) << space;
+    EXPECT_FLOAT_EQ(first, space) << space;
+  }
 }
 
 }  // namespace

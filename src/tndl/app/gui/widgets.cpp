@@ -6,8 +6,6 @@
 
 #include <imgui_internal.h>
 
-#include <imgui_internal.h>
-
 #include <fmt/format.h>
 
 #include "tndl/app/gui/portable/page_logic.hpp"
@@ -270,7 +268,7 @@ void section_header(char32_t icon, std::string_view title, std::string_view desc
   ImGui::SameLine();
   text(title, {Family::Semibold, 15.5f, colour::kText});
   text(description, {Family::Proportional, 12.5f, colour::kDim});
-  ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(6);
 }
 
 void toggle_row(bool& value, std::string_view label, std::string_view hint) {
@@ -296,7 +294,7 @@ void toggle_row(bool& value, std::string_view label, std::string_view hint) {
   if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) value = !value;
   if (!hint.empty()) text(hint, {Family::Proportional, 12.5f, colour::kDim});
   ImGui::EndGroup();
-  ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(4);
   ImGui::PopID();
 }
 
@@ -342,6 +340,16 @@ Card::~Card() {
   splitter_.Merge(dl);
   ImGui::SetCursorScreenPos(start_);
   ImGui::Dummy(ImVec2(width_, height));
+}
+
+Column::Column(float width) {
+  card_right_edges().push_back(ImGui::GetCursorScreenPos().x + width);
+  ImGui::BeginGroup();
+}
+
+Column::~Column() {
+  ImGui::EndGroup();
+  card_right_edges().pop_back();
 }
 
 Panel::Panel(const char* id, const Box& box, Rgba fill, std::optional<Rgba> border, Margins margin, bool scroll) {
@@ -482,6 +490,17 @@ void spinner_row(std::string_view label, float size, Rgba colour) {
   text(label, {Family::Proportional, size, colour});
 }
 
-void vspace(float points) { ImGui::Dummy(ImVec2(0, std::max(points - ImGui::GetStyle().ItemSpacing.y, 0.0f))); }
+void vspace(float points) {
+  // The toolkit puts its item spacing after every item, a spacer too, and takes a spacer lower
+  // than nothing as nothing: a smaller space starts the spacer higher up.
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  if (points < spacing) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points - spacing);
+  ImGui::Dummy(ImVec2(0, std::max(points - spacing, 0.0f)));
+}
+
+void same_line_at(float x) {
+  ImGui::SameLine();
+  ImGui::SetCursorScreenPos(ImVec2(x, ImGui::GetCursorScreenPos().y));
+}
 
 }  // namespace tndl::app::gui

@@ -95,8 +95,13 @@ void secret_field(const char* id, SecretText& value, const char* hint, float wid
 // After the secret was taken out (Set, Connect): the field stops being edited and the toolkit's
 // copies go.
 void forget_secret_field(SecretText& value);
-// Vertical space of `points` between the items before and after it.
+// `points` of space between the items before and after it, on top of the item spacing that
+// always parts them: the next item stands that much lower (higher, when negative) than it
+// would without it, also at the top of a window or card.
 void vspace(float points);
+// The next item on the current line, starting at `x` in screen coordinates. (The toolkit's
+// SameLine(x) counts x from the start of the innermost group, and every card is one.)
+void same_line_at(float x);
 // A turning arc and the label beside it.
 void spinner_row(std::string_view label, float size, Rgba colour);
 
@@ -143,6 +148,16 @@ class Card {
   float min_height_ = 0;
   float inner_width_ = 0;
   ImDrawListSplitter splitter_;
+};
+
+// A column as wide as given from the cursor: the cards and rows drawn while it lives take its
+// right edge as the end of their room.
+class Column {
+ public:
+  explicit Column(float width);
+  ~Column();
+  Column(const Column&) = delete;
+  Column& operator=(const Column&) = delete;
 };
 
 // One fixed region of the window (the toolkit's panels): a borderless ImGui window at the box,

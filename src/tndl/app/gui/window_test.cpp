@@ -20,12 +20,14 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "tndl/app/gui/app.hpp"
 #include "tndl/app/gui/portable/glyphs.hpp"
 #include "tndl/app/gui/theme.hpp"
 #include "tndl/app/gui/widgets.hpp"
 #include "tndl/core/update/hooks.hpp"
+#include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/crypto/noise.hpp"
 #include "tndl/win/system/win_util.hpp"
@@ -1363,6 +1365,166 @@ TEST(ScaleChangeTest, AfterAMoveToADisplayOfAnotherScaleTheWindowIsDrawnWithFont
     for (std::uint32_t x = 0; x < 216 * 3 / 2; ++x) bright += pixel_at(*after, x, y).r > 150 ? 1 : 0;
   }
   EXPECT_GT(bright, 200u) << "no text in the navigation column";
+}
+
+// ---- What the pictures show: places, levels and colours ------------------------------------------
+
+// Which box stands right of which: the right edges of things placed from a card's inner edge.
+void expect_ends_on_inner_edge(const std::optional<Box>& item, const std::optional<Box>& card, float margin,
+                               const std::string& what) {
+  ASSERT_TRUE(item) << what;
+  ASSERT_TRUE(card) << what;
+  EXPECT_NEAR(item->max.x, card->max.x - margin, 1.0f) << what;
+}
+
+void expect_level(const std::optional<Box>& a, const std::optional<Box>& b, const std::string& what) {
+  ASSERT_TRUE(a) << what;
+  ASSERT_TRUE(b) << what;
+  EXPECT_NEAR(a->centre().y, b->centre().y, 3.0f) << what;
+}
+
+TEST(PictureTest, TheStateOfAMovedWindowEndsOnItsRowCardsInnerEdge) {
+  EngineStatus st = office_of_two();
+  StreamStatus starting;
+  starting.title = "Budget";
+  starting.peer_name = "Other";
+  starting.state = StreamState::Starting{};
+  starting.stream_id = 21;
+  StreamStatus live = starting;
+  live.title = "Inbox";
+  live.state = StreamState::Live{};
+  live.stream_id = 17;
+  StreamStatus ended = starting;
+  ended.title = "Notes";
+  ended.state = StreamState::Ended{"the other PC closed it"};
+  ended.stream_id = 22;
+  st.streams = {ended, live, starting};
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.page = Page::Windows; });
+  rig.settle();
+  expect_ends_on_inner_edge(rig.item("moved:state:21"), rig.item("moved:21"), 14, "Starting");
+  expect_ends_on_inner_edge(rig.item("stop:17"), rig.item("moved:17"), 14, "Live");
+  expect_ends_on_inner_edge(rig.item("moved:state:22"), rig.item("moved:22"), 14, "Ended");
+}
+
+TEST(PictureTest, AShelfCardsPasteButtonEndsOnTheCardsInnerEdge) {
+  EngineStatus st = office_of_two();
+  ShelfItem item;
+  item.offer = 5;
+  item.source_name = "Other";
+  item.content = ClipContent::Text{"hello"};
+  st.shelf = std::vector<ShelfItem>{item};
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.shelf_inline = true; });
+  rig.settle();
+  expect_ends_on_inner_edge(rig.item("shelf:paste:5"), rig.item("shelf:card:5"), 10, "Paste");
+}
+
+TEST(PictureTest, SettingsCardsStandInTheirColumnsAndTheirRowsWrapInsideThem) {
+  EngineStatus st = office_of_two();
+  st.options.remote.enabled = true;
+  st.remote_password_set = true;
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.page = Page::Settings; });
+  rig.settle();
+  const std::pair<const char*, const char*> inside[] = {
+      {"Save name", "card:This PC"},
+      {"Use this key", "card:Office key"},
+      {"Generate a new key", "card:Office key"},
+      {"password:Set", "card:Remote access"},
+      {"password:Remove", "card:Remote access"},
+  };
+  for (const auto& [name, card_name] : inside) {
+    const auto item = rig.item(name);
+    const auto card = rig.item(card_name);
+    ASSERT_TRUE(item && card) << name;
+    EXPECT_LE(item->max.x, card->max.x - 18 + 0.5f) << name;  // the large card's margin
+  }
+  // The two columns start at the page's edge, as its title does, and stand the item spacing
+  // apart, equally wide.
+  const auto left = rig.item("card:Office key");
+  const auto right = rig.item("card:Clipboard");
+  ASSERT_TRUE(left && right);
+  EXPECT_NEAR(left->min.x, 216 + 24, 0.5f);  // the navigation column and the page's margin
+  EXPECT_NEAR(right->min.x - left->max.x, 10, 0.5f);
+  EXPECT_NEAR(right->width(), left->width(), 0.5f);
+  // A hint that does not fit beside its field goes under it whole, not squeezed into a column.
+  const auto after = rig.item("switching:after");
+  ASSERT_TRUE(after);
+  float line = 0;
+  rig.on_window([&](App&) { line = text_size("before", Family::Proportional, 12.5f).y; });
+  EXPECT_LE(after->height(), line + 1);
+}
+
+TEST(PictureTest, TextsOnARowOfControlsStandLevelWithThem) {
+  EngineStatus st = office_of_two();
+  st.phones = {{9, "Anna's phone"}};
+  st.options.remote.enabled = true;
+  st.remote_id = 482913657;
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.settle();
+  expect_level(rig.item("desk:hint"), rig.item("Connect to a PC far away"), "the desk's hint");
+  rig.on_window([](App& a) {
+    a.page = Page::Windows;
+    a.item_boxes.clear();
+  });
+  expect_level(rig.item("windows-of:label"), rig.item("windows-of:1"), "WINDOWS OF");
+  rig.on_window([](App& a) {
+    a.page = Page::Settings;
+    a.item_boxes.clear();
+  });
+  expect_level(rig.item("phone:9"), rig.item("phone:Remove:9"), "a phone's name");
+  expect_level(rig.item("remote:id label"), rig.item("remote:id"), "This PC's ID");
+  expect_level(rig.item("remote:Copy"), rig.item("remote:id"), "the ID's Copy");
+}
+
+TEST(PictureTest, TheConnectDialogsTitleHoldsNoCharacterTheFontsLack) {
+  WindowRig rig(office_of_two());
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.connect_dialog_open = true; });
+  rig.settle();
+  std::string title;
+  std::vector<char32_t> lacking;
+  rig.on_window([&](App&) {
+    ImGuiWindow* w = ImGui::FindWindowByName("###connect-remote");
+    if (w == nullptr) return;
+    title = std::string(w->Name).substr(0, std::string_view(w->Name).find("###"));
+    for (std::size_t i = 0; i < title.size();) {
+      const char32_t c = next_utf8_char(title, i);
+      if (c >= 0x80 && !font_has(Family::Proportional, c)) lacking.push_back(c);
+    }
+  });
+  EXPECT_NE(title.find("Connect to a PC far away"), std::string::npos) << title;
+  EXPECT_TRUE(lacking.empty()) << "the title bar would draw U+" << std::hex << std::uppercase
+                               << static_cast<std::uint32_t>(lacking.empty() ? 0 : lacking[0]) << " as \"?\"";
+}
+
+TEST(PictureTest, TheServerGroupIsAGreyTitleOnItsCardNotABarOfTheSelectionColour) {
+  EngineStatus st = office_of_two();
+  st.options.remote.enabled = true;
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.page = Page::Settings; });
+  const auto page_top = rig.item("key field");
+  ASSERT_TRUE(page_top);
+  rig.scroll_down(centre(rig, *page_top), 12);  // the Remote access card is below the window's bottom
+  rig.on_window([](App& a) { a.item_boxes.clear(); });
+  const auto header = rig.item("remote:Server");
+  ASSERT_TRUE(header);
+  float height = 0;
+  rig.on_window([&](App& a) { height = a.viewport().height(); });
+  ASSERT_LT(header->max.y, height) << "the header is not in the window";
+  const auto shot = rig.screenshot();
+  ASSERT_TRUE(shot);
+  // Right of its title, away from the text: the card's fill, or the controls' when hovered.
+  const Rgba at = pixel_at(*shot, static_cast<std::uint32_t>(header->max.x - 12),
+                           static_cast<std::uint32_t>(header->centre().y));
+  EXPECT_TRUE(at == colour::kCardFill || at == colour::kControlFill)
+      << "(" << int{at.r} << "," << int{at.g} << "," << int{at.b} << ")";
 }
 
 // ---- The window hidden in the notification area ------------------------------------------------

@@ -48,7 +48,8 @@ std::int64_t precise_now() {
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
 }
 
-void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
+// The page's spaces come on top of the item spacing, as everywhere in the program's windows.
+void space(float h) { gui::vspace(h); }
 
 // Text from here on wraps at the right edge of the innermost card being drawn (inside its
 // margin), or of the page outside cards.
@@ -109,7 +110,7 @@ void checkbox_option(bool& value, std::string_view label, std::string_view note)
     ImGui::PopFont();
   }
   if (!note.empty()) {
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 4);
+    space(-4);
     ImGui::Indent(28);
     hint_note(note);
     ImGui::Unindent(28);
@@ -249,6 +250,7 @@ void folder_page(SetupApp& a, gui::Viewport& vp) {
   } else {
     icon_status_line(U'\uE7BA', colour::kRed, *a.folder_error);
   }
+  a.item_boxes["folder status"] = gui::Box{gui::vec(ImGui::GetItemRectMin()), gui::vec(ImGui::GetItemRectMax())};
   space(18);
   {
     gui::Card card(gui::kLargeCard);

@@ -137,6 +137,13 @@ TEST(WizardTest, InstallFlowWithARefusedFolderAndCancel) {
     return field.has_value();
   }));
   EXPECT_GE(field->height(), 32.0f);
+  // The page's space of 10 comes on top of the 8 points that part every two items.
+  const auto status = rig.seen([](Seen& s) -> std::optional<gui::Box> {
+    if (auto it = s.boxes.find("folder status"); it != s.boxes.end()) return it->second;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(status);
+  EXPECT_NEAR(status->min.y - field->max.y, 8 + 10, 1.0f);
   rig.click("Next");
   ASSERT_TRUE(rig.wait_page(2));
   rig.click("Next");

@@ -105,8 +105,12 @@ std::vector<PreviewPage> ui_preview_pages() {
     st.pcs = {self, main};
     c.join_code = "482 913";
   });
-  add("guide-desk", [](PreviewChoices&, EngineStatus&) {});
-  add("guide-desk-details", [](PreviewChoices& c, EngineStatus&) { c.selected_pc = kDemoReception; });
+  // The desk whatever page the pages before left.
+  add("guide-desk", [](PreviewChoices& c, EngineStatus&) { c.page = Page::OfficeDesk; });
+  add("guide-desk-details", [](PreviewChoices& c, EngineStatus&) {
+    c.page = Page::OfficeDesk;
+    c.selected_pc = kDemoReception;
+  });
   add("guide-windows", [](PreviewChoices& c, EngineStatus&) {
     c.page = Page::Windows;
     c.windows_pc = kDemoReception;
