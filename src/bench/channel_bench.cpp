@@ -105,6 +105,14 @@ BENCHMARK(BM_ChannelThroughput)->Arg(1 << 20)->Arg(60000)->UseRealTime();
 void BM_ChannelThroughputBusy(benchmark::State& state) { channel_throughput(state, true); }
 BENCHMARK(BM_ChannelThroughputBusy)->Arg(1 << 20)->UseRealTime();
 
+// Both, with one thread per side: what the helpers add, or cost.
+void BM_ChannelThroughputAlone(benchmark::State& state) {
+  channel_detail::set_helpers_enabled(false);
+  channel_throughput(state, state.range(1) != 0);
+  channel_detail::set_helpers_enabled(true);
+}
+BENCHMARK(BM_ChannelThroughputAlone)->Args({1 << 20, 0})->Args({1 << 20, 1})->UseRealTime();
+
 // What one side of the channel cannot beat: sealing the same bytes in 60000-byte pieces.
 void BM_RawAeadSeal(benchmark::State& state) {
   if (sodium_init() < 0) state.SkipWithError("libsodium did not start");
