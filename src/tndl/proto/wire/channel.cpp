@@ -86,10 +86,12 @@ Error given_up() {
   return Error(ErrorKind::ConnectionAborted, "the channel was given up after a message failed partway");
 }
 
-// Gives a channel up after a failure inside a message, and shuts its connection.
-void give_up(ChannelTransport& transport, const Socket& socket) {
-  transport.broken.store(true);
-  socket.shutdown_both();
+// Gives a channel up after a receive failed inside a message: no later receive or send. Its
+// connection stays as it is until its user drops it, so that what a call on the other half
+// is doing ends as it would have.
+void give_up(ChannelTransport& transport) {
+  transport.receives_given_up.store(true);
+  transport.sends_given_up.store(true);
 }
 
 }  // namespace
@@ -142,6 +144,7 @@ struct Cell {
   // Set by the caller before the work:
   std::uint64_t nonce = 0;
   std::size_t len = 0;  // sealing: the plaintext's ("more" byte and data); opening: the frame's
+  bool more = false;    // opening: the frame says (before its tag is checked) that more follow
   // Set by the work: the sealed frame's or the plaintext's length, or why there is none; or
   // that the work threw (the error is made on the caller's thread then).
   Result<std::size_t> result = std::size_t{0};
@@ -248,6 +251,7 @@ class Crew {
       }
       spare.nonce = c->nonce;
       spare.len = c->len;
+      spare.more = c->more;
       refill(spare);
       // An opening reads the frame where it lies: the helper only reads it too.
       work_here(spare, work_ == Work::Open ? *c : spare);
@@ -337,11 +341,10 @@ class Crew {
       c.threw = true;
       failed = true;
     }
-    // A fragment that cannot be opened ends the connection at once, so that a read of the
-    // rest of the message that is under way ends. One that cannot be sealed ends it where it
-    // comes in order, once the fragments before it are written (see send_fragments).
-    if (failed && work_ == Work::Open) {
-      transport_->broken.store(true);
+    // A fragment that cannot be opened while more of its message are to come shuts the
+    // connection at once: the rest will not be read, and a read of it that is under way ends.
+    if (failed && work_ == Work::Open && c.more) {
+      give_up(*transport_);
       socket_->shutdown_both();
     }
   }
@@ -753,6 +756,7 @@ class LargeRecv {
       c.frame.swap(first);
       c.nonce = base_;
       c.len = first_len;
+      c.more = true;
       slot[0] = &c;
       if (share) crew.post(c);
     }
@@ -775,6 +779,7 @@ class LargeRecv {
         c.nonce = nonce_of(base_, read_);
         c.len = *len;
         more = transport_.state.receive().peek_first_byte_at(c.nonce, std::span(c.frame).first(*len)) == 1;
+        c.more = more;
         if (*len > kNoiseTagLen) held += *len - kNoiseTagLen - 1;
         slot[read_ % kWindow] = &c;
         if (share) crew.post(c);
@@ -898,7 +903,7 @@ Crew& crew_of(std::unique_ptr<Crew>& crew, Crew::Work work, const SharedSocket& 
 
 Status send_msg(ChannelWriter& w, const Msg& msg) {
   if (!w.valid()) return fail(ErrorKind::NotConnected, "channel closed");
-  if (w.transport_->broken.load()) return fail(given_up());
+  if (w.transport_->sends_given_up.load()) return fail(given_up());
   // A message of one fragment has its encoding after one slot byte; its "more" byte is written
   // over the slot and it is encrypted where it lies, without copying it. A large FileChunk's
   // data is sealed from the chunk itself, with only the fields around it encoded.
@@ -948,14 +953,15 @@ Status send_msg(ChannelWriter& w, const Msg& msg) {
     }
   }
   if (buf.capacity() > kKeepEncoding) Bytes().swap(buf);
-  // Part of the message may have gone: the far end would read the next as its rest.
-  if (!result) give_up(*w.transport_, *w.socket_);
+  // Part of the message may have gone: the far end would read the next as its rest. What
+  // comes from it is whole, and is still read.
+  if (!result) w.transport_->sends_given_up.store(true);
   return result;
 }
 
 Result<bool> try_send_msg(ChannelWriter& w, const Msg& msg) {
   if (!w.valid()) return fail(ErrorKind::NotConnected, "channel closed");
-  if (w.transport_->broken.load()) return fail(given_up());
+  if (w.transport_->sends_given_up.load()) return fail(given_up());
   Bytes& buf = w.encoded_;
   buf.clear();
   buf.push_back(0);
@@ -967,7 +973,7 @@ Result<bool> try_send_msg(ChannelWriter& w, const Msg& msg) {
   if (!room) return fail(room.error());
   if (!*room) return false;
   if (auto st = send_in_line(*w.socket_, *w.transport_, buf, total, w.frame_); !st) {
-    give_up(*w.transport_, *w.socket_);
+    w.transport_->sends_given_up.store(true);
     return fail(st.error());
   }
   return true;
@@ -977,7 +983,7 @@ Result<Msg> recv_msg(ChannelReader& r) { return recv_msg(r, RecvLimits{}); }
 
 Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
   if (!r.valid()) return fail(ErrorKind::NotConnected, "channel closed");
-  if (r.transport_->broken.load()) return fail(given_up());
+  if (r.transport_->receives_given_up.load()) return fail(given_up());
   const std::size_t max_bytes = std::min(limits.max_bytes, kMaxMsgBytes);
   const auto recv_all = [&](std::span<std::uint8_t> buf) { return r.ahead_.read_exact(*r.socket_, buf, limits.deadline); };
   // What a failed message left is dropped.
@@ -1070,7 +1076,7 @@ Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
   // The rest of the message may still be on its way, or the far end may have more of it than
   // came: a next message could only be read wrong.
   if (!msg) {
-    give_up(*r.transport_, *r.socket_);
+    give_up(*r.transport_);
     RawBytes().swap(r.reassembly_);
   }
   return msg;

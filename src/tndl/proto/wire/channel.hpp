@@ -21,9 +21,11 @@
 // order, or with other timeouts; and nothing of a message comes out until every fragment of
 // it is authenticated.
 //
-// A channel that fails in the middle of a message is given up for good: the far end may have
-// half a message, or this end the rest of one still to come, so a later message could only be
-// read wrong. Every later send and receive on it fails, and its connection is shut.
+// A channel whose receive fails in the middle of a message is given up for good: the rest of
+// the message may still come, and would be read as a message of its own. Every later receive
+// and send on it fails; its user drops it. A send that fails in the middle of a message ends
+// the sending: the far end has part of a message and would read the next as its rest. What
+// comes from the far end is whole, and is still read.
 
 #include <array>
 #include <atomic>
@@ -87,7 +89,7 @@ struct DefaultInitAllocator : std::allocator<T> {
 using RawBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 // The Noise transport state both halves share, with the flag that it may be half-updated and
-// the flag that a message failed halfway. The sending half locks send_mu around
+// the flags that a message failed halfway. The sending half locks send_mu around
 // state.send(), the receiving half recv_mu around state.receive(); the fragments of a large
 // message are sealed or opened without the lock at nonces taken for them under it (the keys
 // never change).
@@ -97,7 +99,9 @@ struct ChannelTransport {
   std::mutex recv_mu;
   TransportState state;
   std::atomic<bool> damaged{false};
-  std::atomic<bool> broken{false};  // a message failed after its first byte went or came
+  // A message failed after its first byte went, or came: no more sends, or nothing more.
+  std::atomic<bool> sends_given_up{false};
+  std::atomic<bool> receives_given_up{false};
 };
 
 namespace channel_detail {
@@ -221,7 +225,7 @@ Result<Channel> into_channel(Socket socket, HandshakeState handshake);
 
 // Encodes, fragments, encrypts and writes one message; every byte of it is written (or the
 // send failed) when the call returns. A send that fails once part of the message may have
-// gone gives the channel up; one refused as too large sends nothing and leaves it as it was.
+// gone ends the sending; one refused as too large sends nothing and leaves it as it was.
 Status send_msg(ChannelWriter& writer, const Msg& msg);
 inline Status send_msg(Channel& channel, const Msg& msg) { return send_msg(channel.writer, msg); }
 

@@ -791,9 +791,8 @@ bool far_end_sees_the_end(const Socket& socket) {
 
 // A message that fails after its first fragment came gives the channel up: the rest of it,
 // should it come later, would be read as a message of its own (here a Ping that is the whole
-// second fragment). Every later receive and send fails, and the far end sees the connection
-// end. A receive that times out before anything of a message came takes nothing: the
-// channel goes on.
+// second fragment). Every later receive and send fails. A receive that times out before
+// anything of a message came takes nothing: the channel goes on.
 TEST(ChannelTest, AMessageThatFailsPartwayGivesTheChannelUp) {
   const auto whole = [](const Msg& m) {
     Bytes plain{0};
@@ -839,13 +838,13 @@ TEST(ChannelTest, AMessageThatFailsPartwayGivesTheChannelUp) {
     EXPECT_EQ(after.error().text(), "the channel was given up after a message failed partway");
     EXPECT_EQ(after.error().kind(), ErrorKind::ConnectionAborted);
     EXPECT_FALSE(send_msg(channel, Msg::Ping{2}));
-    EXPECT_TRUE(far_end_sees_the_end(peer.socket));
   }
 }
 
-// A send that fails in the middle of a message gives the channel up too: the far end has part
-// of a message and would read the next as its rest.
-TEST(ChannelTest, ASendThatFailsPartwayGivesTheChannelUp) {
+// A send that fails in the middle of a message ends the sending: the far end has part of a
+// message and would read the next as its rest. What comes from the far end is whole, and is
+// still read.
+TEST(ChannelTest, ASendThatFailsPartwayEndsTheSending) {
   auto link = hand_made_link(0, 8192);
   ASSERT_TRUE(link.writer.socket()->set_send_timeout(Millis(300)));
   ASSERT_TRUE(set_socket_timeout(link.reader.socket(), 5000ms));
@@ -853,15 +852,17 @@ TEST(ChannelTest, ASendThatFailsPartwayGivesTheChannelUp) {
   // The far end reads nothing yet: the send times out inside the message.
   auto st = send_msg(link.writer, patterned_chunk(4u << 20, 6));
   ASSERT_FALSE(st);
-  bool ended = false;
-  std::thread far([&, &peer = link.peer] { ended = far_end_sees_the_end(peer.socket); });
-  auto next = send_msg(link.writer, Msg::Ping{1});
-  EXPECT_FALSE(next) << "a message went out after half of one";
-  far.join();
-  EXPECT_TRUE(ended);
+  link.peer.write_plain(fragments_of(Msg::Ping{3})[0]);
   auto got = recv_msg(link.reader);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "the channel was given up after a message failed partway");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, Msg(Msg::Ping{3}));
+  // The far end takes what came, until the channel's user drops the channel.
+  std::thread far([&, &peer = link.peer] { EXPECT_TRUE(far_end_sees_the_end(peer.socket)); });
+  auto next = send_msg(link.writer, Msg::Ping{1});
+  ASSERT_FALSE(next) << "a message went out after part of one";
+  EXPECT_EQ(next.error().text(), "the channel was given up after a message failed partway");
+  link.writer.socket()->shutdown_both();
+  far.join();
 }
 
 // Holds every helper back once it has claimed a fragment, as a busy PC would by giving its
