@@ -105,7 +105,9 @@ BENCHMARK(BM_ChannelThroughput)->Arg(1 << 20)->Arg(60000)->UseRealTime();
 void BM_ChannelThroughputBusy(benchmark::State& state) { channel_throughput(state, true); }
 BENCHMARK(BM_ChannelThroughputBusy)->Arg(1 << 20)->UseRealTime();
 
-// Both, with one thread per side: what the helpers add, or cost.
+// Both, with one thread per side: what the helpers add, or cost. With every core busy the
+// helpers get a processor less often than the calling threads need one, but a message never
+// waits for a helper that has none, so the channel keeps at least this.
 void BM_ChannelThroughputAlone(benchmark::State& state) {
   channel_detail::set_helpers_enabled(false);
   channel_throughput(state, state.range(1) != 0);
@@ -210,4 +212,7 @@ BENCHMARK(BM_TcpPingPong)->UseRealTime();
 TNDL_BENCH_MAIN({"channel throughput, 1 MiB messages", "BM_ChannelThroughput/1048576/real_time",
                  "BM_RawAeadSeal/1048576", tndl::bench::Measure::Rate, tndl::bench::Goal::AtLeast, 0.80},
                 {"channel throughput, 1 MiB messages, every core busy", "BM_ChannelThroughputBusy/1048576/real_time",
-                 "BM_RawAeadSeal/1048576", tndl::bench::Measure::Rate, tndl::bench::Goal::AtLeast, 0.80})
+                 "BM_RawAeadSeal/1048576", tndl::bench::Measure::Rate, tndl::bench::Goal::AtLeast, 0.80},
+                {"channel throughput, 1 MiB messages, every core busy, beside one thread per side",
+                 "BM_ChannelThroughputBusy/1048576/real_time", "BM_ChannelThroughputAlone/1048576/1/real_time",
+                 tndl::bench::Measure::Rate, tndl::bench::Goal::AtLeast, 1.00})
