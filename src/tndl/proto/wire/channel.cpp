@@ -409,17 +409,18 @@ class Crew {
       std::this_thread::yield();
     }
     std::unique_lock lock(mu_);
-    sleepers_.fetch_add(1);
+    asleep_.store(true);
     cv_.wait(lock, [&] { return posts_.load() != seen || stop_.load(); });
-    sleepers_.fetch_sub(1);
+    asleep_.store(false);
   }
 
-  // Wakes the helper if it sleeps: a change it waits for is a sequentially consistent store
-  // made before, so it either sees the change before it sleeps or is woken here.
+  // Wakes the helper if it sleeps, once however many posts come before it runs (on a busy PC
+  // that may be a while): a change it waits for is a sequentially consistent store made
+  // before, so it either sees the change before it sleeps or is woken here.
   void wake() {
-    if (sleepers_.load() == 0) return;
+    if (!asleep_.exchange(false)) return;
     { std::lock_guard lock(mu_); }
-    cv_.notify_all();
+    cv_.notify_one();
   }
 
   const Work work_;
@@ -430,7 +431,7 @@ class Crew {
   bool helper_failed_ = false;
   std::atomic<std::uint64_t> posts_{0};
   std::atomic<bool> stop_{false};
-  std::atomic<int> sleepers_{0};
+  std::atomic<bool> asleep_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::thread thread_;
