@@ -651,8 +651,13 @@ std::unique_ptr<ProgramRun> start_serving_pc(const ScratchDir& dir, bool dry_run
   Args args{"--instance", "1", "--headless", "--verbose", "--config-dir", windows_path(dir / "pc"), "--join", kKey};
   if (dry_run) args.push_back("--dry-run");
   auto pc = start_app(args, dir / "pc" / "logs" / "tndl.log", dir / "out", 1);
-  EXPECT_TRUE(wait_for_log(dir / "pc" / "logs" / "tndl.log", "office key set", kStart))
-      << file_text(dir / "pc" / "logs" / "tndl.log");
+  if (!wait_for_log(dir / "pc" / "logs" / "tndl.log", "office key set", kStart)) {
+    const auto ended = pc->wait_exit(0ms);
+    ADD_FAILURE() << "the serving copy did not set its office key; "
+                  << (ended ? "it ended with exit code " + std::to_string(*ended) : std::string("it runs on"))
+                  << "\nits log:\n" << file_text(dir / "pc" / "logs" / "tndl.log") << "its errors:\n"
+                  << pc->stderr_text();
+  }
   return pc;
 }
 

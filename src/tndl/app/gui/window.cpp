@@ -74,6 +74,20 @@ bool is_input_transition(UINT msg) {
   }
 }
 
+// Gives a window's device context the double-buffered RGBA format that OpenGL draws in.
+bool set_gl_pixel_format(HDC dc) {
+  PIXELFORMATDESCRIPTOR pfd{};
+  pfd.nSize = sizeof pfd;
+  pfd.nVersion = 1;
+  pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
+  pfd.iPixelType = PFD_TYPE_RGBA;
+  pfd.cColorBits = 32;
+  pfd.cAlphaBits = 8;
+  pfd.iLayerType = PFD_MAIN_PLANE;
+  const int format = ChoosePixelFormat(dc, &pfd);
+  return format != 0 && SetPixelFormat(dc, format, &pfd) != FALSE;
+}
+
 RECT outer_rect(float width, float height, float scale, DWORD style) {
   RECT r{0, 0, static_cast<LONG>(std::lround(width * scale)), static_cast<LONG>(std::lround(height * scale))};
   AdjustWindowRectEx(&r, style, FALSE, 0);
@@ -269,18 +283,7 @@ class NativeWindow {
     DragAcceptFiles(s.hwnd, TRUE);
 
     s.dc = GetDC(s.hwnd);
-    PIXELFORMATDESCRIPTOR pfd{};
-    pfd.nSize = sizeof pfd;
-    pfd.nVersion = 1;
-    pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
-    pfd.iPixelType = PFD_TYPE_RGBA;
-    pfd.cColorBits = 32;
-    pfd.cAlphaBits = 8;
-    pfd.iLayerType = PFD_MAIN_PLANE;
-    const int format = ChoosePixelFormat(s.dc, &pfd);
-    if (format == 0 || !SetPixelFormat(s.dc, format, &pfd)) {
-      return fail(win::last_error().context("no OpenGL pixel format"));
-    }
+    if (!set_gl_pixel_format(s.dc)) return fail(win::last_error().context("no OpenGL pixel format"));
     s.gl = wglCreateContext(s.dc);
     if (s.gl == nullptr || !wglMakeCurrent(s.dc, s.gl)) return fail(win::last_error().context("no OpenGL context"));
     if (gl_version() < 30) return fail("the graphics driver offers no OpenGL 3");
@@ -615,16 +618,7 @@ Status make_child(ChildWindow::Impl& m, const ChildSpec& spec) {
   if (m.s.hwnd == nullptr) return fail(win::last_error().context("no window"));
   m.s.scale = parent.scale;
   m.s.dc = GetDC(m.s.hwnd);
-  PIXELFORMATDESCRIPTOR pfd{};
-  pfd.nSize = sizeof pfd;
-  pfd.nVersion = 1;
-  pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
-  pfd.iPixelType = PFD_TYPE_RGBA;
-  pfd.cColorBits = 32;
-  pfd.cAlphaBits = 8;
-  pfd.iLayerType = PFD_MAIN_PLANE;
-  const int format = m.s.dc != nullptr ? ChoosePixelFormat(m.s.dc, &pfd) : 0;
-  if (faulted(ChildFault::PixelFormat) || format == 0 || !SetPixelFormat(m.s.dc, format, &pfd) ||
+  if (faulted(ChildFault::PixelFormat) || m.s.dc == nullptr || !set_gl_pixel_format(m.s.dc) ||
       !wglMakeCurrent(m.s.dc, parent.gl)) {
     return fail(win::last_error().context("no OpenGL pixel format"));
   }

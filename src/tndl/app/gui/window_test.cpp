@@ -327,6 +327,17 @@ EngineStatus office_alone() {
   return st;
 }
 
+// The office of two with one text from the other PC on the shelf, its offer 5.
+EngineStatus office_with_a_text_on_the_shelf() {
+  EngineStatus st = office_of_two();
+  ShelfItem item;
+  item.offer = 5;
+  item.source_name = "Other";
+  item.content = ClipContent::Text{"hello"};
+  st.shelf = std::vector<ShelfItem>{item};
+  return st;
+}
+
 POINT centre(WindowRig& rig, const Box& b) { return rig.screen(b.centre()); }
 
 #define OPEN_OR_SKIP(rig)                                                              \
@@ -1007,12 +1018,7 @@ TEST(MainWindowTest, TheNetworkBarOpensTheFixWindowAndNotNowPutsItOff) {
 }
 
 TEST(MainWindowTest, TheShelfPastesAndTheQuestionWindowAnswersOldestFirst) {
-  EngineStatus st = office_of_two();
-  ShelfItem item;
-  item.offer = 5;
-  item.source_name = "Other";
-  item.content = ClipContent::Text{"hello"};
-  st.shelf = std::vector<ShelfItem>{item};
+  EngineStatus st = office_with_a_text_on_the_shelf();
   WindowRig rig(st);
   OPEN_OR_SKIP(rig);
   rig.on_window([](App& a) { a.shelf_inline = true; });
@@ -1324,12 +1330,7 @@ Rgba pixel_at(const Image& img, std::uint32_t x, std::uint32_t y) {
 }
 
 TEST(ShelfGlyphTest, ACardWhoseGlyphNoFontHasShowsItsPlainSquareNotAQuestionMark) {
-  EngineStatus st = office_of_two();
-  ShelfItem item;
-  item.offer = 5;
-  item.source_name = "Other";
-  item.content = ClipContent::Text{"hello"};
-  st.shelf = std::vector<ShelfItem>{item};
+  EngineStatus st = office_with_a_text_on_the_shelf();
   WindowRig rig(st);
   OPEN_OR_SKIP(rig);
   bool has_glyph = true;
@@ -1421,12 +1422,7 @@ TEST(PictureTest, TheStateOfAMovedWindowEndsOnItsRowCardsInnerEdge) {
 }
 
 TEST(PictureTest, AShelfCardsPasteButtonEndsOnTheCardsInnerEdge) {
-  EngineStatus st = office_of_two();
-  ShelfItem item;
-  item.offer = 5;
-  item.source_name = "Other";
-  item.content = ClipContent::Text{"hello"};
-  st.shelf = std::vector<ShelfItem>{item};
+  EngineStatus st = office_with_a_text_on_the_shelf();
   WindowRig rig(st);
   OPEN_OR_SKIP(rig);
   rig.on_window([](App& a) { a.shelf_inline = true; });
@@ -1542,12 +1538,7 @@ TEST(PictureTest, TheServerGroupIsAGreyTitleOnItsCardNotABarOfTheSelectionColour
 // ---- The window hidden in the notification area ------------------------------------------------
 
 TEST(HiddenWindowTest, TheShelfAndTheQuestionOpenDrawAndTakeClicksWhileTheWindowIsInTheTray) {
-  EngineStatus st = office_of_two();
-  ShelfItem item;
-  item.offer = 5;
-  item.source_name = "Other";
-  item.content = ClipContent::Text{"hello"};
-  st.shelf = std::vector<ShelfItem>{item};
+  EngineStatus st = office_with_a_text_on_the_shelf();
   WindowRig rig(st, "Tandrel");
   OPEN_OR_SKIP(rig);
   // A shelf open when the window goes into the tray keeps working (it was left frozen).
@@ -1575,7 +1566,7 @@ TEST(HiddenWindowTest, TheShelfAndTheQuestionOpenDrawAndTakeClicksWhileTheWindow
     rig.on_window([&](App& a) { shelf = shelf_of(a); });
     return shelf == nullptr;
   }, 5s));
-  rig.change_status([&](EngineStatus& s) { s.shelf = std::vector<ShelfItem>{item}; });
+  rig.change_status([](EngineStatus& s) { s.shelf = office_with_a_text_on_the_shelf().shelf; });
   rig.on_window([](App& a) { a.item_boxes.clear(); });
   ASSERT_TRUE(rig.click_in(shelf_of, "shelf:paste:5"));
   sent = rig.commands();

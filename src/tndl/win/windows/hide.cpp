@@ -121,6 +121,7 @@ struct HideThread {
   bool started = false;
   bool stop = false;
   bool over = false;
+  std::thread thread;  // joined by stop_hide once its body is over
 };
 HideThread& hide_thread() {
   static auto* t = new HideThread;  // never destroyed: a thread may still use it at exit
@@ -254,7 +255,10 @@ void start_hide(const std::filesystem::path& list_file) {
   std::call_once(thread_once, [] {
     HideThread& t = hide_thread();
     std::lock_guard lock(t.mu);
-    t.started = static_cast<bool>(spawn_detached_thread("tndl-hide", hide_thread_main));
+    auto thread = spawn_thread("tndl-hide", hide_thread_main);
+    if (!thread) return;
+    t.thread = std::move(*thread);
+    t.started = true;
   });
 }
 
@@ -265,7 +269,13 @@ void stop_hide() {
   t.stop = true;
   t.changed.notify_all();
   // Its turn waits for windows whose programs answer within 2 s at most.
-  t.changed.wait_for(lock, std::chrono::seconds(5), [&] { return t.over; });
+  if (!t.changed.wait_for(lock, std::chrono::seconds(5), [&] { return t.over; }) || !t.thread.joinable()) return;
+  // Its body is over and the thread is ending: its end is waited for too. The process ends
+  // next, which kills every thread still there; under Wine a thread killed in the middle of
+  // its own end can get the whole process killed by a signal instead of ending with its code.
+  std::thread ending = std::move(t.thread);
+  lock.unlock();
+  ending.join();
 }
 
 void show_moved_windows() {
