@@ -5,8 +5,8 @@
 
 #include "tndl/core/net/links.hpp"
 #include "tndl/core/net/phones.hpp"
+#include "tndl/core/serve/serve.hpp"
 #include "tndl/core/settings/names.hpp"
-#include "tndl/core/transfer/transfer.hpp"
 #include "tndl/core/update/update.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/crypto/keys.hpp"

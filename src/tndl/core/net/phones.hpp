@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/engine/events.hpp"
-#include "tndl/core/engine/platform.hpp"
 #include "tndl/core/net/net.hpp"
 #include "tndl/core/settings/config.hpp"
 #include "tndl/proto/wire/msg.hpp"

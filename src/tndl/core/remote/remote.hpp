@@ -35,12 +35,6 @@ namespace tndl {
 
 class Shared;
 
-// The port of the relay when its address names none.
-inline constexpr std::uint16_t kRelayPort = 47400;
-
-// Remote access off, ask first, full control, and the relay's default address and key.
-RemoteOptions remote_options_default();
-
 // The relay's 32-byte public key from its text: after white space is trimmed from both ends,
 // exactly 64 hexadecimal digits (either case); anything else gives none.
 std::optional<std::array<std::uint8_t, 32>> parse_relay_key(std::string_view text);

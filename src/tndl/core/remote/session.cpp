@@ -9,7 +9,7 @@
 
 #include "tndl/core/engine/events.hpp"
 #include "tndl/core/remote/relay.hpp"
-#include "tndl/core/transfer/transfer.hpp"
+#include "tndl/core/serve/serve.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/crypto/keys.hpp"

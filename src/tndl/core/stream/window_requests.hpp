@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "tndl/core/transfer/transfer.hpp"
+#include "tndl/core/net/holds.hpp"
 #include "tndl/proto/base/error.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/wire/channel.hpp"

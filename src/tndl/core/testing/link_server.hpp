@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tndl/core/net/net.hpp"
-#include "tndl/core/transfer/transfer.hpp"
+#include "tndl/core/serve/serve.hpp"
 #include "tndl/proto/base/chan.hpp"
 #include "tndl/proto/wire/channel.hpp"
 

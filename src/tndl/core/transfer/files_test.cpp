@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tndl/core/net/net.hpp"
+#include "tndl/core/serve/serve.hpp"
 #include "tndl/core/testing/eventually.hpp"
 #include "tndl/core/testing/fake_file_hooks.hpp"
 #include "tndl/core/testing/link_server.hpp"

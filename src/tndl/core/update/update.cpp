@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "tndl/core/engine/helpers.hpp"
 #include "tndl/core/net/net.hpp"
 #include "tndl/core/settings/names.hpp"
 #include "tndl/core/transfer/records.hpp"
@@ -109,6 +108,21 @@ Result<UpdatePaths> update_file_paths(const UpdateHooks& hooks) {
 }
 
 std::vector<std::uint8_t> zeroed_mib_buffer() { return std::vector<std::uint8_t>(kPiece, 0); }
+
+std::vector<std::string> restart_arguments(const std::vector<std::string>& argv) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "--after-update") continue;
+    // The office key given with --join joined once; it must not sit on the command line of
+    // every later start, where other programs can read it.
+    if (argv[i] == "--join") {
+      ++i;
+      continue;
+    }
+    out.push_back(argv[i]);
+  }
+  return out;
+}
 
 std::vector<std::string> update_restart_arguments(const std::vector<std::string>& args_after_program) {
   std::vector<std::string> argv;

@@ -25,6 +25,10 @@
 
 namespace tndl {
 
+// The arguments to start this program with again: those after the program path, without any
+// "--after-update", and without "--join" and the office key after it.
+std::vector<std::string> restart_arguments(const std::vector<std::string>& argv);
+
 class Shared;
 class TransferLink;
 

@@ -1,4 +1,4 @@
-#include "tndl/core/net/display.hpp"
+#include "tndl/core/stream/display.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tndl/core/transfer/transfer.hpp"
+#include "tndl/core/serve/serve.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "tndl/core/net/display.hpp"
 #include "tndl/core/net/net.hpp"
+#include "tndl/core/stream/display.hpp"
 #include "tndl/core/testing/fake_stream_platform.hpp"
 #include "tndl/core/testing/link_server.hpp"
 #include "tndl/core/testing/printers.hpp"

@@ -1,13 +1,13 @@
-#include "tndl/core/transfer/transfer.hpp"
+#include "tndl/core/serve/serve.hpp"
 
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
 #include "tndl/core/engine/events.hpp"
-#include "tndl/core/net/display.hpp"
 #include "tndl/core/net/net.hpp"
 #include "tndl/core/settings/names.hpp"
+#include "tndl/core/stream/display.hpp"
 #include "tndl/core/stream/window_requests.hpp"
 #include "tndl/core/transfer/fetch.hpp"
 #include "tndl/core/transfer/receive.hpp"
