@@ -28,7 +28,7 @@
 #include <time.h>
 
 #include "bench/figures.hpp"
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/engine/shared.hpp"
 #include "tndl/core/serve/serve.hpp"
 #include "tndl/core/stream/encoder.hpp"
 #include "tndl/core/stream/tiles.hpp"

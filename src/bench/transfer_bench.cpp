@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "bench/figures.hpp"
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/engine/shared.hpp"
 #include "tndl/core/serve/serve.hpp"
 #include "tndl/core/transfer/send.hpp"
 #include "tndl/proto/os/file.hpp"

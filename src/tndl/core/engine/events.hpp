@@ -181,6 +181,9 @@ struct EngineEvent
   using Command = engine_event::Command;
   using Tick = engine_event::Tick;
   using variant::variant;
+  // A new version that an update put in place is running: the engine quits as on the command.
+  EngineEvent(engine_event::NewVersionStarted)  // NOLINT(google-explicit-constructor)
+      : variant(engine_event::Command{tndl::Command::Quit{}}) {}
   // Made once in events.cpp rather than in every file that reports to the engine.
   EngineEvent(const EngineEvent&);
   EngineEvent(EngineEvent&&) noexcept;

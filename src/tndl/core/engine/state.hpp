@@ -33,7 +33,7 @@
 #include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/engine/engine.hpp"
 #include "tndl/core/engine/events.hpp"
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/engine/shared.hpp"
 #include "tndl/core/settings/config.hpp"
 #include "tndl/core/settings/layout.hpp"
 #include "tndl/core/stream/thumbs.hpp"

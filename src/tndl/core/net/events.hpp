@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "tndl/core/contracts/report.hpp"
 #include "tndl/core/net/peer_link.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/wire/beacon.hpp"
@@ -32,5 +33,10 @@ struct DialFailed { std::string error; NodeId node; };
 struct PeerMessage { Msg msg; NodeId node; std::uint64_t link = 0; };
 struct LinkClosed { std::string reason; NodeId node; std::uint64_t link = 0; };
 }  // namespace engine_event
+
+// What the network threads report to the engine.
+using NetReporter = Reporter<engine_event::BeaconHeard, engine_event::LinkUp, engine_event::CodeChanged,
+                             engine_event::PcJoined, engine_event::PhonePaired, engine_event::JoinResult,
+                             engine_event::DialFailed, engine_event::PeerMessage, engine_event::LinkClosed>;
 
 }  // namespace tndl

@@ -65,7 +65,7 @@ class Hold {
   std::uint64_t amount_ = 0;
 };
 
-// The shares every party holds now; one per Shared.
+// The shares every party holds now; one per network part.
 class Holdings {
  public:
   Holdings();

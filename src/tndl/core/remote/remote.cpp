@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "tndl/core/net/net.hpp"
 #include "tndl/core/remote/argon2.hpp"
+#include "tndl/core/remote/part.hpp"
 #include "tndl/proto/base/hex.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/crypto/sodium.hpp"
@@ -155,6 +155,6 @@ void remember_viewer(const NoiseKey& viewer, RemoteShared& remote) {
   remote.let_in.with([&](auto& map) { map[viewer] = now; });
 }
 
-std::string this_pc_name(const Shared& shared) { return shared.identity.get().name; }
+std::string this_pc_name(const RemotePart& shared) { return shared.identity.get().name; }
 
 }  // namespace tndl

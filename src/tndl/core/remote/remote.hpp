@@ -33,7 +33,7 @@
 
 namespace tndl {
 
-class Shared;
+class RemotePart;
 
 // The relay's 32-byte public key from its text: after white space is trimmed from both ends,
 // exactly 64 hexadecimal digits (either case); anything else gives none.
@@ -181,7 +181,7 @@ struct RemoteTarget {
 // to an address: through the relay, end to end encrypted with the far PC, after the far PC
 // let it in. Fails with "no remote PC" without a target and "remote access is not set up on
 // this PC" without this PC's key pair or the relay's key.
-Result<Channel> connect_remote(const Shared& shared);
+Result<Channel> connect_remote(const RemotePart& shared);
 
 // Stores the configuration and counts the generation up by one.
 void set_remote_config(RemoteShared& remote, RemoteConfig config);
@@ -196,7 +196,7 @@ void answer_remote_request(RemoteShared& remote, std::uint64_t question, bool ac
 // Notes that the viewer with this key was let in now.
 void remember_viewer(const NoiseKey& viewer, RemoteShared& remote);
 // This PC's name as the relay and the far PCs see it.
-std::string this_pc_name(const Shared& shared);
+std::string this_pc_name(const RemotePart& shared);
 
 // The far PCs' keys a viewer remembers, by ID, in a file of their own (JSON: the ID in
 // decimal to the key in 64 lower-case hexadecimal digits). The viewer process writes it; the

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "tndl/core/contracts/report.hpp"
 #include "tndl/proto/wire/msg.hpp"
 
 namespace tndl {
@@ -43,5 +44,9 @@ struct RemoteInput {
 };
 struct BecomeMainAsked { std::string from; Msg msg; NodeId node; };
 }  // namespace engine_event
+
+// What served requests hand to the engine.
+using ServeReporter = Reporter<engine_event::FilesMoved, engine_event::OfficeCommand, engine_event::RemoteInput,
+                               engine_event::BecomeMainAsked>;
 
 }  // namespace tndl

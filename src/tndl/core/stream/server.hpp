@@ -29,7 +29,7 @@
 
 namespace tndl {
 
-class Shared;
+class StreamPart;
 
 // When each tile last changed, unset once it was sent exact (or never changed).
 struct TileChangeTimes {
@@ -107,7 +107,7 @@ void span_place_thread(std::shared_ptr<StreamPlatform> platform, std::uint64_t w
 // is the call's. `fps` is clamped to 1 … 60; with `hide` the real window is hidden on this PC
 // while the stream runs; with `view_only` the viewer's input is dropped; `span` marks the part
 // of a window shown on a neighbour.
-Status serve_stream_request(const std::shared_ptr<Shared>& shared, Channel link, const Msg::Hello& viewer,
+Status serve_stream_request(const std::shared_ptr<StreamPart>& shared, Channel link, const Msg::Hello& viewer,
                             StreamTarget target, std::uint8_t fps, bool hide, bool view_only, bool span);
 
 namespace stream_detail {
@@ -123,7 +123,7 @@ struct ServerSetup {
   // The clock by which a tile counts as still (default: the steady clock).
   std::function<std::chrono::steady_clock::time_point()> still_clock;
 };
-Status serve_stream_request(const std::shared_ptr<Shared>& shared, Channel link, const Msg::Hello& viewer,
+Status serve_stream_request(const std::shared_ptr<StreamPart>& shared, Channel link, const Msg::Hello& viewer,
                             StreamTarget target, std::uint8_t fps, bool hide, bool view_only, bool span,
                             const ServerSetup& setup);
 }  // namespace stream_detail

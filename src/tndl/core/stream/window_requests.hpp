@@ -14,14 +14,14 @@
 
 namespace tndl {
 
-class Shared;
+class StreamPart;
 
 // ListWindows, OpenViewer, StreamRequest, ScreenRequest, MonitorRequest, SpanShow and
 // SpanRequest.
 bool is_window_request(const Msg& request);
 
 // Serves one of them; `peer_name` is the peer's cleaned name. The link is the call's.
-Status serve_window_request(const std::shared_ptr<Shared>& shared, Channel link, const Msg::Hello& peer,
+Status serve_window_request(const std::shared_ptr<StreamPart>& shared, Channel link, const Msg::Hello& peer,
                             const std::string& peer_name, const SocketAddr& peer_address, LinkAccess access,
                             const Msg& request);
 

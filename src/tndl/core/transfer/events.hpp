@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "tndl/core/contracts/report.hpp"
 #include "tndl/core/transfer/transfer.hpp"
 
 namespace tndl {
@@ -13,5 +14,8 @@ namespace engine_event {
 struct TransferProgress { TransferStatus status; };
 struct CopiedFilesReady { std::vector<std::filesystem::path> paths; std::uint64_t offer = 0; };
 }  // namespace engine_event
+
+// What transfers report to the engine.
+using TransferReporter = Reporter<engine_event::TransferProgress, engine_event::CopiedFilesReady>;
 
 }  // namespace tndl

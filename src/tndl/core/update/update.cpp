@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "tndl/core/net/net.hpp"
 #include "tndl/core/settings/names.hpp"
 #include "tndl/core/transfer/records.hpp"
+#include "tndl/core/update/part.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/crypto/sodium.hpp"
 #include "tndl/proto/os/fs.hpp"
@@ -136,7 +136,7 @@ std::vector<std::string> update_restart_arguments(const std::vector<std::string>
 
 // ----- Pusher ------------------------------------------------------------------------------
 
-Result<std::string> push_update(const Shared& shared, const SocketAddr& address) {
+Result<std::string> push_update(const UpdatePart& shared, const SocketAddr& address) {
   const UpdateHooks& hooks = *shared.update_hooks;
   auto program = hooks.program_path();
   if (!program) return fail(program.error());
@@ -179,7 +179,8 @@ Result<std::string> push_update(const Shared& shared, const SocketAddr& address)
   return fail(fmt::format("unexpected {}", msg_name(*reply)));
 }
 
-void update_push_thread(const std::string& pc_name, const SocketAddr& address, const std::shared_ptr<Shared>& shared) {
+void update_push_thread(const std::string& pc_name, const SocketAddr& address,
+                        const std::shared_ptr<UpdatePart>& shared) {
   auto result = push_update(*shared, address);
   std::string outcome;
   if (!result) {
@@ -192,10 +193,10 @@ void update_push_thread(const std::string& pc_name, const SocketAddr& address, c
     kUpdateLog.info("{}: {}", pc_name, strip_control_chars(*result));
     outcome = std::move(*result);
   }
-  (void)shared->events.send(EngineEvent::UpdateProgress{pc_name, std::move(outcome)});
+  (void)shared->update_events.send(engine_event::UpdateProgress{pc_name, std::move(outcome)});
 }
 
-void spawn_update_push(const std::shared_ptr<Shared>& shared, const SocketAddr& address, std::string pc_name) {
+void spawn_update_push(const std::shared_ptr<UpdatePart>& shared, const SocketAddr& address, std::string pc_name) {
   (void)spawn_detached_thread("tndl-update-push", [shared, address, pc_name = std::move(pc_name)] {
     update_push_thread(pc_name, address, shared);
   });
@@ -253,7 +254,7 @@ Status receive_update_file(TransferLink& link, std::uint64_t announced, const st
   }
 }
 
-Status receive_update(Shared& shared, TransferLink& link, const std::string& pusher, const IpAddr& from) {
+Status receive_update(UpdatePart& shared, TransferLink& link, const std::string& pusher, const IpAddr& from) {
   const UpdateHooksPtr hooks_ptr = shared.update_hooks;
   const UpdateHooks& hooks = *hooks_ptr;
   if (auto st = link.set_timeout(kLinkTimeout); !st) return st;
@@ -337,11 +338,11 @@ Status receive_update(Shared& shared, TransferLink& link, const std::string& pus
     kUpdateLog.warn("the new version did not start ({}): it starts at the next sign-in", started.error());
     return {};
   }
-  (void)shared.events.send(EngineEvent::Command{Command::Quit{}});
+  (void)shared.update_events.send(engine_event::NewVersionStarted{});
   return {};
 }
 
-Status handle_update(Shared& shared, Channel link, const Msg::Hello& pusher, const SocketAddr& from) {
+Status handle_update(UpdatePart& shared, Channel link, const Msg::Hello& pusher, const SocketAddr& from) {
   ChannelTransferLink messages(link);
   return receive_update(shared, messages, clean_peer_name(pusher.name), from.ip());
 }
