@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "tndl/core/update/hooks.hpp"
+#include "tndl/core/settings/version.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/base/repeated.hpp"
 

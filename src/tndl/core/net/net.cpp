@@ -1,7 +1,7 @@
 #include "tndl/core/net/net.hpp"
 
 #include "tndl/core/settings/names.hpp"
-#include "tndl/core/update/hooks.hpp"
+#include "tndl/core/settings/version.hpp"
 
 namespace tndl {
 
