@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdint>
 
-#include "tndl/core/net/events.hpp"
 #include "tndl/core/net/net.hpp"
 #include "tndl/core/net/peer_link.hpp"
+#include "tndl/core/net/reports.hpp"
 #include "tndl/proto/base/chan.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/wire/channel.hpp"

@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
-#include "tndl/core/net/events.hpp"
 #include "tndl/core/net/holds.hpp"
 #include "tndl/core/net/ratelimit.hpp"
+#include "tndl/core/net/reports.hpp"
 #include "tndl/proto/base/guarded.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/os/socket.hpp"

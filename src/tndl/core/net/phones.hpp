@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tndl/core/contracts/platform.hpp"
-#include "tndl/core/net/events.hpp"
 #include "tndl/core/net/net.hpp"
+#include "tndl/core/net/reports.hpp"
 #include "tndl/core/settings/config.hpp"
 #include "tndl/proto/wire/msg.hpp"
 #include "tndl/proto/wire/pair.hpp"

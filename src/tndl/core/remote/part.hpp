@@ -3,8 +3,8 @@
 // status, questions and ID at the relay, and the far PC a viewer process shows.
 
 #include "tndl/core/net/net.hpp"
-#include "tndl/core/remote/events.hpp"
 #include "tndl/core/remote/remote.hpp"
+#include "tndl/core/remote/reports.hpp"
 #include "tndl/proto/base/guarded.hpp"
 
 namespace tndl {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "tndl/core/net/holds.hpp"
-#include "tndl/core/serve/events.hpp"
+#include "tndl/core/serve/reports.hpp"
 #include "tndl/core/stream/part.hpp"
 #include "tndl/proto/base/error.hpp"
 #include "tndl/proto/os/socket.hpp"

@@ -11,7 +11,7 @@
 
 #include "tndl/core/remote/part.hpp"
 #include "tndl/core/stream/display.hpp"
-#include "tndl/core/stream/events.hpp"
+#include "tndl/core/stream/reports.hpp"
 #include "tndl/core/stream/stream.hpp"
 #include "tndl/core/stream/thumbs.hpp"
 #include "tndl/core/transfer/part.hpp"

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "tndl/core/net/net.hpp"
-#include "tndl/core/transfer/events.hpp"
 #include "tndl/core/transfer/filehooks.hpp"
+#include "tndl/core/transfer/reports.hpp"
 #include "tndl/core/transfer/transfer.hpp"
 #include "tndl/proto/base/guarded.hpp"
 

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "tndl/core/transfer/events.hpp"
+#include "tndl/core/transfer/reports.hpp"
 #include "tndl/core/transfer/transfer.hpp"
 #include "tndl/proto/base/error.hpp"
 #include "tndl/proto/wire/channel.hpp"

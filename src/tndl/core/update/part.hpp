@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "tndl/core/net/net.hpp"
-#include "tndl/core/update/events.hpp"
 #include "tndl/core/update/hooks.hpp"
+#include "tndl/core/update/reports.hpp"
 #include "tndl/proto/base/guarded.hpp"
 
 namespace tndl {
