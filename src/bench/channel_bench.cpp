@@ -2,12 +2,13 @@
 // ChaCha20-Poly1305 on the same bytes, and the round trip of a mouse move next to a plain TCP
 // ping-pong of the same bytes.
 //
-// Goals: large messages at 80% or more of the raw cipher's throughput; a mouse-move round trip
-// within 1.5 times the plain TCP ping-pong. A large message is sealed while its previous
-// fragment is written, and decrypted while its next one is read, so each side pays about the
-// cipher alone; BM_TcpStream shows the loopback copy that runs beside it. The CPU time each
-// side spends per MiB is printed with the throughput: on a busy machine it shows the cost
-// where the throughput cannot.
+// Goals: large messages at 80% or more of the raw cipher's throughput, on a quiet PC and on one
+// whose every core is busy with other work (BM_ChannelThroughputBusy: a thread per core at
+// normal priority beside the channel); a mouse-move round trip within 1.5 times the plain TCP
+// ping-pong. A large message is sealed while its previous fragment is written, and decrypted
+// while its next one is read, so each side pays about the cipher alone; BM_TcpStream shows
+// the loopback copy that runs beside it. The CPU time each side spends per MiB is printed with
+// the throughput: on a busy machine it shows the cost where the throughput cannot.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -16,8 +17,10 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
+#include "bench/busy_cores.hpp"
 #include "bench/figures.hpp"
 #include "tndl/proto/wire/channel.hpp"
 
@@ -62,9 +65,11 @@ double thread_cpu_ns() {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-void BM_ChannelThroughput(benchmark::State& state) {
+void channel_throughput(benchmark::State& state, bool busy) {
   const auto size = static_cast<std::size_t>(state.range(0));
   auto link = link_pair();
+  std::optional<tndl::bench::BusyCores> others;
+  if (busy) others.emplace();
   const Msg msg = chunk(size);
   std::atomic<std::int64_t> received{0};
   double receiver_cpu = 0;
@@ -92,7 +97,23 @@ void BM_ChannelThroughput(benchmark::State& state) {
   state.counters["tx_cpu_us_per_MiB"] = sender_cpu / 1e3 / mib;
   state.counters["rx_cpu_us_per_MiB"] = receiver_cpu / 1e3 / mib;
 }
+
+void BM_ChannelThroughput(benchmark::State& state) { channel_throughput(state, false); }
 BENCHMARK(BM_ChannelThroughput)->Arg(1 << 20)->Arg(60000)->UseRealTime();
+
+// The same with every core busy with other work.
+void BM_ChannelThroughputBusy(benchmark::State& state) { channel_throughput(state, true); }
+BENCHMARK(BM_ChannelThroughputBusy)->Arg(1 << 20)->UseRealTime();
+
+// Both, with one thread per side: what the helpers add, or cost. With every core busy the
+// helpers get a processor less often than the calling threads need one, but a message never
+// waits for a helper that has none, so the channel keeps at least this.
+void BM_ChannelThroughputAlone(benchmark::State& state) {
+  channel_detail::set_helpers_enabled(false);
+  channel_throughput(state, state.range(1) != 0);
+  channel_detail::set_helpers_enabled(true);
+}
+BENCHMARK(BM_ChannelThroughputAlone)->Args({1 << 20, 0})->Args({1 << 20, 1})->UseRealTime();
 
 // What one side of the channel cannot beat: sealing the same bytes in 60000-byte pieces.
 void BM_RawAeadSeal(benchmark::State& state) {
@@ -189,4 +210,9 @@ BENCHMARK(BM_TcpPingPong)->UseRealTime();
 // Only large messages have a figure: a message of one fragment is sealed and written on the
 // sending thread, one after the other (its run shows that cost).
 TNDL_BENCH_MAIN({"channel throughput, 1 MiB messages", "BM_ChannelThroughput/1048576/real_time",
-                 "BM_RawAeadSeal/1048576", tndl::bench::Measure::Rate, tndl::bench::Goal::AtLeast, 0.80})
+                 "BM_RawAeadSeal/1048576", tndl::bench::Measure::Rate, tndl::bench::Goal::AtLeast, 0.80},
+                {"channel throughput, 1 MiB messages, every core busy", "BM_ChannelThroughputBusy/1048576/real_time",
+                 "BM_RawAeadSeal/1048576", tndl::bench::Measure::Rate, tndl::bench::Goal::AtLeast, 0.80},
+                {"channel throughput, 1 MiB messages, every core busy, beside one thread per side",
+                 "BM_ChannelThroughputBusy/1048576/real_time", "BM_ChannelThroughputAlone/1048576/1/real_time",
+                 tndl::bench::Measure::Rate, tndl::bench::Goal::AtLeast, 1.00})

@@ -5,7 +5,9 @@
 // channel alone and as plain loopback TCP, measured in the same run.
 //
 // Goals: (a) at 70% or more of the channel's own throughput, (b) at 50% or more of (a),
-// (c) faster than (a). Both files of (a) are on the same disk, in the temporary folder.
+// (c) faster than (a); and (a) keeps that share of the channel when every core of the PC is
+// busy with other work (a thread per core at normal priority beside both). Both files of (a)
+// are on the same disk, in the temporary folder.
 //
 // TNDL_BENCH_MIB sets the size of every source and of the channel's run in MiB (default 1024,
 // the size the figures are for), for a quick run on a small disk.
@@ -16,8 +18,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
+#include "bench/busy_cores.hpp"
 #include "bench/figures.hpp"
 #include "tndl/core/engine/shared.hpp"
 #include "tndl/core/serve/serve.hpp"
@@ -150,7 +154,7 @@ class Receiver {
   std::thread thread_;
 };
 
-void BM_Transfer(benchmark::State& state) {
+void transfer(benchmark::State& state, bool busy) {
   const char which = static_cast<char>(state.range(0));
   const fs::path& src = source(which);
   Receiver receiver;
@@ -166,6 +170,8 @@ void BM_Transfer(benchmark::State& state) {
     return;
   }
   const auto start = transfer_file_list(1, TransferKind::Sent, *entries);
+  std::optional<tndl::bench::BusyCores> others;
+  if (busy) others.emplace();
   for (auto _ : state) {
     std::error_code ec;
     fs::remove_all(bench_root() / "received", ec);
@@ -188,12 +194,17 @@ void BM_Transfer(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(bench_root() / "received", ec);
 }
+
+void BM_Transfer(benchmark::State& state) { transfer(state, false); }
+void BM_TransferBusy(benchmark::State& state) { transfer(state, true); }
 BENCHMARK(BM_Transfer)->Name("BM_Transfer/a_one_random_file")->Arg('a')->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transfer)->Name("BM_Transfer/b_20000_small_files")->Arg('b')->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transfer)->Name("BM_Transfer/c_compressible_text")->Arg('c')->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+// (a) with every core busy with other work.
+BENCHMARK(BM_TransferBusy)->Name("BM_TransferBusy/a_one_random_file")->Arg('a')->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // The channel's own throughput for the same bytes: 1 MiB FileChunks of random content.
-void BM_ChannelChunks(benchmark::State& state) {
+void channel_chunks(benchmark::State& state, bool busy) {
   auto l = Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0));
   auto c = Socket::tcp_connect(*l->local_addr(), 2000ms);
   auto s = l->accept();
@@ -203,6 +214,8 @@ void BM_ChannelChunks(benchmark::State& state) {
   auto a = link_handshake(std::move(*c), office_keys(), true);
   auto b = std::move(server.get()->first);
   const Msg chunk = Msg::FileChunk{0, random_bytes(1 << 20), false};
+  std::optional<tndl::bench::BusyCores> others;
+  if (busy) others.emplace();
   for (auto _ : state) {
     std::thread receiver([&] {
       for (std::uint64_t got = 0; got < total_bytes() / (1 << 20); ++got) {
@@ -216,7 +229,10 @@ void BM_ChannelChunks(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(total_bytes()));
 }
+void BM_ChannelChunks(benchmark::State& state) { channel_chunks(state, false); }
 BENCHMARK(BM_ChannelChunks)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_ChannelChunksBusy(benchmark::State& state) { channel_chunks(state, true); }
+BENCHMARK(BM_ChannelChunksBusy)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Plain loopback TCP of the same bytes, no encryption, no files.
 void BM_PlainTcp(benchmark::State& state) {
@@ -258,4 +274,8 @@ struct Cleanup {
 
 TNDL_BENCH_MAIN({"one 1 GiB random file, sender's disk to receiver's disk",
                  "BM_Transfer/a_one_random_file/97/iterations:2/manual_time", "BM_ChannelChunks/iterations:2/real_time",
-                 tndl::bench::Measure::Rate, tndl::bench::Goal::AtLeast, 0.70})
+                 tndl::bench::Measure::Rate, tndl::bench::Goal::AtLeast, 0.70},
+                {"one 1 GiB random file, every core busy",
+                 "BM_TransferBusy/a_one_random_file/97/iterations:2/manual_time",
+                 "BM_ChannelChunksBusy/iterations:2/real_time", tndl::bench::Measure::Rate,
+                 tndl::bench::Goal::AtLeast, 0.70})

@@ -60,7 +60,10 @@ struct Setup {
     auto [tx, rx] = unbounded_channel<EngineEvent>();
     events = std::move(rx);
     Identity id{"Desk 2", {Rect{0, 0, 1920, 1080}}, 0, Role::Client};
-    shared = Shared::create(NodeId{0xD35C}, NetStart{}, id, "received", "clipboard", std::move(tx));
+    // The listener takes one connection an input: a link it ends is not opened again.
+    NetStart net;
+    net.link_retry_pauses.clear();
+    shared = Shared::create(NodeId{0xD35C}, std::move(net), id, "received", "clipboard", std::move(tx));
     shared->office_keys.set(keyset_from_key_text(kOfficeKey));
     far = *generate_keypair();
     ours = *generate_keypair();

@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <span>
@@ -62,6 +64,19 @@ class FrameLink final : public TransferLink {
 void require(bool ok) {
   if (!ok) std::abort();
 }
+
+// The system's file facts, but for the room on the disk, which is not known: a memory file
+// system may have less than a receive leaves free, and every input would be refused.
+class FuzzFileHooks final : public FileHooks {
+ public:
+  Status mark_downloaded_file(const fs::path& path) const override { return system_->mark_downloaded_file(path); }
+  bool is_name_surrogate(const fs::path& path) const override { return system_->is_name_surrogate(path); }
+  Status remove_link(const fs::path& path) const override { return system_->remove_link(path); }
+  std::optional<std::uint64_t> free_space(const fs::path&) const override { return std::nullopt; }
+
+ private:
+  FileHooksPtr system_ = system_file_hooks();
+};
 
 // The receive's folder is `in` inside this one, which holds nothing else.
 const fs::path& scratch() {
@@ -159,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directories(scratch(), ec);
   auto [tx, rx] = unbounded_channel<EngineEvent>();
   auto record = new_transfer_status(tx, 1, "fuzz", 0, "fuzz");
-  auto received = receive_files(link, start, *paths, folder, record);
+  static const FileHooksPtr hooks = std::make_shared<FuzzFileHooks>();
+  auto received = receive_files(link, start, *paths, folder, record, ReceiveOptions{hooks, false});
   if (received) {
     for (const auto& item : *received) require(item.parent_path() == folder);
   } else {

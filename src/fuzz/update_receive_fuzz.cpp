@@ -148,7 +148,8 @@ bool known_answer(const std::string& text) {
       "the program arrived damaged",
   };
   if (exact.contains(text)) return true;
-  for (std::string_view prefix : {"unexpected ", "could not put it in place: ", "cannot write the new program: "}) {
+  for (std::string_view prefix :
+       {"unexpected ", "could not put it in place: ", "cannot write the new program: ", "a chunk of "}) {
     if (text.starts_with(prefix)) return true;
   }
   // A link error in the middle of the file is answered with its text.

@@ -500,6 +500,51 @@ void remote_seeds() {
   put("remote_session", "undecryptable", garbage.b);
 }
 
+// ----- update_receive and update_texts ----------------------------------------------------
+void update_seeds() {
+  // update_receive, the made-to-fit form (odd first byte): version byte (0.9.3 + v % 4), tweak
+  // (0: the offer fits the file; 1, 2: its size one more, one less; 3: its digest off), chunk
+  // size (1 + c % 64), then the file.
+  const std::string program = "v=0.9.5 a program that is newer than the one that runs here";
+  const auto fitted = [&](std::uint8_t version, std::uint8_t tweak, std::uint8_t cut) {
+    return Out{}.u8(1).u8(version).u8(tweak).u8(cut).raw(text(program)).b;
+  };
+  put("update_receive", "newer-whole", fitted(2, 0, 15));
+  put("update_receive", "newer-one-byte-chunks", fitted(3, 0, 0));
+  put("update_receive", "same-version", fitted(1, 0, 15));
+  put("update_receive", "older", fitted(0, 0, 15));
+  put("update_receive", "one-byte-more-than-offered", fitted(2, 2, 15));
+  put("update_receive", "one-byte-less-than-offered", fitted(2, 1, 15));
+  put("update_receive", "another-digest", fitted(2, 3, 15));
+  // The frames form (even first byte): each a 2-byte length and one encoded message.
+  const auto frames = [](std::initializer_list<Msg> msgs) {
+    Out o;
+    o.u8(0);
+    for (const Msg& m : msgs) {
+      const Bytes enc = encode_msg(m);
+      o.u16(static_cast<std::uint16_t>(enc.size())).raw(enc);
+    }
+    return o.b;
+  };
+  const Bytes piece(40, 0x41);
+  std::array<std::uint8_t, 32> digest{};
+  digest.fill(0x5A);
+  put("update_receive", "frames-damaged",
+      frames({Msg::UpdateOffer{"0.9.5", 80, digest}, Msg::UpdateChunk{piece}, Msg::UpdateChunk{piece}, Msg::UpdateDone{}}));
+  put("update_receive", "frames-empty-chunk",
+      frames({Msg::UpdateOffer{"0.9.5", 80, digest}, Msg::UpdateChunk{Bytes{}}, Msg::UpdateChunk{piece}}));
+  put("update_receive", "frames-too-big", frames({Msg::UpdateOffer{"0.9.5", 268435457, digest}, Msg::UpdateDone{}}));
+  put("update_receive", "frames-refused-drained",
+      frames({Msg::UpdateOffer{"0.9.4", 40, digest}, Msg::UpdateChunk{piece}, Msg::UpdateDone{}}));
+  put("update_receive", "frames-not-an-offer", frames({Msg::UpdateDone{}, Msg::Ping{0}}));
+
+  // update_texts: 0 two versions split at a NUL, 1 a port list, 2 a text to lower case.
+  put("update_texts", "versions", text(std::string("\x00" "0.9.10-beta\0" "0.9.4", 18)));
+  put("update_texts", "versions-odd", text(std::string("\x00" "+1..x.18446744073709551616\0" "1", 29)));
+  put("update_texts", "ports", text("\x01" "47321-47324, 47332,*"));
+  put("update_texts", "lower", text("\x02" "TANDREL \xC3\x84\xC3\x96 \xCE\xA3\xCE\x91\xCE\xA3 \xC4\xB0"));
+}
+
 // ----- setup_texts ------------------------------------------------------------------------
 void setup_seeds() {
   std::string args(1, '\0');
@@ -578,6 +623,7 @@ int main(int argc, char** argv) {
   stream_seeds();
   transfer_seeds();
   remote_seeds();
+  update_seeds();
   setup_seeds();
   agent_seeds();
   return 0;

@@ -206,6 +206,44 @@ TEST(AgentServiceTest, RunsTheAgentInTheSessionStopsItAndEndsWhenTheProgramChang
   EXPECT_EQ(code, 1u);
 }
 
+TEST(AgentServiceTest, AnAgentThatCannotStartIsLoggedAndStartedAgainOnlyAfterTheBackOff) {
+  if (!wait_until(agent_pipe_gone, 10s) || !wait_until(instance_zero_free, 15s)) {
+    GTEST_SKIP() << "an agent or an app of instance 0 still runs, or holds its ports";
+  }
+  ProgramCopy copy;
+  // The agent is to stand in, but the link port is taken: its engine cannot start.
+  copy.write_copy(Role::Client, true);
+  auto port = Socket::tcp_listen(SocketAddr(IpAddr::any_v4(), 47322));
+  ASSERT_TRUE(port.has_value());
+  InstalledService service(copy.exe);
+  ASSERT_TRUE(service.installed()) << win::last_error().text();
+  ASSERT_TRUE(service.start()) << win::last_error().text();
+
+  const std::string failed = "service: the agent ended with a failure (exit code 1); it is started again in 5 s";
+  const std::string started = "service: agent started in session " + session_text();
+  ASSERT_TRUE(wait_for_log(copy.service_log, failed, 30s)) << file_text(copy.service_log) << file_text(copy.agent_log);
+  const auto failed_seen = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_for_log(copy.agent_log, "agent: cannot open TCP port 47322", 5s)) << file_text(copy.agent_log);
+  const auto starts = [&] {
+    const std::string log = file_text(copy.service_log);
+    std::size_t n = 0;
+    for (auto at = log.find(started); at != std::string::npos; at = log.find(started, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = starts();
+  // The next start comes after the back-off, not 500 ms later.
+  ASSERT_TRUE(wait_until([&] { return starts() > before; }, 20s)) << file_text(copy.service_log);
+  EXPECT_GE(std::chrono::steady_clock::now() - failed_seen, 4s) << file_text(copy.service_log);
+
+  // Once the port is free an agent starts and stands in.
+  port->close();
+  EXPECT_TRUE(wait_for_log(copy.agent_log, "agent: nobody is signed in here; it stands in for this PC (session " +
+                                               session_text() + ")", 40s))
+      << file_text(copy.service_log) << file_text(copy.agent_log);
+  service.stop();
+  EXPECT_TRUE(service.wait_state(SERVICE_STOPPED, 10s));
+}
+
 TEST(AgentServiceTest, FromAConsoleTheServiceLogsTheSystemsErrorAndExitsWithZero) {
   // Wine's dispatcher connects to the control pipe of the service it started last; with none
   // there (an index no service has), it fails as Windows fails for a process that the service
@@ -288,9 +326,31 @@ TEST(AgentPipeProgramTest, ACopyOfThisProgramIsServedAnyOtherProgramRefused) {
   EXPECT_TRUE(wait_until([] { return cursor().x == 321 && cursor().y == 123; }, 5s));
   EXPECT_EQ(file_text(copy.agent_log).find("refused"), std::string::npos) << file_text(copy.agent_log);
 
-  // This test program itself is not this program: refused, and it gets no byte.
-  auto opened = win::connect_agent_pipe(win::agent_pipe_name(win::current_session_id()), [](DWORD) { return true; });
-  ASSERT_TRUE(opened.has_value());
+  // This test program itself is not this program: refused, and it gets no byte. The agent
+  // may still be making its next pipe instance after the client above went.
+  const auto not_open_yet = [](const Error& e) {
+    return e.text() == "File not found (os error 2)" || e.text() == "Pipe busy (os error 231)";
+  };
+  const auto open_unchecked = [] {
+    return win::connect_agent_pipe(win::agent_pipe_name(win::current_session_id()), [](DWORD) { return true; });
+  };
+  auto opened = open_unchecked();
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !opened.has_value() && not_open_yet(opened.error()) && std::chrono::steady_clock::now() < until;) {
+    Sleep(20);
+    opened = open_unchecked();
+  }
+  if (!opened.has_value()) {
+    // Which pipe was met: its owner and the program that serves it.
+    win::UniqueHandle raw(CreateFileW(win::agent_pipe_name(win::current_session_id()).c_str(), GENERIC_READ, 0, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+    ULONG server = 0;
+    const bool has_server = raw.get() != INVALID_HANDLE_VALUE && GetNamedPipeServerProcessId(raw.get(), &server);
+    const auto owner = raw.get() != INVALID_HANDLE_VALUE ? win::kernel_object_owner(raw.get()) : std::nullopt;
+    FAIL() << opened.error().text() << "; the pipe's owner " << owner.value_or("(none)") << ", its server "
+           << (has_server ? std::to_string(server) : std::string("(unknown)")) << "\n"
+           << file_text(copy.agent_log);
+  }
   EXPECT_TRUE(wait_for_log(copy.agent_log, "agent: refused a pipe client that is not Tandrel (process " +
                                                std::to_string(GetCurrentProcessId()) + ")", 10s))
       << file_text(copy.agent_log);
@@ -302,9 +362,6 @@ TEST(AgentPipeProgramTest, ACopyOfThisProgramIsServedAnyOtherProgramRefused) {
   // instance is still the refused client's.
   auto checked = win::connect_agent_pipe();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  const auto not_open_yet = [](const Error& e) {
-    return e.text() == "File not found (os error 2)" || e.text() == "Pipe busy (os error 231)";
-  };
   while (!checked.has_value() && not_open_yet(checked.error()) && std::chrono::steady_clock::now() < deadline) {
     Sleep(20);
     checked = win::connect_agent_pipe();

@@ -35,6 +35,7 @@
 #include "tndl/win/agent/agent.hpp"
 #include "tndl/win/agent/folder.hpp"
 #include "tndl/win/agent/link.hpp"
+#include "tndl/win/agent/portable/agent_logic.hpp"
 #include "tndl/win/agent/service.hpp"
 #include "tndl/win/capture/capture.hpp"
 #include "tndl/win/clipboard/dndhelper.hpp"
@@ -42,13 +43,13 @@
 #include "tndl/win/input/portable/hook_logic.hpp"
 #include "tndl/win/install/package.hpp"
 #include "tndl/win/install/sign.hpp"
+#include "tndl/win/setup/task.hpp"
 #include "tndl/win/system/lib.hpp"
 #include "tndl/win/system/platform.hpp"
 #include "tndl/win/system/win_util.hpp"
 #include "tndl/win/system/wstream.hpp"
 #include "tndl/win/tray/running_copy.hpp"
 #include "tndl/win/tray/tray.hpp"
-#include "tndl/win/setup/task.hpp"
 #include "tndl/win/viewer/viewer_window.hpp"
 #include "tndl/win/windows/hide.hpp"
 #include "tndl/win/windows/window_changes.hpp"
@@ -195,8 +196,9 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
 }
 
 // The app's stop, after its window closed (or Quit without a window): the icon goes, the
-// engine gets Quit and up to 3 s to end, moved windows are shown here again, the hooks are
-// removed and the log is flushed.
+// engine gets Quit and up to 3 s to end (its end ends the pictures of this PC's own preview),
+// moved windows are shown here again, the hooks are removed, the hidden-window thread stops
+// and the log is flushed.
 [[noreturn]] void stop_app(EngineHandle& engine) {
   if (HWND tray = win::tray_window_handle()) win::remove_tray_icon(tray);
   (void)engine.events.send(EngineEvent{EngineEvent::Command{Command::Quit{}}});
@@ -213,6 +215,7 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
   }
   win::show_moved_windows();
   win::stop_input_hooks();
+  win::stop_hide();
   end_process(0);
 }
 
@@ -273,6 +276,7 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
     engine->thread.join();
     win::show_moved_windows();
     win::stop_input_hooks();
+    win::stop_hide();
     end_process(0);
   }
 
@@ -292,16 +296,11 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
   stop_app(*engine);
 }
 
-// "--service" or "--agent". A folder that could not be trusted and not be put aside gets no
-// log file: SYSTEM writes nothing there.
+// "--service" or "--agent". An agent that cannot start ends with exit code 1, which the
+// service logs and answers with its back-off.
 int run_agent_role(const CliOptions& o) {
   const char* role = o.service ? "service" : "agent";
-  auto folder = win::ensure_agent_folder();
-  std::optional<std::filesystem::path> log;
-  if (folder || folder.error().kind() != ErrorKind::PermissionDenied) {
-    log = (folder ? *folder : win::agent_folder()) / "logs" / (o.service ? "service.log" : "agent.log");
-  }
-  init_logging(log, o.console, o.verbose, &local_timestamp);
+  init_logging(win::agent_log_file(win::ensure_agent_folder(), o.service), o.console, o.verbose, &local_timestamp);
   if (auto notice = win::take_agent_folder_notice()) kAppLog.warn("{}", *notice);
   // Only the service starts agents: one that an update started in the old agent's place would
   // run beside the agent the service starts from the new program file, unseen by the service.
@@ -319,7 +318,7 @@ int run_agent_role(const CliOptions& o) {
   }
   if (error) kAppLog.error("{}: {}", role, *error);
   log_flush();
-  return 0;
+  return error && o.agent ? 1 : 0;
 }
 
 }  // namespace
@@ -455,9 +454,16 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   if (!o.config_dir) data = win::package_folders(data);
   init_logging(data / "logs" / log_file_name(o), o.console, o.verbose, &local_timestamp);
 
-  // The tool roles. A tool may have left threads behind (the hidden-window thread, links):
-  // the process ends with them.
-  if (auto code = run_tool_role(o, data)) end_process(*code);
+  // The tool roles. A thread still at work, or still ending, when the process ends made the
+  // end go wrong under Wine (a crash, or the process killed): the hidden-window thread, woken
+  // every quarter of a second, is stopped, and the short threads a tool started (a viewer whose
+  // stream ended, its last reports) are given a moment to end. What still runs after that (the
+  // view of --view, shown to its last moment) ends with the process.
+  if (auto code = run_tool_role(o, data)) {
+    win::stop_hide();
+    (void)wait_detached_threads_done(std::chrono::seconds(2));
+    end_process(*code);
+  }
 
   run_app(o, data);
 }

@@ -68,14 +68,16 @@ TEST(DndHelperRoleTest, LinkedHelperAnswersCatchAndEndsWithTheLink) {
     }
     return std::nullopt;
   };
+  const LeftPresses presses;
   auto ready = DragReady::pending();
   ASSERT_TRUE(win::spawn_dnd_ready_thread(300, 300, {L"C:\\a.txt"}, ready, FileThumb{2, 2, Bytes(16, 0x80)}));
   ready->set(DragReady::State::Ready);
-  std::this_thread::sleep_for(1500ms);
+  // Each drag is released once the helper's own press came, not before it.
+  EXPECT_TRUE(presses.wait_for(1));
   inject_button(MOUSEEVENTF_LEFTUP);
   EXPECT_EQ(next_event(), PlatformEvent(PlatformEvent::FileDragEnded{false, false}));
   EXPECT_TRUE(win::write_helper_message(win::to_helper::Text{320, 320, "some text"}));
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(presses.wait_for(2));
   inject_button(MOUSEEVENTF_LEFTUP);
   EXPECT_EQ(next_event(), PlatformEvent(PlatformEvent::FileDragEnded{false, false}));
 

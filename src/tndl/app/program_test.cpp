@@ -18,11 +18,11 @@
 #include "tndl/app/testing/program_run.hpp"
 #include "tndl/core/settings/config.hpp"
 #include "tndl/core/testing/test_relay.hpp"
+#include "tndl/core/update/hooks.hpp"
 #include "tndl/proto/base/hex.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
-#include "tndl/core/update/hooks.hpp"
 #include "tndl/win/install/sign.hpp"
 #include "tndl/win/system/lib.hpp"
 #include "tndl/win/system/win_util.hpp"
@@ -613,7 +613,7 @@ TEST_F(ProgramOfficeTest, CopiedTextAndFilesReachTheOtherCopyWhenTheCursorCrosse
   const std::u16string text = u"copied here \u00e9";
   std::u16string block = text + u'\0';
   copy_as_other_program(CF_UNICODETEXT, block.data(), block.size() * 2);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wait_for_log(main_log, "changed: 13 characters of text", kStart)) << file_text(main_log);
 
   auto cross_right = [&] {
     return wait_until(

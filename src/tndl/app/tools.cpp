@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "tndl/app/app.hpp"
@@ -176,6 +179,8 @@ int screen_tool(const CliOptions& o, const std::filesystem::path& data_folder) {
 // the ports of instance 0, this PC's name and screens, the office key when it has one, the
 // viewer folder for received files and the clipboard, and the Windows streaming. Windows its
 // viewers hide on this PC are listed in the temporary folder, and shown again by the next run.
+// No tool captures on this PC, so none makes a Direct3D device ahead of time: the thread that
+// made it could still be at it when the tool ended the process, which then crashed.
 std::pair<EventReceiver, SharedPtr> start_client(std::string name, std::vector<Rect> screens,
                                                  std::optional<KeySet> keys) {
   auto [sender, receiver] = unbounded_channel<EngineEvent>();
@@ -193,7 +198,6 @@ std::pair<EventReceiver, SharedPtr> start_client(std::string name, std::vector<R
   if (keys) shared->office_keys.set(std::move(*keys));
   win::start_hide(temp_folder() / "tndl-view-hidden.txt");
   set_hw_encoder_factory(win::open_hardware_encoder);
-  win::spawn_d3d_thread();
   shared->streams.set_platform(std::make_shared<win::WinStream>(false));
   return {std::move(receiver), std::move(shared)};
 }
@@ -352,7 +356,17 @@ std::optional<std::string> run_send_test(std::string_view address, const std::ve
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::filesystem::path> files;
   for (const auto& p : paths) files.emplace_back(win::to_wide(p));
-  spawn_push(client.shared, client.address, std::string(address), std::move(files));
+  // The push runs on a thread of this call, which waits for it to end: the process ends when
+  // this returns, and a thread still ending then made the process's end go wrong under Wine.
+  auto pushing = spawn_thread("tndl-push", [shared = client.shared, to = client.address, peer = std::string(address),
+                                            files = std::move(files)] {
+    (void)transfer_detail::push_files(shared, to, peer, files);
+  });
+  if (!pushing) return pushing.error().text();
+  struct Joined {
+    std::thread& t;
+    ~Joined() { t.join(); }
+  } joined{*pushing};
   std::optional<std::chrono::steady_clock::time_point> first_byte;
   for (;;) {
     auto event = client.events.recv();

@@ -7,6 +7,7 @@
 #include "tndl/app/gui/portable/icon.hpp"
 #include "tndl/app/gui/widgets.hpp"
 #include "tndl/core/settings/logbuf.hpp"
+#include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/system/lib.hpp"
 #include "tndl/win/system/win_util.hpp"
@@ -54,6 +55,7 @@ App::~App() {
   shelf_window.reset();
   question_window.reset();
   free_textures();
+  take_secret_off_clipboard(true);
 }
 
 void App::send(Command command) { (void)commands.send(EngineEvent{EngineEvent::Command{std::move(command)}}); }
@@ -82,11 +84,12 @@ void App::free_textures() {
 }
 
 bool App::draws(const Viewport& viewport) {
-  // A hidden or minimised window costs nothing: no frames, no pictures.
+  // Hidden in the notification area or minimised, the window costs little: no drawing of its
+  // own, no desk pictures. Its frames go on all the same, for the shelf and the question.
   return !viewport.minimised() && !win::app_window_hidden_in_tray();
 }
 
-void App::look_after_window(bool drawing) {
+void App::look_after_window() {
   // Closing (the close button, Alt+F4, the taskbar) only hides the window into the
   // notification area, unless the user chose Quit or the engine stops.
   if (viewport_.close_requested() && !quitting && !copy.status.stopping && !win::tray_quit_requested().load()) {
@@ -101,21 +104,24 @@ void App::look_after_window(bool drawing) {
   // The engine stops, or Quit came through the tray (from setup, say) before this window
   // existed to be closed by it: the window closes, and with it the program.
   if ((copy.status.stopping || win::tray_quit_requested().load()) && !viewport_.close_requested()) viewport_.close();
-  (void)drawing;
 }
 
-void App::idle(Viewport& viewport) {
-  win::run_queued_window_changes();
-  take_secret_off_clipboard();
-  {
-    std::lock_guard lock(status_handle->mu);
-    copy.status.stopping = status_handle->value.stopping;
+namespace {
+
+// The toolkit's copy of a text field's selection (Ctrl+C): an office key goes as a secret.
+void set_clipboard_from_field(void* user, const char* text) {
+  auto* app = static_cast<App*>(user);
+  if (text == nullptr) return;
+  if (parse_office_key(text)) {
+    app->copy_secret(text);
+  } else {
+    app->copy_text(text);
   }
-  look_after_window(false);
-  viewport.repaint_after(200ms);
 }
 
-void App::update(Viewport& viewport) {
+}  // namespace
+
+void App::frame_start(Viewport& viewport) {
   // 1. Changes other threads queued for this program's windows.
   win::run_queued_window_changes();
   // 2. The frame's copy of the status.
@@ -128,13 +134,30 @@ void App::update(Viewport& viewport) {
     if (!win::tray_show_requested().exchange(false)) win::hide_app_window_to_tray();
   }
   // 6 to 8. Closing, minimising, the engine stopping.
-  look_after_window(true);
+  look_after_window();
   // 9. Files dropped on the window wait for the send dialog, in an office only.
   if (!viewport.dropped_files().empty() && copy.status.office_key) dropped_paths = viewport.dropped_files();
   // 10. The check for Public networks.
   network_check_step(*this);
   // 10b. The office key put on the clipboard goes again after a minute, if nothing replaced it.
   take_secret_off_clipboard();
+}
+
+void App::idle(Viewport& viewport) {
+  frame_start(viewport);
+  if (!copy.status.office_key) return;
+  join_code_text.clear();
+  // The shelf and the question are windows of their own: they open, draw and take clicks
+  // while this one is hidden. (The screenshot renderer's shelf inside the window needs it drawn.)
+  if (!shelf_inline) shelf_step(*this);
+  remote_question_step(*this);
+}
+
+void App::update(Viewport& viewport) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.SetClipboardTextFn = set_clipboard_from_field;
+  io.ClipboardUserData = this;
+  frame_start(viewport);
   // 11. In no office yet: the first-run page; in one: the office.
   if (!copy.status.office_key) {
     first_run_frame();

@@ -24,6 +24,8 @@
 #include "tndl/app/gui/portable/frame_logic.hpp"
 #include "tndl/app/gui/portable/menu_logic.hpp"
 #include "tndl/app/gui/portable/page_logic.hpp"
+#include "tndl/app/gui/portable/secret_text.hpp"
+#include "tndl/app/gui/portable/shelf_logic.hpp"
 #include "tndl/app/gui/window.hpp"
 #include "tndl/core/engine/engine.hpp"
 #include "tndl/core/stream/thumbs.hpp"
@@ -77,6 +79,8 @@ class App final : public GuiApp {
       bool minimized);
   ~App() override;
 
+  // A hidden or minimised window draws nothing of its own; its frames go on hidden (`idle`),
+  // with the shelf and the remote-access question, which are windows of their own.
   bool draws(const Viewport& viewport) override;
   void update(Viewport& viewport) override;
   void idle(Viewport& viewport) override;
@@ -109,6 +113,7 @@ class App final : public GuiApp {
   std::optional<DiagnosticsOutcome> diagnostics_outcome;
   std::set<std::uint64_t> ticked_shelf_cards;
   std::map<std::uint64_t, Texture> shelf_pictures;  // by FilesInfo id
+  ShelfPlacement shelf_placement;
   bool shelf_drag_sent = false;
   // Questions answered here, with the status publish they were answered in: they stay out of
   // the frame's copy until the engine publishes again.
@@ -125,7 +130,9 @@ class App final : public GuiApp {
   // ---- The common dialogs ------------------------------------------------------------------------
   FileDialogs dialogs = native_file_dialogs();
 
-  // ---- The office key put on the clipboard: taken off again after a minute ------------------
+  // ---- The office key put on the clipboard: taken off again after a minute, and when the
+  // window goes, if nothing replaced it meanwhile. A key copied from a text field (Ctrl+C) goes
+  // the same way.
   std::optional<std::pair<SteadyTime, std::uint32_t>> secret_on_clipboard;  // when, and the clipboard's sequence
   void copy_secret(const std::string& text);
   void copy_text(const std::string& text);
@@ -133,11 +140,11 @@ class App final : public GuiApp {
   // ---- Text being typed ------------------------------------------------------------------------
   std::string office_key_text;
   std::string join_code_text;
-  std::string password_text;
+  SecretText password_text;
   std::string phone_name_text;
   std::string peer_address_text;
   std::string remote_id_text;
-  std::string remote_password_text;
+  SecretText remote_password_text;
 
   // ---- Shown once, files and pictures ----------------------------------------------------------
   std::optional<std::string> new_office_key;
@@ -166,13 +173,16 @@ class App final : public GuiApp {
   void app_logo(const Box& box);
 
  private:
+  // Steps 1 to 10 of every frame, drawn or hidden.
+  void frame_start(Viewport& viewport);
   void office_frame();
   void first_run_frame();
   void update_previews();
   void free_textures();
   // The close request and the minimised state, in a drawn frame or not.
-  void look_after_window(bool drawing);
-  void take_secret_off_clipboard();
+  void look_after_window();
+  // With `now`: whatever its age (the window goes).
+  void take_secret_off_clipboard(bool now = false);
 
   Viewport& viewport_;
 };

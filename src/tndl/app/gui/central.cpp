@@ -5,6 +5,8 @@
 
 #include <imgui.h>
 
+#include <fmt/format.h>
+
 #include "tndl/app/gui/app.hpp"
 #include "tndl/app/gui/widgets.hpp"
 #include "tndl/core/settings/logbuf.hpp"
@@ -20,15 +22,16 @@ void windows_page(App& app) {
   }
   const std::vector<PcView> pcs = windows_page_pcs(st);
   windows_pc_row(app, pcs);
-  ImGui::Dummy(ImVec2(0, 12 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(12);
   const std::size_t shown = std::min<std::size_t>(st.streams.size(), 5);
   const float list_height = window_list_height(ImGui::GetContentRegionAvail().y, st.streams.size());
   {
     Card card(kLargeCard, 0, list_height);
     windows_list(app, list_height, pcs);
   }
-  ImGui::Dummy(ImVec2(0, 14 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(14);
   semibold_text("Moved windows", 14.5f);
+  vspace(4);
   if (st.streams.empty()) {
     text("None yet. Tip: drag any window by its title bar over the screen edge.", {Family::Proportional, 12.5f, colour::kDim});
     return;
@@ -40,8 +43,9 @@ void windows_page(App& app) {
       Card card(kRowCard);
       moved_window_row(app, s);
     }
+    app.note_item(fmt::format("moved:{}", s.stream_id));
     ImGui::PopID();
-    ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
+    vspace(6);
   }
 }
 

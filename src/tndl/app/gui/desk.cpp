@@ -26,12 +26,11 @@ void desk_hint_row(App& app, bool editable) {
   app.note_item("Connect to a PC far away");
   ImGui::SameLine();
   const float row_y = ImGui::GetCursorPosY();
-  const float line = text_size("A", Family::Proportional, 12.5f).y;
   const float button_h = ImGui::GetItemRectSize().y;
-  ImGui::SetCursorPosY(row_y + (button_h - line) / 2);
+  // Texts after a button on its line stand lowered by the button's inner margin already: that
+  // centres them on it.
   icon_text(U'\uE946', 13, colour::kDim);
   ImGui::SameLine();
-  ImGui::SetCursorPosY(row_y + (button_h - line) / 2);
   const std::string hint = editable ? "Drag a screen to move it  \u00b7  drag a PC's name to move all its screens  \u00b7  "
                                       "double-click: full screen  \u00b7  right-click: more"
                                     : "The main PC arranges the desk; this PC follows.";
@@ -39,6 +38,7 @@ void desk_hint_row(App& app, bool editable) {
   ImGui::PushTextWrapPos(-1.0f);
   text(elide(hint, Family::Proportional, 12.5f, room), {Family::Proportional, 12.5f, colour::kDim});
   ImGui::PopTextWrapPos();
+  app.note_item("desk:hint");
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", shown_text(hint, Family::Proportional).c_str());
   ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), row_y + button_h + ImGui::GetStyle().ItemSpacing.y));
 }
@@ -263,7 +263,7 @@ void desk_page(App& app) {
   const std::vector<Cell>& cells = st.layout.cells;
 
   desk_hint_row(app, editable);
-  ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(8);
   const std::vector<PcView> others = other_pcs(st);
 
   const ImVec2 avail = ImGui::GetContentRegionAvail();
@@ -319,7 +319,7 @@ void desk_page(App& app) {
   ImGui::SetCursorScreenPos(after_area);
 
   if (!others.empty()) {
-    ImGui::Dummy(ImVec2(0, 14 - ImGui::GetStyle().ItemSpacing.y));
+    vspace(14);
     semibold_text("Other PCs", 14);
     ImGui::SameLine();
     ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + ImGui::GetContentRegionAvail().x);
@@ -328,7 +328,7 @@ void desk_page(App& app) {
     ImGui::PopTextWrapPos();
     for (const PcView& pc : others) other_pc_row(app, pc, editable);
   } else if (cells.size() < 2) {
-    ImGui::Dummy(ImVec2(0, 14 - ImGui::GetStyle().ItemSpacing.y));
+    vspace(14);
     icon_text(U'\uE946', 14, colour::kDim);
     ImGui::SameLine();
     text("No other PC yet. Install Tandrel on the other PCs and join them with the office key.",

@@ -218,8 +218,10 @@ void connect_dialog(App& app) {
   FloatingStyle style;
   const SizedFont title_font = theme_font(Family::Proportional, 15);
   ImGui::PushFont(title_font.font);
+  // The title bar draws what it is given: an icon no font has is left out, not shown as "?".
   const std::string title =
-      fmt::format("{}  Connect to a PC far away###connect-remote", glyph(U'\uE839'));
+      shown_text(fmt::format("{}  Connect to a PC far away", glyph(U'\uE839')), Family::Proportional) +
+      "###connect-remote";
   const bool shown = ImGui::Begin(title.c_str(), &open,
                                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                                       ImGuiWindowFlags_NoSavedSettings);
@@ -234,13 +236,13 @@ void connect_dialog(App& app) {
     text_field("##remote-id", app.remote_id_text, "its ID: 123 456 789", Family::Proportional, 16, w, 64);
     app.note_item("remote id");
     vspace(4);
-    text_field("##remote-password", app.remote_password_text, "password (if it has one)", Family::Proportional, 14, w, 256,
-               nullptr, ImGuiInputTextFlags_Password);
+    secret_field("##remote-password", app.remote_password_text, "password (if it has one)", w);
     app.note_item("remote password");
     vspace(8);
     const TypedRemoteId typed = typed_remote_id(app.remote_id_text);
     if (primary_button(U'\uE7F4', "Connect", typed.id.has_value()) && typed.id) {
-      std::string password = std::exchange(app.remote_password_text, std::string());
+      std::string password = app.remote_password_text.take();
+      forget_secret_field(app.remote_password_text);
       app.send(Command::ConnectRemote{*typed.id,
                                       password.empty() ? std::nullopt : std::optional<std::string>(std::move(password))});
       app.connect_dialog_open = false;

@@ -52,12 +52,12 @@ int tidy_code_callback(ImGuiInputTextCallbackData* data) {
 void first_pc_page(App& app) {
   const EngineStatus& st = app.status();
   icon_text(U'\uE734', 24, colour::kAccent);
-  ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(6);
   if (st.can_be_main) {
     semibold_text("This is the first PC", 18);
     text("Do this once, on the PC whose keyboard and mouse you will use. It becomes the main PC.",
          {Family::Proportional, 13.5f, colour::kMuted});
-    ImGui::Dummy(ImVec2(0, 16 - ImGui::GetStyle().ItemSpacing.y));
+    vspace(16);
     if (primary_button(U'\uE192', "Create a new office key")) {
       const std::string key = generate_office_key();
       app.send(Command::SetOfficeKey{key});
@@ -70,7 +70,7 @@ void first_pc_page(App& app) {
     text("The main PC is the one whose keyboard and mouse you will use. On this system Tandrel is a PC of the office: "
          "install it on a Windows PC first, then join that PC's office here.",
          {Family::Proportional, 13.5f, colour::kMuted});
-    ImGui::Dummy(ImVec2(0, 16 - ImGui::GetStyle().ItemSpacing.y));
+    vspace(16);
     if (secondary_button("Get it for Windows\u2026")) {
       if (auto opened = explorer_command(kDownloadPage); !opened) {
         kGuiLog.warn("cannot open {}: {}", kDownloadPage, opened.error());
@@ -83,11 +83,11 @@ void first_pc_page(App& app) {
 void join_office_page(App& app, float width) {
   const EngineStatus& st = app.status();
   icon_text(U'\uE839', 24, colour::kAccent);
-  ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(6);
   semibold_text("Join the office", 18);
   text("On the main PC click \"Add a PC with a code\" (Settings), then type its 6 digits here.",
        {Family::Proportional, 13.5f, colour::kMuted});
-  ImGui::Dummy(ImVec2(0, 10 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(10);
 
   const std::vector<PcView> candidates = main_pc_candidates(st);
   app.chosen_main_pc = choose_main_pc(candidates, app.chosen_main_pc);
@@ -145,12 +145,12 @@ void join_office_page(App& app, float width) {
     }
   }
 
-  ImGui::Dummy(ImVec2(0, 14 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(14);
   text("Or type the office key shown on the main PC (Settings there).", {Family::Proportional, 13.5f, colour::kMuted});
-  ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(6);
   text_field("##key", app.office_key_text, "XXXX-XXXX-XXXX-XXXX", Family::Monospace, 18, width, 256);
   app.note_item("key field");
-  ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(8);
   if (primary_button(U'\uE73E', "Join office", office_key_valid(app.office_key_text))) {
     app.send(Command::SetOfficeKey{app.office_key_text});
     app.office_key_text.clear();
@@ -165,22 +165,22 @@ void join_office_page(App& app, float width) {
 
 void first_run_page(App& app) {
   const ImVec2 avail = ImGui::GetContentRegionAvail();
-  ImGui::Dummy(ImVec2(0, first_run_top_space(avail.y)));
+  vspace(first_run_top_space(avail.y));
   // The welcome, centred.
   ImGui::BeginGroup();
   centre_next(64);
   const ImVec2 logo_at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(64, 64));
   app.app_logo(Box{vec(logo_at), {logo_at.x + 64, logo_at.y + 64}});
-  ImGui::Dummy(ImVec2(0, 16 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(16);
   centred_text("Welcome to Tandrel", {Family::Semibold, 30, colour::kText});
-  ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(6);
   centred_text("One keyboard and one mouse for every PC in the office, and windows that move between them.",
                {Family::Proportional, 15.5f, colour::kMuted});
   centred_text("All your PCs share one office key, so only your PCs can talk to each other.",
                {Family::Proportional, 13.5f, colour::kDim});
   ImGui::EndGroup();
-  ImGui::Dummy(ImVec2(0, 34 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(34);
 
   // The two cards side by side, centred.
   const FirstRunColumns cols = first_run_columns(ImGui::GetContentRegionAvail().x);

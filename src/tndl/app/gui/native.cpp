@@ -173,18 +173,23 @@ void App::copy_secret(const std::string& text) {
   }
 }
 
-void App::take_secret_off_clipboard() {
+void App::take_secret_off_clipboard(bool now) {
   if (!secret_on_clipboard) return;
   const auto [when, seq] = *secret_on_clipboard;
   if (static_cast<std::uint32_t>(GetClipboardSequenceNumber()) != seq) {
     secret_on_clipboard.reset();  // something else was copied since: it stays
     return;
   }
-  if (std::chrono::steady_clock::now() - when < kSecretOnClipboard) return;
-  if (OpenClipboard(viewport_.handle())) {
+  if (!now && std::chrono::steady_clock::now() - when < kSecretOnClipboard) return;
+  // The clipboard may be held by another program for a moment; on the way out a few tries.
+  for (int attempt = 0; attempt < (now ? 5 : 1); ++attempt) {
+    if (attempt > 0) Sleep(20);
+    HWND owner = IsWindow(viewport_.handle()) ? viewport_.handle() : nullptr;  // closed on the way out
+    if (!OpenClipboard(owner)) continue;
     if (static_cast<std::uint32_t>(GetClipboardSequenceNumber()) == seq) EmptyClipboard();
     CloseClipboard();
     secret_on_clipboard.reset();
+    return;
   }
 }
 

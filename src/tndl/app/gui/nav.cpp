@@ -57,7 +57,7 @@ void nav_tab(App& app, const Tab& tab, std::optional<std::size_t> badge) {
     }
   }
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  ImGui::Dummy(ImVec2(0, 2 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(2);
 }
 
 void this_pc_card(App& app, const OfficeCounts& counts) {
@@ -96,12 +96,12 @@ void nav_panel(App& app) {
   app.app_logo(Box{vec(at), {at.x + 34, at.y + 34}});
   ImGui::SameLine();
   ImGui::BeginGroup();
-  ImGui::Dummy(ImVec2(0, 1 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(1);
   semibold_text("Tandrel", 15.5f);
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 6);
   text("One mouse, every PC", {Family::Proportional, 12.5f, colour::kDim});
   ImGui::EndGroup();
-  ImGui::Dummy(ImVec2(0, 22 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(22);
 
   for (const Tab& tab : kTabs) nav_tab(app, tab, tab_badge(tab.page, counts));
 

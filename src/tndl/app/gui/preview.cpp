@@ -124,9 +124,9 @@ Status run_ui_preview(const std::filesystem::path& dir) {
   auto previews = std::make_shared<PreviewStore>();
   for (DemoPicture& p : demo_pictures()) preview_store_put(*previews, p.node, p.width, p.height, std::move(p.rgba));
   kPreviewLog.info("Tandrel 0.9.4 started on FRONT-DESK as the main PC on TCP 47322");
-  kPreviewLog.info("connected to RECEPTION (2 monitors: 1920 x 1080, 1920 x 1080)");
-  kPreviewLog.info("connected to ACCOUNTS (1 monitor: 1920 x 1080)");
-  kPreviewLog.warn("LAPTOP-ANNA does not answer: it is off or asleep");
+  kPreviewLog.info("connected to {} (2 monitors: 1920 x 1080, 1920 x 1080)", kDemoReceptionName);
+  kPreviewLog.info("connected to {} (1 monitor: 1920 x 1080)", kDemoAccountsName);
+  kPreviewLog.warn("{} does not answer: it is off or asleep", kDemoLaptopName);
 
   WindowSpec spec;
   spec.title = "Tandrel preview";

@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "tndl/app/diagnostics.hpp"
 #include "tndl/app/gui/app.hpp"
 #include "tndl/app/gui/portable/settings_logic.hpp"
 #include "tndl/app/gui/widgets.hpp"
-#include "tndl/app/diagnostics.hpp"
 #include "tndl/app/portable/diag.hpp"
 #include "tndl/app/setup/system.hpp"
 #include "tndl/core/remote/remote.hpp"
@@ -40,12 +40,17 @@ void header(SettingsCard card) {
 }
 
 void hint(std::string_view s) { text(s, {Family::Proportional, 12.5f, colour::kDim}); }
-void field_label(std::string_view s) { text(s, {Family::Proportional, 13.5f, colour::kMuted}); }
+// A label before the field it names, level with the field's text.
+void field_label(std::string_view s) {
+  ImGui::AlignTextToFramePadding();
+  text(s, {Family::Proportional, 13.5f, colour::kMuted});
+}
 
-// The next item on the same row when it fits, else on the next.
+// The next item on the same row when it fits inside the card, else on the next.
 void same_line_wrapping(float next_width) {
   const float right = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + next_width;
-  const float limit = ImGui::GetWindowPos().x + ImGui::GetContentRegionMax().x;  // the column's edge
+  // The cursor stands at the start of the next row: the card's inner edge is the room's end.
+  const float limit = ImGui::GetCursorScreenPos().x + card_avail_width();
   if (right <= limit) ImGui::SameLine();
 }
 
@@ -89,12 +94,13 @@ bool pairing_code_panel(App& app, bool for_phone, std::string_view code_hint) {
     ImGui::PopTextWrapPos();
   }
   app.note_item(for_phone ? "phone code" : "pc code");
-  same_line_wrapping(260);
+  same_line_wrapping(std::max(text_size(code_hint, Family::Proportional, 13.5f).x,
+                              text_size(*line, Family::Proportional, 12.5f).x));
   ImGui::BeginGroup();
   text(code_hint, {Family::Proportional, 13.5f, colour::kMuted});
   hint(*line);
   ImGui::EndGroup();
-  same_line_wrapping(60);
+  same_line_wrapping(secondary_button_width("Stop"));
   if (secondary_button("Stop")) app.send(Command::StopPcCode{});
   app.note_item(for_phone ? "Stop phone code" : "Stop pc code");
   app.viewport().repaint_after(500ms);
@@ -141,13 +147,13 @@ void office_key_section(App& app) {
   vspace(8);
   text_field("##other-key", app.office_key_text, "another key", Family::Monospace, 14, 300, 64);
   app.note_item("key field");
-  same_line_wrapping(120);
+  same_line_wrapping(secondary_button_width("Use this key"));
   if (secondary_button("Use this key", parse_office_key(app.office_key_text).has_value())) {
     app.send(Command::SetOfficeKey{app.office_key_text});
     app.office_key_text.clear();
   }
   app.note_item("Use this key");
-  same_line_wrapping(160);
+  same_line_wrapping(secondary_button_width("Generate a new key"));
   if (secondary_button("Generate a new key")) app.office_key_text = generate_office_key();
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Then type it on every other PC.");
   app.note_item("Generate a new key");
@@ -164,7 +170,9 @@ void phones_section(App& app) {
   std::optional<std::uint64_t> removed;
   for (const auto& [id, name] : st.phones) {
     ImGui::PushID(static_cast<int>(id & 0x7FFFFFFF));
+    ImGui::AlignTextToFramePadding();
     text(fmt::format("{}  {}", glyph(U'\uE8EA'), name), {Family::Proportional, 14, colour::kText});
+    app.note_item(fmt::format("phone:{}", id));
     ImGui::SameLine();
     if (secondary_button("Remove")) removed = id;
     app.note_item(fmt::format("phone:Remove:{}", id));
@@ -177,14 +185,15 @@ void phones_section(App& app) {
   if (pairing_code_panel(app, true, "On the phone: Tandrel \u2192 Join with a code \u2192 these 6 digits.")) return;
   text_field("##phone-name", app.phone_name_text, "the phone's name (empty: its own)", Family::Proportional, 14, 300, 128);
   app.note_item("phone name");
-  same_line_wrapping(220);
+  same_line_wrapping(primary_button_width(U'\uE710', "Add a phone with a code"));
   if (primary_button(U'\uE710', "Add a phone with a code")) {
     app.send(Command::ShowPhoneCode{app.phone_name_text});
     app.phone_name_text.clear();
   }
   app.note_item("Add a phone with a code");
-  same_line_wrapping(140);
-  if (secondary_button(fmt::format("{}  With a key", glyph(U'\uE8EA')), phone_key_enabled(app.phone_name_text))) {
+  const std::string with_key = fmt::format("{}  With a key", glyph(U'\uE8EA'));
+  same_line_wrapping(secondary_button_width(with_key));
+  if (secondary_button(with_key, phone_key_enabled(app.phone_name_text))) {
     app.send(Command::AddPhoneWithKey{app.phone_name_text});
     app.phone_name_text.clear();
   }
@@ -212,7 +221,7 @@ void this_pc_section(App& app) {
   header(SettingsCard::ThisPc);
   text_field("##pc-name", app.copy.pc_name_text, "", Family::Proportional, 14, 340, 128);
   app.note_item("pc name");
-  same_line_wrapping(100);
+  same_line_wrapping(secondary_button_width("Save name"));
   if (secondary_button("Save name")) app.send(Command::SetName{app.copy.pc_name_text});
   app.note_item("Save name");
   // The folder the settings really are in: a test instance and --config-dir have their own.
@@ -257,7 +266,7 @@ void diagnostics_section(App& app) {
     same_line_wrapping(200);
     if (app.diagnostics_outcome->saved) {
       text(fmt::format("Saved: {}", app.diagnostics_outcome->text), {Family::Proportional, 14, colour::kGreen});
-      ImGui::SameLine();
+      same_line_wrapping(text_size("Show", Family::Proportional, 14).x + ImGui::GetStyle().FramePadding.x * 2);
       if (ImGui::Button("Show")) {
         (void)spawn_detached(SpawnCommand{win::explorer_path(), {fmt::format("/select,{}", app.diagnostics_outcome->text)}});
       }
@@ -285,20 +294,33 @@ void remote_access_section(App& app, RemoteOptions& r) {
     return;
   }
   vspace(4);
-  hint("This PC's ID");
-  ImGui::SameLine();
   {
+    // The label, the ID's box and Copy, each centred on the box's height.
     const std::string id = st.remote_id == 0 ? "\u2026" : format_remote_id(st.remote_id);
-    Card box(CardStyle{8, {12, 12, 6, 6}, colour::kControlFill, colour::kControlBorder},
-             text_size(shown_text(id, Family::Monospace), Family::Monospace, 22).x + 24);
-    ImGui::PushTextWrapPos(-1.0f);  // one line, never wrapped
-    text(id, {Family::Monospace, 22, colour::kText});
-    ImGui::PopTextWrapPos();
-  }
-  if (st.remote_id != 0) {
+    const ImVec2 id_size = text_size(shown_text(id, Family::Monospace), Family::Monospace, 22);
+    const float row_y = ImGui::GetCursorPosY();
+    const float row_h = id_size.y + 12;
+    const std::string_view label = "This PC's ID";
+    ImGui::SetCursorPosY(row_y + std::max((row_h - text_size(label, Family::Proportional, 12.5f).y) / 2, 0.0f));
+    hint(label);
+    app.note_item("remote:id label");
     ImGui::SameLine();
-    if (secondary_button(fmt::format("{}  Copy", glyph(U'\uE8C8')))) app.copy_text(remote_id_digits(st.remote_id));
-    app.note_item("remote:Copy");
+    ImGui::SetCursorPosY(row_y);
+    {
+      Card box(CardStyle{8, {12, 12, 6, 6}, colour::kControlFill, colour::kControlBorder}, id_size.x + 24);
+      ImGui::PushTextWrapPos(-1.0f);  // one line, never wrapped
+      text(id, {Family::Monospace, 22, colour::kText});
+      ImGui::PopTextWrapPos();
+    }
+    app.note_item("remote:id");
+    if (st.remote_id != 0) {
+      ImGui::SameLine();
+      ImGui::SetCursorPosY(row_y + std::max((row_h - 32) / 2, 0.0f));
+      if (secondary_button(fmt::format("{}  Copy", glyph(U'\uE8C8')))) app.copy_text(remote_id_digits(st.remote_id));
+      app.note_item("remote:Copy");
+    }
+    ImGui::SetCursorPosY(row_y);
+    ImGui::Dummy(ImVec2(0, row_h));
   }
   hint(fmt::format("{}  \u00b7  this PC's key {}", st.remote_status,
                    st.remote_fingerprint.empty() ? std::string("\u2026") : st.remote_fingerprint));
@@ -310,18 +332,23 @@ void remote_access_section(App& app, RemoteOptions& r) {
   if (ImGui::RadioButton("View only", !r.full_control)) r.full_control = false;
   app.note_item("remote:view");
   vspace(6);
-  hint(st.remote_password_set ? "Password for unattended access: set" : "Password for unattended access: none");
+  const std::string_view password_hint =
+      st.remote_password_set ? "Password for unattended access: set" : "Password for unattended access: none";
+  // Level with the field when the field comes beside it.
+  const float hint_w = text_size(password_hint, Family::Proportional, 12.5f).x;
+  if (hint_w + ImGui::GetStyle().ItemSpacing.x + 300 <= card_avail_width()) ImGui::AlignTextToFramePadding();
+  hint(password_hint);
   same_line_wrapping(300);
-  text_field("##password", app.password_text, "a new password (8+ characters)", Family::Proportional, 14, 300, 256,
-             nullptr, ImGuiInputTextFlags_Password);
+  secret_field("##password", app.password_text, "a new password (8+ characters)", 300);
   app.note_item("password field");
-  same_line_wrapping(60);
-  if (secondary_button("Set", password_settable(app.password_text))) {
-    app.send(Command::SetRemotePassword{std::exchange(app.password_text, std::string())});
+  same_line_wrapping(secondary_button_width("Set"));
+  if (secondary_button("Set", password_settable(app.password_text.view()))) {
+    app.send(Command::SetRemotePassword{app.password_text.take()});
+    forget_secret_field(app.password_text);
   }
   app.note_item("password:Set");
   if (st.remote_password_set) {
-    ImGui::SameLine();
+    same_line_wrapping(secondary_button_width("Remove"));
     if (secondary_button("Remove")) app.send(Command::SetRemotePassword{std::nullopt});
     app.note_item("password:Remove");
   }
@@ -334,24 +361,33 @@ void remote_access_section(App& app, RemoteOptions& r) {
     ImGui::PushFont(f.font);
     ImGui::SetWindowFontScale(f.scale);
     ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(colour::kDim));
+    // A grey title on the card, not a bar in the colour of selected items: the theme's header
+    // colour is that of selections, which the toolkit also fills a collapsing header with.
+    ImGui::PushStyleColor(ImGuiCol_Header, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_HeaderHovered, im_colour4(colour::kControlFill));
+    ImGui::PushStyleColor(ImGuiCol_HeaderActive, im_colour4(colour::kControlFill));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
     // The header spans the work area, which is the column's: held to the card's inner edge.
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     const float work_right = window->WorkRect.Max.x;
     window->WorkRect.Max.x = std::min(work_right, ImGui::GetCursorScreenPos().x + card_avail_width());
     open = ImGui::CollapsingHeader("Server");
     window->WorkRect.Max.x = work_right;
-    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor(4);
     ImGui::SetWindowFontScale(1.0f);
     ImGui::PopFont();
   }
   app.note_item("remote:Server");
   if (open) {
+    ImGui::AlignTextToFramePadding();
     hint("Address");
     ImGui::SameLine();
     text_field("##relay", r.relay, "", Family::Proportional, 14, 340, 512);
+    ImGui::AlignTextToFramePadding();
     hint("Key");
     ImGui::SameLine();
-    text_field("##relay-key", r.relay_key, "", Family::Monospace, 11, std::min(ImGui::GetContentRegionAvail().x, 520.0f),
+    text_field("##relay-key", r.relay_key, "", Family::Monospace, 11, std::min(card_avail_width(), 520.0f),
                512);
   }
 }
@@ -379,8 +415,11 @@ void switching_section(App& app, Options& o) {
   field_label("Push against the edge for");
   ImGui::SameLine();
   number_field("##delay", o.switch_delay_ms, kSwitchDelayField);
-  ImGui::SameLine();
-  hint("before switching (0 = at once)");
+  // Beside the field when it fits whole, else under it, never squeezed into a narrow column.
+  const std::string_view after = "before switching (0 = at once)";
+  same_line_wrapping(text_size(after, Family::Proportional, 12.5f).x);
+  hint(after);
+  app.note_item("switching:after");
 }
 
 void live_preview_section(Options& o) {
@@ -410,6 +449,7 @@ void manual_peers_section(App& app, Options& o) {
   std::optional<std::size_t> removed;
   for (std::size_t i = 0; i < o.manual_peers.size(); ++i) {
     ImGui::PushID(static_cast<int>(i));
+    ImGui::AlignTextToFramePadding();
     text(o.manual_peers[i], {Family::Monospace, 14, colour::kText});
     ImGui::SameLine();
     if (ImGui::Button("Remove")) removed = i;
@@ -419,9 +459,10 @@ void manual_peers_section(App& app, Options& o) {
   if (removed) o.manual_peers.erase(o.manual_peers.begin() + static_cast<std::ptrdiff_t>(*removed));
   text_field("##peer", app.peer_address_text, "192.168.1.50", Family::Proportional, 14, 240, 128);
   app.note_item("peer field");
-  same_line_wrapping(80);
+  const std::string add = fmt::format("{}  Add", glyph(U'\uE710'));
+  same_line_wrapping(secondary_button_width(add));
   const auto address = address_to_add(app.peer_address_text);
-  if (secondary_button(fmt::format("{}  Add", glyph(U'\uE710')), address.has_value()) && address) {
+  if (secondary_button(add, address.has_value()) && address) {
     o.manual_peers.push_back(*address);
     app.peer_address_text.clear();
   }
@@ -437,6 +478,7 @@ void settings_left_column(App& app, Options& o) {
     Card c(kLargeCard);
     office_key_section(app);
   }
+  app.note_item("card:Office key");
   gap_after_card(false);
   {
     Card c(kLargeCard);
@@ -447,6 +489,7 @@ void settings_left_column(App& app, Options& o) {
     Card c(kLargeCard);
     this_pc_section(app);
   }
+  app.note_item("card:This PC");
   gap_after_card(false);
   {
     Card c(kLargeCard);
@@ -470,6 +513,7 @@ void settings_right_column(App& app, Options& o) {
     Card c(kLargeCard);
     clipboard_section(app, o);
   }
+  app.note_item("card:Clipboard");
   gap_after_card(false);
   {
     Card c(kLargeCard);
@@ -498,25 +542,30 @@ void settings_page(App& app) {
   OptionsEdit edit(app.copy.editable_options);
   const float avail = ImGui::GetContentRegionAvail().x;
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  // The columns start at the page's edge, as the page's title does.
   if (avail >= 940) {
-    // Two equal columns, side by side.
+    // Two equal columns, side by side, the item spacing between them.
     const float col = (avail - spacing) / 2;
-    ImGui::Columns(2, "settings-columns", false);
-    ImGui::SetColumnWidth(0, col + spacing);
-    ImGui::SetColumnWidth(1, col);
-    settings_left_column(app, edit.working);
-    ImGui::NextColumn();
-    settings_right_column(app, edit.working);
-    ImGui::Columns(1);
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    {
+      Column left(col);
+      settings_left_column(app, edit.working);
+    }
+    const float left_bottom = ImGui::GetItemRectMax().y;
+    ImGui::SetCursorScreenPos(ImVec2(start.x + col + spacing, start.y));
+    {
+      Column right(col);
+      settings_right_column(app, edit.working);
+    }
+    const float bottom = std::max(left_bottom, ImGui::GetItemRectMax().y);
+    ImGui::SetCursorScreenPos(ImVec2(start.x, bottom));
+    ImGui::Dummy(ImVec2(0, 0));
   } else {
     // One column of at most 820 points.
-    const float w = std::min(avail, 820.0f);
-    ImGui::Columns(2, "settings-one-column", false);
-    ImGui::SetColumnWidth(0, w);
+    Column one(std::min(avail, 820.0f));
     settings_left_column(app, edit.working);
     vspace(12);
     settings_right_column(app, edit.working);
-    ImGui::Columns(1);
   }
   // The cards' changes leave as one SetOptions with the whole options.
   if (auto changed = edit.finish(app.copy.editable_options)) app.send(Command::SetOptions{*changed});

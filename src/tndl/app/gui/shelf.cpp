@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tndl/app/gui/app.hpp"
+#include "tndl/app/gui/portable/glyphs.hpp"
 #include "tndl/app/gui/portable/shelf_logic.hpp"
 #include "tndl/app/gui/widgets.hpp"
 
@@ -41,7 +42,7 @@ void shelf_cards(App& app, const std::vector<ShelfItem>& items, std::vector<Comm
       Card card(CardStyle{10, {10, 10, 8, 8}, ticked ? rgb(30, 56, 104) : colour::kCardFill,
                           ticked ? colour::kAccent : colour::kCardBorder});
       const float row_w = card_avail_width();
-      const float row_x = ImGui::GetCursorPosX();
+      const float row_right = ImGui::GetCursorScreenPos().x + row_w;  // the card's inner edge
       bool tick = ticked;
       if (ImGui::Checkbox("##tick", &tick)) {
         if (tick) app.ticked_shelf_cards.insert(item.offer);
@@ -53,6 +54,7 @@ void shelf_cards(App& app, const std::vector<ShelfItem>& items, std::vector<Comm
       // The picture, or the card's glyph on a square.
       const ImVec2 at = ImGui::GetCursorScreenPos();
       ImGui::Dummy(ImVec2(46, 46));
+      app.note_item(fmt::format("shelf:picture:{}", item.offer));
       ImDrawList* dl = ImGui::GetWindowDrawList();
       const auto id = files_id(item.content);
       const auto pic = id ? app.shelf_pictures.find(*id) : app.shelf_pictures.end();
@@ -65,12 +67,10 @@ void shelf_cards(App& app, const std::vector<ShelfItem>& items, std::vector<Comm
         dl->AddImageRounded(tex.id, min, ImVec2(min.x + w, min.y + h), ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, 6);
       } else {
         dl->AddRectFilled(at, ImVec2(at.x + 46, at.y + 46), im_colour(colour::kControlFill), 8);
-        const SizedFont f = theme_font(Family::Icons, 21);
-        const std::string g = glyph(t.icon);
-        const ImVec2 gs = f.font != nullptr ? ImVec2(f.font->CalcTextSizeA(f.font->FontSize * f.scale, 1e9f, 0, g.c_str()))
-                                            : ImVec2(21, 21);
-        dl->AddText(f.font, f.font != nullptr ? f.font->FontSize * f.scale : 21,
-                    ImVec2(at.x + (46 - gs.x) / 2, at.y + (46 - gs.y) / 2), im_colour(colour::kMuted), g.c_str());
+        // The card's glyph at 21 points; without an icon font, the plain square.
+        if (font_has(Family::Icons, t.icon)) {
+          draw_text_centred(dl, {at.x + 23, at.y + 23}, glyph(t.icon), Family::Icons, 21, colour::kMuted);
+        }
       }
       ImGui::SameLine(0, ImGui::GetStyle().ItemSpacing.x + 4);
       const float column = std::max(row_w - 90 - 46 - 30, 80.0f);
@@ -82,9 +82,9 @@ void shelf_cards(App& app, const std::vector<ShelfItem>& items, std::vector<Comm
            {Family::Proportional, 12.5f, colour::kDim});
       ImGui::PopTextWrapPos();
       ImGui::EndGroup();
-      const std::string paste = shown_text(fmt::format("{}  Paste", glyph(U'\uE77F')), Family::Proportional);
+      const std::string paste = shown_text(fmt::format("{}  Paste", glyph(icon::kClipboard)), Family::Proportional);
       const float pw = text_size(paste, Family::Proportional, 14).x + ImGui::GetStyle().FramePadding.x * 2;
-      ImGui::SameLine(row_x + row_w - pw);
+      same_line_at(row_right - pw);
       if (ImGui::Button(paste.c_str())) queue.push_back(Command::ShelfPaste{item.offer});
       app.note_item(fmt::format("shelf:paste:{}", item.offer));
       tooltip("Paste it where you were typing");
@@ -110,15 +110,15 @@ void shelf_cards(App& app, const std::vector<ShelfItem>& items, std::vector<Comm
 void shelf_window(App& app, const std::vector<ShelfItem>& items, std::vector<Command>& queue) {
   const float row_w = ImGui::GetContentRegionAvail().x;
   const float row_x = ImGui::GetCursorPosX();
-  icon_text(U'\uE77F', 18, colour::kAccent);
+  icon_text(icon::kClipboard, 18, colour::kAccent);
   ImGui::SameLine();
   text("Clipboard shelf", {Family::Semibold, 16, colour::kText});
   if (!items.empty()) {
     ImGui::SameLine();
     count_pill(items.size());
   }
-  const std::string close = font_has(Family::Proportional, U'\uE711') ? glyph(U'\uE711') : std::string("x");
-  const std::string clear = shown_text(fmt::format("{}  Clear all", glyph(U'\uE711')), Family::Proportional);
+  const std::string close = font_has(Family::Proportional, icon::kClose) ? glyph(icon::kClose) : std::string("x");
+  const std::string clear = shown_text(fmt::format("{}  Clear all", glyph(icon::kClose)), Family::Proportional);
   const float pad = ImGui::GetStyle().FramePadding.x * 2;
   const float close_w = text_size(close, Family::Proportional, 14).x + pad;
   const float clear_w = text_size(clear, Family::Proportional, 14).x + pad;
@@ -144,7 +144,7 @@ void shelf_window(App& app, const std::vector<ShelfItem>& items, std::vector<Com
       ImGui::SetCursorPosX(row_x + std::max((row_w - w) / 2, 0.0f));
       text(s, {family, size, c});
     };
-    centred(glyph(U'\uE77F'), Family::Icons, 38, colour::kDim);
+    centred(glyph(icon::kClipboard), Family::Icons, 38, colour::kDim);
     vspace(8);
     centred("Nothing here", Family::Semibold, 14, colour::kText);
     centred("Ctrl+C on any PC puts text and files here.", Family::Proportional, 12.5f, colour::kDim);
@@ -205,6 +205,7 @@ void shelf_step(App& app) {
     for (auto& [id, t] : app.shelf_pictures) app.viewport().free_texture(t);
     app.shelf_pictures.clear();
     app.shelf_window.reset();
+    app.shelf_placement.closed();
     return;
   }
   const std::vector<ShelfItem> items = *app.status().shelf;
@@ -230,7 +231,8 @@ void shelf_step(App& app) {
     ImGui::PopStyleColor(2);
   } else {
     if (!app.shelf_window) app.shelf_window = std::make_unique<ChildWindow>(app.viewport());
-    const ShelfPlace place = shelf_place(app.status(), app.viewport().pixels_per_point());
+    // On the screen it opened on, wherever the cursor goes while it is open.
+    const ShelfPlace place = app.shelf_placement.place(app.status(), app.viewport().pixels_per_point());
     const float scale = std::max(app.viewport().pixels_per_point(), 0.5f);
     ChildSpec spec;
     spec.title = "Clipboard shelf";

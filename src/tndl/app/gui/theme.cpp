@@ -3,73 +3,125 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include <imgui.h>
 
+#include "tndl/app/gui/portable/glyphs.hpp"
 #include "tndl/app/gui/portable/palette.hpp"
 #include "tndl/win/system/win_util.hpp"
 
 namespace tndl::app::gui {
 namespace {
 
+using FontData = std::shared_ptr<std::vector<char>>;
+
 // The sizes each family is made at, in points: those the windows use. A text at another size
-// scales the next larger one (or the largest). Every size is a font of its own in the atlas,
-// so the lists stay short.
+// scales the next larger one (or the largest). Every size is a font of its own in the atlas.
 struct FamilySizes {
   Family family;
   std::vector<float> sizes;
 };
 const std::vector<FamilySizes>& family_sizes() {
   static const std::vector<FamilySizes> sizes{
-      {Family::Proportional, {10, 10.5f, 11, 11.5f, 12, 12.5f, 13, 13.5f, 14, 15.5f, 18}},
-      {Family::Semibold, {9.5f, 11.5f, 12, 13.5f, 14, 14.5f, 15.5f, 16, 18, 21, 22, 30}},
-      {Family::Icons, {13, 14, 15, 16, 17, 24, 26, 34}},
-      {Family::Monospace, {12.5f, 13, 18}},
+      {Family::Proportional, {10, 10.5f, 11, 11.5f, 12, 12.5f, 13, 13.5f, 14, 14.5f, 15, 15.5f, 16, 18}},
+      {Family::Semibold, {9.5f, 11.5f, 12, 13.5f, 14, 14.5f, 15, 15.5f, 16, 17, 18, 19, 20, 21, 22, 30}},
+      {Family::Icons, {11, 12, 13, 14, 15, 16, 17, 18, 20, 21, 24, 26, 34, 38}},
+      // The large sizes are the office key, the codes and IDs that people read and type.
+      {Family::Monospace, {11, 11.5f, 12.5f, 13, 14, 18, 19, 22, 26, 30}},
   };
   return sizes;
 }
+// Monospace text above this size shows keys, codes and IDs only: Latin-1 and punctuation.
+constexpr float kMonospaceNamesUpTo = 14;
 
-// Latin, Latin-1, the punctuation of the texts (dashes, quotes, "·", "…", "●") and the icon
-// glyphs the windows show (private-use code points of the Windows icon fonts).
-constexpr ImWchar kTextRanges[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0x2190, 0x2193, 0x25CF, 0x25CF, 0};
-constexpr ImWchar kIconRanges[] = {
-    0xE192, 0xE192, 0xE710, 0xE711, 0xE713, 0xE713, 0xE71D, 0xE71D, 0xE72A, 0xE72A, 0xE72E, 0xE72E,
-    0xE734, 0xE734, 0xE73E, 0xE73E, 0xE76C, 0xE76C, 0xE7BA, 0xE7BA, 0xE7C4, 0xE7C4, 0xE7C9, 0xE7C9,
-    0xE7F4, 0xE7F4, 0xE839, 0xE839, 0xE896, 0xE896, 0xE898, 0xE898, 0xE8B7, 0xE8B7, 0xE8EA, 0xE8EA,
-    0xE946, 0xE946, 0xE9D9, 0xE9D9, 0xEA18, 0xEA18, 0xEA3A, 0xEA3B, 0};
+// ---- Font files, read once per process -------------------------------------------------------
 
-struct Fonts {
+struct FileCache {
+  std::mutex mu;
+  std::map<std::filesystem::path, std::optional<FontData>> files;
+  std::size_t reads = 0;
+};
+FileCache& file_cache() {
+  static FileCache cache;
+  return cache;
+}
+
+std::optional<FontData> read_font_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  auto data = std::make_shared<std::vector<char>>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || data->empty()) return std::nullopt;
+  return data;
+}
+
+// The five files of the families, found in the Windows folder of the moment.
+struct ThemeFiles {
+  std::optional<FontData> text, semibold, mono;
+  std::vector<FontData> icons;  // "SegoeIcons.ttf" before "segmdl2.ttf"
+};
+ThemeFiles theme_files() {
+  ThemeFiles f;
+  f.text = load_font_file(windows_font_path("segoeui.ttf"));
+  f.semibold = load_font_file(windows_font_path("seguisb.ttf"));
+  f.mono = load_font_file(windows_font_path("consola.ttf"));
+  for (const char* file : {"SegoeIcons.ttf", "segmdl2.ttf"}) {
+    if (auto data = load_font_file(windows_font_path(file))) f.icons.push_back(*data);
+  }
+  return f;
+}
+
+// ---- Fonts of an atlas ------------------------------------------------------------------------
+
+struct AtlasFonts {
+  float ppp = 0;  // the scale the fonts were made for
   std::map<float, ImFont*> by_size[4];
-  bool has_text = false;
-  bool has_semibold = false;
-  bool has_mono = false;
-  bool has_icons = false;
+  GlyphWants wants;
+  // The files beyond the family fonts that give characters the texts needed, in the order
+  // they were found, each with the characters it was asked for.
+  std::vector<std::pair<FontData, std::set<char32_t>>> fallbacks;
+  // The glyph ranges the atlas points to: kept until it is made again.
+  std::deque<std::vector<ImWchar>> ranges;
 };
 
-Fonts& fonts_of_context() {
-  static std::map<ImGuiContext*, Fonts> all;
-  return all[ImGui::GetCurrentContext()];
+// The atlases themed in this process, by atlas: a window's atlas serves the extra windows drawn
+// in its frames too. Used on the windows' thread.
+std::map<ImFontAtlas*, AtlasFonts>& atlases() {
+  static std::map<ImFontAtlas*, AtlasFonts> all;
+  return all;
+}
+AtlasFonts* current_fonts() {
+  if (ImGui::GetCurrentContext() == nullptr) return nullptr;
+  auto it = atlases().find(ImGui::GetIO().Fonts);
+  return it == atlases().end() ? nullptr : &it->second;
 }
 
-ImVec4 v4(Rgba c) {
-  return ImVec4(static_cast<float>(c.r) / 255.0f, static_cast<float>(c.g) / 255.0f, static_cast<float>(c.b) / 255.0f,
-                static_cast<float>(c.a) / 255.0f);
+const ImWchar* keep_ranges(AtlasFonts& f, std::vector<ImWchar> r) { return f.ranges.emplace_back(std::move(r)).data(); }
+
+std::vector<ImWchar> to_imwchar(const std::vector<std::uint16_t>& r) { return {r.begin(), r.end()}; }
+
+std::vector<ImWchar> text_range_list(bool latin1_only) {
+  std::vector<ImWchar> out;
+  for (const CodeRange& r : text_ranges()) {
+    if (latin1_only && r.first > 0xFF && r.first < 0x2000) continue;
+    out.push_back(static_cast<ImWchar>(r.first));
+    out.push_back(static_cast<ImWchar>(latin1_only && r.first < 0x100 ? std::min<char32_t>(r.last, 0xFF) : r.last));
+  }
+  out.push_back(0);
+  return out;
 }
 
-// Every file the process read stays alive for its atlases.
-std::vector<std::shared_ptr<std::vector<char>>>& kept_files() {
-  static std::vector<std::shared_ptr<std::vector<char>>> files;
-  return files;
-}
-
-ImFont* add_file(const std::shared_ptr<std::vector<char>>& data, float pixels, bool merge, const ImWchar* ranges) {
+ImFont* add_data(const FontData& data, float pixels, bool merge, const ImWchar* ranges) {
   ImFontConfig cfg;
   cfg.FontDataOwnedByAtlas = false;
   cfg.MergeMode = merge;
-  cfg.OversampleH = 2;
+  // Large glyphs gain little from sub-pixel placement, and take most of the atlas.
+  cfg.OversampleH = pixels < 16 ? 2 : 1;
   cfg.OversampleV = 1;
   return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(data->data(), static_cast<int>(data->size()), pixels, &cfg, ranges);
 }
@@ -81,101 +133,187 @@ ImFont* add_builtin(float pixels, bool merge) {
   return ImGui::GetIO().Fonts->AddFontDefault(&cfg);
 }
 
-}  // namespace
+// Makes every font of every family at every size into the current context's atlas.
+void build_fonts(AtlasFonts& f, float ppp) {
+  ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  atlas.Clear();
+  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;  // the height it needs, not the next power of two
+  for (auto& m : f.by_size) m.clear();
+  f.ranges.clear();
+  f.ppp = ppp;
+  const ThemeFiles files = theme_files();
 
-std::filesystem::path windows_font_path(std::string_view file) {
-  std::wstring dir = L"C:\\Windows";
-  if (auto value = win::env_value(L"WINDIR"); value && !value->empty()) dir = std::move(*value);
-  return std::filesystem::path(dir) / L"Fonts" / win::to_wide(file);
-}
-
-std::optional<std::shared_ptr<std::vector<char>>> load_font_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  auto data = std::make_shared<std::vector<char>>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return std::nullopt;
-  if (data->empty()) return std::nullopt;
-  return data;
-}
-
-void apply_theme(float pixels_per_point) {
-  const float ppp = std::max(pixels_per_point, 0.5f);
-  auto text = load_font_file(windows_font_path("segoeui.ttf"));
-  auto semibold = load_font_file(windows_font_path("seguisb.ttf"));
-  auto mono = load_font_file(windows_font_path("consola.ttf"));
-  std::vector<std::shared_ptr<std::vector<char>>> icons;
-  for (const char* file : {"SegoeIcons.ttf", "segmdl2.ttf"}) {
-    if (auto f = load_font_file(windows_font_path(file))) icons.push_back(*f);
-  }
-  for (auto* f : {&text, &semibold, &mono}) {
-    if (*f) kept_files().push_back(**f);
-  }
-  for (const auto& f : icons) kept_files().push_back(f);
-
-  ImGuiIO& io = ImGui::GetIO();
-  io.Fonts->Clear();
-  Fonts& fonts = fonts_of_context();
-  fonts = Fonts{};
-  fonts.has_text = text.has_value();
-  fonts.has_semibold = semibold.has_value();
-  fonts.has_mono = mono.has_value();
-  fonts.has_icons = !icons.empty();
+  const ImWchar* text_all = keep_ranges(f, text_range_list(false));
+  const ImWchar* text_latin1 = keep_ranges(f, text_range_list(true));
+  std::set<char32_t> icon_set(icon_glyphs().begin(), icon_glyphs().end());
+  const ImWchar* icons_only = keep_ranges(f, to_imwchar(glyph_ranges(icon_set)));
+  const bool any_extra = !f.wants.found().empty();
+  const ImWchar* extra = any_extra ? keep_ranges(f, to_imwchar(glyph_ranges(f.wants.found()))) : nullptr;
+  std::vector<const ImWchar*> fallback_ranges;
+  for (const auto& [data, chars] : f.fallbacks) fallback_ranges.push_back(keep_ranges(f, to_imwchar(glyph_ranges(chars))));
 
   // Each family at each size is one ImGui font of its own: the family's first font, then its
   // fallbacks merged into it (ImGui keeps a glyph of an earlier font).
   auto make = [&](Family family, float points) {
     const float px = points * ppp;
-    ImFont* font = nullptr;
-    auto proportional = [&](bool merge) {
-      ImFont* f = text ? add_file(*text, px, merge, kTextRanges) : add_builtin(px, merge);
-      return f;
+    const bool names = family != Family::Icons && (family != Family::Monospace || points <= kMonospaceNamesUpTo);
+    const ImWchar* ranges = names ? text_all : text_latin1;
+    auto proportional = [&](bool merge, const ImWchar* r) {
+      return files.text ? add_data(*files.text, px, merge, r) : add_builtin(px, merge);
     };
     auto add_icons = [&](bool merge) {
-      ImFont* f = nullptr;
-      for (const auto& file : icons) {
-        ImFont* g = add_file(file, px, merge || f != nullptr, kIconRanges);
-        if (f == nullptr) f = g;
+      ImFont* first = nullptr;
+      for (const FontData& file : files.icons) {
+        ImFont* g = add_data(file, px, merge || first != nullptr, icons_only);
+        if (first == nullptr) first = g;
       }
-      return f;
+      return first;
     };
+    // The characters found for the texts while the program ran: from the family's own file,
+    // then from the files that have them.
+    auto add_extra = [&](const std::optional<FontData>& own) {
+      if (!names || !any_extra) return;
+      if (own) add_data(*own, px, true, extra);
+      if (files.text && own != files.text) add_data(*files.text, px, true, extra);
+      for (std::size_t i = 0; i < f.fallbacks.size(); ++i) add_data(f.fallbacks[i].first, px, true, fallback_ranges[i]);
+    };
+    ImFont* font = nullptr;
     switch (family) {
       case Family::Proportional:
-        font = proportional(false);
+        font = proportional(false, ranges);
         add_icons(true);
+        add_extra(files.text);
         break;
       case Family::Semibold:
-        font = semibold ? add_file(*semibold, px, false, kTextRanges) : nullptr;
-        if (font == nullptr) {
-          font = proportional(false);
-        } else {
-          proportional(true);
-        }
+        font = files.semibold ? add_data(*files.semibold, px, false, ranges) : proportional(false, ranges);
+        if (files.semibold) proportional(true, ranges);
         add_icons(true);
+        add_extra(files.semibold);
         break;
       case Family::Icons:
         font = add_icons(false);
         if (font == nullptr) {
-          font = proportional(false);
+          font = proportional(false, text_latin1);
         } else {
-          proportional(true);
+          proportional(true, text_latin1);
         }
         break;
       case Family::Monospace:
-        font = mono ? add_file(*mono, px, false, kTextRanges) : add_builtin(px, false);
+        font = files.mono ? add_data(*files.mono, px, false, ranges) : add_builtin(px, false);
+        add_extra(files.mono);
         break;
     }
-    fonts.by_size[static_cast<int>(family)][points] = font;
+    f.by_size[static_cast<int>(family)][points] = font;
   };
   // The body text first: ImGui's default font is the first one added.
   make(Family::Proportional, 14);
-  for (const FamilySizes& f : family_sizes()) {
-    for (float size : f.sizes) {
-      if (f.family != Family::Proportional || size != 14) make(f.family, size);
+  for (const FamilySizes& fs : family_sizes()) {
+    for (float size : fs.sizes) {
+      if (fs.family != Family::Proportional || size != 14) make(fs.family, size);
     }
   }
-  io.Fonts->Build();
-  io.FontGlobalScale = 1.0f / ppp;  // fonts made in pixels, laid out in points
+  atlas.Build();
+}
 
+// The characters of `wanted` that the font file has.
+std::set<char32_t> glyphs_in_file(const FontData& data, const std::set<char32_t>& wanted) {
+  std::set<char32_t> out;
+  if (!looks_like_font(*data) || wanted.empty()) return out;
+  const std::vector<ImWchar> r = to_imwchar(glyph_ranges(wanted));
+  ImFontAtlas probe;
+  ImFontConfig cfg;
+  cfg.FontDataOwnedByAtlas = false;
+  cfg.OversampleH = 1;
+  ImFont* font = probe.AddFontFromMemoryTTF(data->data(), static_cast<int>(data->size()), 8, &cfg, r.data());
+  if (font == nullptr || !probe.Build()) return out;
+  for (char32_t c : wanted) {
+    if (c <= 0xFFFF && font->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr) out.insert(c);
+  }
+  return out;
+}
+
+// The font files that Windows lists as installed (the machine's, then the user's), as paths.
+std::vector<std::filesystem::path> installed_font_files() {
+  std::vector<std::filesystem::path> out;
+  const wchar_t* key = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Fonts";
+  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(root, key, 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) continue;
+    for (DWORD i = 0;; ++i) {
+      wchar_t name[512];
+      DWORD name_len = 512;
+      wchar_t value[1024];
+      DWORD value_bytes = sizeof value - sizeof(wchar_t);
+      DWORD type = 0;
+      const LONG r = RegEnumValueW(h, i, name, &name_len, nullptr, &type, reinterpret_cast<BYTE*>(value), &value_bytes);
+      if (r == ERROR_NO_MORE_ITEMS) break;
+      if (r != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) continue;
+      value[value_bytes / sizeof(wchar_t)] = L'\0';
+      std::filesystem::path p(value);
+      const std::wstring ext = p.extension().wstring();
+      if (_wcsicmp(ext.c_str(), L".ttf") != 0 && _wcsicmp(ext.c_str(), L".ttc") != 0 &&
+          _wcsicmp(ext.c_str(), L".otf") != 0) {
+        continue;  // bitmap and vector fonts the toolkit cannot read
+      }
+      if (p.is_relative()) p = windows_font_path(win::from_wide_lossy(p.native()));
+      out.push_back(std::move(p));
+    }
+    RegCloseKey(h);
+  }
+  return out;
+}
+
+// Looks for the characters the texts asked for: in the family fonts first, then in the
+// Windows fonts that carry other scripts, then in the fonts Windows lists as installed.
+void settle_wants(AtlasFonts& f) {
+  std::set<char32_t> left = f.wants.take();
+  std::set<char32_t> found;
+  const ThemeFiles files = theme_files();
+  for (const auto* own : {&files.text, &files.semibold, &files.mono}) {
+    if (!*own || left.empty()) continue;
+    for (char32_t c : glyphs_in_file(**own, left)) {
+      found.insert(c);
+      left.erase(c);
+    }
+  }
+  // The files already in use first: they are read already.
+  for (auto& [data, chars] : f.fallbacks) {
+    for (char32_t c : glyphs_in_file(data, left)) {
+      chars.insert(c);
+      found.insert(c);
+      left.erase(c);
+    }
+  }
+  std::vector<std::filesystem::path> candidates;
+  for (std::string_view file : fallback_font_files()) candidates.push_back(windows_font_path(file));
+  if (!left.empty()) {
+    for (auto& p : installed_font_files()) candidates.push_back(std::move(p));
+  }
+  std::set<std::filesystem::path> seen;
+  for (const auto& path : candidates) {
+    if (left.empty()) break;
+    if (!seen.insert(path).second) continue;
+    // Only a file that gives characters stays in memory.
+    auto data = read_font_bytes(path);
+    if (!data) continue;
+    std::set<char32_t> has = glyphs_in_file(*data, left);
+    if (has.empty()) continue;
+    for (char32_t c : has) {
+      found.insert(c);
+      left.erase(c);
+    }
+    auto kept = load_font_file(path);
+    f.fallbacks.emplace_back(kept ? *kept : *data, std::move(has));
+  }
+  f.wants.settle(found, left);
+}
+
+ImVec4 v4(Rgba c) {
+  return ImVec4(static_cast<float>(c.r) / 255.0f, static_cast<float>(c.g) / 255.0f, static_cast<float>(c.b) / 255.0f,
+                static_cast<float>(c.a) / 255.0f);
+}
+
+void apply_style() {
   ImGuiStyle& style = ImGui::GetStyle();
   style = ImGuiStyle();
   ImGui::StyleColorsDark(&style);
@@ -198,7 +336,9 @@ void apply_theme(float pixels_per_point) {
   c[ImGuiCol_PopupBg] = v4(rgb(23, 29, 39));
   c[ImGuiCol_Border] = v4(colour::kControlBorder);
   c[ImGuiCol_BorderShadow] = ImVec4(0, 0, 0, 0);
-  c[ImGuiCol_Text] = v4(colour::kMuted);
+  // The toolkit has one text colour: that of the controls (buttons, check boxes, menus). Labels
+  // take the muted colour from `text`, which every label of the windows goes through.
+  c[ImGuiCol_Text] = v4(colour::kText);
   c[ImGuiCol_TextDisabled] = v4(colour::kDim);
   c[ImGuiCol_FrameBg] = v4(colour::kLogFill);
   c[ImGuiCol_FrameBgHovered] = v4(rgb(38, 48, 64));
@@ -223,9 +363,71 @@ void apply_theme(float pixels_per_point) {
   c[ImGuiCol_ModalWindowDimBg] = ImVec4(0, 0, 0, 0.5f);
 }
 
+}  // namespace
+
+std::filesystem::path windows_font_path(std::string_view file) {
+  std::wstring dir = L"C:\\Windows";
+  if (auto value = win::env_value(L"WINDIR"); value && !value->empty()) dir = std::move(*value);
+  return std::filesystem::path(dir) / L"Fonts" / win::to_wide(file);
+}
+
+std::optional<std::shared_ptr<std::vector<char>>> load_font_file(const std::filesystem::path& path) {
+  FileCache& cache = file_cache();
+  std::lock_guard lock(cache.mu);
+  if (auto it = cache.files.find(path); it != cache.files.end() && it->second) return it->second;
+  // A file that could not be read is tried again later (it may have been installed since).
+  auto data = read_font_bytes(path);
+  if (data) ++cache.reads;
+  cache.files[path] = data;
+  return data;
+}
+
+std::size_t font_files_read() {
+  FileCache& cache = file_cache();
+  std::lock_guard lock(cache.mu);
+  return cache.reads;
+}
+
+void apply_theme(float pixels_per_point) {
+  const float ppp = std::max(pixels_per_point, 0.5f);
+  AtlasFonts& f = atlases()[ImGui::GetIO().Fonts];
+  f = AtlasFonts{};
+  build_fonts(f, ppp);
+  apply_shared_theme(ppp);
+}
+
+void apply_shared_theme(float pixels_per_point) {
+  const float ppp = std::max(pixels_per_point, 0.5f);
+  ImGui::GetIO().FontGlobalScale = 1.0f / ppp;  // fonts made in pixels, laid out in points
+  apply_style();
+}
+
+bool refresh_theme_fonts(float pixels_per_point) {
+  AtlasFonts* f = current_fonts();
+  if (f == nullptr) return false;
+  const float ppp = std::max(pixels_per_point, 0.5f);
+  bool rebuild = f->ppp != ppp;
+  if (f->wants.pending()) {
+    const std::size_t before = f->wants.found().size();
+    settle_wants(*f);
+    rebuild = rebuild || f->wants.found().size() != before;
+  }
+  if (!rebuild) return false;
+  build_fonts(*f, ppp);
+  ImGui::GetIO().FontGlobalScale = 1.0f / ppp;
+  return true;
+}
+
+void forget_theme_fonts() {
+  if (ImGui::GetCurrentContext() != nullptr) atlases().erase(ImGui::GetIO().Fonts);
+}
+
 SizedFont theme_font(Family family, float size) {
-  const auto& sizes = fonts_of_context().by_size[static_cast<int>(family)];
-  if (sizes.empty()) return {ImGui::GetFont(), size / std::max(ImGui::GetFontSize(), 1.0f)};
+  const AtlasFonts* f = current_fonts();
+  if (f == nullptr || f->by_size[static_cast<int>(family)].empty()) {
+    return {ImGui::GetFont(), size / std::max(ImGui::GetFontSize(), 1.0f)};
+  }
+  const auto& sizes = f->by_size[static_cast<int>(family)];
   auto it = sizes.lower_bound(size - 0.01f);
   if (it == sizes.end()) it = std::prev(sizes.end());
   return {it->second, size / it->first};
@@ -235,6 +437,10 @@ bool font_has(Family family, char32_t c) {
   const SizedFont f = theme_font(family, 14);
   if (f.font == nullptr || c > 0xFFFF) return false;
   return f.font->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr;
+}
+
+void want_glyph(char32_t c) {
+  if (AtlasFonts* f = current_fonts()) f->wants.note(c);
 }
 
 }  // namespace tndl::app::gui

@@ -1,8 +1,10 @@
 #pragma once
 // The look every window of the program shares: the Windows fonts under fixed family names,
 // the dark visuals whatever Windows is set to, the spacing and the text styles. Each window
-// applies it once on its GUI context, before its first frame.
+// applies it once on its GUI context, before its first frame; a window of its own drawn within
+// another's frame shares that window's fonts.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +22,15 @@ enum class Family : std::uint8_t { Proportional, Semibold, Icons, Monospace };
 // are made for `pixels_per_point` so that they stay sharp on a scaled display. Never fails: a
 // font file that cannot be read is left out, and its family falls back to the next font.
 void apply_theme(float pixels_per_point);
+// The visuals and the spacing alone, for a context made on the atlas of a themed one (its
+// fonts are that context's).
+void apply_shared_theme(float pixels_per_point);
+// Makes the current context's fonts again when they were made for another scale or when texts
+// asked for characters they lack (and a Windows font has some of them). True when it did: the
+// caller uploads the atlas to the graphics card again. Between frames only.
+bool refresh_theme_fonts(float pixels_per_point);
+// Forgets the fonts of the current context's atlas, before the context goes.
+void forget_theme_fonts();
 
 // The font of the family at the size (points): the made size nearest above it, with the factor
 // that scales it to the size.
@@ -30,10 +41,16 @@ struct SizedFont {
 SizedFont theme_font(Family family, float size);
 // Whether the family's fonts have the character.
 bool font_has(Family family, char32_t c);
+// Notes a character a text needs that the family's fonts lack, to be looked for in the Windows
+// fonts before the next frame.
+void want_glyph(char32_t c);
 
 // "{WINDIR}\Fonts\{file}", WINDIR being C:\Windows when it is not set.
 std::filesystem::path windows_font_path(std::string_view file);
-// The whole file, or none when it cannot be read.
+// The whole file, or none when it cannot be read. A file is read once per process: later calls
+// share the bytes read first.
 std::optional<std::shared_ptr<std::vector<char>>> load_font_file(const std::filesystem::path& path);
+// The number of font files read from disk so far in this process (files that were there).
+std::size_t font_files_read();
 
 }  // namespace tndl::app::gui

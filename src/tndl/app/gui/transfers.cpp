@@ -42,7 +42,7 @@ void transfer_card(App& app, const TransferStatus& t, float width) {
   ImGui::SetCursorPosY(std::max(row_bottom, ImGui::GetCursorPosY()));
 
   if (std::holds_alternative<TransferState::Running>(t.state)) {
-    ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
+    vspace(4);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(width, 8));
     ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -65,13 +65,13 @@ void transfers_page(App& app, const std::vector<TransferStatus>& transfers) {
       transfer_card(app, transfers[i], card.inner_width());
     }
     ImGui::PopID();
-    ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
+    vspace(8);
   }
 }
 
 void empty_transfers_card() {
   icon_text(U'\uE896', 26, colour::kAccent);
-  ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(6);
   semibold_text("No transfers yet", 16);
   text("Drop files on this window, or choose a PC on the desk and press \u201CSend files\u2026\u201D.",
        {Family::Proportional, 13.5f, colour::kMuted});

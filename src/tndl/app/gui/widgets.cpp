@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <imgui_internal.h>
 
@@ -9,6 +10,7 @@
 
 #include "tndl/app/gui/portable/page_logic.hpp"
 #include "tndl/proto/base/utf8.hpp"
+#include "tndl/proto/crypto/noise.hpp"
 
 namespace tndl::app::gui {
 namespace {
@@ -154,7 +156,10 @@ std::string shown_text(std::string_view s, Family family) {
         case U'\u2013': case U'\u2014': out += '-'; continue;
         case U'\u25CF': out += "o"; continue;
         case U'\u2022': out += "\u00b7"; continue;
-        default: break;
+        default:
+          // Looked for in the Windows fonts before the next frame (a name in another script).
+          want_glyph(c);
+          break;
       }
     }
     out.append(s.substr(start, i - start));
@@ -171,10 +176,11 @@ ImVec2 text_size(std::string_view s, Family family, float size) {
 void text(std::string_view s, const TextStyle& style) {
   FontScope font(style.family, style.size);
   const std::string shown = shown_text(s, style.family);
-  if (style.colour) ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(*style.colour));
+  // The theme's text colour is the controls'; a label is muted unless it says otherwise.
+  ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(style.colour.value_or(colour::kMuted)));
   // Wrapped at the wrap position when one is set (in cards).
   ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
-  if (style.colour) ImGui::PopStyleColor();
+  ImGui::PopStyleColor();
 }
 
 void semibold_text(std::string_view s, float size) { text(s, {Family::Semibold, size, colour::kText}); }
@@ -262,7 +268,7 @@ void section_header(char32_t icon, std::string_view title, std::string_view desc
   ImGui::SameLine();
   text(title, {Family::Semibold, 15.5f, colour::kText});
   text(description, {Family::Proportional, 12.5f, colour::kDim});
-  ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(6);
 }
 
 void toggle_row(bool& value, std::string_view label, std::string_view hint) {
@@ -288,7 +294,7 @@ void toggle_row(bool& value, std::string_view label, std::string_view hint) {
   if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) value = !value;
   if (!hint.empty()) text(hint, {Family::Proportional, 12.5f, colour::kDim});
   ImGui::EndGroup();
-  ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
+  vspace(4);
   ImGui::PopID();
 }
 
@@ -334,6 +340,16 @@ Card::~Card() {
   splitter_.Merge(dl);
   ImGui::SetCursorScreenPos(start_);
   ImGui::Dummy(ImVec2(width_, height));
+}
+
+Column::Column(float width) {
+  card_right_edges().push_back(ImGui::GetCursorScreenPos().x + width);
+  ImGui::BeginGroup();
+}
+
+Column::~Column() {
+  ImGui::EndGroup();
+  card_right_edges().pop_back();
 }
 
 Panel::Panel(const char* id, const Box& box, Rgba fill, std::optional<Rgba> border, Margins margin, bool scroll) {
@@ -390,6 +406,77 @@ bool text_field(const char* id, std::string& value, const char* hint, Family fam
   return changed;
 }
 
+namespace {
+
+// The largest text any field edits, in bytes; the toolkit's shared buffers are made for it.
+constexpr int kLargestField = 4096;
+
+void zero_from(ImVector<char>& v, int from) {
+  if (v.Data != nullptr && from < v.Capacity) secure_wipe(v.Data + std::max(from, 0), static_cast<std::size_t>(v.Capacity - std::max(from, 0)));
+}
+void zero_from(ImVector<ImWchar>& v, int from) {
+  if (v.Data != nullptr && from < v.Capacity) {
+    secure_wipe(v.Data + std::max(from, 0), static_cast<std::size_t>(v.Capacity - std::max(from, 0)) * sizeof(ImWchar));
+  }
+}
+
+// Wipes the toolkit's copies of the field's text once the field stopped being edited: all of
+// them while the shared state is still the field's, else what the next field left of them.
+void wipe_field_state(SecretText& value, ImGuiID id) {
+  ImGuiContext& g = *GImGui;
+  ImGuiInputTextState& st = g.InputTextState;
+  if (g.ActiveId == id) {
+    value.editing = true;
+    return;
+  }
+  if (!value.editing) return;
+  value.editing = false;
+  if (st.ID == id) {
+    zero_from(st.TextW, 0);
+    zero_from(st.TextA, 0);
+    zero_from(st.InitialTextA, 0);
+    secure_wipe(&st.Stb.undostate, sizeof st.Stb.undostate);
+    st.CurLenW = st.CurLenA = 0;
+    st.ID = 0;  // never resumed with the old cursor and undo steps
+    return;
+  }
+  // Another field took the shared state in this frame: only the ends beyond its own text can
+  // still hold the password, and the undo characters, which it has not used yet.
+  zero_from(st.TextW, st.CurLenW + 1);
+  zero_from(st.TextA, st.CurLenA + 1);
+  zero_from(st.InitialTextA, static_cast<int>(st.InitialTextA.Data != nullptr ? std::strlen(st.InitialTextA.Data) + 1 : 0));
+  if (st.Stb.undostate.undo_char_point == 0) secure_wipe(st.Stb.undostate.undo_char, sizeof st.Stb.undostate.undo_char);
+}
+
+}  // namespace
+
+void secret_field(const char* id, SecretText& value, const char* hint, float width) {
+  ImGuiInputTextState& st = GImGui->InputTextState;
+  // Buffers large enough for every field, made once: editing never reallocates them.
+  if (st.TextW.Capacity < kLargestField + 1) st.TextW.reserve(kLargestField + 1);
+  if (st.TextA.Capacity < (kLargestField + 1) * 4 + 1) st.TextA.reserve((kLargestField + 1) * 4 + 1);
+  if (st.InitialTextA.Capacity < kLargestField + 1) st.InitialTextA.reserve(kLargestField + 1);
+  const SizedFont f = theme_font(Family::Proportional, 14);
+  ImGui::PushFont(f.font);
+  ImGui::SetWindowFontScale(f.scale);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 8));
+  ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(colour::kText));
+  ImGui::SetNextItemWidth(width);
+  ImGui::InputTextWithHint(id, hint, value.data(), value.buffer_size(), ImGuiInputTextFlags_Password);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+  ImGui::SetWindowFontScale(1.0f);
+  ImGui::PopFont();
+  wipe_field_state(value, ImGui::GetItemID());
+}
+
+void forget_secret_field(SecretText& value) {
+  ImGuiContext& g = *GImGui;
+  const ImGuiID id = g.InputTextState.ID;
+  if (value.editing && g.ActiveId == id) ImGui::ClearActiveID();
+  wipe_field_state(value, id);
+}
+
 void spinner_row(std::string_view label, float size, Rgba colour) {
   // A turning arc beside the text.
   const float r = size * 0.45f;
@@ -403,6 +490,17 @@ void spinner_row(std::string_view label, float size, Rgba colour) {
   text(label, {Family::Proportional, size, colour});
 }
 
-void vspace(float points) { ImGui::Dummy(ImVec2(0, std::max(points - ImGui::GetStyle().ItemSpacing.y, 0.0f))); }
+void vspace(float points) {
+  // The toolkit puts its item spacing after every item, a spacer too, and takes a spacer lower
+  // than nothing as nothing: a smaller space starts the spacer higher up.
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  if (points < spacing) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points - spacing);
+  ImGui::Dummy(ImVec2(0, std::max(points - spacing, 0.0f)));
+}
+
+void same_line_at(float x) {
+  ImGui::SameLine();
+  ImGui::SetCursorScreenPos(ImVec2(x, ImGui::GetCursorScreenPos().y));
+}
 
 }  // namespace tndl::app::gui

@@ -11,6 +11,7 @@
 
 #include "tndl/app/gui/portable/desk_logic.hpp"
 #include "tndl/app/gui/portable/palette.hpp"
+#include "tndl/app/gui/portable/secret_text.hpp"
 #include "tndl/app/gui/theme.hpp"
 
 namespace tndl::app::gui {
@@ -29,7 +30,7 @@ std::string glyph(char32_t code_point);
 struct TextStyle {
   Family family = Family::Proportional;
   float size = 14;
-  std::optional<Rgba> colour;  // none: the theme's label colour
+  std::optional<Rgba> colour;  // none: the label colour (160,172,189)
 };
 
 // The text as the family's fonts can show it: typographic characters they lack are written
@@ -86,8 +87,21 @@ void toggle_row(bool& value, std::string_view label, std::string_view hint);
 // edit changed the text.
 bool text_field(const char* id, std::string& value, const char* hint, Family family, float size, float width,
                 std::size_t capacity, ImGuiInputTextCallback callback = nullptr, ImGuiInputTextFlags flags = 0);
-// Vertical space of `points` between the items before and after it.
+// A one-line password field (characters hidden) that edits the secret's buffer in place. The
+// toolkit's own copies of the text (the state it shares among all fields) are wiped as soon as
+// the field stops being edited, and its buffers are made large enough once that they are never
+// reallocated (which would leave a copy in freed memory).
+void secret_field(const char* id, SecretText& value, const char* hint, float width);
+// After the secret was taken out (Set, Connect): the field stops being edited and the toolkit's
+// copies go.
+void forget_secret_field(SecretText& value);
+// `points` of space between the items before and after it, on top of the item spacing that
+// always parts them: the next item stands that much lower (higher, when negative) than it
+// would without it, also at the top of a window or card.
 void vspace(float points);
+// The next item on the current line, starting at `x` in screen coordinates. (The toolkit's
+// SameLine(x) counts x from the start of the innermost group, and every card is one.)
+void same_line_at(float x);
 // A turning arc and the label beside it.
 void spinner_row(std::string_view label, float size, Rgba colour);
 
@@ -134,6 +148,16 @@ class Card {
   float min_height_ = 0;
   float inner_width_ = 0;
   ImDrawListSplitter splitter_;
+};
+
+// A column as wide as given from the cursor: the cards and rows drawn while it lives take its
+// right edge as the end of their room.
+class Column {
+ public:
+  explicit Column(float width);
+  ~Column();
+  Column(const Column&) = delete;
+  Column& operator=(const Column&) = delete;
 };
 
 // One fixed region of the window (the toolkit's panels): a borderless ImGui window at the box,

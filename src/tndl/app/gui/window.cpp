@@ -14,6 +14,7 @@
 #include <imgui_impl_win32.h>
 
 #include "tndl/app/gui/theme.hpp"
+#include "tndl/proto/base/log.hpp"
 #include "tndl/win/system/win_util.hpp"
 
 extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
@@ -22,6 +23,10 @@ namespace tndl::app::gui {
 
 namespace {
 constexpr GLint kClampToEdge = 0x812F;
+// OpenGL 3.3 names beyond the 1.1 header.
+constexpr GLint kR8 = 0x8229;
+constexpr GLenum kRed = 0x1903;
+constexpr GLenum kTextureSwizzleRgba = 0x8E46;
 constexpr const wchar_t* kClass = L"TNDL_Window";
 std::atomic<std::uint64_t> g_frames{0};
 
@@ -47,6 +52,10 @@ struct WindowState {
 
   std::optional<Clock::time_point> next_repaint;
   bool frame_now = true;
+
+  // The window's ImGui context, whose atlas and renderer its extra windows share.
+  ImGuiContext* ctx = nullptr;
+  GLuint font_texture = 0;  // the atlas on the graphics card, made by `upload_fonts`
 };
 
 namespace {
@@ -148,13 +157,48 @@ HICON icon_from_rgba(const std::vector<std::uint8_t>& rgba, std::uint32_t size) 
   return win::icon_from_colour(colour.get(), static_cast<int>(size));
 }
 
-// The major version of the current OpenGL context, 0 when it cannot tell.
-int gl_major_version() {
+// The version of the current OpenGL context as major × 10 + minor, 0 when it cannot tell.
+int gl_version() {
   const auto* v = reinterpret_cast<const char*>(glGetString(GL_VERSION));
   if (v == nullptr) return 0;
   int major = 0;
   while (*v >= '0' && *v <= '9') major = major * 10 + (*v++ - '0');
-  return major;
+  int minor = 0;
+  if (*v == '.') {
+    ++v;
+    while (*v >= '0' && *v <= '9') minor = minor * 10 + (*v++ - '0');
+  }
+  return major * 10 + std::min(minor, 9);
+}
+
+// Puts the current context's font atlas on the graphics card, into the window's own texture,
+// and lets go of the atlas's pixels in memory. The glyphs are coverage only: one channel, read
+// as white with that alpha (a quarter of the toolkit's RGBA texture), where the driver can.
+void upload_fonts(WindowState& s) {
+  ImGuiIO& io = ImGui::GetIO();
+  const bool swizzle = gl_version() >= 33;
+  unsigned char* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  if (swizzle) {
+    io.Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
+  } else {
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  }
+  if (s.font_texture == 0) glGenTextures(1, &s.font_texture);
+  glBindTexture(GL_TEXTURE_2D, s.font_texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  if (swizzle) {
+    glTexImage2D(GL_TEXTURE_2D, 0, kR8, width, height, 0, kRed, GL_UNSIGNED_BYTE, pixels);
+    const GLint rgba[4] = {GL_ONE, GL_ONE, GL_ONE, static_cast<GLint>(kRed)};
+    glTexParameteriv(GL_TEXTURE_2D, kTextureSwizzleRgba, rgba);
+  } else {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  }
+  io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(s.font_texture)));
+  io.Fonts->ClearTexData();
 }
 
 // The RGBA pixels of the frame's back buffer, rows from the top.
@@ -181,8 +225,12 @@ class NativeWindow {
   ~NativeWindow() {
     if (ctx_ != nullptr) ImGui::SetCurrentContext(ctx_);
     if (imgui_gl_) ImGui_ImplOpenGL3_Shutdown();
+    if (s.font_texture != 0) glDeleteTextures(1, &s.font_texture);
     if (imgui_win_) ImGui_ImplWin32_Shutdown();
-    if (ctx_ != nullptr) ImGui::DestroyContext(ctx_);
+    if (ctx_ != nullptr) {
+      forget_theme_fonts();
+      ImGui::DestroyContext(ctx_);
+    }
     if (s.gl != nullptr) {
       wglMakeCurrent(nullptr, nullptr);
       wglDeleteContext(s.gl);
@@ -235,10 +283,11 @@ class NativeWindow {
     }
     s.gl = wglCreateContext(s.dc);
     if (s.gl == nullptr || !wglMakeCurrent(s.dc, s.gl)) return fail(win::last_error().context("no OpenGL context"));
-    if (gl_major_version() < 3) return fail("the graphics driver offers no OpenGL 3");
+    if (gl_version() < 30) return fail("the graphics driver offers no OpenGL 3");
 
     IMGUI_CHECKVERSION();
     ctx_ = ImGui::CreateContext();
+    s.ctx = ctx_;
     // ImGui's current context is one for the process: a window's thread makes its own
     // current before it works with it (one window at a time draws).
     ImGui::SetCurrentContext(ctx_);
@@ -254,20 +303,24 @@ class NativeWindow {
 
   void show(bool activate) { ShowWindow(s.hwnd, activate ? SW_SHOWNORMAL : SW_SHOWNOACTIVATE); }
 
-  // Draws one frame of the app, or lets it idle.
+  // Draws one frame of the app, or lets it run hidden.
   void frame(GuiApp& app, Viewport& vp) {
     ImGui::SetCurrentContext(ctx_);
+    // The renderer's objects, made once; the extra windows draw with them too, hidden or not.
+    // The fonts' texture is the window's own (the renderer's first one goes at once).
+    ImGui_ImplOpenGL3_NewFrame();
+    if (s.font_texture == 0) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      upload_fonts(s);
+    }
+    // Moved to a display of another scale, or texts asked for characters the fonts lacked: the
+    // fonts are made again and uploaded again.
+    if (refresh_theme_fonts(s.scale)) upload_fonts(s);
     if (!app.draws(vp)) {
       app.idle(vp);
+      g_frames.fetch_add(1);
       return;
     }
-    if (themed_scale_ && *themed_scale_ != s.scale) {
-      // Moved to a display of another scale: the fonts are made again for it.
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      apply_theme(s.scale);
-    }
-    themed_scale_ = s.scale;
-    ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplWin32_NewFrame();
     // ImGui works in points; the framebuffer has the window's pixels.
     ImGuiIO& io = ImGui::GetIO();
@@ -349,7 +402,6 @@ class NativeWindow {
 
  private:
   ImGuiContext* ctx_ = nullptr;
-  std::optional<float> themed_scale_;  // the scale the app's theme was applied for
   bool imgui_win_ = false;
   bool imgui_gl_ = false;
   win::UniqueIcon icon_;
@@ -460,29 +512,39 @@ struct ChildWindow::Impl {
   WindowState* parent = nullptr;
   ImGuiContext* ctx = nullptr;
   bool imgui_win = false;
-  bool imgui_gl = false;
+  bool failed = false;  // its making failed: it shows nothing for the rest of its life
   std::optional<Viewport> vp;
   ChildSpec shown;
 
-  ~Impl() {
+  ~Impl() { destroy(); }
+
+  // Undoes whatever was made, in the reverse order; the main window's context and OpenGL target
+  // are current afterwards.
+  void destroy() {
     if (ctx != nullptr) {
       ImGuiContext* prev = ImGui::GetCurrentContext();
       ImGui::SetCurrentContext(ctx);
-      if (parent != nullptr && parent->gl != nullptr) wglMakeCurrent(s.dc, parent->gl);
-      if (imgui_gl) ImGui_ImplOpenGL3_Shutdown();
       if (imgui_win) ImGui_ImplWin32_Shutdown();
-      ImGui::DestroyContext(ctx);
+      ImGui::DestroyContext(ctx);  // the atlas is the main window's and stays
       ImGui::SetCurrentContext(prev == ctx ? nullptr : prev);
-      if (parent != nullptr && parent->gl != nullptr) wglMakeCurrent(parent->dc, parent->gl);
+      ctx = nullptr;
+      imgui_win = false;
     }
+    vp.reset();
+    if (s.hwnd != nullptr) SetWindowLongPtrW(s.hwnd, GWLP_USERDATA, 0);
     if (s.dc != nullptr && s.hwnd != nullptr) ReleaseDC(s.hwnd, s.dc);
+    s.dc = nullptr;
     if (s.hwnd != nullptr && !s.destroyed) DestroyWindow(s.hwnd);
+    s.hwnd = nullptr;
+    if (parent != nullptr && parent->gl != nullptr) wglMakeCurrent(parent->dc, parent->gl);
   }
 };
 
 namespace {
 
 constexpr const wchar_t* kChildClass = L"TNDL_ChildWindow";
+constexpr LogTarget kWindowLog{"tandrel::gui"};
+std::atomic<ChildFault> g_child_fault{ChildFault::None};
 
 // The child's messages go to its own ImGui context; its input wakes the main window's loop.
 LRESULT CALLBACK child_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -528,7 +590,72 @@ void place_child(HWND hwnd, const ChildSpec& spec, float scale) {
   SetWindowPos(hwnd, HWND_TOPMOST, x, y, r.right - r.left, r.bottom - r.top, flags);
 }
 
+bool faulted(ChildFault step) {
+  ChildFault expected = step;
+  return g_child_fault.compare_exchange_strong(expected, ChildFault::None);
+}
+
+// Makes the window, its pixel format on the main window's OpenGL context, and its ImGui context
+// on the main window's atlas. An error names the step that failed; the caller undoes the rest.
+Status make_child(ChildWindow::Impl& m, const ChildSpec& spec) {
+  WindowState& parent = *m.parent;
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.style = CS_OWNDC;
+  wc.lpfnWndProc = child_proc;
+  wc.hInstance = win::this_module();
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.lpszClassName = kChildClass;
+  RegisterClassExW(&wc);
+  const std::wstring title = win::to_wide(spec.title);
+  if (!faulted(ChildFault::Window)) {
+    m.s.hwnd = CreateWindowExW(child_ex_style(spec.decorated), kChildClass, title.c_str(), child_style(spec.decorated),
+                               CW_USEDEFAULT, CW_USEDEFAULT, 100, 100, nullptr, nullptr, win::this_module(), nullptr);
+  }
+  if (m.s.hwnd == nullptr) return fail(win::last_error().context("no window"));
+  m.s.scale = parent.scale;
+  m.s.dc = GetDC(m.s.hwnd);
+  PIXELFORMATDESCRIPTOR pfd{};
+  pfd.nSize = sizeof pfd;
+  pfd.nVersion = 1;
+  pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
+  pfd.iPixelType = PFD_TYPE_RGBA;
+  pfd.cColorBits = 32;
+  pfd.cAlphaBits = 8;
+  pfd.iLayerType = PFD_MAIN_PLANE;
+  const int format = m.s.dc != nullptr ? ChoosePixelFormat(m.s.dc, &pfd) : 0;
+  if (faulted(ChildFault::PixelFormat) || format == 0 || !SetPixelFormat(m.s.dc, format, &pfd) ||
+      !wglMakeCurrent(m.s.dc, parent.gl)) {
+    return fail(win::last_error().context("no OpenGL pixel format"));
+  }
+  // The fonts are the main window's: its atlas, its texture, its renderer.
+  ImGui::SetCurrentContext(parent.ctx);
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  m.ctx = ImGui::CreateContext(atlas);
+  ImGui::SetCurrentContext(m.ctx);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  if (faulted(ChildFault::Toolkit) || !ImGui_ImplWin32_Init(m.s.hwnd)) return fail("the window's input could not be set up");
+  m.imgui_win = true;
+  apply_shared_theme(m.s.scale);
+  SetWindowLongPtrW(m.s.hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&m));
+  m.vp.emplace(m.s);
+  place_child(m.s.hwnd, spec, m.s.scale);
+  m.shown = spec;
+  ShowWindow(m.s.hwnd, SW_SHOWNORMAL);
+  SetForegroundWindow(m.s.hwnd);
+  return {};
+}
+
+bool same_place(const ChildSpec& a, const ChildSpec& b) {
+  if (a.width != b.width || a.height != b.height || a.position.has_value() != b.position.has_value()) return false;
+  return !a.position || (a.position->x == b.position->x && a.position->y == b.position->y);
+}
+
 }  // namespace
+
+void fail_next_child_window(ChildFault fault) { g_child_fault.store(fault); }
 
 ChildWindow::ChildWindow(Viewport& parent) : impl_(std::make_unique<Impl>()) { impl_->parent = &parent.s_; }
 ChildWindow::~ChildWindow() = default;
@@ -540,66 +667,30 @@ bool ChildWindow::take_close_request() { return std::exchange(impl_->s.close_req
 bool ChildWindow::frame(const ChildSpec& spec, const std::function<void(Viewport&)>& body) {
   Impl& m = *impl_;
   WindowState& parent = *m.parent;
-  if (parent.gl == nullptr || m.s.destroyed) return false;
+  if (m.failed || parent.gl == nullptr || parent.ctx == nullptr || m.s.destroyed) return false;
   ImGuiContext* prev = ImGui::GetCurrentContext();
   const auto back_to_parent = [&] {
     ImGui::SetCurrentContext(prev);
     wglMakeCurrent(parent.dc, parent.gl);
   };
   if (m.s.hwnd == nullptr) {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.style = CS_OWNDC;
-    wc.lpfnWndProc = child_proc;
-    wc.hInstance = win::this_module();
-    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.lpszClassName = kChildClass;
-    RegisterClassExW(&wc);
-    const std::wstring title = win::to_wide(spec.title);
-    m.s.hwnd = CreateWindowExW(child_ex_style(spec.decorated), kChildClass, title.c_str(), child_style(spec.decorated),
-                               CW_USEDEFAULT, CW_USEDEFAULT, 100, 100, nullptr, nullptr, win::this_module(), nullptr);
-    if (m.s.hwnd == nullptr) return false;
+    if (auto made = make_child(m, spec); !made) {
+      kWindowLog.warn("the window \"{}\" could not be made: {}", spec.title, made.error().text());
+      m.destroy();
+      m.failed = true;
+      back_to_parent();
+      return false;
+    }
+  } else if (!same_place(spec, m.shown) || m.s.scale != parent.scale) {
+    // The main window moved to a display of another scale: this one follows, as its fonts do.
     m.s.scale = parent.scale;
-    m.s.dc = GetDC(m.s.hwnd);
-    PIXELFORMATDESCRIPTOR pfd{};
-    pfd.nSize = sizeof pfd;
-    pfd.nVersion = 1;
-    pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
-    pfd.iPixelType = PFD_TYPE_RGBA;
-    pfd.cColorBits = 32;
-    pfd.cAlphaBits = 8;
-    pfd.iLayerType = PFD_MAIN_PLANE;
-    const int format = ChoosePixelFormat(m.s.dc, &pfd);
-    if (format == 0 || !SetPixelFormat(m.s.dc, format, &pfd) || !wglMakeCurrent(m.s.dc, parent.gl)) {
-      back_to_parent();
-      return false;
-    }
-    m.ctx = ImGui::CreateContext();
     ImGui::SetCurrentContext(m.ctx);
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.LogFilename = nullptr;
-    m.imgui_win = ImGui_ImplWin32_Init(m.s.hwnd);
-    m.imgui_gl = m.imgui_win && ImGui_ImplOpenGL3_Init("#version 130");
-    if (!m.imgui_gl) {
-      back_to_parent();
-      return false;
-    }
-    apply_theme(m.s.scale);
-    SetWindowLongPtrW(m.s.hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&m));
-    m.vp.emplace(m.s);
-    place_child(m.s.hwnd, spec, m.s.scale);
-    m.shown = spec;
-    ShowWindow(m.s.hwnd, SW_SHOWNORMAL);
-    SetForegroundWindow(m.s.hwnd);
-  } else if (spec.width != m.shown.width || spec.height != m.shown.height || spec.position.has_value() != m.shown.position.has_value() ||
-             (spec.position && (spec.position->x != m.shown.position->x || spec.position->y != m.shown.position->y))) {
+    ImGui::GetIO().FontGlobalScale = 1.0f / m.s.scale;
     place_child(m.s.hwnd, spec, m.s.scale);
     m.shown = spec;
   }
   ImGui::SetCurrentContext(m.ctx);
   wglMakeCurrent(m.s.dc, parent.gl);
-  ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplWin32_NewFrame();
   ImGuiIO& io = ImGui::GetIO();
   const ImVec2 pixels = io.DisplaySize;
@@ -609,10 +700,14 @@ bool ChildWindow::frame(const ChildSpec& spec, const std::function<void(Viewport
   ImGui::NewFrame();
   body(*m.vp);
   ImGui::Render();
+  ImDrawData* draw = ImGui::GetDrawData();
   glViewport(0, 0, static_cast<GLsizei>(pixels.x), static_cast<GLsizei>(pixels.y));
   glClearColor(13 / 255.0f, 17 / 255.0f, 23 / 255.0f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  // The main window's renderer draws the lists: its program, buffers and font texture serve
+  // both, on the same OpenGL context.
+  ImGui::SetCurrentContext(parent.ctx);
+  ImGui_ImplOpenGL3_RenderDrawData(draw);
   SwapBuffers(m.s.dc);
   back_to_parent();
   return true;

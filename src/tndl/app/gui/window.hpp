@@ -86,11 +86,12 @@ class Viewport {
 class GuiApp {
  public:
   virtual ~GuiApp() = default;
-  // Whether frames are drawn now; while not, `idle` runs at every wake instead of `update`.
+  // Whether the window draws now; while not, `idle` runs at every wake instead of `update`.
   virtual bool draws(const Viewport& viewport) = 0;
   // One drawn frame, between ImGui's NewFrame and Render.
   virtual void update(Viewport& viewport) = 0;
-  // A wake without drawing.
+  // A frame in which the window itself draws nothing (it is hidden); the app's extra windows
+  // (ChildWindow) may draw in it all the same.
   virtual void idle(Viewport& viewport) = 0;
 };
 
@@ -133,7 +134,8 @@ class ChildWindow {
 
   // One frame of the window, opening it (topmost, activated) on the first: `body` draws between
   // its NewFrame and Render. The main window's ImGui context and OpenGL target are current
-  // again afterwards. False when the window cannot be made.
+  // again afterwards. False when the window cannot be made: what was made of it is undone, the
+  // failure is logged, and later frames show nothing (a new ChildWindow tries again).
   bool frame(const ChildSpec& spec, const std::function<void(Viewport&)>& body);
   // Whether the system asked to close the window since the last call.
   bool take_close_request();
@@ -145,7 +147,13 @@ class ChildWindow {
   std::unique_ptr<Impl> impl_;
 };
 
-// The number of frames drawn by the windows of this process, for tests that wait for a frame.
+// For tests: the next extra window's making fails at that step, as a system short of resources
+// would make it fail.
+enum class ChildFault : std::uint8_t { None, Window, PixelFormat, Toolkit };
+void fail_next_child_window(ChildFault fault);
+
+// The number of frames the windows of this process ran, drawn or hidden, for tests that wait
+// for a frame.
 std::uint64_t frames_drawn();
 
 }  // namespace tndl::app::gui

@@ -6,8 +6,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -16,14 +19,20 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include "tndl/app/gui/app.hpp"
+#include "tndl/app/gui/portable/glyphs.hpp"
 #include "tndl/app/gui/theme.hpp"
 #include "tndl/app/gui/widgets.hpp"
 #include "tndl/core/update/hooks.hpp"
+#include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/crypto/keys.hpp"
+#include "tndl/proto/crypto/noise.hpp"
 #include "tndl/win/system/win_util.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
+#include "tndl/win/tray/tray.hpp"
 
 namespace tndl::app::gui {
 namespace {
@@ -31,21 +40,27 @@ namespace {
 using namespace std::chrono_literals;
 
 // The main window's app with a queue of the test's work, run on the window's thread before
-// each frame.
+// each frame, drawn or hidden.
 class TestApp final : public GuiApp {
  public:
   TestApp(Viewport& vp, EventSender commands, StatusHandle status, std::shared_ptr<PreviewStore> previews)
       : app(vp, std::move(commands), std::move(status), std::move(previews), false) {}
-  bool draws(const Viewport&) override { return true; }
-  void idle(Viewport& vp) override { app.idle(vp); }
+  bool draws(const Viewport& vp) override { return app.draws(vp); }
+  void idle(Viewport& vp) override {
+    run_tasks();
+    app.idle(vp);
+  }
   void update(Viewport& vp) override {
+    run_tasks();
+    app.update(vp);
+  }
+  void run_tasks() {
     std::vector<std::function<void()>> tasks;
     {
       std::lock_guard lock(mu);
       tasks.swap(queue);
     }
     for (auto& t : tasks) t();
-    app.update(vp);
   }
 
   App app;
@@ -55,16 +70,17 @@ class TestApp final : public GuiApp {
 
 class WindowRig {
  public:
-  explicit WindowRig(EngineStatus status) {
+  // The title "Tandrel" makes it the window that the notification area hides and shows.
+  explicit WindowRig(EngineStatus status, std::string title = "Tandrel window test") {
     cell_->value = std::move(status);
     cell_->publishes = 1;
     auto [tx, rx] = unbounded_channel<EngineEvent>();
     rx_.emplace(std::move(rx));
     std::promise<void> ready;
     auto made = ready.get_future();
-    thread_ = std::thread([this, tx = std::move(tx), ready = std::move(ready)]() mutable {
+    thread_ = std::thread([this, title, tx = std::move(tx), ready = std::move(ready)]() mutable {
       WindowSpec spec;
-      spec.title = "Tandrel window test";
+      spec.title = title;
       spec.position = POINT{40, 40};
       auto st = run_native(spec, [&](Viewport& vp) -> std::unique_ptr<GuiApp> {
         apply_theme(vp.pixels_per_point());
@@ -206,6 +222,37 @@ class WindowRig {
       SendInput(2, in, sizeof(INPUT));
       settle();
     }
+  }
+
+  // Clicks the named action that one of the window's own extra windows drew last.
+  bool click_in(const std::function<HWND(App&)>& window, const std::string& name) {
+    HWND hwnd = nullptr;
+    std::optional<Box> box;
+    testing::wait_until([&] {
+      on_window([&](App& a) {
+        hwnd = window(a);
+        if (auto it = a.item_boxes.find(name); it != a.item_boxes.end()) box = it->second;
+      });
+      return hwnd != nullptr && box.has_value();
+    }, 5s);
+    if (hwnd == nullptr || !box) return false;
+    POINT p{static_cast<LONG>(std::lround(box->centre().x)), static_cast<LONG>(std::lround(box->centre().y))};
+    ClientToScreen(hwnd, &p);
+    click_at(p, hwnd);
+    return true;
+  }
+
+  // A picture of the window's next frame.
+  std::optional<Image> screenshot() {
+    on_window([](App& a) { a.viewport().take_screenshot(); });
+    std::optional<Image> shot;
+    testing::wait_until([&] {
+      on_window([&](App& a) {
+        if (a.viewport().screenshot()) shot = a.viewport().screenshot();
+      });
+      return shot.has_value();
+    }, 5s);
+    return shot;
   }
 
   // The commands the window sent, waiting at most `wait` for the first.
@@ -751,7 +798,7 @@ TEST(MainWindowTest, SavedDiagnosticsHoldNoKeyNoPasswordAndNameTheFile) {
   std::string proposed;
   rig.on_window([&](App& a) {
     a.page = Page::Settings;
-    a.password_text = "hunter22-secret";
+    a.password_text.assign("hunter22-secret");
     a.dialogs.save = [&](const std::string&, const std::string& name, const std::optional<std::filesystem::path>&) {
       proposed = name;
       return std::optional(file);
@@ -1014,6 +1061,532 @@ TEST(MainWindowTest, TheShelfPastesAndTheQuestionWindowAnswersOldestFirst) {
   ASSERT_TRUE(std::holds_alternative<Command::AnswerRemote>(sent[0]));
   EXPECT_EQ(std::get<Command::AnswerRemote>(sent[0]).question, 8u);
   EXPECT_FALSE(std::get<Command::AnswerRemote>(sent[0]).accept);
+}
+
+// ---- Secrets ----------------------------------------------------------------------------------------
+
+// What the clipboard holds: its text, and whether it is kept out of monitoring and history.
+struct ClipboardNow {
+  std::optional<std::string> text;
+  bool secret = false;
+};
+ClipboardNow read_clipboard() {
+  ClipboardNow now;
+  for (int i = 0; i < 50 && !OpenClipboard(nullptr); ++i) Sleep(20);
+  if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+    if (const auto* w = static_cast<const wchar_t*>(GlobalLock(h))) {
+      now.text = win::from_wide(w).value_or("");
+      GlobalUnlock(h);
+    }
+  }
+  now.secret = IsClipboardFormatAvailable(RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing")) &&
+               IsClipboardFormatAvailable(RegisterClipboardFormatW(L"CanIncludeInClipboardHistory"));
+  CloseClipboard();
+  return now;
+}
+
+void put_clipboard_text(const std::wstring& text) {
+  for (int i = 0; i < 50 && !OpenClipboard(nullptr); ++i) Sleep(20);
+  EmptyClipboard();
+  HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+  std::memcpy(GlobalLock(mem), text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+  GlobalUnlock(mem);
+  SetClipboardData(CF_UNICODETEXT, mem);
+  CloseClipboard();
+}
+
+TEST(SecretTest, ACopiedOfficeKeyLeavesTheClipboardWithTheProgramUnlessSomethingReplacedIt) {
+  struct Case {
+    const char* name;
+    bool replaced;
+    std::optional<std::string> left;
+  };
+  const Case cases[] = {
+      {"the key is still there", false, std::nullopt},
+      {"something else was copied since", true, "a shopping list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rig = std::make_unique<WindowRig>(office_of_two());
+    if (!rig->open()) GTEST_SKIP() << "the window could not open: " << rig->error();
+    rig->on_window([](App& a) { a.page = Page::Settings; });
+    ASSERT_TRUE(rig->click("key:Copy"));
+    ASSERT_EQ(read_clipboard().text, "7QKM-3HXD-W9TB-NPA4");
+    if (c.replaced) put_clipboard_text(L"a shopping list");
+    rig.reset();  // the window closes, well within the minute
+    EXPECT_EQ(read_clipboard().text, c.left);
+  }
+}
+
+TEST(SecretTest, CtrlCOfAKeyTypedInAFieldCopiesItAsASecret) {
+  WindowRig rig(office_of_two());
+  OPEN_OR_SKIP(rig);
+  put_clipboard_text(L"nothing yet");
+  rig.on_window([](App& a) { a.page = Page::Settings; });
+  ASSERT_TRUE(rig.click("key field"));
+  rig.type(u"ABCD-EFGH-JKMN-PQRS");
+  const auto chord = [&](WORD vk) {
+    testing::inject_key(VK_CONTROL, 0, false);
+    rig.settle();
+    testing::inject_key(vk, 0, false);
+    rig.settle();
+    testing::inject_key(vk, 0, true);
+    rig.settle();
+    testing::inject_key(VK_CONTROL, 0, true);
+    rig.settle();
+  };
+  chord('A');
+  chord('C');
+  ClipboardNow now;
+  testing::wait_until([&] {
+    now = read_clipboard();
+    return now.text != "nothing yet";
+  }, 3s);
+  EXPECT_EQ(now.text, "ABCD-EFGH-JKMN-PQRS");
+  EXPECT_TRUE(now.secret);
+  // Any other text goes as it is.
+  rig.on_window([](App&) { ImGui::SetClipboardText("just a note"); });
+  now = read_clipboard();
+  EXPECT_EQ(now.text, "just a note");
+  EXPECT_FALSE(now.secret);
+}
+
+// Whether the bytes are anywhere in this process's own writable memory (its heaps and stacks,
+// freed blocks included; not the program's image, where the test's own texts are).
+bool process_memory_holds(std::string_view bytes) {
+  const std::boyer_moore_horspool_searcher searcher(bytes.begin(), bytes.end());
+  MEMORY_BASIC_INFORMATION m{};
+  for (auto* at = static_cast<const char*>(nullptr); VirtualQuery(at, &m, sizeof m) == sizeof m;
+       at = static_cast<const char*>(m.BaseAddress) + m.RegionSize) {
+    const DWORD readable = PAGE_READWRITE | PAGE_READONLY | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE;
+    if (m.State == MEM_COMMIT && m.Type == MEM_PRIVATE && (m.Protect & readable) != 0 && (m.Protect & PAGE_GUARD) == 0) {
+      const char* begin = static_cast<const char*>(m.BaseAddress);
+      const char* end = begin + m.RegionSize;
+      if (std::search(begin, end, searcher) != end) return true;
+    }
+    if (reinterpret_cast<std::uintptr_t>(m.BaseAddress) + m.RegionSize < reinterpret_cast<std::uintptr_t>(m.BaseAddress)) break;
+  }
+  return false;
+}
+
+TEST(SecretTest, APasswordTypedAndSentLeavesNoCopyInTheProcessMemory) {
+  struct Case {
+    const char* name;
+    // The password, as the test types it and as UTF-8 and UTF-16 in memory.
+    std::u16string_view typed;
+    std::string_view utf8;
+    std::string_view utf16;
+  };
+  const Case cases[] = {
+      {"the unattended-access password", u"Qz7!pW3x", "Qz7!pW3x", std::string_view("Q\0z\0""7\0!\0p\0W\0""3\0x\0", 16)},
+      {"the password of a PC far away", u"vK9#mT2q", "vK9#mT2q", std::string_view("v\0K\0""9\0#\0m\0T\0""2\0q\0", 16)},
+  };
+  EngineStatus st = office_of_two();
+  st.options.remote.enabled = true;
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(process_memory_holds(c.utf8.substr(1)));
+    const bool settings = c.typed == cases[0].typed;
+    std::string field = "remote password";
+    std::string button = "remote:Connect";
+    if (settings) {
+      field = "password field";
+      button = "password:Set";
+      rig.on_window([](App& a) { a.page = Page::Settings; });
+      // The card is below the window's bottom: the page is scrolled to it.
+      const auto page_top = rig.item("key field");
+      ASSERT_TRUE(page_top);
+      rig.scroll_down(centre(rig, *page_top), 8);
+    } else {
+      rig.on_window([](App& a) {
+        a.page = Page::OfficeDesk;
+        a.connect_dialog_open = true;
+        a.remote_id_text = "123 456 789";
+      });
+    }
+    ASSERT_TRUE(rig.click(field));
+    rig.type(c.typed);
+    ASSERT_TRUE(rig.click(button));
+    auto sent = rig.commands();
+    ASSERT_EQ(sent.size(), 1u);
+    std::optional<std::string>* password = nullptr;
+    if (auto* set = std::get_if<Command::SetRemotePassword>(&sent[0])) password = &set->password;
+    if (auto* connect = std::get_if<Command::ConnectRemote>(&sent[0])) password = &connect->password;
+    ASSERT_TRUE(password && *password);
+    EXPECT_EQ(**password, c.utf8);
+    // The command's copy is the engine's to wipe; here the test's.
+    secure_wipe((*password)->data(), (*password)->size());
+    sent.clear();
+    bool empty = false;
+    rig.on_window([&](App& a) { empty = (settings ? a.password_text : a.remote_password_text).empty(); });
+    EXPECT_TRUE(empty);
+    rig.settle();
+    // Nor a remnant of one: a string emptied in place keeps all but its first byte.
+    EXPECT_FALSE(process_memory_holds(c.utf8.substr(1))) << "a copy of the password in UTF-8";
+    EXPECT_FALSE(process_memory_holds(c.utf16.substr(2))) << "a copy of the password in UTF-16";
+  }
+}
+
+// ---- Extra windows that cannot be made -------------------------------------------------------------
+
+HWND shelf_of(App& a) { return a.shelf_window ? a.shelf_window->handle() : nullptr; }
+HWND question_of(App& a) { return a.question_window ? a.question_window->handle() : nullptr; }
+
+// The windows of this process of the extra windows' class.
+std::size_t extra_windows_of_process() {
+  struct Count {
+    std::size_t n = 0;
+  } count;
+  EnumWindows(
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(hwnd, &pid);
+        wchar_t cls[64] = {};
+        GetClassNameW(hwnd, cls, 64);
+        if (pid == GetCurrentProcessId() && std::wstring_view(cls) == L"TNDL_ChildWindow") ++reinterpret_cast<Count*>(param)->n;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&count));
+  return count.n;
+}
+
+TEST(ExtraWindowTest, AShelfOrQuestionWindowThatCannotBeMadeShowsNothingAndTheNextOpeningWorks) {
+  EngineStatus st = office_of_two();
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  ShelfItem item;
+  item.offer = 5;
+  item.content = ClipContent::Text{"hello"};
+  const auto frames_go_on = [&] {
+    const auto before = frames_drawn();
+    rig.settle();
+    return frames_drawn() >= before + 3;
+  };
+  for (ChildFault fault : {ChildFault::Window, ChildFault::PixelFormat, ChildFault::Toolkit}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    // The shelf's window fails: nothing is left of it, and the frames after go on.
+    fail_next_child_window(fault);
+    rig.change_status([&](EngineStatus& s) { s.shelf = std::vector<ShelfItem>{item}; });
+    ASSERT_TRUE(frames_go_on());
+    ASSERT_TRUE(frames_go_on());
+    HWND shelf = reinterpret_cast<HWND>(1);
+    rig.on_window([&](App& a) { shelf = shelf_of(a); });
+    EXPECT_EQ(shelf, nullptr);
+    EXPECT_EQ(extra_windows_of_process(), 0u);
+    // The question's window fails the same way.
+    fail_next_child_window(fault);
+    rig.change_status([](EngineStatus& s) {
+      s.shelf.reset();
+      s.remote_questions = {RemoteQuestionView{"Anna", 7, "AB12-CD34", true}};
+    });
+    ASSERT_TRUE(frames_go_on());
+    ASSERT_TRUE(frames_go_on());
+    HWND question = reinterpret_cast<HWND>(1);
+    rig.on_window([&](App& a) { question = question_of(a); });
+    EXPECT_EQ(question, nullptr);
+    EXPECT_EQ(extra_windows_of_process(), 0u);
+    EXPECT_TRUE(rig.commands(200ms).empty());
+    // Once the question is gone, the next shelf opens as it should.
+    rig.change_status([&](EngineStatus& s) {
+      s.remote_questions.clear();
+      s.shelf = std::vector<ShelfItem>{item};
+    });
+    ASSERT_TRUE(testing::wait_until([&] {
+      rig.on_window([&](App& a) { shelf = shelf_of(a); });
+      return shelf != nullptr;
+    }, 5s));
+    EXPECT_EQ(extra_windows_of_process(), 1u);
+    rig.change_status([](EngineStatus& s) { s.shelf.reset(); });
+    ASSERT_TRUE(testing::wait_until([&] { return extra_windows_of_process() == 0; }, 5s));
+  }
+}
+
+// ---- Glyphs -----------------------------------------------------------------------------------------
+
+// The pixel at (x, y) of the picture.
+Rgba pixel_at(const Image& img, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = img.rgba.data() + (std::size_t{y} * img.width + x) * 4;
+  return Rgba{p[0], p[1], p[2], 255};
+}
+
+TEST(ShelfGlyphTest, ACardWhoseGlyphNoFontHasShowsItsPlainSquareNotAQuestionMark) {
+  EngineStatus st = office_of_two();
+  ShelfItem item;
+  item.offer = 5;
+  item.source_name = "Other";
+  item.content = ClipContent::Text{"hello"};
+  st.shelf = std::vector<ShelfItem>{item};
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  bool has_glyph = true;
+  rig.on_window([&](App& a) {
+    a.shelf_inline = true;
+    has_glyph = font_has(Family::Icons, icon::kClipboard);
+  });
+  if (has_glyph) GTEST_SKIP() << "this system has the icon font: the square shows the glyph";
+  const auto square = rig.item("shelf:picture:5");
+  ASSERT_TRUE(square);
+  const auto shot = rig.screenshot();
+  ASSERT_TRUE(shot);
+  // Inside its rounded corners the square is its fill alone.
+  std::size_t other = 0;
+  for (float y = square->min.y + 8; y < square->max.y - 8; ++y) {
+    for (float x = square->min.x + 8; x < square->max.x - 8; ++x) {
+      other += pixel_at(*shot, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)) == colour::kControlFill ? 0 : 1;
+    }
+  }
+  EXPECT_EQ(other, 0u);
+}
+
+// ---- Scale changes ---------------------------------------------------------------------------------
+
+TEST(ScaleChangeTest, AfterAMoveToADisplayOfAnotherScaleTheWindowIsDrawnWithFontsMadeForIt) {
+  WindowRig rig(office_of_two());
+  OPEN_OR_SKIP(rig);
+  const auto before = rig.screenshot();
+  ASSERT_TRUE(before);
+  // Windows tells a window moved to a display of 144 dpi its new scale and its new rectangle.
+  RECT r{};
+  GetWindowRect(rig.hwnd(), &r);
+  RECT bigger{r.left, r.top, r.left + (r.right - r.left) * 3 / 2, r.top + (r.bottom - r.top) * 3 / 2};
+  SendMessageW(rig.hwnd(), WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&bigger));
+  rig.settle();
+  float font_pixels = 0;
+  rig.on_window([&](App&) { font_pixels = theme_font(Family::Proportional, 14).font->FontSize; });
+  EXPECT_FLOAT_EQ(font_pixels, 21);  // 14 points at 1.5 pixels a point
+  const auto after = rig.screenshot();
+  ASSERT_TRUE(after);
+  // The navigation column is its fill, not black, and its texts are there.
+  EXPECT_EQ(pixel_at(*after, 15, after->height / 2), colour::kNavFill);
+  std::size_t bright = 0;
+  for (std::uint32_t y = 0; y < after->height; ++y) {
+    for (std::uint32_t x = 0; x < 216 * 3 / 2; ++x) bright += pixel_at(*after, x, y).r > 150 ? 1 : 0;
+  }
+  EXPECT_GT(bright, 200u) << "no text in the navigation column";
+}
+
+// ---- What the pictures show: places, levels and colours ------------------------------------------
+
+// Which box stands right of which: the right edges of things placed from a card's inner edge.
+void expect_ends_on_inner_edge(const std::optional<Box>& item, const std::optional<Box>& card, float margin,
+                               const std::string& what) {
+  ASSERT_TRUE(item) << what;
+  ASSERT_TRUE(card) << what;
+  EXPECT_NEAR(item->max.x, card->max.x - margin, 1.0f) << what;
+}
+
+void expect_level(const std::optional<Box>& a, const std::optional<Box>& b, const std::string& what) {
+  ASSERT_TRUE(a) << what;
+  ASSERT_TRUE(b) << what;
+  EXPECT_NEAR(a->centre().y, b->centre().y, 3.0f) << what;
+}
+
+TEST(PictureTest, TheStateOfAMovedWindowEndsOnItsRowCardsInnerEdge) {
+  EngineStatus st = office_of_two();
+  StreamStatus starting;
+  starting.title = "Budget";
+  starting.peer_name = "Other";
+  starting.state = StreamState::Starting{};
+  starting.stream_id = 21;
+  StreamStatus live = starting;
+  live.title = "Inbox";
+  live.state = StreamState::Live{};
+  live.stream_id = 17;
+  StreamStatus ended = starting;
+  ended.title = "Notes";
+  ended.state = StreamState::Ended{"the other PC closed it"};
+  ended.stream_id = 22;
+  st.streams = {ended, live, starting};
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.page = Page::Windows; });
+  rig.settle();
+  expect_ends_on_inner_edge(rig.item("moved:state:21"), rig.item("moved:21"), 14, "Starting");
+  expect_ends_on_inner_edge(rig.item("stop:17"), rig.item("moved:17"), 14, "Live");
+  expect_ends_on_inner_edge(rig.item("moved:state:22"), rig.item("moved:22"), 14, "Ended");
+}
+
+TEST(PictureTest, AShelfCardsPasteButtonEndsOnTheCardsInnerEdge) {
+  EngineStatus st = office_of_two();
+  ShelfItem item;
+  item.offer = 5;
+  item.source_name = "Other";
+  item.content = ClipContent::Text{"hello"};
+  st.shelf = std::vector<ShelfItem>{item};
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.shelf_inline = true; });
+  rig.settle();
+  expect_ends_on_inner_edge(rig.item("shelf:paste:5"), rig.item("shelf:card:5"), 10, "Paste");
+}
+
+TEST(PictureTest, SettingsCardsStandInTheirColumnsAndTheirRowsWrapInsideThem) {
+  EngineStatus st = office_of_two();
+  st.options.remote.enabled = true;
+  st.remote_password_set = true;
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.page = Page::Settings; });
+  rig.settle();
+  const std::pair<const char*, const char*> inside[] = {
+      {"Save name", "card:This PC"},
+      {"Use this key", "card:Office key"},
+      {"Generate a new key", "card:Office key"},
+      {"password:Set", "card:Remote access"},
+      {"password:Remove", "card:Remote access"},
+  };
+  for (const auto& [name, card_name] : inside) {
+    const auto item = rig.item(name);
+    const auto card = rig.item(card_name);
+    ASSERT_TRUE(item && card) << name;
+    EXPECT_LE(item->max.x, card->max.x - 18 + 0.5f) << name;  // the large card's margin
+  }
+  // The two columns start at the page's edge, as its title does, and stand the item spacing
+  // apart, equally wide.
+  const auto left = rig.item("card:Office key");
+  const auto right = rig.item("card:Clipboard");
+  ASSERT_TRUE(left && right);
+  EXPECT_NEAR(left->min.x, 216 + 24, 0.5f);  // the navigation column and the page's margin
+  EXPECT_NEAR(right->min.x - left->max.x, 10, 0.5f);
+  EXPECT_NEAR(right->width(), left->width(), 0.5f);
+  // A hint that does not fit beside its field goes under it whole, not squeezed into a column.
+  const auto after = rig.item("switching:after");
+  ASSERT_TRUE(after);
+  float line = 0;
+  rig.on_window([&](App&) { line = text_size("before", Family::Proportional, 12.5f).y; });
+  EXPECT_LE(after->height(), line + 1);
+}
+
+TEST(PictureTest, TextsOnARowOfControlsStandLevelWithThem) {
+  EngineStatus st = office_of_two();
+  st.phones = {{9, "Anna's phone"}};
+  st.options.remote.enabled = true;
+  st.remote_id = 482913657;
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.settle();
+  expect_level(rig.item("desk:hint"), rig.item("Connect to a PC far away"), "the desk's hint");
+  rig.on_window([](App& a) {
+    a.page = Page::Windows;
+    a.item_boxes.clear();
+  });
+  expect_level(rig.item("windows-of:label"), rig.item("windows-of:1"), "WINDOWS OF");
+  rig.on_window([](App& a) {
+    a.page = Page::Settings;
+    a.item_boxes.clear();
+  });
+  expect_level(rig.item("phone:9"), rig.item("phone:Remove:9"), "a phone's name");
+  expect_level(rig.item("remote:id label"), rig.item("remote:id"), "This PC's ID");
+  expect_level(rig.item("remote:Copy"), rig.item("remote:id"), "the ID's Copy");
+}
+
+TEST(PictureTest, TheConnectDialogsTitleHoldsNoCharacterTheFontsLack) {
+  WindowRig rig(office_of_two());
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.connect_dialog_open = true; });
+  rig.settle();
+  std::string title;
+  std::vector<char32_t> lacking;
+  rig.on_window([&](App&) {
+    ImGuiWindow* w = ImGui::FindWindowByName("###connect-remote");
+    if (w == nullptr) return;
+    title = std::string(w->Name).substr(0, std::string_view(w->Name).find("###"));
+    for (std::size_t i = 0; i < title.size();) {
+      const char32_t c = next_utf8_char(title, i);
+      if (c >= 0x80 && !font_has(Family::Proportional, c)) lacking.push_back(c);
+    }
+  });
+  EXPECT_NE(title.find("Connect to a PC far away"), std::string::npos) << title;
+  EXPECT_TRUE(lacking.empty()) << "the title bar would draw U+" << std::hex << std::uppercase
+                               << static_cast<std::uint32_t>(lacking.empty() ? 0 : lacking[0]) << " as \"?\"";
+}
+
+TEST(PictureTest, TheServerGroupIsAGreyTitleOnItsCardNotABarOfTheSelectionColour) {
+  EngineStatus st = office_of_two();
+  st.options.remote.enabled = true;
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.page = Page::Settings; });
+  const auto page_top = rig.item("key field");
+  ASSERT_TRUE(page_top);
+  rig.scroll_down(centre(rig, *page_top), 12);  // the Remote access card is below the window's bottom
+  rig.on_window([](App& a) { a.item_boxes.clear(); });
+  const auto header = rig.item("remote:Server");
+  ASSERT_TRUE(header);
+  float height = 0;
+  rig.on_window([&](App& a) { height = a.viewport().height(); });
+  ASSERT_LT(header->max.y, height) << "the header is not in the window";
+  const auto shot = rig.screenshot();
+  ASSERT_TRUE(shot);
+  // Right of its title, away from the text: the card's fill, or the controls' when hovered.
+  const Rgba at = pixel_at(*shot, static_cast<std::uint32_t>(header->max.x - 12),
+                           static_cast<std::uint32_t>(header->centre().y));
+  EXPECT_TRUE(at == colour::kCardFill || at == colour::kControlFill)
+      << "(" << int{at.r} << "," << int{at.g} << "," << int{at.b} << ")";
+}
+
+// ---- The window hidden in the notification area ------------------------------------------------
+
+TEST(HiddenWindowTest, TheShelfAndTheQuestionOpenDrawAndTakeClicksWhileTheWindowIsInTheTray) {
+  EngineStatus st = office_of_two();
+  ShelfItem item;
+  item.offer = 5;
+  item.source_name = "Other";
+  item.content = ClipContent::Text{"hello"};
+  st.shelf = std::vector<ShelfItem>{item};
+  WindowRig rig(st, "Tandrel");
+  OPEN_OR_SKIP(rig);
+  // A shelf open when the window goes into the tray keeps working (it was left frozen).
+  HWND shelf = nullptr;
+  ASSERT_TRUE(testing::wait_until([&] {
+    rig.on_window([&](App& a) { shelf = shelf_of(a); });
+    return shelf != nullptr;
+  }, 5s));
+  bool hidden = false;
+  rig.on_window([&](App&) {
+    win::hide_app_window_to_tray();
+    hidden = win::app_window_hidden_in_tray();
+  });
+  ASSERT_TRUE(hidden) << "the test window is not the one the tray hides";
+  rig.on_window([](App& a) { a.item_boxes.clear(); });
+  ASSERT_TRUE(rig.click_in(shelf_of, "shelf:paste:5"));
+  auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Command::ShelfPaste>(sent[0]));
+  EXPECT_EQ(std::get<Command::ShelfPaste>(sent[0]).item, 5u);
+
+  // Ctrl+Alt+V while the window is in the tray: the engine's shelf opens its window.
+  rig.change_status([](EngineStatus& s) { s.shelf.reset(); });
+  ASSERT_TRUE(testing::wait_until([&] {
+    rig.on_window([&](App& a) { shelf = shelf_of(a); });
+    return shelf == nullptr;
+  }, 5s));
+  rig.change_status([&](EngineStatus& s) { s.shelf = std::vector<ShelfItem>{item}; });
+  rig.on_window([](App& a) { a.item_boxes.clear(); });
+  ASSERT_TRUE(rig.click_in(shelf_of, "shelf:paste:5"));
+  sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Command::ShelfPaste>(sent[0]));
+
+  // A far viewer who waits for an answer is asked, and Accept lets it in.
+  rig.change_status([](EngineStatus& s) {
+    s.shelf.reset();
+    s.remote_questions = {RemoteQuestionView{"Anna", 7, "AB12-CD34", true}};
+  });
+  ASSERT_TRUE(rig.click_in(question_of, "question:Accept"));
+  sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* answer = std::get_if<Command::AnswerRemote>(&sent[0]);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->question, 7u);
+  EXPECT_TRUE(answer->accept);
+  rig.on_window([&](App&) {
+    hidden = win::app_window_hidden_in_tray();
+    win::show_app_window_from_tray();
+  });
+  EXPECT_TRUE(hidden) << "the window came out of the tray on its own";
 }
 
 }  // namespace

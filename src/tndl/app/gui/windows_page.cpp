@@ -136,7 +136,9 @@ void windows_pc_row(App& app, const std::vector<PcView>& pcs) {
     ++item;
   };
   place();
+  ImGui::AlignTextToFramePadding();  // level with the buttons' labels
   text(heading, {Family::Proportional, 12.5f, colour::kDim});
+  app.note_item("windows-of:label");
   for (std::size_t i = 0; i < pcs.size(); ++i) {
     const PcView& pc = pcs[i];
     place();
@@ -196,44 +198,62 @@ void windows_list(App& app, float height, const std::vector<PcView>& pcs) {
 }
 
 void moved_window_row(App& app, const StreamStatus& s) {
-  const float row_w = card_avail_width();
-  const float row_x = ImGui::GetCursorPosX();
+  // One row as high as a control, everything on it centred on the row's middle; the state from
+  // the card's inner edge leftwards.
+  const float row_h = 32;
+  const float right = ImGui::GetCursorScreenPos().x + card_avail_width();
   const float row_y = ImGui::GetCursorPosY();
-  icon_text(s.sending ? U'\uE898' : U'\uE7F4', 15, colour::kAccent);
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  const auto centred = [&](float height) { ImGui::SetCursorPosY(row_y + std::max((row_h - height) / 2, 0.0f)); };
+  const auto text_height = [](std::string_view t, Family family, float size) { return text_size(t, family, size).y; };
+  const auto pill_height = [&](std::string_view t) { return text_height(t, Family::Semibold, 12) + 6; };
+  ImGui::PushTextWrapPos(-1.0f);  // one line: the texts are measured to fit
+  const char32_t icon = s.sending ? U'\uE898' : U'\uE7F4';
+  centred(text_height(glyph(icon), Family::Icons, 15));
+  icon_text(icon, 15, colour::kAccent);
+  const std::string title = first_chars(s.title, 48);
   ImGui::SameLine();
-  text(first_chars(s.title, 48), {Family::Semibold, 13.5f, colour::kText});
+  centred(text_height(title, Family::Semibold, 13.5f));
+  text(title, {Family::Semibold, 13.5f, colour::kText});
+  const std::string peer = s.sending ? fmt::format("shown on {}", s.peer_name) : fmt::format("from {}", s.peer_name);
   ImGui::SameLine();
-  text(s.sending ? fmt::format("shown on {}", s.peer_name) : fmt::format("from {}", s.peer_name),
-       {Family::Proportional, 12.5f, colour::kDim});
-  // The state from the right edge leftwards.
-  const ImGuiStyle& style = ImGui::GetStyle();
-  const float gap = style.ItemSpacing.x;
+  centred(text_height(peer, Family::Proportional, 12.5f));
+  text(peer, {Family::Proportional, 12.5f, colour::kDim});
   if (std::holds_alternative<StreamState::Starting>(s.state)) {
-    ImGui::SameLine(row_x + row_w - pill_width("Starting"));
+    same_line_at(right - pill_width("Starting"));
+    centred(pill_height("Starting"));
     status_pill("Starting", colour::kAmber);
+    app.note_item(fmt::format("moved:state:{}", s.stream_id));
   } else if (std::holds_alternative<StreamState::Live>(s.state)) {
     const std::string stop = fmt::format("{}  Stop", glyph(U'\uE71A'));
-    const float stop_w = text_size(stop, Family::Proportional, 13.5f).x + style.FramePadding.x * 2 + 16;
+    const float stop_w = secondary_button_width(stop);
     const std::string stats = moved_window_stats(s);
     const float stats_w = text_size(stats, Family::Proportional, 12.5f).x;
-    float x = row_x + row_w - stop_w - stats_w - pill_width("Live") - 2 * gap;
-    ImGui::SameLine(x);
+    const float live_x = right - stop_w - gap - stats_w - gap - pill_width("Live");
+    same_line_at(live_x);
+    centred(pill_height("Live"));
     status_pill("Live", colour::kGreen);
-    x += pill_width("Live") + gap;
-    ImGui::SameLine(x);
-    ImGui::SetCursorPosY(row_y + 6);
+    same_line_at(live_x + pill_width("Live") + gap);
+    centred(text_height(stats, Family::Proportional, 12.5f));
     text(stats, {Family::Proportional, 12.5f, colour::kDim});
-    ImGui::SameLine(row_x + row_w - stop_w);
-    ImGui::SetCursorPosY(row_y);
+    same_line_at(right - stop_w);
+    centred(row_h);
     if (secondary_button(stop)) app.send(Command::StopStream{s.stream_id});
     app.note_item(fmt::format("stop:{}", s.stream_id));
   } else if (const auto* ended = std::get_if<StreamState::Ended>(&s.state)) {
     const float reason_w = text_size(ended->text, Family::Proportional, 12.5f).x;
-    ImGui::SameLine(row_x + row_w - reason_w - gap - pill_width("Ended"));
+    same_line_at(right - reason_w - gap - pill_width("Ended"));
+    centred(pill_height("Ended"));
     status_pill("Ended", colour::kDim);
     ImGui::SameLine();
+    centred(text_height(ended->text, Family::Proportional, 12.5f));
     text(ended->text, {Family::Proportional, 12.5f, colour::kDim});
+    app.note_item(fmt::format("moved:state:{}", s.stream_id));
   }
+  ImGui::PopTextWrapPos();
+  // The row keeps its height whatever it holds.
+  ImGui::SetCursorPosY(row_y);
+  ImGui::Dummy(ImVec2(0, row_h));
 }
 
 }  // namespace tndl::app::gui

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tndl/app/portable/tool_logic.hpp"
 #include "tndl/proto/base/hex.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
@@ -100,11 +102,20 @@ TEST(DroppedFilesTest, TheCountIsLoggedAsItChangesUntilTheLastTransferEnds) {
   testing::LogCapture logs;
   auto [tx, rx] = unbounded_channel<EngineEvent>();
   std::atomic<std::uint64_t> running{2};
+  // Each transfer ends once the count it leaves behind was logged, however late the wait
+  // looks.
+  const auto logged = [&](std::uint64_t count) {
+    const std::string line = fmt::format("the view is closed: {} file transfer(s) still on their way", count);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (logs.count(Level::Info, line) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
   std::thread transfers([&, tx = std::move(tx)] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    logged(2);
     tx.send(transfer_report("a.txt", TransferState::Done{}));
     running -= 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    logged(1);
     tx.send(transfer_report("b.txt", TransferState::Failed{"refused"}));
     running -= 1;
   });
@@ -113,6 +124,7 @@ TEST(DroppedFilesTest, TheCountIsLoggedAsItChangesUntilTheLastTransferEnds) {
   transfers.join();
   EXPECT_EQ(failures, 1);
   EXPECT_EQ(logs.count(Level::Info, "the view is closed: 2 file transfer(s) still on their way"), 1);
+  EXPECT_EQ(logs.count(Level::Info, "the view is closed: 1 file transfer(s) still on their way"), 1);
   EXPECT_EQ(logs.count(Level::Info, "sent a.txt to Desk"), 1);
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tndl/app/setup/portable/install_rules.hpp"
+#include "tndl/app/setup/portable/own_folders.hpp"
 #include "tndl/app/setup/system.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/setup/firewall.hpp"
@@ -47,6 +48,30 @@ Result<std::vector<Entry>> list_folder(const std::filesystem::path& folder) {
 }
 
 std::string lower_name(const std::wstring& name) { return lower_text(win::from_wide_lossy(name)); }
+
+// Makes the program folder's levels with setup's descriptor and sets it on the folder itself.
+class WinFolderMaker final : public FolderMaker {
+ public:
+  explicit WinFolderMaker(const win::SddlDescriptor& sd) : sd_(sd) {}
+  Result<Made> make(const std::string& folder) override {
+    auto created = win::create_folder_with(path_of(folder), sd_);
+    if (!created) return fail(created.error());
+    return *created ? Made::Created : Made::Existed;
+  }
+  Status secure(const std::string& folder) override { return win::apply_owner_and_access(path_of(folder), sd_); }
+
+ private:
+  const win::SddlDescriptor& sd_;
+};
+
+// The system folder as the system reports it: never from the environment, which the user who
+// starts an elevated removal controls.
+std::filesystem::path system_folder() {
+  wchar_t buffer[MAX_PATH + 1];
+  const UINT n = GetSystemDirectoryW(buffer, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return std::filesystem::path(L"C:\\Windows\\System32");
+  return std::filesystem::path(std::wstring(buffer, n));
+}
 
 void clean_pending_renames(const std::string& folder) {
   auto value = win::read_reg_multi_sz(kSessionManager, "PendingFileRenameOperations");
@@ -186,8 +211,8 @@ Status install_program(const InstallPlan& plan, std::string_view version, const 
   clean_pending_renames(plan.folder);
   auto sd = win::SddlDescriptor::make(kFolderSddl);
   if (!sd) return fail(sd.error());
-  if (auto st = win::create_folders_with(folder, *sd); !st) return st;
-  if (auto st = win::apply_owner_and_access(folder, *sd); !st) return st;
+  WinFolderMaker maker(*sd);
+  if (auto st = prepare_program_folder(plan.folder, facts, maker); !st) return st;
   DeleteFileW((folder / win::to_wide(kInstallLog)).c_str());
   log.path = folder / win::to_wide(kInstallLog);
   (void)write_install_log(log);
@@ -212,6 +237,7 @@ Status install_program(const InstallPlan& plan, std::string_view version, const 
   for (const Entry& e : *entries) {
     if (!e.directory && is_leftover_file(win::from_wide_lossy(e.name))) DeleteFileW((folder / e.name).c_str());
   }
+  remove_agent_folders(folder, *system_file_hooks(), false);
   if (!is_target) {
     if (auto st = copy_program(own, folder, target); !st) return st;
   }
@@ -261,6 +287,30 @@ Status install_program(const InstallPlan& plan, std::string_view version, const 
   return {};
 }
 
+Status hand_on_deletion(const std::filesystem::path& program, const std::string& folder_text) {
+  const std::filesystem::path folder = path_of(folder_text);
+  const std::filesystem::path system = system_folder();
+  bool started = false;
+  if (auto args = self_delete_arguments(text_of(program), folder_text, text_of(system / L"PING.EXE"))) {
+    const std::filesystem::path cmd = system / L"cmd.exe";
+    std::wstring line = L"\"" + cmd.native() + L"\" " + win::to_wide(*args);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+      started = true;
+    }
+  }
+  // Windows deletes them at the next restart too, should the interpreter not get to it.
+  const bool marked = MoveFileExW(program.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  const Error mark_error = marked ? Error() : win::last_error();
+  MoveFileExW(folder.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  if (!started && !marked) return fail(mark_error);
+  return {};
+}
+
 Status uninstall_program(const std::string& folder_text, const Progress& progress) {
   const std::filesystem::path folder = path_of(folder_text);
   const std::filesystem::path target = folder / win::to_wide(kProgramFile);
@@ -293,8 +343,7 @@ Status uninstall_program(const std::string& folder_text, const Progress& progres
   const auto running = current_executable();
   const std::string running_text = running ? text_of(*running) : std::string();
   const bool from_folder = running && normalized_path_text(text_of(running->parent_path())) == normalized_path_text(folder_text);
-  std::error_code ec;
-  std::filesystem::remove_all(folder / L"agent", ec);
+  remove_agent_folders(folder, *system_file_hooks(), true);
   Error target_error("it is still there");
   if (auto entries = list_folder(folder)) {
     for (const Entry& e : *entries) {
@@ -307,25 +356,10 @@ Status uninstall_program(const std::string& folder_text, const Progress& progres
   bool handed_on = false;
   if (!from_folder) {
     RemoveDirectoryW(folder.c_str());
+  } else if (auto st = hand_on_deletion(*running, folder_text); st) {
+    handed_on = true;
   } else {
-    const std::wstring root = env_text("SystemRoot") ? win::to_wide(*env_text("SystemRoot")) : std::wstring(L"C:\\Windows");
-    const std::filesystem::path system = std::filesystem::path(root) / L"System32";
-    if (auto args = self_delete_arguments(running_text, folder_text, text_of(system / L"PING.EXE"))) {
-      const std::filesystem::path cmd = system / L"cmd.exe";
-      std::wstring line = L"\"" + cmd.native() + L"\" " + win::to_wide(*args);
-      STARTUPINFOW si{};
-      si.cb = sizeof si;
-      PROCESS_INFORMATION pi{};
-      if (CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-        handed_on = true;
-      }
-    }
-    // Windows deletes them at the next restart too, should the interpreter not get to it.
-    if (MoveFileExW(running->c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) handed_on = true;
-    else if (!handed_on) target_error = win::last_error();
-    MoveFileExW(folder.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    target_error = st.error();
   }
   // The program file must be gone, or be the running file handed on: a silent uninstall that
   // leaves it behind does not report success.

@@ -49,6 +49,10 @@ Status install_with_log(const InstallPlan& plan, std::string_view version, const
 Status install_program(const InstallPlan& plan, std::string_view version, const std::vector<Document>& documents,
                        InstallLog& log, const InstallSources& sources);
 
+// Hands the deletion of the running program file, and then of its folder, on to a command
+// interpreter from the system folder that outlives this process, and marks both for deletion
+// at the next restart. Fails only when neither could be done.
+Status hand_on_deletion(const std::filesystem::path& program, const std::string& folder);
 // Removes the program from the folder and everything setup put around it. Only a program
 // file that stays behind, neither deleted nor handed on for deletion, is an error.
 Status uninstall_program(const std::string& folder, const Progress& progress);

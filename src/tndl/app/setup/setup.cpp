@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "tndl/app/portable/version.hpp"
+#include "tndl/app/setup/portable/own_folders.hpp"
 #include "tndl/app/setup/system.hpp"
 #include "tndl/app/setup/wizard.hpp"
 #include "tndl/proto/os/process.hpp"
+#include "tndl/win/setup/security.hpp"
 #include "tndl/win/setup/task.hpp"
 #include "tndl/win/system/lib.hpp"
 #include "tndl/win/system/win_util.hpp"
@@ -102,22 +104,13 @@ std::optional<std::string> installed_program_path(const SetupOptions& options) {
 }
 
 void delete_settings_folders() {
-  std::error_code ec;
-  if (auto appdata = env_text("APPDATA")) {
-    for (const auto& entry : std::filesystem::directory_iterator(path_of(*appdata), ec)) {
-      const std::string name = text_of(entry.path().filename());
-      if (!is_own_settings_folder(name)) continue;
-      const DWORD a = GetFileAttributesW(entry.path().c_str());
-      if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
-      std::error_code ignored;
-      if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        RemoveDirectoryW(entry.path().c_str());  // the link goes, never what it points at
-      } else {
-        std::filesystem::remove_all(entry.path(), ignored);
-      }
-    }
-  }
-  std::filesystem::remove_all(temp_path() / L"Tandrel", ec);
+  std::optional<std::filesystem::path> appdata;
+  if (auto text = env_text("APPDATA")) appdata = path_of(*text);
+  const std::string self = win::process_user_sid();
+  delete_settings_folders_in(appdata, temp_path(), *system_file_hooks(), [&](const std::filesystem::path& folder) {
+    auto security = win::read_owner_and_access(folder);
+    return security && owned_by_us_or_admins(security->owner, self);
+  });
 }
 
 void start_installed_program(const std::string& folder) {

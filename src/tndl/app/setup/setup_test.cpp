@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -19,10 +21,12 @@
 #include <thread>
 
 #include "tndl/app/portable/version.hpp"
+#include "tndl/app/setup/install.hpp"
 #include "tndl/app/setup/portable/install_rules.hpp"
 #include "tndl/app/setup/setup.hpp"
 #include "tndl/app/setup/system.hpp"
 #include "tndl/app/testing/program_run.hpp"
+#include "tndl/proto/os/fs.hpp"
 #include "tndl/win/setup/registry.hpp"
 #include "tndl/win/setup/service.hpp"
 #include "tndl/win/setup/shortcuts.hpp"
@@ -41,6 +45,36 @@ class AdminOwnedFacts final : public WinFolderFacts {
     return FolderSecurity{std::string(kSidAdministrators),
                           {{std::string(kSidSystem), kGenericAll, false}, {"S-1-5-32-545", 0x1200a9, false}}};
   }
+};
+
+// As AdminOwnedFacts, but a standard user made a folder on the way (the install folder or one
+// above it): before the check (then it reads as theirs from the start), in the seconds after
+// it (it and what lies below read as missing to the rules until setup finds it made), or only
+// once the install has got to its folder step.
+class TakenFolderFacts final : public WinFolderFacts {
+ public:
+  enum class When { Before, AfterTheCheck, AtTheFolderStep };
+  TakenFolderFacts(std::filesystem::path taken, When when)
+      : taken_path_(text_of(taken)), when_(when), taken_(when != When::AtTheFolderStep) {}
+  Kind kind(const std::string& path) override {
+    if (when_ == When::AfterTheCheck && path_in_folder(path, taken_path_)) return Kind::Missing;
+    return WinFolderFacts::kind(path);
+  }
+  Result<FolderSecurity> security(const std::string& path) override {
+    if (taken_ && same_folder(path, taken_path_)) return FolderSecurity{std::string(kUser), {}};
+    return FolderSecurity{std::string(kSidAdministrators), {{std::string(kSidSystem), kGenericAll, false}}};
+  }
+  std::string account_name(const std::string& sid) override {
+    return sid == kUser ? std::string("OFFICE-PC\\mallory") : WinFolderFacts::account_name(sid);
+  }
+  void take() { taken_ = true; }
+
+  static constexpr std::string_view kUser = "S-1-5-21-1-2-3-1001";
+
+ private:
+  std::string taken_path_;
+  When when_;
+  std::atomic<bool> taken_;
 };
 
 std::string read_file(const std::filesystem::path& p) {
@@ -265,23 +299,128 @@ TEST_F(SetupTest, RefusalsGiveTheirCodesAndReachTheSetupLog) {
   EXPECT_EQ(unknown.stderr_text(), "unknown setup option --Silent\n");
 }
 
+// The folder the program runs from must be one no standard user can change: not one they
+// made before setup, nor one they made while setup waited for the service and the app, nor
+// one taken over before its permissions are set.
+TEST_F(SetupTest, AFolderAStandardUserMadeIsNotTakenOver) {
+  AdminOwnedFacts admin;
+  const auto refusal = [&](const std::filesystem::path& taken) {
+    return text_of(taken) +
+           " can be changed by OFFICE-PC\\mallory, who is not an administrator. The program runs with full rights "
+           "from here, so choose a folder only administrators can change (like " +
+           default_install_folder(admin) + ").";
+  };
+  std::filesystem::create_directories(folder_);
+  {
+    TakenFolderFacts facts(folder_, TakenFolderFacts::When::Before);
+    EXPECT_EQ(run_silent_setup(false, options(), InstallSources{&facts, testing::tandrel_exe()}), kExitFolderRefused);
+  }
+  struct Case {
+    const char* what;
+    std::filesystem::path taken;
+    TakenFolderFacts::When when;
+  };
+  const Case cases[] = {
+      {"the folder above, made after the check", root_, TakenFolderFacts::When::AfterTheCheck},
+      {"the folder, taken at the folder step", folder_, TakenFolderFacts::When::AtTheFolderStep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+    std::filesystem::create_directories(c.taken);
+    TakenFolderFacts facts(c.taken, c.when);
+    std::vector<std::string> lines;
+    const auto st = install_with_log(
+        resolve_for_user(options(), std::nullopt, text_of(folder_), std::nullopt, "OFFICE-PC\\tester"), kVersion,
+        program_documents(),
+        [&](std::string_view line) {
+          lines.emplace_back(line);
+          if (line == "Preparing the folder") facts.take();
+        },
+        InstallSources{&facts, testing::tandrel_exe()});
+    if (st) {
+      ADD_FAILURE() << "the folder was taken over";
+      continue;
+    }
+    EXPECT_EQ(st.error().text(), refusal(c.taken));
+    EXPECT_EQ(lines.empty() ? std::string() : lines.back(), "ERROR: " + refusal(c.taken));
+    EXPECT_EQ(std::ranges::count(lines, std::string("Copying the program")), 0);
+    EXPECT_FALSE(present(folder_ / L"tandrel.exe"));
+  }
+}
+
+// Earlier agents put an agent folder they could not trust aside in the program folder: setup
+// takes it for its own, clears it away at an install and with the rest at a removal.
+TEST_F(SetupTest, AgentFoldersPutAsideAreSetupsOwn) {
+  for (const wchar_t* name : {L"agent", L"agent.untrusted", L"agent.untrusted-2"}) {
+    std::filesystem::create_directories(folder_ / name / L"logs");
+    std::ofstream(folder_ / name / L"config.json") << "{}";
+  }
+  std::ofstream(folder_ / L"tandrel.exe") << "old";
+  ASSERT_EQ(install(options()), kExitOk);
+  EXPECT_TRUE(present(folder_ / L"agent" / L"config.json"));
+  EXPECT_FALSE(present(folder_ / L"agent.untrusted"));
+  EXPECT_FALSE(present(folder_ / L"agent.untrusted-2"));
+
+  std::filesystem::create_directories(folder_ / L"agent.untrusted" / L"logs");
+  SetupOptions u;
+  u.silent = true;
+  u.dir = text_of(folder_);
+  EXPECT_EQ(run_silent_setup(true, u, {}), kExitOk);
+  EXPECT_FALSE(present(folder_)) << "the folder is left empty and goes";
+}
+
 // Only the program's own settings folders go: a folder of the user's whose name starts with
-// the same word stays.
+// the same word stays. The clipboard cache in the temporary folder, made by this user, goes
+// too. (Wine makes no links: links planted at and below these folders are tested natively.)
 TEST_F(SetupTest, DeletingTheSettingsKeepsTheUsersOwnFolders) {
   const std::filesystem::path appdata = root_ / L"AppData";
   for (const wchar_t* name : {L"Tandrel", L"Tandrel-2", L"Tandrel Backups", L"TandrelNotes"}) {
     std::filesystem::create_directories(appdata / name);
     std::ofstream(appdata / name / L"f.txt") << "x";
   }
-  wchar_t old[MAX_PATH * 2];
-  const DWORD had = GetEnvironmentVariableW(L"APPDATA", old, MAX_PATH * 2);
-  SetEnvironmentVariableW(L"APPDATA", appdata.c_str());
+  const std::filesystem::path temp = root_ / L"Temp";
+  std::filesystem::create_directories(temp / L"Tandrel" / L"clip-1");
+  std::ofstream(temp / L"Tandrel" / L"clip-1" / L"a.txt") << "x";
+  const auto swap_env = [](const wchar_t* name, const wchar_t* value) {
+    wchar_t had[MAX_PATH * 2];
+    const DWORD n = GetEnvironmentVariableW(name, had, MAX_PATH * 2);
+    std::optional<std::wstring> before;
+    if (n != 0 && n < MAX_PATH * 2) before = std::wstring(had, n);
+    SetEnvironmentVariableW(name, value);
+    return before;
+  };
+  const auto old_appdata = swap_env(L"APPDATA", appdata.c_str());
+  const auto old_tmp = swap_env(L"TMP", temp.c_str());
   delete_settings_folders();
-  SetEnvironmentVariableW(L"APPDATA", had ? old : nullptr);
+  SetEnvironmentVariableW(L"APPDATA", old_appdata ? old_appdata->c_str() : nullptr);
+  SetEnvironmentVariableW(L"TMP", old_tmp ? old_tmp->c_str() : nullptr);
+  EXPECT_FALSE(present(temp / L"Tandrel"));
   EXPECT_FALSE(present(appdata / L"Tandrel"));
   EXPECT_FALSE(present(appdata / L"Tandrel-2"));
   EXPECT_TRUE(present(appdata / L"Tandrel Backups" / L"f.txt"));
   EXPECT_TRUE(present(appdata / L"TandrelNotes" / L"f.txt"));
+}
+
+// An elevated removal runs with the environment of the user who started it: the command
+// interpreter that deletes the ended program comes from the system folder the system names,
+// not from a SystemRoot the user set. (Wine gives every new process its own SystemRoot, so
+// the hand-over is run here, in the process whose environment says otherwise.)
+TEST_F(SetupTest, TheRemovalTakesTheInterpreterFromTheSystemFolder) {
+  std::filesystem::create_directories(folder_);
+  { std::ofstream(folder_ / L"tandrel.exe") << "ended"; }
+  const std::filesystem::path elsewhere = root_ / L"NotWindows";
+  std::filesystem::create_directories(elsewhere / L"System32");
+  wchar_t old[MAX_PATH + 1];
+  const DWORD had = GetEnvironmentVariableW(L"SystemRoot", old, MAX_PATH + 1);
+  SetEnvironmentVariableW(L"SystemRoot", elsewhere.c_str());
+  const auto st = hand_on_deletion(folder_ / L"tandrel.exe", text_of(folder_));
+  SetEnvironmentVariableW(L"SystemRoot", had != 0 && had <= MAX_PATH ? old : nullptr);
+  ASSERT_TRUE(st) << st.error().text();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (present(folder_) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(present(folder_)) << "no command interpreter deleted the program and its folder";
 }
 
 // Closing the wizard on its first page exits with 1; the remove wizard with nothing installed
@@ -341,22 +480,97 @@ TEST_F(SetupTest, QuitGoesOnlyToTheCopiesOfTheFolder) {
   DestroyWindow(decoy);
 }
 
+// The RGB pixels of a page picture, whose PNG keeps the rows in stored deflate blocks.
+struct Picture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string rows;  // each row: the filter byte, then 3 bytes a pixel
+  std::array<std::uint8_t, 3> at(std::uint32_t x, std::uint32_t y) const {
+    const std::size_t o = std::size_t{y} * (1 + 3 * std::size_t{width}) + 1 + 3 * std::size_t{x};
+    return {std::uint8_t(rows[o]), std::uint8_t(rows[o + 1]), std::uint8_t(rows[o + 2])};
+  }
+};
+std::optional<Picture> read_picture(const std::string& png) {
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t(std::uint8_t(png[at])) << 24 | std::uint32_t(std::uint8_t(png[at + 1])) << 16 |
+           std::uint32_t(std::uint8_t(png[at + 2])) << 8 | std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  Picture p;
+  std::string stream;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::uint32_t length = u32(at);
+    const std::string type = png.substr(at + 4, 4);
+    if (type == "IHDR") {
+      p.width = u32(at + 8);
+      p.height = u32(at + 12);
+    }
+    if (type == "IDAT") stream += png.substr(at + 8, length);
+    at += 12 + std::size_t{length};
+  }
+  for (std::size_t at = 2; at + 5 <= stream.size();) {
+    const bool last = (stream[at] & 1) != 0;
+    const std::size_t length = std::uint8_t(stream[at + 1]) | std::size_t(std::uint8_t(stream[at + 2])) << 8;
+    p.rows += stream.substr(at + 5, length);
+    at += 5 + length;
+    if (last) break;
+  }
+  if (p.width == 0 || p.rows.size() != std::size_t{p.height} * (1 + 3 * std::size_t{p.width})) return std::nullopt;
+  return p;
+}
+
+// The text inside the cards of a page keeps off the card's inner margin of 18 on the right.
+// The page's cards span the page area: from 32 after the step panel (220 wide) to 32 before
+// the window's right edge, above the bottom bar (68 high); a row crosses a card where the
+// pixel just inside its left edge is not the page's own fill.
+void expect_text_inside_cards(const Picture& p, const std::string& page) {
+  const std::uint32_t left = 220 + 32;
+  const std::uint32_t right = p.width - 32;  // one past the border
+  std::uint32_t rows_looked_at = 0;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> first_text;
+  auto in_card = [&](std::uint32_t row) { return p.at(left + 4, row) != p.at(left - 12, row); };
+  for (std::uint32_t y = 14; y + 14 < p.height - 68; ++y) {  // above the bottom bar
+    // Only rows clear of the rounded corners (radius 14).
+    bool clear = true;
+    for (std::uint32_t r = y - 14; r <= y + 14; ++r) clear = clear && in_card(r);
+    if (!clear) continue;
+    ++rows_looked_at;
+    for (std::uint32_t x = right - 18; x < right - 1 && !first_text; ++x) {
+      if (p.at(x, y) != p.at(left + 4, y)) first_text = {x, y};
+    }
+  }
+  EXPECT_GT(rows_looked_at, 0u) << page << ": no card found";
+  EXPECT_FALSE(first_text) << page << ": text in the card's margin at (" << first_text->first << ", "
+                           << first_text->second << ")";
+}
+
 // "--setup-preview DIR" writes the five install pages, none for the progress page, replacing
-// files of an earlier run, and says where.
+// files of an earlier run, and says where; a page that cannot be written is reported with the
+// system's reason and the others are still written.
 TEST_F(SetupTest, SetupPreviewWritesItsFivePages) {
   const std::filesystem::path dir = root_ / L"preview";
   std::filesystem::create_directories(dir);
   { std::ofstream(dir / L"setup-2-folder.png") << "old"; }
+  const std::filesystem::path blocked = dir / L"setup-3-options.png";
+  std::filesystem::create_directories(blocked);
+  const auto why = tndl::write_file(blocked, "x");
+  ASSERT_FALSE(why);
   testing::ProgramRun run({"--setup-preview", text_of(dir)}, root_ / L"out");
   ASSERT_EQ(run.wait_exit(120s), 0u) << run.stderr_text();
   EXPECT_EQ(run.stdout_text(), "saved to " + text_of(dir) + "\n");
+  EXPECT_EQ(run.stderr_text(), text_of(blocked) + ": " + why.error().text() + "\n");
   std::set<std::wstring> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     names.insert(e.path().filename().native());
+    if (e.path() == blocked) continue;
     EXPECT_EQ(read_file(e.path()).substr(0, 8), "\x89PNG\r\n\x1a\n") << e.path().string();
   }
   EXPECT_EQ(names, (std::set<std::wstring>{L"setup-1-welcome.png", L"setup-2-folder.png", L"setup-3-options.png",
                                            L"setup-4-ready.png", L"setup-5-finish.png"}));
+  for (const wchar_t* page : {L"setup-1-welcome.png", L"setup-5-finish.png"}) {
+    const auto picture = read_picture(read_file(dir / page));
+    ASSERT_TRUE(picture) << text_of(page);
+    expect_text_inside_cards(*picture, text_of(page));
+  }
 }
 
 // The names of the DLLs in the import table of a PE32+ file.

@@ -4,9 +4,9 @@
 #include <shobjidl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -21,7 +21,9 @@
 #include "tndl/app/setup/setup.hpp"
 #include "tndl/app/setup/system.hpp"
 #include "tndl/proto/base/utf8.hpp"
+#include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
+#include "tndl/proto/os/thread.hpp"
 #include "tndl/win/system/com.hpp"
 #include "tndl/win/system/lib.hpp"
 #include "tndl/win/system/win_util.hpp"
@@ -46,19 +48,24 @@ std::int64_t precise_now() {
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
 }
 
-void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
+// The page's spaces come on top of the item spacing, as everywhere in the program's windows.
+void space(float h) { gui::vspace(h); }
+
+// Text from here on wraps at the right edge of the innermost card being drawn (inside its
+// margin), or of the page outside cards.
+void push_wrap_here() { ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + gui::card_avail_width()); }
 
 void page_heading(std::string_view title, std::string_view subtitle) {
   gui::semibold_text(title, 24);
   space(2);
-  ImGui::PushTextWrapPos(0);
+  push_wrap_here();
   gui::text(subtitle, {Family::Proportional, 14.5f, colour::kMuted});
   ImGui::PopTextWrapPos();
   space(18);
 }
 
 void hint_note(std::string_view s) {
-  ImGui::PushTextWrapPos(0);
+  push_wrap_here();
   gui::text(s, {Family::Proportional, 12.5f, colour::kDim});
   ImGui::PopTextWrapPos();
 }
@@ -66,7 +73,7 @@ void hint_note(std::string_view s) {
 void icon_status_line(char32_t icon, Rgba tone, std::string_view s) {
   gui::icon_text(icon, 16, tone);
   ImGui::SameLine();
-  ImGui::PushTextWrapPos(0);
+  push_wrap_here();
   gui::text(s, {Family::Proportional, 14, colour::kMuted});
   ImGui::PopTextWrapPos();
 }
@@ -84,7 +91,7 @@ void summary_row(std::string_view key, std::string_view value) {
   const ImVec2 at = ImGui::GetCursorPos();
   gui::text(key, {Family::Proportional, 12.5f, colour::kDim});
   ImGui::SetCursorPos(ImVec2(at.x + 150, at.y));
-  ImGui::PushTextWrapPos(0);
+  push_wrap_here();
   gui::text(value, {Family::Proportional, 14, colour::kText});
   ImGui::PopTextWrapPos();
   ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), at.y + 20));
@@ -103,7 +110,7 @@ void checkbox_option(bool& value, std::string_view label, std::string_view note)
     ImGui::PopFont();
   }
   if (!note.empty()) {
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 4);
+    space(-4);
     ImGui::Indent(28);
     hint_note(note);
     ImGui::Unindent(28);
@@ -121,13 +128,17 @@ void spinner(float size, Rgba tone) {
   dl->PathStroke(gui::im_colour(tone), 0, 2.5f);
 }
 
+// The folder field: the text at 14.5, the field at least 32 high.
+constexpr float kFolderFieldMinHeight = 32;
+
 bool text_field(std::string& value, float width, bool enabled) {
   std::vector<char> buffer(std::max<std::size_t>(1024, value.size()) + 1, '\0');
   std::copy(value.begin(), value.end(), buffer.begin());
   const gui::SizedFont f = gui::theme_font(Family::Proportional, 14.5f);
   ImGui::PushFont(f.font);
   ImGui::SetWindowFontScale(f.scale);
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 8));
+  const float pad_y = std::max(8.0f, std::ceil((kFolderFieldMinHeight - ImGui::GetFontSize()) / 2));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, pad_y));
   ImGui::SetNextItemWidth(width);
   if (!enabled) ImGui::BeginDisabled();
   const bool changed = ImGui::InputText("##folder", buffer.data(), buffer.size());
@@ -224,6 +235,7 @@ void folder_page(SetupApp& a, gui::Viewport& vp) {
   page_heading("Install folder", "Tandrel is installed in this folder.");
   const bool locked = a.installed.has_value();
   text_field(a.folder_text, std::max(ImGui::GetContentRegionAvail().x - 160, 200.0f), !locked);
+  a.item_boxes["folder"] = gui::Box{gui::vec(ImGui::GetItemRectMin()), gui::vec(ImGui::GetItemRectMax())};
   ImGui::SameLine();
   if (gui::secondary_button(fmt::format("{}  Browse...", gui::glyph(U'\uE8B7')), !locked)) {
     if (auto chosen = pick_folder(vp.handle(), nearest_existing(trimmed(a.folder_text)))) {
@@ -238,6 +250,7 @@ void folder_page(SetupApp& a, gui::Viewport& vp) {
   } else {
     icon_status_line(U'\uE7BA', colour::kRed, *a.folder_error);
   }
+  a.item_boxes["folder status"] = gui::Box{gui::vec(ImGui::GetItemRectMin()), gui::vec(ImGui::GetItemRectMax())};
   space(18);
   {
     gui::Card card(gui::kLargeCard);
@@ -431,9 +444,11 @@ void SetupApp::apply(const Effects& e, gui::Viewport& vp) {
     if (remove) folder = installed_program_path(SetupOptions{}).value_or(folder_trimmed);
     const auto args = worker_arguments(remove, folder, {autostart, service, start_menu, desktop_icon}, user_name);
     auto slot = std::make_shared<SetupResultSlot>();
-    try {
-      std::thread(elevated_setup_thread, *exe, args, std::string(wizard_title(remove)), slot).detach();
-    } catch (...) {
+    auto started = spawn_detached_thread(
+        "tndl-setup-elevated", [program = *exe, args, title = std::string(wizard_title(remove)), slot]() mutable {
+          elevated_setup_thread(std::move(program), std::move(args), std::move(title), std::move(slot));
+        });
+    if (!started) {
       outcome = {OutcomeKind::Failed, "the setup could not start a thread"};
       page = remove ? 0 : 3;
       return;
@@ -446,15 +461,12 @@ void SetupApp::apply(const Effects& e, gui::Viewport& vp) {
   }
   if (e.start_launcher && !preview) {
     launcher = std::make_shared<LaunchState>();
-    try {
-      std::thread([state = launcher, folder = trimmed(folder_text)] {
-        start_installed_program(folder);
-        std::lock_guard lock(state->mu);
-        state->done = true;
-      }).detach();
-    } catch (...) {
-      vp.close();
-    }
+    auto started = spawn_detached_thread("tndl-setup-start", [state = launcher, folder = trimmed(folder_text)] {
+      start_installed_program(folder);
+      std::lock_guard lock(state->mu);
+      state->done = true;
+    });
+    if (!started) vp.close();
   }
 }
 
@@ -648,13 +660,13 @@ class SetupPreviewApp final : public gui::GuiApp {
   void save(const gui::Image& shot) {
     const std::filesystem::path file = dir_ / win::to_wide(fmt::format("{}.png", kPreviewPages[index_].stem));
     const auto png = gui::save_page_png(shot.width, shot.height, gui::rgba_to_rgb(shot.rgba));
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (png && out) out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-    out.close();
-    if (!png || !out) {
-      const std::string why = !png ? "no picture" : win::error_of(ERROR_WRITE_FAULT).text();
-      win::write_stderr(fmt::format("{}: {}\n", text_of(file), why));
+    if (!png) {
+      win::write_stderr(fmt::format("{}: the picture could not be encoded\n", text_of(file)));
+      return;
     }
+    const Status written =
+        tndl::write_file(file, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+    if (!written) win::write_stderr(fmt::format("{}: {}\n", text_of(file), written.error().text()));
   }
 
   SetupApp app_;

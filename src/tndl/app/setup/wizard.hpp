@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "tndl/app/gui/window.hpp"
 #include "tndl/app/gui/portable/desk_logic.hpp"
+#include "tndl/app/gui/window.hpp"
 #include "tndl/app/setup/portable/folder_check.hpp"
 #include "tndl/app/setup/portable/options.hpp"
 #include "tndl/app/setup/portable/wizard_logic.hpp"
@@ -67,8 +67,8 @@ struct SetupApp {
   // (none: the running program's file).
   std::shared_ptr<FolderFacts> facts;
   std::optional<std::filesystem::path> program;
-  // The last frame's bottom-bar buttons by label, for the tests that click them, and a hook
-  // run after every frame.
+  // The last frame's bottom-bar buttons by label and the folder field ("folder"), for the
+  // tests that click and measure them, and a hook run after every frame.
   std::map<std::string, gui::Box> item_boxes;
   std::function<void(const SetupApp&)> after_frame;
 

@@ -17,6 +17,7 @@
 #include "tndl/app/setup/system.hpp"
 #include "tndl/app/setup/wizard.hpp"
 #include "tndl/app/testing/program_run.hpp"
+#include "tndl/proto/os/thread.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
 
 namespace tndl::app::setup {
@@ -126,14 +127,35 @@ TEST(WizardTest, InstallFlowWithARefusedFolderAndCancel) {
   ASSERT_TRUE(rig.wait_page(1));
   ASSERT_TRUE(testing::wait_until([&] { return rig.seen([](Seen& s) { return !s.folder_error; }); }))
       << *rig.seen([](Seen& s) { return s.folder_error; });
+  // The folder field is at least 32 points high (a point is a pixel here).
+  std::optional<gui::Box> field;
+  ASSERT_TRUE(testing::wait_until([&] {
+    field = rig.seen([](Seen& s) -> std::optional<gui::Box> {
+      if (auto it = s.boxes.find("folder"); it != s.boxes.end()) return it->second;
+      return std::nullopt;
+    });
+    return field.has_value();
+  }));
+  EXPECT_GE(field->height(), 32.0f);
+  // The page's space of 10 comes on top of the 8 points that part every two items.
+  const auto status = rig.seen([](Seen& s) -> std::optional<gui::Box> {
+    if (auto it = s.boxes.find("folder status"); it != s.boxes.end()) return it->second;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(status);
+  EXPECT_NEAR(status->min.y - field->max.y, 8 + 10, 1.0f);
   rig.click("Next");
   ASSERT_TRUE(rig.wait_page(2));
   rig.click("Next");
   ASSERT_TRUE(rig.wait_page(3));
   // The elevated copy checks the folder with Windows' own facts, by which (under Wine) every
-  // folder can be changed by its user: it refuses with code 3.
+  // folder can be changed by its user: it refuses with code 3. The thread that waits for it
+  // is one of the process's detached threads, made detached as it starts.
+  ASSERT_TRUE(wait_detached_threads_done(10s));
   rig.click("Install");
+  EXPECT_TRUE(testing::wait_until([] { return detached_threads_running() > 0; }, 30s));
   ASSERT_TRUE(rig.wait_page(3, 60s));
+  EXPECT_TRUE(wait_detached_threads_done(10s));
   EXPECT_EQ(rig.seen([](Seen& s) { return s.outcome; }),
             (Outcome{OutcomeKind::Failed, "The folder was refused. Go back and choose another one."}));
   rig.click("Back");
@@ -144,6 +166,23 @@ TEST(WizardTest, InstallFlowWithARefusedFolderAndCancel) {
   EXPECT_EQ(wizard_exit_value().load(), 1);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
+}
+
+// After Finish with "Open Tandrel now" the program is started from a thread of its own (here
+// there is none to start: it gives up after its 15 s), and the window closes when it is done.
+TEST(WizardTest, FinishStartsTheProgramOnADetachedThread) {
+  SetupApp app;
+  app.folder_text = "C:\\tndl-wizard-test-missing\\Tandrel";
+  app.user_name = "OFFICE-PC\\tester";
+  app.facts = std::make_shared<AdminOwnedFolders>();
+  app.page = 5;
+  app.open_now = true;
+  ASSERT_TRUE(wait_detached_threads_done(10s));
+  WizardRig rig(std::move(app));
+  rig.click("Finish");
+  EXPECT_TRUE(testing::wait_until([] { return detached_threads_running() > 0; }, 10s));
+  EXPECT_TRUE(testing::wait_until([&] { return rig.closed(); }, 60s));
+  EXPECT_TRUE(wait_detached_threads_done(10s));
 }
 
 }  // namespace

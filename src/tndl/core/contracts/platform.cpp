@@ -18,9 +18,9 @@ constexpr LogTarget kPlatformLog{"tndl_core::platform"};
 // The process-wide start hook; set once, then only read, and kept until the process ends.
 std::atomic<const ProgramStartHook*> g_start_hook{nullptr};
 
-Status call_hook(const ProgramStartHook& hook, const std::vector<std::string>& args) {
+Status call_hook(const ProgramStartHook& hook, const SpawnCommand& command) {
   try {
-    return hook(args);
+    return hook(command);
   } catch (const std::exception& e) {
     return fail(std::string("the start hook failed: ") + e.what());
   } catch (...) {
@@ -145,14 +145,20 @@ bool set_program_start_hook(ProgramStartHook hook) {
 }
 
 Status spawn_program(const std::vector<std::string>& args) {
+  auto exe = current_executable();
+  if (!exe) return fail(std::move(exe).error());
+  const SpawnCommand command{std::move(*exe), args};
   if (const ProgramStartHook* hook = g_start_hook.load(std::memory_order_acquire)) {
-    auto st = call_hook(*hook, args);
+    auto st = call_hook(*hook, command);
     if (st) return {};
     kPlatformLog.info("starting it the usual way ({})", st.error());
   }
-  auto exe = current_executable();
-  if (!exe) return fail(std::move(exe).error());
-  return spawn_detached(SpawnCommand{std::move(*exe), args});
+  return spawn_detached(command);
+}
+
+Status spawn_with_user_rights(const SpawnCommand& command) {
+  if (const ProgramStartHook* hook = g_start_hook.load(std::memory_order_acquire)) return call_hook(*hook, command);
+  return spawn_detached(command);
 }
 
 }  // namespace tndl

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tndl/proto/base/error.hpp"
+#include "tndl/proto/os/process.hpp"
 #include "tndl/proto/wire/msg.hpp"
 #include "tndl/proto/wire/types.hpp"
 
@@ -363,10 +364,10 @@ class DesklessPlatform : public Platform {
   void settings_saved(const Config&) const override {}
 };
 
-// Starts this program's own executable with `args` (a new process, not waited for). Set
-// once per process at start; from an elevated app it starts the process with the signed-in
-// user's normal rights.
-using ProgramStartHook = std::function<Status(const std::vector<std::string>& args)>;
+// Starts a program (a new process, not waited for) as the command says, with its arguments,
+// its environment changes and its input. Set once per process at start; from an elevated app
+// it starts the process with the signed-in user's normal rights.
+using ProgramStartHook = std::function<Status(const SpawnCommand& command)>;
 
 // Stores the hook, once: a second call returns false and changes nothing.
 bool set_program_start_hook(ProgramStartHook hook);
@@ -374,5 +375,10 @@ bool set_program_start_hook(ProgramStartHook hook);
 // Starts another process of this program with `args`: through the start hook when one is
 // registered, else (or when the hook fails) directly.
 Status spawn_program(const std::vector<std::string>& args);
+
+// Starts a program that must not get this process's elevation (it reads what comes from
+// outside): through the start hook, and not at all when the hook fails; directly when no hook
+// is registered (a process that registers none has no elevation to hand on).
+Status spawn_with_user_rights(const SpawnCommand& command);
 
 }  // namespace tndl

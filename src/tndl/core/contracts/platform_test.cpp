@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tndl/core/contracts/platform.hpp"
+#include "tndl/core/testing/engine_rig.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/testing/child_args.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
@@ -27,12 +28,12 @@ enum class HookMode { Succeed, Fail, Throw };
 
 std::atomic<HookMode> g_mode{HookMode::Succeed};
 std::mutex g_mu;
-std::vector<std::vector<std::string>> g_hook_calls;
+std::vector<SpawnCommand> g_hook_calls;
 
-Status test_hook(const std::vector<std::string>& args) {
+Status test_hook(const SpawnCommand& command) {
   {
     std::lock_guard lock(g_mu);
-    g_hook_calls.push_back(args);
+    g_hook_calls.push_back(command);
   }
   switch (g_mode.load()) {
     case HookMode::Succeed: return {};
@@ -42,13 +43,13 @@ Status test_hook(const std::vector<std::string>& args) {
   return {};
 }
 
-std::vector<std::vector<std::string>> hook_calls() {
+std::vector<SpawnCommand> hook_calls() {
   std::lock_guard lock(g_mu);
   return g_hook_calls;
 }
 
 // The start hook is process-wide and once-only, so its whole life is one test.
-TEST(SpawnProgramTest, DirectWithoutHookThenThroughTheHookWithFallBack) {
+TEST(SpawnProgramTest, DirectWithoutHookThenThroughTheHookWithFallBackButNeverWithThisProcesssRights) {
   testing::ScratchDir dir;
   testing::LogCapture cap;
   auto dump_args = [&](const char* name, std::vector<std::string> rest) {
@@ -57,11 +58,27 @@ TEST(SpawnProgramTest, DirectWithoutHookThenThroughTheHookWithFallBack) {
     return args;
   };
 
+  auto exe = current_executable();
+  ASSERT_TRUE(exe);
+  // A program that must not get this process's rights, with its input.
+  auto with_input = [&](const char* name) {
+    return SpawnCommand{*exe,
+                        {testing::kDumpArgsAndInputFlag, *path_to_utf8(dir / name), "--remote", "7"},
+                        {{"TNDL_REMOTE_PASSWORD", std::nullopt}},
+                        std::string("pass word")};
+  };
+
   // No hook: the running program is started directly, and nothing is logged.
   ASSERT_TRUE(spawn_program(dump_args("direct", {"a b", "say \"hi\"", ""})));
   auto direct = testing::wait_for_args_dump(dir / "direct", 60s);
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->args, (std::vector<std::string>{"a b", "say \"hi\"", ""}));
+  // A process without a hook has no rights to hand on: such a program starts directly too.
+  ASSERT_TRUE(spawn_with_user_rights(with_input("direct-user")));
+  auto direct_user = testing::wait_for_args_dump(dir / "direct-user", 60s);
+  ASSERT_TRUE(direct_user);
+  EXPECT_EQ(direct_user->args, (std::vector<std::string>{"--remote", "7"}));
+  EXPECT_EQ(direct_user->input, "pass word");
   EXPECT_TRUE(cap.records().empty());
 
   EXPECT_FALSE(set_program_start_hook(ProgramStartHook()));  // an empty hook is not stored
@@ -71,11 +88,37 @@ TEST(SpawnProgramTest, DirectWithoutHookThenThroughTheHookWithFallBack) {
   const auto through_hook = dump_args("through-hook", {"x"});
   ASSERT_TRUE(spawn_program(through_hook));
   ASSERT_EQ(hook_calls().size(), 1u);
-  EXPECT_EQ(hook_calls()[0], through_hook);
+  EXPECT_EQ(hook_calls()[0].program, *exe);
+  EXPECT_EQ(hook_calls()[0].args, through_hook);
   EXPECT_TRUE(cap.records().empty());
+
+  // A program with the user's rights goes to the hook whole: its environment and its input.
+  ASSERT_TRUE(spawn_with_user_rights(with_input("user-through-hook")));
+  ASSERT_EQ(hook_calls().size(), 2u);
+  EXPECT_EQ(hook_calls()[1].args, with_input("user-through-hook").args);
+  ASSERT_EQ(hook_calls()[1].env.size(), 1u);
+  EXPECT_FALSE(hook_calls()[1].env[0].value);
+  EXPECT_EQ(hook_calls()[1].input, "pass word");
+
+  // The engine starts the far-away viewer that way: through the hook, with the password on
+  // its input only.
+  {
+    testing::EngineRig rig;
+    rig.command(Command::ConnectRemote{7, std::string("far pass")});
+  }
+  ASSERT_EQ(hook_calls().size(), 3u);
+  EXPECT_EQ(hook_calls()[2].program, *exe);
+  EXPECT_EQ(hook_calls()[2].args,
+            (std::vector<std::string>{"--remote", "7", "--name", "Remote PC 000 000 007", "--password-stdin"}));
+  EXPECT_EQ(hook_calls()[2].input, "far pass");
 
   // The hook fails: its error is logged and the program is started the usual way.
   g_mode = HookMode::Fail;
+  // But never a program that must not get this process's rights: its start fails.
+  const Status refused = spawn_with_user_rights(with_input("user-refused"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "refused by the test");
+  EXPECT_TRUE(cap.messages(Level::Info, "tndl_core::platform").empty());
   ASSERT_TRUE(spawn_program(dump_args("fallback", {"y z"})));
   auto fallback = testing::wait_for_args_dump(dir / "fallback", 60s);
   ASSERT_TRUE(fallback);
@@ -90,16 +133,18 @@ TEST(SpawnProgramTest, DirectWithoutHookThenThroughTheHookWithFallBack) {
   EXPECT_EQ(cap.count(Level::Info, "starting it the usual way (the start hook failed: boom)"), 1);
 
   // The hook cannot be replaced.
-  EXPECT_FALSE(set_program_start_hook([](const std::vector<std::string>&) -> Status { return {}; }));
+  EXPECT_FALSE(set_program_start_hook([](const SpawnCommand&) -> Status { return {}; }));
   g_mode = HookMode::Succeed;
   const auto first_hook_again = dump_args("first-hook-again", {});
   ASSERT_TRUE(spawn_program(first_hook_again));
-  EXPECT_EQ(hook_calls().size(), 4u);
-  EXPECT_EQ(hook_calls().back(), first_hook_again);
+  EXPECT_EQ(hook_calls().size(), 7u);
+  EXPECT_EQ(hook_calls().back().args, first_hook_again);
 
-  // The programs of the succeeding hook calls were never started (the children started
-  // after the first of them have long finished).
+  // The programs of the succeeding hook calls, and the refused one, were never started (the
+  // children started after the first of them have long finished).
   EXPECT_FALSE(std::filesystem::exists(dir / "through-hook"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "user-through-hook"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "user-refused"));
   EXPECT_FALSE(std::filesystem::exists(dir / "first-hook-again"));
 }
 

@@ -12,6 +12,7 @@
 #include "tndl/core/engine/state.hpp"
 #include "tndl/core/net/net.hpp"
 #include "tndl/core/settings/layout.hpp"
+#include "tndl/core/stream/thumbs.hpp"
 #include "tndl/core/testing/fake_platform.hpp"
 #include "tndl/core/testing/fake_stream_platform.hpp"
 #include "tndl/core/testing/live_pc.hpp"
@@ -82,6 +83,24 @@ TEST(EnginesWindowsTest, TheMainPcListsTheWindowsOfAClient) {
   ASSERT_NE(list, nullptr) << std::get<std::string>(lists.at(o.two.node()));
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].title, "Mail");
+}
+
+// This PC's own preview takes pictures of its screen as long as the desk shows previews; it
+// is over once the engine has ended, so that no picture is being taken when the program ends.
+TEST(EnginesWindowsTest, TheEngineEndsTheFetchOfThisPcsOwnPreviewWithItself) {
+  WindowPc pc{1, "PC-1", Role::Main};
+  auto desktop = pc.streams().set_desktop(testing::busy_picture(160, 90));
+  PreviewStore& store = *pc.pc.shared()->previews;
+  ASSERT_TRUE(eventually(
+      [&] {
+        preview_store_mark_shown(store);
+        return !preview_store_keys(store).empty();
+      },
+      kWait));
+  EXPECT_EQ(desktop->open_capturers(), 1);
+  preview_store_mark_shown(store);  // still wanted when the engine ends
+  pc.pc.quit();
+  EXPECT_EQ(desktop->open_capturers(), 0) << "this PC's preview still takes pictures after the engine ended";
 }
 
 TEST(EnginesWindowsTest, AWindowDraggedOverTheEdgeGoesOnThereAndComesHomeWhenDraggedBack) {

@@ -111,6 +111,7 @@ void Engine::run() {
       break;
     }
   }
+  end_previews();
   kEngineLog.info("engine stopped");
 }
 
@@ -179,13 +180,14 @@ void Engine::tick() {
     std::vector<std::pair<NodeId, SocketAddr>> dials;
     for (auto& [node, peer] : peers) {
       if (peer.link || peer.dialing || !peer.key_matches || peer.beacon_protocol != kProtocolVersion) continue;
-      if (!peer.last_beacon || !peer.beacon_address || peer.next_dial > now) continue;
-      if (*peer.last_beacon <= now && now - *peer.last_beacon >= kBeaconFresh) continue;
-      // The known address and any other its beacons came from lately, in turn: a recorded
-      // beacon sent from elsewhere costs a dial now and then, never the link.
+      if (!peer.beacon_address || peer.next_dial > now) continue;
+      // The known address while it is heard and any other its beacons came from lately, in
+      // turn: a recorded beacon sent from elsewhere costs a dial now and then, never the link.
       const std::vector<SocketAddr> addresses = dial_addresses(peer, now);
+      if (addresses.empty()) continue;
       peer.dialing = true;
-      dials.emplace_back(node, addresses[peer.dial_turn++ % addresses.size()]);
+      peer.dialed = addresses[peer.dial_turn++ % addresses.size()];
+      dials.emplace_back(node, *peer.dialed);
     }
     for (const auto& [node, address] : dials) {
       if (!spawn_dial_peer(shared, node, address)) {

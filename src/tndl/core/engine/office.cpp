@@ -98,6 +98,7 @@ void Engine::set_office_key(const std::string& text) {
   for (auto& [node, peer] : peers) {
     drop_link(peer, std::nullopt);
     peer.key_matches = false;
+    peer.proven_ip.reset();  // proven with the old key
     peer.dialing = false;
   }
   controller.reset();

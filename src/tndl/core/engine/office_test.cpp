@@ -128,7 +128,7 @@ TEST(EngineBeaconTest, StrangersAreBoundedInNumberAndAgeAndTheirBurstIsLoggedOnc
 TEST(EngineBeaconTest, ABeaconFromAnotherAddressIsTriedBesideTheKnownOneNeverInItsPlace) {
   EngineRig rig({.settings = main_with_key()});
   const SocketAddr real(IpAddr::loopback_v4(), 47322);
-  const IpAddr elsewhere = IpAddr::v4(10, 9, 9, 9);
+  const IpAddr elsewhere = IpAddr::v4(127, 0, 0, 2);
   const SocketAddr replayed(elsewhere, 47322);
   const auto b_beacon = [&](IpAddr from) { rig.beacon(kB, "B", Role::Client, true, 0, {kScreen}, 13, from); };
   b_beacon(IpAddr::loopback_v4());
@@ -154,11 +154,82 @@ TEST(EngineBeaconTest, ABeaconFromAnotherAddressIsTriedBesideTheKnownOneNeverInI
   EXPECT_TRUE(b.dialing);
   EXPECT_EQ(b.dial_turn, turn + 1);
 
-  // A PC that really moved: once nothing comes from the known address, the new one is taken.
+  // Once nothing comes from the known address, the other one is dialed alone, but B is not
+  // shown there before a link there has proven the office key.
   rig.event(EngineEvent::DialFailed{"connection refused", kB});
   rig.clock().advance(kBeaconFresh);
   b_beacon(elsewhere);
-  EXPECT_EQ(rig->peers.at(kB).beacon_address, replayed);
+  EXPECT_EQ(rig->peers.at(kB).beacon_address, real);
+  EXPECT_EQ(rig->dial_addresses(rig->peers.at(kB), rig.clock().now), (std::vector<SocketAddr>{replayed}));
+}
+
+// The view of a PC in the status the window reads.
+PcView view_of(EngineRig& rig, NodeId node) {
+  rig->refresh_shared_state();
+  for (const PcView& v : rig->status->copy().pcs) {
+    if (v.node == node) return v;
+  }
+  ADD_FAILURE() << "no PC " << node.value;
+  return {};
+}
+
+TEST(EngineBeaconTest, APcSwitchedOffIsShownAtAnotherAddressOnlyOnceALinkThereProvesTheKey) {
+  LogCapture logs;
+  EngineRig rig({.settings = main_with_key()});
+  const SocketAddr real(IpAddr::loopback_v4(), 47322);
+  const SocketAddr elsewhere(IpAddr::v4(127, 0, 0, 2), 47322);
+  const auto b_beacon = [&](const SocketAddr& from) {
+    rig.beacon(kB, "B", Role::Client, true, 0, {kScreen}, 13, from.ip());
+  };
+  b_beacon(real);
+  auto link = rig.link_up(peer_hello(kB, "B", Role::Client, {kScreen}), false);
+
+  // B is switched off: its link closes and its beacons stop. A recording of its beacon comes
+  // from elsewhere, and keeps coming, longer than any count of dials.
+  rig.event(EngineEvent::LinkClosed{"closed by the other PC", kB, link.link.id});
+  rig.clock().advance(kBeaconFresh);
+  int dialed = 0;
+  for (int i = 0; i < 12; ++i) {
+    b_beacon(elsewhere);
+    rig.tick(1s);
+    const Peer& b = rig->peers.at(kB);
+    if (b.dialing) {
+      ++dialed;
+      EXPECT_EQ(b.dialed, elsewhere);
+      rig.event(EngineEvent::DialFailed{"connection refused", kB});
+    }
+    const PcView v = view_of(rig, kB);
+    EXPECT_EQ(v.status, PcStatus::Offline);
+    EXPECT_EQ(v.address, "127.0.0.1");
+    EXPECT_FALSE(v.refused);
+  }
+  EXPECT_GE(dialed, 3);
+  EXPECT_EQ(rig->peers.at(kB).dial_failures, 0u);
+  EXPECT_FALSE(logs.contains(Level::Warn, "B is on the network but does not accept the link"));
+
+  // B really moved there: the dial there links, the office key is proven, and B is shown
+  // there; its beacons from there keep it there.
+  FakeLink moved = testing::make_fake_link(peer_hello(kB, "B", Role::Client, {kScreen}), 99, false);
+  moved.link.remote = elsewhere;
+  rig.event(EngineEvent::LinkUp{moved.link});
+  EXPECT_EQ(rig->peers.at(kB).beacon_address, elsewhere);
+  EXPECT_EQ(view_of(rig, kB).status, PcStatus::Connected);
+  EXPECT_EQ(view_of(rig, kB).address, "127.0.0.2");
+  rig.event(EngineEvent::LinkClosed{"closed by the other PC", kB, 99});
+  b_beacon(elsewhere);
+  EXPECT_EQ(view_of(rig, kB).status, PcStatus::Online);
+  EXPECT_EQ(view_of(rig, kB).address, "127.0.0.2");
+}
+
+TEST(EngineBeaconTest, APcKnownOnlyFromItsBeaconsFollowsThemWhenItsAddressFallsSilent) {
+  // A PC this one never linked to (a client sees the other clients only so): a proof there
+  // can never come, so once its address fell silent its beacons' new address is taken.
+  EngineRig rig({.settings = client_with_key()});
+  rig.beacon(kC, "C", Role::Client, true);
+  rig.clock().advance(kBeaconFresh);
+  rig.beacon(kC, "C", Role::Client, true, 0, {kScreen}, 13, IpAddr::v4(127, 0, 0, 2));
+  EXPECT_EQ(rig->peers.at(kC).beacon_address, SocketAddr(IpAddr::v4(127, 0, 0, 2), 47322));
+  EXPECT_EQ(view_of(rig, kC).status, PcStatus::Online);
 }
 
 // ---- Links ---------------------------------------------------------------------------------

@@ -38,6 +38,16 @@ bool heard_lately_at(const Peer& peer, const SocketAddr& address, Instant now) {
   });
 }
 
+// True when a beacon from `heard_at` only names an address to dial: the peer's known address
+// was proven by a link and has fallen silent, and this one proved nothing. A beacon's MAC
+// covers no address, so this may be a recording replayed from elsewhere while the PC is
+// switched off; a PC that really moved is shown there once the dial there links.
+bool only_to_dial(const Peer& peer, const SocketAddr& heard_at, Instant now) {
+  if (peer.link || !peer.beacon_address || *peer.beacon_address == heard_at) return false;
+  if (!peer.proven_ip || *peer.proven_ip != peer.beacon_address->ip() || heard_at.ip() == *peer.proven_ip) return false;
+  return !heard_lately_at(peer, *peer.beacon_address, now);
+}
+
 // Where the peer is reached after a beacon from `heard_at`. The address of a live link stays
 // (a beacon from the link's own IP may only name its port); a known address stays while
 // beacons still come from it; otherwise the beacon's address is taken.
@@ -92,7 +102,7 @@ bool Engine::stranger_line_allowed(Instant now) {
 
 std::vector<SocketAddr> Engine::dial_addresses(const Peer& peer, Instant now) const {
   std::vector<SocketAddr> out;
-  if (peer.beacon_address) out.push_back(*peer.beacon_address);
+  if (peer.beacon_address && heard_lately_at(peer, *peer.beacon_address, now)) out.push_back(*peer.beacon_address);
   for (auto it = peer.beacon_sources.rbegin(); it != peer.beacon_sources.rend(); ++it) {
     if (!heard_within(it->heard, now, kBeaconFresh)) continue;
     if (std::find(out.begin(), out.end(), it->address) == out.end()) out.push_back(it->address);
@@ -126,6 +136,13 @@ void Engine::on_beacon(const engine_event::BeaconHeard& ev) {
       return;
     }
   }
+  const SocketAddr heard_at(ev.from.ip(), b.tcp_port);
+  if (only_to_dial(peer, heard_at, now)) {
+    // Nothing of the beacon is shown until a link there proves the office key; the address
+    // is dialed when the beacon had the key.
+    if (ev.key_matched) note_beacon_source(peer, heard_at, now);
+    return;
+  }
   const bool news = !peer.last_beacon || peer.key_matches != ev.key_matched;
   // The same beacon again from a PC that is still fresh changes nothing the window shows:
   // the status is published only for what differs.
@@ -136,7 +153,6 @@ void Engine::on_beacon(const engine_event::BeaconHeard& ev) {
   const std::optional<SocketAddr> address_before = peer.beacon_address;
 
   if (peer.name != name) peer.name = name;
-  const SocketAddr heard_at(ev.from.ip(), b.tcp_port);
   note_beacon_source(peer, heard_at, now);
   follow_beacon_address(peer, heard_at, now);
   if (peer.beacon_address != address_before) shown_differs = true;
@@ -224,6 +240,7 @@ void Engine::on_link_up(PeerLink link) {
     // 3. The main path.
     Peer& peer = peer_entry(node, now);
     peer.dialing = false;
+    peer.dialed.reset();
     peer.dial_failures = 0;
     peer.note.clear();
     if (peer.link) {
@@ -237,6 +254,7 @@ void Engine::on_link_up(PeerLink link) {
     // This PC dialed the link: the PC proved itself at that address, which is where it is
     // reached from now on, whatever address its beacons (or recordings of them) name.
     peer.beacon_address = link.remote;
+    peer.proven_ip = link.remote.ip();
     link.accepted = false;
     peer.link = link;
     kEngineLog.info("connected to {} ({})", peer.name, screens_bounding_text(h.screens));
@@ -330,6 +348,15 @@ void Engine::on_link_up(PeerLink link) {
   peer.main_epoch = h.main_epoch;
   peer.screens = checked_peer_screens(h.screens);
   peer.last_seen = now;
+  // The main PC proved the office key from this IP: its beacons from there name where it is.
+  peer.proven_ip = link.remote.ip();
+  if (!peer.beacon_address || peer.beacon_address->ip() != link.remote.ip()) {
+    for (auto it = peer.beacon_sources.rbegin(); it != peer.beacon_sources.rend(); ++it) {
+      if (it->address.ip() != link.remote.ip()) continue;
+      peer.beacon_address = it->address;
+      break;
+    }
+  }
   peer.link = std::move(link);
   controller = node;
   kEngineLog.info("controlled by {} (the main PC)", peer.name);
@@ -365,6 +392,13 @@ void Engine::on_dial_failed(engine_event::DialFailed ev) {
   Peer& peer = it->second;
   peer.dialing = false;
   peer.next_dial = clock.now() + kDialRetry;
+  const std::optional<SocketAddr> dialed = std::exchange(peer.dialed, std::nullopt);
+  if (dialed && dialed != peer.beacon_address) {
+    // Another address its beacons came from: whatever answers there (or nothing) says nothing
+    // of the PC itself, which may be switched off while its beacon is replayed.
+    kEngineLog.debug("cannot reach {} at {}: {}", peer.name, *dialed, ev.error);
+    return;
+  }
   ++peer.dial_failures;
   if (peer.dial_failures == 3) {
     kEngineLog.warn(

@@ -3,6 +3,8 @@
 // growing pause.
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "tndl/core/engine/state.hpp"
 #include "tndl/core/stream/thumbs.hpp"
@@ -12,6 +14,7 @@ namespace {
 
 constexpr std::uint32_t kMaxBackoffExponent = 5;
 constexpr std::chrono::seconds kMaxBackoff{30};
+constexpr std::chrono::milliseconds kOwnPreviewEndWait{1000};
 
 // min(2^min(failures, 5), 30) seconds.
 std::chrono::seconds backoff(std::uint32_t failures) {
@@ -70,6 +73,21 @@ void Engine::tick_previews(Instant now) {
     PreviewFetch& fetch = it->second;
     if (fetch.running || now < fetch.next_start) continue;
     fetch.running = spawn_thumb(shared, node, pc_name(node), address);
+  }
+}
+
+void Engine::end_previews() {
+  std::shared_ptr<ThumbHandle::Flags> own;
+  for (auto& [node, fetch] : preview_fetches) {
+    if (!fetch.running) continue;
+    fetch.running->flags->stop = true;
+    if (node == node_id()) own = fetch.running->flags;
+  }
+  if (!own) return;
+  // A turn of the fetch waits at most 200 ms for a picture.
+  const auto until = std::chrono::steady_clock::now() + kOwnPreviewEndWait;
+  while (!own->finished.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

@@ -96,9 +96,17 @@ struct Peer {
   // Where this PC reaches the peer: the address of its live link, or the one its beacons
   // came from and still come from. Another address its beacons come from does not replace it
   // while it is heard; the tick dials such an address beside it (beacon_sources, dial_turn).
+  // Once the known address has fallen silent, a beacon from another address takes its place
+  // only when the known one was never proven by a link, or the new one has been (a beacon's
+  // MAC covers no address: a recording of it replayed from elsewhere must not show a PC that
+  // is switched off as there); otherwise the new address is only dialed, and a link there
+  // moves the PC.
   std::optional<SocketAddr> beacon_address;
+  // The IP address at which a link last proved the office key.
+  std::optional<IpAddr> proven_ip;
   std::vector<BeaconSource> beacon_sources;  // newest last, at most kBeaconSourcesPerPeer
   std::uint32_t dial_turn = 0;
+  std::optional<SocketAddr> dialed;  // where the dial under way goes
   NodeId node_id;
   std::uint64_t main_epoch = 0;
   std::uint8_t role = 1;  // the Role index its beacons announce
@@ -237,7 +245,8 @@ class Engine : private Taker<EngineEvent> {
   // The address of a peer for a data link: its beacon address, else its link's IP at 47322.
   std::optional<SocketAddr> peer_data_address(const Peer& peer) const;
   // The addresses the tick dials a peer at, in turn: its known address first, then the other
-  // addresses its beacons came from in the last kBeaconFresh, newest first.
+  // addresses its beacons came from in the last kBeaconFresh, newest first. The known address
+  // only while it is heard.
   std::vector<SocketAddr> dial_addresses(const Peer& peer, Instant now) const;
   // Whether the peer is a PC outside the office: no link, its beacons without this office's
   // key, not on the desk.
@@ -406,6 +415,10 @@ class Engine : private Taker<EngineEvent> {
   void on_streams_changed(StreamStatus status);
   // The live-preview fetches of the tick (previews.cpp).
   void tick_previews(Instant now);
+  // At the engine's end: every preview fetch is told to stop, and this PC's own, which takes
+  // pictures of the screen, is waited for a moment, so that none is under way when the program
+  // ends.
+  void end_previews();
 
   // ---- Remote access through the relay (remote_access.cpp) --------------------------------
   // Stores the hash of a new unattended-access password, or none.
@@ -434,8 +447,9 @@ class Engine : private Taker<EngineEvent> {
   SharedPtr shared;
   StatusHandle status;
   std::optional<std::array<std::uint8_t, 64>> remote_keypair;
-  // Starts another program (a far-away viewer); tests see what would be started instead.
-  std::function<Status(const SpawnCommand&)> start_program = spawn_detached;
+  // Starts the far-away viewer, with the signed-in user's normal rights: it reads video and
+  // messages from a PC on the internet. Tests see what would be started instead.
+  std::function<Status(const SpawnCommand&)> start_program = spawn_with_user_rights;
   EngineClock clock;
   // The settings file was damaged and kept where it is: nothing may be written over it.
   bool settings_damaged_kept = false;

@@ -12,6 +12,12 @@ void Engine::push_update_to_older_pcs() {
     kEngineLog.info("installed from the Microsoft Store: every PC updates from the Store");
     return;
   }
+  // The other PCs take a program only from the office's main PC: from here it would be sent
+  // whole to each of them only to be refused.
+  if (client) {
+    kEngineLog.info("only the office's main PC sends its version to the other PCs, and this PC is not the main PC");
+    return;
+  }
   for (const auto& [pc, outcome] : update_pushes) {
     if (!outcome) {
       kEngineLog.info("the new version is still being sent");

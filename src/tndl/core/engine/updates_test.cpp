@@ -54,8 +54,9 @@ class UpdateTakingPc {
 // The main PC of the office, whose program file is a small file of the test.
 struct PushingOffice {
   ScratchDir dir;
-  EngineRig rig{{.settings = settings_with_key(FakePlatform())}};
-  PushingOffice() {
+  EngineRig rig;
+  explicit PushingOffice(Role role = Role::Main)
+      : rig({.settings = settings_with_key(FakePlatform(), testing::kTestOfficeKey, role)}) {
     const auto program = dir / "tandrel.exe";
     EXPECT_TRUE(write_file(program, "a small program"));
     auto hooks = std::make_shared<UpdateHooks>();
@@ -151,6 +152,19 @@ TEST(EnginePushUpdateTest, WithNobodyToUpdateOrAsAStorePackageNothingIsSent) {
     EXPECT_TRUE(office.rig->update_pushes.empty());
     EXPECT_EQ(older.offers(), 0);
   }
+}
+
+TEST(EnginePushUpdateTest, APcThatIsNotTheMainPcSendsNothingAndSaysWhy) {
+  // The other PCs take a program only from the main PC: a client's push would only be refused.
+  PushingOffice office(Role::Client);
+  UpdateTakingPc older("ok");
+  office.pc(NodeId{0xB}, "Older", "0.9.3", true, older.port());
+  LogCapture log;
+  office.rig.command(Command::PushUpdate{});
+  EXPECT_EQ(log.messages(Level::Info, "tndl_core::engine"),
+            std::vector<std::string>{
+                "only the office's main PC sends its version to the other PCs, and this PC is not the main PC"});
+  EXPECT_TRUE(office.rig->update_pushes.empty()) << "no push was started";
 }
 
 TEST(EnginePushUpdateTest, AnOutcomeGoesToTheFirstEntryOfItsPcThatHasNone) {

@@ -564,9 +564,9 @@ std::vector<std::vector<std::string>>& started_programs() {
 
 TEST(EngineWindowsTest, ShowingAScreenStartsAViewerProcessForReachablePcsOnly) {
   static std::mutex mu;
-  set_program_start_hook([](const std::vector<std::string>& args) -> Status {
+  set_program_start_hook([](const SpawnCommand& command) -> Status {
     std::lock_guard lock(mu);
-    started_programs().push_back(args);
+    started_programs().push_back(command.args);
     return {};
   });
   LogCapture logs;

@@ -1,5 +1,7 @@
 #include "tndl/core/net/links.hpp"
 
+#include <exception>
+
 #include "tndl/core/settings/names.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/thread.hpp"
@@ -155,29 +157,58 @@ bool LinkQueue::send_now(Msg msg) const {
   return send(std::move(msg));
 }
 
+namespace {
+
+// Receives and hands on messages until the link ends; the reason it ended.
+std::string read_link(const NetReporter& events, ChannelReader& reader, NodeId node, std::uint64_t link_id) {
+  for (;;) {
+    auto msg = recv_msg(reader);
+    if (!msg) return msg.error().text();
+    if (const auto* bye = msg->get_if<Msg::Bye>()) {
+      // The other PC's words end up in log lines: no control characters from it.
+      return "closed by the other PC: " + strip_control_chars(bye->reason);
+    }
+    // Input may be played on this thread, in the engine's turn, when nothing is ahead of it.
+    if (!events.send_or_take(engine_event::PeerMessage{std::move(*msg), node, link_id})) return "engine stopped";
+  }
+}
+
+// Why a link ended whose reading threw; a fixed text when even that cannot be made.
+std::string thrown_reason(const std::exception_ptr& thrown) noexcept {
+  try {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      return fmt::format("a received message could not be handled: {}", e.what());
+    }
+  } catch (...) {
+  }
+  try {
+    return "a received message could not be handled";
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
 void link_reader_thread(NetReporter events, ChannelReader reader, LinkCloser closer, NodeId node,
                         std::uint64_t link_id) {
   std::string reason;
-  for (;;) {
-    auto msg = recv_msg(reader);
-    if (!msg) {
-      reason = msg.error().text();
-      break;
-    }
-    if (const auto* bye = msg->get_if<Msg::Bye>()) {
-      // The other PC's words end up in log lines: no control characters from it.
-      reason = "closed by the other PC: " + strip_control_chars(bye->reason);
-      break;
-    }
-    // Input may be played on this thread, in the engine's turn, when nothing is ahead of it.
-    if (!events.send_or_take(engine_event::PeerMessage{std::move(*msg), node, link_id})) {
-      reason = "engine stopped";
-      break;
-    }
+  // The engine handles input on this thread: what it throws (memory running out) ends the link
+  // as any other failure would, and the engine still hears that it ended.
+  try {
+    reason = read_link(events, reader, node, link_id);
+  } catch (...) {
+    reason = thrown_reason(std::current_exception());
   }
   reader = ChannelReader();
   closer.shutdown();
-  events.send(engine_event::LinkClosed{std::move(reason), node, link_id});
+  try {
+    events.send(engine_event::LinkClosed{std::move(reason), node, link_id});
+  } catch (...) {
+    // Without memory for the event there is nothing more to do: the connection is shut.
+  }
 }
 
 void close_link(PeerLink link, std::chrono::milliseconds send_timeout) {

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "tndl/core/net/links.hpp"
@@ -155,6 +156,34 @@ TEST(LinksTest, TheEngineTakesMessagesOnTheReaderOnlyWithNothingAheadOfThem) {
   ASSERT_TRUE(up_a->link.queue.send(key_up));
   EXPECT_EQ(next_message(b.pc.events), key_up);
   EXPECT_EQ(taker.taken().size(), 4u);
+}
+
+// Stands in for an engine that runs out of memory while it handles input on the reader's
+// thread.
+class ThrowingTaker : public Taker<EngineEvent> {
+ public:
+  bool take_now(EngineEvent& event) override {
+    if (event.get_if<EngineEvent::PeerMessage>() != nullptr) throw std::bad_alloc();
+    return false;
+  }
+};
+
+// A reader whose handing on of a message throws ends the link as any failure does: both PCs
+// hear that it closed, and the engine's turn is free again.
+TEST(LinksTest, AReaderWhoseHandlingThrowsReportsTheLinkClosed) {
+  DialedLink link;
+  ASSERT_TRUE(link.up());
+  auto& [b, a, up_a, up_b] = link;
+  ThrowingTaker taker;
+  b.pc.events.set_taker(&taker);
+  ASSERT_TRUE(up_a->link.queue.send(Msg::Key{KeyEvent{0x1E, 0x41, false, false}}));
+  auto closed = wait_event<EngineEvent::LinkClosed>(b.pc.events);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "a received message could not be handled: std::bad_alloc");
+  EXPECT_EQ(closed->link, up_b->link.id);
+  EXPECT_TRUE(wait_event<EngineEvent::LinkClosed>(a.events));
+  b.pc.events.set_taker(nullptr);
+  const auto turn = b.pc.events.take_turn();
 }
 
 TEST(LinksTest, ByeFromTheOtherPcEndsTheLinkWithoutAMessage) {

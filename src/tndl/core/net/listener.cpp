@@ -65,21 +65,28 @@ void listen_thread(NetPartPtr shared, Socket listener) {
 }
 
 void admit_connection(const NetPartPtr& shared, PreAuthGate& gate, Socket socket, const IpAddr& from) {
-  auto entry = gate.try_enter(PreAuthGate::Clock::now(), from);
-  if (!entry.slot) {
-    // Strangers holding every place, or one address holding its share, must not cost this PC
-    // more threads and sockets (until none are left for real links): the new connection is
-    // closed when it goes.
-    if (entry.burst_starts && entry.address_full) {
-      kListenerLog.warn("{} connections from {} are waiting to prove the office key or a code: new ones from there are "
-                        "closed at once",
-                        gate.per_address(), from);
-    } else if (entry.burst_starts) {
-      kListenerLog.warn("{} connections are waiting to prove the office key or a code: new ones are closed at once",
-                gate.limit());
-    }
+  // A second handle ends the connection should a newcomer need its place before it proved
+  // anything. Without one (no handle left in the process) the connection is not served.
+  auto second = socket.try_clone();
+  if (!second) {
+    kListenerLog.debug("connection from {} closed at once: {}", from, second.error());
     return;
   }
+  auto evict = [handle = std::make_shared<const Socket>(std::move(*second))] { handle->shutdown_both(); };
+  auto entry = gate.try_enter(PreAuthGate::Clock::now(), from, std::move(evict));
+  if (entry.burst_starts && entry.address_full) {
+    kListenerLog.warn("{} connections from {} are waiting to prove the office key or a code: new ones from there are "
+                      "closed at once",
+                      gate.per_address(), from);
+  } else if (entry.burst_starts) {
+    kListenerLog.warn("{} connections are waiting to prove the office key or a code: each new one takes the place of "
+                      "the oldest of the address that holds the most, or is closed at once",
+                      gate.limit());
+  }
+  // Strangers holding every place they may, or one address holding its share, must not cost
+  // this PC more threads and sockets (until none are left for real links): the new
+  // connection is closed when it goes.
+  if (!entry.slot) return;
   // A thread that cannot start drops the connection, which closes it, and its place.
   (void)spawn_detached_thread("tndl-inbound",
                               [shared, s = std::move(socket), slot = std::move(*entry.slot)]() mutable {

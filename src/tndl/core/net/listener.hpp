@@ -17,13 +17,14 @@ Status start_listener_and_discovery(const NetPartPtr& shared);
 void stop_listener_and_discovery(NetPart& shared);
 
 // Accepts connections until the network is stopped and serves each on a "tndl-inbound"
-// thread of its own, as long as fewer than kMaxPreAuthConnections are being served before
-// they proved who they are.
+// thread of its own, while at most kMaxPreAuthConnections are being served before they
+// proved who they are.
 void listen_thread(NetPartPtr shared, Socket listener);
 
 // One accepted connection from `from`: served on a "tndl-inbound" thread of its own when the
-// gate has a place for it, in all and within the address's share; otherwise closed at once,
-// with one warning for a whole burst of them.
+// gate has a place for it, within the address's share, or gives it the place of a connection
+// that proved nothing (which then ends); otherwise closed at once, with one warning for a
+// whole burst of them.
 void admit_connection(const NetPartPtr& shared, PreAuthGate& gate, Socket socket, const IpAddr& from);
 
 // Serves one accepted connection to its end.

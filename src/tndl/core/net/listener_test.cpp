@@ -15,10 +15,12 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <map>
 #include <thread>
 
 #include "tndl/core/net/links.hpp"
 #include "tndl/core/net/preauth.hpp"
+#include "tndl/core/testing/eventually.hpp"
 #include "tndl/core/testing/listening_pc.hpp"
 #include "tndl/core/testing/test_office.hpp"
 #include "tndl/proto/os/thread.hpp"
@@ -102,6 +104,71 @@ TEST(PreAuthGateTest, OneAddressHoldsOnlyItsShareAndIsReportedOncePerBurst) {
   EXPECT_TRUE(again.slot);
   auto r3 = gate.try_enter(t0 + 2s + kPreAuthBurstQuiet, flooder);
   EXPECT_TRUE(r3.address_full && r3.burst_starts);
+}
+
+TEST(PreAuthGateTest, WhenEveryPlaceIsTakenANewcomerTakesTheOldestPlaceOfTheAddressHoldingTheMost) {
+  const auto t0 = PreAuthGate::Clock::time_point{} + 1000h;
+  const IpAddr a = IpAddr::v4(10, 0, 0, 1), b = IpAddr::v4(10, 0, 0, 2), c = IpAddr::v4(10, 0, 0, 3);
+  PreAuthGate gate(6, 4);
+  std::vector<std::string> ended;  // the connections that lost their places, in order
+  std::map<std::string, PreAuthSlot> slots;
+  const auto enter = [&](const IpAddr& from, const std::string& name) {
+    auto entry = gate.try_enter(t0, from, [&ended, name] { ended.push_back(name); });
+    if (entry.slot) slots.emplace(name, std::move(*entry.slot));
+    return entry;
+  };
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(enter(a, fmt::format("a{}", i)).slot);
+  for (int i = 1; i <= 2; ++i) ASSERT_TRUE(enter(b, fmt::format("b{}", i)).slot);
+
+  struct Step {
+    IpAddr from;
+    const char* name;
+    std::optional<IpAddr> displaced;  // none: refused
+    std::vector<std::string> ended;
+  };
+  const Step steps[] = {
+      // A stranger's address holds the most (4): a newcomer takes its oldest place.
+      {c, "c1", a, {"a1"}},
+      // A holds 3, B 2: B's newcomer takes A's next oldest.
+      {b, "b3", a, {"a1", "a2"}},
+      // A holds 2 now and B 3: A's newcomer takes B's oldest.
+      {a, "a5", b, {"a1", "a2", "b1"}},
+      // A holds 3 again, B 2: C's newcomer takes from A.
+      {c, "c2", a, {"a1", "a2", "b1", "a3"}},
+      // Now A, B and C hold 2 each: an address holding as many as any other is refused, so
+      // that equal holders do not push each other out.
+      {a, "a6", std::nullopt, {"a1", "a2", "b1", "a3"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto entry = enter(step.from, step.name);
+    EXPECT_EQ(entry.slot.has_value(), step.displaced.has_value());
+    EXPECT_EQ(entry.displaced, step.displaced);
+    EXPECT_FALSE(entry.address_full);
+    EXPECT_EQ(ended, step.ended);
+    EXPECT_EQ(gate.taken(), 6u);
+  }
+  EXPECT_EQ(gate.taken_by(a), 2u);
+  EXPECT_EQ(gate.taken_by(b), 2u);
+  EXPECT_EQ(gate.taken_by(c), 2u);
+
+  // A place taken over is given back once, by the newcomer that holds it now: the connection
+  // that lost it releasing it frees nothing.
+  slots.at("a1").release();
+  EXPECT_EQ(gate.taken(), 6u);
+  slots.erase("b3");
+  EXPECT_EQ(gate.taken(), 5u);
+  EXPECT_EQ(gate.taken_by(b), 1u);
+
+  // A place whose connection cannot be ended is never taken over.
+  PreAuthGate fixed(2, 4);
+  auto f1 = fixed.try_enter(t0, a);
+  auto f2 = fixed.try_enter(t0, a);
+  ASSERT_TRUE(f1.slot && f2.slot);
+  auto f3 = fixed.try_enter(t0, c, [] { ADD_FAILURE() << "ended a connection that took no place"; });
+  EXPECT_FALSE(f3.slot);
+  EXPECT_FALSE(f3.displaced);
+  EXPECT_TRUE(f3.burst_starts);
 }
 
 // Sends `first` and then one byte of `rest` every `pace` (well inside any receive timeout)
@@ -375,32 +442,55 @@ TEST(ListenerTest, AFloodOfSlowStrangersLeavesRoomForARealLink) {
 
   // One warning for the whole flood, not one per connection.
   EXPECT_EQ(log.count(Level::Warn,
-                      "64 connections are waiting to prove the office key or a code: new ones are closed at once"),
+                      "64 connections are waiting to prove the office key or a code: each new one takes the place of "
+                      "the oldest of the address that holds the most, or is closed at once"),
             1);
   close_link(std::move(up->link));
   EXPECT_TRUE(wait_event<EngineEvent::LinkClosed>(a.pc.events));
 }
 
+// The program's listener for one PC on a port of the system's choice, stopped at the end.
+struct StoppableListener {
+  TestPc pc;
+  SocketAddr address;
+
+  explicit StoppableListener(const std::string& name) : pc(make_test_pc(name, std::string(kKey))) {
+    auto listener = Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0));
+    EXPECT_TRUE(listener);
+    if (!listener) return;
+    address = *listener->local_addr();
+    pc.shared->network_stop.thread_started();
+    EXPECT_TRUE(spawn_detached_thread("tndl-listen", [shared = pc.shared, l = std::move(*listener)]() mutable {
+      listen_thread(shared, std::move(l));
+      shared->network_stop.thread_ended();
+    }));
+  }
+  ~StoppableListener() {
+    pc.shared->network_stop.request();
+    (void)Socket::tcp_connect(address, 500ms);
+    EXPECT_TRUE(pc.shared->network_stop.wait_ended(5s));
+  }
+  StoppableListener(const StoppableListener&) = delete;
+  StoppableListener& operator=(const StoppableListener&) = delete;
+
+  // The listener takes connections in order: once it has dealt with one opened now (a broken
+  // pairing opening, closed at once whether it is served or refused), it has dealt with all
+  // opened before.
+  bool dealt_with_earlier(const IpAddr& from) const {
+    auto marker = Socket::tcp_connect(address, 2000ms, from);
+    if (!marker) return false;
+    const std::uint8_t broken[11] = {0, 0, 'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X', 1};
+    if (!marker->send_all(broken) || !marker->set_recv_timeout(4000ms)) return false;
+    std::uint8_t b = 0;
+    auto closed = marker->recv(std::span(&b, 1));
+    return closed ? *closed == 0 : closed.error().kind() != ErrorKind::TimedOut;
+  }
+};
+
 TEST(ListenerTest, ConnectionsOfOneAddressThatProveNothingLeaveRoomForEveryoneElse) {
   LogCapture log;
-  TestPc a = make_test_pc("PC-A", std::string(kKey));
-  auto listener = Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0));
-  ASSERT_TRUE(listener);
-  const SocketAddr address = *listener->local_addr();
-  a.shared->network_stop.thread_started();
-  ASSERT_TRUE(spawn_detached_thread("tndl-listen", [shared = a.shared, l = std::move(*listener)]() mutable {
-    listen_thread(shared, std::move(l));
-    shared->network_stop.thread_ended();
-  }));
-  struct StopListener {
-    TestPc& pc;
-    SocketAddr address;
-    ~StopListener() {
-      pc.shared->network_stop.request();
-      (void)Socket::tcp_connect(address, 500ms);
-      EXPECT_TRUE(pc.shared->network_stop.wait_ended(5s));
-    }
-  } stop_listener{a, address};
+  StoppableListener a("PC-A");
+  const SocketAddr address = a.address;
 
   // A stranger at one address opens as many connections as the listener serves before they
   // prove anything, and says nothing on any of them (each is held for its 5 s).
@@ -411,25 +501,14 @@ TEST(ListenerTest, ConnectionsOfOneAddressThatProveNothingLeaveRoomForEveryoneEl
     ASSERT_TRUE(s) << s.error().text();
     held.push_back(std::move(*s));
   }
-  // The listener takes connections in order: once it has dealt with one opened after them
-  // (a broken pairing opening, closed at once whether it is served or refused), it has dealt
-  // with all of the stranger's.
-  auto marker = Socket::tcp_connect(address, 2000ms, IpAddr::v4(127, 0, 0, 3));
-  ASSERT_TRUE(marker);
-  const std::uint8_t broken[11] = {0, 0, 'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X', 1};
-  ASSERT_TRUE(marker->send_all(broken));
-  ASSERT_TRUE(marker->set_recv_timeout(4000ms));
-  std::uint8_t b = 0;
-  auto closed = marker->recv(std::span(&b, 1));
-  ASSERT_TRUE(closed ? *closed == 0 : closed.error().kind() != ErrorKind::TimedOut)
-      << "the listener did not deal with the connections in time";
+  ASSERT_TRUE(a.dealt_with_earlier(IpAddr::v4(127, 0, 0, 3))) << "the listener did not deal with the connections in time";
 
   // Ten PCs of the office link from another address (one after the other: here they share
   // one address), while the stranger still holds its connections: every one of them gets
   // through at the first try.
   std::vector<TestPc> pcs;
   for (int i = 0; i < 10; ++i) pcs.push_back(make_test_pc(fmt::format("PC-{}", i), std::string(kKey)));
-  for (auto& pc : pcs) dial_peer_thread(pc.shared, a.shared->node_id, address);
+  for (auto& pc : pcs) dial_peer_thread(pc.shared, a.pc.shared->node_id, address);
   std::size_t up = 0;
   std::vector<PeerLink> links;
   for (auto& pc : pcs) {
@@ -448,6 +527,124 @@ TEST(ListenerTest, ConnectionsOfOneAddressThatProveNothingLeaveRoomForEveryoneEl
                       "there are closed at once"),
             1);
   for (auto& link : links) close_link(std::move(link));
+}
+
+// A host that keeps `per_address` connections open from each of its addresses without a
+// word on them, and opens a new one for each the listener closes, every 20 ms.
+class PlaceHolder {
+ public:
+  PlaceHolder(SocketAddr to, std::vector<IpAddr> sources, std::size_t per_address) : to_(to) {
+    for (const IpAddr& from : sources) {
+      for (std::size_t i = 0; i < per_address; ++i) conns_.push_back(Conn{from, open(from)});
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PlaceHolder() {
+    stop_ = true;
+    thread_.join();
+  }
+  // The connections the listener closed so far.
+  std::size_t lost() const { return lost_; }
+
+ private:
+  struct Conn {
+    IpAddr from;
+    std::optional<Socket> socket;
+  };
+  std::optional<Socket> open(const IpAddr& from) {
+    auto s = Socket::tcp_connect(to_, 2000ms, from);
+    if (!s || !s->set_recv_timeout(Millis(1))) return std::nullopt;
+    return std::move(*s);
+  }
+  void run() {
+    while (!stop_) {
+      std::vector<const Socket*> sockets;
+      std::vector<Conn*> open_ones;
+      for (Conn& c : conns_) {
+        if (!c.socket) {
+          c.socket = open(c.from);
+          continue;
+        }
+        sockets.push_back(&*c.socket);
+        open_ones.push_back(&c);
+      }
+      const std::vector<bool> readable = readable_now(sockets);
+      for (std::size_t i = 0; i < open_ones.size(); ++i) {
+        if (!readable[i]) continue;
+        std::uint8_t b = 0;
+        auto n = open_ones[i]->socket->recv(std::span(&b, 1));
+        if (n ? *n == 0 : n.error().kind() != ErrorKind::TimedOut) {
+          ++lost_;
+          open_ones[i]->socket = open(open_ones[i]->from);
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  SocketAddr to_;
+  std::vector<Conn> conns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> lost_{0};
+  std::thread thread_;
+};
+
+TEST(ListenerTest, AStrangerWithEightAddressesHoldingEveryPlaceLosesThemToTheOfficesLinks) {
+  LogCapture log;
+  StoppableListener a("PC-A");
+  // Eight addresses, each holding its whole share: every place is taken, and taken again
+  // whenever the listener lets one go.
+  std::vector<IpAddr> sources;
+  for (std::uint8_t i = 2; i < 2 + kMaxPreAuthConnections / kMaxPreAuthPerAddress; ++i) {
+    sources.push_back(IpAddr::v4(127, 0, 0, i));
+  }
+  PlaceHolder stranger(a.address, sources, kMaxPreAuthPerAddress);
+  ASSERT_TRUE(a.dealt_with_earlier(IpAddr::v4(127, 0, 0, 100))) << "the listener did not deal with the connections in time";
+
+  // Ten PCs of the office link one after the other: each takes the place of one of the
+  // stranger's connections, which it cannot take back from a PC that proves itself in a
+  // moment.
+  std::vector<TestPc> pcs;
+  for (int i = 0; i < 10; ++i) pcs.push_back(make_test_pc(fmt::format("PC-{}", i), std::string(kKey)));
+  std::vector<PeerLink> links;
+  for (auto& pc : pcs) {
+    dial_peer_thread(pc.shared, a.pc.shared->node_id, a.address);
+    std::optional<EngineEvent> ev;
+    ASSERT_EQ(pc.events.recv_until(std::chrono::steady_clock::now() + 10s, ev), RecvStatus::Value);
+    if (auto* got = ev->get_if<EngineEvent::LinkUp>()) {
+      links.push_back(std::move(got->link));
+    } else if (auto* failed = ev->get_if<EngineEvent::DialFailed>()) {
+      ADD_FAILURE() << "a PC of the office was refused: " << failed->error;
+    }
+  }
+  EXPECT_EQ(links.size(), pcs.size());
+  EXPECT_GE(stranger.lost(), 1u);
+  for (auto& link : links) close_link(std::move(link));
+}
+
+TEST(ListenerTest, ALinkOpenedBeyondTheShareOfItsAddressGetsThroughAMomentLater) {
+  LogCapture log;
+  StoppableListener a("PC-A");
+  TestPc b = make_test_pc("PC-B", std::string(kKey));
+  // PC-B's address holds its whole share with connections that have proved nothing yet, as
+  // when it opens many links at once.
+  std::vector<Socket> others;
+  for (std::size_t i = 0; i < kMaxPreAuthPerAddress; ++i) {
+    auto s = Socket::tcp_connect(a.address, 2000ms);
+    ASSERT_TRUE(s) << s.error().text();
+    others.push_back(std::move(*s));
+  }
+  ASSERT_TRUE(a.dealt_with_earlier(IpAddr::v4(127, 0, 0, 3))) << "the listener did not deal with the connections in time";
+
+  // The next link is ended at once; once the others have gone, it is opened again.
+  auto opening = std::async(std::launch::async, [&] { return open_data_link(*b.shared, a.address, LinkKind::Data); });
+  ASSERT_TRUE(testing::eventually([&] {
+    return log.contains(Level::Warn, "8 connections from 127.0.0.1 are waiting to prove the office key or a code");
+  }));
+  others.clear();
+  auto link = opening.get();
+  ASSERT_TRUE(link) << link.error().text();
+  EXPECT_EQ(link->hello.node, a.pc.shared->node_id);
 }
 
 }  // namespace

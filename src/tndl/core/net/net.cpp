@@ -1,11 +1,62 @@
 #include "tndl/core/net/net.hpp"
 
+#include <thread>
+
 #include "tndl/core/settings/names.hpp"
 #include "tndl/core/settings/version.hpp"
+#include "tndl/proto/os/random.hpp"
 
 namespace tndl {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// True when the other side ended the connection: a listener does so with a connection that
+// proved nothing yet when its address holds all the places it may, or when a newcomer needs
+// the place.
+bool ended_there(const Error& e) {
+  switch (e.kind()) {
+    case ErrorKind::ConnectionReset:
+    case ErrorKind::ConnectionAborted:
+    case ErrorKind::UnexpectedEof:
+    case ErrorKind::BrokenPipe:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Connects, runs the office handshake and exchanges Hello once; `ended` tells whether it
+// failed because the other side ended the connection before its Hello came.
+Result<DataLink> open_once(const NetPart& shared, const KeySet& keys, const SocketAddr& address, LinkKind kind,
+                           bool& ended) {
+  ended = false;
+  auto socket = Socket::tcp_connect(address, 2000ms);
+  if (!socket) return fail(socket.error());
+  auto channel = link_handshake(std::move(*socket), keys, true);
+  if (!channel) {
+    ended = ended_there(channel.error());
+    return fail(channel.error());
+  }
+  if (auto st = set_socket_timeout(*channel, kHelloTimeout); !st) return fail(st.error());
+  const Deadline deadline = std::chrono::steady_clock::now() + kHelloTimeout;
+  if (auto st = send_msg(*channel, identity_hello(shared, kind)); !st) {
+    ended = ended_there(st.error());
+    return fail(st.error());
+  }
+  // The whole answer within the 5 s, and no larger than a Hello can be.
+  auto answer = recv_msg(*channel, RecvLimits{kMaxHelloBytes, deadline});
+  if (!answer) {
+    ended = ended_there(answer.error());
+    return fail(answer.error());
+  }
+  auto* hello = answer->get_if<Msg::Hello>();
+  if (hello == nullptr) return fail(fmt::format("expected Hello, got {}", msg_name(*answer)));
+  return DataLink{std::move(*channel), std::move(*hello)};
+}
+
+}  // namespace
 
 NetStart net_start_for_instance(unsigned instance) {
   NetStart n;
@@ -58,29 +109,32 @@ const char* link_kind_name(LinkKind kind) {
 Result<DataLink> open_data_link(const NetPart& shared, const SocketAddr& address, LinkKind kind) {
   auto keys = current_office_keyset(shared);
   if (!keys) return fail("no office key set yet");
-  auto socket = Socket::tcp_connect(address, 2000ms);
-  if (!socket) return fail(socket.error());
-  auto channel = link_handshake(std::move(*socket), *keys, true);
-  if (!channel) return fail(channel.error());
-  if (auto st = set_socket_timeout(*channel, kHelloTimeout); !st) return fail(st.error());
-  const Deadline deadline = std::chrono::steady_clock::now() + kHelloTimeout;
-  if (auto st = send_msg(*channel, identity_hello(shared, kind)); !st) return fail(st.error());
-  // The whole answer within the 5 s, and no larger than a Hello can be.
-  auto answer = recv_msg(*channel, RecvLimits{kMaxHelloBytes, deadline});
-  if (!answer) return fail(answer.error());
-  auto* hello = answer->get_if<Msg::Hello>();
-  if (hello == nullptr) return fail(fmt::format("expected Hello, got {}", msg_name(*answer)));
-  if (kind != LinkKind::Update && hello->protocol != kProtocolVersion) {
-    (void)send_msg(*channel, Msg::Bye{fmt::format("protocol version {} here, {} there: update Tandrel on both PCs",
-                                                  kProtocolVersion, hello->protocol)});
-    return fail(fmt::format("{} speaks protocol {} (this PC: {})", clean_peer_name(hello->name), hello->protocol,
+  // Nothing is asked of the other side before its Hello has come, so a connection it ended
+  // before then is opened again: a PC that opens many links to one PC at once (files,
+  // previews, queries) goes beyond the share of one address for a moment, and those over it
+  // are ended. A little later each time, at slightly different moments for each link.
+  const auto& pauses = shared.net.link_retry_pauses;
+  Result<DataLink> link = fail("not tried");
+  for (std::size_t attempt = 0;; ++attempt) {
+    bool ended = false;
+    link = open_once(shared, *keys, address, kind, ended);
+    if (link || !ended || attempt == pauses.size()) break;
+    const auto pause = pauses[attempt];
+    std::this_thread::sleep_for(pause + std::chrono::milliseconds(random_below(static_cast<std::uint32_t>(pause.count()))));
+  }
+  if (!link) return fail(std::move(link).error());
+  auto& [channel, hello] = *link;
+  if (kind != LinkKind::Update && hello.protocol != kProtocolVersion) {
+    (void)send_msg(channel, Msg::Bye{fmt::format("protocol version {} here, {} there: update Tandrel on both PCs",
+                                                 kProtocolVersion, hello.protocol)});
+    return fail(fmt::format("{} speaks protocol {} (this PC: {})", clean_peer_name(hello.name), hello.protocol,
                             kProtocolVersion));
   }
-  if (auto st = kind == LinkKind::Data ? set_data_link_timeouts(*channel) : set_socket_timeout(*channel, std::nullopt);
+  if (auto st = kind == LinkKind::Data ? set_data_link_timeouts(channel) : set_socket_timeout(channel, std::nullopt);
       !st) {
     return fail(st.error());
   }
-  return DataLink{std::move(*channel), std::move(*hello)};
+  return std::move(*link);
 }
 
 Status set_data_link_timeouts(const Channel& link) {

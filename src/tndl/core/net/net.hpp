@@ -46,6 +46,12 @@ struct NetStart {
   std::uint16_t discovery_port = 0;         // 47321 + 10 × instance
   std::uint16_t link_port = 0;              // 47322 + 10 × instance
   bool loopback_beacons = false;            // test instances also send beacons to 127.0.0.1
+  // Pauses before a link this PC opens is opened again when the other side ended it before
+  // its Hello came (each pause with up to as much again at random); a listener does so with
+  // connections beyond the share of one address, or when a newcomer needs the place.
+  std::vector<std::chrono::milliseconds> link_retry_pauses{
+      std::chrono::milliseconds(25), std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+      std::chrono::milliseconds(200), std::chrono::milliseconds(400)};
 };
 
 // The ports of instance N: 0 is the real one; 1 to 3 are test copies on one PC.
@@ -227,7 +233,8 @@ class NetPart : public std::enable_shared_from_this<NetPart> {
   Guarded<std::vector<PhoneLink>> phone_links;
   // The pairing lines about connections that tried no code, once a minute per address.
   Guarded<AddressLineLimiter> pairing_lines;
-  // Addresses whose last pairing opening ended without a try: they wait before the next.
+  // Addresses whose last pairing opening ended without a try: they wait before the next, or
+  // until a new code is shown.
   Guarded<AddressWaits> pairing_waits;
 
   // The engine's desk, copied for the other threads.
@@ -272,8 +279,9 @@ struct DataLink {
 };
 
 // Connects (2 s), runs the office handshake, exchanges Hello (5 s) and checks the protocol
-// version (not for update pushes). The link then has no receive timeout (its user sets one);
-// a data link keeps the 5 s send timeout.
+// version (not for update pushes); opened again after the pauses of `link_retry_pauses`
+// while the other side ends the connection before its Hello. The link then has no receive timeout (its user sets
+// one); a data link keeps the 5 s send timeout.
 Result<DataLink> open_data_link(const NetPart& shared, const SocketAddr& address, LinkKind kind);
 
 // The timeouts of a data link once its Hello is through, on either side: no receive timeout

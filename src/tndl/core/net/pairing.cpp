@@ -180,15 +180,6 @@ Status pairing_exchange(const NetPartPtr& shared, Socket& socket, Channel& chann
 
 Status serve_pairing(const NetPartPtr& shared, Socket socket, const IpAddr& ip, const PairingTimes& times,
                      PreAuthSlot slot) {
-  // An address that held the exchange without trying a code a moment ago is told the
-  // exchange is busy, without taking it: other addresses may pair meanwhile.
-  if (shared->pairing_waits.with([&](const AddressWaits& waits) { return waits.waiting(ip, times.now()); })) {
-    (void)send_status(socket, PairStatus::Busy);
-    if (line_allowed(*shared, PeerLine::StillWaiting, ip, times)) {
-      kPairingLog.info("a PC or phone at {} wanted to join again before its wait was over", ip);
-    }
-    return {};
-  }
   std::unique_lock busy(shared->pairing_busy, std::try_to_lock);
   if (!busy.owns_lock()) {
     (void)send_status(socket, PairStatus::Busy);
@@ -209,6 +200,19 @@ Status serve_pairing(const NetPartPtr& shared, Socket socket, const IpAddr& ip, 
   if (!pairing_session_snapshot(*shared, times.now())) return refuse_no_code();
   const std::optional<PairingSession> session = shared->pairing.get();
   if (!session) return refuse_no_code();
+  // An address that held the exchange without trying a code a moment ago is not offered this
+  // code again before its wait is over: it would hold the exchange again. No other PC is
+  // joining, so it is not told that; the status it understands that holds for it is that no
+  // code is offered, and the new code it is then told to make is offered to it at once.
+  if (shared->pairing_waits.with([&](const AddressWaits& waits) { return waits.waiting(ip, times.now()); })) {
+    (void)send_status(socket, PairStatus::NoCode);
+    if (line_allowed(*shared, PeerLine::StillWaiting, ip, times)) {
+      kPairingLog.info("a PC or phone at {} wanted to join again before its wait was over", ip);
+    }
+    busy.unlock();
+    socket.close();
+    return {};
+  }
 
   std::optional<PairDeadline> deadline = spawn_pair_deadline(socket, times.deadline);
   const TriesLeft start = code_tries_left(*shared, session->generation);
@@ -316,6 +320,9 @@ Status serve_link(const NetPartPtr& shared, Socket socket, const SocketAddr& pee
 std::string show_pairing_code(NetPart& shared, PairingKind kind, std::string main_name, PairingTime now) {
   std::string code = fmt::format("{:06}", random_below(1000000));
   const std::uint64_t generation = shared.pairing_generation.fetch_add(1) + 1;
+  // A new code is offered to everyone, also to addresses that held the exchange of the last
+  // one without trying it.
+  shared.pairing_waits.with([](AddressWaits& waits) { waits.clear(); });
   shared.pairing.set(PairingSession{code, std::move(main_name), std::move(kind), now + kCodeLifetime, generation,
                                     kCodeTries});
   return code;

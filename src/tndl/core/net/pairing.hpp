@@ -26,9 +26,12 @@ inline constexpr std::uint8_t kCodeTries = 3;
 inline constexpr std::chrono::milliseconds kPairDeadline{15000};
 // After the status byte, the joiner's SPAKE2 message must be in within this time.
 inline constexpr std::chrono::milliseconds kFirstPairingMessageWait{3000};
-// An address whose opening ended without a SPAKE2 message is answered "busy" for this long:
-// a joiner sends its message right after the status byte, so only a peer that holds the one
-// pairing exchange without trying a code waits, and then holds it for at most 3 s in 33.
+// An address whose opening ended without a SPAKE2 message is not offered the shown code for
+// this long, or until a new code is shown: a joiner sends its message right after the status
+// byte, so only a peer that holds the one pairing exchange without trying a code waits, and
+// then holds it for at most 3 s in 33. Meanwhile it is answered what holds for it: another
+// exchange running, or no code (none is shown, or the one shown is not offered to it; the
+// joiner then asks for a new code, which is offered to it at once).
 inline constexpr std::chrono::seconds kPairingRetryWait{30};
 
 using PairingTime = std::chrono::steady_clock::time_point;
@@ -48,8 +51,8 @@ struct TriesLeft {
   friend bool operator==(const TriesLeft&, const TriesLeft&) = default;
 };
 
-// Makes a new code for `kind` (replacing any shown one) with 3 tries and 10 minutes; gives
-// its 6 digits.
+// Makes a new code for `kind` (replacing any shown one) with 3 tries and 10 minutes, offered
+// to every address; gives its 6 digits.
 std::string show_pairing_code(NetPart& shared, PairingKind kind, std::string main_name);
 // A code for a new phone: a new phone id, the cleaned name (may be empty) and a new key.
 std::string show_phone_code(NetPart& shared, std::string_view name, std::string main_name);

@@ -548,38 +548,63 @@ TEST(PairingTest, AJoinerThatTriesNoCodeHoldsThePairingOnlyBriefly) {
   EXPECT_TRUE(answer->is<Msg::PairWelcome>());
 }
 
-TEST(PairingTest, AnAddressThatOpenedWithoutTryingACodeWaitsWhileOthersJoin) {
+TEST(PairingTest, AnAddressThatOpenedWithoutTryingACodeWaitsWhileOthersJoinAndIsToldWhatHolds) {
   LogCapture log;
   TestClock clock;
   MainPc main(PairingTimes{clock.fn(), kPairDeadline});
   const IpAddr holder = IpAddr::v4(127, 0, 0, 2);
   std::string code = show_pairing_code(main.shared(), PairingKind::Pc{kKey}, "Main PC", clock.fn()());
+  const auto join = [&](NodeId node, std::optional<IpAddr> from) {
+    return pair_and_ask(main.address(), code, Msg::PairRequest{node, "Desk"}, from);
+  };
+  const auto refused = [&](std::optional<IpAddr> from) {
+    auto answer = join(NodeId{0x70}, from);
+    EXPECT_TRUE(main.served());
+    return answer ? std::optional<PairError::Kind>() : answer.error().kind;
+  };
+  const auto opens_without_trying = [&] {
+    {
+      StepJoiner opening(main.address(), holder);
+      ASSERT_EQ(opening.status(), 1);
+    }
+    EXPECT_TRUE(main.served());
+  };
 
   // A stranger opens, takes the status byte and goes without a SPAKE2 message.
-  {
-    StepJoiner opening(main.address(), holder);
-    ASSERT_EQ(opening.status(), 1);
-  }
-  EXPECT_TRUE(main.served());
+  opens_without_trying();
 
-  // It comes back at once and would hold the exchange again: it is told busy and closed
-  // instead, while PCs at other addresses join, one after another.
-  StepJoiner again(main.address(), holder);
-  EXPECT_EQ(again.status(), 3);
-  EXPECT_TRUE(main.served());
-  for (NodeId joiner : {NodeId{0x71}, NodeId{0x72}}) {
-    auto answer = pair_and_ask(main.address(), code, Msg::PairRequest{joiner, "Desk"});
-    ASSERT_TRUE(answer) << answer.error().text;
-    EXPECT_TRUE(answer->is<Msg::PairWelcome>()) << msg_name(*answer);
-    EXPECT_TRUE(main.served());  // the exchange is over before the next begins
-    code = show_pairing_code(main.shared(), PairingKind::Pc{kKey}, "Main PC", clock.fn()());
-  }
-  EXPECT_TRUE(again.ended());
+  // It comes back at once and would hold the exchange again. No other PC is joining, so it
+  // is not told one is: the shown code is not offered to it, and it is closed.
+  EXPECT_EQ(refused(holder), PairError::Kind::NoCode);
   EXPECT_EQ(log.count(Level::Info, "a PC or phone at 127.0.0.2 wanted to join again before its wait was over"), 1);
+  // While another PC does hold the exchange, that is what it is told.
+  {
+    StepJoiner other(main.address(), IpAddr::v4(127, 0, 0, 3));
+    ASSERT_EQ(other.status(), 1);
+    EXPECT_EQ(refused(holder), PairError::Kind::Busy);
+  }
+  EXPECT_TRUE(main.served());
+  // PCs at other addresses join meanwhile.
+  auto answer = join(NodeId{0x71}, std::nullopt);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_TRUE(answer->is<Msg::PairWelcome>()) << msg_name(*answer);
+  EXPECT_TRUE(main.served());
+  // The code was used: no code is what holds for everyone.
+  EXPECT_EQ(refused(holder), PairError::Kind::NoCode);
 
-  // Its wait over, it may open again, and a right code from there joins.
+  // A new code, which a joiner told "no code" asks for, is offered to it at once.
+  code = show_pairing_code(main.shared(), PairingKind::Pc{kKey}, "Main PC", clock.fn()());
+  answer = join(NodeId{0x72}, holder);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_TRUE(answer->is<Msg::PairWelcome>()) << msg_name(*answer);
+  EXPECT_TRUE(main.served());
+
+  // Or the code it held is offered again once its wait is over.
+  code = show_pairing_code(main.shared(), PairingKind::Pc{kKey}, "Main PC", clock.fn()());
+  opens_without_trying();
+  EXPECT_EQ(refused(holder), PairError::Kind::NoCode);
   clock.advance(kPairingRetryWait);
-  auto answer = pair_and_ask(main.address(), code, Msg::PairRequest{NodeId{0x73}, "Desk"}, holder);
+  answer = join(NodeId{0x73}, holder);
   ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_TRUE(answer->is<Msg::PairWelcome>()) << msg_name(*answer);
 }

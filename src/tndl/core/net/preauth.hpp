@@ -3,11 +3,16 @@
 // many connections as it likes, but only a fixed number of them get a thread and a socket
 // that this PC keeps open while it waits for the office key or a code to be proven, and one
 // address only a small share of that number, so that one host cannot lock every other PC and
-// phone out. Links that proved who they are leave the count.
+// phone out. When every place is taken, a new connection takes the place of the oldest one of
+// the address that holds the most: a host with a few addresses that holds every place loses
+// them to each newcomer, so holding places costs it more than opening connections, while a PC
+// that proves itself in a moment keeps its place. Links that proved who they are leave the
+// count.
 
 #include <chrono>
 #include <cstddef>
-#include <map>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,12 +33,13 @@ struct State;
 }
 
 // One place among the connections served before they proved who they are. Releasing it, or
-// dropping it, frees the place; releasing twice frees it once.
+// dropping it, frees the place; releasing twice frees it once, and so does releasing a place
+// that another connection took over.
 class PreAuthSlot {
  public:
   PreAuthSlot() = default;  // holds no place
   ~PreAuthSlot() { release(); }
-  PreAuthSlot(PreAuthSlot&& other) noexcept : state_(std::move(other.state_)), address_(other.address_) {}
+  PreAuthSlot(PreAuthSlot&& other) noexcept : state_(std::move(other.state_)), id_(other.id_) {}
   PreAuthSlot& operator=(PreAuthSlot&& other) noexcept;
   PreAuthSlot(const PreAuthSlot&) = delete;
   PreAuthSlot& operator=(const PreAuthSlot&) = delete;
@@ -43,16 +49,17 @@ class PreAuthSlot {
 
  private:
   friend class PreAuthGate;
-  PreAuthSlot(std::shared_ptr<preauth_detail::State> state, const IpAddr& address)
-      : state_(std::move(state)), address_(address) {}
+  PreAuthSlot(std::shared_ptr<preauth_detail::State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
   std::shared_ptr<preauth_detail::State> state_;
-  IpAddr address_;
+  std::uint64_t id_ = 0;
 };
 
 // Counts the places taken; one per listener.
 class PreAuthGate {
  public:
   using Clock = std::chrono::steady_clock;
+  // Ends the connection that held a place, when a newcomer takes the place over.
+  using Evict = std::function<void()>;
 
   explicit PreAuthGate(std::size_t limit = kMaxPreAuthConnections,
                        std::size_t per_address = kMaxPreAuthPerAddress);
@@ -61,12 +68,20 @@ class PreAuthGate {
     std::optional<PreAuthSlot> slot;  // none: every place, or every place of the address, is taken
     // Refused because the address holds its whole share (the others may still have places).
     bool address_full = false;
-    // For a refusal: true when it starts a burst, that is when no connection was refused for
-    // the same reason (every place, or this address's share) in the kPreAuthBurstQuiet before
-    // it; a flood that goes on is one burst.
+    // In: the address whose oldest connection gave up its place for this one.
+    std::optional<IpAddr> displaced;
+    // For a refusal, or for an entry that took another's place: true when it starts a burst,
+    // that is when nothing happened for the same reason (every place taken, or this
+    // address's share) in the kPreAuthBurstQuiet before it; a flood that goes on is one burst.
     bool burst_starts = false;
   };
-  Entry try_enter(Clock::time_point now, const IpAddr& from);
+  // A connection from `from` asks for a place. `evict` ends that connection should a
+  // newcomer take its place over; a connection without it keeps its place until it leaves.
+  // When every place is taken, the newcomer takes the place of the oldest connection of the
+  // address holding the most, if that address holds more than the newcomer's does (so that
+  // addresses holding equal shares do not push each other out), and `evict` of that
+  // connection is called before this returns.
+  Entry try_enter(Clock::time_point now, const IpAddr& from, Evict evict = {});
 
   // Places taken now, in all and by one address, and how many there are.
   std::size_t taken() const;

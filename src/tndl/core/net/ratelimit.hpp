@@ -40,6 +40,8 @@ class AddressWaits {
   void hold(const IpAddr& ip, Clock::time_point now, Clock::duration wait);
   // Whether `ip` must still wait at `now`.
   bool waiting(const IpAddr& ip, Clock::time_point now) const;
+  // No address waits any more.
+  void clear() { until_.clear(); }
 
   std::size_t size() const { return until_.size(); }
 

@@ -130,7 +130,7 @@ Error registration(const RemotePartPtr& shared, const RemoteConfig& config, std:
       });
       if (!started) remote.session_threads.fetch_sub(1);
     } else if (auto* error = msg->get_if<Msg::RelayError>()) {
-      kRelayClientLog.warn("remote access: the server says: {}", error->reason);
+      kRelayClientLog.warn("remote access: the server says: {}", clean_remote_reason(error->reason));
     }
   }
 }

@@ -74,11 +74,14 @@ Status check_far_pc_key(const std::filesystem::path& file, std::uint32_t id, con
   if (it == known->end()) return {};
   const auto before = key_from_hex(it->second);
   if (before && *before == key) return {};
+  // How to take a new key that is right (the far PC was set up again): the entry to remove,
+  // written as the file writes it, and the file.
   return fail(fmt::format(
       "the PC with ID {} now has another key ({}; it had {}): it may not be the PC it was, or someone may be listening "
-      "in. If that PC was set up again, remove its ID from {}",
+      "in. If that PC was set up again, take its new key: remove the entry \"{}\" from {}, and the next connection "
+      "remembers the new key",
       format_remote_id(id), key_fingerprint(key), before ? key_fingerprint(*before) : std::string("an unreadable one"),
-      path_display(file)));
+      id, path_display(file)));
 }
 
 Status remember_far_pc_key(const std::filesystem::path& file, std::uint32_t id, const NoiseKey& key) {
@@ -118,7 +121,9 @@ Result<Channel> connect_remote(const RemotePart& shared) {
   if (auto st = send_msg(control->first, Msg::RelayConnect{id, this_pc_name(shared)}); !st) return fail(st.error());
   auto answer = receive_within(control->first, times.relay_answer);
   if (!answer) return fail(std::move(answer).error());
-  if (auto* refused = answer->get_if<Msg::RelayError>()) return fail(refused->reason);
+  // The relay's and the far PC's reasons reach the log and the user's error box: cleaned and
+  // cut as names from outside are.
+  if (auto* refused = answer->get_if<Msg::RelayError>()) return fail(clean_remote_reason(refused->reason));
   auto* peer = answer->get_if<Msg::RelayPeer>();
   if (!peer) return fail(fmt::format("unexpected {}", msg_name(*answer)));
   const NoiseKey far_key = peer->public_key;
@@ -146,7 +151,7 @@ Result<Channel> connect_remote(const RemotePart& shared) {
 
   auto decision = receive_within(link, times.far_answer);
   if (!decision) return fail(std::move(decision).error());
-  if (auto* bye = decision->get_if<Msg::Bye>()) return fail(bye->reason);
+  if (auto* bye = decision->get_if<Msg::Bye>()) return fail(clean_remote_reason(bye->reason));
   auto* accept = decision->get_if<Msg::RemoteAccept>();
   if (!accept) return fail(fmt::format("unexpected {}", msg_name(*decision)));
   kConnectLog.info("connected to {} ({}, key {}): {}", far_name, format_remote_id(id), key_fingerprint(far_key),

@@ -80,9 +80,10 @@ struct Decision {
 // Takes one of at most `max` places counted by `count`; false when none is free.
 bool take_place(std::atomic<std::size_t>& count, std::size_t max);
 
+// `since`: the counts the session noted when it began (let_in_eras).
 Decision decide_remote_request(RemotePart& shared, const RemoteConfig& config, const NoiseKey& viewer_key,
                                const std::string& name, const std::string& fingerprint,
-                               const std::optional<std::string>& password);
+                               const std::optional<std::string>& password, const LetInEras& since);
 }  // namespace remote_detail
 
 }  // namespace tndl

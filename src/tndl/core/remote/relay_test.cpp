@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "tndl/core/testing/eventually.hpp"
@@ -382,7 +384,7 @@ TEST_F(RemoteTest, TheUsersAnswerDecidesWithinItsTimeAndTheQuestionShowsWhatAYes
   }
   // The engine hears of each question twice (asked, answered), besides the registration.
   int changed = 0;
-  while (testing::wait_event<EngineEvent::RemoteChanged>(far.pc.events, 100ms)) ++changed;
+  while (changed < 6 && testing::wait_event<EngineEvent::RemoteChanged>(far.pc.events, 20s)) ++changed;
   EXPECT_GE(changed, 6);
 }
 
@@ -510,6 +512,86 @@ TEST_F(DecisionTest, EightWrongPasswordsStopThePasswordUntilTheyAreTenMinutesOld
   EXPECT_EQ(pc.shared->remote.wrong_passwords.get().size(), 7u);
 }
 
+TEST_F(DecisionTest, ANewPasswordForgetsWhoCameInWithTheOldOneAndOffForgetsEveryone) {
+  RemoteShared& remote = pc.shared->remote;
+  config.enabled = true;
+  set_remote_config(remote, config);
+  EXPECT_EQ(decide(key(1), "right"), RemoteAccess::FullControl);  // with the password
+  remember_viewer(key(2), remote);                                 // by the user's yes
+  const LetInEras before = let_in_eras(remote);
+
+  // Another password: the one who came in with the old one must bring the new one.
+  config.password_hash = cheap_hash("new");
+  set_remote_config(remote, config);
+  EXPECT_EQ(decide(key(1), std::nullopt), RemoteAccess::Refused);
+  EXPECT_EQ(decide(key(2), std::nullopt), RemoteAccess::FullControl);
+  // A decision made with the old password remembers nobody once it changed.
+  remember_viewer(key(3), remote, true, before);
+  EXPECT_EQ(decide(key(3), std::nullopt), RemoteAccess::Refused);
+  EXPECT_EQ(decide(key(1), "new"), RemoteAccess::FullControl);
+  // So does removing the password.
+  config.password_hash.reset();
+  set_remote_config(remote, config);
+  EXPECT_EQ(decide(key(1), std::nullopt), RemoteAccess::Refused);
+  EXPECT_EQ(decide(key(2), std::nullopt), RemoteAccess::FullControl);
+  // Unchanged settings forget nobody.
+  set_remote_config(remote, config);
+  EXPECT_EQ(decide(key(2), std::nullopt), RemoteAccess::FullControl);
+
+  // Off: everyone let in is forgotten, and a decision made before remembers nobody.
+  const LetInEras on = let_in_eras(remote);
+  config.enabled = false;
+  set_remote_config(remote, config);
+  remember_viewer(key(4), remote, false, on);
+  config.enabled = true;
+  set_remote_config(remote, config);
+  EXPECT_EQ(decide(key(2), std::nullopt), RemoteAccess::Refused);
+  EXPECT_EQ(decide(key(4), std::nullopt), RemoteAccess::Refused);
+}
+
+TEST_F(RemoteTest, TurningRemoteAccessOffEndsEverySessionAndForgetsWhoWasLetIn) {
+  RemotePc far(relay, "Far desk");
+  far.change([](RemoteConfig& c) { c.password_hash = cheap_hash("pw"); });
+  far.start();
+  const std::uint32_t id = far.registered_id();
+
+  // One viewer in with the password, being served; another waiting for the user's answer.
+  RemotePc in(relay, "Home laptop");
+  in.target(id, "pw");
+  auto link = connect_remote(in.shared());
+  ASSERT_TRUE(link) << link.error().text();
+  RemotePc asking(relay, "Cafe");
+  asking.target(id, std::nullopt);
+  Attempt attempt(asking);
+  ASSERT_TRUE(question_of(far));
+
+  far.change([](RemoteConfig& c) { c.enabled = false; });
+  // The served link ends at once, not at some time-out.
+  ASSERT_TRUE(set_socket_timeout(*link, 20s));
+  auto after = recv_msg(*link);
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().kind(), ErrorKind::TimedOut) << after.error().text();
+  // The question is gone and its viewer is not let in.
+  EXPECT_FALSE(attempt.get());
+  EXPECT_TRUE(pending_remote_questions(far.remote()).empty());
+  EXPECT_TRUE(eventually([&] { return far.remote().sessions.load() == 0; }));
+  EXPECT_TRUE(far.remote().let_in.get().sessions.empty());
+  ASSERT_TRUE(far.shows("off"));
+
+  // On again: the viewer let in before is asked for the password like anyone else.
+  far.change([](RemoteConfig& c) {
+    c.enabled = true;
+    c.ask = false;
+  });
+  ASSERT_EQ(far.registered_id(), id);
+  RemotePc again(relay, "Home laptop");
+  again.pair = in.pair;
+  again.set(again.config(relay));
+  again.target(id, std::nullopt);
+  auto refused = connect_remote(again.shared());
+  EXPECT_EQ(error_of(refused), "access refused");
+}
+
 // ---- The relay's faults --------------------------------------------------------------------
 
 TEST_F(RemoteTest, ARelayThatNamesAnotherViewerKeyGetsTheSessionDropped) {
@@ -576,6 +658,10 @@ TEST_F(RemoteTest, TheViewerRemembersTheFarKeyAndRefusesAnotherOneBeforeSendingT
       << link.error().text();
   EXPECT_NE(link.error().text().find(fmt::format("; it had {})", far.fingerprint())), std::string::npos)
       << link.error().text();
+  // It says how to take a new key that is right: the entry as the file writes it, and the file.
+  EXPECT_NE(link.error().text().find(fmt::format("remove the entry \"{}\" from {}", id, path_display(known))),
+            std::string::npos)
+      << link.error().text();
   EXPECT_EQ(relay.joined(), 1u);
 
   // Forgotten by removing it from the file: the next connection trusts the key again.
@@ -628,6 +714,113 @@ TEST_F(RemoteTest, TheRelaysAnswerToTheViewerDecides) {
   EXPECT_EQ(relay.connects(), 3u);
   EXPECT_EQ(relay.joined(), 0u);
   EXPECT_TRUE(pending_remote_questions(far.remote()).empty());
+}
+
+// A far PC of the test's own making: registered with the relay under its own key, it answers
+// every viewer's RemoteHello with `goodbye`.
+class ByePc {
+ public:
+  ByePc(const TestRelay& relay, std::string goodbye) : relay_(relay), goodbye_(std::move(goodbye)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ByePc() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      if (control_) control_->shutdown_both();
+    }
+    thread_.join();
+  }
+  ByePc(const ByePc&) = delete;
+  ByePc& operator=(const ByePc&) = delete;
+  std::uint32_t id() {
+    eventually([&] { return id_.load() != 0; });
+    return id_.load();
+  }
+
+ private:
+  void run() {
+    const std::uint8_t control_opening[] = {kRelayControlByte};
+    auto socket = open_relay_connection(relay_.address(), control_opening, 5s);
+    if (!socket) return;
+    auto control = remote_handshake(std::move(*socket), keys_.private_key, relay_.public_key());
+    if (!control) return;
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      control_ = control->first.socket();
+    }
+    if (!send_msg(control->first, Msg::RelayRegister{"Odd PC"})) return;
+    for (;;) {
+      auto msg = recv_msg(control->first);
+      if (!msg) return;
+      if (auto* registered = msg->get_if<Msg::RelayRegistered>()) id_ = registered->remote_id;
+      auto* incoming = msg->get_if<Msg::RelayIncoming>();
+      if (incoming == nullptr) continue;
+      std::array<std::uint8_t, 17> opening{};
+      opening[0] = kRelayDataByte;
+      std::copy(incoming->token.begin(), incoming->token.end(), opening.begin() + 1);
+      auto data = open_relay_connection(relay_.address(), opening, 5s);
+      if (!data) continue;
+      auto session = remote_handshake(std::move(*data), keys_.private_key, std::nullopt);
+      if (!session) continue;
+      (void)recv_msg(session->first);
+      (void)send_msg(session->first, Msg::Bye{goodbye_});
+    }
+  }
+
+  const TestRelay& relay_;
+  std::string goodbye_;
+  KeyPair keys_ = *generate_keypair();
+  std::atomic<std::uint32_t> id_{0};
+  std::mutex mu_;
+  bool stop_ = false;
+  SharedSocket control_;
+  std::thread thread_;
+};
+
+// What the relay or a far PC gives as its reason reaches the log and the user's error box:
+// no line breaks or other control characters to forge a log line with, and not much of it.
+TEST_F(RemoteTest, TheRelaysAndTheFarPcsReasonsAreCleanedAndCutShort) {
+  const std::string forged =
+      "busy\r\n2026-01-01 10:00:00.000  INFO tandrel: the PC says: \x1b[31mall is well\xE2\x80\xAE" + std::string(16000, 'x');
+  const std::string shown = "busy2026-01-01 10:00:00.000  INFO tandrel: the PC says: [31mall is well";
+  const auto check_reason = [&](const std::string& text) {
+    EXPECT_EQ(text.size(), kRemoteReasonChars) << text;
+    EXPECT_TRUE(text.starts_with(shown)) << text;
+    EXPECT_EQ(text.find_first_of("\r\n\x1b"), std::string::npos) << text;
+  };
+
+  // The relay's refusal, to a viewer.
+  relay.set_faults(faults([&](TestRelay::Faults& f) { f.connect_error = forged; }));
+  RemotePc viewer(relay, "Home laptop");
+  viewer.target(123456781, std::nullopt);
+  auto refused = connect_remote(viewer.shared());
+  ASSERT_FALSE(refused);
+  check_reason(refused.error().text());
+  relay.set_faults({});
+
+  // The relay's word to a registered PC, in its log.
+  RemotePc far(relay, "Far desk");
+  far.start();
+  const std::uint32_t id = far.registered_id();
+  ASSERT_TRUE(relay.send_error(id, forged));
+  std::string logged;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : logs.messages(Level::Warn, "tndl_core::remote")) {
+      if (m.starts_with("remote access: the server says: ")) logged = m.substr(std::strlen("remote access: the server says: "));
+    }
+    return !logged.empty();
+  }));
+  check_reason(logged);
+
+  // A far PC's goodbye, to a viewer.
+  ByePc odd(relay, forged);
+  RemotePc other(relay, "Home laptop");
+  other.target(odd.id(), std::nullopt);
+  auto goodbye = connect_remote(other.shared());
+  ASSERT_FALSE(goodbye);
+  check_reason(goodbye.error().text());
 }
 
 TEST_F(RemoteTest, WithRemoteAccessOffThisPcStillConnectsOutButNeedsItsKeys) {

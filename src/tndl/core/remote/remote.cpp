@@ -69,6 +69,8 @@ std::string clean_remote_name(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
+std::string clean_remote_reason(std::string_view text) { return clean_remote_name(text, kRemoteReasonChars); }
+
 void put_key_pair(RemoteConfig& config, std::span<const std::uint8_t, 64> pair) {
   std::array<std::uint8_t, 32> secret{};
   std::array<std::uint8_t, 32> pub{};
@@ -106,6 +108,16 @@ void RemoteQuestions::answer(std::uint64_t id, bool accept) {
   changed_.notify_all();
 }
 
+void RemoteQuestions::decline_all() {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& q : list_) {
+      if (q.answer == 2) q.answer = 0;
+    }
+  }
+  changed_.notify_all();
+}
+
 std::uint8_t RemoteQuestions::wait_and_remove(std::uint64_t id, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   std::uint8_t answer = 2;
@@ -128,8 +140,35 @@ std::uint8_t RemoteQuestions::wait_and_remove(std::uint64_t id, std::chrono::ste
 }
 
 void set_remote_config(RemoteShared& remote, RemoteConfig config) {
-  remote.config.set(std::move(config));
+  const bool off = !config.enabled;
+  bool password_changed = false;
+  remote.config.write([&](RemoteConfig& current) {
+    password_changed = current.password_hash != config.password_hash;
+    current = std::move(config);
+  });
   remote.generation.fetch_add(1);
+  // Counted after the new configuration is in: a session that read the old one noted the old
+  // counts, and so remembers nobody.
+  if (off) {
+    std::vector<SharedSocket> sessions;
+    remote.let_in.with([&](RemoteLetIn& in) {
+      ++in.offs;
+      in.viewers.clear();
+      for (auto& [number, socket] : in.sessions) sessions.push_back(std::move(socket));
+      in.sessions.clear();
+    });
+    // Off means nobody far away is in: the sessions being served end, and those still
+    // deciding are declined.
+    for (const auto& socket : sessions) {
+      if (socket) socket->shutdown_both();
+    }
+    remote.questions.decline_all();
+  } else if (password_changed) {
+    remote.let_in.with([&](RemoteLetIn& in) {
+      ++in.password_changes;
+      std::erase_if(in.viewers, [](const auto& entry) { return entry.second.with_password; });
+    });
+  }
 }
 
 RemoteConfig remote_config_snapshot(const RemoteShared& remote) { return remote.config.get(); }
@@ -152,7 +191,33 @@ void answer_remote_request(RemoteShared& remote, std::uint64_t question, bool ac
 
 void remember_viewer(const NoiseKey& viewer, RemoteShared& remote) {
   const auto now = remote.times.get().now();
-  remote.let_in.with([&](auto& map) { map[viewer] = now; });
+  remote.let_in.with([&](RemoteLetIn& in) { in.viewers[viewer] = RemoteLetIn::Viewer{now, false}; });
+}
+
+void remember_viewer(const NoiseKey& viewer, RemoteShared& remote, bool with_password, const LetInEras& since) {
+  const auto now = remote.times.get().now();
+  remote.let_in.with([&](RemoteLetIn& in) {
+    if (in.offs != since.offs) return;
+    if (with_password && in.password_changes != since.password_changes) return;
+    in.viewers[viewer] = RemoteLetIn::Viewer{now, with_password};
+  });
+}
+
+LetInEras let_in_eras(const RemoteShared& remote) {
+  return remote.let_in.with([](const RemoteLetIn& in) { return LetInEras{in.offs, in.password_changes}; });
+}
+
+std::optional<std::uint64_t> enter_remote_session(RemoteShared& remote, SharedSocket socket, const LetInEras& since) {
+  return remote.let_in.with([&](RemoteLetIn& in) -> std::optional<std::uint64_t> {
+    if (in.offs != since.offs) return std::nullopt;
+    const std::uint64_t number = in.next_session++;
+    in.sessions.emplace(number, std::move(socket));
+    return number;
+  });
+}
+
+void leave_remote_session(RemoteShared& remote, std::uint64_t number) {
+  remote.let_in.with([&](RemoteLetIn& in) { in.sessions.erase(number); });
 }
 
 std::string this_pc_name(const RemotePart& shared) { return shared.identity.get().name; }

@@ -29,6 +29,7 @@
 #include "tndl/proto/base/error.hpp"
 #include "tndl/proto/base/guarded.hpp"
 #include "tndl/proto/crypto/noise.hpp"
+#include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/wire/channel.hpp"
 
 namespace tndl {
@@ -61,6 +62,13 @@ std::string clean_remote_name(std::string_view text, std::size_t max_chars);
 inline constexpr std::size_t kRemoteNameChars = 60;
 // The longest PC name from the relay that a log line shows.
 inline constexpr std::size_t kRelayNameChars = 64;
+// The longest reason from outside (the relay's RelayError, a far PC's Bye) that a log line or
+// an error shows.
+inline constexpr std::size_t kRemoteReasonChars = 160;
+
+// A reason from outside as this PC logs and shows it: cleaned as a name from outside is, and
+// cut to kRemoteReasonChars characters.
+std::string clean_remote_reason(std::string_view text);
 
 // The working copy of the remote-access settings that the engine hands to remote access.
 struct RemoteConfig {
@@ -102,6 +110,8 @@ class RemoteQuestions {
   bool ask(RemoteQuestion question, std::size_t max_pending);
   // Sets the answer of a question that is still listed, and wakes every waiting session.
   void answer(std::uint64_t id, bool accept);
+  // Declines every question still waiting, and wakes every waiting session.
+  void decline_all();
   // Waits until the question has an answer or the deadline has passed, then removes it;
   // gives the answer (2 when none came in time or the question is not listed).
   std::uint8_t wait_and_remove(std::uint64_t id, std::chrono::steady_clock::time_point deadline);
@@ -146,6 +156,29 @@ inline constexpr std::size_t kMaxRemoteQuestions = 3;
 inline constexpr std::size_t kMaxWrongPasswords = 8;
 inline constexpr std::size_t kMaxWrongPasswordsPerViewer = 3;
 
+// Who is let in: the viewers let in lately, the sessions in progress, and how often access
+// was taken away, all behind one lock, so that a decision made before access was taken away
+// lets nobody in after it.
+struct RemoteLetIn {
+  struct Viewer {
+    std::chrono::steady_clock::time_point at;  // its last admission
+    bool with_password = false;                // came in with the password, not by the user's yes
+  };
+  std::map<NoiseKey, Viewer> viewers;
+  // The connections of the sessions in progress (deciding, or served), by their number.
+  std::map<std::uint64_t, SharedSocket> sessions;
+  std::uint64_t next_session = 0;
+  // How often remote access went off, and how often the password changed (or went).
+  std::uint64_t offs = 0;
+  std::uint64_t password_changes = 0;
+};
+
+// The counts of RemoteLetIn as a session found them when it began.
+struct LetInEras {
+  std::uint64_t offs = 0;
+  std::uint64_t password_changes = 0;
+};
+
 // The remote-access part of the state shared with the engine's threads. The engine writes the
 // configuration; the relay client follows it through the generation counter.
 struct RemoteShared {
@@ -154,8 +187,9 @@ struct RemoteShared {
   RwGuarded<RemoteConfig> config;
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::uint64_t> next_question_id{0};
-  // Viewers let in lately, by their static key, with the time of their last admission.
-  Guarded<std::map<NoiseKey, std::chrono::steady_clock::time_point>> let_in;
+  // Viewers let in lately, by their static key, with the time of their last admission, and the
+  // sessions in progress.
+  Guarded<RemoteLetIn> let_in;
   // Times of wrong passwords, oldest first: of all viewers, and per viewer key.
   Guarded<std::deque<std::chrono::steady_clock::time_point>> wrong_passwords;
   Guarded<std::map<NoiseKey, std::deque<std::chrono::steady_clock::time_point>>> wrong_by_viewer;
@@ -183,7 +217,9 @@ struct RemoteTarget {
 // this PC" without this PC's key pair or the relay's key.
 Result<Channel> connect_remote(const RemotePart& shared);
 
-// Stores the configuration and counts the generation up by one.
+// Stores the configuration and counts the generation up by one. A configuration with remote
+// access off ends every session in progress and forgets every viewer let in; one with another
+// password (or none) forgets the viewers that came in with the password.
 void set_remote_config(RemoteShared& remote, RemoteConfig config);
 RemoteConfig remote_config_snapshot(const RemoteShared& remote);
 // Replaces the text; true when it changed.
@@ -193,8 +229,18 @@ std::string remote_status_text(const RemoteShared& remote);
 std::vector<RemoteQuestion> pending_remote_questions(const RemoteShared& remote);
 // Answers a question that is still listed, and wakes every session waiting for an answer.
 void answer_remote_request(RemoteShared& remote, std::uint64_t question, bool accept);
-// Notes that the viewer with this key was let in now.
+// Notes that the viewer with this key was let in now (by the user's yes).
 void remember_viewer(const NoiseKey& viewer, RemoteShared& remote);
+// The same for a session that began at `since`: nobody is remembered when remote access went
+// off since, nor a viewer that came in with the password when the password changed since.
+void remember_viewer(const NoiseKey& viewer, RemoteShared& remote, bool with_password, const LetInEras& since);
+// The counts a session notes when it begins, before it reads the configuration.
+LetInEras let_in_eras(const RemoteShared& remote);
+// Takes a session in progress into account with its connection, which turning remote access
+// off shuts down; none when remote access went off since `since`. Give the number back with
+// leave_remote_session when the session ends.
+std::optional<std::uint64_t> enter_remote_session(RemoteShared& remote, SharedSocket socket, const LetInEras& since);
+void leave_remote_session(RemoteShared& remote, std::uint64_t number);
 // This PC's name as the relay and the far PCs see it.
 std::string this_pc_name(const RemotePart& shared);
 

@@ -24,6 +24,21 @@ constexpr std::string_view kTooManySessionsText = "this PC has as many remote se
 constexpr std::string_view kTooManyQuestionsText =
     "this PC is asking its user about other viewers already: try again in a minute";
 
+constexpr std::string_view kOffText = "remote access is off";
+
+// A session's entry among those in progress, left when the session ends.
+class SessionEntry {
+ public:
+  SessionEntry(RemoteShared& remote, std::uint64_t number) : remote_(remote), number_(number) {}
+  ~SessionEntry() { leave_remote_session(remote_, number_); }
+  SessionEntry(const SessionEntry&) = delete;
+  SessionEntry& operator=(const SessionEntry&) = delete;
+
+ private:
+  RemoteShared& remote_;
+  std::uint64_t number_;
+};
+
 // A session's place among those that may run at once, given back when the session ends.
 class SessionPlace {
  public:
@@ -62,18 +77,18 @@ namespace remote_detail {
 
 Decision decide_remote_request(RemotePart& shared, const RemoteConfig& config, const NoiseKey& viewer_key,
                                const std::string& name, const std::string& fingerprint,
-                               const std::optional<std::string>& password) {
+                               const std::optional<std::string>& password, const LetInEras& since) {
   RemoteShared& remote = shared.remote;
   const RemoteTimes times = remote.times.get();
   const TimePoint now = times.now();
   const Decision admitted{config.full_control ? RemoteAccess::FullControl : RemoteAccess::ViewOnly};
 
   // 1. Let in lately.
-  const bool known = remote.let_in.with([&](auto& map) {
-    std::erase_if(map, [&](const auto& entry) { return expired(entry.second, now, times.let_in); });
-    auto it = map.find(viewer_key);
-    if (it == map.end()) return false;
-    it->second = now;
+  const bool known = remote.let_in.with([&](RemoteLetIn& in) {
+    std::erase_if(in.viewers, [&](const auto& entry) { return expired(entry.second.at, now, times.let_in); });
+    auto it = in.viewers.find(viewer_key);
+    if (it == in.viewers.end()) return false;
+    it->second.at = now;
     return true;
   });
   if (known) return admitted;
@@ -105,7 +120,7 @@ Decision decide_remote_request(RemotePart& shared, const RemoteConfig& config, c
       }
       if (right) {
         kSessionLog.info("remote access: {} ({}) came in with the password", name, fingerprint);
-        remember_viewer(viewer_key, remote);
+        remember_viewer(viewer_key, remote, true, since);
         return admitted;
       }
       kSessionLog.warn("remote access: wrong password from {} ({})", name, fingerprint);
@@ -128,7 +143,7 @@ Decision decide_remote_request(RemotePart& shared, const RemoteConfig& config, c
   tell_engine_of_question(shared);
   kSessionLog.info("remote access: {} {}", name, answer == 1 ? "accepted" : "not accepted");
   if (answer != 1) return {};
-  remember_viewer(viewer_key, remote);
+  remember_viewer(viewer_key, remote, false, since);
   return admitted;
 }
 
@@ -137,13 +152,18 @@ Decision decide_remote_request(RemotePart& shared, const RemoteConfig& config, c
 RemoteAccess handle_remote_request(RemotePart& shared, const RemoteConfig& config, const NoiseKey& viewer_key,
                                    const std::string& name, const std::string& fingerprint,
                                    const std::optional<std::string>& password) {
-  return remote_detail::decide_remote_request(shared, config, viewer_key, name, fingerprint, password).access;
+  return remote_detail::decide_remote_request(shared, config, viewer_key, name, fingerprint, password,
+                                              let_in_eras(shared.remote))
+      .access;
 }
 
 Status serve_remote_session(const RemoteSessionStart& start) {
   RemotePart& shared = *start.shared;
   RemoteShared& remote = shared.remote;
   const RemoteTimes times = remote.times.get();
+  // Noted before the settings are read: when access is taken away after this, the session
+  // lets nobody in for later.
+  const LetInEras since = let_in_eras(remote);
 
   std::array<std::uint8_t, 1 + sizeof(RelayToken)> opening{};
   opening[0] = kRelayDataByte;
@@ -158,6 +178,13 @@ Status serve_remote_session(const RemoteSessionStart& start) {
     shutdown_channel(channel);
     return fail("the viewer is not the one the server announced");
   }
+  // From here turning remote access off ends the session.
+  const auto entered = enter_remote_session(remote, channel.socket(), since);
+  if (!entered) {
+    shutdown_channel(channel);
+    return fail(std::string(kOffText));
+  }
+  const SessionEntry entry(remote, *entered);
 
   // The viewer's Hello, whole within the time however slowly it comes, and small.
   if (auto st = set_socket_timeout(channel, times.hello); !st) return st;
@@ -172,6 +199,11 @@ Status serve_remote_session(const RemoteSessionStart& start) {
   const std::string name = viewer_display_name(hello->name, start.relay_name);
   const std::string fingerprint = key_fingerprint(viewer_key);
   const RemoteConfig config = remote_config_snapshot(remote);
+  if (!config.enabled) {
+    wipe(password);
+    (void)send_msg(channel, Msg::Bye{"access refused"});
+    return fail(std::string(kOffText));
+  }
 
   if (!remote_detail::take_place(remote.sessions, kMaxRemoteSessions)) {
     wipe(password);
@@ -181,7 +213,8 @@ Status serve_remote_session(const RemoteSessionStart& start) {
     return fail("too many remote sessions at once");
   }
   const SessionPlace place(remote.sessions);
-  const auto decision = remote_detail::decide_remote_request(shared, config, viewer_key, name, fingerprint, password);
+  const auto decision =
+      remote_detail::decide_remote_request(shared, config, viewer_key, name, fingerprint, password, since);
   wipe(password);
   if (decision.access == RemoteAccess::Refused) {
     (void)send_msg(channel, Msg::Bye{std::string(decision.refusal)});

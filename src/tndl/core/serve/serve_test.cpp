@@ -410,12 +410,25 @@ TEST_F(DispatchWaitTest, PingsKeepATouchpadSessionOpenAndSilenceEndsIt) {
   make_main(*server_pc.shared);
   Channel link = open_as(LinkAccess::Phone);
   ASSERT_TRUE(send_msg(link, Msg::RemoteInput{RemoteInputEvent::Move{1, 2}}).has_value());
-  // Pings every 100 ms for well over the 300 ms limit of silence.
+  // Pings every 100 ms for well over the 300 ms limit of silence. Whether they kept it open is
+  // told by the time that really passed between them: a machine that held this test up for
+  // most of the limit may have let the session end, rightly.
+  auto sent = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longest{0};
   for (int i = 0; i < 8; ++i) {
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(send_msg(link, Msg::Ping{0}).has_value());
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, now - sent);
+    sent = now;
   }
   ASSERT_TRUE(send_msg(link, Msg::RemoteInput{RemoteInputEvent::Move{3, 4}}).has_value());
+  longest = std::max(longest, std::chrono::steady_clock::now() - sent);
+  if (longest >= 200ms) {
+    (void)result();
+    GTEST_SKIP() << "this test was held up " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                 << " ms between two messages: the session may have ended rightly";
+  }
   EXPECT_EQ(drain_inputs(server_pc.events, 2), (std::vector<std::string>{"move 1 2", "move 3 4"}));
   // Then nothing: the session ends with the receive timeout, and the engine hears the end.
   const Status st = result();

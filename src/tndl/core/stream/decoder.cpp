@@ -37,6 +37,29 @@ void rgba_to_bgra(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels
   }
 }
 
+// Whether the access unit (Annex B: NAL units after start codes) holds a slice of an IDR
+// picture, which needs nothing decoded before it.
+bool holds_idr_slice(std::span<const std::uint8_t> au) {
+  for (std::size_t i = 0; i + 3 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1F) == 5) return true;
+  }
+  return false;
+}
+
+// Starts the decoder with the library's default parameters, quietly.
+Status start_decoder(ISVCDecoder* decoder) {
+  int quiet = WELS_LOG_QUIET;
+  decoder->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
+  SDecodingParam params;
+  std::memset(&params, 0, sizeof params);
+  params.sVideoProperty.size = sizeof params.sVideoProperty;
+  params.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_DEFAULT;
+  if (const long rc = decoder->Initialize(&params); rc != 0) {
+    return fail(fmt::format("the H.264 decoder cannot start (code {})", rc));
+  }
+  return {};
+}
+
 }  // namespace
 
 struct StreamDecoder::Impl {
@@ -52,8 +75,20 @@ struct StreamDecoder::Impl {
     WelsDestroyDecoder(decoder);
   }
 
-  // Decodes one access unit; none when no picture came out.
+  // Decodes one access unit; none when no picture came out. A malformed unit can leave the
+  // decoder in a state where it gives no picture even for a sound IDR picture (one that
+  // announces layers of a scalable stream, for one), which would freeze the view until its
+  // stream started over. An IDR picture depends on nothing before it, so when one gives no
+  // picture the decoder starts afresh and decodes it once more.
   Result<std::optional<Yuv>> decode(std::span<const std::uint8_t> au) {
+    auto got = decode_once(au);
+    if ((got && *got) || !holds_idr_slice(au)) return got;
+    decoder->Uninitialize();
+    if (auto st = start_decoder(decoder); !st) return fail(st.error());
+    return decode_once(au);
+  }
+
+  Result<std::optional<Yuv>> decode_once(std::span<const std::uint8_t> au) {
     if (au.empty()) return std::nullopt;
     if (au.size() > static_cast<std::size_t>(INT_MAX)) return fail("the H.264 picture is too large");
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
@@ -102,16 +137,10 @@ Result<StreamDecoder> open_h264_decoder() {
     impl->decoder = nullptr;
     return fail("cannot create the H.264 decoder");
   }
-  int quiet = WELS_LOG_QUIET;
-  impl->decoder->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
-  SDecodingParam params;
-  std::memset(&params, 0, sizeof params);
-  params.sVideoProperty.size = sizeof params.sVideoProperty;
-  params.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_DEFAULT;
-  if (const long rc = impl->decoder->Initialize(&params); rc != 0) {
+  if (auto st = start_decoder(impl->decoder); !st) {
     WelsDestroyDecoder(impl->decoder);
     impl->decoder = nullptr;
-    return fail(fmt::format("the H.264 decoder cannot start (code {})", rc));
+    return fail(st.error());
   }
   return StreamDecoder(std::move(impl));
 }

@@ -229,6 +229,7 @@ Status ServedStream::run(Channel link, std::unique_ptr<Capturer> capturer, Pictu
   if (started) {
     StreamInputContext ctx{std::move(reader), target_, platform_, press_, link_, moved_, placement_, stop_,
                            view_only_, span_, ending_};
+    ctx.press_clock = setup_.press_clock;
     started = start_thread("tndl-stream-in", [ctx = std::move(ctx)]() mutable { stream_input_thread(std::move(ctx)); },
                            stream_in_);
   }
@@ -269,6 +270,8 @@ LoopEnd ServedStream::frame_loop(Picture first, Clock::time_point first_at) {
   last_report_ = loop_start_;
   std::optional<GrabbedPicture> in_hand = GrabbedPicture{std::move(first), first_at};
   const auto still_now = [this] { return setup_.still_clock ? setup_.still_clock() : Clock::now(); };
+  const std::function<void(Clock::duration)> pace_sleep =
+      setup_.pace_sleep ? setup_.pace_sleep : [](Clock::duration d) { std::this_thread::sleep_for(d); };
   // A send also fails when the viewer has just closed its end. The input thread reads that
   // same end and stops the stream, which the loop would otherwise have seen first: wait a
   // moment for it so that one close is not told as a stop one time and a broken link the next.
@@ -290,9 +293,9 @@ LoopEnd ServedStream::frame_loop(Picture first, Clock::time_point first_at) {
       if (!next) return LoopEnd{fmt::format("the window was closed ({})", next.error().text()), std::nullopt};
       got = std::move(*next);
       if (got) {
-        const auto since = Clock::now() - last_encode;
-        if (since < pace) {
-          std::this_thread::sleep_for(pace - since);
+        if (Clock::now() - last_encode < pace) {
+          // No picture sooner than the pace after the last, whatever the sleep does.
+          stream_detail::sleep_until_reached(last_encode + pace, pace_sleep);
           auto newer = next_grabbed_frame(*grabber_, Clock::duration::zero());
           if (!newer) return LoopEnd{fmt::format("the window was closed ({})", newer.error().text()), std::nullopt};
           if (*newer) got = std::move(*newer);  // the older picture goes back to the pool
@@ -491,6 +494,12 @@ Status serve_stream_request(const std::shared_ptr<StreamPart>& shared, Channel l
 }
 
 namespace stream_detail {
+
+void sleep_until_reached(Clock::time_point until, const std::function<void(Clock::duration)>& sleep) {
+  for (auto now = Clock::now(); now < until; now = Clock::now()) {
+    sleep(std::chrono::ceil<std::chrono::milliseconds>(until - now));
+  }
+}
 
 Status serve_stream_request(const std::shared_ptr<StreamPart>& shared, Channel link, const Msg::Hello& viewer,
                             StreamTarget target, std::uint8_t fps, bool hide, bool view_only, bool span,

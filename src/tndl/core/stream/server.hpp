@@ -89,6 +89,8 @@ struct StreamInputContext {
   // How long the thread waits, after it set stop, for the stream's end to begin before it
   // shuts the link down itself.
   std::chrono::milliseconds end_grace{2000};
+  // The clock by which two presses on the caption make a double press (none: the steady clock).
+  std::function<std::chrono::steady_clock::time_point()> press_clock = nullptr;
 };
 
 // Reads the link until it fails or the stream stops; releases what is still held and sets
@@ -122,7 +124,18 @@ struct ServerSetup {
   std::optional<std::shared_ptr<const HwEncoderFactory>> encoder_factory;
   // The clock by which a tile counts as still (default: the steady clock).
   std::function<std::chrono::steady_clock::time_point()> still_clock;
+  // How the frame loop sleeps while it paces its pictures (default: the thread sleeps).
+  std::function<void(std::chrono::steady_clock::duration)> pace_sleep;
+  // The clock by which two presses on the caption make a double press (default: the steady
+  // clock).
+  std::function<std::chrono::steady_clock::time_point()> press_clock;
 };
+
+// Sleeps with `sleep` until the steady clock has reached `until`, in whole milliseconds rounded
+// up: a sleep that returns early (a platform's sleep may be coarser than its clock, or cut a
+// part of a millisecond off) is followed by another one.
+void sleep_until_reached(std::chrono::steady_clock::time_point until,
+                         const std::function<void(std::chrono::steady_clock::duration)>& sleep);
 Status serve_stream_request(const std::shared_ptr<StreamPart>& shared, Channel link, const Msg::Hello& viewer,
                             StreamTarget target, std::uint8_t fps, bool hide, bool view_only, bool span,
                             const ServerSetup& setup);

@@ -88,7 +88,7 @@ void stream_input_thread(StreamInputContext ctx) {
         const std::uint8_t hit = ctx.platform->title_bar_hit(window->handle, button->x, button->y);
         std::optional<TitleBarAction> action;
         if (hit == kHitCaption) {
-          const auto now = Clock::now();
+          const auto now = ctx.press_clock ? ctx.press_clock() : Clock::now();
           if (bar.has_caption_press && now - bar.caption_press < kDoubleClick) {
             action = TitleBarAction::MaximizeOrRestore;
             bar.has_caption_press = false;

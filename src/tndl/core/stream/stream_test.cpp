@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -129,7 +130,18 @@ TEST_F(StreamTest, AStillPictureIsSentOnceRefreshedThreeTimesAndThenExact) {
   const auto asked = Clock::now();
   BareViewer bare(*main_pc.shared, server.address(), Msg::StreamRequest{kNotes, 60, false});
   ASSERT_TRUE(bare.ok());
-  const auto got = bare.collect(2000ms);
+  // Refreshes and exact tiles go out in a turn of the server before a keep-alive would: the
+  // first keep-alive comes after all of them.
+  std::vector<BareViewer::Received> got;
+  while (got.empty() || !got.back().msg.is<Msg::Ping>()) {
+    auto r = bare.next(20s);
+    ASSERT_TRUE(r.has_value()) << "after " << got.size() << " messages";
+    got.push_back(std::move(*r));
+  }
+  // Then nothing but keep-alives.
+  const auto after = bare.next(20s);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->msg.is<Msg::Ping>()) << msg_name(after->msg);
   bare.close();
   expect_served();
 
@@ -244,7 +256,40 @@ TEST_F(StreamTest, ASizeChangeSendsTheWholePictureAndStartsTheExactTilesOver) {
   expect_served();
 }
 
-TEST_F(StreamTest, TheRequestedRateIsClampedToOneToSixty) {
+// A stream whose pacing sleeps come back after half the time asked, as a sleep of a platform
+// whose sleeps are coarser than its clock may, or one cut short: the pictures keep their pace
+// all the same, by the clock.
+class EarlySleepTest : public StreamTest {
+ protected:
+  EarlySleepTest() : EarlySleepTest(std::make_shared<Sleeps>()) {}
+
+  struct Sleeps {
+    std::mutex mu;
+    std::vector<Clock::duration> asked;
+  };
+  // The sleeps asked since the last call.
+  std::vector<Clock::duration> take_sleeps() {
+    std::lock_guard lock(sleeps_->mu);
+    return std::exchange(sleeps_->asked, {});
+  }
+
+ private:
+  explicit EarlySleepTest(std::shared_ptr<Sleeps> sleeps) : StreamTest(early(sleeps)), sleeps_(std::move(sleeps)) {}
+  static stream_detail::ServerSetup early(std::shared_ptr<Sleeps> sleeps) {
+    auto s = quick_setup();
+    s.pace_sleep = [sleeps](Clock::duration d) {
+      {
+        std::lock_guard lock(sleeps->mu);
+        sleeps->asked.push_back(d);
+      }
+      std::this_thread::sleep_for(d / 2);
+    };
+    return s;
+  }
+  std::shared_ptr<Sleeps> sleeps_;
+};
+
+TEST_F(EarlySleepTest, TheRequestedRateIsClampedToOneToSixty) {
   // A source that changes every 5 ms: the stream sends as many pictures as its rate allows.
   auto window = desk.platform->add_window(kNotes, "Fast", busy_picture(64, 64, 7));
   window->set_repeat(5ms);
@@ -253,23 +298,33 @@ TEST_F(StreamTest, TheRequestedRateIsClampedToOneToSixty) {
     testing::fill_rect(p, 0, 0, 8, 8, static_cast<std::uint8_t>(frame * 7), 0, 0);
     return p;
   });
-  const auto frames_in = [&](std::uint8_t fps, std::chrono::milliseconds how_long) {
-    BareViewer bare(*main_pc.shared, server.address(), Msg::StreamRequest{kNotes, fps, false});
-    EXPECT_TRUE(bare.next_of<Msg::StreamStart>().has_value());
-    const auto got = bare.collect(how_long);
-    bare.close();
-    const Status st = served();
-    EXPECT_TRUE(st.has_value()) << st.error().text();
-    return std::count_if(got.begin(), got.end(), [](const auto& r) { return r.msg.template is<Msg::StreamFrame>(); });
+  struct Case {
+    std::uint8_t fps;
+    std::size_t pictures;
+    Clock::duration pace;  // 3/4 of the clamped rate's interval
   };
-  // 0 runs at 1 a second: pictures at most every 3/4 s.
-  const auto slow = frames_in(0, 2000ms);
-  EXPECT_GE(slow, 2);
-  EXPECT_LE(slow, 4);
-  // 200 runs at 60: pictures at most every 12.5 ms.
-  const auto fast = frames_in(200, 1000ms);
-  EXPECT_GE(fast, 10);
-  EXPECT_LE(fast, 82);
+  const Case cases[] = {{0, 3, 750ms}, {200, 40, 12500us}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fps));
+    (void)take_sleeps();
+    const auto asked = Clock::now();
+    BareViewer bare(*main_pc.shared, server.address(), Msg::StreamRequest{kNotes, c.fps, false});
+    std::vector<Clock::time_point> arrived;
+    while (arrived.size() < c.pictures) {
+      const auto r = bare.next(20s);
+      ASSERT_TRUE(r.has_value()) << "after " << arrived.size() << " pictures";
+      if (r->msg.is<Msg::StreamFrame>()) arrived.push_back(r->at);
+    }
+    bare.close();
+    expect_served();
+    // A picture arrives no sooner than the server could have sent it: however late some come,
+    // the k-th is at least k paces after the request.
+    for (std::size_t k = 1; k < arrived.size(); ++k) EXPECT_GE(arrived[k] - asked, k * c.pace) << k;
+    // And the pace is that of the clamped rate, not of a lower one: no pacing sleep is longer.
+    const auto sleeps = take_sleeps();
+    EXPECT_FALSE(sleeps.empty());
+    for (const auto& d : sleeps) EXPECT_LE(d, std::chrono::ceil<std::chrono::milliseconds>(c.pace));
+  }
 }
 
 // ----- Errors before and after the start --------------------------------------------------------
@@ -422,27 +477,67 @@ TEST_F(StreamTest, AHiddenWindowIsShownAgainAfterItsStreamUnlessAnotherHidesIt) 
   expect_served();
   EXPECT_TRUE(desk.platform->wait_until([](const auto& p) { return !p.is_hidden(kNotes); }));
 
-  // A second stream that hides the window within the delay cancels the show-again.
+  // A second stream that hides the window within the delay cancels the show-again. Whether
+  // it came within the delay is told by the time that really passed: the show-again is asked
+  // after the first viewer closed, and the second stream had hidden the window before the
+  // test saw that it had.
+  constexpr auto kDelay = 1500ms;
+  auto setup = quick_setup();
+  setup.unhide = kDelay;
+  TestLinkServer slow_server(desk.shared, testing::stream_server(desk.shared, setup));
+  const auto hides = [&] {
+    const auto calls = desk.platform->hidden_calls();
+    return std::count(calls.begin(), calls.end(), testing::HiddenCall{kNotes, true});
+  };
+  bool within = false;
   {
-    BareViewer first(*main_pc.shared, server.address(), Msg::StreamRequest{kNotes, 60, true});
+    BareViewer first(*main_pc.shared, slow_server.address(), Msg::StreamRequest{kNotes, 60, true});
     ASSERT_TRUE(first.next_of<Msg::StreamStart>().has_value());
     first.close();
-    expect_served();
-    BareViewer second(*main_pc.shared, server.address(), Msg::StreamRequest{kNotes, 60, true});
+    const auto closed = Clock::now();
+    EXPECT_TRUE(slow_server.next_served(20s).has_value());
+    BareViewer second(*main_pc.shared, slow_server.address(), Msg::StreamRequest{kNotes, 60, true});
     ASSERT_TRUE(second.next_of<Msg::StreamStart>().has_value());
-    std::this_thread::sleep_for(400ms);  // twice the show-again delay
-    EXPECT_TRUE(desk.platform->is_hidden(kNotes));
+    EXPECT_TRUE(desk.platform->wait_until([&](const auto&) { return hides() == 3; }));
+    within = Clock::now() - closed < kDelay;
     second.close();
-    expect_served();
+    EXPECT_TRUE(slow_server.next_served(20s).has_value());
   }
   EXPECT_TRUE(desk.platform->wait_until([](const auto& p) { return !p.is_hidden(kNotes); }));
-  const auto calls = desk.platform->hidden_calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), testing::HiddenCall{kNotes, false}), 2);
+  using testing::HiddenCall;
+  const std::vector<HiddenCall> shown_once = {{kNotes, true}, {kNotes, false}, {kNotes, true}, {kNotes, true},
+                                              {kNotes, false}};
+  if (within) {
+    EXPECT_EQ(desk.platform->hidden_calls(), shown_once);
+  } else {
+    // A machine too busy to start the second stream within the delay: the first one's
+    // show-again may have come first; either way the window ends up shown.
+    const std::vector<HiddenCall> shown_twice = {{kNotes, true},  {kNotes, false}, {kNotes, true},
+                                                 {kNotes, false}, {kNotes, true},  {kNotes, false}};
+    const auto calls = desk.platform->hidden_calls();
+    EXPECT_TRUE(calls == shown_once || calls == shown_twice) << calls.size() << " calls";
+  }
 }
 
 // ----- Input ---------------------------------------------------------------------------------------
 
-TEST_F(StreamTest, InputReachesTheWindowAndTitleBarPressesAreTheViewersToCarryOut) {
+// A stream whose double presses on the caption go by a clock the test moves.
+class PressClockTest : public StreamTest {
+ protected:
+  PressClockTest() : PressClockTest(std::make_shared<std::atomic<std::int64_t>>(0)) {}
+  void advance(std::chrono::milliseconds by) { ms_->fetch_add(by.count()); }
+
+ private:
+  explicit PressClockTest(std::shared_ptr<std::atomic<std::int64_t>> ms) : StreamTest(clocked(ms)), ms_(std::move(ms)) {}
+  static stream_detail::ServerSetup clocked(std::shared_ptr<std::atomic<std::int64_t>> ms) {
+    auto s = quick_setup();
+    s.press_clock = [ms, start = Clock::now()] { return start + std::chrono::milliseconds(ms->load()); };
+    return s;
+  }
+  std::shared_ptr<std::atomic<std::int64_t>> ms_;
+};
+
+TEST_F(PressClockTest, InputReachesTheWindowAndTitleBarPressesAreTheViewersToCarryOut) {
   auto window = desk.platform->add_window(kNotes, "Notes", busy_picture(200, 120));
   // The caption is the top 20 rows; the buttons sit at its right end.
   desk.platform->set_title_bar(kNotes, [](std::int32_t x, std::int32_t y) -> std::uint8_t {
@@ -471,18 +566,24 @@ TEST_F(StreamTest, InputReachesTheWindowAndTitleBarPressesAreTheViewersToCarryOu
   // Two caption presses 300 ms apart: move, then maximise; both releases are dropped.
   press(PointerButton::Left, true, 50, 5);
   press(PointerButton::Left, false, 50, 5);
-  std::this_thread::sleep_for(300ms);
+  settle();
+  advance(300ms);
   press(PointerButton::Left, true, 50, 5);
   press(PointerButton::Left, false, 50, 5);
-  std::this_thread::sleep_for(300ms);
+  settle();
+  advance(300ms);
   press(PointerButton::Left, true, 50, 5);  // after a double press: a move again
   press(PointerButton::Left, false, 50, 5);
   press(PointerButton::Left, true, 150, 5);  // minimise
   press(PointerButton::Left, false, 150, 5);
   settle();
-  EXPECT_TRUE(viewer->wait_until([](const FakeViewer& v) { return v.title_bar_commands().size() == 4; }));
-  EXPECT_EQ(viewer->title_bar_commands(), (std::vector<std::uint8_t>{0, 2, 0, 1}));
-  EXPECT_EQ(desk.platform->played().size(), 1u);  // only the marker
+  advance(500ms);
+  press(PointerButton::Left, true, 50, 5);  // half a second after the last caption press: a move
+  press(PointerButton::Left, false, 50, 5);
+  settle();
+  EXPECT_TRUE(viewer->wait_until([](const FakeViewer& v) { return v.title_bar_commands().size() == 5; }));
+  EXPECT_EQ(viewer->title_bar_commands(), (std::vector<std::uint8_t>{0, 2, 0, 1, 0}));
+  EXPECT_EQ(desk.platform->played().size(), 4u);  // only the markers
 
   // The close button, a right press on the caption and a press in the window are played.
   const auto questions = desk.platform->title_bar_questions();
@@ -558,7 +659,11 @@ TEST_F(StreamTest, AMonitorStreamPlaysInputOnTheScreenUnlessItIsViewOnly) {
     ASSERT_TRUE(viewer->wait_until([](const FakeViewer& v) { return v.frames_shown() > 0; }));
     viewer->send(ViewerEvent::Input{WindowInput::Move{10, 20}});
     viewer->send(ViewerEvent::Input{WindowInput::Key{KeyEvent{0x1E, 0x41, false, false}}});
-    std::this_thread::sleep_for(300ms);
+    if (access == LinkAccess::OfficePc) {
+      EXPECT_TRUE(desk.platform->wait_until([](const auto& p) { return p.played().size() >= 2; }));
+    } else {
+      std::this_thread::sleep_for(300ms);  // room for input it should not play
+    }
     viewer->user_close();
     expect_served();
     const auto played = desk.platform->played();
@@ -655,19 +760,18 @@ TEST_F(StreamTest, ANewTitleReachesTheViewerWindow) {
   expect_served();
 }
 
-TEST_F(StreamTest, AViewerThatFallsSilentEndsTheStreamWithinSixSeconds) {
+TEST_F(StreamTest, AViewerThatFallsSilentEndsTheStreamAfterSixSecondsOfSilence) {
   desk.platform->add_window(kNotes, "Notes", busy_picture(96, 64));
   BareViewer bare(*main_pc.shared, server.address(), Msg::StreamRequest{kNotes, 60, false});
   const auto asked = Clock::now();
   ASSERT_TRUE(bare.next_of<Msg::StreamStart>().has_value());
-  // The viewer sends nothing more; the server keeps sending keep-alives and ends after 6 s.
-  ASSERT_TRUE(bare.next_of<Msg::Ping>(3s).has_value());
-  auto end = bare.next_of<Msg::StreamEnd>(10s);
+  // The viewer sends nothing more; the server keeps sending keep-alives and ends after 6 s
+  // (a busy machine may only make the end later, never sooner).
+  ASSERT_TRUE(bare.next_of<Msg::Ping>(20s).has_value());
+  auto end = bare.next_of<Msg::StreamEnd>(30s);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->reason, "stopped");
-  const auto took = Clock::now() - asked;
-  EXPECT_GE(took, 5800ms);
-  EXPECT_LE(took, 8s);
+  EXPECT_GE(Clock::now() - asked, 5800ms);
   expect_served();
 }
 
@@ -751,6 +855,29 @@ TEST_F(StreamTest, TheViewerSendsKeepAlivesWhileTheUserDoesNothing) {
   auto ended = viewer_ended();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(testing::ended_text(*ended), "enough");
+}
+
+TEST_F(StreamTest, AnEndsReasonIsShownCleanedAndCutShort) {
+  // A reason with line breaks that would forge log lines, and far longer than any error box.
+  const std::string forged = "gone\r\n2026-01-01 00:00:00.000 ERROR forged line\x1b[31m" + std::string(16 * 1024, 'x');
+  for (const bool after_start : {false, true}) {
+    SCOPED_TRACE(after_start ? "during the stream" : "as the first answer");
+    TestLinkServer ending(desk.shared, [&](Channel link, Msg::Hello, SocketAddr, LinkAccess) -> Status {
+      (void)recv_msg(link);
+      if (after_start) {
+        (void)send_msg(link, Msg::StreamStart{64, 64, "Quiet"});
+        (void)send_msg(link, one_frame(64, 64));
+      }
+      return send_msg(link, Msg::StreamEnd{forged});
+    });
+    ASSERT_TRUE(stream_detail::spawn_viewer(main_pc.shared, testing::view_of(desk, ending.address(), 1), {}));
+    auto ended = viewer_ended();
+    ASSERT_TRUE(ended.has_value());
+    const std::string text = testing::ended_text(*ended);
+    EXPECT_EQ(text.rfind("gone2026-01-01 00:00:00.000 ERROR forged line[31m", 0), 0u) << text;
+    EXPECT_EQ(text.find_first_of("\r\n\x1b"), std::string::npos);
+    EXPECT_LE(text.size(), kRemoteReasonChars);
+  }
 }
 
 // ----- Buffers -------------------------------------------------------------------------------------

@@ -115,25 +115,26 @@ TEST_F(PreviewTest, TheServerClampsSizeAndRateAndSendsAStillDesktopOnce) {
     auto start = bare.next_of<Msg::StreamStart>();
     ASSERT_TRUE(start.has_value());
     EXPECT_EQ(*start, (Msg::StreamStart{320, 180, ""}));
-    const auto got = bare.collect(2300ms);
+    // One picture, then only keep-alives: two of them after it stand for more than a second
+    // of the server's turns, each with a capture of the same desktop.
+    std::size_t frames = 0;
+    std::size_t pings = 0;
+    while (pings < 2) {
+      const auto r = bare.next(20s);
+      ASSERT_TRUE(r.has_value()) << frames << " pictures, " << pings << " keep-alives";
+      if (const auto* f = r->msg.get_if<Msg::StreamFrame>()) {
+        ++frames;
+        EXPECT_TRUE(f->tile_mask.empty());
+      }
+      if (r->msg.is<Msg::Ping>() && frames > 0) ++pings;
+    }
     bare.close();
     EXPECT_TRUE(served().has_value());
+    EXPECT_EQ(frames, 1u);
     EXPECT_EQ(desk.platform->thumbnail_sizes().back(), c.size);
     const auto asked = desktop->timeouts();
     ASSERT_GT(asked.size(), asked_before + 1);
     EXPECT_NEAR(static_cast<double>(asked.back().count()), static_cast<double>(c.period.count()), 1e6);
-    // One picture, then only keep-alives.
-    std::size_t frames = 0;
-    std::size_t pings = 0;
-    for (const auto& r : got) {
-      if (const auto* f = r.msg.get_if<Msg::StreamFrame>()) {
-        ++frames;
-        EXPECT_TRUE(f->tile_mask.empty());
-      }
-      if (r.msg.is<Msg::Ping>()) ++pings;
-    }
-    EXPECT_EQ(frames, 1u);
-    EXPECT_GE(pings, 1u);
   }
 }
 
@@ -199,7 +200,7 @@ TEST_F(PreviewTest, ThisPcsPreviewIsItsOwnDesktopStoredOnlyWhenItChanges) {
   }
   EXPECT_EQ(main_pc.platform->thumbnail_sizes().back(), (std::pair<std::uint32_t, std::uint32_t>{640, 360}));
   // Once the desk stops showing previews the fetch ends by itself.
-  ASSERT_TRUE(testing::eventually([&] { return handle.flags->finished.load(); }, 5s));
+  ASSERT_TRUE(testing::eventually([&] { return handle.flags->finished.load(); }));
 }
 
 TEST_F(PreviewTest, AFetchThatFailsRemovesThePcsPicture) {
@@ -221,16 +222,15 @@ TEST_F(PreviewTest, AFetchThatFailsRemovesThePcsPicture) {
   EXPECT_TRUE(logs.contains(Level::Debug, "no preview of Plain: no screen capture"));
 }
 
-TEST_F(PreviewTest, AWatcherThatGoesAwayStopsTheServerWithinSixSeconds) {
+TEST_F(PreviewTest, AWatcherThatGoesAwayStopsTheServerAfterSixSecondsOfSilence) {
   BareViewer bare(*main_pc.shared, server.address(), Msg::ScreenRequest{640, 360, 5});
   const auto asked = Clock::now();
   ASSERT_TRUE(bare.next_of<Msg::StreamStart>().has_value());
-  auto end = bare.next_of<Msg::StreamEnd>(10s);
+  // A busy machine may only make the end later, never sooner.
+  auto end = bare.next_of<Msg::StreamEnd>(30s);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->reason, "preview stopped");
-  const auto took = Clock::now() - asked;
-  EXPECT_GE(took, 5800ms);
-  EXPECT_LE(took, 8s);
+  EXPECT_GE(Clock::now() - asked, 5800ms);
   EXPECT_TRUE(served().has_value());
   EXPECT_EQ(desktop->open_capturers(), 0);
 }

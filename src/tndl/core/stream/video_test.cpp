@@ -709,6 +709,37 @@ TEST(Decoder, GarbageIsAnErrorAndNothingIsNoPicture) {
   EXPECT_FALSE(picture.has_picture);
 }
 
+TEST(Decoder, AKeyPictureAfterAMalformedUnitStillGivesAPicture) {
+  // A unit that announces a layer of a scalable stream (a prefix NAL unit) and nothing else:
+  // the decoder then gave no picture for any key picture after it, and a view froze.
+  const Bytes malformed = {0, 0, 0, 1, 0x2E, 0x00, 0x10, 0x03, 0x20};
+  VideoEncoder enc(30, std::nullopt, false, nullptr);
+  const TestPicture p = busy_picture(64, 48, 3);
+  auto key = encode_video_frame(enc, p.bgra, 64, 48);
+  ASSERT_TRUE(key.has_value());
+  ASSERT_TRUE(is_idr(key->bytes));
+
+  auto viewer = open_h264_decoder();
+  auto preview = open_h264_decoder();
+  ASSERT_TRUE(viewer.has_value() && preview.has_value());
+  ViewerPicture picture;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto got = decode_h264_rgba(*viewer, key->bytes, picture, 64, 48, {});
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, std::optional<PictureSize>(PictureSize{64, 48}));
+    auto shown = decode_preview_frame(*preview, key->bytes);
+    ASSERT_TRUE(shown.has_value()) << shown.error().text();
+    ASSERT_TRUE(shown->has_value());
+    EXPECT_EQ((*shown)->width, 64u);
+    // The malformed unit gives no picture, whatever it leaves behind.
+    auto none = decode_h264_rgba(*viewer, malformed, picture, 64, 48, {});
+    EXPECT_TRUE(!none.has_value() || !none->has_value());
+    auto no_preview = decode_preview_frame(*preview, malformed);
+    EXPECT_TRUE(!no_preview.has_value() || !no_preview->has_value());
+  }
+}
+
 // A decoded RGBA picture of w × h whose every pixel is (r, g, b).
 std::vector<std::uint8_t> rgba_of(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);

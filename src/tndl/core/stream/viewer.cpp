@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "tndl/core/net/net.hpp"
+#include "tndl/core/remote/remote.hpp"
 #include "tndl/core/settings/names.hpp"
 #include "tndl/core/stream/decoder.hpp"
 #include "tndl/core/stream/part.hpp"
@@ -217,7 +219,7 @@ Result<std::string> View::run() {
   if (auto st = set_socket_timeout(link, times_.first_answer); !st) return fail(undo(st.error()));
   auto answer = recv_msg(link);
   if (!answer) return fail(undo(answer.error()));
-  if (auto* end = answer->get_if<Msg::StreamEnd>()) return fail(undo(Error(end->reason)));
+  if (auto* end = answer->get_if<Msg::StreamEnd>()) return fail(undo(Error(clean_remote_reason(end->reason))));
   auto* start = answer->get_if<Msg::StreamStart>();
   if (start == nullptr) return fail(undo(Error(fmt::format("unexpected {}", msg_name(*answer)))));
   status_.title = strip_control_chars(start->title);
@@ -245,7 +247,7 @@ Result<std::string> View::run() {
         if (!got) return fail(undo(got.error()));
         have = got->has_value();
       } else if (auto* end = msg->get_if<Msg::StreamEnd>()) {
-        return fail(undo(Error(end->reason)));
+        return fail(undo(Error(clean_remote_reason(end->reason))));
       }
     }
     if (auto v = open_window(status_.title, start->width, start->height); !v) return fail(undo(v.error()));
@@ -333,7 +335,9 @@ Result<std::string> View::loop(ChannelReader& reader) {
       status_.title = strip_control_chars(title->title);
       viewer_->set_title(viewer_window_title(status_.title, spec_.peer_name));
     } else if (auto* end = msg->get_if<Msg::StreamEnd>()) {
-      return std::move(end->reason);
+      // The other end may be a PC far away: its reason is logged and shown, so it is cleaned
+      // and cut as every reason from outside is.
+      return clean_remote_reason(end->reason);
     } else if (auto* action = msg->get_if<Msg::StreamAction>()) {
       viewer_->title_bar_command(static_cast<std::uint8_t>(action->action));
     } else if (auto* place = msg->get_if<Msg::StreamPlace>()) {

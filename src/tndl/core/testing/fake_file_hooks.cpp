@@ -27,6 +27,19 @@ Status RecordingFileHooks::remove_link(const std::filesystem::path& path) const 
   return system_file_hooks()->remove_link(path);
 }
 
+std::optional<std::uint64_t> RecordingFileHooks::free_space(const std::filesystem::path& folder) const {
+  {
+    std::lock_guard lock(mu_);
+    if (free_) return free_;
+  }
+  return system_file_hooks()->free_space(folder);
+}
+
+void RecordingFileHooks::set_free_space(std::optional<std::uint64_t> bytes) {
+  std::lock_guard lock(mu_);
+  free_ = bytes;
+}
+
 void RecordingFileHooks::take_for_link(const std::filesystem::path& path) {
   std::lock_guard lock(mu_);
   links_.insert(path);

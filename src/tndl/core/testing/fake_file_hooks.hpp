@@ -4,8 +4,10 @@
 // natively, for the links that name another place. A test can also have a real folder taken
 // for a link, as Windows takes a junction that no library call here tells from a folder.
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -20,9 +22,13 @@ class RecordingFileHooks final : public FileHooks {
   // A folder taken for a link stays where it is, with everything in it (as the folder that a
   // junction names does); a real link goes.
   Status remove_link(const std::filesystem::path& path) const override;
+  // The system's answer, unless a test set its own.
+  std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) const override;
 
   // From now on the path counts as a link that names another place.
   void take_for_link(const std::filesystem::path& path);
+  // From now on every disk has `bytes` free (none: the system's answer again).
+  void set_free_space(std::optional<std::uint64_t> bytes);
   // The files marked so far, in order.
   std::vector<std::filesystem::path> marked() const;
   // The links removed so far, in order.
@@ -33,6 +39,7 @@ class RecordingFileHooks final : public FileHooks {
   mutable std::vector<std::filesystem::path> marked_;
   mutable std::vector<std::filesystem::path> removed_links_;
   std::set<std::filesystem::path> links_;
+  std::optional<std::uint64_t> free_;
 };
 
 }  // namespace tndl::testing

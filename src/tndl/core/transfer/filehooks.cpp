@@ -17,6 +17,12 @@ class SystemFileHooks final : public FileHooks {
   Status mark_downloaded_file(const std::filesystem::path& path) const override { return write_download_mark(path); }
   bool is_name_surrogate(const std::filesystem::path& path) const override { return tndl::is_name_surrogate(path); }
   Status remove_link(const std::filesystem::path& path) const override { return tndl::remove_link(path); }
+  std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) const override {
+    std::error_code ec;
+    const auto space = std::filesystem::space(folder, ec);
+    if (ec || space.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
+    return static_cast<std::uint64_t>(space.available);
+  }
 };
 
 }  // namespace

@@ -3,10 +3,13 @@
 // that tests can stand in for what only Windows has: marking a received file as downloaded
 // from the Internet, telling a link that names another place (a symbolic link, a junction)
 // from a real file or folder, and removing such a link without touching what it names, so
-// that no send, mark, write or removal ever follows one.
+// that no send, mark, write or removal ever follows one; and how much room a folder's disk
+// has left, so that tests can fill it.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "tndl/proto/base/error.hpp"
 
@@ -21,12 +24,16 @@ class FileHooks {
   virtual bool is_name_surrogate(const std::filesystem::path& path) const = 0;
   // Removes such a link itself, never what it names.
   virtual Status remove_link(const std::filesystem::path& path) const = 0;
+  // The bytes this program may still write on the disk of the folder; none when that cannot
+  // be learnt.
+  virtual std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) const = 0;
 };
 
 using FileHooksPtr = std::shared_ptr<const FileHooks>;
 
 // The system's own: the ":Zone.Identifier" stream on Windows (elsewhere marking fails with
-// Unsupported), and the reparse tag on Windows or a symbolic link elsewhere.
+// Unsupported), the reparse tag on Windows or a symbolic link elsewhere, and the space free
+// to this user.
 FileHooksPtr system_file_hooks();
 
 // Removes the item with everything inside it without following links: a link met anywhere

@@ -694,6 +694,132 @@ TEST_F(FilesTest, TheCleanUpAfterAFailureLeavesALinkInAReservedFolderAndWhatItNa
   EXPECT_TRUE(fs::is_directory(junction / "precious" / "empty"));
 }
 
+// ----- Room on the disk --------------------------------------------------------------------------
+
+constexpr std::uint64_t kMiB = 1ull << 20;
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+// One file of `size` announced (a folder when it is 0).
+Msg::TransferStart announced(std::uint64_t size) {
+  if (size == 0) return Msg::TransferStart{1, TransferKind::Sent, {{"empty", 0, true}}, 0};
+  return Msg::TransferStart{1, TransferKind::Sent, {{"big.bin", size, false}}, size};
+}
+
+// The receiver's answer to `start` on a link of its own, the link left open.
+Msg answer_to(Channel& link, const Msg::TransferStart& start) {
+  EXPECT_TRUE(send_msg(link, start).has_value());
+  auto answer = recv_msg(link);
+  EXPECT_TRUE(answer.has_value()) << answer.error().text();
+  return answer ? *answer : Msg(Msg::Ping{0});
+}
+
+TEST_F(FilesTest, ATransferTheDiskHasNoRoomForIsRefusedAtOnceAndTheSenderIsToldWhy) {
+  struct Case {
+    const char* name;
+    std::uint64_t free;
+    std::uint64_t total;
+    const char* refusal;  // none: accepted
+  };
+  const Case cases[] = {
+      {"room to the byte", kGiB + kFreeSpaceMargin, kGiB, nullptr},
+      {"a byte short", kGiB + kFreeSpaceMargin - 1, kGiB,
+       "not enough free space on this PC (1024 MB to receive, room for 1023 MB)"},
+      {"a small file on a disk at its margin", kFreeSpaceMargin, 1000,
+       "not enough free space on this PC (1 MB to receive, room for 0 MB)"},
+      {"far more than the disk", 10 * kGiB, 1ull << 50,
+       "not enough free space on this PC (1073741824 MB to receive, room for 9984 MB)"},
+      {"nothing to write on a full disk", 0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    main_pc.hooks->set_free_space(c.free);
+    Channel link = open_link();
+    const Msg answer = answer_to(link, announced(c.total));
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(answer.is<Msg::TransferAccept>()) << msg_name(answer);
+      ASSERT_TRUE(send_msg(link, Msg::TransferAbort{"enough"}).has_value());
+      EXPECT_FALSE(server_result().has_value());
+    } else {
+      const auto* abort = answer.get_if<Msg::TransferAbort>();
+      ASSERT_NE(abort, nullptr) << msg_name(answer);
+      EXPECT_EQ(abort->reason, c.refusal);
+      const Status st = server_result();
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text(), c.refusal);
+      EXPECT_EQ(last_state(main_pc.reports()), TransferState(TransferState::Failed{c.refusal}));
+      // Refused before any name was taken.
+      EXPECT_TRUE(tree(main_pc.received()).empty());
+    }
+    fs::remove_all(main_pc.received());
+  }
+
+  // Send files shows the receiver's reason.
+  main_pc.hooks->set_free_space(kFreeSpaceMargin);
+  put(desk.dir / "note.txt", "hello");
+  const Status sent = transfer_detail::push_files(desk.shared, server.address(), "Main", {desk.dir / "note.txt"});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().text(), "refused: not enough free space on this PC (1 MB to receive, room for 0 MB)");
+  EXPECT_FALSE(server_result().has_value());
+}
+
+TEST_F(FilesTest, TwoReceivesAtOnceDoNotCountOnTheSameRoom) {
+  main_pc.hooks->set_free_space(kFreeSpaceMargin + kGiB + kGiB / 2);
+  Channel first = open_link();
+  ASSERT_TRUE(answer_to(first, announced(kGiB)).is<Msg::TransferAccept>());
+  // The first one still needs its gigabyte: the second has room for half of one.
+  Channel second = open_link();
+  const Msg refused = answer_to(second, announced(kGiB));
+  ASSERT_TRUE(refused.is<Msg::TransferAbort>()) << msg_name(refused);
+  EXPECT_EQ(refused.get_if<Msg::TransferAbort>()->reason,
+            "not enough free space on this PC (1024 MB to receive, room for 512 MB)");
+  EXPECT_FALSE(server_result().has_value());
+  // Once the first has ended, its room is free again.
+  ASSERT_TRUE(send_msg(first, Msg::TransferAbort{"stopped"}).has_value());
+  EXPECT_FALSE(server_result().has_value());
+  Channel third = open_link();
+  EXPECT_TRUE(answer_to(third, announced(kGiB)).is<Msg::TransferAccept>());
+  ASSERT_TRUE(send_msg(third, Msg::TransferAbort{"stopped"}).has_value());
+  EXPECT_FALSE(server_result().has_value());
+}
+
+TEST_F(FilesTest, ABigFileTakesItsSpaceOnTheDiskAsItsBytesComeNotAllAtOnce) {
+  main_pc.hooks->set_free_space(1ull << 50);
+  ScriptedPush push{open_link()};
+  push.start(announced(8 * kGiB));
+  const fs::path part = part_of(main_pc.received() / "big.bin");
+  const auto length = [&] {
+    std::error_code ec;
+    const auto n = fs::file_size(part, ec);
+    return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(n);
+  };
+  const std::string block(kBlockSize, 'b');
+  push.send({chunk(0, block), chunk(0, block), chunk(0, block)});
+  // 8 GiB announced and 3 MiB sent: the file holds a step more than its bytes, not 8 GiB.
+  ASSERT_TRUE(testing::eventually([&] { return length() >= kBlockSize; })) << length();
+  EXPECT_LE(length(), 3 * kMiB + kReserveStep);
+  // As more comes, more is taken, a step at a time.
+  for (int i = 0; i < 40; ++i) push.send({chunk(0, block)});
+  ASSERT_TRUE(testing::eventually([&] { return length() >= 43 * kMiB; })) << length();
+  EXPECT_LE(length(), 43 * kMiB + kReserveStep);
+  push.send({Msg::TransferAbort{"stopped"}});
+  EXPECT_FALSE(server_result().has_value());
+  EXPECT_TRUE(tree(main_pc.received()).empty());
+}
+
+TEST_F(FilesTest, ABigFileArrivesWholeOnADiskThatRefusesWritesPastItsCacheWhenTheyCome) {
+  // Every write past the cache is refused, as such a file system refuses only the writes
+  // themselves, not the opening.
+  file_detail::set_direct_write_refusal([](std::uint64_t) { return true; });
+  struct Reset {
+    ~Reset() { file_detail::set_direct_write_refusal({}); }
+  } reset;
+  const std::string content = random_text(BlockWriter::kBytes * 2 + 4321);
+  put(desk.dir / "video.mp4", content);
+  ASSERT_TRUE(transfer_detail::push_files(desk.shared, server.address(), "Main", {desk.dir / "video.mp4"}).has_value());
+  ASSERT_TRUE(server_result().has_value());
+  EXPECT_TRUE(content_of(main_pc.received() / "video.mp4") == content);
+}
+
 TEST_F(FilesTest, AnExistingPartFileIsNeitherTruncatedNorRenamedAway) {
   put(main_pc.received() / "r.txt.tndl-part", "someone else's");
   put(desk.dir / "r.txt", "new content");

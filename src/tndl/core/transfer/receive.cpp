@@ -100,6 +100,53 @@ bool holds_files(const FileHooks& hooks, const std::filesystem::path& folder) {
   return static_cast<bool>(ec);
 }
 
+// ----- Room on the disk -------------------------------------------------------------------
+
+// The bytes that the receives running in this process were given room for and have not taken
+// yet: two receives at once must not both count on the same free space.
+std::mutex g_room_mu;
+std::uint64_t g_promised = 0;
+
+// The room one receive was given on the disk, handed back as its bytes arrive and whatever it
+// has not taken when it ends.
+class RoomPromise {
+ public:
+  RoomPromise() = default;
+  RoomPromise(const RoomPromise&) = delete;
+  RoomPromise& operator=(const RoomPromise&) = delete;
+  ~RoomPromise() { took(left_); }
+
+  // Room for `bytes` on the disk of `folder`, beside the margin and what the other receives
+  // still need; the refusal's text when there is none. A disk whose free space cannot be
+  // learnt is taken to have room.
+  std::optional<std::string> claim(const FileHooks& hooks, const std::filesystem::path& folder, std::uint64_t bytes) {
+    std::lock_guard lock(g_room_mu);
+    if (auto free = hooks.free_space(folder)) {
+      const std::uint64_t kept = g_promised + kFreeSpaceMargin;
+      const std::uint64_t room = *free > kept ? *free - kept : 0;
+      if (bytes > room) {
+        constexpr std::uint64_t kMiB = 1u << 20;
+        return fmt::format("not enough free space on this PC ({} MB to receive, room for {} MB)",
+                           bytes / kMiB + (bytes % kMiB != 0 ? 1 : 0), room / kMiB);
+      }
+    }
+    g_promised += bytes;
+    left_ = bytes;
+    return std::nullopt;
+  }
+  // `bytes` of the receive arrived.
+  void took(std::uint64_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard lock(g_room_mu);
+    bytes = std::min(bytes, left_);
+    left_ -= bytes;
+    g_promised -= bytes;
+  }
+
+ private:
+  std::uint64_t left_ = 0;
+};
+
 // ----- Writers ----------------------------------------------------------------------------
 
 struct WholeFile {
@@ -220,6 +267,7 @@ struct OpenPart {
   std::uint32_t index = 0;
   std::filesystem::path part;
   std::uint64_t written = 0;
+  std::uint64_t reserved = 0;  // the length given to the file ahead of its bytes
 };
 
 // Opens the part file into `writer`. A file of a few blocks or more is written past the
@@ -227,20 +275,26 @@ struct OpenPart {
 Result<OpenPart> open_part_file(const WriteShare& share, std::uint32_t index, BlockWriter& writer) {
   const auto& dest = share.dest[index];
   if (auto st = create_parents(share, dest); !st) return fail(std::move(st).error());
-  OpenPart open{index, part_path(dest), 0};
+  OpenPart open{index, part_path(dest), 0, 0};
   const std::uint64_t size = share.sizes[index];
   auto file = size >= BlockWriter::kBytes ? File::create_new_direct(open.part) : File::create_new(open.part);
   if (!file) return fail(std::move(file).error());
   writer.start(std::move(*file));
-  if (size >= kBlockSize) {
-    // The file system reserves the whole file at once.
-    if (auto st = writer.file().set_length(size); !st) {
-      writer.file().close();
-      remove_quietly(open.part);
-      return fail(std::move(st).error());
-    }
-  }
   return open;
+}
+
+// Gives a big file the length its next `coming` bytes need, and kReserveStep more (never past
+// its announced size), so that the file system takes its space in a few large pieces, yet
+// only as the bytes come: an announced size alone holds no more of the disk than one step.
+Status reserve_ahead(const WriteShare& share, OpenPart& open, BlockWriter& writer, std::uint64_t coming) {
+  const std::uint64_t size = share.sizes[open.index];
+  if (size < kBlockSize) return {};
+  const std::uint64_t need = open.written + coming;
+  if (need <= open.reserved) return {};
+  const std::uint64_t upto = std::min(size, need + kReserveStep);
+  if (auto st = writer.file().set_length(upto); !st) return st;
+  open.reserved = upto;
+  return {};
 }
 
 void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBytes>& in) {
@@ -265,7 +319,9 @@ void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBytes>& in)
       open.emplace(std::move(*opened));
     }
     if (!msg->data.empty()) {
-      if (auto st = writer.write_all(msg->data.bytes()); !st) {
+      Status st = reserve_ahead(share, *open, writer, msg->data.size());
+      if (st) st = writer.write_all(msg->data.bytes());
+      if (!st) {
         share.store(st.error().text());
         break;
       }
@@ -315,8 +371,8 @@ Result<std::function<void()>> start_writer(std::string name, std::function<void(
 class BlockLoop {
  public:
   BlockLoop(TransferLink& link, const Msg::TransferStart& start, WriteShare& share, TransferRecord& record,
-            const BoundedSender<WholeFile>& whole, const BoundedSender<BigFileBytes>& big)
-      : link_(link), start_(start), share_(share), record_(record), whole_(whole), big_(big) {
+            RoomPromise& room, const BoundedSender<WholeFile>& whole, const BoundedSender<BigFileBytes>& big)
+      : link_(link), start_(start), share_(share), record_(record), room_(room), whole_(whole), big_(big) {
     for (const auto& e : start.entries) file_entries_ += e.folder ? 0 : 1;
   }
 
@@ -411,6 +467,7 @@ class BlockLoop {
       return fail(Error::invalid_data("file larger than announced"));
     }
     active_->received += length;
+    room_.took(length);
     if (is_big(chunk.index)) {
       if (auto st = to_big(chunk.index, std::move(block)); !st) return st;
     } else if (!held_ && !active_->streamed) {
@@ -455,6 +512,7 @@ class BlockLoop {
   const Msg::TransferStart& start_;
   WriteShare& share_;
   TransferRecord& record_;
+  RoomPromise& room_;
   const BoundedSender<WholeFile>& whole_;
   const BoundedSender<BigFileBytes>& big_;
   BigFileBytes batch_;  // bytes not handed to the big-file writer yet
@@ -578,6 +636,13 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
     if (ec) return fail(fs_error(ec));
   }
   if (paths.size() != start.entries.size()) return fail(Error::invalid_input("one path per entry is needed"));
+  // The sender learns at once when the disk has no room for what it announced, before any
+  // name is taken: a transfer running out of space halfway could not tell it why.
+  RoomPromise room;
+  if (auto refusal = room.claim(hooks, folder, start.total)) {
+    if (link.set_send_timeout(kTransferSendWait)) (void)link.send(Msg::TransferAbort{*refusal});
+    return fail(std::move(*refusal));
+  }
 
   auto share = std::make_unique<WriteShare>();
   share->completed = std::make_unique<std::atomic<bool>[]>(paths.size());
@@ -631,7 +696,7 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
 
   Status loop = started;
   if (loop) {
-    BlockLoop blocks(link, start, *share, record, whole_in, big_in);
+    BlockLoop blocks(link, start, *share, record, room, whole_in, big_in);
     loop = blocks.run();
   }
   if (!loop) share->store("transfer stopped");

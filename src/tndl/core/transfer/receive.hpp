@@ -23,6 +23,12 @@ inline constexpr std::size_t kWholeFileWriters = 8;
 inline constexpr std::size_t kWholeFileQueue = 32;
 inline constexpr std::size_t kBigFileQueue = 16;  // blocks queued for the big-file writer
 inline constexpr std::size_t kWriteBatch = 4;     // blocks handed to it, and written, at once
+// What a receive leaves free on the disk it writes to, for every other program of the PC: a
+// transfer that would take more is refused before anything is made.
+inline constexpr std::uint64_t kFreeSpaceMargin = 256ull << 20;
+// How far ahead of its bytes a big file's space is taken on the disk: as the data comes, never
+// the whole announced size at once.
+inline constexpr std::uint64_t kReserveStep = 32ull << 20;
 
 // How a receive treats the file system below its folder.
 struct ReceiveOptions {
@@ -36,8 +42,11 @@ struct ReceiveOptions {
 
 // Receives the transfer announced by `start` (already checked: `paths` are its safe relative
 // paths) into `folder`: answers TransferAccept, takes every file and answers TransferEnd once
-// all are in place. Gives the top-level items it created. On failure it sends nothing more;
-// the caller reports the error and closes the link. Nothing that is there is ever replaced:
+// all are in place. Gives the top-level items it created. A transfer for which the disk has
+// no room (beside kFreeSpaceMargin and what the other receives of this process still need) is
+// refused at once with TransferAbort and its text, which is also the error. After the accept,
+// on failure it sends nothing more; the caller reports the error and closes the link. Nothing
+// that is there is ever replaced:
 // a file whose name turns out to be taken when it is put in place (by a file that appeared
 // meanwhile, or one the file system takes for the same name) gets the next numbered name.
 Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, const Msg::TransferStart& start,

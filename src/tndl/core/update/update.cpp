@@ -92,6 +92,62 @@ Status answer(TransferLink& link, std::string_view text) {
   return link.send(Msg::UpdateResult{std::string(text)});
 }
 
+// A chunk holds 1 byte to a piece: an empty one moves the file on by nothing while it keeps the
+// link (and the one update place) busy.
+Status check_chunk(const Msg::UpdateChunk& chunk) {
+  if (!chunk.data.empty() && chunk.data.size() <= kPiece) return {};
+  return fail(Error::invalid_data(fmt::format("a chunk of {} bytes: each holds 1 to {} bytes", chunk.data.size(), kPiece)));
+}
+
+// The update link's channel as a message link: no message bigger than a full chunk, and each
+// whole within the link's time-out however slowly its bytes come.
+class UpdateChannelLink final : public TransferLink {
+ public:
+  explicit UpdateChannelLink(Channel& channel) : channel_(channel) {}
+  Status send(const Msg& msg) override { return send_msg(channel_, msg); }
+  Result<Msg> recv() override {
+    RecvLimits limits;
+    limits.max_bytes = kMaxUpdateMessage;
+    limits.deadline = std::chrono::steady_clock::now() + kLinkTimeout;
+    return recv_msg(channel_, limits);
+  }
+  Status set_timeout(std::chrono::milliseconds timeout) override { return set_socket_timeout(channel_, timeout); }
+
+ private:
+  Channel& channel_;
+};
+
+// The most characters of the receiver's answer (or goodbye) that the pusher logs and shows.
+constexpr std::size_t kAnswerChars = 200;
+
+// The receiver's answer as this PC logs and shows it: another PC's text, without control
+// characters and cut short. "ok" stays "ok".
+std::string clean_answer(std::string_view text) { return first_chars(strip_control_chars(text), kAnswerChars); }
+
+// The largest answer (or goodbye) the pusher takes: a few lines of text.
+constexpr std::size_t kMaxAnswerMessage = 65536;
+
+// The receiver's last message: its answer, or a goodbye, which is the push's error.
+Result<std::string> read_answer(Channel& channel) {
+  RecvLimits limits;
+  limits.max_bytes = kMaxAnswerMessage;
+  auto reply = recv_msg(channel, limits);
+  if (!reply) return fail(reply.error());
+  if (const auto* result = reply->get_if<Msg::UpdateResult>()) return clean_answer(result->result);
+  if (const auto* bye = reply->get_if<Msg::Bye>()) return fail(clean_answer(bye->reason));
+  return fail(fmt::format("unexpected {}", msg_name(*reply)));
+}
+
+// The receiver's answer when it came before the end of the file (a refusal at the offer, or an
+// error in the middle of the file), looked for up to `wait`; none when nothing came.
+std::optional<Result<std::string>> early_answer(Channel& channel, std::chrono::milliseconds wait) {
+  const auto& socket = channel.socket();
+  if (!socket) return std::nullopt;
+  auto ready = socket->wait_readable(wait);
+  if (!ready || !*ready) return std::nullopt;
+  return read_answer(channel);
+}
+
 }  // namespace
 
 Result<UpdatePaths> update_file_paths(const UpdateHooks& hooks) {
@@ -159,24 +215,29 @@ Result<std::string> push_update(const UpdatePart& shared, const SocketAddr& addr
   auto file = File::open_read(*program);
   if (!file) return fail(file.error());
   buffer = zeroed_mib_buffer();
+  // A receiver that refuses at the offer, or fails in the middle of the file, answers at once
+  // and closes the link: its answer is looked for before each chunk, and after a send that
+  // failed, so that it is what the push reports rather than the broken link.
+  const auto send_or_answer = [&](const Msg& msg) -> std::optional<Result<std::string>> {
+    if (auto early = early_answer(link->channel, std::chrono::milliseconds(0))) return early;
+    if (auto st = send_msg(link->channel, msg); !st) {
+      if (auto early = early_answer(link->channel, std::chrono::milliseconds(2000)); early && *early) return early;
+      return Result<std::string>(fail(st.error()));
+    }
+    return std::nullopt;
+  };
   for (;;) {
     auto n = file->read_full(buffer);
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    if (auto st = send_msg(link->channel, Msg::UpdateChunk{Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n))});
-        !st) {
-      return fail(st.error());
+    if (auto ended = send_or_answer(Msg::UpdateChunk{Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n))})) {
+      return std::move(*ended);
     }
     if (*n < buffer.size()) break;
   }
   file->close();
-  if (auto st = send_msg(link->channel, Msg::UpdateDone{}); !st) return fail(st.error());
-
-  auto reply = recv_msg(link->channel);
-  if (!reply) return fail(reply.error());
-  if (const auto* result = reply->get_if<Msg::UpdateResult>()) return result->result;
-  if (const auto* bye = reply->get_if<Msg::Bye>()) return fail(bye->reason);
-  return fail(fmt::format("unexpected {}", msg_name(*reply)));
+  if (auto ended = send_or_answer(Msg::UpdateDone{})) return std::move(*ended);
+  return read_answer(link->channel);
 }
 
 void update_push_thread(const std::string& pc_name, const SocketAddr& address,
@@ -190,7 +251,7 @@ void update_push_thread(const std::string& pc_name, const SocketAddr& address,
     kUpdateLog.info("{} took the new version and is starting again", pc_name);
     outcome = "ok";
   } else {
-    kUpdateLog.info("{}: {}", pc_name, strip_control_chars(*result));
+    kUpdateLog.info("{}: {}", pc_name, *result);
     outcome = std::move(*result);
   }
   (void)shared->update_events.send(engine_event::UpdateProgress{pc_name, std::move(outcome)});
@@ -212,6 +273,7 @@ Status drain_update(TransferLink& link, std::uint64_t announced, const UpdateHoo
     auto msg = link.recv();
     if (!msg) return fail(msg.error());
     if (const auto* chunk = msg->get_if<Msg::UpdateChunk>()) {
+      if (auto st = check_chunk(*chunk); !st) return st;
       total += chunk->data.size();
       if (total > limit) return fail("bigger than announced");
       if (hooks.now() > deadline) return fail(ErrorKind::TimedOut, "the program took too long");
@@ -230,10 +292,13 @@ Status receive_update_file(TransferLink& link, std::uint64_t announced, const st
   } closer{file};
   Sha256 hash;
   std::uint64_t total = 0;
+  const auto deadline = hooks.now() + kFileLimit;
   for (;;) {
     auto msg = link.recv();
     if (!msg) return fail(msg.error());
+    if (hooks.now() > deadline) return fail(ErrorKind::TimedOut, "the program took too long");
     if (const auto* chunk = msg->get_if<Msg::UpdateChunk>()) {
+      if (auto st = check_chunk(*chunk); !st) return st;
       total += chunk->data.size();
       if (total > announced) return fail("bigger than announced");
       hash.add(chunk->data);
@@ -264,6 +329,14 @@ Status receive_update(UpdatePart& shared, TransferLink& link, const std::string&
   if (offer == nullptr) return fail(fmt::format("unexpected {}", msg_name(*first)));
   const std::string offered = strip_control_chars(offer->version);
 
+  // Only the office's main PC may send a program; anyone else is answered at the offer and
+  // the link closes, before a single chunk of theirs is read.
+  const UpdatePolicy policy = shared.update_policy.get();
+  if (auto refused = update_source_refusal(policy, from)) {
+    kUpdateLog.warn("update from {} refused: {}", pusher, *refused);
+    return answer(link, *refused);
+  }
+
   // Refusals that let the file arrive first, so that the pusher reads the answer.
   auto refuse_after_drain = [&](std::string_view text, bool log) -> Status {
     if (log) kUpdateLog.warn("update from {} refused: {}", pusher, text);
@@ -272,8 +345,6 @@ Status receive_update(UpdatePart& shared, TransferLink& link, const std::string&
   };
 
   if (hooks.packaged()) return refuse_after_drain(kStoreAnswer, false);
-  const UpdatePolicy policy = shared.update_policy.get();
-  if (auto refused = update_source_refusal(policy, from)) return refuse_after_drain(*refused, true);
   const std::string own(hooks.version());
   if (!compare_versions(offer->version, own)) {
     return refuse_after_drain(offer->version == own ? std::string("same version") : fmt::format("this PC has {}, newer", own),
@@ -343,7 +414,7 @@ Status receive_update(UpdatePart& shared, TransferLink& link, const std::string&
 }
 
 Status handle_update(UpdatePart& shared, Channel link, const Msg::Hello& pusher, const SocketAddr& from) {
-  ChannelTransferLink messages(link);
+  UpdateChannelLink messages(link);
   return receive_update(shared, messages, clean_peer_name(pusher.name), from.ip());
 }
 

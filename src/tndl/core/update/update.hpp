@@ -4,10 +4,11 @@
 // sender, signer and version, puts the file in the place of its own program file, answers and
 // starts the new program with the arguments it was started with.
 //
-// The exchange: UpdateOffer (version, size, SHA-256), UpdateChunk × n (1 MiB each at most, in
+// The exchange: UpdateOffer (version, size, SHA-256), UpdateChunk × n (1 byte to 1 MiB each, in
 // file order), UpdateDone, then one UpdateResult (the answer; "ok" when the new program is in
-// place). A refusal that comes before the file is read lets the chunks arrive (and drops them)
-// so that the answer can be read by the pusher.
+// place). A push from any PC but the office's main PC is answered at the offer, before any
+// chunk; the other refusals that come before the file is read let the chunks arrive (and drop
+// them) so that the answer can be read by the pusher.
 
 #include <array>
 #include <cstdint>
@@ -41,6 +42,13 @@ inline constexpr std::uint64_t kMaxProgram = 268435456;
 inline constexpr std::chrono::milliseconds kLinkTimeout{60000};
 // Dropping the chunks of a refused offer may take this long from its start.
 inline constexpr std::chrono::seconds kDrainLimit{600};
+// The whole file, from its first chunk to UpdateDone, within this: 256 MiB at about
+// 1.2 Mbit/s, far slower than any office network, so that only a pusher that trickles its
+// chunks (and holds the one update place meanwhile) runs out of it.
+inline constexpr std::chrono::seconds kFileLimit{1800};
+// The largest message taken on an update link: a chunk of kPiece bytes with its framing. The
+// channel would take up to its own much higher limit before any check could refuse it.
+inline constexpr std::size_t kMaxUpdateMessage = kPiece + 64;
 }  // namespace update_detail
 
 // The running program file, the update file "{stem}.update.exe" and the old file
@@ -80,11 +88,13 @@ Status handle_update(UpdatePart& shared, Channel link, const Msg::Hello& pusher,
 // The same on any message link (tests and the fuzz target drive it directly).
 Status receive_update(UpdatePart& shared, TransferLink& link, const std::string& pusher_name, const IpAddr& from);
 
-// Reads and drops the chunks of a refused offer up to its UpdateDone.
+// Reads and drops the chunks of a refused offer up to its UpdateDone: within kDrainLimit, no
+// more than announced (nor than kMaxProgram), each chunk 1 byte to kPiece.
 Status drain_update(TransferLink& link, std::uint64_t announced, const UpdateHooks& hooks);
 
 // Writes the chunks into the open update file and checks the whole: size, digest, then the
-// signer and the version (hooks' readers). The file is closed on return.
+// signer and the version (hooks' readers). Each chunk holds 1 byte to kPiece, and the whole
+// file comes within kFileLimit of the hooks' clock. The file is closed on return.
 Status receive_update_file(TransferLink& link, std::uint64_t announced, const std::array<std::uint8_t, 32>& digest,
                            const UpdatePaths& paths, File& file, const UpdateHooks& hooks, bool allow_unsigned);
 

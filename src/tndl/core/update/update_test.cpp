@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 
+#include "tndl/core/testing/eventually.hpp"
 #include "tndl/core/testing/link_server.hpp"
 #include "tndl/core/testing/listening_pc.hpp"
 #include "tndl/core/transfer/records.hpp"
@@ -86,7 +87,9 @@ struct UpdateOffice {
   Status start_result;
   std::vector<std::string> their_args{"--minimized", "--after-update", "--instance", "2"};
   std::function<Status(const fs::path&, const fs::path&)> rename = replace_file;
-  // The receiver's clock: every reading after the first is this much later than the one before.
+  // The receiver's clock: where the test moved it, and every reading after the first this much
+  // later than the one before.
+  std::atomic<std::int64_t> clock_moved_s{0};
   std::atomic<std::int64_t> clock_skip_s{0};
   std::atomic<std::int64_t> clock_reads{0};
 
@@ -118,7 +121,8 @@ struct UpdateOffice {
     h->rename = [this](const fs::path& a, const fs::path& b) { return rename(a, b); };
     h->process_id = [] { return 4242u; };
     h->now = [this] {
-      return std::chrono::steady_clock::time_point{} + std::chrono::seconds(clock_skip_s.load() * clock_reads++);
+      return std::chrono::steady_clock::time_point{} +
+             std::chrono::seconds(clock_moved_s.load() + clock_skip_s.load() * clock_reads++);
     };
     h->read_signer = read_test_signer;
     h->read_version = read_test_version;
@@ -213,7 +217,6 @@ TEST(UpdateExchangeTest, ANewerSignedProgramIsPutInPlaceAndStartedWithTheSameArg
 
 // Every answer of the receiver to a real pusher, and what it leaves in its folder.
 TEST(UpdateExchangeTest, EveryRefusalReachesThePusherAndLeavesTheProgramAsItWas) {
-  const std::string not_main = "this PC takes updates only from the office's main PC (Main)";
   const struct Case {
     const char* what;
     std::function<void(UpdateOffice&)> arrange;
@@ -226,12 +229,6 @@ TEST(UpdateExchangeTest, EveryRefusalReachesThePusherAndLeavesTheProgramAsItWas)
       {"a Store package here",
        [](UpdateOffice& o) { o.receiver.shared().update_hooks = o.receiving_hooks(true); },
        "installed from the Microsoft Store: it updates from there"},
-      {"not from the main PC",
-       [](UpdateOffice& o) { o.set_policy(UpdatePolicy{false, IpAddr::v4(10, 9, 9, 9), "Main", false}); }, not_main},
-      {"no main PC", [](UpdateOffice& o) { o.set_policy(UpdatePolicy{}); },
-       "this PC takes updates only from the office's main PC, and no main PC is connected to it"},
-      {"this PC is the main PC", [](UpdateOffice& o) { o.set_policy(UpdatePolicy{true, std::nullopt, "", false}); },
-       "this PC is the office's main PC: it takes no update from another PC"},
       {"not signed", [](UpdateOffice& o) { o.set_our_program("v=0.9.5"); }, "not signed by this program's publisher"},
       {"another publisher", [](UpdateOffice& o) { o.set_our_program("v=0.9.5 s=Stranger c=1"); },
        "signed by someone else (CN=Stranger / root CN=Root)"},
@@ -405,7 +402,105 @@ TEST(UpdateExchangeTest, ThePushOfThisProgramFileComesFromTheUpdateThread) {
   EXPECT_EQ(progress->outcome, "ok");
 }
 
+// A PC that is not the main PC is answered at its offer, and the real pusher reports that
+// answer, not the link it then finds closed.
+TEST(UpdateExchangeTest, APusherThatIsNotTheMainPcIsToldWhyAtItsOffer) {
+  const struct {
+    const char* what;
+    UpdatePolicy policy;
+    std::string answer;
+  } cases[] = {
+      {"another PC is the main PC", UpdatePolicy{false, IpAddr::v4(10, 9, 9, 9), "Main", false},
+       "this PC takes updates only from the office's main PC (Main)"},
+      {"no main PC", UpdatePolicy{},
+       "this PC takes updates only from the office's main PC, and no main PC is connected to it"},
+      {"this PC is the main PC", UpdatePolicy{true, std::nullopt, "", false},
+       "this PC is the office's main PC: it takes no update from another PC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateOffice office;
+    office.set_policy(c.policy);
+    LogCapture log;
+    auto answer = office.push();
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(*answer, c.answer);
+    EXPECT_TRUE(office.receiver.served());
+    EXPECT_EQ(log.count(Level::Warn, "update from Main refused: " + c.answer), 1);
+    EXPECT_EQ(file_text(office.theirs), office.their_bytes);
+    EXPECT_EQ(office.folder(), std::vector<fs::path>{"tandrel.exe"});
+    EXPECT_TRUE(office.started().empty());
+  }
+}
+
 // ---- The receiver against a pusher of the test's own making ------------------------------
+
+TEST(UpdateReceiverTest, AnyoneButTheMainPcIsRefusedAtTheOfferBeforeAnyChunk) {
+  UpdateOffice office;
+  office.set_policy(UpdatePolicy{false, IpAddr::v4(10, 9, 9, 9), "Main", false});
+  auto link = office.open_link();
+  ASSERT_TRUE(link) << link.error().text();
+  // The largest program there is, and not a byte of it sent: the answer comes all the same.
+  ASSERT_TRUE(send_msg(link->channel, Msg::UpdateOffer{"0.9.5", 268435456, {}}));
+  EXPECT_EQ(answer_text(link->channel), "this PC takes updates only from the office's main PC (Main)");
+  EXPECT_TRUE(office.receiver.served());
+  EXPECT_EQ(office.folder(), std::vector<fs::path>{"tandrel.exe"});
+}
+
+TEST(UpdateReceiverTest, EachChunkHoldsOneByteToOneMebibyte) {
+  const std::string bytes = program_bytes("v=0.9.5 s=Office c=1", 3 * 1048576 + 10);
+  const struct {
+    const char* what;
+    std::size_t chunk;
+    std::string answer;
+  } cases[] = {
+      {"empty", 0, "a chunk of 0 bytes: each holds 1 to 1048576 bytes"},
+      {"one byte over", 1048577, "a chunk of 1048577 bytes: each holds 1 to 1048576 bytes"},
+      // Not even read whole: the link takes no message bigger than a full chunk.
+      {"twice the size", 2 * 1048576, "message too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateOffice office;
+    auto link = office.open_link();
+    ASSERT_TRUE(link) << link.error().text();
+    ASSERT_TRUE(send_msg(link->channel, Msg::UpdateOffer{"0.9.5", bytes.size(), sha256_of(bytes)}));
+    ASSERT_TRUE(send_msg(link->channel, chunk_of(bytes.substr(0, 1048576))));  // a full chunk is taken
+    (void)send_msg(link->channel, chunk_of(bytes.substr(1048576, c.chunk)));
+    EXPECT_EQ(answer_text(link->channel), c.answer);
+    EXPECT_TRUE(office.receiver.served());
+    EXPECT_EQ(file_text(office.theirs), office.their_bytes);
+    EXPECT_EQ(office.folder(), std::vector<fs::path>{"tandrel.exe"}) << "the update file is deleted";
+  }
+}
+
+TEST(UpdateReceiverTest, APusherThatTricklesLosesTheUpdatePlaceWhenTheFileTakesTooLong) {
+  UpdateOffice office;
+  const std::string bytes = program_bytes("v=0.9.5 s=Office c=1", 3000);
+  auto slow = office.open_link();
+  ASSERT_TRUE(slow) << slow.error().text();
+  ASSERT_TRUE(send_msg(slow->channel, Msg::UpdateOffer{"0.9.5", bytes.size(), sha256_of(bytes)}));
+  ASSERT_TRUE(send_msg(slow->channel, chunk_of(bytes.substr(0, 1))));
+  const fs::path update_file = office.theirs.parent_path() / "tandrel.update.exe";
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(update_file); })) << "the slow update is being received";
+  // Meanwhile it holds the one update place.
+  auto meanwhile = office.push();
+  ASSERT_TRUE(meanwhile) << meanwhile.error().text();
+  EXPECT_EQ(*meanwhile, "another update is being put in place here: try again in a minute");
+
+  // Each chunk comes in time, but the whole file does not: the next one ends it.
+  office.clock_moved_s = std::chrono::duration_cast<std::chrono::seconds>(update_detail::kFileLimit).count() + 1;
+  ASSERT_TRUE(send_msg(slow->channel, chunk_of(bytes.substr(1, 1))));
+  EXPECT_EQ(answer_text(slow->channel), "the program took too long");
+  EXPECT_TRUE(office.receiver.served());
+  EXPECT_EQ(office.folder(), std::vector<fs::path>{"tandrel.exe"}) << "the update file is deleted";
+
+  // The place is free again.
+  auto next = office.push();
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(*next, "ok");
+  EXPECT_EQ(file_text(office.theirs), office.our_bytes);
+}
 
 TEST(UpdateReceiverTest, TheSizeLimitIsAnsweredBeforeAnyChunk) {
   UpdateOffice office;
@@ -492,10 +587,12 @@ TEST(UpdateReceiverTest, ARefusalWhoseDrainGoesWrongIsNeverAnswered) {
     const char* what;
     std::uint64_t offered;
     std::int64_t skip_s;  // how far the receiver's clock moves from one reading to the next
+    std::size_t chunk;
     std::string error;
   } cases[] = {
-      {"more chunks than offered", 10, 0, "bigger than announced"},
-      {"over 600 s", 100000, 601, "the program took too long"},
+      {"more chunks than offered", 10, 0, 20, "bigger than announced"},
+      {"over 600 s", 100000, 601, 20, "the program took too long"},
+      {"an empty chunk", 100000, 0, 0, "a chunk of 0 bytes: each holds 1 to 1048576 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -505,7 +602,7 @@ TEST(UpdateReceiverTest, ARefusalWhoseDrainGoesWrongIsNeverAnswered) {
     office.clock_skip_s = c.skip_s;
     // The same version is refused after draining.
     ASSERT_TRUE(send_msg(link->channel, Msg::UpdateOffer{"0.9.4", c.offered, {}}));
-    (void)send_msg(link->channel, chunk_of(std::string(20, 'x')));
+    (void)send_msg(link->channel, chunk_of(std::string(c.chunk, 'x')));
     (void)send_msg(link->channel, Msg::UpdateDone{});
     const Status served = office.receiver.served();
     ASSERT_FALSE(served);

@@ -98,6 +98,19 @@ struct State {
   Taker<T>* taker = nullptr;  // under `turn`
 };
 
+// Marks the turn as the calling thread's while it lives; the caller holds `turn`.
+template <class T>
+class TurnMark {
+ public:
+  explicit TurnMark(State<T>& st) : st_(st) { st_.turn_holder.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+  ~TurnMark() { st_.turn_holder.store(std::thread::id(), std::memory_order_relaxed); }
+  TurnMark(const TurnMark&) = delete;
+  TurnMark& operator=(const TurnMark&) = delete;
+
+ private:
+  State<T>& st_;
+};
+
 }  // namespace chan_detail
 
 template <class T>
@@ -142,15 +155,14 @@ class Sender {
   // Like send, but when the receiver has a taker, its turn is free and nothing waits in the
   // queue (so everything sent before has been handled), the taker may handle the value on this
   // thread instead, sparing the receiver's thread a wake-up. The order of values is kept.
+  // An exception of the taker comes out here, with the turn given back.
   bool send_or_take(T value) const {
     if (!st_) return false;
     if (st_->turn_holder.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
       std::unique_lock turn(st_->turn, std::try_to_lock);
       if (turn.owns_lock() && st_->taker != nullptr && queue_empty()) {
-        st_->turn_holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        const bool taken = st_->taker->take_now(value);
-        st_->turn_holder.store(std::thread::id(), std::memory_order_relaxed);
-        if (taken) return true;
+        const chan_detail::TurnMark mark(*st_);
+        if (st_->taker->take_now(value)) return true;
       }
     }
     return send(std::move(value));
@@ -249,16 +261,13 @@ class Receiver {
   // handles in a sender's send_or_take.
   class Turn {
    public:
-    explicit Turn(chan_detail::State<T>& st) : st_(st), lock_(st.turn) {
-      st_.turn_holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    }
-    ~Turn() { st_.turn_holder.store(std::thread::id(), std::memory_order_relaxed); }
+    explicit Turn(chan_detail::State<T>& st) : lock_(st.turn), mark_(st) {}
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
    private:
-    chan_detail::State<T>& st_;
     std::lock_guard<std::mutex> lock_;
+    chan_detail::TurnMark<T> mark_;
   };
   // Waits for the turn and holds it until the Turn goes.
   Turn take_turn() { return Turn(*st_); }

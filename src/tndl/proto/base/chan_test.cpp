@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,29 @@ TEST(ChanTest, ATakerHandlesValuesOnTheSenderOnlyWithNothingAheadOfThem) {
   { auto gone = std::move(rx); }
   EXPECT_FALSE(tx.send_or_take(16));
   EXPECT_EQ(taker.taken.size(), 2u);
+}
+
+// A taker that throws (memory running out) lets the exception out of send_or_take with the
+// turn given back: the receiver can take its turn, and the next value a sender sends from the
+// same thread is the taker's again instead of going to the queue for good.
+TEST(ChanTest, ATakerThatThrowsGivesTheTurnBack) {
+  auto [tx, rx] = unbounded_channel<int>();
+  struct ThrowsOnOne final : Taker<int> {
+    bool take_now(int& v) override {
+      if (v == 1) throw std::bad_alloc();
+      taken.push_back(v);
+      return true;
+    }
+    std::vector<int> taken;
+  } taker;
+  rx.set_taker(&taker);
+  EXPECT_THROW((void)tx.send_or_take(1), std::bad_alloc);
+  EXPECT_TRUE(tx.send_or_take(2));
+  EXPECT_EQ(taker.taken, std::vector<int>{2});
+  EXPECT_TRUE(tx.queue_empty());
+  std::thread([&] { EXPECT_TRUE(tx.send_or_take(3)); }).join();
+  EXPECT_EQ(taker.taken, (std::vector<int>{2, 3}));
+  const auto turn = rx.take_turn();
 }
 
 // The ring wraps around and grows while wrapped: the order must survive both, and a value

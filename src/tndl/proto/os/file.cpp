@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -19,7 +20,20 @@ namespace tndl {
 namespace {
 // One system call moves at most this much, so that lengths fit every API's counter.
 constexpr std::size_t kStep = 1u << 30;
+
+std::mutex g_refusal_mu;
+std::function<bool(std::uint64_t)> g_refusal;
+
+bool direct_write_refused(std::uint64_t offset) {
+  std::lock_guard lock(g_refusal_mu);
+  return g_refusal && g_refusal(offset);
+}
 }  // namespace
+
+void file_detail::set_direct_write_refusal(std::function<bool(std::uint64_t offset)> refuse) {
+  std::lock_guard lock(g_refusal_mu);
+  g_refusal = std::move(refuse);
+}
 
 Result<File> File::open_read(const std::filesystem::path& path) {
 #ifdef _WIN32
@@ -86,7 +100,12 @@ Result<File> File::create_replace(const std::filesystem::path& path) {
 Result<File> File::create_new_direct(const std::filesystem::path& path) {
 #ifdef _WIN32
   auto h = create_new_handle(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING);
-  if (h) return File(*h, true);
+  if (h) {
+    File file(*h);
+    file.direct_ = true;
+    file.path_ = path;
+    return file;
+  }
   if (h.error().kind() == ErrorKind::AlreadyExists) return fail(std::move(h).error());
   // Nothing was made: the file goes through the cache, as every file may.
   return create_new(path);
@@ -102,13 +121,18 @@ Result<File> File::create_new_direct(const std::filesystem::path& path) {
 }
 
 File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)), direct_(std::exchange(other.direct_, false)) {}
+    : handle_(std::exchange(other.handle_, kNone)),
+      direct_(std::exchange(other.direct_, false)),
+      offset_(std::exchange(other.offset_, 0)),
+      path_(std::exchange(other.path_, {})) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, kNone);
     direct_ = std::exchange(other.direct_, false);
+    offset_ = std::exchange(other.offset_, 0);
+    path_ = std::exchange(other.path_, {});
   }
   return *this;
 }
@@ -126,6 +150,8 @@ void File::close() noexcept {
 #endif
   handle_ = kNone;
   direct_ = false;
+  offset_ = 0;
+  path_.clear();
 }
 
 Result<std::size_t> File::read_full(std::span<std::uint8_t> out) {
@@ -153,28 +179,81 @@ Status File::write_all(std::span<const std::uint8_t> data) {
   if (handle_ == kNone) return fail(Error(ErrorKind::NotConnected, "the file is not open"));
   while (!data.empty()) {
     const std::size_t want = std::min(data.size(), kStep);
+    std::size_t n = 0;
+    Error refused;
+    bool ok = false;
 #ifdef _WIN32
-    DWORD n = 0;
-    if (!WriteFile(handle_, data.data(), static_cast<DWORD>(want), &n, nullptr)) return fail(Error::last_os());
+    if (direct_ && direct_write_refused(offset_)) {
+      refused = Error::os(ERROR_INVALID_PARAMETER);
+    } else {
+      DWORD put = 0;
+      ok = WriteFile(handle_, data.data(), static_cast<DWORD>(want), &put, nullptr) != 0;
+      if (ok) n = put;
+      else refused = Error::last_os();
+    }
 #else
-    const ssize_t n = ::write(handle_, data.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EINVAL && direct_) {
-        // The disk wants larger blocks than a direct file is written in: the rest of the file
-        // goes through the cache.
-        const int flags = ::fcntl(handle_, F_GETFL);
-        if (flags >= 0 && ::fcntl(handle_, F_SETFL, flags & ~O_DIRECT) == 0) {
-          direct_ = false;
-          continue;
-        }
-      }
-      return fail(Error::last_os());
+    if (direct_ && direct_write_refused(offset_)) {
+      refused = Error::os(EINVAL);
+    } else {
+      const ssize_t put = ::write(handle_, data.data(), want);
+      if (put < 0 && errno == EINTR) continue;
+      ok = put >= 0;
+      if (ok) n = static_cast<std::size_t>(put);
+      else refused = Error::last_os();
     }
 #endif
+    if (!ok) {
+      // A file system that takes no writes past its cache may say so only when a write comes
+      // (or a disk wants larger blocks than a direct file is written in): the rest of the file
+      // goes through the cache, starting with these same bytes at the same place. Any other
+      // fault comes again there and is the answer.
+      if (!direct_) return fail(std::move(refused));
+      if (auto st = leave_direct(); !st) return st;
+      continue;
+    }
     if (n == 0) return fail("failed to write whole buffer");
-    data = data.subspan(static_cast<std::size_t>(n));
+    offset_ += n;
+    data = data.subspan(n);
   }
+  return {};
+}
+
+Status File::leave_direct() {
+#ifdef _WIN32
+  // A handle made to write past the cache stays so: the file is opened again without that,
+  // and only when it is still the same file (nothing put in its place meanwhile, no link
+  // followed). Its first handle lets nobody else write it, so it goes first.
+  BY_HANDLE_FILE_INFORMATION before{};
+  if (!GetFileInformationByHandle(handle_, &before)) return fail(Error::last_os());
+  const std::filesystem::path path = path_;
+  const std::uint64_t offset = offset_;
+  close();
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
+  BY_HANDLE_FILE_INFORMATION after{};
+  const bool same = GetFileInformationByHandle(h, &after) && after.dwVolumeSerialNumber == before.dwVolumeSerialNumber &&
+                    after.nFileIndexHigh == before.nFileIndexHigh && after.nFileIndexLow == before.nFileIndexLow;
+  if (!same) {
+    CloseHandle(h);
+    return fail(Error(ErrorKind::NotFound, "the file was replaced while it was written"));
+  }
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) {
+    Error e = Error::last_os();
+    CloseHandle(h);
+    return fail(std::move(e));
+  }
+  handle_ = h;
+  offset_ = offset;
+#else
+  const int flags = ::fcntl(handle_, F_GETFL);
+  if (flags < 0 || ::fcntl(handle_, F_SETFL, flags & ~O_DIRECT) != 0) return fail(Error::last_os());
+  if (::lseek(handle_, static_cast<off_t>(offset_), SEEK_SET) < 0) return fail(Error::last_os());
+#endif
+  direct_ = false;
+  path_.clear();
   return {};
 }
 

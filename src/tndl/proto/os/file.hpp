@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -46,7 +47,8 @@ class File {
   bool direct() const { return direct_; }
   // Reads until `out` is full or the file ends; gives the number of bytes read.
   Result<std::size_t> read_full(std::span<std::uint8_t> out);
-  // Writes all of `data` at the current position.
+  // Writes all of `data` at the current position. A direct file whose write is refused goes
+  // through the cache from there on: the same bytes are written again at the same place.
   Status write_all(std::span<const std::uint8_t> data);
   // Sets the file's length (the position stays where it is).
   Status set_length(std::uint64_t length);
@@ -63,10 +65,25 @@ class File {
   using Handle = int;
   static constexpr Handle kNone = -1;
 #endif
-  explicit File(Handle h, bool direct = false) : handle_(h), direct_(direct) {}
+  explicit File(Handle h) : handle_(h) {}
+  // Leaves writing past the cache: the rest of the file goes through it, from `offset_` on.
+  Status leave_direct();
+
   Handle handle_ = kNone;
   bool direct_ = false;
+  // Where the next write lands: files for writing are written from their start, by write_all
+  // alone.
+  std::uint64_t offset_ = 0;
+  // A direct file's own name: on Windows leaving the direct writes means opening it again.
+  std::filesystem::path path_;
 };
+
+namespace file_detail {
+// Stands in for a file system that refuses writes past its cache only when they come: while
+// set, every write to a direct file at an offset for which it gives true fails as such a file
+// system fails it, before anything is written. None sets the system's own behaviour again.
+void set_direct_write_refusal(std::function<bool(std::uint64_t offset)> refuse);
+}  // namespace file_detail
 
 // Memory aligned for the writes of a direct file (File::kDirectBlock), of a fixed capacity,
 // filled from its start.

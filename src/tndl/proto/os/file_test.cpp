@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,51 @@ TEST(BlockWriter, TheFileHoldsExactlyTheBytesGivenInAnyPieces) {
       EXPECT_EQ(std::filesystem::file_size(path), c.total);
       EXPECT_TRUE(read_back(path) == want);
     }
+  }
+}
+
+// Stands in for a file system that refuses writes past its cache, for one scope.
+struct RefusedDirectWrites {
+  explicit RefusedDirectWrites(std::function<bool(std::uint64_t)> refuse) {
+    file_detail::set_direct_write_refusal(std::move(refuse));
+  }
+  ~RefusedDirectWrites() { file_detail::set_direct_write_refusal({}); }
+};
+
+// Such a file system says so only when a write comes: the file goes on through the cache from
+// the refused write, which is made again at its own place, so that it holds exactly the bytes
+// given, none lost or written twice.
+TEST(BlockWriter, AWriteRefusedPastTheCacheIsMadeAgainThroughItAtTheSamePlace) {
+  constexpr std::size_t K = BlockWriter::kBytes;
+  struct Case {
+    const char* name;
+    std::function<bool(std::uint64_t)> refuse;
+  };
+  const Case cases[] = {
+      {"at the first write", [](std::uint64_t) { return true; }},
+      {"halfway", [](std::uint64_t at) { return at >= 2 * K; }},
+  };
+  ScratchDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefusedDirectWrites refused(c.refuse);
+    const auto path = dir / ("f" + std::to_string(n++));
+    auto file = File::create_new_direct(path);
+    ASSERT_TRUE(file.has_value()) << file.error().text();
+    if (!file->direct()) GTEST_SKIP() << "this file system takes no writes past its cache";
+    BlockWriter writer;
+    writer.start(std::move(*file));
+    const auto want = counting_bytes(3 * K + 12345);
+    for (std::size_t at = 0; at < want.size(); at += 77777) {
+      const std::size_t len = std::min<std::size_t>(77777, want.size() - at);
+      ASSERT_TRUE(writer.write_all(std::span(want).subspan(at, len)).has_value());
+    }
+    ASSERT_TRUE(writer.finish().has_value());
+    EXPECT_FALSE(writer.file().direct());
+    writer.file().close();
+    EXPECT_EQ(std::filesystem::file_size(path), want.size());
+    EXPECT_TRUE(read_back(path) == want);
   }
 }
 

@@ -196,6 +196,10 @@ std::optional<std::wstring> child_environment_block(std::vector<std::wstring> en
   return out;
 }
 
+std::optional<std::wstring> this_environment_with(const std::vector<EnvChange>& changes) {
+  return child_environment(changes);
+}
+
 }  // namespace process_detail
 #endif
 

@@ -66,6 +66,10 @@ namespace process_detail {
 std::optional<std::wstring> child_environment_block(std::vector<std::wstring> entries,
                                                     const std::vector<EnvChange>& changes);
 
+// The same block for this process's environment with the changes made: what spawn_detached
+// hands a child, for another way of starting one.
+std::optional<std::wstring> this_environment_with(const std::vector<EnvChange>& changes);
+
 }  // namespace process_detail
 #endif
 

@@ -132,6 +132,31 @@ LONG WINAPI print_crash(EXCEPTION_POINTERS* info) {
   write_thread_and_stack(ctx);
   std::abort();
 }
+// The marks a test program leaves for scripts/wine-run.sh, in the folder the variable
+// TNDL_RUN_MARKS names: "started" when its main() runs, "ended" when it ends on its own and
+// has said how (GoogleTest's summary, or why no test ran). A program that ends without them
+// ended before its main() or in the middle of its tests, and the script says so: a program
+// killed, or one that could not start, writes nothing itself.
+void leave_mark(const wchar_t* name) {
+  wchar_t folder[1024];
+  const DWORD n = GetEnvironmentVariableW(L"TNDL_RUN_MARKS", folder, 1024);
+  if (n == 0 || n >= 1024) return;
+  std::wstring path(folder, n);
+  path += L"\\";
+  path += name;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
+
+// Installed before the test program's own static objects are made (the constructor of the
+// highest priority runs first), so that a crash while they are made is told too.
+struct EarlyCrashReports {
+  EarlyCrashReports() {
+    SetUnhandledExceptionFilter(print_crash);
+    std::set_terminate(print_terminate);
+  }
+};
+__attribute__((init_priority(101))) EarlyCrashReports g_early_crash_reports;
 #endif
 
 }  // namespace
@@ -145,10 +170,22 @@ bool gtest_filter_selects(const char* filter, const char* full_name) {
   return negative.empty() || !any_matches(negative, full_name);
 }
 
+namespace {
+// RUN_ALL_TESTS, and the mark after it.
+int run_all_tests() {
+  const int rc = RUN_ALL_TESTS();
+#ifdef _WIN32
+  leave_mark(L"ended");
+#endif
+  return rc;
+}
+}  // namespace
+
 int run_tests(int argc, char** argv) {
 #ifdef _WIN32
   SetUnhandledExceptionFilter(print_crash);
   std::set_terminate(print_terminate);
+  leave_mark(L"started");
 #endif
   ::testing::InitGoogleMock(&argc, argv);
   std::string module;
@@ -162,7 +199,7 @@ int run_tests(int argc, char** argv) {
   }
   argc = kept;
   argv[argc] = nullptr;
-  if (module.empty()) return RUN_ALL_TESTS();
+  if (module.empty()) return run_all_tests();
 
   const std::string file = "tndl/" + module + "_test.cpp";
   const std::string filter = GTEST_FLAG_GET(filter);
@@ -183,12 +220,15 @@ int run_tests(int argc, char** argv) {
   }
   if (in_module == 0) {
     std::fprintf(stderr, "no test of %s is in this program\n", file.c_str());
+#ifdef _WIN32
+    leave_mark(L"ended");
+#endif
     return 1;
   }
   // Full names hold no pattern characters, so the list selects exactly these tests; when none
   // is left, a filter that takes every test out.
   GTEST_FLAG_SET(filter, selected.empty() ? std::string("-*") : selected);
-  return RUN_ALL_TESTS();
+  return run_all_tests();
 }
 
 }  // namespace tndl::testing

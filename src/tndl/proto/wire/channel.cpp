@@ -79,187 +79,362 @@ void put_frame_length(std::span<std::uint8_t> frame, std::size_t sealed) {
 
 constexpr std::size_t kFrameRoom = 2 + kMaxFragment + 1 + kNoiseTagLen;
 
+Error poisoned() { return Error(ErrorKind::InvalidData, "channel state poisoned"); }
+
+// What every send and receive gives on a channel given up.
+Error given_up() {
+  return Error(ErrorKind::ConnectionAborted, "the channel was given up after a message failed partway");
+}
+
+// Gives a channel up after a receive failed inside a message: no later receive or send. Its
+// connection stays as it is until its user drops it, so that what a call on the other half
+// is doing ends as it would have.
+void give_up(ChannelTransport& transport) {
+  transport.receives_given_up.store(true);
+  transport.sends_given_up.store(true);
+}
+
 }  // namespace
 
 namespace channel_detail {
 
 namespace {
 
-// How long a thread polls before it sleeps, when the thread it waits for is busy with the same
-// message. Inside a message the waits are a fragment's sealing, decryption or copy, tens of
-// microseconds; waking a thread from sleep costs about as much (on a virtual machine, an
-// interrupt to a processor that halted meanwhile), and a hand-off per fragment would pay it
-// twice. A thread waiting while the other seals or opens a fragment polls up to about one
-// fragment's cipher time and a little more; one waiting while the other only reads or writes
-// polls less, as that wait may be on the other PC. Between messages nothing polls.
+// How long a helper that has run out of fragments polls for the next before it sleeps: about
+// one fragment's cipher time. Inside a message the caller posts fragments as it writes or reads
+// others, and waking a thread from sleep costs about as much as the wait (on a virtual machine,
+// an interrupt to a processor that halted meanwhile). Between messages nothing polls.
 constexpr std::chrono::microseconds kPollForWork{60};
-constexpr std::chrono::microseconds kPollForResult{20};
+// How long the caller waits for a fragment the helper claimed before it does the fragment
+// itself: a little more than its own time for one (a helper that runs is done by then), within
+// these bounds; the last until it has done one to measure by.
+constexpr std::chrono::nanoseconds kLeastPatience{10'000};
+constexpr std::chrono::nanoseconds kMostPatience{1'000'000};
+constexpr std::chrono::nanoseconds kFirstPatience{100'000};
+
+// One step of a short busy wait. The caller keeps its processor while it waits for the helper:
+// on a busy PC a thread that yields may get its processor back only after other programs'
+// turns, much later than it would have done the fragment itself.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+std::atomic<void (*)()> g_claim_hook{nullptr};
+std::atomic<bool> g_helpers_enabled{true};
 
 }  // namespace
 
-// Where one thread waits for a change another makes to atomics they share. The waiter polls
-// a short while when told the other is busy for it, then sleeps; the other wakes it only when
-// it sleeps, so a hand-off between two running threads costs no system call. While polling
-// the waiter yields its processor, so on a busy (or single) processor the thread it waits for
-// runs meanwhile. A change must be a sequentially consistent store made before wake().
-class Baton {
+void set_claim_hook(void (*hook)()) { g_claim_hook.store(hook); }
+void set_helpers_enabled(bool enabled) { g_helpers_enabled.store(enabled); }
+
+// The work on one fragment, done by the calling thread or by the helper of its half.
+struct Cell {
+  // Who has the cell. The caller takes a Free cell (Held), fills it, and works on it itself or
+  // posts it; whichever thread claims a posted cell first works on it (the caller holding it
+  // again, the helper making it Claimed). Work that is over leaves the cell Done, the caller's.
+  // A caller that will not wait for a claimed cell gives it up (Abandoned): the helper frees it
+  // when its work there ends, and the caller does the work again in another cell.
+  enum State : std::uint8_t { Free, Held, Posted, Claimed, Done, Abandoned };
+  std::atomic<std::uint8_t> state{Free};
+  std::atomic<std::uint64_t> order{0};  // the fragment's nonce, for the helper to take the earliest
+  // Set by the caller before the work:
+  std::uint64_t nonce = 0;
+  std::size_t len = 0;  // sealing: the plaintext's ("more" byte and data); opening: the frame's
+  bool more = false;    // opening: the frame says (before its tag is checked) that more follow
+  // Set by the work: the sealed frame's or the plaintext's length, or why there is none; or
+  // that the work threw (the error is made on the caller's thread then).
+  Result<std::size_t> result = std::size_t{0};
+  bool threw = false;
+  // Sealing: the frame, its length first, sealed in place from the plaintext behind it.
+  // Opening: the frame as read.
+  RawBytes frame;
+  RawBytes plain;  // opening: the plaintext, its "more" byte first
+};
+
+// The fragment cells of one half and its helper thread. The helper claims posted cells, the
+// earliest fragment first, and seals or opens them in place; it touches nothing of the caller's
+// (the message, the socket's reads and writes, the reassembly), so the caller never has to wait
+// for it: neither for a fragment nor at the end of a message.
+class Crew {
  public:
-  // Returns once ready() holds; polls first while poll() holds, for at most `most`.
-  template <class Ready, class Poll>
-  void wait(Ready ready, Poll poll, std::chrono::microseconds most) {
-    if (ready()) return;
-    if (most.count() > 0 && poll()) {
-      const auto until = std::chrono::steady_clock::now() + most;
-      do {
-        std::this_thread::yield();
-        if (ready()) return;
-      } while (poll() && std::chrono::steady_clock::now() < until);
+  enum class Work { Seal, Open };
+  // The cells of the window and one more, for a fragment the caller does again. A cell the
+  // helper still holds after the caller gave it up needs none beside those: until the helper
+  // has let it go it claims no other, so the caller gives up no other meanwhile.
+  static constexpr std::size_t kCells = kWindow + 1;
+
+  Crew(Work work, SharedSocket socket, std::shared_ptr<ChannelTransport> transport)
+      : work_(work), socket_(std::move(socket)), transport_(std::move(transport)) {
+    for (Cell& c : cells_) {
+      if (work_ == Work::Seal) {
+        c.frame.resize(kFrameRoom);
+      } else {
+        c.frame.resize(kMaxFrame);
+        c.plain.resize(kMaxFrame);
+      }
     }
-    std::unique_lock lock(mu_);
-    sleepers_.fetch_add(1);
-    cv_.wait(lock, ready);
-    sleepers_.fetch_sub(1);
   }
-  void wake() {
-    if (sleepers_.load() == 0) return;
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::atomic<int> sleepers_{0};
-};
-
-// The work of one large message, which the calling thread and its helper share.
-class Job {
- public:
-  virtual ~Job() = default;
-  // Takes the message's tasks until none is left for anyone; throws nothing.
-  virtual void work() = 0;
-
- protected:
-  Job() = default;
-};
-
-// A thread that joins the calling thread on each large message of one direction. It is offered
-// the message's job and works on it beside the caller; the caller returns only once the
-// helper is out of the job (or took the offer back before the helper started), so between
-// messages the helper sleeps and touches nothing.
-class Helper {
- public:
-  Helper() = default;
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-  ~Helper() {
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+  ~Crew() {
     stop_.store(true);
-    helper_baton_.wake();
+    wake();
     if (thread_.joinable()) thread_.join();
   }
 
-  bool start(const char* name) {
+  // Whether the helper runs, started with the first message that asks; false when helpers are
+  // off or no thread could start (the caller then works alone, from then on).
+  bool helper(const char* name) {
+    if (thread_.joinable()) return true;
+    if (helper_failed_ || !g_helpers_enabled.load()) return false;
     auto t = spawn_thread(name, [this] { run(); });
-    if (!t) return false;
+    if (!t) {
+      helper_failed_ = true;
+      return false;
+    }
     thread_ = std::move(*t);
     return true;
   }
-  // Offers `job` to the helper; finish() must follow before the job goes away.
-  void offer(Job& job) {
-    job_ = &job;
-    state_.store(kOffered);
-    helper_baton_.wake();
+
+  // A cell for the caller to fill, Held. The window and one cell more are never all taken (see
+  // kCells), so one is free.
+  Cell& free_cell() {
+    for (;;) {
+      for (Cell& c : cells_) {
+        std::uint8_t free = Cell::Free;
+        if (c.state.compare_exchange_strong(free, Cell::Held)) return c;
+      }
+      std::this_thread::yield();
+    }
   }
-  // Once the caller's own work on the job is over: takes the offer back if the helper has not
-  // started on it, else waits until its work is over too.
-  void finish() {
-    int offered = kOffered;
-    if (state_.compare_exchange_strong(offered, kIdle)) return;
-    caller_baton_.wait([&] { return state_.load() == kDone; }, [] { return true; }, kPollForResult);
-    state_.store(kIdle);
+
+  // Offers a filled cell to the helper.
+  void post(Cell& c) {
+    c.order.store(c.nonce, std::memory_order_relaxed);
+    c.state.store(Cell::Posted);
+    posts_.fetch_add(1);
+    wake();
+  }
+
+  // Brings `c`, the cell of the next fragment in order, to Done; `later` are the cells of the
+  // fragments after it. The caller works on `c` when the helper has not claimed it; else on a
+  // later cell the helper has not claimed; else it waits a little more than its own time for a
+  // fragment, and then does the work again itself in a fresh cell, which `c` then names:
+  // `refill` readies that cell (its nonce and length are set) for the work.
+  template <class Refill>
+  void settle(Cell*& c, std::span<Cell* const> later, Refill&& refill) {
+    for (;;) {
+      if (c->state.load() == Cell::Done) return;
+      if (take(*c)) {
+        work_here(*c, *c);
+        return;
+      }
+      bool worked = false;
+      for (Cell* o : later) {
+        if (take(*o)) {
+          work_here(*o, *o);
+          worked = true;
+          break;
+        }
+      }
+      if (worked || wait_done(*c)) continue;
+      // The helper has likely lost its processor in the middle of the fragment.
+      Cell& spare = free_cell();
+      std::uint8_t claimed = Cell::Claimed;
+      if (!c->state.compare_exchange_strong(claimed, Cell::Abandoned)) {
+        spare.state.store(Cell::Free);  // it was done meanwhile
+        continue;
+      }
+      spare.nonce = c->nonce;
+      spare.len = c->len;
+      spare.more = c->more;
+      refill(spare);
+      // An opening reads the frame where it lies: the helper only reads it too.
+      work_here(spare, work_ == Work::Open ? *c : spare);
+      c = &spare;
+      return;
+    }
+  }
+
+  // The result of a Done cell.
+  Result<std::size_t> result(Cell& c) {
+    if (c.threw) return fail(poisoned());
+    return std::move(c.result);
+  }
+
+  // Gives a cell of the caller's back, whatever its state: a cell the helper works on is
+  // given up, and freed by the helper.
+  void release(Cell& c) {
+    for (;;) {
+      std::uint8_t s = c.state.load();
+      if (s == Cell::Claimed) {
+        if (c.state.compare_exchange_strong(s, Cell::Abandoned)) return;
+      } else if (s == Cell::Posted) {
+        if (c.state.compare_exchange_strong(s, Cell::Free)) return;
+      } else {
+        c.state.store(Cell::Free);
+        return;
+      }
+    }
   }
 
  private:
-  enum : int { kIdle, kOffered, kWorking, kDone };
+  // The caller's claim on a cell: one it holds, or one posted that the helper has not claimed.
+  static bool take(Cell& c) {
+    std::uint8_t s = c.state.load();
+    if (s == Cell::Held) return true;
+    return s == Cell::Posted && c.state.compare_exchange_strong(s, Cell::Held);
+  }
+
+  // Works on a held cell on the caller's thread, timing it for the patience with the helper.
+  void work_here(Cell& c, const Cell& from) {
+    const auto start = std::chrono::steady_clock::now();
+    work(c, from);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Quick to come down, slow to go up: a fragment that took long because this thread lost
+    // its processor says little about the next.
+    if (fragment_time_.count() == 0 || took < fragment_time_) {
+      fragment_time_ = took;
+    } else {
+      fragment_time_ += (took - fragment_time_) / 16;
+    }
+    c.state.store(Cell::Done);
+  }
+
+  // Waits for a cell the helper works on; false when it is not done in the caller's patience.
+  bool wait_done(const Cell& c) const {
+    const auto patience = fragment_time_.count() == 0
+                              ? kFirstPatience
+                              : std::clamp(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                               fragment_time_ + fragment_time_ / 4),
+                                                           kLeastPatience, kMostPatience);
+    const auto until = std::chrono::steady_clock::now() + patience;
+    do {
+      for (int i = 0; i < 16; ++i) {
+        relax();
+        if (c.state.load() == Cell::Done) return true;
+      }
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+
+  // Seals or opens `c` (opening the frame of `from`); throws nothing. A failure fails the
+  // message, and gives the channel up.
+  void work(Cell& c, const Cell& from) noexcept {
+    bool failed = false;
+    try {
+      c.threw = false;
+      if (transport_->damaged.load()) {
+        c.result = fail(poisoned());
+      } else if (work_ == Work::Seal) {
+        c.result = seal(c);
+      } else {
+        c.result = open(c, from);
+      }
+      failed = !c.result;
+    } catch (...) {
+      transport_->damaged.store(true);
+      c.threw = true;
+      failed = true;
+    }
+    // A fragment that cannot be opened while more of its message are to come shuts the
+    // connection at once: the rest will not be read, and a read of it that is under way ends.
+    if (failed && work_ == Work::Open && c.more) {
+      give_up(*transport_);
+      socket_->shutdown_both();
+    }
+  }
+
+  Result<std::size_t> seal(Cell& c) {
+    const std::span<std::uint8_t> frame(c.frame);
+    auto sealed = transport_->state.send().encrypt_at(c.nonce, {}, frame.subspan(2, c.len), frame.subspan(2));
+    if (!sealed) return fail(Error::invalid_data(sealed.error().text()));
+    if (*sealed > kMaxFrame) return fail(ErrorKind::InvalidData, "frame too large");
+    put_frame_length(frame, *sealed);
+    return *sealed;
+  }
+
+  Result<std::size_t> open(Cell& c, const Cell& from) {
+    const auto frame = std::span<const std::uint8_t>(from.frame).first(c.len);
+    auto opened = transport_->state.receive().decrypt_at(c.nonce, {}, frame, c.plain);
+    if (!opened) return fail(ErrorKind::InvalidData, "decryption failed");
+    if (*opened == 0) return fail(ErrorKind::InvalidData, "empty frame");
+    if (c.plain[0] > 1) return fail(ErrorKind::InvalidData, "bad fragment flag");
+    return *opened;
+  }
 
   void run() {
     for (;;) {
-      helper_baton_.wait([&] { return stop_.load() || state_.load() == kOffered; }, [] { return false; },
-                         std::chrono::microseconds{0});
-      int offered = kOffered;
-      if (!state_.compare_exchange_strong(offered, kWorking)) {
-        if (stop_.load()) return;
-        continue;  // taken back
+      const std::uint64_t seen = posts_.load();
+      if (Cell* c = claim()) {
+        if (auto hook = g_claim_hook.load()) hook();
+        work(*c, *c);
+        std::uint8_t claimed = Cell::Claimed;
+        if (!c->state.compare_exchange_strong(claimed, Cell::Done)) c->state.store(Cell::Free);  // given up
+        continue;
       }
-      job_->work();
-      state_.store(kDone);
-      caller_baton_.wake();
+      if (stop_.load()) return;
+      idle(seen);
     }
   }
 
-  Job* job_ = nullptr;  // published by state_
-  std::atomic<int> state_{kIdle};
-  std::atomic<bool> stop_{false};
-  Baton helper_baton_;  // the helper waits here for a job
-  Baton caller_baton_;  // the caller waits here for the helper to leave the job
-  std::thread thread_;
-};
+  // Claims the posted cell of the earliest fragment; none when nothing is posted.
+  Cell* claim() {
+    for (;;) {
+      Cell* first = nullptr;
+      std::uint64_t first_order = 0;
+      for (Cell& c : cells_) {
+        if (c.state.load() != Cell::Posted) continue;
+        const std::uint64_t order = c.order.load(std::memory_order_relaxed);
+        if (first == nullptr || order < first_order) {
+          first = &c;
+          first_order = order;
+        }
+      }
+      if (first == nullptr) return nullptr;
+      std::uint8_t posted = Cell::Posted;
+      if (first->state.compare_exchange_strong(posted, Cell::Claimed)) return first;
+    }
+  }
 
-// A job of tasks that either thread may take: a thread claims a task under the mutex, does it
-// with the mutex released, and reports under the mutex again. Every report moves the epoch,
-// on which a thread that finds nothing to claim waits. The order that matters (of writes, of
-// reads, of the reassembled bytes) is kept by tasks that one thread at a time may hold.
-class TaskJob : public Job {
- public:
-  void work() final {
+  // Waits for a post after `seen` (or the stop): polls a while, yielding its processor, then
+  // sleeps until the caller wakes it.
+  void idle(std::uint64_t seen) {
+    const auto until = std::chrono::steady_clock::now() + kPollForWork;
+    while (posts_.load() == seen && !stop_.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
     std::unique_lock lock(mu_);
-    while (!over()) {
-      if (take(lock)) continue;
-      const std::uint64_t seen = epoch_.load();
-      const auto most = ciphering_ > 0 ? kPollForWork : kPollForResult;
-      lock.unlock();
-      baton_.wait([&] { return epoch_.load() != seen; }, [] { return true; }, most);
-      lock.lock();
-    }
+    asleep_.store(true);
+    cv_.wait(lock, [&] { return posts_.load() != seen || stop_.load(); });
+    asleep_.store(false);
   }
 
- protected:
-  // Under the mutex: no task is held and none is left to take.
-  virtual bool over() const = 0;
-  // Under the mutex: claims a task and does it (the lock released meanwhile); false when there
-  // is none to take now.
-  virtual bool take(std::unique_lock<std::mutex>& lock) = 0;
-  // Under the mutex, after a report.
-  void reported() {
-    epoch_.fetch_add(1);
-    baton_.wake();
-  }
-  // Under the mutex: does a claimed task with the mutex released, counted as busy (and as
-  // ciphering when it seals or opens) meanwhile. What it returned, or none when it threw: an
-  // exception must not leave a job that the other thread is still in.
-  template <class F>
-  auto unlocked(std::unique_lock<std::mutex>& lock, bool cipher, F&& task) -> std::optional<decltype(task())> {
-    ++busy_;
-    if (cipher) ++ciphering_;
-    lock.unlock();
-    std::optional<decltype(task())> out;
-    try {
-      out.emplace(task());
-    } catch (...) {
-    }
-    lock.lock();
-    --busy_;
-    if (cipher) --ciphering_;
-    return out;
+  // Wakes the helper if it sleeps, once however many posts come before it runs (on a busy PC
+  // that may be a while): a change it waits for is a sequentially consistent store made
+  // before, so it either sees the change before it sleeps or is woken here.
+  void wake() {
+    if (!asleep_.exchange(false)) return;
+    { std::lock_guard lock(mu_); }
+    cv_.notify_one();
   }
 
+  const Work work_;
+  const SharedSocket socket_;
+  const std::shared_ptr<ChannelTransport> transport_;
+  std::array<Cell, kCells> cells_;
+  std::chrono::steady_clock::duration fragment_time_{0};  // the caller's, for its patience
+  bool helper_failed_ = false;
+  std::atomic<std::uint64_t> posts_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> asleep_{false};
   std::mutex mu_;
-  int busy_ = 0;       // tasks being done now, under mu_
-  int ciphering_ = 0;  // of them, tasks sealing or opening, under mu_
-
- private:
-  std::atomic<std::uint64_t> epoch_{0};
-  Baton baton_;
+  std::condition_variable cv_;
+  std::thread thread_;
 };
 
 }  // namespace channel_detail
@@ -282,14 +457,26 @@ namespace channel_detail {
 
 Status ReadAhead::read_exact(const Socket& socket, std::span<std::uint8_t> out,
                              const std::optional<Deadline>& deadline) {
-  const std::size_t kept = std::min(out.size(), end_ - at_);
-  if (kept > 0) std::memcpy(out.data(), bytes_.data() + at_, kept);
-  at_ += kept;
-  out = out.subspan(kept);
-  if (out.empty()) return {};
-  // Nothing is kept now. A long read goes straight to its place, with no copy.
-  at_ = end_ = 0;
-  if (out.size() >= kBytes) return deadline ? socket.recv_exact_by(out, *deadline) : socket.recv_exact(out);
+  const std::size_t kept = end_ - at_;
+  if (kept >= out.size()) {
+    if (!out.empty()) std::memcpy(out.data(), bytes_.data() + at_, out.size());
+    at_ += out.size();
+    return {};
+  }
+  if (out.size() >= kBytes) {
+    // A long read: what is kept, then the rest straight to its place, with no copy.
+    if (kept > 0) std::memcpy(out.data(), bytes_.data() + at_, kept);
+    at_ = end_ = 0;
+    const auto rest = out.subspan(kept);
+    return deadline ? socket.recv_exact_by(rest, *deadline) : socket.recv_exact(rest);
+  }
+  // A short read: what is kept moves to the front and the rest comes in behind it, so that a
+  // read that fails leaves every byte that came for the next.
+  if (at_ > 0) {
+    std::memmove(bytes_.data(), bytes_.data() + at_, kept);
+    at_ = 0;
+    end_ = kept;
+  }
   while (end_ < out.size()) {
     const auto room = std::span(bytes_).subspan(end_);
     auto n = deadline ? socket.recv_by(room, *deadline) : socket.recv(room);
@@ -423,11 +610,9 @@ Result<std::pair<Channel, NoiseKey>> remote_handshake(Socket socket, const Noise
 
 namespace {
 
-using channel_detail::kRing;
-
-constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
-
-Error poisoned() { return Error(ErrorKind::InvalidData, "channel state poisoned"); }
+using channel_detail::Cell;
+using channel_detail::Crew;
+using channel_detail::kWindow;
 
 // The nonce of fragment k of a message whose first fragment has `base`. A run that would pass
 // the last value stops there, which the cipher refuses: a nonce never wraps round to one
@@ -484,224 +669,159 @@ class Encoded {
   std::size_t size_;
 };
 
-// Seals and writes the fragments of one message of several, each fragment at its own nonce
-// of a run taken for the message beforehand. Any thread seals any fragment whose slot is free
-// (copying it there behind its "more" byte and sealing it in place); one thread at a time
-// writes, the fragments in their order. A failure ends the message at its fragment: what
-// comes before it is still written, as it would have been one fragment after the other.
-class SendJob final : public channel_detail::TaskJob {
- public:
-  SendJob(const Socket& socket, ChannelTransport& transport, const Encoded& msg, std::uint64_t base,
-          std::array<RawBytes, kRing>& slots)
-      : socket_(socket),
-        transport_(transport),
-        msg_(msg),
-        count_((msg.size() + kMaxFragment - 1) / kMaxFragment),
-        base_(base),
-        slots_(slots) {}
+// The cells of the fragments after `k` that are in the window, [k + 1, end), in order.
+std::span<Cell* const> later_cells(const std::array<Cell*, kWindow>& slot, std::size_t k, std::size_t end,
+                                   std::array<Cell*, kWindow>& out) {
+  std::size_t n = 0;
+  for (std::size_t i = k + 1; i < end; ++i) out[n++] = slot[i % kWindow];
+  return std::span<Cell* const>(out).first(n);
+}
 
-  // Once every thread is out of the job.
-  Status result() {
-    if (failed_at_ == kNoFailure) return {};
-    if (!error_) return fail(poisoned());
-    return fail(std::move(*error_));
-  }
-
- private:
-  bool over() const override { return busy_ == 0 && written_ >= std::min(count_, failed_at_); }
-
-  bool take(std::unique_lock<std::mutex>& lock) override {
-    const std::size_t end = std::min(count_, failed_at_);
-    if (!writing_ && written_ < end && sealed_[written_ % kRing]) {
-      const std::size_t k = written_;
-      writing_ = true;
-      const std::size_t len = lens_[k % kRing];
-      auto written = unlocked(lock, false, [&] {
-        return socket_.send_all(std::span<const std::uint8_t>(slots_[k % kRing]).first(len));
-      });
-      writing_ = false;
-      if (!written) {
-        failed(k, std::nullopt);
-      } else if (!*written) {
-        failed(k, std::move(written->error()));
-      } else {
-        sealed_[k % kRing] = false;
-        ++written_;
-      }
-      reported();
-      return true;
-    }
-    if (next_seal_ < end && next_seal_ < written_ + kRing) {
-      const std::size_t k = next_seal_++;
-      auto sealed = unlocked(lock, true, [&] { return seal(k); });
-      if (!sealed) {
-        transport_.damaged.store(true);
-        failed(k, std::nullopt);
-      } else if (!*sealed) {
-        failed(k, std::move(sealed->error()));
-      } else {
-        lens_[k % kRing] = 2 + **sealed;
-        sealed_[k % kRing] = true;
-      }
-      reported();
-      return true;
-    }
-    return false;
-  }
-
-  Result<std::size_t> seal(std::size_t k) {
-    if (transport_.damaged.load()) return fail(poisoned());
+// Seals and writes the fragments of one message of several, each at its own nonce of a run
+// taken for the message beforehand. The caller copies each fragment, behind its "more" byte,
+// into a cell, and writes the sealed cells in their order; with `share` the helper seals
+// beside it. A failure ends the message at its fragment: what comes before it is still
+// written, as it would have been one fragment after the other.
+Status send_fragments(Crew& crew, bool share, const Socket& socket, const Encoded& msg, std::uint64_t base) {
+  const std::size_t count = (msg.size() + kMaxFragment - 1) / kMaxFragment;
+  const auto fill = [&](Cell& c, std::size_t k) {
     const std::size_t off = k * kMaxFragment;
-    const std::size_t n = std::min(kMaxFragment, msg_.size() - off);
-    const std::span<std::uint8_t> slot(slots_[k % kRing]);
-    slot[2] = k + 1 < count_ ? 1 : 0;
-    msg_.copy(off, n, slot.data() + 3);
-    auto sealed = transport_.state.send().encrypt_at(nonce_of(base_, k), {}, slot.subspan(2, n + 1), slot.subspan(2));
-    if (!sealed) return fail(Error::invalid_data(sealed.error().text()));
-    if (*sealed > kMaxFrame) return fail(ErrorKind::InvalidData, "frame too large");
-    put_frame_length(slot, *sealed);
-    return *sealed;
+    const std::size_t n = std::min(kMaxFragment, msg.size() - off);
+    c.frame[2] = k + 1 < count ? 1 : 0;
+    msg.copy(off, n, c.frame.data() + 3);
+    c.nonce = nonce_of(base, k);
+    c.len = n + 1;
+  };
+  std::array<Cell*, kWindow> slot{};
+  std::array<Cell*, kWindow> later{};
+  std::size_t filled = 0;
+  std::size_t written = 0;
+  Status result;
+  while (written < count) {
+    while (filled < count && filled - written < kWindow) {
+      Cell& c = crew.free_cell();
+      fill(c, filled);
+      slot[filled % kWindow] = &c;
+      if (share) crew.post(c);
+      ++filled;
+    }
+    const std::size_t k = written;
+    Cell*& c = slot[k % kWindow];
+    crew.settle(c, later_cells(slot, k, filled, later), [&](Cell& spare) { fill(spare, k); });
+    auto sealed = crew.result(*c);
+    if (!sealed) {
+      result = fail(std::move(sealed.error()));
+      break;
+    }
+    if (auto st = socket.send_all(std::span<const std::uint8_t>(c->frame).first(2 + *sealed)); !st) {
+      result = st;
+      break;
+    }
+    crew.release(*c);
+    ++written;
   }
+  for (std::size_t k = written; k < filled; ++k) crew.release(*slot[k % kWindow]);
+  return result;
+}
 
-  // The earliest failure wins; none means the state threw.
-  void failed(std::size_t k, std::optional<Error> error) {
-    if (k >= failed_at_) return;
-    failed_at_ = k;
-    error_ = std::move(error);
-  }
-
-  const Socket& socket_;
-  ChannelTransport& transport_;
-  const Encoded& msg_;
-  const std::size_t count_;
-  const std::uint64_t base_;
-  std::array<RawBytes, kRing>& slots_;
-  // Under mu_:
-  std::array<std::size_t, kRing> lens_{};
-  std::array<bool, kRing> sealed_{};
-  std::size_t next_seal_ = 0;
-  std::size_t written_ = 0;
-  bool writing_ = false;
-  std::size_t failed_at_ = kNoFailure;
-  std::optional<Error> error_;
-};
-
-// Reads, checks and reassembles the fragments of one message of several after its first, which
-// the caller has read. Fragment k is opened at the nonce `base` + k. One thread at a time reads,
-// the fragments in their order, and only while the last one read says (before its tag is
-// checked) that more follow; any thread opens a fragment read, in place; one thread at a time
-// copies the opened fragments' data into the reassembly buffer, in their order. A failure
-// ends the message at its fragment, and the earliest failure is the one told.
-class RecvJob final : public channel_detail::TaskJob {
+// Reads, checks and reassembles the fragments of one message of several, whose first the
+// caller has read. Fragment k is opened at the nonce `base` + k. The caller reads the fragments
+// in their order into cells, while the last one read says (before its tag is checked) that more
+// follow, and copies the data of the opened ones into the message, in their order; with
+// `share` the helper opens beside it. A failure ends the message at its fragment, and the
+// earliest failure is the one told.
+class LargeRecv {
  public:
   struct Limits {
     std::size_t max_bytes;
     std::optional<Deadline> deadline;
   };
-  // `held` is the data of the first fragment (its plaintext less the "more" byte).
-  RecvJob(const Socket& socket, channel_detail::ReadAhead& ahead, ChannelTransport& transport, const Limits& limits,
-          std::uint64_t base, std::array<RawBytes, kRing>& frames, std::size_t first_len, std::size_t held,
-          std::size_t room, RawBytes& reassembly, Bytes& chunk)
+  LargeRecv(const Socket& socket, channel_detail::ReadAhead& ahead, ChannelTransport& transport, const Limits& limits,
+            std::uint64_t base, std::size_t room, RawBytes& reassembly, Bytes& chunk)
       : socket_(socket),
         ahead_(ahead),
         transport_(transport),
         limits_(limits),
         base_(base),
-        frames_(frames),
         room_(room),
         re_(reassembly),
-        chunk_(chunk),
-        held_read_(held) {
-    lens_[0] = first_len;
+        chunk_(chunk) {}
+
+  // The message from its first fragment, `first_len` bytes read into `first` (which is swapped
+  // for a buffer of the same size) with `held` bytes of data.
+  Status run(Crew& crew, bool share, RawBytes& first, std::size_t first_len, std::size_t held) {
+    std::array<Cell*, kWindow> slot{};
+    std::array<Cell*, kWindow> later{};
+    {
+      Cell& c = crew.free_cell();
+      c.frame.swap(first);
+      c.nonce = base_;
+      c.len = first_len;
+      c.more = true;
+      slot[0] = &c;
+      if (share) crew.post(c);
+    }
+    read_ = 1;
+    bool more = true;
+    // A read ahead of the fragments opened is for the helper to open; working alone, the caller
+    // opens each fragment before it reads the next, so a broken one ends the message at once.
+    const std::size_t ahead = share ? kWindow : 1;
+    std::optional<Error> read_error;
+    std::optional<Error> error;
+    while (committed_ < read_ || (more && !read_error)) {
+      if (more && !read_error && read_ - committed_ < ahead) {
+        Cell& c = crew.free_cell();
+        auto len = read(c.frame, held);
+        if (!len) {
+          read_error = std::move(len.error());
+          crew.release(c);
+          continue;
+        }
+        c.nonce = nonce_of(base_, read_);
+        c.len = *len;
+        more = transport_.state.receive().peek_first_byte_at(c.nonce, std::span(c.frame).first(*len)) == 1;
+        c.more = more;
+        if (*len > kNoiseTagLen) held += *len - kNoiseTagLen - 1;
+        slot[read_ % kWindow] = &c;
+        if (share) crew.post(c);
+        ++read_;
+        continue;
+      }
+      Cell*& c = slot[committed_ % kWindow];
+      crew.settle(c, later_cells(slot, committed_, read_, later), [](Cell&) {});
+      auto opened = crew.result(*c);
+      if (!opened) {
+        error = std::move(opened.error());
+        break;
+      }
+      if (!read_error) {
+        try {
+          commit(*c, *opened);
+        } catch (...) {
+          error = poisoned();
+          break;
+        }
+      }
+      crew.release(*c);
+      ++committed_;
+    }
+    for (std::size_t k = committed_; k < read_; ++k) crew.release(*slot[k % kWindow]);
+    if (error) return fail(std::move(*error));
+    if (read_error) return fail(std::move(*read_error));
+    return {};
   }
 
-  // The number of fragments once every thread is out of the job, or why the message failed.
-  Result<std::size_t> result() {
-    if (failed_at_ == kNoFailure) return count_;
-    if (!error_) return fail(poisoned());
-    return fail(std::move(*error_));
-  }
-  // The fragments opened before the first failure (or all of them).
-  std::size_t opened_in_order() const { return std::min(count_, failed_at_); }
-  // Once the job is over: the encoded message's size, and where a FileChunk's data was put
-  // apart (the reassembly buffer then holds what comes before and after it).
+  // The fragments read, all of the message once it is whole.
+  std::size_t fragments_read() const { return read_; }
+  // Once the message is whole: the encoded message's size, and where a FileChunk's data was
+  // put apart (the reassembly buffer then holds what comes before and after it).
   std::size_t encoded_size() const { return pos_; }
   const std::optional<ChunkDataPlace>& chunk_place() const { return place_; }
 
  private:
-  enum class Frame : std::uint8_t { Read, Opening, Opened };
-
-  bool over() const override { return busy_ == 0 && committed_ >= std::min(count_, failed_at_); }
-
-  bool take(std::unique_lock<std::mutex>& lock) override {
-    const std::size_t end = std::min(count_, failed_at_);
-    if (!committing_ && committed_ < end && committed_ < read_ && state_[committed_ % kRing] == Frame::Opened) {
-      const std::size_t k = committed_;
-      committing_ = true;
-      const std::size_t len = lens_[k % kRing];
-      const bool done = unlocked(lock, false, [&] {
-                          commit(k, len);
-                          return true;
-                        }).has_value();
-      committing_ = false;
-      if (!done) {
-        failed(k, std::nullopt);
-      } else {
-        ++committed_;
-      }
-      reported();
-      return true;
-    }
-    if (next_open_ < read_ && next_open_ < end) {
-      const std::size_t k = next_open_++;
-      state_[k % kRing] = Frame::Opening;
-      const std::size_t len = lens_[k % kRing];
-      auto opened = unlocked(lock, true, [&] { return open(k, len); });
-      if (!opened) {
-        transport_.damaged.store(true);
-        failed(k, std::nullopt);
-      } else if (!*opened) {
-        failed(k, std::move(opened->error()));
-      } else {
-        lens_[k % kRing] = **opened;
-        state_[k % kRing] = Frame::Opened;
-      }
-      reported();
-      return true;
-    }
-    if (!reading_ && read_ < end && read_ < committed_ + kRing) {
-      const std::size_t k = read_;
-      const std::size_t held = held_read_;
-      reading_ = true;
-      std::optional<std::uint8_t> hint;
-      auto got = unlocked(lock, false, [&] {
-        auto len = read(k, held);
-        if (len) hint = transport_.state.receive().peek_first_byte_at(nonce_of(base_, k), std::span(frames_[k % kRing]).first(*len));
-        return len;
-      });
-      reading_ = false;
-      if (!got) {
-        failed(k, std::nullopt);
-      } else if (!*got) {
-        failed(k, std::move(got->error()));
-      } else {
-        const std::size_t len = **got;
-        lens_[k % kRing] = len;
-        state_[k % kRing] = Frame::Read;
-        if (len > kNoiseTagLen) held_read_ += len - kNoiseTagLen - 1;
-        ++read_;
-        if (hint != 1) count_ = read_;
-      }
-      reported();
-      return true;
-    }
-    return false;
-  }
-
-  // Reads fragment k into its frame: its length; `held` is the message's data before it.
-  Result<std::size_t> read(std::size_t k, std::size_t held) {
+  // Reads the next fragment into `frame`: its length; `held` is the message's data before it.
+  Result<std::size_t> read(RawBytes& frame, std::size_t held) {
     const auto recv_all = [&](std::span<std::uint8_t> buf) { return ahead_.read_exact(socket_, buf, limits_.deadline); };
-    RawBytes& frame = frames_[k % kRing];
     std::array<std::uint8_t, 2> len_bytes{};
     if (auto st = recv_all(len_bytes); !st) return fail(st.error());
     const std::size_t len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
@@ -714,23 +834,13 @@ class RecvJob final : public channel_detail::TaskJob {
     return len;
   }
 
-  // Checks and decrypts fragment k where it lies: its plaintext's length.
-  Result<std::size_t> open(std::size_t k, std::size_t len) {
-    if (transport_.damaged.load()) return fail(poisoned());
-    const std::span<std::uint8_t> frame = std::span(frames_[k % kRing]).first(len);
-    auto opened = transport_.state.receive().decrypt_at(nonce_of(base_, k), {}, frame, frame);
-    if (!opened) return fail(ErrorKind::InvalidData, "decryption failed");
-    if (*opened == 0) return fail(ErrorKind::InvalidData, "empty frame");
-    if (frame[0] > 1) return fail(ErrorKind::InvalidData, "bad fragment flag");
-    return *opened;
-  }
-
-  // Appends the data of opened fragment k to the message. The data of a large FileChunk goes
-  // straight to the vector the decoded message will hold; all else to the reassembly buffer.
-  void commit(std::size_t k, std::size_t opened) {
-    const std::uint8_t* p = frames_[k % kRing].data() + 1;
+  // Appends the data of the opened fragment in `c` (`opened` bytes of plaintext) to the
+  // message. The data of a large FileChunk goes straight to the vector the decoded message will
+  // hold; all else to the reassembly buffer.
+  void commit(const Cell& c, std::size_t opened) {
+    const std::uint8_t* p = c.plain.data() + 1;
     const std::size_t n = opened - 1;
-    if (k == 0) {
+    if (committed_ == 0) {
       place_ = file_chunk_data_place({p, n});
       // Only a large chunk (of a file's blocks) has its data apart: any other message is
       // decoded from the reassembly buffer, whose space stays for the next. A length beyond
@@ -769,67 +879,32 @@ class RecvJob final : public channel_detail::TaskJob {
     pos_ = end;
   }
 
-  // The earliest failure wins; none means the state threw. A failure inside the message, in a
-  // fragment that says more follow, shuts the connection: the rest of the message will not
-  // come, and a read of it that is under way ends.
-  void failed(std::size_t k, std::optional<Error> error) {
-    if (k >= failed_at_) return;
-    failed_at_ = k;
-    error_ = std::move(error);
-    if (k < read_ && k + 1 < count_) socket_.shutdown_both();
-  }
-
   const Socket& socket_;
-  channel_detail::ReadAhead& ahead_;  // used by the reading task only
+  channel_detail::ReadAhead& ahead_;
   ChannelTransport& transport_;
   const Limits limits_;
   const std::uint64_t base_;
-  std::array<RawBytes, kRing>& frames_;
   const std::size_t room_;
-  RawBytes& re_;  // held by the committing task, as the next three
+  RawBytes& re_;
   Bytes& chunk_;
   std::optional<ChunkDataPlace> place_;
   std::size_t pos_ = 0;  // of the encoded message, committed
-  // Under mu_:
-  std::array<std::size_t, kRing> lens_{};  // read: the frame's length; opened: the plaintext's
-  std::array<Frame, kRing> state_{};       // fragment 0 is read when the job starts
-  std::size_t read_ = 1;
-  std::size_t held_read_;  // the message's data in the fragments read
-  std::size_t count_ = kNoFailure;  // known once a fragment read says none follow
-  std::size_t next_open_ = 0;
+  std::size_t read_ = 0;
   std::size_t committed_ = 0;
-  bool reading_ = false;
-  bool committing_ = false;
-  std::size_t failed_at_ = kNoFailure;
-  std::optional<Error> error_;
 };
 
-// Starts the helper of one half on its first large message; none when no thread can start
-// (the caller then works alone, from then on).
-channel_detail::Helper* helper_for(std::unique_ptr<channel_detail::Helper>& helper, bool& helper_failed,
-                                   const char* name) {
-  if (!helper && !helper_failed) {
-    auto h = std::make_unique<channel_detail::Helper>();
-    if (h->start(name)) {
-      helper = std::move(h);
-    } else {
-      helper_failed = true;
-    }
-  }
-  return helper.get();
-}
-
-// Runs `job` on the calling thread and, when there is one, on `helper` beside it.
-void run_job(channel_detail::Job& job, channel_detail::Helper* helper) {
-  if (helper != nullptr) helper->offer(job);
-  job.work();
-  if (helper != nullptr) helper->finish();
+// The crew of a half, made with its first large message.
+Crew& crew_of(std::unique_ptr<Crew>& crew, Crew::Work work, const SharedSocket& socket,
+              const std::shared_ptr<ChannelTransport>& transport) {
+  if (!crew) crew = std::make_unique<Crew>(work, socket, transport);
+  return *crew;
 }
 
 }  // namespace
 
 Status send_msg(ChannelWriter& w, const Msg& msg) {
   if (!w.valid()) return fail(ErrorKind::NotConnected, "channel closed");
+  if (w.transport_->sends_given_up.load()) return fail(given_up());
   // A message of one fragment has its encoding after one slot byte; its "more" byte is written
   // over the slot and it is encrypted where it lies, without copying it. A large FileChunk's
   // data is sealed from the chunk itself, with only the fields around it encoded.
@@ -860,27 +935,34 @@ Status send_msg(ChannelWriter& w, const Msg& msg) {
     // nonce is never used twice even when the message fails halfway.
     const std::size_t count = (total + kMaxFragment - 1) / kMaxFragment;
     std::uint64_t base = 0;
+    bool damaged = false;
     {
       std::lock_guard lock(w.transport_->send_mu);
-      if (w.transport_->damaged.load()) return fail(poisoned());
-      CipherState& cipher = w.transport_->state.send();
-      base = cipher.nonce();
-      const std::uint64_t left = std::numeric_limits<std::uint64_t>::max() - base;
-      cipher.set_nonce(count < left ? base + count : std::numeric_limits<std::uint64_t>::max());
+      damaged = w.transport_->damaged.load();
+      if (!damaged) {
+        CipherState& cipher = w.transport_->state.send();
+        base = cipher.nonce();
+        const std::uint64_t left = std::numeric_limits<std::uint64_t>::max() - base;
+        cipher.set_nonce(count < left ? base + count : std::numeric_limits<std::uint64_t>::max());
+      }
     }
-    for (RawBytes& slot : w.slots_) {
-      if (slot.size() < kFrameRoom) slot.resize(kFrameRoom);
+    if (damaged) {
+      result = fail(poisoned());
+    } else {
+      Crew& crew = crew_of(w.crew_, Crew::Work::Seal, w.socket_, w.transport_);
+      result = send_fragments(crew, crew.helper("tndl-send"), *w.socket_, encoded, base);
     }
-    SendJob job(*w.socket_, *w.transport_, encoded, base, w.slots_);
-    run_job(job, helper_for(w.helper_, w.helper_failed_, "tndl-send"));
-    result = job.result();
   }
   if (buf.capacity() > kKeepEncoding) Bytes().swap(buf);
+  // Part of the message may have gone: the far end would read the next as its rest. What
+  // comes from it is whole, and is still read.
+  if (!result) w.transport_->sends_given_up.store(true);
   return result;
 }
 
 Result<bool> try_send_msg(ChannelWriter& w, const Msg& msg) {
   if (!w.valid()) return fail(ErrorKind::NotConnected, "channel closed");
+  if (w.transport_->sends_given_up.load()) return fail(given_up());
   Bytes& buf = w.encoded_;
   buf.clear();
   buf.push_back(0);
@@ -891,7 +973,10 @@ Result<bool> try_send_msg(ChannelWriter& w, const Msg& msg) {
   auto room = w.socket_->writable_now();
   if (!room) return fail(room.error());
   if (!*room) return false;
-  if (auto st = send_in_line(*w.socket_, *w.transport_, buf, total, w.frame_); !st) return fail(st.error());
+  if (auto st = send_in_line(*w.socket_, *w.transport_, buf, total, w.frame_); !st) {
+    w.transport_->sends_given_up.store(true);
+    return fail(st.error());
+  }
   return true;
 }
 
@@ -899,96 +984,103 @@ Result<Msg> recv_msg(ChannelReader& r) { return recv_msg(r, RecvLimits{}); }
 
 Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
   if (!r.valid()) return fail(ErrorKind::NotConnected, "channel closed");
+  if (r.transport_->receives_given_up.load()) return fail(given_up());
   const std::size_t max_bytes = std::min(limits.max_bytes, kMaxMsgBytes);
   const auto recv_all = [&](std::span<std::uint8_t> buf) { return r.ahead_.read_exact(*r.socket_, buf, limits.deadline); };
   // What a failed message left is dropped.
   RawBytes& re = r.reassembly_;
   re.resize(1);
-  RawBytes& first = r.frames_[0];
+  RawBytes& first = r.first_;
   if (first.size() < kMaxFrame) first.resize(kMaxFrame);
-  std::size_t frame_len = 0;
-  {
-    std::array<std::uint8_t, 2> len_bytes{};
-    if (auto st = recv_all(len_bytes); !st) return fail(st.error());
-    frame_len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
+  std::array<std::uint8_t, 2> len_bytes{};
+  // Until the first frame's length is in, nothing of a message has been taken: a read that
+  // fails here (a timeout between messages) leaves the channel as it was.
+  if (auto st = recv_all(len_bytes); !st) return fail(st.error());
+  const std::size_t frame_len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
+  auto msg = [&]() -> Result<Msg> {
     if (auto st = recv_all(std::span(first).first(frame_len)); !st) return fail(st.error());
-  }
-  const auto frame = std::span<const std::uint8_t>(first).first(frame_len);
-  if (frame_len < kNoiseTagLen) return fail(ErrorKind::InvalidData, "decryption failed");
-  const std::size_t plain_len = frame_len - kNoiseTagLen;
-  if (plain_len > 0 && plain_len - 1 > max_bytes) return fail(ErrorKind::InvalidData, "message too large");
-  // Whether more fragments follow, from the first byte before the tag is checked: a message of
-  // one fragment is decrypted straight into the reassembly buffer (its "more" byte on the
-  // slot), one of several goes to the job that reads and opens the rest.
-  std::optional<std::uint8_t> hint;
-  std::uint64_t base = 0;
-  {
-    std::lock_guard lock(r.transport_->recv_mu);
-    base = r.transport_->state.receive().nonce();
-    hint = r.transport_->state.receive().peek_first_byte(frame);
-  }
-  // A large FileChunk's data, put where the decoded message keeps it.
-  Bytes chunk;
-  std::optional<ChunkDataPlace> place;
-  std::size_t encoded = 0;
-  if (hint != 1) {
-    re.resize(1 + std::max<std::size_t>(plain_len, 1));
-    // Replaced below unless the state is damaged, which returns before it is read.
-    Result<std::size_t> opened = std::size_t{0};
+    const auto frame = std::span<const std::uint8_t>(first).first(frame_len);
+    if (frame_len < kNoiseTagLen) return fail(ErrorKind::InvalidData, "decryption failed");
+    const std::size_t plain_len = frame_len - kNoiseTagLen;
+    if (plain_len > 0 && plain_len - 1 > max_bytes) return fail(ErrorKind::InvalidData, "message too large");
+    // Whether more fragments follow, from the first byte before the tag is checked: a message
+    // of one fragment is decrypted straight into the reassembly buffer (its "more" byte on the
+    // slot), one of several goes to the cells that read and open the rest.
+    std::optional<std::uint8_t> hint;
+    std::uint64_t base = 0;
     {
       std::lock_guard lock(r.transport_->recv_mu);
-      if (!r.transport_->damaged.load()) {
-        try {
-          opened = r.transport_->state.receive().decrypt({}, frame, std::span(re));
-        } catch (...) {
-          r.transport_->damaged.store(true);
+      base = r.transport_->state.receive().nonce();
+      hint = r.transport_->state.receive().peek_first_byte(frame);
+    }
+    // A large FileChunk's data, put where the decoded message keeps it.
+    Bytes chunk;
+    std::optional<ChunkDataPlace> place;
+    std::size_t encoded = 0;
+    if (hint != 1) {
+      re.resize(1 + std::max<std::size_t>(plain_len, 1));
+      // Replaced below unless the state is damaged, which returns before it is read.
+      Result<std::size_t> opened = std::size_t{0};
+      {
+        std::lock_guard lock(r.transport_->recv_mu);
+        if (!r.transport_->damaged.load()) {
+          try {
+            opened = r.transport_->state.receive().decrypt({}, frame, std::span(re));
+          } catch (...) {
+            r.transport_->damaged.store(true);
+          }
         }
       }
+      if (r.transport_->damaged.load()) return fail(poisoned());
+      if (!opened) return fail(ErrorKind::InvalidData, "decryption failed");
+      if (*opened == 0) return fail(ErrorKind::InvalidData, "empty frame");
+      // The checked byte is the one the hint read: it says no more follow.
+      if (re[0] != 0) return fail(ErrorKind::InvalidData, "bad fragment flag");
+      re[0] = 0;
+      re.resize(*opened);  // slot + data
+      encoded = *opened - 1;
+    } else {
+      const std::size_t room = std::min(std::max(kKeepReassembly, r.large_hint_), max_bytes + 1);
+      LargeRecv job(*r.socket_, r.ahead_, *r.transport_, LargeRecv::Limits{max_bytes, limits.deadline}, base, room,
+                      re, chunk);
+      Crew& crew = crew_of(r.crew_, Crew::Work::Open, r.socket_, r.transport_);
+      // A message under a deadline is a first message, bound in size and time: it is read on
+      // the calling thread alone.
+      const bool share = !limits.deadline && crew.helper("tndl-recv");
+      auto st = job.run(crew, share, first, frame_len, plain_len - 1);
+      {
+        std::lock_guard lock(r.transport_->recv_mu);
+        r.transport_->state.receive().set_nonce(nonce_of(base, job.fragments_read()));
+      }
+      if (!st) return fail(st.error());
+      encoded = job.encoded_size();
+      place = job.chunk_place();
     }
-    if (r.transport_->damaged.load()) return fail(poisoned());
-    if (!opened) return fail(ErrorKind::InvalidData, "decryption failed");
-    if (*opened == 0) return fail(ErrorKind::InvalidData, "empty frame");
-    // The checked byte is the one the hint read: it says no more follow.
-    if (re[0] != 0) return fail(ErrorKind::InvalidData, "bad fragment flag");
-    re[0] = 0;
-    re.resize(*opened);  // slot + data
-    encoded = *opened - 1;
-  } else {
-    for (RawBytes& f : r.frames_) {
-      if (f.size() < kMaxFrame) f.resize(kMaxFrame);
+    const auto kept = std::span<const std::uint8_t>(re).subspan(1);
+    auto decoded = place ? decode_file_chunk(kept.first(place->at), std::move(chunk), kept.subspan(place->at))
+                         : decode_msg(kept);
+    const bool large = encoded + 1 > kKeepReassembly;
+    if (large) {
+      r.large_hint_ = encoded + 1 + kMaxFragment;
+    } else if (encoded > kMaxFragment) {
+      r.large_hint_ = 0;
     }
-    const std::size_t room = std::min(std::max(kKeepReassembly, r.large_hint_), max_bytes + 1);
-    RecvJob job(*r.socket_, r.ahead_, *r.transport_, RecvJob::Limits{max_bytes, limits.deadline}, base, r.frames_, frame_len,
-                plain_len - 1, room, re, chunk);
-    // A message under a deadline is a first message, bound in size and time: it is read on
-    // the calling thread alone.
-    run_job(job, limits.deadline ? nullptr : helper_for(r.helper_, r.helper_failed_, "tndl-recv"));
-    auto count = job.result();
-    {
-      std::lock_guard lock(r.transport_->recv_mu);
-      r.transport_->state.receive().set_nonce(base + job.opened_in_order());
+    re.erase(re.begin() + 1, re.end());
+    if (large || re.capacity() > kKeepReassembly) {
+      RawBytes fresh;
+      fresh.push_back(0);
+      re.swap(fresh);
     }
-    if (!count) return fail(count.error());
-    encoded = job.encoded_size();
-    place = job.chunk_place();
+    if (!decoded) return fail(decoded.error().to_error());
+    return std::move(*decoded);
+  }();
+  // The rest of the message may still be on its way, or the far end may have more of it than
+  // came: a next message could only be read wrong.
+  if (!msg) {
+    give_up(*r.transport_);
+    RawBytes().swap(r.reassembly_);
   }
-  const auto kept = std::span<const std::uint8_t>(re).subspan(1);
-  auto msg = place ? decode_file_chunk(kept.first(place->at), std::move(chunk), kept.subspan(place->at))
-                   : decode_msg(kept);
-  const bool large = encoded + 1 > kKeepReassembly;
-  if (large) {
-    r.large_hint_ = encoded + 1 + kMaxFragment;
-  } else if (encoded > kMaxFragment) {
-    r.large_hint_ = 0;
-  }
-  re.erase(re.begin() + 1, re.end());
-  if (large || re.capacity() > kKeepReassembly) {
-    RawBytes fresh;
-    fresh.push_back(0);
-    re.swap(fresh);
-  }
-  if (!msg) return fail(msg.error().to_error());
-  return std::move(*msg);
+  return msg;
 }
 
 Status set_socket_timeout(const SharedSocket& socket, std::optional<std::chrono::nanoseconds> timeout) {

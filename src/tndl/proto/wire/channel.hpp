@@ -12,10 +12,20 @@
 // A message of several fragments is sealed and opened on two threads: each half has a helper
 // thread that works beside the calling thread on the half's large messages. The fragments of
 // a message take a run of nonces in their order, so either thread may seal or open any of
-// them, while one thread at a time writes them, or reads them, in their order. Between
-// messages the helpers sleep. A call still finishes its message before it returns, so nothing
-// is read or written outside a call, in another order, or with other timeouts; and nothing of
-// a message comes out until every fragment of it is authenticated.
+// them. The calling thread alone reads and writes, the fragments in their order, and copies
+// each fragment in or out; the helper only seals or opens, in buffers of the half. The caller
+// never waits for a helper that has no processor: it does what the helper has not claimed,
+// and a fragment the helper claimed but does not finish in about the time the caller needs
+// for one, it does again itself. Between messages the helpers sleep. A call still finishes
+// its message before it returns, so nothing is read or written outside a call, in another
+// order, or with other timeouts; and nothing of a message comes out until every fragment of
+// it is authenticated.
+//
+// A channel whose receive fails in the middle of a message is given up for good: the rest of
+// the message may still come, and would be read as a message of its own. Every later receive
+// and send on it fails; its user drops it. A send that fails in the middle of a message ends
+// the sending: the far end has part of a message and would read the next as its rest. What
+// comes from the far end is whole, and is still read.
 
 #include <array>
 #include <atomic>
@@ -78,22 +88,34 @@ struct DefaultInitAllocator : std::allocator<T> {
 };
 using RawBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
-// The Noise transport state both halves share, with the flag that it may be half-updated.
-// The sending half locks send_mu around state.send(), the receiving half recv_mu around
-// state.receive(); the fragments of a large message are sealed or opened without the lock at
-// nonces taken for them under it (the keys never change).
+// The Noise transport state both halves share, with the flag that it may be half-updated and
+// the flags that a message failed halfway. The sending half locks send_mu around
+// state.send(), the receiving half recv_mu around state.receive(); the fragments of a large
+// message are sealed or opened without the lock at nonces taken for them under it (the keys
+// never change).
 struct ChannelTransport {
   explicit ChannelTransport(TransportState s) : state(std::move(s)) {}
   std::mutex send_mu;
   std::mutex recv_mu;
   TransportState state;
   std::atomic<bool> damaged{false};
+  // A message failed after its first byte went, or came: no more sends, or nothing more.
+  std::atomic<bool> sends_given_up{false};
+  std::atomic<bool> receives_given_up{false};
 };
 
 namespace channel_detail {
-class Helper;
-// Frames of one large message in flight at once, on each side.
-inline constexpr std::size_t kRing = 4;
+class Crew;
+// Fragments of one large message in flight at once, on each side.
+inline constexpr std::size_t kWindow = 4;
+
+// For tests: a function each helper calls when it has claimed a fragment, before it works on
+// it, so that a test can hold a helper back as a busy processor would; none (the default)
+// for no call.
+void set_claim_hook(void (*hook)());
+// Whether the halves work on large messages with a helper thread (the default) or on the
+// calling thread alone; set before any channel is made. Benchmarks compare the two.
+void set_helpers_enabled(bool enabled);
 
 // Bytes received past what the reader needed so far, for its next reads. A frame's length is
 // read with room for more, so a small message (input, control) comes whole in one receive, and
@@ -102,7 +124,8 @@ class ReadAhead {
  public:
   static constexpr std::size_t kBytes = 2048;
   // Fills `out` from the bytes kept and then from the socket, each receive waiting at most
-  // until `deadline` when one is given.
+  // until `deadline` when one is given. A read shorter than the buffer that fails takes
+  // nothing: what came is kept for the next read.
   Status read_exact(const Socket& socket, std::span<std::uint8_t> out, const std::optional<Deadline>& deadline);
 
  private:
@@ -138,10 +161,9 @@ class ChannelWriter {
   Bytes encoded_;  // a slot byte, then the encoded message (or a large chunk's fields before its data)
   Bytes chunk_tail_;  // a large chunk's fields after its data
   Bytes frame_;    // a message of one fragment, sealed
-  std::array<RawBytes, channel_detail::kRing> slots_;  // fragments of a large message, sealed
-  // Seals and writes fragments of large messages beside the caller; started with the first.
-  std::unique_ptr<channel_detail::Helper> helper_;
-  bool helper_failed_ = false;  // no thread could be started: the caller works alone
+  // The buffers of large messages' fragments and the helper that seals some of them beside
+  // the caller; made with the first large message.
+  std::unique_ptr<channel_detail::Crew> crew_;
 };
 
 // The receiving half of a channel; one thread at a time.
@@ -162,13 +184,12 @@ class ChannelReader {
   SharedSocket socket_;
   std::shared_ptr<ChannelTransport> transport_;
   channel_detail::ReadAhead ahead_;
-  // Fragments as read; the first of each message in frames_[0].
-  std::array<RawBytes, channel_detail::kRing> frames_;
+  RawBytes first_;  // the first fragment of each message, as read
   RawBytes reassembly_;  // a slot byte, then the fragments received so far
   std::size_t large_hint_ = 0;  // room for the next message spanning fragments, after a large one
-  // Reads and opens fragments of large messages beside the caller; started with the first.
-  std::unique_ptr<channel_detail::Helper> helper_;
-  bool helper_failed_ = false;  // no thread could be started: the caller works alone
+  // The buffers of large messages' fragments and the helper that opens some of them beside
+  // the caller; made with the first large message.
+  std::unique_ptr<channel_detail::Crew> crew_;
 };
 
 // One authenticated connection in transport mode. The connection closes when both halves
@@ -203,7 +224,8 @@ Result<std::pair<Channel, NoiseKey>> remote_handshake(Socket socket, const Noise
 Result<Channel> into_channel(Socket socket, HandshakeState handshake);
 
 // Encodes, fragments, encrypts and writes one message; every byte of it is written (or the
-// send failed) when the call returns.
+// send failed) when the call returns. A send that fails once part of the message may have
+// gone ends the sending; one refused as too large sends nothing and leaves it as it was.
 Status send_msg(ChannelWriter& writer, const Msg& msg);
 inline Status send_msg(Channel& channel, const Msg& msg) { return send_msg(channel.writer, msg); }
 
@@ -212,7 +234,9 @@ inline Status send_msg(Channel& channel, const Msg& msg) { return send_msg(chann
 // buffer is full), and then nothing was sealed or written, so it may go out later by send_msg.
 Result<bool> try_send_msg(ChannelWriter& writer, const Msg& msg);
 
-// Reads, decrypts and reassembles until one whole message arrived, then decodes it.
+// Reads, decrypts and reassembles until one whole message arrived, then decodes it. A receive
+// that fails once the first frame's length is in gives the channel up; one that fails before
+// (a timeout between messages) takes nothing and leaves it as it was.
 Result<Msg> recv_msg(ChannelReader& reader);
 inline Result<Msg> recv_msg(Channel& channel) { return recv_msg(channel.reader); }
 

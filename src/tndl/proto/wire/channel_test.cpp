@@ -2,9 +2,11 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "tndl/proto/testing/loopback.hpp"
@@ -765,6 +767,220 @@ TEST(ChannelTest, ALargeChunkDecodesAsItsWholeEncodingWould) {
       EXPECT_EQ(got.error().text(), want.error().to_error().text());
     }
   }
+}
+
+// Writes one transport message of `plain` as the far end, whatever becomes of it: the channel
+// may have shut the connection already.
+void try_write_plain(RawPeer& peer, std::span<const std::uint8_t> plain) {
+  Bytes frame(plain.size() + kNoiseTagLen);
+  auto n = peer.transport->send().encrypt({}, plain, frame);
+  Bytes scratch;
+  if (n) (void)write_frame(peer.socket, std::span(frame).first(*n), scratch);
+}
+
+// Whether the far end reads the end of the connection (within its receive timeout), after
+// whatever bytes were still on their way.
+bool far_end_sees_the_end(const Socket& socket) {
+  std::array<std::uint8_t, 4096> bytes{};
+  for (;;) {
+    auto n = socket.recv(bytes);
+    if (!n) return false;
+    if (*n == 0) return true;
+  }
+}
+
+// A message that fails after its first fragment came gives the channel up: the rest of it,
+// should it come later, would be read as a message of its own (here a Ping that is the whole
+// second fragment). Every later receive and send fails. A receive that times out before
+// anything of a message came takes nothing: the channel goes on.
+TEST(ChannelTest, AMessageThatFailsPartwayGivesTheChannelUp) {
+  const auto whole = [](const Msg& m) {
+    Bytes plain{0};
+    const Bytes enc = encode_msg(m);
+    plain.insert(plain.end(), enc.begin(), enc.end());
+    return plain;
+  };
+  Bytes first(1000, 0x11);
+  first[0] = 1;
+  const Bytes rest = whole(Msg::Ping{99});
+  struct Case {
+    const char* what;
+    bool deadline;  // else the socket's receive timeout
+  };
+  const Case cases[] = {{"the receive timeout passes", false}, {"the message's deadline passes", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [channel, peer] = channel_with_raw_peer();
+    ASSERT_TRUE(peer.socket.set_recv_timeout(Millis(10000)));
+    ASSERT_TRUE(set_socket_timeout(channel, 200ms));
+    auto none = recv_msg(channel);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), ErrorKind::TimedOut) << none.error().text();
+    peer.write_plain(whole(Msg::Ping{1}));
+    auto ping = recv_msg(channel);
+    ASSERT_TRUE(ping) << ping.error().text();
+    EXPECT_EQ(*ping, Msg(Msg::Ping{1}));
+
+    peer.write_plain(first);
+    RecvLimits limits;
+    if (c.deadline) {
+      ASSERT_TRUE(set_socket_timeout(channel, std::nullopt));
+      limits.deadline = std::chrono::steady_clock::now() + 200ms;
+    }
+    auto cut = recv_msg(channel, limits);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind(), ErrorKind::TimedOut) << cut.error().text();
+
+    try_write_plain(peer, rest);
+    ASSERT_TRUE(set_socket_timeout(channel, 5000ms));
+    auto after = recv_msg(channel);
+    ASSERT_FALSE(after) << "the rest of the message came out as " << msg_name(*after);
+    EXPECT_EQ(after.error().text(), "the channel was given up after a message failed partway");
+    EXPECT_EQ(after.error().kind(), ErrorKind::ConnectionAborted);
+    EXPECT_FALSE(send_msg(channel, Msg::Ping{2}));
+  }
+}
+
+// A send that fails in the middle of a message ends the sending: the far end has part of a
+// message and would read the next as its rest. What comes from the far end is whole, and is
+// still read.
+TEST(ChannelTest, ASendThatFailsPartwayEndsTheSending) {
+  auto link = hand_made_link(0, 8192);
+  ASSERT_TRUE(link.writer.socket()->set_send_timeout(Millis(300)));
+  ASSERT_TRUE(set_socket_timeout(link.reader.socket(), 5000ms));
+  ASSERT_TRUE(link.peer.socket.set_recv_timeout(Millis(10000)));
+  // The far end reads nothing yet: the send times out inside the message.
+  auto st = send_msg(link.writer, patterned_chunk(4u << 20, 6));
+  ASSERT_FALSE(st);
+  link.peer.write_plain(fragments_of(Msg::Ping{3})[0]);
+  auto got = recv_msg(link.reader);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, Msg(Msg::Ping{3}));
+  // The far end takes what came, until the channel's user drops the channel.
+  std::thread far([&, &peer = link.peer] { EXPECT_TRUE(far_end_sees_the_end(peer.socket)); });
+  auto next = send_msg(link.writer, Msg::Ping{1});
+  ASSERT_FALSE(next) << "a message went out after part of one";
+  EXPECT_EQ(next.error().text(), "the channel was given up after a message failed partway");
+  link.writer.socket()->shutdown_both();
+  far.join();
+}
+
+// Holds every helper back once it has claimed a fragment, as a busy PC would by giving its
+// processor to other work, until released. Set while it lives; released at the latest when
+// it goes, which must be before the channels whose helpers it holds.
+class HeldHelpers {
+ public:
+  HeldHelpers() {
+    std::lock_guard lock(mu());
+    released() = false;
+    holds().store(0);
+    channel_detail::set_claim_hook(&hold);
+  }
+  ~HeldHelpers() {
+    release();
+    channel_detail::set_claim_hook(nullptr);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu());
+      released() = true;
+    }
+    cv().notify_all();
+  }
+  // How many helpers have been held so far.
+  static int count() { return holds().load(); }
+
+ private:
+  static void hold() {
+    holds().fetch_add(1);
+    std::unique_lock lock(mu());
+    cv().wait(lock, [] { return released(); });
+  }
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static bool& released() {
+    static bool r = false;
+    return r;
+  }
+  static std::atomic<int>& holds() {
+    static std::atomic<int> h{0};
+    return h;
+  }
+};
+
+// A helper that claims a fragment and then gets no processor holds nothing up: the caller does
+// that fragment again itself. Messages go on leaving and arriving whole and in order, each
+// fragment at its nonce, while the helpers stay away and once they come back. Messages go
+// until each helper has claimed a fragment and been held (the sending one, then the receiving
+// one); a Ping ends each run.
+TEST(ChannelTest, MessagesGoOnWhenTheHelpersLoseTheirProcessor) {
+  auto link = hand_made_link(1000);
+  HeldHelpers held;
+  const auto message = [](std::size_t i) {
+    return patterned_chunk((i % 2 == 0 ? (1u << 20) + 7 : 9 * kMaxFragment + 3), static_cast<std::uint8_t>(i));
+  };
+  const Msg end = Msg::Ping{42};
+  const Bytes end_plain = fragments_of(end)[0];
+  constexpr std::size_t kMostMessages = 400;
+
+  std::size_t fragments = 0;
+  std::thread sender([&] {
+    for (std::size_t i = 0; i < kMostMessages && HeldHelpers::count() < 1; ++i) {
+      ASSERT_TRUE(send_msg(link.writer, message(i)));
+    }
+    ASSERT_TRUE(send_msg(link.writer, end));
+  });
+  for (std::size_t i = 0;; ++i) {
+    Bytes plain = link.peer.read_plain();
+    ++fragments;
+    if (plain == end_plain) break;
+    ASSERT_LT(i, kMostMessages);
+    const auto parts = fragments_of(message(i));
+    ASSERT_EQ(plain, parts[0]) << "message " << i;
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+      ASSERT_EQ(link.peer.read_plain(), parts[k]) << "message " << i << ", fragment " << k;
+      ++fragments;
+    }
+  }
+  sender.join();
+  EXPECT_EQ(HeldHelpers::count(), 1);
+  EXPECT_EQ(link.peer.transport->receive().nonce(), 1000u + fragments);
+
+  std::atomic<bool> enough{false};
+  std::thread far([&, &peer = link.peer] {
+    for (std::size_t i = 0; i < kMostMessages && !enough.load(); ++i) {
+      for (const Bytes& part : fragments_of(message(i))) peer.write_plain(part);
+    }
+    peer.write_plain(end_plain);
+  });
+  for (std::size_t i = 0;; ++i) {
+    auto got = recv_msg(link.reader);
+    ASSERT_TRUE(got) << got.error().text();
+    if (*got == end) break;
+    ASSERT_EQ(*got, message(i)) << "message " << i;
+    if (HeldHelpers::count() == 2) enough.store(true);
+  }
+  far.join();
+  EXPECT_EQ(HeldHelpers::count(), 2);
+
+  // The helpers come back to the fragments they claimed long ago, and take part again.
+  held.release();
+  std::thread again([&] { ASSERT_TRUE(send_msg(link.writer, message(0))); });
+  for (const Bytes& part : fragments_of(message(0))) ASSERT_EQ(link.peer.read_plain(), part);
+  again.join();
+  std::thread back([&, &peer = link.peer] {
+    for (const Bytes& part : fragments_of(message(1))) peer.write_plain(part);
+  });
+  auto got = recv_msg(link.reader);
+  back.join();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, message(1));
 }
 
 TEST(ChannelTest, AWriteThatFailsInsideALargeMessageFailsItsSend) {

@@ -1,8 +1,11 @@
 // The agent's pipe, desk thread, platform and folder, and the app's link to it, in one
 // process under Wine: the pipe server with its desk thread plays input and takes pictures,
 // refuses clients, and serves only a pipe it made first; the app's link goes through the pipe
-// only while the secure desktop has the input (the test says when), tries again no sooner
-// than 2 s after a failed attempt, and the app's screen capturers take their pictures from it.
+// only while the secure desktop has the input (the test says when) and only from an elevated
+// process, writes only to a pipe that SYSTEM owns, drops an agent that does not answer in
+// time, tries again no sooner than 2 s after a failed attempt, and the app's screen capturers
+// take their pictures from it, one every 250 ms at most. Wine keeps no access list of a file:
+// the agent folder's checks run here through the rules the test gives them.
 // TNDL_TEST_USES_DESKTOP: the desk thread moves the real cursor.
 
 #include <gtest/gtest.h>
@@ -11,6 +14,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "tndl/proto/base/hex.hpp"
@@ -22,6 +28,7 @@
 #include "tndl/win/agent/folder.hpp"
 #include "tndl/win/agent/link.hpp"
 #include "tndl/win/agent/pipe.hpp"
+#include "tndl/win/agent/portable/link_logic.hpp"
 #include "tndl/win/agent/portable/settings_copy.hpp"
 #include "tndl/win/agent/server.hpp"
 #include "tndl/win/capture/capture.hpp"
@@ -149,21 +156,14 @@ TEST(AgentPipeTest, ClientsThatAreNotThisProgramAreRefused) {
   EXPECT_EQ(check_pipe_peer(0xFFFFFFF0u), false);
 }
 
-TEST(AgentPipeTest, APipeNameAnotherProcessMadeFirstIsNotServed) {
+TEST(AgentPipeTest, APipeNameAnotherProcessHoldsIsLoggedAndServedOnceItIsFree) {
   LogCapture log;
   const std::wstring name = test_pipe_name();
-  UniqueHandle squatter(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
-                                         PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+  // Windows refuses the agent's first instance beside another process's pipe of the name;
+  // Wine does not, so the other process here allows one instance only, which Wine enforces.
+  UniqueHandle squatter(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096,
+                                         0, nullptr));
   ASSERT_NE(squatter.get(), INVALID_HANDLE_VALUE);
-  {
-    UniqueHandle second(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                         PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
-    if (second.get() != INVALID_HANDLE_VALUE) {
-      second.reset();  // (the destructor would close it as well)
-      GTEST_SKIP() << "this system makes a pipe instance with FILE_FLAG_FIRST_PIPE_INSTANCE beside another's";
-    }
-    second.release();
-  }
   auto [jobs, desk_jobs] = unbounded_channel<DeskJob>();
   std::thread([rx = std::move(desk_jobs)]() mutable { agent_desk_thread(std::move(rx)); }).detach();
   std::thread([name, jobs]() mutable { agent_pipe_server(name, std::move(jobs), kAnyPeer); }).detach();
@@ -190,25 +190,31 @@ struct AgentLinkTest : ::testing::Test {
   void SetUp() override { use(test_pipe_name()); }
   void TearDown() override { agent_link_detail::set_link_hooks(agent_link_detail::system_link_hooks()); }
 
-  void use(std::wstring pipe) {
+  void use(std::wstring pipe, PipeDeadline deadline = agent_io_deadline) {
     agent_link_detail::LinkHooks hooks;
     hooks.input_desktop_name = [this]() -> std::optional<std::string> { return *desktop; };
     hooks.pipe_name = std::move(pipe);
     hooks.server_check = kAnyPeer;
     hooks.now_ms = [this] { return now->load(); };
+    hooks.elevated = [this] { return elevated->load(); };
+    hooks.io_deadline = std::move(deadline);
     agent_link_detail::set_link_hooks(std::move(hooks));
   }
 
   std::shared_ptr<std::optional<std::string>> desktop = std::make_shared<std::optional<std::string>>("Winlogon");
   std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(10'000);
+  std::shared_ptr<std::atomic<bool>> elevated = std::make_shared<std::atomic<bool>>(true);
 };
 
-// One connection of a scripted agent on a pipe of the test: `script` runs with it.
+// One connection of a scripted agent on a pipe of the test, owned by SYSTEM as the agent's
+// is (Wine lets any process name that owner): `script` runs with it.
 class ScriptedAgent {
  public:
   explicit ScriptedAgent(std::function<void(HandleStream&)> script) : name_(test_pipe_name()) {
+    auto security = agent_security_attributes(kAgentPipeSddl);
+    SECURITY_ATTRIBUTES sa = security.value().attributes();
     pipe_.reset(CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                                 1, 1 << 20, 1 << 20, 0, nullptr));
+                                 1, 1 << 20, 1 << 20, 0, &sa));
     thread_ = std::thread([this, script = std::move(script)] {
       if (!ConnectNamedPipe(pipe_.get(), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
       HandleStream stream(pipe_.get());
@@ -348,6 +354,110 @@ TEST_F(AgentLinkTest, TheAgentProcessNeverUsesThePipe) {
   agent_link_detail::set_agent_process_flag(false);
 }
 
+TEST_F(AgentLinkTest, AProcessThatIsNotElevatedNeverUsesTheAgent) {
+  // Such a process cannot open the agent's real pipe: any pipe of that name it could open
+  // would be another's. It does not even try.
+  use(start_agent_pipe());
+  *elevated = false;
+  LogCapture log;
+  const InputRecord keys[] = {move_record(1, 1)};
+  EXPECT_FALSE(send_input_via_agent(keys));
+  EXPECT_FALSE(capture_via_agent(0, 0, 1, 1).has_value());
+  EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(AgentLinkTest, APipeOfTheAgentsNameThatSystemDoesNotOwnGetsNoByte) {
+  // A process that is not SYSTEM made the name first (say a copy of this program that a user
+  // started and steers); the check of its serving program passes (here: it says yes).
+  const std::wstring name = test_pipe_name();
+  UniqueHandle squatter(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                         PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+  ASSERT_NE(squatter.get(), INVALID_HANDLE_VALUE);
+  EXPECT_NE(kernel_object_owner(squatter.get()), std::optional<std::string>(kSystemSid));
+
+  // The keys typed on the secure desktop stay with the app, and the squatter reads nothing.
+  use(name);
+  LogCapture log;
+  const InputRecord keys[] = {move_record(1, 1)};
+  EXPECT_FALSE(send_input_via_agent(keys));
+  EXPECT_EQ(log.count(Level::Debug, "agent: not reachable (the agent's pipe is not served by this program)"), 1);
+  ConnectNamedPipe(squatter.get(), nullptr);
+  std::uint8_t byte = 0;
+  DWORD got = 0;
+  EXPECT_FALSE(ReadFile(squatter.get(), &byte, 1, &got, nullptr));
+  EXPECT_EQ(got, 0u);
+
+  UniqueHandle second(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                       PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+  ASSERT_NE(second.get(), INVALID_HANDLE_VALUE);
+  auto opened = connect_agent_pipe(name, kAnyPeer);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text(), "the agent's pipe is not served by this program");
+
+  // The agent's own pipe, owned by SYSTEM, is used.
+  const std::wstring served = start_agent_pipe();
+  EXPECT_TRUE(connect_when_served(served));
+}
+
+TEST_F(AgentLinkTest, AnAgentThatNeverAnswersLosesTheLinkByTheDeadline) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ScriptedAgent agent([released](HandleStream& s) {
+    Bytes ask(21);
+    if (!s.read_exact(ask)) return;
+    released.wait();  // no answer, for as long as the test lets it
+  });
+  use(agent.name(), [](std::size_t) { return 300ms; });
+  LogCapture log;
+  // Without a deadline the call would wait for ever, holding the link's lock and with it
+  // every input that goes through the agent.
+  auto capture = std::async(std::launch::async, [] { return capture_via_agent(0, 0, 2, 1); });
+  const bool returned = capture.wait_for(20s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(returned);
+  EXPECT_FALSE(capture.get().has_value());
+  EXPECT_EQ(log.count(Level::Debug, "agent: link lost (the agent did not answer in time)"), 1);
+  // The link was dropped: the next call opens the pipe anew (its one instance is still taken).
+  agent.wait_done();
+  const InputRecord keys[] = {move_record(1, 1)};
+  EXPECT_FALSE(send_input_via_agent(keys));
+  EXPECT_TRUE(log.contains(Level::Debug, "agent: not reachable ("));
+}
+
+TEST_F(AgentLinkTest, TheScreenCaptureAsksTheAgentAtMostEvery250ms) {
+  constexpr int kAnswers = 4;
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  ScriptedAgent agent([&](HandleStream& s) {
+    for (int i = 0; i < kAnswers; ++i) {
+      Bytes ask(21);
+      if (!s.read_exact(ask)) return;
+      asked.push_back(std::chrono::steady_clock::now());
+      std::int32_t w = 0;
+      std::int32_t h = 0;
+      std::memcpy(&w, ask.data() + 13, 4);
+      std::memcpy(&h, ask.data() + 17, 4);
+      const Bytes picture(std::size_t(w) * std::size_t(h) * 4, 0x80);
+      if (!s.write_all(agent_picture_reply(AgentPictureRequest{0, 0, w, h}, picture))) return;
+    }
+  });
+  use(agent.name());
+  auto screen = open_screen_capture(0);
+  ASSERT_TRUE(screen.has_value()) << screen.error().text();
+  // Asked at the streaming pace, every 33 ms.
+  int pictures = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (pictures < kAnswers && std::chrono::steady_clock::now() < give_up) {
+    auto next = (*screen)->next_frame(33ms);
+    if (next && *next) ++pictures;
+  }
+  agent.wait_done();
+  ASSERT_EQ(pictures, kAnswers);
+  ASSERT_EQ(asked.size(), std::size_t(kAnswers));
+  // The requests are spaced by the capturer's clock; the pipe may deliver one a little late
+  // and the next on time.
+  for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 240ms) << i;
+}
+
 TEST(SecureDesktopTest, UnderThisSystemTheUsersDesktopHasTheInput) {
   agent_link_detail::set_link_hooks(agent_link_detail::system_link_hooks());
   EXPECT_FALSE(secure_desktop_active());
@@ -403,8 +513,19 @@ TEST(AgentPlatformTest, InputGoesToTheDeskAndUserThingsAreLeftAlone) {
   EXPECT_EQ(platform.unseal_key(*sealed), std::optional<Bytes>(secret));
 }
 
+// The agent folder's rules with the system's reading of owners and access lists, trusting
+// only SYSTEM and the administrators when `strict` (under Wine every file belongs to the
+// account of the test), moving what it does not trust into `quarantine`.
+agent_folder_detail::AgentFolderRules folder_rules(const std::filesystem::path& quarantine, bool strict = false) {
+  auto rules = agent_folder_detail::system_agent_folder_rules();
+  if (strict) rules.trusted_owners = {"S-1-5-18", "S-1-5-32-544"};
+  rules.quarantine = quarantine;
+  return rules;
+}
+
 TEST(AgentSettingsCopyTest, KeysSealedForTheUserComeBackSealedForTheMachine) {
   ScratchDir dir;
+  std::filesystem::create_directories(dir / "temp");
   const std::string key = "ABCD-EFGH-JKMN-PQRS";
   Config settings;
   settings.node_id = NodeId{3};
@@ -415,11 +536,13 @@ TEST(AgentSettingsCopyTest, KeysSealedForTheUserComeBackSealedForTheMachine) {
   files.exists = [](const std::filesystem::path& p) { return std::filesystem::exists(p); };
   files.remove = [](const std::filesystem::path& p) { return DeleteFileW(p.c_str()) != 0; };
   files.ensure_folder = [&]() -> Status {
-    auto made = agent_folder_detail::ensure_agent_folder_at(dir / "agent", agent_folder_detail::default_trusted_owners());
+    auto made = agent_folder_detail::ensure_agent_folder_at(dir / "agent", folder_rules(dir / "temp"));
     if (!made) return fail(made.error());
     return {};
   };
-  files.write = [](const Config& c, const std::filesystem::path& p) { return write_json_atomic(c, p); };
+  files.write = [](const Config& c, const std::filesystem::path& p) -> Status {
+    return write_agent_file(p, config_to_json(c).value());
+  };
   AgentCopyKeeper keeper;
   keeper.sync(settings, AgentKeyCrypt{seal_key_machine, unseal_key}, files);
   const Config copy = config_from_json(read_file(files.copy_path).value()).value();
@@ -429,38 +552,119 @@ TEST(AgentSettingsCopyTest, KeysSealedForTheUserComeBackSealedForTheMachine) {
   EXPECT_EQ(std::string(opened->begin(), opened->end()), key);
 }
 
-TEST(AgentFolderTest, MadeWithItsLogsKeptWhenTrustedPutAsideWhenNot) {
+TEST(AgentFolderTest, AFileOfTheFolderIsWrittenWholeThroughARename) {
   ScratchDir dir;
-  const auto folder = dir / "agent";
-  const auto trusted = agent_folder_detail::default_trusted_owners();
-  ASSERT_TRUE(agent_folder_detail::ensure_agent_folder_at(folder, trusted).has_value());
+  const auto file = dir / "config.json";
+  ASSERT_TRUE(write_agent_file(file, "first").has_value());
+  ASSERT_TRUE(write_agent_file(file, "second, longer").has_value());
+  EXPECT_EQ(read_file(file).value(), "second, longer");
+  // A temporary file left by an earlier failed write is made anew, not reused.
+  ASSERT_TRUE(write_file(dir / "config.json.tmp", "stale and much longer than the new text").has_value());
+  ASSERT_TRUE(write_agent_file(file, "third").has_value());
+  EXPECT_EQ(read_file(file).value(), "third");
+  EXPECT_FALSE(std::filesystem::exists(dir / "config.json.tmp"));
+  EXPECT_FALSE(write_agent_file(dir / "missing" / "config.json", "x").has_value());
+}
+
+TEST(AgentFolderTest, MadeWithItsLogsKeptWhenTrustedMovedOutOfTheProgramFolderWhenNot) {
+  ScratchDir dir;
+  const auto program = dir / "program";
+  const auto temp = dir / "temp";
+  std::filesystem::create_directories(program);
+  std::filesystem::create_directories(temp);
+  const auto folder = program / "agent";
+  ASSERT_TRUE(agent_folder_detail::ensure_agent_folder_at(folder, folder_rules(temp)).has_value());
   EXPECT_TRUE(std::filesystem::is_directory(folder / "logs"));
-  EXPECT_EQ(take_agent_folder_notice(), std::nullopt);
+  (void)take_agent_folder_notice();  // (Wine says that every file lets everyone read it)
 
   // A folder of an earlier run is kept with what is in it; a missing logs folder is made again.
   ASSERT_TRUE(write_file(folder / "config.json", "{}").has_value());
   std::filesystem::remove(folder / "logs");
-  ASSERT_TRUE(agent_folder_detail::ensure_agent_folder_at(folder, trusted).has_value());
+  ASSERT_TRUE(agent_folder_detail::ensure_agent_folder_at(folder, folder_rules(temp)).has_value());
   EXPECT_TRUE(std::filesystem::exists(folder / "config.json"));
   EXPECT_TRUE(std::filesystem::is_directory(folder / "logs"));
+  (void)take_agent_folder_notice();
 
-  // Owned by an account that is not trusted (here: trusting only SYSTEM and the
-  // administrators, which under this system own nothing the test makes): put aside, made anew.
-  const std::vector<std::string> strict = {"S-1-5-18", "S-1-5-32-544"};
-  ASSERT_TRUE(agent_folder_detail::ensure_agent_folder_at(folder, strict).has_value());
-  EXPECT_TRUE(std::filesystem::exists(dir / "agent.untrusted" / "config.json"));
+  // Owned by an account that is not trusted: moved into the system's temporary folder (here
+  // the test's), so that the program's folder holds nothing setup did not put there, and made
+  // anew.
+  ASSERT_TRUE(agent_folder_detail::ensure_agent_folder_at(folder, folder_rules(temp, true)).has_value());
+  std::vector<std::filesystem::path> moved;
+  for (const auto& e : std::filesystem::directory_iterator(temp)) moved.push_back(e.path());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(moved[0].filename().string().starts_with("Tandrel-agent.untrusted-"));
+  EXPECT_TRUE(std::filesystem::exists(moved[0] / "config.json"));
+  std::vector<std::string> program_entries;
+  for (const auto& e : std::filesystem::directory_iterator(program)) program_entries.push_back(e.path().filename().string());
+  EXPECT_EQ(program_entries, std::vector<std::string>{"agent"});
   EXPECT_FALSE(std::filesystem::exists(folder / "config.json"));
   EXPECT_TRUE(std::filesystem::is_directory(folder / "logs"));
   const auto notice = take_agent_folder_notice();
   ASSERT_TRUE(notice.has_value());
   EXPECT_NE(notice->find("agent: the agent folder could not be trusted (the folder belongs to S-1-"), std::string::npos);
+  EXPECT_NE(notice->find("Tandrel-agent.untrusted-"), std::string::npos);
   EXPECT_EQ(take_agent_folder_notice(), std::nullopt);
-  ASSERT_TRUE(agent_folder_detail::ensure_agent_folder_at(folder, strict).has_value());
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "agent.untrusted-2"));
+
+  // When it cannot be moved out (no such temporary folder here), nothing may be written into
+  // it: an error of the kind that keeps the log out as well.
+  auto stuck = agent_folder_detail::ensure_agent_folder_at(folder, folder_rules(dir / "no-temp", true));
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error().kind(), ErrorKind::PermissionDenied);
+  EXPECT_NE(stuck.error().text().find("cannot be trusted"), std::string::npos);
 
   // The folder cannot be made (its parent does not exist): the system's error.
-  auto failed = agent_folder_detail::ensure_agent_folder_at(dir / "missing" / "agent", trusted);
-  EXPECT_FALSE(failed.has_value());
+  EXPECT_FALSE(agent_folder_detail::ensure_agent_folder_at(dir / "missing" / "agent", folder_rules(temp)).has_value());
+}
+
+TEST(AgentFolderTest, ATrustedFolderThatLetsOthersInGetsTheNarrowListBack) {
+  // Wine keeps no access list: the system's answers are played by the test. The folder
+  // belongs to SYSTEM, but someone gave Users read on it, and the settings copy inherited it.
+  ScratchDir dir;
+  const auto folder = dir / "agent";
+  ASSERT_TRUE(agent_folder_detail::ensure_agent_folder_at(folder, folder_rules(dir.path())).has_value());
+  ASSERT_TRUE(write_file(folder / "config.json", "{}").has_value());
+  (void)take_agent_folder_notice();
+  const AceFacts system{true, "S-1-5-18", 0x1F01FF};
+  const AceFacts admins{true, "S-1-5-32-544", 0x1F01FF};
+  const AceFacts users{true, "S-1-5-32-545", 0x1200A9};
+  std::mutex mu;
+  std::map<std::filesystem::path, AccessFacts> lists = {
+      {folder, AccessFacts{false, true, {system, admins, users}}},
+      {folder / "config.json", AccessFacts{false, false, {system, admins, users}}},
+      {folder / "logs", AccessFacts{false, false, {system, admins}}},
+  };
+  std::vector<std::filesystem::path> narrowed;
+  auto rules = folder_rules(dir.path());
+  rules.read_security = [&](const std::filesystem::path& p) {
+    std::lock_guard lock(mu);
+    return agent_folder_detail::EntrySecurity{"S-1-5-18", lists.at(p)};
+  };
+  rules.narrow = [&](const std::filesystem::path& p) -> Status {
+    std::lock_guard lock(mu);
+    narrowed.push_back(p);
+    lists[p] = AccessFacts{false, true, {system, admins}};
+    return {};
+  };
+  ASSERT_TRUE(agent_folder_detail::ensure_agent_folder_at(folder, rules).has_value());
+  EXPECT_EQ(narrowed, (std::vector<std::filesystem::path>{folder, folder / "config.json"}));
+  EXPECT_EQ(take_agent_folder_notice(),
+            "agent: the agent folder let other accounts in (the folder and 1 more); only SYSTEM and the "
+            "administrators may use it again");
+  // Kept as it is (and no line) once it is narrow.
+  EXPECT_TRUE(std::filesystem::exists(folder / "config.json"));
+  ASSERT_TRUE(agent_folder_detail::ensure_agent_folder_at(folder, rules).has_value());
+  EXPECT_EQ(narrowed.size(), 2u);
+  EXPECT_EQ(take_agent_folder_notice(), std::nullopt);
+
+  // A list that cannot be narrowed: nothing may be written into the folder.
+  lists[folder / "config.json"].entries.push_back(users);
+  rules.narrow = [](const std::filesystem::path&) -> Status { return fail(Error(ErrorKind::PermissionDenied, "denied")); };
+  auto refused = agent_folder_detail::ensure_agent_folder_at(folder, rules);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::PermissionDenied);
+  EXPECT_NE(refused.error().text().find("lets other accounts in (\"config.json\") and its access list cannot be "
+                                        "narrowed: denied"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -11,8 +12,8 @@
 
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
+#include "tndl/proto/os/random.hpp"
 #include "tndl/win/agent/pipe.hpp"
-#include "tndl/win/agent/portable/folder_trust.hpp"
 #include "tndl/win/system/win_util.hpp"
 
 namespace tndl::win {
@@ -21,6 +22,11 @@ namespace {
 std::mutex g_notice_mu;
 std::optional<std::string> g_notice;
 
+void set_folder_notice(std::string text) {
+  std::lock_guard lock(g_notice_mu);
+  g_notice = std::move(text);
+}
+
 std::optional<std::string> sid_text(PSID sid) {
   LPWSTR text = nullptr;
   if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return std::nullopt;
@@ -28,28 +34,116 @@ std::optional<std::string> sid_text(PSID sid) {
   return from_wide_lossy(text);
 }
 
-// The owner of the file or folder itself, never of what a link leads to.
-std::optional<std::string> owner_of(const std::filesystem::path& path) {
-  UniqueHandle file(CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) {
-    file.release();
-    return std::nullopt;
+// The SID of the account this process runs as, as text.
+std::optional<std::string> process_account() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
+  UniqueHandle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<std::uint8_t> buffer(size);
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
+  return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+}
+
+bool process_is_system() {
+  static const bool system = process_account() == std::optional<std::string>(kSystemSid);
+  return system;
+}
+
+// The entry itself, never what a link leads to, opened for its security.
+UniqueHandle open_entry(const std::filesystem::path& path, DWORD access) {
+  HANDLE raw = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  return UniqueHandle(raw == INVALID_HANDLE_VALUE ? nullptr : raw);
+}
+
+bool is_deny_ace(BYTE type) {
+  return type == ACCESS_DENIED_ACE_TYPE || type == ACCESS_DENIED_OBJECT_ACE_TYPE ||
+         type == ACCESS_DENIED_CALLBACK_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE;
+}
+
+// The entries of an access list as the trust check reads them. An entry whose account sits
+// elsewhere in its layout (object entries) counts as one for an unknown account.
+AccessFacts access_facts(const SECURITY_DESCRIPTOR_CONTROL control, BOOL present, PACL dacl) {
+  AccessFacts facts;
+  facts.is_protected = (control & SE_DACL_PROTECTED) != 0;
+  if (!present || dacl == nullptr) {
+    facts.null_list = true;
+    return facts;
   }
+  ACL_SIZE_INFORMATION info{};
+  if (!GetAclInformation(dacl, &info, sizeof info, AclSizeInformation)) {
+    facts.null_list = true;
+    return facts;
+  }
+  for (DWORD i = 0; i < info.AceCount; ++i) {
+    void* raw = nullptr;
+    if (!GetAce(dacl, i, &raw)) {
+      facts.entries.push_back(AceFacts{true, "?", 0xFFFFFFFF});
+      continue;
+    }
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    AceFacts ace;
+    ace.allows = !is_deny_ace(header->AceType);
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE ||
+        header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE || header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE) {
+      const auto* basic = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+      ace.mask = basic->Mask;
+      ace.sid = sid_text(const_cast<DWORD*>(&basic->SidStart)).value_or("?");
+    } else {
+      ace.mask = 0xFFFFFFFF;
+      ace.sid = "?";
+    }
+    facts.entries.push_back(std::move(ace));
+  }
+  return facts;
+}
+
+agent_folder_detail::EntrySecurity read_entry_security(const std::filesystem::path& path) {
+  agent_folder_detail::EntrySecurity out;
+  UniqueHandle entry = open_entry(path, READ_CONTROL);
+  if (!entry) return out;
   PSID owner = nullptr;
+  PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(file.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                      &descriptor) != ERROR_SUCCESS) {
-    return std::nullopt;
+  if (GetSecurityInfo(entry.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                      nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return out;
   }
   Unique<HLOCAL, local_free> free_descriptor(descriptor);
-  return sid_text(owner);
+  out.owner = sid_text(owner);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL listed = nullptr;
+  if (GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+      GetSecurityDescriptorDacl(descriptor, &present, &listed, &defaulted)) {
+    out.access = access_facts(control, present, listed);
+  }
+  return out;
+}
+
+Status narrow_entry(const std::filesystem::path& path) {
+  auto security = agent_security_attributes(to_wide(kAgentFolderDacl));
+  if (!security) return fail(security.error());
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(security->descriptor(), &present, &dacl, &defaulted)) return fail(last_error());
+  UniqueHandle entry = open_entry(path, READ_CONTROL | WRITE_DAC);
+  if (!entry) return fail(last_error());
+  const DWORD result = SetSecurityInfo(entry.get(), SE_FILE_OBJECT,
+                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, dacl, nullptr);
+  if (result != ERROR_SUCCESS) return fail(Error::os(static_cast<int>(result)));
+  return {};
 }
 
 // The folder and everything below it, without going through links.
 void collect_entries(const std::filesystem::path& folder, const std::string& relative,
-                     std::vector<FolderEntryFacts>& out) {
+                     const agent_folder_detail::AgentFolderRules& rules, std::vector<FolderEntryFacts>& out) {
   WIN32_FIND_DATAW found{};
   HANDLE find = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) return;
@@ -59,31 +153,45 @@ void collect_entries(const std::filesystem::path& folder, const std::string& rel
     const std::filesystem::path path = folder / name;
     const std::string rel = relative.empty() ? from_wide_lossy(name) : relative + "\\" + from_wide_lossy(name);
     const bool link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    out.push_back(FolderEntryFacts{rel, link ? std::nullopt : owner_of(path), link});
-    if (!link && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) collect_entries(path, rel, out);
+    FolderEntryFacts facts{rel, std::nullopt, link, std::nullopt};
+    if (!link) {
+      auto security = rules.read_security(path);
+      facts.owner = std::move(security.owner);
+      facts.access = std::move(security.access);
+    }
+    out.push_back(std::move(facts));
+    if (!link && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) collect_entries(path, rel, rules, out);
   } while (FindNextFileW(find, &found));
   FindClose(find);
 }
 
-Status make_protected_folder(const std::filesystem::path& folder) {
-  auto security = agent_security_attributes(kAgentFolderSddl);
+// A folder made with the descriptor of the SDDL text.
+Status make_with_sddl(const std::filesystem::path& path, const std::string& sddl) {
+  auto security = agent_security_attributes(to_wide(sddl));
   if (!security) return fail(security.error());
   SECURITY_ATTRIBUTES sa = security->attributes();
-  if (!CreateDirectoryW(folder.c_str(), &sa)) return fail(last_error());
+  if (!CreateDirectoryW(path.c_str(), &sa)) return fail(last_error());
   return {};
 }
 
-// Moves the untrusted folder (the link itself, when it is one) out of the way.
-Result<std::filesystem::path> put_aside(const std::filesystem::path& folder) {
-  const std::string name = from_wide_lossy(folder.filename().native());
-  Error last;
-  for (unsigned attempt = 1; attempt <= 100; ++attempt) {
-    const std::filesystem::path aside = folder.parent_path() / path_from_utf8(untrusted_folder_name(name, attempt));
-    if (MoveFileExW(folder.c_str(), aside.c_str(), 0)) return aside;
-    last = last_error();
-    if (last.os_code() != ERROR_ALREADY_EXISTS && last.os_code() != ERROR_FILE_EXISTS) break;
-  }
-  return fail(last);
+// Moves the untrusted folder (the link itself, when it is one) out of the program's folder,
+// under a name no other account can have taken first.
+Result<std::filesystem::path> move_out(const std::filesystem::path& folder, const std::filesystem::path& quarantine) {
+  const std::filesystem::path target = quarantine / path_from_utf8(untrusted_folder_name(random_u64()));
+  if (!MoveFileExW(folder.c_str(), target.c_str(), 0)) return fail(last_error());
+  return target;
+}
+
+std::string entry_name(const std::string& relative) {
+  return relative.empty() ? std::string("the folder") : fmt::format("\"{}\"", relative);
+}
+
+std::filesystem::path system_temp_folder() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  const UINT n = GetSystemWindowsDirectoryW(buffer, MAX_PATH + 1);
+  const std::filesystem::path windows =
+      n > 0 && n <= MAX_PATH ? std::filesystem::path(std::wstring(buffer, n)) : std::filesystem::path(L"C:\\Windows");
+  return windows / L"Temp";
 }
 
 }  // namespace
@@ -95,12 +203,52 @@ std::filesystem::path agent_folder() {
 }
 
 Result<std::filesystem::path> ensure_agent_folder() {
-  return agent_folder_detail::ensure_agent_folder_at(agent_folder(), agent_folder_detail::default_trusted_owners());
+  return agent_folder_detail::ensure_agent_folder_at(agent_folder(), agent_folder_detail::system_agent_folder_rules());
 }
 
 std::optional<std::string> take_agent_folder_notice() {
   std::lock_guard lock(g_notice_mu);
   return std::exchange(g_notice, std::nullopt);
+}
+
+Status write_agent_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path tmp = path;
+  tmp += L".tmp";
+  // A file that exists keeps its descriptor when it is opened again: the temporary file is
+  // made new, so that it has the owner asked for.
+  DeleteFileW(tmp.c_str());
+  auto security = agent_security_attributes(to_wide(agent_item_sddl(process_is_system())));
+  if (!security) return fail(security.error());
+  SECURITY_ATTRIBUTES sa = security->attributes();
+  {
+    HANDLE raw = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (raw == INVALID_HANDLE_VALUE) return fail(last_error());
+    UniqueHandle file(raw);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      DWORD put = 0;
+      const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
+      if (!WriteFile(file.get(), bytes.data() + done, want, &put, nullptr) || put == 0) {
+        const Error error = last_error();
+        file.reset();
+        DeleteFileW(tmp.c_str());
+        return fail(error);
+      }
+      done += put;
+    }
+    if (!FlushFileBuffers(file.get())) {
+      const Error error = last_error();
+      file.reset();
+      DeleteFileW(tmp.c_str());
+      return fail(error);
+    }
+  }
+  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const Error error = last_error();
+    DeleteFileW(tmp.c_str());
+    return fail(error);
+  }
+  return {};
 }
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
@@ -117,49 +265,64 @@ bool app_is_running() {
 
 namespace agent_folder_detail {
 
-std::vector<std::string> default_trusted_owners() {
-  std::vector<std::string> owners = {kSystemSid, kAdministratorsSid};
-  HANDLE raw = nullptr;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-    UniqueHandle token(raw);
-    DWORD size = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<std::uint8_t> buffer(size);
-    if (size != 0 && GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
-      if (auto me = sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid)) owners.push_back(*me);
-    }
-  }
-  return owners;
+AgentFolderRules system_agent_folder_rules() {
+  AgentFolderRules rules;
+  rules.trusted_owners = {kSystemSid, kAdministratorsSid};
+  if (auto me = process_account()) rules.trusted_owners.push_back(*me);
+  rules.quarantine = system_temp_folder();
+  rules.read_security = read_entry_security;
+  rules.narrow = narrow_entry;
+  return rules;
 }
 
 Result<std::filesystem::path> ensure_agent_folder_at(const std::filesystem::path& folder,
-                                                     const std::vector<std::string>& trusted_owners) {
+                                                     const AgentFolderRules& rules) {
   const DWORD attributes = GetFileAttributesW(folder.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    if (auto st = make_protected_folder(folder); !st) return fail(st.error());
+    if (auto st = make_with_sddl(folder, agent_folder_sddl(process_is_system())); !st) return fail(st.error());
   } else {
     std::vector<FolderEntryFacts> entries;
     const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    entries.push_back(FolderEntryFacts{"", link ? std::nullopt : owner_of(folder), link});
-    if (!link) collect_entries(folder, "", entries);
-    if (auto reason = untrusted_folder_reason(entries, trusted_owners)) {
-      auto aside = put_aside(folder);
-      if (!aside) {
+    FolderEntryFacts itself{"", std::nullopt, link, std::nullopt};
+    if (!link) {
+      auto security = rules.read_security(folder);
+      itself.owner = std::move(security.owner);
+      itself.access = std::move(security.access);
+    }
+    entries.push_back(std::move(itself));
+    if (!link) collect_entries(folder, "", rules, entries);
+    if (auto reason = untrusted_folder_reason(entries, rules.trusted_owners)) {
+      auto moved = move_out(folder, rules.quarantine);
+      if (!moved) {
         return fail(Error(ErrorKind::PermissionDenied,
-                          fmt::format("the agent folder {} cannot be trusted ({}) and cannot be put aside: {}",
-                                      path_display(folder), *reason, aside.error())));
+                          fmt::format("the agent folder {} cannot be trusted ({}) and cannot be moved out of the "
+                                      "program's folder: {}",
+                                      path_display(folder), *reason, moved.error())));
       }
-      if (auto st = make_protected_folder(folder); !st) return fail(st.error());
-      std::lock_guard lock(g_notice_mu);
-      g_notice = fmt::format("agent: the agent folder could not be trusted ({}); it was moved to {} and made anew",
-                             *reason, path_display(*aside));
+      if (auto st = make_with_sddl(folder, agent_folder_sddl(process_is_system())); !st) return fail(st.error());
+      set_folder_notice(fmt::format("agent: the agent folder could not be trusted ({}); it was moved to {} and made anew",
+                                    *reason, path_display(*moved)));
+    } else if (const auto wide = entries_to_narrow(entries); !wide.empty()) {
+      // Its owners are trusted, but its list lets other accounts read the keys of the copy.
+      for (const std::string& relative : wide) {
+        const std::filesystem::path path = relative.empty() ? folder : folder / path_from_utf8(relative);
+        if (auto st = rules.narrow(path); !st) {
+          return fail(Error(ErrorKind::PermissionDenied,
+                            fmt::format("the agent folder {} lets other accounts in ({}) and its access list cannot "
+                                        "be narrowed: {}",
+                                        path_display(folder), entry_name(relative), st.error())));
+        }
+      }
+      const std::string more = wide.size() > 1 ? fmt::format(" and {} more", wide.size() - 1) : std::string();
+      set_folder_notice(fmt::format(
+          "agent: the agent folder let other accounts in ({}{}); only SYSTEM and the administrators may use it again",
+          entry_name(wide.front()), more));
     }
   }
   const std::filesystem::path logs = folder / "logs";
-  if (!CreateDirectoryW(logs.c_str(), nullptr)) {
-    const Error error = last_error();
+  if (auto st = make_with_sddl(logs, agent_item_sddl(process_is_system())); !st) {
     const DWORD now = GetFileAttributesW(logs.c_str());
-    if (now == INVALID_FILE_ATTRIBUTES || (now & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(error);
+    if (now == INVALID_FILE_ATTRIBUTES || (now & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(st.error());
   }
   return folder;
 }

@@ -1,17 +1,23 @@
 #pragma once
 // The agent folder, "agent" beside the program file: the agent's settings copy
 // ("config.json"), its logs ("logs\service.log", "logs\agent.log") and, while it stands in,
-// the files it receives and its clipboard cache. SYSTEM trusts what is in it, so only SYSTEM
-// and the administrators may change it: it is made with a protected access list granting only
-// them, and a folder found there that another account owns, or that holds a link or another
-// account's file, is put aside and made anew.
+// the files it receives and its clipboard cache. SYSTEM trusts what is in it, and the copy
+// holds keys sealed for the machine, which any local account can unseal: so only SYSTEM and
+// the administrators may use it. It is made with a protected access list granting only them
+// and owned by SYSTEM or the Administrators group, as is everything this program makes in it.
+// A folder found there that another account owns, or that holds a link or another account's
+// file, is moved out of the program's folder (into the system's temporary folder) and made
+// anew; a trusted folder whose access list lets others in gets the protected list again.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tndl/proto/base/error.hpp"
+#include "tndl/win/agent/portable/folder_trust.hpp"
 #include "tndl/win/agent/portable/service_logic.hpp"
 
 namespace tndl::win {
@@ -21,11 +27,19 @@ namespace tndl::win {
 std::filesystem::path agent_folder();
 
 // Makes sure the agent folder (trusted, see above) and its "logs" folder exist; gives the
-// folder. The error carries the system's message.
+// folder. The error carries the system's message; it is of the kind PermissionDenied when the
+// folder is there but can neither be trusted nor moved out, or lets others in and cannot be
+// narrowed: nothing may then be written into it.
 Result<std::filesystem::path> ensure_agent_folder();
 
-// The line to log when the last ensure_agent_folder put an untrusted folder aside, once.
+// The line to log when the last ensure_agent_folder moved an untrusted folder out or narrowed
+// the access list of a trusted one, once.
 std::optional<std::string> take_agent_folder_notice();
+
+// Writes a file of the agent folder whole, through a temporary file beside it and a rename,
+// owned by SYSTEM or the Administrators group (which of them this process may name), so that
+// the agent trusts it; its access list is the folder's.
+Status write_agent_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The size and last-write time of the file; none when its information cannot be read.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
@@ -34,11 +48,32 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 bool app_is_running();
 
 namespace agent_folder_detail {
-// ensure_agent_folder for a folder, trusting entries owned by these SIDs.
+
+// The owner and access list of a file or folder itself, never of what a link leads to.
+struct EntrySecurity {
+  std::optional<std::string> owner;
+  std::optional<AccessFacts> access;
+};
+
+// What ensure_agent_folder_at trusts and where it moves what it does not, and how it reads
+// and narrows the security of an entry (tests replace these where the system enforces none).
+struct AgentFolderRules {
+  std::vector<std::string> trusted_owners;
+  std::filesystem::path quarantine;
+  std::function<EntrySecurity(const std::filesystem::path&)> read_security;
+  // Gives the entry the protected SYSTEM/administrators-only access list.
+  std::function<Status(const std::filesystem::path&)> narrow;
+};
+
+// The system's: SYSTEM, the Administrators group and the account this process runs as; the
+// system's temporary folder (from the Windows folder, never from the environment); the
+// entry's own security descriptor.
+AgentFolderRules system_agent_folder_rules();
+
+// ensure_agent_folder for a folder.
 Result<std::filesystem::path> ensure_agent_folder_at(const std::filesystem::path& folder,
-                                                     const std::vector<std::string>& trusted_owners);
-// SYSTEM, the Administrators group and the account this process runs as.
-std::vector<std::string> default_trusted_owners();
+                                                     const AgentFolderRules& rules);
+
 }  // namespace agent_folder_detail
 
 }  // namespace tndl::win

@@ -13,6 +13,8 @@
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/win/agent/portable/link_logic.hpp"
+#include "tndl/win/agent/portable/pipe_trust.hpp"
+#include "tndl/win/system/lib.hpp"
 
 namespace tndl::win {
 namespace {
@@ -67,6 +69,12 @@ std::optional<std::string> read_input_desktop_name() {
   return from_wide_lossy(std::wstring_view(buffer, wcsnlen(buffer, std::size(buffer))));
 }
 
+// The elevation of a process does not change while it runs.
+bool process_is_elevated() {
+  static const bool elevated = is_elevated();
+  return elevated;
+}
+
 std::uint64_t process_clock_ms() {
   static const auto start = std::chrono::steady_clock::now();
   return static_cast<std::uint64_t>(
@@ -116,14 +124,15 @@ bool secure_desktop_active() {
 }
 
 bool send_input_via_agent(std::span<const InputRecord> records) {
-  if (is_agent_process() || records.empty()) return false;
-  if (!secure_desktop_active()) return false;
+  if (records.empty()) return false;
   const auto hooks = current_hooks();
+  if (!agent_route_open(is_agent_process(), hooks->elevated())) return false;
+  if (!secure_desktop_active()) return false;
   auto& link = link_state();
   std::lock_guard lock(link.mu);
   HANDLE pipe = link_connection(link, *hooks);
   if (pipe == nullptr) return false;
-  HandleStream stream(pipe);
+  HandleStream stream(pipe, hooks->io_deadline);
   // The agent takes at most 4096 records in one frame: a longer text goes as several.
   for (std::size_t at = 0; at < records.size(); at += kAgentMaxRecords) {
     const auto part = records.subspan(at, std::min(kAgentMaxRecords, records.size() - at));
@@ -136,14 +145,14 @@ bool send_input_via_agent(std::span<const InputRecord> records) {
 }
 
 std::optional<Bytes> capture_via_agent(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
-  if (is_agent_process()) return std::nullopt;
-  if (!AgentPictureRequest{x, y, w, h}.size_in_range()) return std::nullopt;
   const auto hooks = current_hooks();
+  if (!agent_route_open(is_agent_process(), hooks->elevated())) return std::nullopt;
+  if (!AgentPictureRequest{x, y, w, h}.size_in_range()) return std::nullopt;
   auto& link = link_state();
   std::lock_guard lock(link.mu);
   HANDLE pipe = link_connection(link, *hooks);
   if (pipe == nullptr) return std::nullopt;
-  HandleStream stream(pipe);
+  HandleStream stream(pipe, hooks->io_deadline);
   if (auto st = stream.write_all(agent_picture_frame(x, y, w, h)); !st) {
     lose(link, st.error());
     return std::nullopt;
@@ -180,7 +189,8 @@ void wait_for_agent_handback(std::uint16_t tcp_port, std::uint16_t udp_port, std
 namespace agent_link_detail {
 
 LinkHooks system_link_hooks() {
-  return LinkHooks{read_input_desktop_name, agent_pipe_name(current_session_id()), check_pipe_peer, process_clock_ms};
+  return LinkHooks{read_input_desktop_name, agent_pipe_name(current_session_id()), check_pipe_peer, process_clock_ms,
+                   process_is_elevated, agent_io_deadline};
 }
 
 void set_link_hooks(LinkHooks hooks) {

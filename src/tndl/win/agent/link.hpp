@@ -6,7 +6,12 @@
 // not take them. One connection per process, behind one lock, so that frames of different
 // threads never interleave.
 //
-// In the agent process itself these never use the pipe.
+// In the agent process itself these never use the pipe, and neither do they in a process that
+// is not elevated: the agent's pipe lets in only SYSTEM and the administrators, so such a
+// process could only reach a pipe of that name that someone else made. The app writes only to
+// a pipe that SYSTEM owns and this program serves, and every read and write on it has a
+// deadline, after which the link is dropped: a hung agent holds the link's lock, and with it
+// every input that goes through the agent, only that long.
 
 #include <chrono>
 #include <cstdint>
@@ -44,14 +49,19 @@ void wait_for_agent_handback(std::uint16_t tcp_port, std::uint16_t udp_port, std
 namespace agent_link_detail {
 
 // What tests replace: the name of the input desktop (none when it cannot be opened), the pipe
-// to connect to and the check of its server, and the process clock in ms.
+// to connect to and the check of its serving process (its owner is always checked), the
+// process clock in ms, whether this process runs elevated, and the deadline of a read or
+// write on the pipe.
 struct LinkHooks {
   std::function<std::optional<std::string>()> input_desktop_name;
   std::wstring pipe_name;
   PipePeerCheck server_check;
   std::function<std::uint64_t()> now_ms;
+  std::function<bool()> elevated;
+  PipeDeadline io_deadline;
 };
-// The system's: OpenInputDesktop, the pipe of this session, check_pipe_peer, a steady clock.
+// The system's: OpenInputDesktop, the pipe of this session, check_pipe_peer, a steady clock,
+// the process token's elevation, agent_io_deadline.
 LinkHooks system_link_hooks();
 // Replaces the hooks and starts afresh: no connection, no failed attempt, nothing cached.
 void set_link_hooks(LinkHooks hooks);

@@ -1,6 +1,7 @@
 #include "tndl/win/agent/pipe.hpp"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -62,40 +63,79 @@ bool check_pipe_peer(DWORD process_id) {
   return same_program_folder(lowered_path_text(own->native()), lowered_path_text(*peer));
 }
 
+std::optional<std::string> kernel_object_owner(HANDLE object) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                      &descriptor) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  Unique<HLOCAL, local_free> free_descriptor(descriptor);
+  LPWSTR text = nullptr;
+  if (owner == nullptr || !ConvertSidToStringSidW(owner, &text)) return std::nullopt;
+  Unique<HLOCAL, local_free> free_text(text);
+  return from_wide_lossy(text);
+}
+
 Result<UniqueHandle> connect_agent_pipe() { return connect_agent_pipe(agent_pipe_name(current_session_id()), check_pipe_peer); }
 
 Result<UniqueHandle> connect_agent_pipe(const std::wstring& name, const PipePeerCheck& check) {
   HANDLE raw = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return fail(last_error());
   UniqueHandle pipe(raw);
+  // Nothing is written to a pipe before both its owner and its server passed: a pipe of
+  // this name that another process made first is not the agent's, whatever program serves it.
+  PipeServerFacts facts;
+  facts.owner = kernel_object_owner(pipe.get());
   ULONG server = 0;
-  if (!GetNamedPipeServerProcessId(pipe.get(), &server) || !check(server)) {
-    return fail("the agent's pipe is not served by this program");
-  }
+  facts.server_is_this_program = GetNamedPipeServerProcessId(pipe.get(), &server) && check(server);
+  if (!agent_pipe_server_trusted(facts)) return fail("the agent's pipe is not served by this program");
   return pipe;
 }
 
-Status HandleStream::read_exact(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    DWORD got = 0;
-    const auto want = static_cast<DWORD>(std::min<std::size_t>(out.size() - done, 1u << 20));
-    if (!ReadFile(pipe_, out.data() + done, want, &got, nullptr)) return fail(last_error());
-    if (got == 0) return fail(ErrorKind::UnexpectedEof, "the pipe has ended");
-    done += got;
-  }
-  return {};
-}
+Status HandleStream::read_exact(std::span<std::uint8_t> out) { return transfer(out.data(), out.size(), false); }
 
 Status HandleStream::write_all(std::span<const std::uint8_t> bytes) {
+  // WriteFile does not change the bytes; the one transfer loop serves both directions.
+  return transfer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), true);
+}
+
+Status HandleStream::transfer(std::uint8_t* data, std::size_t size, bool write) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (deadline_) deadline = Clock::now() + deadline_(size);
+  if (!event_) {
+    event_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event_) return fail(last_error());
+  }
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD put = 0;
-    const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
-    if (!WriteFile(pipe_, bytes.data() + done, want, &put, nullptr)) return fail(last_error());
-    if (put == 0) return fail(ErrorKind::BrokenPipe, "the pipe has ended");
-    done += put;
+  while (done < size) {
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 20));
+    OVERLAPPED io{};
+    io.hEvent = event_.get();
+    ResetEvent(event_.get());
+    const BOOL started = write ? WriteFile(pipe_, data + done, want, nullptr, &io)
+                               : ReadFile(pipe_, data + done, want, nullptr, &io);
+    if (!started && GetLastError() != ERROR_IO_PENDING) return fail(last_error());
+    if (!started && deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      const DWORD wait = left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<std::int64_t>(left.count(), INFINITE - 1));
+      if (WaitForSingleObject(event_.get(), wait) != WAIT_OBJECT_0) {
+        // The buffer and the OVERLAPPED must outlive the operation: cancel it and let it end.
+        CancelIoEx(pipe_, &io);
+        DWORD ignored = 0;
+        GetOverlappedResult(pipe_, &io, &ignored, TRUE);
+        return fail(Error(ErrorKind::TimedOut, "the agent did not answer in time"));
+      }
+    }
+    DWORD moved = 0;
+    if (!GetOverlappedResult(pipe_, &io, &moved, TRUE)) return fail(last_error());
+    if (moved == 0) {
+      return fail(write ? Error(ErrorKind::BrokenPipe, "the pipe has ended")
+                        : Error(ErrorKind::UnexpectedEof, "the pipe has ended"));
+    }
+    done += moved;
   }
   return {};
 }

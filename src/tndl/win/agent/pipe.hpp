@@ -1,26 +1,27 @@
 #pragma once
 // The agent's named pipe as both ends open it: its name in a Windows session, its security
-// (SYSTEM and the administrators only, never over the network), the check each end makes that
-// the other end runs this program, the client's opening, and a pipe handle read and written
-// whole.
+// (owned by SYSTEM; SYSTEM and the administrators only, never over the network), the check
+// each end makes of the other end, the client's opening, and a pipe handle read and written
+// whole, by the app within a deadline.
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "tndl/proto/base/error.hpp"
 #include "tndl/win/agent/portable/pipe_frame.hpp"
+#include "tndl/win/agent/portable/pipe_trust.hpp"
 #include "tndl/win/system/win_util.hpp"
 
 namespace tndl::win {
 
 inline constexpr std::uint32_t kUnknownSession = 0xFFFFFFFF;
-inline constexpr const wchar_t* kAgentPipeSddl = L"D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)";
-inline constexpr const wchar_t* kAgentFolderSddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 // The Windows session of this process, or 4294967295 when it cannot be found.
 std::uint32_t current_session_id();
@@ -59,21 +60,34 @@ bool check_pipe_peer(DWORD process_id);
 // The check an end makes of the process at the other end; check_pipe_peer outside tests.
 using PipePeerCheck = std::function<bool(DWORD)>;
 
-// Opens the agent pipe of this process's session and checks that this program serves it.
-// Errors: the system's message for a failed open, or "the agent's pipe is not served by this
-// program".
+// The owner of a kernel object (a pipe) as SID text; none when it cannot be read.
+std::optional<std::string> kernel_object_owner(HANDLE object);
+
+// Opens the agent pipe of this process's session for overlapped reads and writes, and checks
+// that SYSTEM owns it and this program serves it (`check` decides about the serving process;
+// the owner is always read from the pipe). Errors: the system's message for a failed open, or
+// "the agent's pipe is not served by this program".
 Result<UniqueHandle> connect_agent_pipe();
 Result<UniqueHandle> connect_agent_pipe(const std::wstring& name, const PipePeerCheck& check);
 
-// A blocking byte-mode pipe handle (the caller keeps it open) read and written whole.
+// How long a read or write of so many bytes may take; none waits as long as it takes.
+using PipeDeadline = std::function<std::chrono::milliseconds(std::size_t bytes)>;
+
+// A byte-mode pipe handle (the caller keeps it open) read and written whole. With a deadline
+// (the handle then opened for overlapped I/O) a read or write that has not gone through by
+// then is cancelled and fails as timed out.
 class HandleStream final : public AgentStream {
  public:
-  explicit HandleStream(HANDLE pipe) : pipe_(pipe) {}
+  explicit HandleStream(HANDLE pipe, PipeDeadline deadline = {}) : pipe_(pipe), deadline_(std::move(deadline)) {}
   Status read_exact(std::span<std::uint8_t> out) override;
   Status write_all(std::span<const std::uint8_t> bytes) override;
 
  private:
+  Status transfer(std::uint8_t* data, std::size_t size, bool write);
+
   HANDLE pipe_;
+  PipeDeadline deadline_;
+  UniqueHandle event_;
 };
 
 }  // namespace tndl::win

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <iterator>
@@ -126,44 +127,106 @@ std::vector<INPUT> inputs_of_batch(const AgentInputBatch& batch) {
   return out;
 }
 
+namespace {
+
+// The pipe instances of one server that are open, the one waiting for a client and those of
+// the client threads. While one is open the name is the agent's.
+struct AgentPipeInstances {
+  std::atomic<std::size_t> count{0};
+};
+
+// An instance of the agent's pipe, counted while it is open. The count drops before the
+// handle closes, so that it never says an instance is open when none is.
+class CountedPipeInstance {
+ public:
+  CountedPipeInstance(UniqueHandle pipe, std::shared_ptr<AgentPipeInstances> open)
+      : pipe_(std::move(pipe)), open_(std::move(open)) {
+    ++open_->count;
+  }
+  ~CountedPipeInstance() {
+    --open_->count;
+    pipe_.reset();
+  }
+  CountedPipeInstance(const CountedPipeInstance&) = delete;
+  CountedPipeInstance& operator=(const CountedPipeInstance&) = delete;
+  HANDLE get() const { return pipe_.get(); }
+
+ private:
+  UniqueHandle pipe_;
+  std::shared_ptr<AgentPipeInstances> open_;
+};
+
+// One more instance of the pipe, waiting for a client. It is made as the first of its name
+// whenever none of this server's instances is open: then another process may have made the
+// name meanwhile, and an instance made without that demand would join its pipe.
+Result<std::unique_ptr<CountedPipeInstance>> make_agent_pipe_instance(
+    const std::wstring& name, const std::shared_ptr<AgentPipeInstances>& open) {
+  auto security = agent_security_attributes(kAgentPipeSddl);
+  if (!security) return fail(Error(ErrorKind::PermissionDenied, security.error().text()));
+  SECURITY_ATTRIBUTES sa = security->attributes();
+  const DWORD open_mode =
+      PIPE_ACCESS_DUPLEX | (needs_first_pipe_instance(open->count.load()) ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+  HANDLE raw = CreateNamedPipeW(name.c_str(), open_mode,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &sa);
+  if (raw == INVALID_HANDLE_VALUE) return fail(last_error());
+  return std::make_unique<CountedPipeInstance>(UniqueHandle(raw), open);
+}
+
+}  // namespace
+
 void agent_pipe_server(std::wstring name, DeskJobs jobs, PipePeerCheck check) {
-  bool first = true;
+  if (auto security = agent_security_attributes(kAgentPipeSddl); !security) {
+    kServerLog.error("agent: no pipe security ({})", security.error());
+    return;
+  }
+  const auto open = std::make_shared<AgentPipeInstances>();
+  std::unique_ptr<CountedPipeInstance> waiting;
+  bool wait_before_making = false;
   for (;;) {
-    auto security = agent_security_attributes(kAgentPipeSddl);
-    if (!security) {
-      kServerLog.error("agent: no pipe security ({})", security.error());
-      return;
+    if (!waiting) {
+      // The name is taken (by a process that made it first, say a copy of this program that
+      // a user started and steers): log it and try again, for as long as it takes.
+      if (wait_before_making) std::this_thread::sleep_for(std::chrono::seconds(2));
+      auto made = make_agent_pipe_instance(name, open);
+      if (!made) {
+        kServerLog.error("agent: cannot open the pipe {}: {}", from_wide_lossy(name), made.error());
+        wait_before_making = true;
+        continue;
+      }
+      waiting = std::move(*made);
+      wait_before_making = false;
     }
-    SECURITY_ATTRIBUTES sa = security->attributes();
-    const DWORD open_mode = PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-    HANDLE raw = CreateNamedPipeW(name.c_str(), open_mode,
-                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                  PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &sa);
-    if (raw == INVALID_HANDLE_VALUE) {
-      kServerLog.error("agent: cannot open the pipe {}: {}", from_wide_lossy(name), last_error());
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (!ConnectNamedPipe(waiting->get(), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+      waiting.reset();
       continue;
     }
-    first = false;
-    UniqueHandle pipe(raw);
-    if (!ConnectNamedPipe(pipe.get(), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) continue;
+    std::unique_ptr<CountedPipeInstance> connected = std::move(waiting);
+    // The next instance is made while this one still holds the name.
+    if (auto next = make_agent_pipe_instance(name, open)) {
+      waiting = std::move(*next);
+    } else {
+      kServerLog.error("agent: cannot open the pipe {}: {}", from_wide_lossy(name), next.error());
+      wait_before_making = true;
+    }
     ULONG client = 0;
-    if (!GetNamedPipeClientProcessId(pipe.get(), &client)) client = 0;
+    if (!GetNamedPipeClientProcessId(connected->get(), &client)) client = 0;
     if (client == 0 || !check(client)) {
       kServerLog.warn("agent: refused a pipe client that is not Tandrel (process {})", client);
-      DisconnectNamedPipe(pipe.get());
+      DisconnectNamedPipe(connected->get());
       continue;
     }
     // The thread owns the instance from here; a thread that cannot start closes it.
-    auto shared_pipe = std::make_shared<UniqueHandle>(std::move(pipe));
-    (void)spawn_detached_thread("tndl-agent-client", [shared_pipe, jobs]() mutable {
-      agent_client_thread(std::move(*shared_pipe), std::move(jobs));
+    std::shared_ptr<CountedPipeInstance> shared(std::move(connected));
+    (void)spawn_detached_thread("tndl-agent-client", [shared, jobs]() mutable {
+      agent_client_thread(shared->get(), std::move(jobs));
+      shared.reset();
     });
   }
 }
 
-void agent_client_thread(UniqueHandle pipe, DeskJobs jobs) {
-  HandleStream stream(pipe.get());
+void agent_client_thread(HANDLE pipe, DeskJobs jobs) {
+  HandleStream stream(pipe);
   QueuedDesk desk(std::move(jobs));
   serve_agent_connection(stream, desk);
 }

@@ -42,11 +42,14 @@ using DeskJobs = Sender<DeskJob>;
 std::vector<INPUT> inputs_of_batch(const AgentInputBatch& batch);
 
 // Body of "tndl-agent-pipe": serves the pipe `name` for the whole process (ends only when its
-// security descriptor cannot be made). `check` decides about each client process.
+// security descriptor cannot be made). `check` decides about each client process. The pipe
+// belongs to SYSTEM; its first instance is made only as the first of its name, and while
+// another process holds the name it logs and tries again every 2 s.
 void agent_pipe_server(std::wstring name, DeskJobs jobs, PipePeerCheck check);
 
-// Body of "tndl-agent-client": serves one accepted connection until it ends, then closes it.
-void agent_client_thread(UniqueHandle pipe, DeskJobs jobs);
+// Body of "tndl-agent-client": serves one accepted connection until it ends; the caller
+// closes it then.
+void agent_client_thread(HANDLE pipe, DeskJobs jobs);
 
 // Body of "tndl-agent-desk": does the jobs in arrival order until every sender is gone.
 void agent_desk_thread(Receiver<DeskJob> jobs);

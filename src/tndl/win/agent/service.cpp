@@ -113,8 +113,10 @@ void WINAPI service_main(DWORD, LPWSTR*) {
     if (!facts.stop_requested && program) facts.program_now = file_identity(*program);
     if (!facts.stop_requested) facts.console_session = WTSGetActiveConsoleSessionId();
     if (agent) {
-      facts.agent = ServicePassFacts::Agent{WaitForSingleObject(agent->process.get(), 0) == WAIT_TIMEOUT,
-                                            agent->session};
+      const bool running = WaitForSingleObject(agent->process.get(), 0) == WAIT_TIMEOUT;
+      DWORD code = 0;
+      if (!running && !GetExitCodeProcess(agent->process.get(), &code)) code = 0;
+      facts.agent = ServicePassFacts::Agent{running, agent->session, code};
     }
     // Without the program's path its identity is never read: it stays as at the start.
     if (!program) facts.program_now = std::nullopt;
@@ -135,6 +137,10 @@ void WINAPI service_main(DWORD, LPWSTR*) {
       // Without a stopped report the service manager counts this as a failure and runs its
       // restart actions, which start the service from the new file.
       ExitProcess(1);
+    }
+    if (action.agent_failed) {
+      kServiceLog.warn("service: the agent ended with a failure (exit code {}); it is started again in {} s",
+                       exit_code_text(*action.agent_failed), ServiceLoop::kBackOff.count());
     }
     if (action.end_agent) end_held_agent(agent);
     if (action.start_in) {

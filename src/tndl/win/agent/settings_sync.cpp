@@ -36,7 +36,13 @@ void sync_agent_settings(const Config& settings) {
     if (!folder) return fail(folder.error());
     return {};
   };
-  files.write = [](const Config& copy, const std::filesystem::path& path) { return write_json_atomic(copy, path); };
+  // Owned by the Administrators group, not by the signed-in user as what this elevated app
+  // makes would be: the agent moves a folder that holds a user's file out of its way.
+  files.write = [](const Config& copy, const std::filesystem::path& path) -> Status {
+    auto text = config_to_json(copy);
+    if (!text) return fail(text.error());
+    return write_agent_file(path, *text);
+  };
   copy_keeper().sync(settings, crypt, files);
 }
 

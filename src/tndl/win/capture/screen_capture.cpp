@@ -11,6 +11,7 @@
 
 #include "tndl/proto/base/log.hpp"
 #include "tndl/win/agent/link.hpp"
+#include "tndl/win/agent/portable/link_logic.hpp"
 #include "tndl/win/capture/capture.hpp"
 #include "tndl/win/capture/d3d_capture.hpp"
 #include "tndl/win/capture/portable/picture_ops.hpp"
@@ -265,22 +266,14 @@ class ScreenCapture final : public Capturer {
   std::string title() override { return label_; }
 
  private:
-  // A picture of the monitor from the agent, at most one per 33 ms; none this time when the
-  // agent has none.
+  // A picture of the monitor from the agent, at most one per 250 ms (the agent copies the
+  // whole screen for each); none this time when the agent has none.
   std::optional<Picture> agent_picture(std::chrono::nanoseconds timeout) {
-    const auto spacing = 33ms;
-    if (last_agent_picture_) {
-      const auto ready = *last_agent_picture_ + spacing;
-      const auto now = Clock::now();
-      if (now < ready) {
-        if (ready - now > timeout) {
-          std::this_thread::sleep_for(timeout);
-          return std::nullopt;
-        }
-        std::this_thread::sleep_for(ready - now);
-      }
-    }
-    last_agent_picture_ = Clock::now();
+    const auto step = agent_pacer_.plan(AgentPicturePacer::Clock::now(),
+                                        std::chrono::duration_cast<AgentPicturePacer::Clock::duration>(timeout));
+    if (step.sleep > AgentPicturePacer::Clock::duration::zero()) std::this_thread::sleep_for(step.sleep);
+    if (!step.ask) return std::nullopt;
+    agent_pacer_.asked(AgentPicturePacer::Clock::now());
     const auto monitors = monitor_rects();
     if (index_ >= monitors.size()) return std::nullopt;
     const Rect& r = monitors[index_];
@@ -294,7 +287,7 @@ class ScreenCapture final : public Capturer {
 
   std::size_t index_;
   std::string label_;
-  std::optional<Clock::time_point> last_agent_picture_;
+  AgentPicturePacer agent_pacer_;
   std::unique_ptr<DuplicationCapture> dup_;
   std::unique_ptr<WgcSession> session_;
 };

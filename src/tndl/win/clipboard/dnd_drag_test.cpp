@@ -83,19 +83,23 @@ TEST_F(DragWindowsTest, CatchOverWhichNothingComesAnswersOnceWithNothing) {
 TEST_F(DragWindowsTest, ButtonReleasedBeforeTheFilesCameDropsNothing) {
   LogCapture log;
   post_drag_request(300, 300, drag_request::Files{{L"C:\\a.txt"}, std::nullopt, DragReady::pending()});
-  const auto got = events(2s);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], PlatformEvent(PlatformEvent::FileDragEnded{false, false}));
+  std::optional<EngineEvent> first;
+  ASSERT_EQ(events_->recv_until(std::chrono::steady_clock::now() + 20s, first), RecvStatus::Value);
+  ASSERT_TRUE(std::holds_alternative<EngineEvent::Platform>(*first));
+  EXPECT_EQ(std::get<EngineEvent::Platform>(*first).event, PlatformEvent(PlatformEvent::FileDragEnded{false, false}));
+  EXPECT_TRUE(events(1s).empty());  // exactly one answer
   EXPECT_TRUE(log.contains(Level::Info, "the button was released before the files arrived: nothing to drop"));
   EXPECT_FALSE(drag_flags().armed.load());
 }
 
 TEST_F(DragWindowsTest, HelperDragStartsAtOnceAndReleaseOverNothingDropsNothing) {
   drag_flags().helper_mode.store(true);
+  const testing::LeftPresses presses;
   post_drag_request(320, 240, drag_request::Text{"dragged text"});
   // The drag window presses its own button; the drag then runs until the button goes up.
   ASSERT_TRUE(testing::wait_until([] { return drag_flags().armed.load(); }, 5s));
-  std::this_thread::sleep_for(500ms);
+  // Released once its own press came, not before it.
+  EXPECT_TRUE(presses.wait_for(1));
   testing::inject_move_to(330, 250);
   testing::inject_button(MOUSEEVENTF_LEFTUP);
   const auto got = events(10s);

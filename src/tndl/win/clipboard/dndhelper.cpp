@@ -17,6 +17,7 @@
 
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/base/repeated.hpp"
+#include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/os/random.hpp"
 #include "tndl/proto/os/socket.hpp"
@@ -453,7 +454,7 @@ bool spawn_dnd_ready_thread(std::int32_t x, std::int32_t y, std::vector<std::fil
   return written;
 }
 
-Result<std::uint32_t> start_dnd_helper(const std::string& args) {
+Result<UniqueHandle> shell_user_token() {
   HWND shell = GetShellWindow();
   if (shell == nullptr) return fail("no desktop shell to start the helper from");
   DWORD shell_pid = 0;
@@ -465,20 +466,23 @@ Result<std::uint32_t> start_dnd_helper(const std::string& args) {
     return fail(last_error());
   }
   UniqueHandle shell_token(raw);
-  process.reset();
   HANDLE dup = nullptr;
   if (!DuplicateTokenEx(shell_token.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, &dup)) {
     return fail(last_error());
   }
-  UniqueHandle token(dup);
-  shell_token.reset();
+  return UniqueHandle(dup);
+}
+
+Result<std::uint32_t> start_dnd_helper(const std::string& args) {
+  auto token = shell_user_token();
+  if (!token) return fail(token.error());
   auto exe = current_executable();
   if (!exe) return fail(exe.error());
   std::wstring command = L"\"" + exe->native() + L"\" " + to_wide(args);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessWithTokenW(token.get(), LOGON_WITH_PROFILE, nullptr, command.data(), CREATE_NO_WINDOW, nullptr,
+  if (!CreateProcessWithTokenW(token->get(), LOGON_WITH_PROFILE, nullptr, command.data(), CREATE_NO_WINDOW, nullptr,
                                nullptr, &si, &pi)) {
     return fail(last_error());
   }
@@ -487,25 +491,88 @@ Result<std::uint32_t> start_dnd_helper(const std::string& args) {
   return static_cast<std::uint32_t>(pi.dwProcessId);
 }
 
-Status start_program_as_user(const std::vector<std::string>& args) {
-  const std::string text = join_quoted_arguments(args);
-  if (is_elevated()) {
-    auto pid = start_dnd_helper(text);
-    if (!pid) return fail(pid.error());
-    return {};
+Status start_with_shell_token(const SpawnCommand& command) {
+  auto token = shell_user_token();
+  if (!token) return fail(token.error());
+  return start_with_token(*token, command);
+}
+
+Status start_with_token(const UniqueHandle& token, const SpawnCommand& command) {
+  const std::wstring& program = command.program.native();
+  if (program.empty() || program.find(L'"') != std::wstring::npos || program.find(L'\0') != std::wstring::npos) {
+    return fail(Error::invalid_input("the program's path cannot be passed on"));
   }
-  auto exe = current_executable();
-  if (!exe) return fail(exe.error());
-  std::wstring command = L"\"" + exe->native() + L"\" " + to_wide(text);
+  if (command.input && command.input->size() > kMaxSpawnInput) {
+    return fail(Error::invalid_input("the input for the program is too long"));
+  }
+  std::wstring line = L"\"" + program + L"\"";
+  for (const auto& arg : command.args) {
+    if (arg.find('\0') != std::string::npos || !is_valid_utf8(arg)) {
+      return fail(Error::invalid_input("an argument of the program cannot be passed on"));
+    }
+    line += L' ';
+    line += to_wide(quote_windows_arg(arg, true));
+  }
+  std::optional<std::wstring> environment;
+  if (!command.env.empty()) {
+    for (const auto& change : command.env) {
+      const bool bad_name =
+          change.name.empty() || change.name.find_first_of(std::string_view("=\0", 2)) != std::string::npos;
+      if (bad_name || (change.value && change.value->find('\0') != std::string::npos)) {
+        return fail(Error::invalid_input("an environment variable for the program cannot be passed on"));
+      }
+    }
+    environment = process_detail::this_environment_with(command.env);
+    if (!environment) return fail(Error::invalid_input("an environment variable for the program cannot be passed on"));
+  }
+
+  // The input waits in a pipe whose read end becomes the program's standard input; it fits the
+  // pipe's buffer, so writing it all before the start never blocks. The system's service that
+  // starts a program with another token hands the standard handles on.
+  UniqueHandle input_read;
+  if (command.input) {
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    sa.bInheritHandle = TRUE;
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &sa, static_cast<DWORD>(2 * kMaxSpawnInput))) return fail(last_error());
+    input_read = UniqueHandle(read_end);
+    UniqueHandle writer(write_end);
+    DWORD written = 0;
+    if (!command.input->empty() &&
+        (!WriteFile(writer.get(), command.input->data(), static_cast<DWORD>(command.input->size()), &written, nullptr) ||
+         written != command.input->size())) {
+      return fail(last_error());
+    }
+  }
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  if (input_read) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = input_read.get();
+    si.hStdOutput = nullptr;
+    si.hStdError = nullptr;
+  }
+  DWORD flags = CREATE_NO_WINDOW;
+  if (environment) flags |= CREATE_UNICODE_ENVIRONMENT;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe->c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessWithTokenW(token.get(), LOGON_WITH_PROFILE, program.c_str(), line.data(), flags,
+                               environment ? environment->data() : nullptr, nullptr, &si, &pi)) {
     return fail(last_error());
   }
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return {};
+}
+
+Status start_as_user(const SpawnCommand& command, const UserStartRoutes& routes) {
+  if (routes.elevated()) return routes.with_shell_token(command);
+  return routes.directly(command);
+}
+
+Status start_program_as_user(const SpawnCommand& command) {
+  return start_as_user(command, UserStartRoutes{is_elevated, start_with_shell_token, spawn_detached});
 }
 
 }  // namespace tndl::win

@@ -17,6 +17,7 @@
 #include "tndl/core/engine/events.hpp"
 #include "tndl/proto/base/error.hpp"
 #include "tndl/win/clipboard/portable/dnd_logic.hpp"
+#include "tndl/win/system/win_util.hpp"
 
 namespace tndl::win {
 
@@ -54,7 +55,29 @@ void close_dnd_helper_link();
 // Starts this program with the argument text through the desktop shell's token.
 Result<std::uint32_t> start_dnd_helper(const std::string& args);
 
-// The program starter: this program with the arguments, as the signed-in user.
-Status start_program_as_user(const std::vector<std::string>& args);
+// The desktop shell's token as a primary token: the signed-in user with the rights the shell
+// runs with (normal rights, also when this process is elevated).
+Result<UniqueHandle> shell_user_token();
+// Starts the command with a primary token: its arguments, its environment changes (made to
+// this process's environment) and its input on the program's standard input, as
+// spawn_detached gives them.
+Status start_with_token(const UniqueHandle& token, const SpawnCommand& command);
+// The same with the desktop shell's token, that is with the signed-in user's normal rights
+// however this process runs.
+Status start_with_shell_token(const SpawnCommand& command);
+
+// The ways a program may be started as the signed-in user, and whether this process runs
+// elevated; tests give their own (Wine has no elevation).
+struct UserStartRoutes {
+  std::function<bool()> elevated;
+  std::function<Status(const SpawnCommand&)> with_shell_token;
+  std::function<Status(const SpawnCommand&)> directly;
+};
+// Elevated, the program is started with the shell's token and, when that fails, not at all:
+// it never gets this process's rights. Otherwise it is started directly.
+Status start_as_user(const SpawnCommand& command, const UserStartRoutes& routes);
+
+// The program starter: the command as the signed-in user, by the system's routes.
+Status start_program_as_user(const SpawnCommand& command);
 
 }  // namespace tndl::win

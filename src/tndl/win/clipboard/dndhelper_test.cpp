@@ -9,9 +9,15 @@
 
 #include <thread>
 
+#include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/socket.hpp"
+#include "tndl/proto/testing/child_args.hpp"
+#include "tndl/proto/testing/scratch_dir.hpp"
 #include "tndl/win/clipboard/dndhelper.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
+
+// The test executable is also the program the starters start: see child_args.hpp.
+int main(int argc, char** argv) { return tndl::testing::main_with_args_dump(argc, argv); }
 
 namespace tndl::win {
 namespace {
@@ -141,6 +147,85 @@ TEST(HelperLinkTest, WrongSecretOrWrongProcessIsRefused) {
   }
   EXPECT_FALSE(dnd_helper_linked());
   EXPECT_TRUE(events_of(rx, 50ms).empty());
+}
+
+// How the program starter starts a program as the signed-in user. Wine runs nothing elevated
+// and takes no token apart, so the choice is seen through the routes it takes.
+TEST(UserStartTest, AnElevatedAppStartsProgramsOnlyWithTheShellsToken) {
+  const SpawnCommand command{"C:\\Tandrel\\tandrel.exe", {"--remote", "7", "--password-stdin"},
+                             {{"TNDL_REMOTE_PASSWORD", std::nullopt}}, std::string("far pass")};
+  struct Case {
+    const char* what;
+    bool elevated;
+    bool token_works;
+    std::string route;    // the route that was taken last
+    bool started;
+  } cases[] = {
+      {"elevated", true, true, "token", true},
+      // Never the direct start, which would hand this process's elevation on.
+      {"elevated, no shell to take the token from", true, false, "token", false},
+      {"not elevated", false, true, "direct", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> taken;
+    std::vector<SpawnCommand> given;
+    const UserStartRoutes routes{
+        [&] { return c.elevated; },
+        [&](const SpawnCommand& cmd) -> Status {
+          taken.push_back("token");
+          given.push_back(cmd);
+          if (!c.token_works) return fail("no desktop shell to start the helper from");
+          return {};
+        },
+        [&](const SpawnCommand& cmd) -> Status {
+          taken.push_back("direct");
+          given.push_back(cmd);
+          return {};
+        },
+    };
+    const Status st = start_as_user(command, routes);
+    EXPECT_EQ(static_cast<bool>(st), c.started);
+    ASSERT_EQ(taken, std::vector<std::string>{c.route});
+    EXPECT_EQ(given[0].args, command.args);
+    EXPECT_EQ(given[0].input, command.input);
+    ASSERT_EQ(given[0].env.size(), 1u);
+    EXPECT_FALSE(given[0].env[0].value);
+  }
+}
+
+// The start with another token hands the program its arguments, its input and its environment
+// changes. (Wine has no desktop shell to take a token from: this process's own stands in.)
+TEST(UserStartTest, AStartWithATokenGivesTheProgramItsArgumentsInputAndEnvironment) {
+  HANDLE own = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_QUERY, &own));
+  UniqueHandle own_token(own);
+  HANDLE dup = nullptr;
+  ASSERT_TRUE(DuplicateTokenEx(own_token.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, &dup));
+  UniqueHandle token(dup);
+  testing::ScratchDir dir;
+  auto exe = current_executable();
+  ASSERT_TRUE(exe);
+  SetEnvironmentVariableW(L"TNDL_REMOTE_PASSWORD", L"from this process");
+  SetEnvironmentVariableW(L"TNDL_TEST_KEPT", L"kept");
+  const Status st =
+      start_with_token(token, SpawnCommand{*exe,
+                                          {testing::kDumpArgsAndInputFlag, *path_to_utf8(dir / "child"), "--remote",
+                                           "7", "a b", "say \"hi\""},
+                                          {{"TNDL_REMOTE_PASSWORD", std::nullopt}},
+                                          std::string("far pass 1")});
+  SetEnvironmentVariableW(L"TNDL_REMOTE_PASSWORD", nullptr);
+  SetEnvironmentVariableW(L"TNDL_TEST_KEPT", nullptr);
+  ASSERT_TRUE(st) << st.error().text();
+  auto dump = testing::wait_for_args_dump(dir / "child", 60s);
+  ASSERT_TRUE(dump);
+  EXPECT_EQ(dump->args, (std::vector<std::string>{"--remote", "7", "a b", "say \"hi\""}));
+  EXPECT_EQ(dump->input, "far pass 1");
+  const auto has = [&](std::string_view prefix) {
+    return std::any_of(dump->env.begin(), dump->env.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+  EXPECT_FALSE(has("TNDL_REMOTE_PASSWORD="));
+  EXPECT_TRUE(has("TNDL_TEST_KEPT=kept"));
 }
 
 TEST(HelperLinkTest, NoLinkMeansNothingIsWrittenAndTheDragStaysHere) {

@@ -46,6 +46,19 @@ Result<OwnerAndAccess> read_owner_and_access(const std::filesystem::path& path) 
   return out;
 }
 
+std::string process_user_sid() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  const UniqueHandle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<std::uint8_t> buffer(size);
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+  const std::string sid = sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+  return sid == "?" ? std::string() : sid;
+}
+
 std::string account_name_of(std::string_view sid_text_in) {
   const std::string fallback(sid_text_in);
   PSID sid = nullptr;
@@ -76,18 +89,12 @@ SddlDescriptor::~SddlDescriptor() {
   if (sd_ != nullptr) LocalFree(sd_);
 }
 
-Status create_folders_with(const std::filesystem::path& folder, const SddlDescriptor& sd) {
-  std::vector<std::filesystem::path> missing;
-  std::error_code ec;
-  for (std::filesystem::path p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p.parent_path() == p) break;
-  }
+Result<bool> create_folder_with(const std::filesystem::path& folder, const SddlDescriptor& sd) {
   SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!CreateDirectoryW(it->c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS) return fail(last_error());
-  }
-  return {};
+  if (CreateDirectoryW(folder.c_str(), &sa)) return true;
+  const DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS) return false;
+  return fail(error_of(code));
 }
 
 Status apply_owner_and_access(const std::filesystem::path& folder, const SddlDescriptor& sd) {

@@ -23,6 +23,8 @@ struct OwnerAndAccess {
 };
 // The owner and the allowing entries of a file or folder.
 Result<OwnerAndAccess> read_owner_and_access(const std::filesystem::path& path);
+// The SID text of this process's user; empty when it cannot be read.
+std::string process_user_sid();
 // "DOMAIN\name" of a SID text on this PC, or the SID text itself.
 std::string account_name_of(std::string_view sid_text);
 
@@ -41,8 +43,9 @@ class SddlDescriptor {
   void* sd_ = nullptr;
 };
 
-// Creates the folder and each missing parent, the outermost first, each with the descriptor.
-Status create_folders_with(const std::filesystem::path& folder, const SddlDescriptor& sd);
+// Creates one folder with the descriptor, in one step that fails when anything has that name
+// already: true when it was made, false (nothing changed) when the name was taken.
+Result<bool> create_folder_with(const std::filesystem::path& folder, const SddlDescriptor& sd);
 // Sets the descriptor's owner and protected access list on the folder itself.
 Status apply_owner_and_access(const std::filesystem::path& folder, const SddlDescriptor& sd);
 

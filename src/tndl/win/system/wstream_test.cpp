@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -55,6 +56,8 @@ class InputWindow {
   void stall(std::chrono::milliseconds time) const {
     PostMessageW(hwnd(), kStall, static_cast<WPARAM>(time.count()), 0);
   }
+  // Whether the window's thread is in such a stall now.
+  bool stalling() const { return stalling_.load(); }
   std::vector<Got> got() const {
     std::lock_guard lock(mu_);
     return got_;
@@ -69,11 +72,13 @@ class InputWindow {
  private:
   static constexpr UINT kStall = WM_APP + 5;
   static LRESULT CALLBACK proc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+    auto* self = reinterpret_cast<InputWindow*>(GetWindowLongPtrW(h, GWLP_USERDATA));
     if (msg == kStall) {
+      if (self != nullptr) self->stalling_.store(true);
       std::this_thread::sleep_for(std::chrono::milliseconds(w));
+      if (self != nullptr) self->stalling_.store(false);
       return 0;
     }
-    auto* self = reinterpret_cast<InputWindow*>(GetWindowLongPtrW(h, GWLP_USERDATA));
     const bool mouse = msg >= WM_LBUTTONDOWN && msg <= WM_MOUSEHWHEEL;
     const bool key = msg == WM_KEYDOWN || msg == WM_KEYUP || msg == WM_CHAR;
     if (self != nullptr && (mouse || key)) {
@@ -86,6 +91,7 @@ class InputWindow {
 
   mutable std::mutex mu_;
   std::vector<Got> got_;
+  std::atomic<bool> stalling_{false};
   testing::WindowThread window_;  // last: the window goes before what its procedure uses
 };
 
@@ -384,9 +390,7 @@ TEST(DisplayModesHere, TheMonitorsAreListedAndTheModeInForceIsSetWithoutAChange)
 TEST_F(WStream, AWindowIsPlacedAndRememberedOnceForTheDragThatFollows) {
   TestWindow w(L"TndlSettle", L"Settle");
   const auto id = handle_value(w.hwnd());
-  const auto start = std::chrono::steady_clock::now();
   wait_window_settled(id, 240, 170);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 190ms);
   EXPECT_EQ(frame(w.hwnd()).left, 240);
   EXPECT_EQ(frame(w.hwnd()).top, 170);
   EXPECT_EQ(take_remembered_window(), id);
@@ -425,11 +429,11 @@ TEST_F(WStream, AWindowThatDoesNotAnswerHoldsTheCallerBackOnlyBriefly) {
   const RECT f = frame(w.hwnd());
   const POINT off = client_offset(w.hwnd());
   w.stall(3s);
-  std::this_thread::sleep_for(50ms);
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return w.stalling(); }, 20s));
   hold_window_by_title_bar(w.id(), f.left + 500, f.top + off.y + 200);
-  // Forty hit tests of 150 ms each would take six seconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Forty hit tests of 150 ms each would take six seconds: the caller is back while the
+  // window still does not answer.
+  EXPECT_TRUE(w.stalling());
   EXPECT_EQ(stream.title_bar_hit(w.id(), 500, 5), 0) << "a window that does not answer has no caption";
 }
 

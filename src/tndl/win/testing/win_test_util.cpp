@@ -185,6 +185,39 @@ void inject_button(DWORD flags, ULONG_PTR extra) {
   SendInput(1, &in, sizeof in);
 }
 
+namespace {
+std::atomic<int> g_left_presses{0};
+}  // namespace
+
+LeftPresses::LeftPresses() {
+  g_left_presses.store(0);
+  std::atomic<bool> ready{false};
+  thread_ = std::thread([this, &ready] {
+    MSG msg;
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue, for its WM_QUIT
+    HHOOK h = SetWindowsHookExW(WH_MOUSE_LL, hook, GetModuleHandleW(nullptr), 0);
+    thread_id_.store(GetCurrentThreadId());
+    ready.store(true);
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    if (h != nullptr) UnhookWindowsHookEx(h);
+  });
+  while (!ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+LeftPresses::~LeftPresses() {
+  PostThreadMessageW(thread_id_.load(), WM_QUIT, 0, 0);
+  thread_.join();
+}
+
+bool LeftPresses::wait_for(int n, std::chrono::milliseconds timeout) const {
+  return wait_until([n] { return g_left_presses.load() >= n; }, timeout);
+}
+
+LRESULT CALLBACK LeftPresses::hook(int code, WPARAM wp, LPARAM lp) {
+  if (code == HC_ACTION && wp == WM_LBUTTONDOWN) g_left_presses.fetch_add(1);
+  return CallNextHookEx(nullptr, code, wp, lp);
+}
+
 POINT cursor() {
   POINT p{};
   GetCursorPos(&p);

@@ -99,6 +99,24 @@ void inject_move_to(int x, int y, ULONG_PTR extra = 0);
 void inject_key(WORD vk, WORD scan, bool up, ULONG_PTR extra = 0);
 void inject_button(DWORD flags, ULONG_PTR extra = 0);
 
+// Counts the presses of the left mouse button that reach this desktop from any program (a
+// helper process, a window that presses its own button), from its making on, through a
+// low-level mouse hook on a thread of its own. One at a time.
+class LeftPresses {
+ public:
+  LeftPresses();
+  ~LeftPresses();
+  LeftPresses(const LeftPresses&) = delete;
+  LeftPresses& operator=(const LeftPresses&) = delete;
+  // Whether `n` presses have come, waiting as long as a busy machine may take.
+  bool wait_for(int n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+ private:
+  static LRESULT CALLBACK hook(int code, WPARAM wp, LPARAM lp);
+  std::thread thread_;
+  std::atomic<DWORD> thread_id_{0};
+};
+
 POINT cursor();
 
 // A copy of a program file that says another version: the file version of its version

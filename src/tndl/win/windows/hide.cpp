@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,9 +114,34 @@ void show_again(const std::vector<std::pair<std::uint64_t, HiddenWindow>>& taken
   }
 }
 
+// The thread's stop: asked at the program's end, and the thread's answer that it is over.
+struct HideThread {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool started = false;
+  bool stop = false;
+  bool over = false;
+};
+HideThread& hide_thread() {
+  static auto* t = new HideThread;  // never destroyed: a thread may still use it at exit
+  return *t;
+}
+
 void hide_thread_main() {
+  HideThread& self = hide_thread();
+  struct Over {
+    HideThread& self;
+    ~Over() {
+      std::lock_guard lock(self.mu);
+      self.over = true;
+      self.changed.notify_all();
+    }
+  } over{self};
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    {
+      std::unique_lock lock(self.mu);
+      if (self.changed.wait_for(lock, std::chrono::milliseconds(250), [&] { return self.stop; })) return;
+    }
     const std::uint8_t held = played_buttons_mask().load();
     Started started;
     hidden().update([&](HiddenTable& t) {
@@ -224,7 +251,21 @@ void start_hide(const std::filesystem::path& list_file) {
   }
   hidden().update([&](HiddenTable& t) { t.list_file = list_file; });
   static std::once_flag thread_once;
-  std::call_once(thread_once, [] { (void)spawn_detached_thread("tndl-hide", hide_thread_main); });
+  std::call_once(thread_once, [] {
+    HideThread& t = hide_thread();
+    std::lock_guard lock(t.mu);
+    t.started = static_cast<bool>(spawn_detached_thread("tndl-hide", hide_thread_main));
+  });
+}
+
+void stop_hide() {
+  HideThread& t = hide_thread();
+  std::unique_lock lock(t.mu);
+  if (!t.started) return;
+  t.stop = true;
+  t.changed.notify_all();
+  // Its turn waits for windows whose programs answer within 2 s at most.
+  t.changed.wait_for(lock, std::chrono::seconds(5), [&] { return t.over; });
 }
 
 void show_moved_windows() {

@@ -21,6 +21,10 @@ namespace tndl::win {
 // table's list in that file from now on and starts "tndl-hide".
 void start_hide(const std::filesystem::path& list_file);
 
+// At the program's end, before it ends the process: "tndl-hide" stops (it could otherwise be
+// in the middle of a call into the system when the process ends). Nothing happens without it.
+void stop_hide();
+
 // At the program's end: every hidden window is shown again and the list file deleted; logs
 // "{} moved window(s) shown here again" when the table held any. A window whose program does
 // not answer within 2 s stays in the list file, for the next run to show.

@@ -22,7 +22,9 @@ UpdateBar update_bar(const EngineStatus& st, std::string_view own_version, bool 
   for (const PcView& pc : st.pcs) {
     const bool listed = pc.status == PcStatus::Connected || pc.status == PcStatus::Online ||
                         pc.status == PcStatus::OtherVersion;
-    if (listed && !pc.version.empty() && version_newer(own_version, pc.version)) {
+    // The others take a program only from the main PC: no other PC offers one (what it sent
+    // while it was the main PC still shows below).
+    if (listed && !st.client && !pc.version.empty() && version_newer(own_version, pc.version)) {
       bar.older.push_back(fmt::format("{} ({})", pc.name, pc.version));
     }
   }

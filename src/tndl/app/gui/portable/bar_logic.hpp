@@ -31,7 +31,8 @@ struct UpdateBar {
   std::vector<std::string> failures;  // "{name}: {result}" for every result but "ok"
   bool shown() const { return !older.empty() || sending; }
 };
-// The bar's content for the status and this program's version; never shown in a Store package.
+// The bar's content for the status and this program's version; never shown in a Store package,
+// and no PC is offered the update by a PC that is not the office's main PC.
 UpdateBar update_bar(const EngineStatus& status, std::string_view own_version, bool packaged);
 
 // ---- The network check ----------------------------------------------------------------------

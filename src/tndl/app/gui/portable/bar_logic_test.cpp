@@ -27,6 +27,7 @@ TEST(UpdateBarTest, OlderPcsPushesAndFailures) {
   EXPECT_FALSE(version_newer("0.9.4", "1.0"));
 
   EngineStatus st;
+  st.client = false;  // the main PC
   st.pcs = {pc("SELF", PcStatus::ThisPc, "0.8.0"),      pc("A", PcStatus::Connected, "0.8.1"),
             pc("B", PcStatus::Online, "0.9.3"),         pc("C", PcStatus::OtherVersion, "0.7"),
             pc("D", PcStatus::DifferentKey, "0.1"),     pc("E", PcStatus::Connecting, "0.1"),
@@ -37,6 +38,12 @@ TEST(UpdateBarTest, OlderPcsPushesAndFailures) {
   EXPECT_FALSE(bar.sending);
   EXPECT_TRUE(bar.shown());
   EXPECT_FALSE(update_bar(st, "0.9.4", true).shown());  // never from a Store package
+  // A PC that is not the main PC offers its version to nobody: the others take it only from
+  // the main PC.
+  st.client = true;
+  EXPECT_TRUE(update_bar(st, "0.9.4", false).older.empty());
+  EXPECT_FALSE(update_bar(st, "0.9.4", false).shown());
+  st.client = false;
 
   // Every older PC updated, one push still running: the spinner alone.
   st.pcs.resize(1);
@@ -46,6 +53,11 @@ TEST(UpdateBarTest, OlderPcsPushesAndFailures) {
   EXPECT_TRUE(bar.sending);
   EXPECT_TRUE(bar.shown());
   EXPECT_EQ(bar.failures, (std::vector<std::string>{"C: it refused: signed by another"}));
+  // A push it made as the main PC still shows after this PC stopped being the main PC.
+  st.client = true;
+  EXPECT_TRUE(update_bar(st, "0.9.4", false).sending);
+  EXPECT_EQ(update_bar(st, "0.9.4", false).failures, bar.failures);
+  st.client = false;
   // Failures alone show no bar.
   st.update_pushes[1].second = "ok";
   EXPECT_FALSE(update_bar(st, "0.9.4", false).shown());

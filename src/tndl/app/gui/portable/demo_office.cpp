@@ -95,10 +95,10 @@ EngineStatus demo_status() {
   st.main_pc = "FRONT-DESK";
   st.pcs = {
       demo_pc(kDemoThisPc, "FRONT-DESK", {{0, 0, 1920, 1080}}, std::nullopt, PcStatus::ThisPc, false),
-      demo_pc(kDemoReception, "RECEPTION", {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}, "192.168.1.21",
+      demo_pc(kDemoReception, kDemoReceptionName, {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}, "192.168.1.21",
               PcStatus::Connected, true),
-      demo_pc(kDemoAccounts, "ACCOUNTS", {{0, 0, 1920, 1080}}, "192.168.1.22", PcStatus::Connected, true),
-      demo_pc(kDemoLaptop, "LAPTOP-ANNA", {{0, 0, 1366, 768}}, "192.168.1.40", PcStatus::Offline, true),
+      demo_pc(kDemoAccounts, kDemoAccountsName, {{0, 0, 1920, 1080}}, "192.168.1.22", PcStatus::Connected, true),
+      demo_pc(kDemoLaptop, kDemoLaptopName, {{0, 0, 1366, 768}}, "192.168.1.40", PcStatus::Offline, true),
   };
   st.pcs[0].fingerprint = "7C2A-91F4";
   st.pcs[1].delay_ms = 2;
@@ -107,21 +107,21 @@ EngineStatus demo_status() {
   st.layout.epoch = 7;
   st.layout.cells = {
       Cell{kDemoThisPc, "FRONT-DESK", {{0, 0, 1920, 1080}}, {{0, 0}}},
-      Cell{kDemoReception, "RECEPTION", {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}, {{1920, 0}, {3840, 0}}},
-      Cell{kDemoAccounts, "ACCOUNTS", {{0, 0, 1920, 1080}}, {{-1920, 0}}},
-      Cell{kDemoLaptop, "LAPTOP-ANNA", {{0, 0, 1366, 768}}, {{-1643, 1320}}},
+      Cell{kDemoReception, kDemoReceptionName, {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}, {{1920, 0}, {3840, 0}}},
+      Cell{kDemoAccounts, kDemoAccountsName, {{0, 0, 1920, 1080}}, {{-1920, 0}}},
+      Cell{kDemoLaptop, kDemoLaptopName, {{0, 0, 1366, 768}}, {{-1643, 1320}}},
   };
   st.transfers = {
-      demo_transfer("RECEPTION", "Quarterly reports (214 files)", TransferState::Running{}, 1, 61'341'696, 149'946'368, 1),
-      demo_transfer("ACCOUNTS", "floor-plan.pdf", TransferState::Done{}, 0, 3'355'443, 3'355'443, 2),
-      demo_transfer("LAPTOP-ANNA", "welcome-deck.pptx", TransferState::Failed{"The other PC went off before the file was complete."},
+      demo_transfer(kDemoReceptionName, "Quarterly reports (214 files)", TransferState::Running{}, 1, 61'341'696, 149'946'368, 1),
+      demo_transfer(kDemoAccountsName, "pl\u00e1n-p\u0159\u00edzem\u00ed.pdf", TransferState::Done{}, 0, 3'355'443, 3'355'443, 2),
+      demo_transfer(kDemoLaptopName, "ho\u015f-geldiniz.pptx", TransferState::Failed{"The other PC went off before the file was complete."},
                     1, 9'437'184, 24'117'248, 3),
   };
   st.transfers[1].folder = std::filesystem::path("C:\\Users\\anna\\Downloads\\Tandrel");
   st.receive_dir = std::filesystem::path("C:\\Users\\anna\\Downloads\\Tandrel");
   StreamStatus stream;
   stream.title = "Inbox - Mail";
-  stream.peer_name = "RECEPTION";
+  stream.peer_name = kDemoReceptionName;
   stream.state = StreamState::Live{};
   stream.stream_id = 11;
   stream.width = 1280;
@@ -134,7 +134,7 @@ EngineStatus demo_status() {
   st.streams = {stream};
   st.window_lists[kDemoReception] = std::vector<WindowEntry>{
       {0x10a2, "Inbox - Mail", "olk.exe", 1280, 800},
-      {0x20b4, "Budget 2025.xlsx - Excel", "EXCEL.EXE", 1600, 900},
+      {0x20b4, "Rozpo\u010det 2025.xlsx - Excel", "EXCEL.EXE", 1600, 900},
       {0x30c6, "Office supplies - Web browser", "msedge.exe", 1440, 900},
       {0x40d8, "notes.txt - Notepad", "notepad.exe", 900, 600},
   };
@@ -212,18 +212,18 @@ std::vector<ShelfItem> demo_shelf_items() {
   photos.picture = std::move(pic);
   FilesInfo contract;
   contract.id = 503;
-  contract.names = {"Lease contract 2025.pdf"};
+  contract.names = {"Kira s\u00f6zle\u015fmesi 2025.pdf"};
   contract.total = 1'258'291;
   FilesInfo folder;
   folder.id = 504;
-  folder.names = {"Invoices March", "Invoices April"};
+  folder.names = {"Faktury b\u0159ezen", "Faktury duben"};
   folder.total = 52'428'800;
   return {
-      item(901, kDemoReception, "RECEPTION",
+      item(901, kDemoReception, kDemoReceptionName,
            ClipContent::Text{"Meeting moved to Thursday 10:00.\nRoom 2, bring the floor plans.\nCoffee is on us."}, 40),
       item(902, kDemoThisPc, "FRONT-DESK", ClipContent::Files{photos}, 300),
-      item(903, kDemoAccounts, "ACCOUNTS", ClipContent::Files{contract}, 1500),
-      item(904, kDemoAccounts, "ACCOUNTS", ClipContent::Files{folder}, 7800),
+      item(903, kDemoAccounts, kDemoAccountsName, ClipContent::Files{contract}, 1500),
+      item(904, kDemoAccounts, kDemoAccountsName, ClipContent::Files{folder}, 7800),
       item(905, kDemoThisPc, "FRONT-DESK", ClipContent::Text{"https://example.com/office/supplies/order-form"}, 90'000),
   };
 }

@@ -16,6 +16,11 @@ inline constexpr NodeId kDemoThisPc{1};
 inline constexpr NodeId kDemoReception{2};
 inline constexpr NodeId kDemoAccounts{3};
 inline constexpr NodeId kDemoLaptop{4};
+// The linked PCs' names are in the scripts of the offices that use the program (Polish, Greek,
+// Russian), so that the pictures show them.
+inline constexpr const char* kDemoReceptionName = "RECEPCJA-\u0141\u00d3D\u0179";
+inline constexpr const char* kDemoAccountsName = "\u039b\u039f\u0393\u0399\u03a3\u03a4\u0397\u03a1\u0399\u039f";
+inline constexpr const char* kDemoLaptopName = "\u041d\u041e\u0423\u0422\u0411\u0423\u041a-\u0410\u041d\u041d\u0410";
 
 // The demo office's status, as the engine would publish it.
 EngineStatus demo_status();

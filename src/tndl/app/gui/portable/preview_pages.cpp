@@ -81,18 +81,18 @@ std::vector<PreviewPage> ui_preview_pages() {
   }, 1240, 1500);
   add("guide-phone-joined", [](PreviewChoices& c, EngineStatus& st) {
     c.page = Page::Settings;
-    st.phones.emplace_back(78, "Marco's phone");
-    st.paired_phone = "Marco's phone";
+    st.phones.emplace_back(78, "\u00c7a\u011fla's phone");
+    st.paired_phone = "\u00c7a\u011fla's phone";
   }, 1240, 1500);
   add("guide-join-code", [](PreviewChoices& c, EngineStatus& st) {
     st.client = true;
     st.office_key.reset();
     st.fingerprint.reset();
-    st.name = "RECEPTION";
+    st.name = kDemoReceptionName;
     st.main_pc.reset();
     PcView self;
     self.node = kDemoThisPc;
-    self.name = "RECEPTION";
+    self.name = kDemoReceptionName;
     self.status = PcStatus::ThisPc;
     self.version = "0.9.4";
     PcView main;
@@ -105,8 +105,12 @@ std::vector<PreviewPage> ui_preview_pages() {
     st.pcs = {self, main};
     c.join_code = "482 913";
   });
-  add("guide-desk", [](PreviewChoices&, EngineStatus&) {});
-  add("guide-desk-details", [](PreviewChoices& c, EngineStatus&) { c.selected_pc = kDemoReception; });
+  // The desk whatever page the pages before left.
+  add("guide-desk", [](PreviewChoices& c, EngineStatus&) { c.page = Page::OfficeDesk; });
+  add("guide-desk-details", [](PreviewChoices& c, EngineStatus&) {
+    c.page = Page::OfficeDesk;
+    c.selected_pc = kDemoReception;
+  });
   add("guide-windows", [](PreviewChoices& c, EngineStatus&) {
     c.page = Page::Windows;
     c.windows_pc = kDemoReception;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "tndl/app/gui/portable/demo_office.hpp"
 #include "tndl/app/gui/portable/desk_logic.hpp"
 #include "tndl/app/gui/portable/preview_pages.hpp"
@@ -64,7 +66,7 @@ TEST(PreviewPagesTest, PagesPutTheirCodesShelfAndBarsInPlace) {
   EXPECT_TRUE(settings.options.remote.enabled && settings.options.remote.ask && settings.options.remote.full_control);
 
   const auto [update_c, update] = state_of("guide-update");
-  EXPECT_EQ(update_bar(update, "0.9.4", false).older, (std::vector<std::string>{"RECEPTION (0.8.1)"}));
+  EXPECT_EQ(update_bar(update, "0.9.4", false).older, (std::vector<std::string>{std::string(kDemoReceptionName) + " (0.8.1)"}));
 }
 
 TEST(PreviewPagesTest, TheWelcomePagesShowAPcInNoOffice) {
@@ -92,8 +94,37 @@ TEST(PreviewPagesTest, TheWelcomePagesShowAPcInNoOffice) {
   EXPECT_EQ(join_c.join_code, "482 913");
 
   const auto [desk_c, desk] = state_of("guide-desk");
-  EXPECT_FALSE(desk_c.page);
+  EXPECT_EQ(desk_c.page, Page::OfficeDesk);
   EXPECT_TRUE(desk.office_key);
+}
+
+// The renderer takes the pages in their order, and a page that chooses none keeps the one the
+// page before left: each picture that is of a page shows that page all the same.
+TEST(PreviewPagesTest, EachPictureOfAPageShowsThatPage) {
+  std::map<std::string, Page> shown;
+  Page page = Page::OfficeDesk;  // the window's first page
+  for (const auto& p : ui_preview_pages()) {
+    EngineStatus st = demo_status();
+    PreviewChoices c;
+    p.state(c, st);
+    if (c.page) page = *c.page;
+    shown[p.name] = page;
+  }
+  const std::pair<const char*, Page> cases[] = {
+      {"1-desk", Page::OfficeDesk},          {"2-desk-selected", Page::OfficeDesk},
+      {"3-windows", Page::Windows},          {"4-transfers", Page::Transfers},
+      {"5-settings", Page::Settings},        {"6-log", Page::ActivityLog},
+      {"7-small-window", Page::OfficeDesk},  {"10-shelf", Page::OfficeDesk},
+      {"11-shelf-empty", Page::OfficeDesk},  {"guide-add-pc-code", Page::Settings},
+      {"guide-add-phone-code", Page::Settings}, {"guide-phone-joined", Page::Settings},
+      {"guide-desk", Page::OfficeDesk},      {"guide-desk-details", Page::OfficeDesk},
+      {"guide-windows", Page::Windows},      {"guide-transfers", Page::Transfers},
+      {"guide-remote-connect", Page::OfficeDesk}, {"guide-settings", Page::Settings},
+  };
+  for (const auto& [name, want] : cases) {
+    ASSERT_TRUE(shown.contains(name)) << name;
+    EXPECT_EQ(shown[name], want) << name;
+  }
 }
 
 TEST(DemoOfficeTest, FourPcsOnTheDeskAndPicturesOfTheThreeThatAreOn) {

@@ -43,7 +43,7 @@ std::string preview_text(std::string_view text) {
 ShelfCardText shelf_card_text(const ClipContent& content) {
   ShelfCardText t;
   if (const auto* text = std::get_if<ClipContent::Text>(&content)) {
-    t.icon = U'\uE77F';
+    t.icon = icon::kClipboard;
     const std::vector<std::string> lines = first_lines(text->text, 2);
     t.title = lines.empty() ? "(spaces only)" : lines[0];
     if (lines.size() > 1) t.second = lines[1];
@@ -73,7 +73,7 @@ ShelfCardText shelf_card_text(const ClipContent& content) {
     t.subtitle = n == 1 ? std::string("1 item") : fmt::format("{} items", n);
   }
   const bool folder = n >= 2 || (n == 1 && f.names[0].find('.') == std::string::npos);
-  t.icon = folder ? U'\uE8B7' : U'\uE8A5';
+  t.icon = folder ? icon::kFolder : icon::kDocument;
   return t;
 }
 
@@ -130,15 +130,16 @@ std::optional<std::uint64_t> files_id(const ClipContent& content) {
   return std::nullopt;
 }
 
-ShelfPlace shelf_place(const EngineStatus& st, float pixels_per_point) {
+std::optional<std::uint64_t> shelf_screen(const EngineStatus& st) {
+  if (st.cursor_node != st.node) return std::nullopt;
+  return st.cursor_screen;
+}
+
+ShelfPlace shelf_place(const EngineStatus& st, float pixels_per_point, std::optional<std::uint64_t> index) {
   Rect screen{0, 0, 1920, 1080};
   for (const PcView& pc : st.pcs) {
     if (pc.node != st.node || pc.screens.empty()) continue;
-    screen = pc.screens.front();
-    // The shelf opens where the cursor is, when it is on one of this PC's screens.
-    if (st.cursor_node == st.node && st.cursor_screen && *st.cursor_screen < pc.screens.size()) {
-      screen = pc.screens[static_cast<std::size_t>(*st.cursor_screen)];
-    }
+    screen = index && *index < pc.screens.size() ? pc.screens[static_cast<std::size_t>(*index)] : pc.screens.front();
   }
   const float scale = std::max(pixels_per_point, 0.5f);
   ShelfPlace place;
@@ -146,6 +147,14 @@ ShelfPlace shelf_place(const EngineStatus& st, float pixels_per_point) {
   place.x = static_cast<float>(static_cast<std::int64_t>(screen.x) + screen.w) / scale - 456.0f;
   place.y = static_cast<float>(screen.y) / scale + 48.0f;
   return place;
+}
+
+ShelfPlace ShelfPlacement::place(const EngineStatus& status, float pixels_per_point) {
+  if (!open_) {
+    screen_ = shelf_screen(status);
+    open_ = true;
+  }
+  return shelf_place(status, pixels_per_point, screen_);
 }
 
 }  // namespace tndl::app::gui

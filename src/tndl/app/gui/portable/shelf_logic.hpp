@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tndl/app/gui/portable/glyphs.hpp"
 #include "tndl/core/engine/engine.hpp"
 
 namespace tndl::app::gui {
@@ -19,7 +20,7 @@ std::string preview_text(std::string_view text);
 
 // What a card shows: its icon glyph, its title, an optional second line and its subtitle.
 struct ShelfCardText {
-  char32_t icon = U'\uE77F';
+  char32_t icon = icon::kClipboard;
   std::string title;
   std::optional<std::string> second;
   std::string subtitle;
@@ -51,7 +52,7 @@ std::optional<std::uint64_t> files_id(const ClipContent& content);
 
 // The shelf's own window in points: 440 wide, the screen's height less 120 (300 to 760) high,
 // 16 points from the screen's right edge and 48 below its top. The screen is this PC's screen
-// that holds the cursor, else its first, else 1920 × 1080 at (0, 0).
+// of that index, else its first, else 1920 × 1080 at (0, 0).
 struct ShelfPlace {
   float x = 0;
   float y = 0;
@@ -59,6 +60,26 @@ struct ShelfPlace {
   float height = 760;
   friend bool operator==(const ShelfPlace&, const ShelfPlace&) = default;
 };
-ShelfPlace shelf_place(const EngineStatus& status, float pixels_per_point);
+ShelfPlace shelf_place(const EngineStatus& status, float pixels_per_point, std::optional<std::uint64_t> screen);
+// The screen the shelf opens on: this PC's screen that holds the cursor, when the cursor is on
+// this PC.
+std::optional<std::uint64_t> shelf_screen(const EngineStatus& status);
+// On the screen of the cursor.
+inline ShelfPlace shelf_place(const EngineStatus& status, float pixels_per_point) {
+  return shelf_place(status, pixels_per_point, shelf_screen(status));
+}
+
+// Where the shelf stands while it is open: on the screen the cursor was on when it opened,
+// wherever the cursor goes meanwhile (the window follows that screen's size and the scale).
+class ShelfPlacement {
+ public:
+  ShelfPlace place(const EngineStatus& status, float pixels_per_point);
+  // The shelf closed: the next opening chooses its screen again.
+  void closed() { open_ = false; }
+
+ private:
+  bool open_ = false;
+  std::optional<std::uint64_t> screen_;
+};
 
 }  // namespace tndl::app::gui

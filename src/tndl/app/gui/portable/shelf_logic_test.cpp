@@ -137,5 +137,32 @@ TEST(ShelfPlaceTest, TopRightOfTheCursorsScreen) {
   EXPECT_EQ(shelf_place(st, 0.25f).x, 800 / 0.5f - 456);
 }
 
+TEST(ShelfPlaceTest, TheShelfStaysOnTheScreenItOpenedOnWhileTheCursorMoves) {
+  EngineStatus st;
+  st.node = NodeId{1};
+  st.cursor_node = NodeId{1};
+  st.cursor_screen = 0;
+  PcView self;
+  self.node = NodeId{1};
+  self.screens = {{0, 0, 1920, 1080}, {1920, 0, 2560, 1440}};
+  st.pcs = {self};
+  ShelfPlacement placement;
+  const ShelfPlace first{1464, 48, 440, 760};
+  EXPECT_EQ(placement.place(st, 1), first);
+  // The cursor goes to the second screen, then to another PC: the open shelf stays.
+  st.cursor_screen = 1;
+  EXPECT_EQ(placement.place(st, 1), first);
+  st.cursor_node = NodeId{2};
+  EXPECT_EQ(placement.place(st, 1), first);
+  // At another scale it stays on that screen, at its place in the new points.
+  EXPECT_EQ(placement.place(st, 2).x, 1920 / 2.0f - 456);
+  // Closed and opened again with the cursor on the second screen: there.
+  st.cursor_node = NodeId{1};
+  placement.closed();
+  EXPECT_EQ(placement.place(st, 1).x, 1920 + 2560 - 456);
+  st.cursor_screen = 0;
+  EXPECT_EQ(placement.place(st, 1).x, 1920 + 2560 - 456);
+}
+
 }  // namespace
 }  // namespace tndl::app::gui

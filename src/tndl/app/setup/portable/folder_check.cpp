@@ -213,6 +213,22 @@ std::string permissions_error(std::string_view path, std::string_view error) {
   return fmt::format("Cannot read the permissions of {}: {}", path, error);
 }
 
+std::optional<std::string> examine_existing_folder(std::string_view folder, bool drive_root, FolderFacts& facts) {
+  const std::string path(folder);
+  if (!drive_root && facts.is_reparse_point(path)) {
+    return fmt::format("{} is a link to another place: choose a normal folder.", path);
+  }
+  auto security = facts.security(path);
+  if (!security) return permissions_error(path, security.error().text());
+  if (auto sid = first_unsafe_writer(security->owner, security->entries, drive_root)) {
+    return fmt::format(
+        "{} can be changed by {}, who is not an administrator. The program runs with full rights from here, so "
+        "choose a folder only administrators can change (like {}).",
+        path, facts.account_name(*sid), default_install_folder(facts));
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> check_install_folder(std::string_view path, const std::optional<std::string>& installed,
                                                 FolderFacts& facts) {
   const std::string windows = facts.env("SystemRoot").value_or("C:\\Windows");
@@ -251,27 +267,42 @@ std::optional<std::string> check_install_folder(std::string_view path, const std
     return fmt::format("Tandrel is installed in {} already. To move it, uninstall it first.", *installed);
   }
 
+  // The folder itself when it exists, then every existing folder above it. The install gives
+  // the folder its own owner and access list, but a handle opened on it before that keeps the
+  // rights it was opened with: someone who may change the folder now could change it later.
   const DrivePath d = std::get<DrivePath>(drive_path(path));
-  for (std::size_t n = d.parts.size(); n-- > 0;) {
-    const std::string ancestor = drive_text(d, n);
-    const bool root = n == 0;
-    if (facts.kind(ancestor) == FolderFacts::Kind::Missing) continue;
-    if (!root && facts.is_reparse_point(ancestor)) {
-      return fmt::format("{} is a link to another place: choose a normal folder.", ancestor);
-    }
-    auto security = facts.security(ancestor);
-    if (!security) return permissions_error(ancestor, security.error().text());
-    if (auto sid = first_unsafe_writer(security->owner, security->entries, root)) {
-      return fmt::format(
-          "{} can be changed by {}, who is not an administrator. The program runs with full rights from here, so "
-          "choose a folder only administrators can change (like {}).",
-          ancestor, facts.account_name(*sid), default_install_folder(facts));
-    }
+  for (std::size_t n = d.parts.size() + 1; n-- > 0;) {
+    const std::string folder_or_above = drive_text(d, n);
+    if (facts.kind(folder_or_above) == FolderFacts::Kind::Missing) continue;
+    if (auto refusal = examine_existing_folder(folder_or_above, n == 0, facts)) return refusal;
   }
   if (auto free = facts.free_space(folder); free && *free < kNeededFreeBytes) {
     return fmt::format("Not enough free space on {} (64 MB needed).", drive);
   }
   return std::nullopt;
+}
+
+Status prepare_program_folder(std::string_view path, FolderFacts& facts, FolderMaker& maker) {
+  auto parsed = drive_path(path);
+  if (auto* refusal = std::get_if<std::string>(&parsed)) return fail(*refusal);
+  const DrivePath& d = std::get<DrivePath>(parsed);
+  if (d.parts.empty()) return fail(std::string("Choose a folder, not the whole drive."));
+  const std::string folder = drive_text(d, d.parts.size());
+  std::size_t first_missing = d.parts.size() + 1;
+  while (first_missing > 1 && facts.kind(drive_text(d, first_missing - 1)) == FolderFacts::Kind::Missing) --first_missing;
+  for (std::size_t n = first_missing; n <= d.parts.size(); ++n) {
+    const std::string level = drive_text(d, n);
+    auto made = maker.make(level);
+    if (!made) return fail(made.error());
+    if (*made == FolderMaker::Made::Created) continue;
+    // Someone made it since the rules were checked.
+    if (n == d.parts.size() && facts.kind(level) == FolderFacts::Kind::File) {
+      return fail(std::string("A file already has that name: choose another folder."));
+    }
+    if (auto refusal = examine_existing_folder(level, false, facts)) return fail(*refusal);
+  }
+  if (auto refusal = examine_existing_folder(folder, false, facts)) return fail(*refusal);
+  return maker.secure(folder);
 }
 
 }  // namespace tndl::app::setup

@@ -91,8 +91,33 @@ std::optional<std::string> check_folder_name(std::string_view path, std::string_
 std::optional<std::string> first_unsafe_writer(std::string_view owner, const std::vector<AccessEntry>& entries,
                                                bool drive_root);
 std::string permissions_error(std::string_view path, std::string_view error);
+// The rules on one existing folder on the way to the program, the install folder included:
+// it is no link (a drive root may be one) and only administrators can change it. The refusal
+// names the folder.
+std::optional<std::string> examine_existing_folder(std::string_view folder, bool drive_root, FolderFacts& facts);
 // Every rule, in their fixed order: none when the folder is accepted, else the refusal.
 std::optional<std::string> check_install_folder(std::string_view path, const std::optional<std::string>& installed,
                                                 FolderFacts& facts);
+
+// What making the program folder asks of the system.
+class FolderMaker {
+ public:
+  virtual ~FolderMaker() = default;
+  enum class Made : std::uint8_t { Created, Existed };
+  // Creates one folder with setup's owner and access list in one step that fails when the name
+  // is taken: Existed, and nothing changed, when anything has that name already.
+  virtual Result<Made> make(const std::string& folder) = 0;
+  // Gives the folder itself setup's owner and protected access list.
+  virtual Status secure(const std::string& folder) = 0;
+};
+
+// Makes an accepted install folder and every missing folder above it, the outermost first,
+// then gives the folder setup's owner and access list. Between the check of the rules and
+// this, anyone may have made one of these folders (setup waits for the service and the app
+// in between): a folder found made must pass the rules on existing folders, and the folder
+// itself passes them once more right before its permissions are set, so that setup never
+// takes over a folder that someone else can change. A refusal (its text) or a system error
+// ends it.
+Status prepare_program_folder(std::string_view path, FolderFacts& facts, FolderMaker& maker);
 
 }  // namespace tndl::app::setup

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -155,6 +156,37 @@ TEST(FolderCheckTest, TheFolderItself) {
   EXPECT_EQ(check(f, "C:\\Program Files\\Tandrel"), "That folder is a link to another place: choose a normal folder.");
 }
 
+// A folder that exists already is the one the program will run from: a standard user who
+// made it, or may change it, keeps a handle with those rights through the install.
+TEST(FolderCheckTest, AnExistingFolderOthersCanChange) {
+  FakeFacts f;
+  f.folder("C:\\Program Files\\Tandrel");
+  f.security_of["c:\\program files\\tandrel"].owner = "S-1-5-21-1-2-3-1001";
+  const std::string by_anna =
+      "C:\\Program Files\\Tandrel can be changed by OFFICE-PC\\anna, who is not an administrator. The program runs "
+      "with full rights from here, so choose a folder only administrators can change (like C:\\Program "
+      "Files\\Tandrel).";
+  EXPECT_EQ(check(f, "C:\\Program Files\\Tandrel"), by_anna);
+  // Empty, left by an earlier install, or the installed folder itself: all the same.
+  f.kinds["c:\\program files\\tandrel\\tandrel.exe"] = FolderFacts::Kind::File;
+  f.non_empty.insert("c:\\program files\\tandrel");
+  EXPECT_EQ(check(f, "C:\\Program Files\\Tandrel\\", std::string("C:\\Program Files\\Tandrel")), by_anna);
+  // The rule comes after "installed elsewhere", like the rules on the folders above.
+  EXPECT_EQ(check(f, "C:\\Program Files\\Tandrel", std::string("D:\\Old")),
+            "Tandrel is installed in D:\\Old already. To move it, uninstall it first.");
+  // Owned by an administrator, but a grant that lets users rename it.
+  f.admin_owned("c:\\program files\\tandrel");
+  f.security_of["c:\\program files\\tandrel"].entries.push_back({"S-1-5-32-545", 0x1301bf /* modify */, false});
+  EXPECT_TRUE(check(f, "C:\\Program Files\\Tandrel")
+                  .value_or("")
+                  .starts_with("C:\\Program Files\\Tandrel can be changed by BUILTIN\\Users, who is not"));
+  f.security_of["c:\\program files\\tandrel"].entries.back().mask = 0x1200a9;  // read and execute
+  EXPECT_EQ(check(f, "C:\\Program Files\\Tandrel"), std::nullopt);
+  f.security_error["c:\\program files\\tandrel"] = "Access is denied. (os error 5)";
+  EXPECT_EQ(check(f, "C:\\Program Files\\Tandrel"),
+            "Cannot read the permissions of C:\\Program Files\\Tandrel: Access is denied. (os error 5)");
+}
+
 TEST(FolderCheckTest, InstalledElsewhereRefusesEveryOtherFolder) {
   FakeFacts f;
   EXPECT_EQ(check(f, "C:\\Program Files\\New", std::string("D:\\Old\\Tandrel")),
@@ -181,6 +213,122 @@ TEST(FolderCheckTest, FoldersAboveThatOthersCanChange) {
   EXPECT_EQ(check(f, "C:\\Apps\\Tandrel"), "Cannot read the permissions of C:\\Apps: Access is denied. (os error 5)");
   f.links.insert("c:\\apps");
   EXPECT_EQ(check(f, "C:\\Apps\\Tandrel"), "C:\\Apps is a link to another place: choose a normal folder.");
+}
+
+// Makes folders on the fake PC as setup does, recording each call. A folder in `taken` was
+// made by someone else after the rules were checked: it reads as missing until setup tries
+// to make it, and then has the facts given here.
+class FakeMaker final : public FolderMaker {
+ public:
+  explicit FakeMaker(FakeFacts& f) : f_(f) {}
+  Result<Made> make(const std::string& folder) override {
+    calls.push_back("make " + folder);
+    if (make_error) return fail(*make_error);
+    const std::string k = FakeFacts::key(folder);
+    if (auto it = taken.find(k); it != taken.end()) {
+      f_.kinds[k] = FolderFacts::Kind::Folder;
+      f_.security_of[k] = it->second;
+      if (taken_links.contains(k)) f_.links.insert(k);
+      return Made::Existed;
+    }
+    f_.folder(folder);
+    return Made::Created;
+  }
+  Status secure(const std::string& folder) override {
+    calls.push_back("secure " + folder);
+    return {};
+  }
+  std::vector<std::string> calls;
+  std::map<std::string, FolderSecurity> taken;
+  std::set<std::string> taken_links;
+  std::optional<std::string> make_error;
+
+ private:
+  FakeFacts& f_;
+};
+
+Status prepare(FakeFacts& f, FakeMaker& m, const std::string& path) { return prepare_program_folder(path, f, m); }
+
+TEST(ProgramFolderTest, MissingFoldersAreMadeOutermostFirstThenSecured) {
+  FakeFacts f;
+  FakeMaker m(f);
+  ASSERT_EQ(check(f, "C:\\Apps\\Deep\\Tandrel\\"), std::nullopt);
+  ASSERT_TRUE(prepare(f, m, "C:\\Apps\\Deep\\Tandrel\\"));
+  EXPECT_EQ(m.calls, (std::vector<std::string>{"make C:\\Apps", "make C:\\Apps\\Deep", "make C:\\Apps\\Deep\\Tandrel",
+                                               "secure C:\\Apps\\Deep\\Tandrel"}));
+  // An existing folder that passes: nothing to make, secured.
+  FakeMaker again(f);
+  ASSERT_TRUE(prepare(f, again, "C:\\Apps\\Deep\\Tandrel"));
+  EXPECT_EQ(again.calls, std::vector<std::string>{"secure C:\\Apps\\Deep\\Tandrel"});
+  // A system error ends it.
+  FakeFacts g;
+  FakeMaker failing(g);
+  failing.make_error = "Access is denied. (os error 5)";
+  const auto st = prepare(g, failing, "C:\\Apps\\Tandrel");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Access is denied. (os error 5)");
+  EXPECT_EQ(failing.calls, std::vector<std::string>{"make C:\\Apps"});
+}
+
+// While setup waits for the service and the app, a standard user makes the folder (or one
+// above it) and keeps a handle on it.
+TEST(ProgramFolderTest, AFolderMadeByAnotherSinceTheCheckIsNotTakenOver) {
+  const FolderSecurity annas{"S-1-5-21-1-2-3-1001", {}};
+  const FolderSecurity admins{std::string(kSidAdministrators), {{std::string(kSidSystem), kGenericAll, false}}};
+  struct Case {
+    std::string what;
+    std::string taken;  // which level someone made
+    FolderSecurity security;
+    bool link;
+    std::optional<std::string> refusal;  // none: accepted
+  };
+  const Case cases[] = {
+      {"the folder, by a user", "c:\\apps\\tandrel", annas, false,
+       "C:\\Apps\\Tandrel can be changed by OFFICE-PC\\anna, who is not an administrator. The program runs with full "
+       "rights from here, so choose a folder only administrators can change (like C:\\Program Files\\Tandrel)."},
+      {"a level above, by a user", "c:\\apps", annas, false,
+       "C:\\Apps can be changed by OFFICE-PC\\anna, who is not an administrator. The program runs with full rights "
+       "from here, so choose a folder only administrators can change (like C:\\Program Files\\Tandrel)."},
+      {"the folder, as a junction", "c:\\apps\\tandrel", admins, true,
+       "C:\\Apps\\Tandrel is a link to another place: choose a normal folder."},
+      {"the folder, by an administrator", "c:\\apps\\tandrel", admins, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    FakeFacts f;
+    FakeMaker m(f);
+    ASSERT_EQ(check(f, "C:\\Apps\\Tandrel"), std::nullopt) << c.what;
+    m.taken[c.taken] = c.security;
+    if (c.link) m.taken_links.insert(c.taken);
+    const auto st = prepare(f, m, "C:\\Apps\\Tandrel");
+    if (!c.refusal) {
+      EXPECT_TRUE(st) << c.what;
+      EXPECT_EQ(m.calls.back(), "secure C:\\Apps\\Tandrel") << c.what;
+      continue;
+    }
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error().text(), *c.refusal) << c.what;
+    EXPECT_EQ(std::ranges::count(m.calls, "secure C:\\Apps\\Tandrel"), 0) << c.what;
+  }
+}
+
+TEST(ProgramFolderTest, TheOwnerIsCheckedAgainRightBeforeThePermissions) {
+  FakeFacts f;
+  f.folder("C:\\Program Files\\Tandrel");
+  ASSERT_EQ(check(f, "C:\\Program Files\\Tandrel"), std::nullopt);
+  // Taken over while setup stopped the service and the app.
+  f.security_of["c:\\program files\\tandrel"].owner = "S-1-5-21-1-2-3-1001";
+  FakeMaker m(f);
+  const auto st = prepare(f, m, "C:\\Program Files\\Tandrel");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("C:\\Program Files\\Tandrel can be changed by OFFICE-PC\\anna"))
+      << st.error().text();
+  EXPECT_TRUE(m.calls.empty());
+  // Or made into a link to another place.
+  f.admin_owned("c:\\program files\\tandrel");
+  f.links.insert("c:\\program files\\tandrel");
+  EXPECT_EQ(prepare(f, m, "C:\\Program Files\\Tandrel").error().text(),
+            "C:\\Program Files\\Tandrel is a link to another place: choose a normal folder.");
+  EXPECT_TRUE(m.calls.empty());
 }
 
 TEST(WriterTest, MasksAndAccounts) {

@@ -33,7 +33,19 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
+bool is_put_aside_agent_folder(std::string_view name) {
+  constexpr std::string_view kAside = "agent.untrusted";
+  if (!name.starts_with(kAside)) return false;
+  name.remove_prefix(kAside.size());
+  if (name.empty()) return true;
+  if (!name.starts_with('-') || name.size() < 2 || name[1] == '0') return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool is_setup_file(std::string_view name, bool is_directory) {
+  // The agent puts an agent folder it cannot trust aside under one of these names, whatever
+  // it was (a folder, or a link that the agent moved without following it).
+  if (is_put_aside_agent_folder(name)) return true;
   if (is_directory) return name == "agent";
   if (name.starts_with("tandrel") && (name.ends_with(".exe") || name.ends_with(".tmp"))) return true;
   if (name == "readme.md" || name == "install.log" || name == "user-guide.md") return true;

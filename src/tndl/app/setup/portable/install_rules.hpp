@@ -46,6 +46,9 @@ inline constexpr std::string_view kUninstallFirewall = "Firewall rules";
 inline constexpr std::string_view kProgramFiles = "Program files";
 }  // namespace label
 
+// Whether a lower-cased name in the program folder is one under which the agent put aside an
+// agent folder it could not trust: "agent.untrusted", "agent.untrusted-2", ...
+bool is_put_aside_agent_folder(std::string_view lower_name);
 // Whether an entry of the program folder (its lower-cased name) is one setup puts there.
 bool is_setup_file(std::string_view lower_name, bool is_directory);
 // Whether a file is a leftover of an earlier version that an install deletes.

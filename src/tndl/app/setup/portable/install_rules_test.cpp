@@ -23,6 +23,10 @@ TEST(SetupFilesTest, OwnAndForeignEntries) {
       {"install-relay.ps1", false, true},  {"agent", true, true},                 {"agent", false, false},
       {"logs", true, false},               {"notes.txt", false, false},           {"tandrel.old.txt", false, false},
       {"tandrel.exe", true, false},
+      // What the agent put aside, as a folder or as the link it moved without following it.
+      {"agent.untrusted", true, true},     {"agent.untrusted", false, true},      {"agent.untrusted-2", true, true},
+      {"agent.untrusted-100", false, true}, {"agent.untrusted-", true, false},    {"agent.untrusted-02", true, false},
+      {"agent.untrusted-2x", true, false}, {"agent.untrustedx", true, false},     {"agent.old", true, false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_setup_file(c.name, c.dir), c.own) << c.name;
   for (const char* gone : {"tandrel.old-1234.exe", "Tandrel.Update.exe", "TANDREL.OLD.EXE", "Install.PS1"}) {

@@ -16,6 +16,11 @@ Result<Config> parse_copy(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> agent_log_file(const Result<std::filesystem::path>& agent_folder, bool service) {
+  if (!agent_folder) return std::nullopt;
+  return *agent_folder / "logs" / (service ? "service.log" : "agent.log");
+}
+
 bool copy_allows_standing_in(const Config& copy) { return copy.role == Role::Client && copy.key_sealed.has_value(); }
 
 Config read_agent_copy(const std::filesystem::path& path) {

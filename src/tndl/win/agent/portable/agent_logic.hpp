@@ -58,6 +58,12 @@ class AgentWatch {
   int count_ = 0;
 };
 
+// The log file of the service or the agent: in the "logs" folder of the agent folder, only
+// when ensure_agent_folder made or trusted that folder; none otherwise, for the log must not
+// make the folder itself (with the program folder's access list) nor write into one that
+// SYSTEM cannot trust.
+std::optional<std::filesystem::path> agent_log_file(const Result<std::filesystem::path>& agent_folder, bool service);
+
 // The start configuration of the agent's engine: the same ports as the app's instance 0
 // (UDP 47321, TCP 47322, beacons to 47321, no loopback beacons), the settings copy in the
 // agent folder, the computer name (or "PC"), and the received files and the clipboard cache

@@ -140,5 +140,18 @@ TEST(AgentEngineStartTest, TheAppsInstanceZeroPortsAndFoldersBelowTheAgentFolder
   EXPECT_EQ(agent_engine_start(folder, std::nullopt).default_name, "PC");
 }
 
+TEST(AgentLogFileTest, OnlyInAFolderThatWasMadeOrTrusted) {
+  const std::filesystem::path folder = std::filesystem::path("C:") / "Program Files" / "Tandrel" / "agent";
+  const Result<std::filesystem::path> made = folder;
+  EXPECT_EQ(agent_log_file(made, true), folder / "logs" / "service.log");
+  EXPECT_EQ(agent_log_file(made, false), folder / "logs" / "agent.log");
+  // Whatever kept the folder from being made or trusted, the log does not make it instead.
+  for (const ErrorKind kind : {ErrorKind::PermissionDenied, ErrorKind::NotFound, ErrorKind::Other}) {
+    const Result<std::filesystem::path> failed = fail(Error(kind, "no"));
+    EXPECT_EQ(agent_log_file(failed, false), std::nullopt) << static_cast<int>(kind);
+    EXPECT_EQ(agent_log_file(failed, true), std::nullopt) << static_cast<int>(kind);
+  }
+}
+
 }  // namespace
 }  // namespace tndl::win

@@ -35,10 +35,70 @@ TEST(FolderTrustTest, EveryEntryOwnedByATrustedAccountAndNoLinks) {
   for (const Case& c : cases) EXPECT_EQ(untrusted_folder_reason(c.entries, trusted), c.reason) << c.what;
 }
 
-TEST(FolderTrustTest, PutAsideUnderAFreeName) {
-  EXPECT_EQ(untrusted_folder_name("agent", 1), "agent.untrusted");
-  EXPECT_EQ(untrusted_folder_name("agent", 2), "agent.untrusted-2");
-  EXPECT_EQ(untrusted_folder_name("agent", 10), "agent.untrusted-10");
+TEST(FolderTrustTest, MovedOutUnderANameNoOneCanTakeFirst) {
+  EXPECT_EQ(untrusted_folder_name(0x1234), "Tandrel-agent.untrusted-0000000000001234");
+  EXPECT_EQ(untrusted_folder_name(~std::uint64_t{0}), "Tandrel-agent.untrusted-ffffffffffffffff");
+}
+
+TEST(FolderTrustTest, EntriesThatLetOthersInGetTheNarrowListAgain) {
+  constexpr const char* kUsers = "S-1-5-32-545";
+  constexpr const char* kUser = "S-1-5-21-1-2-3-1001";
+  constexpr std::uint32_t kFull = 0x1F01FF;
+  constexpr std::uint32_t kReadExecute = 0x1200A9;
+  const AccessFacts narrow{false, true, {{true, kSystemSid, kFull}, {true, kAdministratorsSid, kFull}}};
+  const AccessFacts inherited_narrow{false, false, narrow.entries};
+  AccessFacts users_read = narrow;
+  users_read.entries.push_back({true, kUsers, kReadExecute});
+  AccessFacts inherited_users_read = users_read;
+  inherited_users_read.is_protected = false;
+  AccessFacts denies_users = narrow;
+  denies_users.entries.insert(denies_users.entries.begin(), {false, kUsers, kFull});
+  AccessFacts empty_grant = narrow;
+  empty_grant.entries.push_back({true, kUser, 0});
+  struct Case {
+    const char* what;
+    std::optional<AccessFacts> access;
+    bool folder_itself;
+    bool others_in;
+  };
+  const Case cases[] = {
+      {"the folder as it is made", narrow, true, false},
+      {"an entry that inherits the folder's list", inherited_narrow, false, false},
+      {"the folder inheriting from the program's folder", inherited_narrow, true, true},
+      {"the folder granting Users read (a trusted owner's wider list)", users_read, true, true},
+      {"the settings copy readable by Users", users_read, false, true},
+      {"an entry that inherited Users read", inherited_users_read, false, true},
+      {"a list that only denies others", denies_users, true, false},
+      {"an entry granting nothing", empty_grant, false, false},
+      {"no list at all (everyone)", AccessFacts{true, true, {}}, false, true},
+      {"a list that cannot be read", std::nullopt, false, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lets_others_in(c.access, c.folder_itself), c.others_in) << c.what;
+
+  using E = FolderEntryFacts;
+  const std::vector<E> folder = {
+      E{"", kSystemSid, false, users_read},
+      E{"config.json", kAdministratorsSid, false, inherited_users_read},
+      E{"logs", kSystemSid, false, inherited_narrow},
+      E{"logs\\agent.log", kSystemSid, false, users_read},
+  };
+  EXPECT_EQ(entries_to_narrow(folder), (std::vector<std::string>{"", "config.json", "logs\\agent.log"}));
+  const std::vector<E> sound = {E{"", kSystemSid, false, narrow}, E{"config.json", kAdministratorsSid, false, inherited_narrow}};
+  EXPECT_TRUE(entries_to_narrow(sound).empty());
+}
+
+TEST(FolderTrustTest, WhatThisProgramMakesThereHasAnOwnerTheAgentTrusts) {
+  // The elevated app writes the settings copy: the Administrators group, never the user.
+  EXPECT_EQ(agent_item_sddl(false), "O:BA");
+  EXPECT_EQ(agent_item_sddl(true), "O:SY");
+  EXPECT_EQ(agent_folder_sddl(false), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  EXPECT_EQ(agent_folder_sddl(true), "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  // Both owners pass the agent's own trust check.
+  const std::vector<std::string> agent_trusts = {kSystemSid, kAdministratorsSid};
+  for (const char* owner : {kSystemSid, kAdministratorsSid}) {
+    const FolderEntryFacts entries[] = {{"", owner}, {"config.json", owner}};
+    EXPECT_EQ(untrusted_folder_reason(entries, agent_trusts), std::nullopt) << owner;
+  }
 }
 
 TEST(SecureDesktopTest, AnyDesktopButDefaultIsSecure) {

@@ -1,5 +1,7 @@
 #include "tndl/win/agent/portable/link_logic.hpp"
 
+#include <algorithm>
+
 namespace tndl::win {
 
 bool is_secure_desktop(const std::optional<std::string_view>& name) {
@@ -17,6 +19,19 @@ bool is_secure_desktop(const std::optional<std::string_view>& name) {
 std::optional<bool> SecureDesktopCache::reuse(std::uint64_t now_ms) const {
   if (!last_ || now_ms < last_->at_ms || now_ms - last_->at_ms >= kReuseMs) return std::nullopt;
   return last_->secure;
+}
+
+std::chrono::milliseconds agent_io_deadline(std::size_t bytes) {
+  constexpr std::size_t kPerSecond = std::size_t{32} << 20;
+  return std::chrono::milliseconds(5000) + std::chrono::seconds(bytes / kPerSecond);
+}
+
+AgentPicturePacer::Step AgentPicturePacer::plan(Clock::time_point now, Clock::duration timeout) const {
+  if (!last_) return Step{Clock::duration::zero(), true};
+  const Clock::time_point due = *last_ + kSpacing;
+  if (now >= due) return Step{Clock::duration::zero(), true};
+  if (due - now > timeout) return Step{std::max(timeout, Clock::duration::zero()), false};
+  return Step{due - now, true};
 }
 
 void SecureDesktopCache::store(bool answer, std::uint64_t now_ms) { last_ = Answer{answer, now_ms}; }

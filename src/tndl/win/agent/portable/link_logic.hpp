@@ -1,8 +1,11 @@
 #pragma once
 // The app's side of the agent link, its decisions: whether the input desktop is the secure
-// desktop (lock screen, sign-in, elevation prompt), how long an answer to that is reused, and
-// how soon a failed connection to the agent is tried again.
+// desktop (lock screen, sign-in, elevation prompt), how long an answer to that is reused, how
+// soon a failed connection to the agent is tried again, how long the agent may take to answer,
+// and how often a screen capturer asks it for a picture.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -40,6 +43,33 @@ class ConnectGate {
 
  private:
   std::optional<std::uint64_t> failed_at_;
+};
+
+// How long one read or write on the agent's pipe may take before the app drops the link: the
+// agent answers a picture request within 3 s, and the picture's bytes then follow at the
+// speed of memory; 5 s, and 1 s more for every 32 MiB of the transfer. A hung agent thus
+// holds the link's lock (and every input that waits for it) only that long.
+std::chrono::milliseconds agent_io_deadline(std::size_t bytes);
+
+// The pictures one screen capturer takes through the agent while the secure desktop is shown:
+// one request every 250 ms at most, for the agent copies the whole screen for each.
+class AgentPicturePacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kSpacing{250};
+
+  // What to do for a picture wanted within `timeout` from `now`: sleep that long, then ask the
+  // agent, or (when the next request is not due within the timeout) answer nothing.
+  struct Step {
+    Clock::duration sleep{};
+    bool ask = false;
+  };
+  Step plan(Clock::time_point now, Clock::duration timeout) const;
+  // A request went out at `now`.
+  void asked(Clock::time_point now) { last_ = now; }
+
+ private:
+  std::optional<Clock::time_point> last_;
 };
 
 }  // namespace tndl::win

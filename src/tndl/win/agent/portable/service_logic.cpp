@@ -1,5 +1,7 @@
 #include "tndl/win/agent/portable/service_logic.hpp"
 
+#include <fmt/format.h>
+
 namespace tndl::win {
 
 std::optional<std::filesystem::path> agent_program_path(const std::optional<std::filesystem::path>& service_program) {
@@ -15,7 +17,7 @@ std::wstring agent_command_line(const std::filesystem::path& program) {
   return L"\"" + program.wstring() + L"\" --agent";
 }
 
-ServicePassAction ServiceLoop::pass(const ServicePassFacts& facts, Clock::time_point now) const {
+ServicePassAction ServiceLoop::pass(const ServicePassFacts& facts, Clock::time_point now) {
   ServicePassAction action;
   if (facts.stop_requested) {
     action.leave = ServicePassAction::Leave::Stop;
@@ -28,6 +30,10 @@ ServicePassAction ServiceLoop::pass(const ServicePassFacts& facts, Clock::time_p
   if (facts.agent) {
     if (facts.agent->running && facts.agent->session == facts.console_session) return action;
     action.end_agent = true;
+    if (!facts.agent->running && facts.agent->exit_code != 0) {
+      action.agent_failed = facts.agent->exit_code;
+      start_failed(now);
+    }
   }
   if (facts.console_session == kNoConsoleSession) return action;
   if (now < next_attempt_ || !program_known_) return action;
@@ -49,6 +55,11 @@ ServiceControlAnswer service_control_answer(std::uint32_t control) {
     default:
       return {kNotImplemented, false};
   }
+}
+
+std::string exit_code_text(std::uint32_t code) {
+  if (code >= 0x80000000u) return fmt::format("0x{:08X}", code);
+  return fmt::format("{}", code);
 }
 
 }  // namespace tndl::win

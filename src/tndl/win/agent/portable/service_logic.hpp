@@ -35,10 +35,12 @@ struct ServicePassFacts {
   bool stop_requested = false;
   std::optional<FileIdentity> program_now;
   std::uint32_t console_session = kNoConsoleSession;
-  // The agent last started, when one is held: whether it still runs, and its session.
+  // The agent last started, when one is held: whether it still runs, its session, and the
+  // code it ended with (when it has ended).
   struct Agent {
     bool running = false;
     std::uint32_t session = 0;
+    std::uint32_t exit_code = 0;
   };
   std::optional<Agent> agent;
 };
@@ -49,6 +51,10 @@ struct ServicePassAction {
   Leave leave = Leave::No;
   bool end_agent = false;                   // terminate and forget the held agent
   std::optional<std::uint32_t> start_in;    // start an agent in this session
+  // The held agent ended with a failure (its exit code, not 0): it could not start (an agent
+  // folder it cannot trust nor move, a thread or its engine that cannot start) or it crashed.
+  // The next start waits 5 s, as after a start that failed.
+  std::optional<std::uint32_t> agent_failed;
 };
 
 class ServiceLoop {
@@ -62,7 +68,7 @@ class ServiceLoop {
   ServiceLoop(std::optional<FileIdentity> program_at_start, bool program_known, Clock::time_point now)
       : program_at_start_(program_at_start), program_known_(program_known), next_attempt_(now) {}
 
-  ServicePassAction pass(const ServicePassFacts& facts, Clock::time_point now) const;
+  ServicePassAction pass(const ServicePassFacts& facts, Clock::time_point now);
 
   // A start failed: none is tried again for 5 s.
   void start_failed(Clock::time_point now) { next_attempt_ = now + kBackOff; }
@@ -79,5 +85,9 @@ struct ServiceControlAnswer {
   bool stop = false;
 };
 ServiceControlAnswer service_control_answer(std::uint32_t control);
+
+// A process's exit code for the log: decimal, and an error status of the system (0x80000000
+// and up, such as a crash) as "0x" and eight hexadecimal digits.
+std::string exit_code_text(std::uint32_t code);
 
 }  // namespace tndl::win

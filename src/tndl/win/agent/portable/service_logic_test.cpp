@@ -35,7 +35,7 @@ ServicePassFacts facts(std::uint32_t console, std::optional<ServicePassFacts::Ag
 
 TEST(ServiceLoopTest, EachPassKeepsOneAgentInTheConsoleSession) {
   const Clock::time_point t0{};
-  const ServiceLoop loop(kProgram, true, t0);
+  ServiceLoop loop(kProgram, true, t0);
   using Agent = ServicePassFacts::Agent;
   struct Case {
     const char* what;
@@ -70,9 +70,39 @@ TEST(ServiceLoopTest, OnlyAFailedStartWaitsFiveSeconds) {
   EXPECT_EQ(loop.pass(facts(1), t0 + 5s).start_in, 1u);
 }
 
+TEST(ServiceLoopTest, AnAgentThatEndsWithAFailureIsStartedAgainOnlyAfterTheBackOff) {
+  const Clock::time_point t0{};
+  ServiceLoop loop(kProgram, true, t0);
+  using Agent = ServicePassFacts::Agent;
+  // The agent could not start (an agent folder it can neither trust nor move, say): exit code 1.
+  const auto failed = loop.pass(facts(1, Agent{false, 1, 1}), t0);
+  EXPECT_TRUE(failed.end_agent);
+  EXPECT_EQ(failed.agent_failed, 1u);
+  EXPECT_EQ(failed.start_in, std::nullopt);
+  EXPECT_EQ(loop.pass(facts(1), t0 + 500ms).start_in, std::nullopt);
+  EXPECT_EQ(loop.pass(facts(1), t0 + 4999ms).start_in, std::nullopt);
+  EXPECT_EQ(loop.pass(facts(1), t0 + 5s).start_in, 1u);
+
+  // A crash counts as a failure as well; an agent that ends itself with 0 (the app started or
+  // quit) is replaced in the same pass, and so is one that still ran in an old session.
+  ServiceLoop crashed(kProgram, true, t0);
+  EXPECT_EQ(crashed.pass(facts(1, Agent{false, 1, 0xC0000005}), t0).agent_failed, 0xC0000005u);
+  EXPECT_EQ(crashed.pass(facts(1), t0 + 1s).start_in, std::nullopt);
+  ServiceLoop ended(kProgram, true, t0);
+  const auto normal = ended.pass(facts(1, Agent{false, 1, 0}), t0);
+  EXPECT_EQ(normal.agent_failed, std::nullopt);
+  EXPECT_EQ(normal.start_in, 1u);
+  const auto moved = ended.pass(facts(2, Agent{true, 1, 259}), t0);
+  EXPECT_EQ(moved.agent_failed, std::nullopt);
+  EXPECT_EQ(moved.start_in, 2u);
+
+  EXPECT_EQ(exit_code_text(1), "1");
+  EXPECT_EQ(exit_code_text(0xC0000005), "0xC0000005");
+}
+
 TEST(ServiceLoopTest, StopWinsOverAProgramChangeWhichEndsTheService) {
   const Clock::time_point t0{};
-  const ServiceLoop loop(kProgram, true, t0);
+  ServiceLoop loop(kProgram, true, t0);
   const ServicePassFacts::Agent running{true, 1};
   struct Case {
     const char* what;
@@ -90,7 +120,7 @@ TEST(ServiceLoopTest, StopWinsOverAProgramChangeWhichEndsTheService) {
   for (const Case& c : cases) EXPECT_EQ(loop.pass(c.f, t0).leave, c.leave) << c.what;
 
   // A file that could not be read at the start and now can: changed.
-  const ServiceLoop unread(std::nullopt, true, t0);
+  ServiceLoop unread(std::nullopt, true, t0);
   EXPECT_EQ(unread.pass(facts(1, std::nullopt, kProgram), t0).leave, Leave::Restart);
   EXPECT_EQ(unread.pass(facts(1, std::nullopt, std::nullopt), t0).leave, Leave::No);
 }
@@ -102,7 +132,7 @@ TEST(ServiceLoopTest, NoAgentIsStartedWithoutTheProgramsFullPath) {
   EXPECT_EQ(agent_program_path(std::filesystem::path("dir/tandrel.exe")), std::nullopt);
 
   const Clock::time_point t0{};
-  const ServiceLoop unknown(kProgram, false, t0);
+  ServiceLoop unknown(kProgram, false, t0);
   const auto a = unknown.pass(facts(1), t0);
   EXPECT_EQ(a.leave, Leave::No);
   EXPECT_EQ(a.start_in, std::nullopt);

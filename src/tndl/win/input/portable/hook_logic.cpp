@@ -1,6 +1,7 @@
 #include "tndl/win/input/portable/hook_logic.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 
 #include "tndl/proto/base/log.hpp"
@@ -277,7 +278,9 @@ std::atomic<bool>& drag_button_held_flag() {
   return flag;
 }
 
-HookVerdict on_mouse_event(HookState& s, HookEnv& env, const MouseEvent& e) {
+namespace {
+
+HookVerdict mouse_verdict(HookState& s, HookEnv& env, const MouseEvent& e) {
   const bool injected = (e.flags & (hook_msg::kMouseInjected | hook_msg::kMouseLowerIlInjected)) != 0;
   if (passes_as_injected(injected, e.extra)) return HookVerdict::Pass;
 
@@ -356,7 +359,7 @@ HookVerdict on_mouse_event(HookState& s, HookEnv& env, const MouseEvent& e) {
   return HookVerdict::Pass;
 }
 
-HookVerdict on_keyboard_event(HookState& s, HookEnv& env, const KeyboardEvent& e) {
+HookVerdict keyboard_verdict(HookState& s, HookEnv& env, const KeyboardEvent& e) {
   const bool injected = (e.flags & (hook_msg::kKeyInjected | hook_msg::kKeyLowerIlInjected)) != 0;
   if (passes_as_injected(injected, e.extra)) return HookVerdict::Pass;
 
@@ -434,6 +437,8 @@ HookVerdict on_keyboard_event(HookState& s, HookEnv& env, const KeyboardEvent& e
   return HookVerdict::Pass;
 }
 
+}  // namespace
+
 void park_cursor(HookState& s, HookEnv& env) {
   s.parking.store(true);
   const ParkSpot spot = park_spot(env.primary_monitor_rect());
@@ -445,7 +450,9 @@ void park_cursor(HookState& s, HookEnv& env) {
   s.parking.store(false);
 }
 
-void on_thread_message(HookState& s, HookEnv& env, unsigned message, std::int32_t x, std::int32_t y) {
+namespace {
+
+void thread_message(HookState& s, HookEnv& env, unsigned message, std::int32_t x, std::int32_t y) {
   switch (message) {
     case kHookMsgCapture: {
       if (auto error = env.refresh_hooks()) kHookLogicLog.warn("could not refresh the input hooks: {}", *error);
@@ -493,13 +500,64 @@ void on_thread_message(HookState& s, HookEnv& env, unsigned message, std::int32_
   }
 }
 
-void on_display_change(HookState& s, HookEnv& env) {
-  if (s.captured.load()) park_cursor(s, env);
+// What the hooks do when handling an event threw (the engine, which handles input on this
+// thread, ran out of memory): the exception goes no further, since Windows calls the hook
+// procedures and the hider's window procedure, and the event is left as if the hooks were not
+// there: input passes on to Windows.
+void handling_threw(const std::exception_ptr& thrown) noexcept {
+  try {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      kHookLogicLog.warn("an input event was passed on unhandled: {}", e.what());
+    }
+  } catch (...) {
+  }
 }
 
-void on_session_lock(HookState& s, HookEnv& env) {
-  on_session_unlock(s);
-  if (s.captured.load()) release_input(s, env, PlatformEvent::SessionLocked{});
+}  // namespace
+
+HookVerdict on_mouse_event(HookState& s, HookEnv& env, const MouseEvent& e) noexcept {
+  try {
+    return mouse_verdict(s, env, e);
+  } catch (...) {
+    handling_threw(std::current_exception());
+    return HookVerdict::Pass;
+  }
+}
+
+HookVerdict on_keyboard_event(HookState& s, HookEnv& env, const KeyboardEvent& e) noexcept {
+  try {
+    return keyboard_verdict(s, env, e);
+  } catch (...) {
+    handling_threw(std::current_exception());
+    return HookVerdict::Pass;
+  }
+}
+
+void on_thread_message(HookState& s, HookEnv& env, unsigned message, std::int32_t x, std::int32_t y) noexcept {
+  try {
+    thread_message(s, env, message, x, y);
+  } catch (...) {
+    handling_threw(std::current_exception());
+  }
+}
+
+void on_display_change(HookState& s, HookEnv& env) noexcept {
+  try {
+    if (s.captured.load()) park_cursor(s, env);
+  } catch (...) {
+    handling_threw(std::current_exception());
+  }
+}
+
+void on_session_lock(HookState& s, HookEnv& env) noexcept {
+  try {
+    on_session_unlock(s);
+    if (s.captured.load()) release_input(s, env, PlatformEvent::SessionLocked{});
+  } catch (...) {
+    handling_threw(std::current_exception());
+  }
 }
 
 void on_session_unlock(HookState& s) {

@@ -187,16 +187,19 @@ struct KeyboardEvent {
 // What the hook procedure does with the event.
 enum class HookVerdict { Pass, Swallow };
 
-HookVerdict on_mouse_event(HookState& s, HookEnv& env, const MouseEvent& e);
-HookVerdict on_keyboard_event(HookState& s, HookEnv& env, const KeyboardEvent& e);
+// The entries that Windows reaches (the hook procedures, the hook thread's loop, the hider's
+// window procedure) throw nothing: when handling an event throws (the engine handles input
+// on the hook thread), the event passes on to Windows as if the hooks were not there.
+HookVerdict on_mouse_event(HookState& s, HookEnv& env, const MouseEvent& e) noexcept;
+HookVerdict on_keyboard_event(HookState& s, HookEnv& env, const KeyboardEvent& e) noexcept;
 
 // One thread message of the hook thread (kHookMsg...). Unknown messages are ignored.
-void on_thread_message(HookState& s, HookEnv& env, unsigned message, std::int32_t x, std::int32_t y);
+void on_thread_message(HookState& s, HookEnv& env, unsigned message, std::int32_t x, std::int32_t y) noexcept;
 
 // The display changed: a captured cursor parks again.
-void on_display_change(HookState& s, HookEnv& env);
+void on_display_change(HookState& s, HookEnv& env) noexcept;
 // The session was locked (captured: the capture ends with SessionLocked) or unlocked.
-void on_session_lock(HookState& s, HookEnv& env);
+void on_session_lock(HookState& s, HookEnv& env) noexcept;
 void on_session_unlock(HookState& s);
 
 // The operations the engine thread calls through the Platform object.

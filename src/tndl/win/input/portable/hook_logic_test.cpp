@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -618,6 +619,34 @@ TEST(SessionTest, ALockedSessionEndsTheCaptureAndForgetsWhatWasHeld) {
   EXPECT_EQ(only<PlatformEvent::SessionLocked>(h.events()).size(), 1u);
   on_session_lock(h.state, h.env);  // at home: nothing to report
   EXPECT_TRUE(h.events().empty());
+}
+
+// ---- Handling that throws ----------------------------------------------------------------
+
+// Stands in for an engine that runs out of memory while it handles the hook's input on the
+// hook thread.
+class ThrowingTaker : public Taker<EngineEvent> {
+ public:
+  bool take_now(EngineEvent&) override { throw std::bad_alloc(); }
+};
+
+// Windows calls the hook procedures: nothing thrown while an event is handled gets out of
+// them, and the event passes on to Windows. The hooks go on working afterwards.
+TEST(GuardTest, AnEventWhoseHandlingThrowsPassesOnAndNothingGetsOut) {
+  Hooks h;
+  h.capture();
+  ThrowingTaker taker;
+  h.channel.second.set_taker(&taker);
+  EXPECT_EQ(h.move(970, 535), HookVerdict::Pass);
+  EXPECT_EQ(h.button(kLButtonDown), HookVerdict::Pass);
+  EXPECT_EQ(h.key(0x41, false), HookVerdict::Pass);
+  on_session_lock(h.state, h.env);
+  h.channel.second.set_taker(nullptr);
+  h.events();
+
+  h.capture();
+  EXPECT_EQ(h.move(970, 535), HookVerdict::Swallow);
+  EXPECT_EQ(only<PlatformEvent::MouseDelta>(h.events()).size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,219 @@
+// The theme on a GUI context of its own, without a window: the colours of labels and controls,
+// the spaces between items, the sizes the fonts are made at, the font files read once per
+// process, and the characters of names looked for in the Windows fonts. The Windows font folder
+// is a stand-in made of the fonts that Windows lists as installed (Wine lists the system's
+// DejaVu fonts).
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include <imgui.h>
+
+#include "tndl/app/gui/theme.hpp"
+#include "tndl/app/gui/widgets.hpp"
+#include "tndl/proto/testing/scratch_dir.hpp"
+#include "tndl/win/system/win_util.hpp"
+
+namespace tndl::app::gui {
+namespace {
+
+// The file of an installed font, by its name in Windows' list.
+std::optional<std::filesystem::path> installed_font(const wchar_t* name) {
+  wchar_t value[1024] = {};
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Fonts", name, RRF_RT_REG_SZ,
+                   nullptr, value, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  std::filesystem::path p(value);
+  if (p.is_relative()) p = windows_font_path(win::from_wide_lossy(p.native()));
+  if (!std::filesystem::exists(p)) return std::nullopt;
+  return p;
+}
+
+// A Windows folder whose Fonts hold stand-ins: the text fonts are a font without Hebrew, and
+// the symbol font of the fallback list is one with it. WINDIR points at it while it lives.
+class StandInFonts {
+ public:
+  StandInFonts() {
+    const auto mono = installed_font(L"DejaVu Sans Mono (TrueType)");
+    const auto sans = installed_font(L"DejaVu Sans (TrueType)");
+    if (!mono || !sans) return;
+    const auto fonts = dir_.path() / "Fonts";
+    std::filesystem::create_directories(fonts);
+    for (const char* file : {"segoeui.ttf", "seguisb.ttf", "consola.ttf"}) std::filesystem::copy_file(*mono, fonts / file);
+    std::filesystem::copy_file(*sans, fonts / "seguisym.ttf");
+    old_ = win::env_value(L"WINDIR");
+    SetEnvironmentVariableW(L"WINDIR", dir_.path().c_str());
+    ready_ = true;
+  }
+  ~StandInFonts() {
+    if (ready_) SetEnvironmentVariableW(L"WINDIR", old_ ? old_->c_str() : nullptr);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  testing::ScratchDir dir_;
+  std::optional<std::wstring> old_;
+  bool ready_ = false;
+};
+
+// A GUI context with the theme, current while it lives.
+class ThemedContext {
+ public:
+  explicit ThemedContext(float scale = 1) : ctx_(ImGui::CreateContext()) {
+    ImGui::SetCurrentContext(ctx_);
+    ImGui::GetIO().IniFilename = nullptr;
+    apply_theme(scale);
+  }
+  ~ThemedContext() {
+    ImGui::SetCurrentContext(ctx_);
+    forget_theme_fonts();
+    ImGui::DestroyContext(ctx_);
+  }
+  // One frame: `draw` runs inside a window (which ImGui draws from its second frame on).
+  void frame(const std::function<void()>& draw) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(800, 600);
+    io.DeltaTime = 1.0f / 60;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(800, 600));
+    ImGui::Begin("test");
+    draw();
+    ImGui::End();
+    ImGui::Render();
+  }
+
+ private:
+  ImGuiContext* ctx_;
+};
+
+// The colour of the last vertex an item added to the window's draw list: its text's.
+ImU32 last_colour_of(const std::function<void()>& item) {
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const int before = dl->VtxBuffer.Size;
+  item();
+  return dl->VtxBuffer.Size > before ? dl->VtxBuffer.back().col : 0;
+}
+
+TEST(ThemeTest, ToolkitButtonsDrawInTheControlColourAndLabelsInTheMutedOne) {
+  ThemedContext ctx;
+  ImU32 button = 0;
+  ImU32 whole = 0;
+  ImU32 check = 0;
+  ImU32 label = 0;
+  ImU32 coloured = 0;
+  ctx.frame([] {});
+  ctx.frame([&] {
+    button = last_colour_of([] { ImGui::Button("Decline"); });
+    // The buttons that show a whole name (one with "##" in it) draw their label themselves.
+    whole = last_colour_of([] { whole_text_button("Lab##2"); });
+    check = last_colour_of([] {
+      bool b = false;
+      ImGui::Checkbox("Ticked", &b);
+    });
+    label = last_colour_of([] { text("a label"); });
+    coloured = last_colour_of([] { text("amber", {Family::Proportional, 14, colour::kAmber}); });
+  });
+  EXPECT_EQ(button, im_colour(colour::kText));
+  EXPECT_EQ(whole, im_colour(colour::kText));
+  EXPECT_EQ(check, im_colour(colour::kText));
+  EXPECT_EQ(label, im_colour(colour::kMuted));
+  EXPECT_EQ(coloured, im_colour(colour::kAmber));
+}
+
+TEST(ThemeTest, TheLargeCodesAndKeysAreMadeAtTheirOwnSizesNotStretched) {
+  ThemedContext ctx(1.5f);
+  for (float size : {11.0f, 11.5f, 12.5f, 14.0f, 18.0f, 19.0f, 22.0f, 26.0f, 30.0f}) {
+    const SizedFont f = theme_font(Family::Monospace, size);
+    ASSERT_NE(f.font, nullptr);
+    EXPECT_FLOAT_EQ(f.scale, 1) << size;
+    EXPECT_FLOAT_EQ(f.font->FontSize, size * 1.5f) << size;
+  }
+}
+
+TEST(ThemeTest, FontFilesAreReadOncePerProcessWhateverTheNumberOfWindows) {
+  StandInFonts fonts;
+  if (!fonts.ready()) GTEST_SKIP() << "no installed DejaVu fonts to stand in for the Windows fonts";
+  std::size_t after_first = 0;
+  {
+    ThemedContext first;
+    after_first = font_files_read();
+    EXPECT_TRUE(font_has(Family::Proportional, U'a'));
+  }
+  for (int i = 0; i < 3; ++i) ThemedContext another;
+  EXPECT_EQ(font_files_read(), after_first);
+}
+
+TEST(ThemeTest, NamesInOtherAlphabetsAreDrawnAndOtherScriptsAreLookedForInTheWindowsFonts) {
+  StandInFonts fonts;
+  if (!fonts.ready()) GTEST_SKIP() << "no installed DejaVu fonts to stand in for the Windows fonts";
+  ThemedContext ctx;
+  // Latin with its extensions, Greek and Cyrillic are in the text fonts from the start.
+  for (char32_t c : {U'\u0141', U'\u0159', U'\u011f', U'\u0219', U'\u03a9', U'\u0416', U'\u0491'}) {
+    for (Family f : {Family::Proportional, Family::Semibold, Family::Monospace}) {
+      EXPECT_TRUE(font_has(f, c)) << std::hex << static_cast<std::uint32_t>(c);
+    }
+  }
+  EXPECT_FALSE(refresh_theme_fonts(1));  // nothing asked for: nothing made again
+  // A Vietnamese name: beyond the characters made at the start, found in the text font itself.
+  ASSERT_FALSE(font_has(Family::Proportional, U'\u1ec7'));
+  ctx.frame([] { text("Vi\u1ec7t"); });
+  EXPECT_TRUE(refresh_theme_fonts(1));
+  EXPECT_TRUE(font_has(Family::Semibold, U'\u1ec7'));
+  // A Hebrew name: the text font lacks it, a font of the fallback list has it.
+  const char32_t alef = U'\u05d0';
+  ASSERT_FALSE(font_has(Family::Proportional, alef));
+  ctx.frame([] { text("\u05d0\u05d1\u05d2"); });
+  EXPECT_TRUE(refresh_theme_fonts(1));
+  for (Family f : {Family::Proportional, Family::Semibold, Family::Monospace}) EXPECT_TRUE(font_has(f, alef));
+  EXPECT_TRUE(font_has(Family::Proportional, U'\u05d2'));
+  // Chinese, which no font here has: asked for once, then left to the toolkit's "?" without
+  // making the fonts again frame after frame.
+  ctx.frame([] { text("\u4e2d\u6587"); });
+  EXPECT_FALSE(refresh_theme_fonts(1));
+  ctx.frame([] { text("\u4e2d\u6587"); });
+  EXPECT_FALSE(refresh_theme_fonts(1));
+  EXPECT_FALSE(font_has(Family::Proportional, U'\u4e2d'));
+  EXPECT_TRUE(font_has(Family::Proportional, alef));  // what was found stays
+  // A scale change makes every font again, with what was found.
+  EXPECT_TRUE(refresh_theme_fonts(2));
+  EXPECT_FLOAT_EQ(theme_font(Family::Proportional, 14).font->FontSize, 28);
+  EXPECT_TRUE(font_has(Family::Proportional, alef));
+}
+
+// The spaces the pages put between items come on top of the theme's item spacing (8 points):
+// a space of 4 leaves 12, a space of -4 leaves 4, whatever the size, and at the top of a card
+// the first item stands that far down.
+TEST(ThemeTest, ASpaceBetweenItemsComesOnTopOfTheItemSpacing) {
+  ThemedContext ctx;
+  ctx.frame([] {});
+  for (float space : {-4.0f, 0.0f, 1.0f, 2.0f, 4.0f, 6.0f, 8.0f, 10.0f, 22.0f}) {
+    float gap = 0;
+    float first = 0;
+    ctx.frame([&] {
+      ImGui::Dummy(ImVec2(40, 20));
+      const float above = ImGui::GetItemRectMax().y;
+      vspace(space);
+      ImGui::Dummy(ImVec2(40, 20));
+      gap = ImGui::GetItemRectMin().y - above;
+      ImGui::BeginGroup();
+      const float top = ImGui::GetCursorScreenPos().y;
+      vspace(space);
+      ImGui::Dummy(ImVec2(40, 20));
+      first = ImGui::GetItemRectMin().y - top;
+      ImGui::EndGroup();
+    });
+    EXPECT_FLOAT_EQ(gap, 8 + space) << space;
+    EXPECT_FLOAT_EQ(first, space) << space;
+  }
+}
+
+}  // namespace
+}  // namespace tndl::app::gui
