@@ -1152,21 +1152,33 @@ TEST(SecretTest, CtrlCOfAKeyTypedInAFieldCopiesItAsASecret) {
 }
 
 // Whether the bytes are anywhere in this process's own writable memory (its heaps and stacks,
-// freed blocks included; not the program's image, where the test's own texts are).
+// freed blocks included; not the program's image, where the test's own texts are). Other
+// threads free and decommit memory while the search runs, so every piece is copied with
+// ReadProcessMemory, which fails where a direct read would fault, into a buffer of the image
+// itself: the search leaves no copy of what it found in the memory it searches.
 bool process_memory_holds(std::string_view bytes) {
+  static char piece[64 * 1024];
   const std::boyer_moore_horspool_searcher searcher(bytes.begin(), bytes.end());
+  const std::size_t step = sizeof piece - (bytes.size() - 1);  // pieces overlap by a match less one
+  bool found = false;
   MEMORY_BASIC_INFORMATION m{};
-  for (auto* at = static_cast<const char*>(nullptr); VirtualQuery(at, &m, sizeof m) == sizeof m;
+  for (auto* at = static_cast<const char*>(nullptr); !found && VirtualQuery(at, &m, sizeof m) == sizeof m;
        at = static_cast<const char*>(m.BaseAddress) + m.RegionSize) {
     const DWORD readable = PAGE_READWRITE | PAGE_READONLY | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE;
     if (m.State == MEM_COMMIT && m.Type == MEM_PRIVATE && (m.Protect & readable) != 0 && (m.Protect & PAGE_GUARD) == 0) {
       const char* begin = static_cast<const char*>(m.BaseAddress);
-      const char* end = begin + m.RegionSize;
-      if (std::search(begin, end, searcher) != end) return true;
+      for (std::size_t offset = 0; !found && offset < m.RegionSize; offset += step) {
+        const std::size_t want = std::min(sizeof piece, m.RegionSize - offset);
+        SIZE_T got = 0;
+        if (!ReadProcessMemory(GetCurrentProcess(), begin + offset, piece, want, &got)) continue;
+        found = std::search(piece, piece + got, searcher) != piece + got;
+        if (want < sizeof piece) break;
+      }
+      SecureZeroMemory(piece, sizeof piece);
     }
     if (reinterpret_cast<std::uintptr_t>(m.BaseAddress) + m.RegionSize < reinterpret_cast<std::uintptr_t>(m.BaseAddress)) break;
   }
-  return false;
+  return found;
 }
 
 TEST(SecretTest, APasswordTypedAndSentLeavesNoCopyInTheProcessMemory) {

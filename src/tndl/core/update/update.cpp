@@ -2,8 +2,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -413,9 +416,46 @@ Status receive_update(UpdatePart& shared, TransferLink& link, const std::string&
   return {};
 }
 
+namespace {
+
+// How long, and how much, the receiver goes on reading what a pusher still sends after the
+// last answer.
+constexpr std::chrono::milliseconds kLingerQuiet{500};
+constexpr std::chrono::seconds kLingerLimit{5};
+constexpr std::uint64_t kLingerBytes = 16 * 1048576;
+
+// The receiver's last answer reaches the pusher. A pusher may still be sending when the
+// receiver ends the link (a refusal at the offer, a bad chunk in the middle of the file, a
+// message too large); closing with its bytes unread resets the connection, and the reset
+// makes the pusher's side throw the answer away unread. So this side's sending ends (the
+// pusher reads the answer, then the end) and what the pusher still has in flight is read and
+// dropped, until it closes, goes quiet, or the time or byte bound is reached.
+void close_after_answer(const Channel& channel) {
+  const SharedSocket& socket = channel.socket();
+  if (!socket) return;
+  socket->shutdown_send();
+  const auto limit = std::chrono::steady_clock::now() + kLingerLimit;
+  std::vector<std::uint8_t> dropped(65536);
+  std::uint64_t total = 0;
+  while (total < kLingerBytes) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= limit) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now);
+    auto ready = socket->wait_readable(std::min(kLingerQuiet, left));
+    if (!ready || !*ready) return;
+    auto n = socket->recv(dropped);
+    if (!n || *n == 0) return;
+    total += *n;
+  }
+}
+
+}  // namespace
+
 Status handle_update(UpdatePart& shared, Channel link, const Msg::Hello& pusher, const SocketAddr& from) {
   UpdateChannelLink messages(link);
-  return receive_update(shared, messages, clean_peer_name(pusher.name), from.ip());
+  Status served = receive_update(shared, messages, clean_peer_name(pusher.name), from.ip());
+  close_after_answer(link);
+  return served;
 }
 
 }  // namespace tndl

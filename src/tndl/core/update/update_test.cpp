@@ -456,7 +456,8 @@ TEST(UpdateReceiverTest, EachChunkHoldsOneByteToOneMebibyte) {
   } cases[] = {
       {"empty", 0, "a chunk of 0 bytes: each holds 1 to 1048576 bytes"},
       {"one byte over", 1048577, "a chunk of 1048577 bytes: each holds 1 to 1048576 bytes"},
-      // Not even read whole: the link takes no message bigger than a full chunk.
+      // Not even read whole: the link takes no message bigger than a full chunk. The pusher is
+      // still sending it when the answer comes, and reads the answer all the same.
       {"twice the size", 2 * 1048576, "message too large"},
   };
   for (const auto& c : cases) {

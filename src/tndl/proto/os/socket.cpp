@@ -633,6 +633,14 @@ void Socket::shutdown_both() const {
 #endif
 }
 
+void Socket::shutdown_send() const {
+#ifdef _WIN32
+  ::shutdown(raw(fd_), SD_SEND);
+#else
+  ::shutdown(fd_, SHUT_WR);
+#endif
+}
+
 Result<SocketAddr> Socket::peer_addr() const {
   RawAddr ra;
   ra.len = sizeof ra.storage;

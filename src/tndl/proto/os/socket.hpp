@@ -144,6 +144,10 @@ class Socket {
   // while another thread is blocked on this socket: its read or write then fails or ends.
   void shutdown_both() const;
 
+  // Ends this side's sending (the peer reads what was sent, then the end); reading goes on.
+  // A failure is ignored.
+  void shutdown_send() const;
+
   Result<SocketAddr> peer_addr() const;
   Result<SocketAddr> local_addr() const;
 

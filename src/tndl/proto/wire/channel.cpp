@@ -86,13 +86,12 @@ Error given_up() {
   return Error(ErrorKind::ConnectionAborted, "the channel was given up after a message failed partway");
 }
 
-// Gives a channel up after a receive failed inside a message: no later receive or send. Its
-// connection stays as it is until its user drops it, so that what a call on the other half
-// is doing ends as it would have.
-void give_up(ChannelTransport& transport) {
-  transport.receives_given_up.store(true);
-  transport.sends_given_up.store(true);
-}
+// Gives a channel's receiving up after a receive failed inside a message: no later receive.
+// Sending goes on, its nonces and the far end's reading being whole, so that the far end can
+// still be told why (a message too large, a message that did not come in time). The connection
+// stays as it is until its user drops it, so that what a call on the other half is doing ends
+// as it would have.
+void give_up_receiving(ChannelTransport& transport) { transport.receives_given_up.store(true); }
 
 }  // namespace
 
@@ -344,7 +343,8 @@ class Crew {
     // A fragment that cannot be opened while more of its message are to come shuts the
     // connection at once: the rest will not be read, and a read of it that is under way ends.
     if (failed && work_ == Work::Open && c.more) {
-      give_up(*transport_);
+      give_up_receiving(*transport_);
+      transport_->sends_given_up.store(true);
       socket_->shutdown_both();
     }
   }
@@ -1077,7 +1077,7 @@ Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
   // The rest of the message may still be on its way, or the far end may have more of it than
   // came: a next message could only be read wrong.
   if (!msg) {
-    give_up(*r.transport_);
+    give_up_receiving(*r.transport_);
     RawBytes().swap(r.reassembly_);
   }
   return msg;

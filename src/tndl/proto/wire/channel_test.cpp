@@ -791,9 +791,10 @@ bool far_end_sees_the_end(const Socket& socket) {
 
 // A message that fails after its first fragment came gives the channel up: the rest of it,
 // should it come later, would be read as a message of its own (here a Ping that is the whole
-// second fragment). Every later receive and send fails. A receive that times out before
-// anything of a message came takes nothing: the channel goes on.
-TEST(ChannelTest, AMessageThatFailsPartwayGivesTheChannelUp) {
+// second fragment). Every later receive fails; sending goes on, so that the far end can be
+// told why. A receive that times out before anything of a message came takes nothing: the
+// channel goes on.
+TEST(ChannelTest, AMessageThatFailsPartwayGivesTheReceivingUp) {
   const auto whole = [](const Msg& m) {
     Bytes plain{0};
     const Bytes enc = encode_msg(m);
@@ -837,7 +838,11 @@ TEST(ChannelTest, AMessageThatFailsPartwayGivesTheChannelUp) {
     ASSERT_FALSE(after) << "the rest of the message came out as " << msg_name(*after);
     EXPECT_EQ(after.error().text(), "the channel was given up after a message failed partway");
     EXPECT_EQ(after.error().kind(), ErrorKind::ConnectionAborted);
-    EXPECT_FALSE(send_msg(channel, Msg::Ping{2}));
+    // The far end can still be told why.
+    ASSERT_TRUE(send_msg(channel, Msg::Ping{2}));
+    Bytes told = peer.read_plain();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(decode_msg(std::span<const std::uint8_t>(told).subspan(1)), Msg(Msg::Ping{2}));
   }
 }
 
