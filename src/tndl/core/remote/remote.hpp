@@ -179,8 +179,8 @@ struct LetInEras {
   std::uint64_t password_changes = 0;
 };
 
-// The remote-access part of the state shared with the engine's threads. The engine writes the
-// configuration; the relay client follows it through the generation counter.
+// Remote access's working state, held by its part of the shared state (RemotePart). The
+// engine writes the configuration; the relay client follows it through the generation counter.
 struct RemoteShared {
   Guarded<std::string> status;
   RemoteQuestions questions;

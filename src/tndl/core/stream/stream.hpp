@@ -314,10 +314,10 @@ struct ShownSpanPart {
   std::uint64_t stream_id = 0;
 };
 
-// The streaming part of the state the engine shares with its threads: the platform (set
-// once; without it streaming is not available), how to end every running stream, the span
-// streams this PC serves, the part windows and arrived windows it shows, and the windows of
-// this PC waiting to be shown again. Every table has its own lock and no operation holds two;
+// The registry of running streams, held by the streams' part of the shared state
+// (StreamPart): the platform (set once; without it streaming is not available), how to end
+// every running stream, the span streams this PC serves, the part windows and arrived windows
+// it shows, and the windows of this PC waiting to be shown again. Every table has its own lock and no operation holds two;
 // closers run after their lock is released.
 class StreamRegistry {
  public:
