@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "tndl/core/engine/shared.hpp"
 #include "tndl/core/remote/relay.hpp"
 #include "tndl/core/testing/test_relay.hpp"
 #include "tndl/proto/os/random.hpp"

@@ -28,12 +28,12 @@
 #include <time.h>
 
 #include "bench/figures.hpp"
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/engine/shared.hpp"
+#include "tndl/core/serve/serve.hpp"
 #include "tndl/core/stream/encoder.hpp"
 #include "tndl/core/stream/tiles.hpp"
 #include "tndl/core/stream/viewer.hpp"
 #include "tndl/core/stream/yuv.hpp"
-#include "tndl/core/transfer/transfer.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 
 namespace {

@@ -23,9 +23,9 @@
 
 #include "bench/busy_cores.hpp"
 #include "bench/figures.hpp"
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/engine/shared.hpp"
+#include "tndl/core/serve/serve.hpp"
 #include "tndl/core/transfer/send.hpp"
-#include "tndl/core/transfer/transfer.hpp"
 #include "tndl/proto/os/file.hpp"
 #include "tndl/proto/os/random.hpp"
 #include "tndl/proto/wire/channel.hpp"

@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/engine/shared.hpp"
 #include "tndl/core/update/update.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/random.hpp"

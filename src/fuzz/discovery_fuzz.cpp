@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.hpp"
+#include "tndl/core/engine/shared.hpp"
 #include "tndl/core/net/discovery.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 

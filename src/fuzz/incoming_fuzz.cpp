@@ -20,7 +20,7 @@
 #include "fuzz/kept_threads.hpp"
 #include "fuzz/peer.hpp"
 #include "fuzz/scripts.hpp"
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/engine/shared.hpp"
 #include "tndl/core/net/pairing.hpp"
 #include "tndl/core/net/phones.hpp"
 #include "tndl/core/net/preauth.hpp"

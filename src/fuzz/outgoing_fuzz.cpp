@@ -19,7 +19,7 @@
 #include "fuzz/kept_threads.hpp"
 #include "fuzz/peer.hpp"
 #include "fuzz/scripts.hpp"
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/engine/shared.hpp"
 #include "tndl/core/net/phones.hpp"
 #include "tndl/core/settings/names.hpp"
 #include "tndl/proto/os/thread.hpp"

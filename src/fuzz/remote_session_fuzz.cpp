@@ -23,6 +23,7 @@
 
 #include "fuzz/fuzz_input.hpp"
 #include "fuzz/kept_threads.hpp"
+#include "tndl/core/engine/shared.hpp"
 #include "tndl/core/remote/relay.hpp"
 #include "tndl/proto/os/thread.hpp"
 #include "tndl/proto/wire/wire.hpp"

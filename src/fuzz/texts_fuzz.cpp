@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.hpp"
-#include "tndl/core/engine/platform.hpp"
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/net/phones.hpp"
 #include "tndl/core/settings/config.hpp"
 #include "tndl/core/settings/names.hpp"

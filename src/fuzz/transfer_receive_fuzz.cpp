@@ -30,6 +30,7 @@
 #include <system_error>
 
 #include "fuzz/kept_threads.hpp"
+#include "tndl/core/engine/events.hpp"
 #include "tndl/core/transfer/receive.hpp"
 #include "tndl/core/transfer/records.hpp"
 #include "tndl/proto/os/fs.hpp"

@@ -27,7 +27,7 @@
 #include <string>
 
 #include "fuzz/fuzz_input.hpp"
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/engine/shared.hpp"
 #include "tndl/core/transfer/records.hpp"
 #include "tndl/core/update/update.hpp"
 #include "tndl/proto/os/fs.hpp"

@@ -13,7 +13,7 @@
 
 #include "tndl/app/portable/cli.hpp"
 #include "tndl/core/engine/events.hpp"
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/engine/shared.hpp"
 #include "tndl/proto/os/socket.hpp"
 
 namespace tndl::app {

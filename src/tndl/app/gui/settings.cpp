@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "tndl/app/diagnostics.hpp"
 #include "tndl/app/gui/app.hpp"
 #include "tndl/app/gui/portable/settings_logic.hpp"
 #include "tndl/app/gui/widgets.hpp"
-#include "tndl/app/diagnostics.hpp"
 #include "tndl/app/portable/diag.hpp"
 #include "tndl/app/setup/system.hpp"
 #include "tndl/core/remote/remote.hpp"

@@ -7,6 +7,7 @@
 #include "tndl/core/net/net.hpp"
 #include "tndl/core/remote/remote.hpp"
 #include "tndl/core/settings/layout.hpp"
+#include "tndl/core/settings/version.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/os/fs.hpp"

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "tndl/app/gui/window.hpp"
 #include "tndl/app/gui/portable/desk_logic.hpp"
+#include "tndl/app/gui/window.hpp"
 #include "tndl/app/setup/portable/folder_check.hpp"
 #include "tndl/app/setup/portable/options.hpp"
 #include "tndl/app/setup/portable/wizard_logic.hpp"

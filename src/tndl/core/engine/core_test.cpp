@@ -9,6 +9,8 @@
 #include "tndl/core/engine/helpers.hpp"
 #include "tndl/core/net/phones.hpp"
 #include "tndl/core/testing/engine_rig.hpp"
+#include "tndl/core/update/checks.hpp"
+#include "tndl/core/update/update.hpp"
 #include "tndl/proto/base/hex.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/os/fs.hpp"

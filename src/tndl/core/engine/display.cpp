@@ -1,7 +1,7 @@
 // Display modes from the engine's side: jobs on threads of their own that list, change or keep
 // a monitor's mode on this PC or on another one, and what the engine keeps of their results.
 
-#include "tndl/core/net/display.hpp"
+#include "tndl/core/stream/display.hpp"
 
 #include "tndl/core/engine/state.hpp"
 #include "tndl/proto/os/thread.hpp"

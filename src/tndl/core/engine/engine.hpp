@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/engine/events.hpp"
-#include "tndl/core/engine/platform.hpp"
 #include "tndl/core/settings/config.hpp"
 #include "tndl/core/stream/stream.hpp"
 #include "tndl/core/transfer/transfer.hpp"

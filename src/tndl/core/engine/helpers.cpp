@@ -20,44 +20,6 @@ constexpr std::chrono::seconds kSilentAfter{5};
 
 }  // namespace
 
-std::vector<std::uint64_t> version_parts(std::string_view text, char separator) {
-  std::vector<std::uint64_t> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find(separator, start);
-    std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-    std::uint64_t value = 0;
-    bool ok = !piece.empty();
-    for (char c : piece) {
-      if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) {
-        ok = false;
-        break;
-      }
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    out.push_back(ok ? value : 0);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
-std::vector<std::string> restart_arguments(const std::vector<std::string>& argv) {
-  std::vector<std::string> out;
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    if (argv[i] == "--after-update") continue;
-    // The office key given with --join joined once; it must not sit on the command line of
-    // every later start, where other programs can read it.
-    if (argv[i] == "--join") {
-      ++i;
-      continue;
-    }
-    out.push_back(argv[i]);
-  }
-  return out;
-}
-
 std::vector<std::string> file_names_of(const std::vector<std::filesystem::path>& paths) {
   std::vector<std::string> out;
   for (const auto& p : paths) {

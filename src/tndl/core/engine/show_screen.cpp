@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tndl/core/engine/platform.hpp"
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/engine/state.hpp"
 
 namespace tndl {

@@ -30,10 +30,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/engine/engine.hpp"
 #include "tndl/core/engine/events.hpp"
-#include "tndl/core/engine/platform.hpp"
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/engine/shared.hpp"
 #include "tndl/core/settings/config.hpp"
 #include "tndl/core/settings/layout.hpp"
 #include "tndl/core/stream/thumbs.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tndl/core/engine/platform.hpp"
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/stream/thumbs.hpp"
 #include "tndl/core/testing/engine_rig.hpp"
 #include "tndl/core/testing/stream_rig.hpp"

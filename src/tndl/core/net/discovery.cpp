@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "tndl/core/settings/version.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/base/repeated.hpp"
 
@@ -15,7 +16,7 @@ constexpr LogTarget kDiscoveryLog{"tndl_core::net"};
 
 // This PC's beacon now, written over `b` so that its strings and screen list keep their room:
 // its identity, link port and office key fingerprint.
-void fill_own_beacon(const Shared& shared, const std::optional<KeySet>& office, Beacon& b) {
+void fill_own_beacon(const NetPart& shared, const std::optional<KeySet>& office, Beacon& b) {
   b.protocol = kProtocolVersion;
   b.node = shared.node_id;
   shared.identity.with([&b](const Identity& id) {
@@ -35,7 +36,7 @@ void fill_own_beacon(const Shared& shared, const std::optional<KeySet>& office, 
 
 }  // namespace
 
-Discovery::Discovery(SharedPtr shared, SendFn send) : shared_(std::move(shared)), send_(std::move(send)) {}
+Discovery::Discovery(NetPartPtr shared, SendFn send) : shared_(std::move(shared)), send_(std::move(send)) {}
 
 const std::vector<Bytes>& Discovery::beacon_datagrams() {
   // The key is read once, so the fingerprint, the MAC and the phone copies agree.
@@ -100,7 +101,7 @@ void Discovery::handle_datagram(std::span<const std::uint8_t> datagram, const So
   // Only PCs of this office are sent to directly, and never this PC's own address.
   if (parsed.matched && !from.ip().is_loopback()) note_sender(from.ip(), parsed.beacon.node, now);
   // A closed engine channel drops the event; the thread goes on.
-  (void)shared_->events.send(EngineEvent::BeaconHeard{std::move(parsed.beacon), from, parsed.matched});
+  (void)shared_->net_events.send(engine_event::BeaconHeard{std::move(parsed.beacon), from, parsed.matched});
 }
 
 void Discovery::note_sender(const IpAddr& ip, NodeId node, DiscoveryClock::time_point now) {
@@ -122,7 +123,7 @@ void Discovery::note_sender(const IpAddr& ip, NodeId node, DiscoveryClock::time_
   while (recent_.size() > kMaxRecentSenders) forget_oldest([](const RecentSender&) { return true; });
 }
 
-Socket open_discovery_socket(Shared& shared, std::chrono::milliseconds retry,
+Socket open_discovery_socket(NetPart& shared, std::chrono::milliseconds retry,
                              std::atomic<std::uint32_t>* failed_tries) {
   init_sockets();
   const SocketAddr address(shared.net.bind_address, shared.net.discovery_port);
@@ -142,7 +143,7 @@ Socket open_discovery_socket(Shared& shared, std::chrono::milliseconds retry,
   return Socket();
 }
 
-void discovery_thread(SharedPtr shared) {
+void discovery_thread(NetPartPtr shared) {
   const Socket socket = open_discovery_socket(*shared);
   if (!socket.valid()) return;
   // Without either setting discovery still works in part, so failures are not fatal.

@@ -1,7 +1,7 @@
 #pragma once
 // Discovery: every PC sends its beacon every 1.5 s to the broadcast address, to the extra
-// beacon addresses the engine keeps in `Shared` and to the PCs of its office heard lately,
-// and hands every beacon it hears to the engine as `EngineEvent::BeaconHeard`. One thread,
+// beacon addresses the engine keeps in `NetPart` and to the PCs of its office heard lately,
+// and hands every beacon it hears to the engine as `engine_event::BeaconHeard`. One thread,
 // "tndl-discovery", does both for the whole run over one UDP socket.
 
 #include <atomic>
@@ -43,7 +43,7 @@ class Discovery {
   // Sends one datagram; send errors are the sender's to ignore.
   using SendFn = std::function<void(std::span<const std::uint8_t> datagram, const SocketAddr& to)>;
 
-  Discovery(SharedPtr shared, SendFn send);
+  Discovery(NetPartPtr shared, SendFn send);
 
   // The office beacon first; on a main PC with an office key, then one "TNDP" copy per phone.
   // Valid until the next call, which writes over them.
@@ -72,7 +72,7 @@ class Discovery {
   // beyond kRecentSendersPerNode for that node and beyond kMaxRecentSenders in all.
   void note_sender(const IpAddr& ip, NodeId node, DiscoveryClock::time_point now);
 
-  SharedPtr shared_;
+  NetPartPtr shared_;
   SendFn send_;
   std::map<IpAddr, RecentSender> recent_;
   // Every round of beacons is built in these, which keep their room: an idle office sends
@@ -87,11 +87,11 @@ class Discovery {
 // stays taken is logged once, "cannot open discovery port {}: {}; retrying" (again only when
 // the error changes), and its end once, "discovery port {} is open now, after {} failed tries".
 // `failed_tries`, when given, counts the tries that failed.
-Socket open_discovery_socket(Shared& shared, std::chrono::milliseconds retry = kDiscoveryBindRetry,
+Socket open_discovery_socket(NetPart& shared, std::chrono::milliseconds retry = kDiscoveryBindRetry,
                              std::atomic<std::uint32_t>* failed_tries = nullptr);
 
 // The body of "tndl-discovery": binds, then sends beacons every 1.5 s and hears beacons in
 // between, until the network is stopped.
-void discovery_thread(SharedPtr shared);
+void discovery_thread(NetPartPtr shared);
 
 }  // namespace tndl

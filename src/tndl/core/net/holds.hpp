@@ -11,10 +11,12 @@
 #include <optional>
 #include <tuple>
 
-#include "tndl/core/transfer/transfer.hpp"
 #include "tndl/proto/base/error.hpp"
 
 namespace tndl {
+
+// Who opened a served data link, fixed by how it was authenticated.
+enum class LinkAccess : std::uint8_t { RemoteViewOnly = 0, RemoteFullControl = 1, OfficePc = 2, Phone = 3 };
 
 // Who holds: the kind of party (how its link was authenticated) and its id (an office PC's
 // node id, a phone's own id, a far viewer's node id as it gives it).
@@ -63,7 +65,7 @@ class Hold {
   std::uint64_t amount_ = 0;
 };
 
-// The shares every party holds now; one per Shared.
+// The shares every party holds now; one per network part.
 class Holdings {
  public:
   Holdings();

@@ -13,27 +13,27 @@ constexpr LogTarget kLinksLog{"tndl_core::net"};
 
 }  // namespace
 
-void dial_peer_thread(const SharedPtr& shared, NodeId expected, const SocketAddr& address) {
+void dial_peer_thread(const NetPartPtr& shared, NodeId expected, const SocketAddr& address) {
   auto link = open_data_link(*shared, address, LinkKind::Control);
   if (!link) {
-    shared->events.send(EngineEvent::DialFailed{link.error().text(), expected});
+    shared->net_events.send(engine_event::DialFailed{link.error().text(), expected});
     return;
   }
   if (link->hello.node != expected) {
     shutdown_channel(link->channel);
     link.value().channel = Channel();  // closes the connection now
-    shared->events.send(EngineEvent::DialFailed{"a different PC answered at that address", expected});
+    shared->net_events.send(engine_event::DialFailed{"a different PC answered at that address", expected});
     return;
   }
   auto up = start_link_threads(shared, std::move(link->channel), std::move(link->hello), address, false);
   if (!up) {
-    shared->events.send(EngineEvent::DialFailed{up.error().text(), expected});
+    shared->net_events.send(engine_event::DialFailed{up.error().text(), expected});
     return;
   }
-  shared->events.send(std::move(*up));
+  shared->net_events.send(std::move(*up));
 }
 
-void dial_address_thread(const SharedPtr& shared, const SocketAddr& address) {
+void dial_address_thread(const NetPartPtr& shared, const SocketAddr& address) {
   auto link = open_data_link(*shared, address, LinkKind::Control);
   if (!link) {
     kLinksLog.debug("cannot reach {}: {}", address, link.error());
@@ -44,33 +44,34 @@ void dial_address_thread(const SharedPtr& shared, const SocketAddr& address) {
     kLinksLog.debug("cannot reach {}: {}", address, up.error());
     return;
   }
-  shared->events.send(std::move(*up));
+  shared->net_events.send(std::move(*up));
 }
 
-bool spawn_dial_peer(const SharedPtr& shared, NodeId expected, const SocketAddr& address) {
+bool spawn_dial_peer(const NetPartPtr& shared, NodeId expected, const SocketAddr& address) {
   return spawn_detached_thread("tndl-dial", [shared, expected, address] { dial_peer_thread(shared, expected, address); })
       .has_value();
 }
 
-void spawn_dial_address(const SharedPtr& shared, const SocketAddr& address) {
+void spawn_dial_address(const NetPartPtr& shared, const SocketAddr& address) {
   (void)spawn_detached_thread("tndl-dial", [shared, address] { dial_address_thread(shared, address); });
 }
 
-Result<EngineEvent::LinkUp> start_link_threads(const SharedPtr& shared, Channel channel, Msg::Hello hello,
+Result<engine_event::LinkUp> start_link_threads(const NetPartPtr& shared, Channel channel, Msg::Hello hello,
                                                const SocketAddr& address, bool inbound) {
   LinkCloser closer(channel.socket());
   auto [queue_tx, queue_rx] = unbounded_channel<Msg>();
   const std::uint64_t id = shared->take_link_id();
   const NodeId node = hello.node;
   auto out = std::make_shared<LinkOut>(std::move(channel.writer), closer, id);
-  EngineEvent::LinkUp up{PeerLink{LinkQueue(std::move(queue_tx), out), std::move(hello), address, id, closer, inbound}};
+  engine_event::LinkUp up{
+      PeerLink{LinkQueue(std::move(queue_tx), out), std::move(hello), address, id, closer, inbound}};
 
   auto writer = spawn_detached_thread("tndl-write", [rx = std::move(queue_rx), out]() mutable {
     link_writer_thread(std::move(rx), out);
   });
   if (!writer) return fail(writer.error());
   auto reader = spawn_detached_thread(
-      "tndl-read", [events = shared->events, r = std::move(channel.reader), closer, node, id]() mutable {
+      "tndl-read", [events = shared->net_events, r = std::move(channel.reader), closer, node, id]() mutable {
         link_reader_thread(std::move(events), std::move(r), std::move(closer), node, id);
       });
   if (!reader) {
@@ -159,7 +160,7 @@ bool LinkQueue::send_now(Msg msg) const {
 namespace {
 
 // Receives and hands on messages until the link ends; the reason it ended.
-std::string read_link(const EventSender& events, ChannelReader& reader, NodeId node, std::uint64_t link_id) {
+std::string read_link(const NetReporter& events, ChannelReader& reader, NodeId node, std::uint64_t link_id) {
   for (;;) {
     auto msg = recv_msg(reader);
     if (!msg) return msg.error().text();
@@ -168,7 +169,7 @@ std::string read_link(const EventSender& events, ChannelReader& reader, NodeId n
       return "closed by the other PC: " + strip_control_chars(bye->reason);
     }
     // Input may be played on this thread, in the engine's turn, when nothing is ahead of it.
-    if (!events.send_or_take(EngineEvent::PeerMessage{std::move(*msg), node, link_id})) return "engine stopped";
+    if (!events.send_or_take(engine_event::PeerMessage{std::move(*msg), node, link_id})) return "engine stopped";
   }
 }
 
@@ -191,7 +192,7 @@ std::string thrown_reason(const std::exception_ptr& thrown) noexcept {
 
 }  // namespace
 
-void link_reader_thread(EventSender events, ChannelReader reader, LinkCloser closer, NodeId node,
+void link_reader_thread(NetReporter events, ChannelReader reader, LinkCloser closer, NodeId node,
                         std::uint64_t link_id) {
   std::string reason;
   // The engine handles input on this thread: what it throws (memory running out) ends the link
@@ -204,7 +205,7 @@ void link_reader_thread(EventSender events, ChannelReader reader, LinkCloser clo
   reader = ChannelReader();
   closer.shutdown();
   try {
-    events.send(EngineEvent::LinkClosed{std::move(reason), node, link_id});
+    events.send(engine_event::LinkClosed{std::move(reason), node, link_id});
   } catch (...) {
     // Without memory for the event there is nothing more to do: the connection is shut.
   }

@@ -7,8 +7,9 @@
 #include <chrono>
 #include <cstdint>
 
-#include "tndl/core/engine/events.hpp"
 #include "tndl/core/net/net.hpp"
+#include "tndl/core/net/peer_link.hpp"
+#include "tndl/core/net/reports.hpp"
 #include "tndl/proto/base/chan.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/wire/channel.hpp"
@@ -18,16 +19,16 @@ namespace tndl {
 
 // Dials a known PC on a thread of its own; reports LinkUp or DialFailed. False when the thread
 // could not be started (nothing will be reported then).
-bool spawn_dial_peer(const SharedPtr& shared, NodeId expected, const SocketAddr& address);
+bool spawn_dial_peer(const NetPartPtr& shared, NodeId expected, const SocketAddr& address);
 // Dials an address of the dial list on a thread of its own; reports only LinkUp.
-void spawn_dial_address(const SharedPtr& shared, const SocketAddr& address);
+void spawn_dial_address(const NetPartPtr& shared, const SocketAddr& address);
 
-void dial_peer_thread(const SharedPtr& shared, NodeId expected, const SocketAddr& address);
-void dial_address_thread(const SharedPtr& shared, const SocketAddr& address);
+void dial_peer_thread(const NetPartPtr& shared, NodeId expected, const SocketAddr& address);
+void dial_address_thread(const NetPartPtr& shared, const SocketAddr& address);
 
 // Turns an authenticated channel with the other PC's Hello into a running link: takes a link
 // id, starts the writer and the reader, and gives the LinkUp to send to the engine.
-Result<EngineEvent::LinkUp> start_link_threads(const SharedPtr& shared, Channel channel, Msg::Hello hello,
+Result<engine_event::LinkUp> start_link_threads(const NetPartPtr& shared, Channel channel, Msg::Hello hello,
                                                const SocketAddr& address, bool inbound);
 
 // Sends what the queue brings until it closes or a send fails, then shuts the connection down.
@@ -39,7 +40,7 @@ void link_writer_thread(Receiver<Msg> queue, ChannelWriter writer, LinkCloser cl
 // Hands every received message but Bye to the engine until the link ends, then reports
 // LinkClosed once. The engine may take input in its turn on this thread (send_or_take) when
 // nothing waits in its queue; everything else is queued.
-void link_reader_thread(EventSender events, ChannelReader reader, LinkCloser closer, NodeId node,
+void link_reader_thread(NetReporter events, ChannelReader reader, LinkCloser closer, NodeId node,
                         std::uint64_t link_id);
 
 // How long closing a link lets the writer go on sending what was queued before it.

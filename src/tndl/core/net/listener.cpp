@@ -13,7 +13,7 @@ namespace {
 constexpr LogTarget kListenerLog{"tndl_core::net"};
 }
 
-Status start_listener_and_discovery(const SharedPtr& shared) {
+Status start_listener_and_discovery(const NetPartPtr& shared) {
   auto listener = Socket::tcp_listen(SocketAddr(shared->net.bind_address, shared->net.link_port));
   if (!listener) return fail(listener.error());
   shared->network_stop.thread_started();
@@ -34,7 +34,7 @@ Status start_listener_and_discovery(const SharedPtr& shared) {
   return st;
 }
 
-void stop_listener_and_discovery(Shared& shared) {
+void stop_listener_and_discovery(NetPart& shared) {
   shared.network_stop.request();
   // A connection of our own wakes the listener from its accept, and an empty datagram of our
   // own wakes discovery from its wait (it looks at the stop at least every 1.5 s anyway).
@@ -48,7 +48,7 @@ void stop_listener_and_discovery(Shared& shared) {
   }
 }
 
-void listen_thread(SharedPtr shared, Socket listener) {
+void listen_thread(NetPartPtr shared, Socket listener) {
   PreAuthGate gate;
   while (!shared->network_stop.requested()) {
     auto accepted = listener.accept();
@@ -64,7 +64,7 @@ void listen_thread(SharedPtr shared, Socket listener) {
   }
 }
 
-void admit_connection(const SharedPtr& shared, PreAuthGate& gate, Socket socket, const IpAddr& from) {
+void admit_connection(const NetPartPtr& shared, PreAuthGate& gate, Socket socket, const IpAddr& from) {
   // A second handle ends the connection should a newcomer need its place before it proved
   // anything. Without one (no handle left in the process) the connection is not served.
   auto second = socket.try_clone();
@@ -94,7 +94,7 @@ void admit_connection(const SharedPtr& shared, PreAuthGate& gate, Socket socket,
                               });
 }
 
-void inbound_link_thread(Socket socket, SharedPtr shared, PreAuthSlot slot) {
+void inbound_link_thread(Socket socket, NetPartPtr shared, PreAuthSlot slot) {
   auto peer = socket.peer_addr();
   auto result = handle_incoming_link(shared, std::move(socket), PairingTimes{}, std::move(slot));
   if (!result) {
@@ -103,7 +103,7 @@ void inbound_link_thread(Socket socket, SharedPtr shared, PreAuthSlot slot) {
   }
 }
 
-void inbound_link_thread(Socket socket, SharedPtr shared) {
+void inbound_link_thread(Socket socket, NetPartPtr shared) {
   inbound_link_thread(std::move(socket), std::move(shared), PreAuthSlot());
 }
 

@@ -10,26 +10,26 @@ namespace tndl {
 
 // Binds the link port and starts "tndl-listen" and "tndl-discovery". A port that cannot be
 // bound (another copy runs, the port is taken) is the error, and nothing is started.
-Status start_listener_and_discovery(const SharedPtr& shared);
+Status start_listener_and_discovery(const NetPartPtr& shared);
 
-// Ends the listener and discovery started for this Shared and waits (a little) until their
+// Ends the listener and discovery started for this state and waits (a little) until their
 // ports are free. Connections being served end on their own.
-void stop_listener_and_discovery(Shared& shared);
+void stop_listener_and_discovery(NetPart& shared);
 
 // Accepts connections until the network is stopped and serves each on a "tndl-inbound"
 // thread of its own, while at most kMaxPreAuthConnections are being served before they
 // proved who they are.
-void listen_thread(SharedPtr shared, Socket listener);
+void listen_thread(NetPartPtr shared, Socket listener);
 
 // One accepted connection from `from`: served on a "tndl-inbound" thread of its own when the
 // gate has a place for it, within the address's share, or gives it the place of a connection
 // that proved nothing (which then ends); otherwise closed at once, with one warning for a
 // whole burst of them.
-void admit_connection(const SharedPtr& shared, PreAuthGate& gate, Socket socket, const IpAddr& from);
+void admit_connection(const NetPartPtr& shared, PreAuthGate& gate, Socket socket, const IpAddr& from);
 
 // Serves one accepted connection to its end.
-void inbound_link_thread(Socket socket, SharedPtr shared);
+void inbound_link_thread(Socket socket, NetPartPtr shared);
 // The same for a connection that holds `slot` until it has proved who it is.
-void inbound_link_thread(Socket socket, SharedPtr shared, PreAuthSlot slot);
+void inbound_link_thread(Socket socket, NetPartPtr shared, PreAuthSlot slot);
 
 }  // namespace tndl

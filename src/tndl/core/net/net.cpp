@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tndl/core/settings/names.hpp"
+#include "tndl/core/settings/version.hpp"
 #include "tndl/proto/os/random.hpp"
 
 namespace tndl {
@@ -28,7 +29,7 @@ bool ended_there(const Error& e) {
 
 // Connects, runs the office handshake and exchanges Hello once; `ended` tells whether it
 // failed because the other side ended the connection before its Hello came.
-Result<DataLink> open_once(const Shared& shared, const KeySet& keys, const SocketAddr& address, LinkKind kind,
+Result<DataLink> open_once(const NetPart& shared, const KeySet& keys, const SocketAddr& address, LinkKind kind,
                            bool& ended) {
   ended = false;
   auto socket = Socket::tcp_connect(address, 2000ms);
@@ -74,23 +75,14 @@ NetStart net_start_for_instance(unsigned instance) {
   return n;
 }
 
-Shared::Shared(NodeId id, NetStart n, std::filesystem::path clipboard, EventSender ev)
-    : node_id(id), net(std::move(n)), clipboard_folder(std::move(clipboard)), events(std::move(ev)) {}
+NetPart::NetPart(NodeId id, NetStart n, NetReporter events)
+    : node_id(id), net(std::move(n)), net_events(std::move(events)) {}
 
-std::shared_ptr<Shared> Shared::create(NodeId node_id, NetStart net, Identity identity,
-                                       std::filesystem::path receive_folder,
-                                       std::filesystem::path clipboard_folder, EventSender events) {
-  std::shared_ptr<Shared> s(new Shared(node_id, std::move(net), std::move(clipboard_folder), std::move(events)));
-  s->identity.set(std::move(identity));
-  s->receive_folder.set(std::move(receive_folder));
-  return s;
-}
+std::optional<KeySet> current_office_keyset(const NetPart& shared) { return shared.office_keys.get(); }
 
-std::optional<KeySet> current_office_keyset(const Shared& shared) { return shared.office_keys.get(); }
+std::vector<PhoneKey> phone_keysets(const NetPart& shared) { return shared.phone_keys.get(); }
 
-std::vector<PhoneKey> phone_keysets(const Shared& shared) { return shared.phone_keys.get(); }
-
-Msg::Hello identity_hello(const Shared& shared, LinkKind kind) {
+Msg::Hello identity_hello(const NetPart& shared, LinkKind kind) {
   Identity id = shared.identity.get();
   Msg::Hello hello;
   hello.protocol = kProtocolVersion;
@@ -114,7 +106,7 @@ const char* link_kind_name(LinkKind kind) {
   return "Control";
 }
 
-Result<DataLink> open_data_link(const Shared& shared, const SocketAddr& address, LinkKind kind) {
+Result<DataLink> open_data_link(const NetPart& shared, const SocketAddr& address, LinkKind kind) {
   auto keys = current_office_keyset(shared);
   if (!keys) return fail("no office key set yet");
   // Nothing is asked of the other side before its Hello has come, so a connection it ended

@@ -1,7 +1,7 @@
 #pragma once
-// The state the engine shares with its network and worker threads, this PC's Hello, and the
-// opening of a short-lived data link. Every part of `Shared` has its own lock; readers lock,
-// copy and let go, and no code holds two of these locks at once.
+// The network's part of the state the engine shares with its network and worker threads, this
+// PC's Hello, and the opening of a short-lived data link. Every field of the state has its own
+// lock; readers lock, copy and let go, and no code holds two of these locks at once.
 
 #include <atomic>
 #include <chrono>
@@ -18,15 +18,9 @@
 #include <variant>
 #include <vector>
 
-#include "tndl/core/engine/events.hpp"
 #include "tndl/core/net/holds.hpp"
 #include "tndl/core/net/ratelimit.hpp"
-#include "tndl/core/remote/remote.hpp"
-#include "tndl/core/stream/stream.hpp"
-#include "tndl/core/stream/thumbs.hpp"
-#include "tndl/core/transfer/filehooks.hpp"
-#include "tndl/core/transfer/transfer.hpp"
-#include "tndl/core/update/hooks.hpp"
+#include "tndl/core/net/reports.hpp"
 #include "tndl/proto/base/guarded.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/os/socket.hpp"
@@ -118,12 +112,6 @@ struct OfficeSnapshot {
   std::optional<Layout> layout;
 };
 
-// A display-mode change that goes back by itself unless it is kept.
-struct PendingMode {
-  std::uint64_t token = 0;
-  DisplayMode previous;
-};
-
 // The end of the listener and discovery threads: the engine that started them asks for it
 // when it goes, so that their ports are free again (for the agent taking over this PC, or for
 // the next engine of a test).
@@ -166,7 +154,7 @@ class NetworkStop {
   int running_ = 0;
 };
 
-// Why this PC does not become the main PC when it may not (Shared::may_be_main).
+// Why this PC does not become the main PC when it may not (NetPart::may_be_main).
 inline constexpr std::string_view kOnlyWindowsMain = "only a Windows PC can be the main PC for now";
 
 // Beacons the engine is done with, for the discovery thread to read the next datagrams into:
@@ -207,38 +195,30 @@ class SpareBeacons {
   std::vector<Beacon> spare_;
 };
 
-// The record the engine shares with every other thread of the core.
-class Shared {
+// The network's part of the state the engine shares with every other thread of the core, and
+// the base of the services' parts: each service's part derives from this one and from the
+// parts of the services it uses, and the engine's `Shared` composes them all around one
+// network part.
+class NetPart : public std::enable_shared_from_this<NetPart> {
  public:
-  static std::shared_ptr<Shared> create(NodeId node_id, NetStart net, Identity identity,
-                                        std::filesystem::path receive_folder,
-                                        std::filesystem::path clipboard_folder, EventSender events);
-  Shared(const Shared&) = delete;
-  Shared& operator=(const Shared&) = delete;
+  NetPart(const NetPart&) = delete;
+  NetPart& operator=(const NetPart&) = delete;
+  virtual ~NetPart() = default;
 
   // Fixed at start.
   const NodeId node_id;
   const NetStart net;
-  const std::filesystem::path clipboard_folder;
-  const EventSender events;  // copied by every thread that reports to the engine
-  // The file-system facts of transfers; replaced only before any other thread uses Shared.
-  FileHooksPtr file_hooks = system_file_hooks();
+  const NetReporter net_events;  // copied by every network thread that reports to the engine
 
   // Written by the engine, read by the network threads.
   RwGuarded<std::optional<KeySet>> office_keys;
   Guarded<Identity> identity;
   Guarded<std::vector<MacAddress>> macs;
-  Guarded<std::filesystem::path> receive_folder;
   Guarded<std::vector<IpAddr>> beacon_targets;  // broadcast addresses, then the manual PCs
   RwGuarded<std::vector<PhoneKey>> phone_keys;
   // Passed from the engine back to the discovery thread.
   SpareBeacons spare_beacons;
-  std::atomic<std::uint64_t> clipboard_files_limit{2147483648ull};
-  std::atomic<bool> share_screen_preview{true};
   std::atomic<bool> may_be_main{true};  // false: refuse with kOnlyWindowsMain
-  // This process is the agent (set once at start): a program file that an update put in place
-  // is started by the agent service, which notices the new file, never by this process.
-  std::atomic<bool> agent_process{false};
 
   // Link numbering: control links and phones' data links, from 1, never reused in a run.
   std::atomic<std::uint64_t> next_link_id{1};
@@ -262,54 +242,35 @@ class Shared {
   // The office for phones; none on a client.
   Guarded<std::optional<OfficeSnapshot>> office_snapshot;
 
-  // This PC's file offers that another PC may fetch.
-  Guarded<std::optional<FileOffer>> current_copy;
-  Guarded<std::optional<FileOffer>> current_drag;
-  Guarded<std::deque<FileOffer>> recent_offers;  // oldest first, at most kRecentFileOffers
-  // Running sends of files (spawn_push), so that a closing viewer can wait for them.
-  std::atomic<std::uint64_t> pushes_running{0};
-
   // What each PC, phone and far viewer holds here now: served links, streams, pushed bytes.
   Holdings holdings;
-
-  StreamRegistry streams;
-  // The desk's live previews; the main window reads them through the engine's handle.
-  const std::shared_ptr<PreviewStore> previews = std::make_shared<PreviewStore>();
-
-  // Remote access: its working settings, status, questions and ID at the relay.
-  RemoteShared remote;
-  // The PC far away that this viewer process shows, set once before its view starts; none in
-  // the app. A view through a Shared with a target goes through the relay, not to an address.
-  SetOnce<RemoteTarget> remote_target;
 
   // Ends the listener and discovery.
   NetworkStop network_stop;
 
-  // Update pushes: what the receiver touches outside the link (replaced only before any other
-  // thread uses Shared), and from whom this PC takes an update, kept by the engine.
-  UpdateHooksPtr update_hooks = system_update_hooks();
-  Guarded<UpdatePolicy> update_policy;
-
-  // Display-mode changes waiting to be kept, by monitor, and their tokens (from 1).
-  Guarded<std::map<std::uint8_t, PendingMode>> pending_modes;
-  std::atomic<std::uint64_t> mode_token{1};
-
   // Takes the next link id.
   std::uint64_t take_link_id() { return next_link_id.fetch_add(1); }
 
- private:
-  Shared(NodeId node_id, NetStart net, std::filesystem::path clipboard_folder, EventSender events);
+  // The links this PC accepted and proved whose requests the services above the network
+  // answer: the one request of a data link (the link is the call's; the caller logs a
+  // returned error), and an update pushed to this PC.
+  virtual Status serve_data_link(Channel link, Msg::Hello peer, const SocketAddr& peer_address,
+                                 LinkAccess access) = 0;
+  virtual Status serve_update_link(Channel link, const Msg::Hello& pusher, const SocketAddr& from) = 0;
+
+ protected:
+  NetPart(NodeId node_id, NetStart net, NetReporter events);
 };
 
-using SharedPtr = std::shared_ptr<Shared>;
+using NetPartPtr = std::shared_ptr<NetPart>;
 
 // A copy of the office key set, or none without an office key.
-std::optional<KeySet> current_office_keyset(const Shared& shared);
+std::optional<KeySet> current_office_keyset(const NetPart& shared);
 // A copy of the phones' key sets, in order.
-std::vector<PhoneKey> phone_keysets(const Shared& shared);
+std::vector<PhoneKey> phone_keysets(const NetPart& shared);
 
 // This PC's Hello for a link of the given kind.
-Msg::Hello identity_hello(const Shared& shared, LinkKind kind);
+Msg::Hello identity_hello(const NetPart& shared, LinkKind kind);
 
 // A data link this PC opened: the channel and the other PC's Hello.
 struct DataLink {
@@ -321,7 +282,7 @@ struct DataLink {
 // version (not for update pushes); opened again after the pauses of `link_retry_pauses`
 // while the other side ends the connection before its Hello. The link then has no receive timeout (its user sets
 // one); a data link keeps the 5 s send timeout.
-Result<DataLink> open_data_link(const Shared& shared, const SocketAddr& address, LinkKind kind);
+Result<DataLink> open_data_link(const NetPart& shared, const SocketAddr& address, LinkKind kind);
 
 // The timeouts of a data link once its Hello is through, on either side: no receive timeout
 // and the 5 s send timeout.

@@ -6,8 +6,6 @@
 #include "tndl/core/net/links.hpp"
 #include "tndl/core/net/phones.hpp"
 #include "tndl/core/settings/names.hpp"
-#include "tndl/core/transfer/transfer.hpp"
-#include "tndl/core/update/update.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/crypto/spake2.hpp"
@@ -27,7 +25,7 @@ constexpr auto kPairingTimeout = 5000ms;
 // The lines that one address may cause at most once a minute.
 enum class PeerLine : std::uint8_t { WhileBusy, NoCodeShown, TriedNoCode, StillWaiting };
 
-bool line_allowed(Shared& shared, PeerLine line, const IpAddr& ip, const PairingTimes& times) {
+bool line_allowed(NetPart& shared, PeerLine line, const IpAddr& ip, const PairingTimes& times) {
   return shared.pairing_lines.with(
       [&](AddressLineLimiter& lines) { return lines.allow(static_cast<std::uint8_t>(line), ip, times.now()); });
 }
@@ -48,13 +46,13 @@ Status send_status(const Socket& socket, PairStatus status) {
   return socket.send_all(byte);
 }
 
-void tell_engine(const Shared& shared, EngineEvent event) {
-  (void)shared.events.send(std::move(event));  // dropped when the engine is gone
+void tell_engine(const NetPart& shared, NetReporter::Event event) {
+  (void)shared.net_events.send(std::move(event));  // dropped when the engine is gone
 }
 
 // Counts one try against the code of `generation`: allowed only while it is shown, has tries
 // left and its time is not up.
-bool count_try(Shared& shared, std::uint64_t generation, PairingTime now) {
+bool count_try(NetPart& shared, std::uint64_t generation, PairingTime now) {
   return shared.pairing.with([&](std::optional<PairingSession>& s) {
     if (!s || s->generation != generation || s->tries == 0 || s->expires <= now) return false;
     --s->tries;
@@ -64,7 +62,7 @@ bool count_try(Shared& shared, std::uint64_t generation, PairingTime now) {
 
 // Status byte 1, SPAKE2 with the shown code, then the link handshake as responder. On success
 // the socket has moved into `channel`. `tried` tells whether the joiner's SPAKE2 message came.
-Status prove_code(Shared& shared, Socket& socket, Channel& channel, const PairingSession& session,
+Status prove_code(NetPart& shared, Socket& socket, Channel& channel, const PairingSession& session,
                   const PairingTimes& times, bool& tried) {
   if (auto st = socket.set_nodelay(true); !st) return st;
   if (auto st = socket.set_recv_timeout(kPairingTimeout); !st) return st;
@@ -90,7 +88,7 @@ Status prove_code(Shared& shared, Socket& socket, Channel& channel, const Pairin
 }
 
 // Tells a wrong code from an exchange that ended early by whether it cost the code a try.
-void after_failed_proof(Shared& shared, const PairingSession& session, TriesLeft start, const IpAddr& ip,
+void after_failed_proof(NetPart& shared, const PairingSession& session, TriesLeft start, const IpAddr& ip,
                         const Error& error, bool tried, const PairingTimes& times) {
   const TriesLeft now = code_tries_left(shared, session.generation);
   const bool wrong = (now.current && now.tries < start.tries && start.current) || (!now.current && start.current);
@@ -114,7 +112,7 @@ void after_failed_proof(Shared& shared, const PairingSession& session, TriesLeft
     clear_pairing_code_if(shared, session.generation);
     kPairingLog.warn("the code is used up: make a new one to add a PC or phone");
   }
-  tell_engine(shared, EngineEvent::CodeChanged{});
+  tell_engine(shared, engine_event::CodeChanged{});
 }
 
 void refuse_stopped_code(Channel& channel, std::string_view name, const IpAddr& ip) {
@@ -124,7 +122,7 @@ void refuse_stopped_code(Channel& channel, std::string_view name, const IpAddr& 
 
 // Steps after the status byte; the caller drops the deadline, closes the connection and lets
 // the next exchange in.
-Status pairing_exchange(const SharedPtr& shared, Socket& socket, Channel& channel, const PairingSession& session,
+Status pairing_exchange(const NetPartPtr& shared, Socket& socket, Channel& channel, const PairingSession& session,
                         TriesLeft start, const IpAddr& ip, const PairingTimes& times, PreAuthSlot& slot) {
   bool tried = false;
   if (auto st = prove_code(*shared, socket, channel, session, times, tried); !st) {
@@ -154,7 +152,7 @@ Status pairing_exchange(const SharedPtr& shared, Socket& socket, Channel& channe
     if (auto st = send_msg(channel, Msg::PairWelcome{pc->office_key, session.main_name}); !st) return st;
     clear_pairing_code_if(*shared, session.generation);
     kPairingLog.info("{} ({}, id {}) joined the office with the code", name, ip, req->node.value);
-    tell_engine(*shared, EngineEvent::PcJoined{name});
+    tell_engine(*shared, engine_event::PcJoined{name});
     return {};
   }
 
@@ -173,14 +171,14 @@ Status pairing_exchange(const SharedPtr& shared, Socket& socket, Channel& channe
     if (auto st = send_msg(channel, Msg::PhoneWelcome{phone->id, phone->key, session.main_name}); !st) return st;
     clear_pairing_code_if(*shared, session.generation);
     kPairingLog.info("phone \"{}\" ({}) got its own key with the code", name, ip);
-    tell_engine(*shared, EngineEvent::PhonePaired{name, phone->key, phone->id});
+    tell_engine(*shared, engine_event::PhonePaired{name, phone->key, phone->id});
     return {};
   }
 
   return fail(fmt::format("expected PairRequest, got {}", msg_name(*request)));
 }
 
-Status serve_pairing(const SharedPtr& shared, Socket socket, const IpAddr& ip, const PairingTimes& times,
+Status serve_pairing(const NetPartPtr& shared, Socket socket, const IpAddr& ip, const PairingTimes& times,
                      PreAuthSlot slot) {
   std::unique_lock busy(shared->pairing_busy, std::try_to_lock);
   if (!busy.owns_lock()) {
@@ -229,7 +227,7 @@ Status serve_pairing(const SharedPtr& shared, Socket socket, const IpAddr& ip, c
 
 // A phone's data link, served with the phone's own access. The phone-links table holds a
 // second handle of the link while it is served, so that removing the phone ends it.
-Status serve_phone_link(const SharedPtr& shared, Channel channel, Msg::Hello hello, const PhoneKey& phone,
+Status serve_phone_link(const NetPartPtr& shared, Channel channel, Msg::Hello hello, const PhoneKey& phone,
                         const SocketAddr& peer) {
   if (hello.protocol != kProtocolVersion || hello.link_kind != LinkKind::Data) {
     (void)send_msg(channel, Msg::Bye{"a phone may only open data links of this protocol version"});
@@ -252,7 +250,7 @@ Status serve_phone_link(const SharedPtr& shared, Channel channel, Msg::Hello hel
   }
   // Takes the link out of the table however serving it ends.
   struct Unlist {
-    Shared& shared;
+    NetPart& shared;
     std::uint64_t link_id;
     ~Unlist() { lock_and_close(shared, link_id); }
   } unlist{*shared, link_id};
@@ -263,10 +261,10 @@ Status serve_phone_link(const SharedPtr& shared, Channel channel, Msg::Hello hel
   hello.node = NodeId{phone.id};
   if (auto st = send_msg(channel, identity_hello(*shared, LinkKind::Data)); !st) return st;
   if (auto st = set_data_link_timeouts(channel); !st) return st;
-  return serve_link_request(shared, std::move(channel), std::move(hello), peer, LinkAccess::Phone);
+  return shared->serve_data_link(std::move(channel), std::move(hello), peer, LinkAccess::Phone);
 }
 
-Status serve_link(const SharedPtr& shared, Socket socket, const SocketAddr& peer, PreAuthSlot slot) {
+Status serve_link(const NetPartPtr& shared, Socket socket, const SocketAddr& peer, PreAuthSlot slot) {
   auto office = current_office_keyset(*shared);
   if (!office) return fail("no office key set yet");
   const std::vector<PhoneKey> phones = phone_keysets(*shared);
@@ -305,21 +303,21 @@ Status serve_link(const SharedPtr& shared, Socket socket, const SocketAddr& peer
 
   switch (hello->link_kind) {
     case LinkKind::Update:
-      return handle_update(*shared, std::move(channel), *hello, peer);
+      return shared->serve_update_link(std::move(channel), *hello, peer);
     case LinkKind::Data:
-      return serve_link_request(shared, std::move(channel), std::move(*hello), peer, LinkAccess::OfficePc);
+      return shared->serve_data_link(std::move(channel), std::move(*hello), peer, LinkAccess::OfficePc);
     case LinkKind::Control:
       break;
   }
   auto up = start_link_threads(shared, std::move(channel), std::move(*hello), peer, true);
   if (!up) return fail(up.error());
-  tell_engine(*shared, EngineEvent(std::move(*up)));
+  tell_engine(*shared, std::move(*up));
   return {};
 }
 
 }  // namespace
 
-std::string show_pairing_code(Shared& shared, PairingKind kind, std::string main_name, PairingTime now) {
+std::string show_pairing_code(NetPart& shared, PairingKind kind, std::string main_name, PairingTime now) {
   std::string code = fmt::format("{:06}", random_below(1000000));
   const std::uint64_t generation = shared.pairing_generation.fetch_add(1) + 1;
   // A new code is offered to everyone, also to addresses that held the exchange of the last
@@ -330,11 +328,11 @@ std::string show_pairing_code(Shared& shared, PairingKind kind, std::string main
   return code;
 }
 
-std::string show_pairing_code(Shared& shared, PairingKind kind, std::string main_name) {
+std::string show_pairing_code(NetPart& shared, PairingKind kind, std::string main_name) {
   return show_pairing_code(shared, std::move(kind), std::move(main_name), std::chrono::steady_clock::now());
 }
 
-std::string show_phone_code(Shared& shared, std::string_view name, std::string main_name) {
+std::string show_phone_code(NetPart& shared, std::string_view name, std::string main_name) {
   PairingKind::Phone phone;
   phone.id = NodeId::random().value;
   phone.name = clean_name(name);
@@ -342,9 +340,9 @@ std::string show_phone_code(Shared& shared, std::string_view name, std::string m
   return show_pairing_code(shared, std::move(phone), std::move(main_name));
 }
 
-void stop_pairing_code(Shared& shared) { shared.pairing.set(std::nullopt); }
+void stop_pairing_code(NetPart& shared) { shared.pairing.set(std::nullopt); }
 
-std::optional<PairingSnapshot> pairing_session_snapshot(Shared& shared, PairingTime now) {
+std::optional<PairingSnapshot> pairing_session_snapshot(NetPart& shared, PairingTime now) {
   std::optional<PairingSession> expired;  // let go outside the lock
   auto snapshot = shared.pairing.with([&](std::optional<PairingSession>& s) -> std::optional<PairingSnapshot> {
     if (!s) return std::nullopt;
@@ -363,28 +361,28 @@ std::optional<PairingSnapshot> pairing_session_snapshot(Shared& shared, PairingT
   return snapshot;
 }
 
-std::optional<PairingSnapshot> pairing_session_snapshot(Shared& shared) {
+std::optional<PairingSnapshot> pairing_session_snapshot(NetPart& shared) {
   return pairing_session_snapshot(shared, std::chrono::steady_clock::now());
 }
 
-bool code_still_valid(const Shared& shared, std::uint64_t generation, PairingTime now) {
+bool code_still_valid(const NetPart& shared, std::uint64_t generation, PairingTime now) {
   return shared.pairing.with([&](const std::optional<PairingSession>& s) {
     return s && s->generation == generation && s->expires > now;
   });
 }
 
-bool code_still_valid(const Shared& shared, std::uint64_t generation) {
+bool code_still_valid(const NetPart& shared, std::uint64_t generation) {
   return code_still_valid(shared, generation, std::chrono::steady_clock::now());
 }
 
-TriesLeft code_tries_left(const Shared& shared, std::uint64_t generation) {
+TriesLeft code_tries_left(const NetPart& shared, std::uint64_t generation) {
   return shared.pairing.with([&](const std::optional<PairingSession>& s) {
     if (!s || s->generation != generation) return TriesLeft{};
     return TriesLeft{true, s->tries};
   });
 }
 
-void clear_pairing_code_if(Shared& shared, std::uint64_t generation) {
+void clear_pairing_code_if(NetPart& shared, std::uint64_t generation) {
   std::optional<PairingSession> cleared;  // let go outside the lock
   shared.pairing.with([&](std::optional<PairingSession>& s) {
     if (s && s->generation == generation) cleared = std::exchange(s, std::nullopt);
@@ -416,7 +414,7 @@ std::optional<PairDeadline> spawn_pair_deadline(const Socket& socket) {
   return spawn_pair_deadline(socket, kPairDeadline);
 }
 
-Status handle_incoming_link(const SharedPtr& shared, Socket socket, const PairingTimes& times, PreAuthSlot slot) {
+Status handle_incoming_link(const NetPartPtr& shared, Socket socket, const PairingTimes& times, PreAuthSlot slot) {
   auto peer = socket.peer_addr();
   if (!peer) return fail(peer.error());
   auto opening = peek_pairing_hello(socket);
@@ -427,11 +425,11 @@ Status handle_incoming_link(const SharedPtr& shared, Socket socket, const Pairin
   return serve_link(shared, std::move(socket), *peer, std::move(slot));
 }
 
-Status handle_incoming_link(const SharedPtr& shared, Socket socket, const PairingTimes& times) {
+Status handle_incoming_link(const NetPartPtr& shared, Socket socket, const PairingTimes& times) {
   return handle_incoming_link(shared, std::move(socket), times, PreAuthSlot());
 }
 
-Status handle_incoming_link(const SharedPtr& shared, Socket socket) {
+Status handle_incoming_link(const NetPartPtr& shared, Socket socket) {
   return handle_incoming_link(shared, std::move(socket), PairingTimes{});
 }
 

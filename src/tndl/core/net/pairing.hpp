@@ -53,19 +53,19 @@ struct TriesLeft {
 
 // Makes a new code for `kind` (replacing any shown one) with 3 tries and 10 minutes, offered
 // to every address; gives its 6 digits.
-std::string show_pairing_code(Shared& shared, PairingKind kind, std::string main_name);
+std::string show_pairing_code(NetPart& shared, PairingKind kind, std::string main_name);
 // A code for a new phone: a new phone id, the cleaned name (may be empty) and a new key.
-std::string show_phone_code(Shared& shared, std::string_view name, std::string main_name);
+std::string show_phone_code(NetPart& shared, std::string_view name, std::string main_name);
 // Removes the shown code, if any.
-void stop_pairing_code(Shared& shared);
+void stop_pairing_code(NetPart& shared);
 // The shown code, or none: a code whose time is up is removed; one without tries is kept
 // but not shown.
-std::optional<PairingSnapshot> pairing_session_snapshot(Shared& shared);
+std::optional<PairingSnapshot> pairing_session_snapshot(NetPart& shared);
 // True when the code of `generation` is shown and its time is not up.
-bool code_still_valid(const Shared& shared, std::uint64_t generation);
-TriesLeft code_tries_left(const Shared& shared, std::uint64_t generation);
+bool code_still_valid(const NetPart& shared, std::uint64_t generation);
+TriesLeft code_tries_left(const NetPart& shared, std::uint64_t generation);
 // Removes the shown code only when it is of `generation`.
-void clear_pairing_code_if(Shared& shared, std::uint64_t generation);
+void clear_pairing_code_if(NetPart& shared, std::uint64_t generation);
 
 // A running pairing deadline. Dropping the handle ends the deadline early without touching
 // the connection.
@@ -88,7 +88,7 @@ std::optional<PairDeadline> spawn_pair_deadline(const Socket& socket);
 
 // Serves one accepted connection to its end; the socket is closed in every case. Errors of
 // links are returned for the caller to log; failures of a pairing exchange are logged here.
-Status handle_incoming_link(const SharedPtr& shared, Socket socket);
+Status handle_incoming_link(const NetPartPtr& shared, Socket socket);
 
 // The name a paired phone gets: the name given with the code, else the one the phone asked
 // for, both cleaned; empty when both are (the caller then uses "Phone").
@@ -102,13 +102,13 @@ struct PairingTimes {
   std::chrono::milliseconds first_message = kFirstPairingMessageWait;
   std::chrono::milliseconds retry_wait = kPairingRetryWait;
 };
-std::string show_pairing_code(Shared& shared, PairingKind kind, std::string main_name, PairingTime now);
-std::optional<PairingSnapshot> pairing_session_snapshot(Shared& shared, PairingTime now);
-bool code_still_valid(const Shared& shared, std::uint64_t generation, PairingTime now);
+std::string show_pairing_code(NetPart& shared, PairingKind kind, std::string main_name, PairingTime now);
+std::optional<PairingSnapshot> pairing_session_snapshot(NetPart& shared, PairingTime now);
+bool code_still_valid(const NetPart& shared, std::uint64_t generation, PairingTime now);
 std::optional<PairDeadline> spawn_pair_deadline(const Socket& socket, std::chrono::milliseconds after);
-Status handle_incoming_link(const SharedPtr& shared, Socket socket, const PairingTimes& times);
+Status handle_incoming_link(const NetPartPtr& shared, Socket socket, const PairingTimes& times);
 // The listener's form: `slot` is the connection's place among those not proven yet; it is
 // given back as soon as the peer has proved the office key, a phone's key or the code.
-Status handle_incoming_link(const SharedPtr& shared, Socket socket, const PairingTimes& times, PreAuthSlot slot);
+Status handle_incoming_link(const NetPartPtr& shared, Socket socket, const PairingTimes& times, PreAuthSlot slot);
 
 }  // namespace tndl

@@ -85,7 +85,7 @@ std::string join_failure_text(const PairError& error) {
 
 void join_with_code_thread(JoinRequest request) {
   auto joined = join_office_with_code(request.main, request.code, request.node, request.name);
-  EngineEvent::JoinResult event;
+  engine_event::JoinResult event;
   if (joined) {
     event.result = std::move(*joined);
   } else {
@@ -137,7 +137,7 @@ std::vector<PhoneKey> collect_phone_keys(const std::vector<PhoneEntry>& phones) 
   return out;
 }
 
-void set_phone_entries(Shared& shared, std::vector<PhoneKey> entries) {
+void set_phone_entries(NetPart& shared, std::vector<PhoneKey> entries) {
   std::set<std::uint64_t> kept;
   for (const auto& e : entries) kept.insert(e.id);
   shared.phone_links.with([&](std::vector<PhoneLink>& links) {
@@ -153,7 +153,7 @@ void set_phone_entries(Shared& shared, std::vector<PhoneKey> entries) {
   });
 }
 
-std::optional<PhoneKey> find_phone_entry(const Shared& shared, std::uint64_t phone_id,
+std::optional<PhoneKey> find_phone_entry(const NetPart& shared, std::uint64_t phone_id,
                                          const std::array<std::uint8_t, 32>& psk) {
   return shared.phone_keys.read([&](const std::vector<PhoneKey>& phones) -> std::optional<PhoneKey> {
     for (const auto& p : phones) {
@@ -163,7 +163,7 @@ std::optional<PhoneKey> find_phone_entry(const Shared& shared, std::uint64_t pho
   });
 }
 
-void lock_and_close(Shared& shared, std::uint64_t link_id) {
+void lock_and_close(NetPart& shared, std::uint64_t link_id) {
   shared.phone_links.with([&](std::vector<PhoneLink>& links) {
     std::erase_if(links, [&](const PhoneLink& link) { return link.link_id == link_id; });
   });

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tndl/core/engine/events.hpp"
-#include "tndl/core/engine/platform.hpp"
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/net/net.hpp"
+#include "tndl/core/net/reports.hpp"
 #include "tndl/core/settings/config.hpp"
 #include "tndl/proto/wire/msg.hpp"
 #include "tndl/proto/wire/pair.hpp"
@@ -31,7 +31,7 @@ struct JoinRequest {
   std::string code;  // 6 digits, already normalized
   NodeId node;       // this PC
   std::string name;  // this PC's name
-  EventSender events;
+  NetReporter events;
 };
 
 // Pairs with the main PC and asks to join: the office key text as received and the main
@@ -45,7 +45,7 @@ expected<JoinSuccess, PairError> join_office_with_code(const SocketAddr& main, s
 // The sentence the main window shows for a failed join.
 std::string join_failure_text(const PairError& error);
 
-// The body of a "tndl-join" thread: one join attempt, then one EngineEvent::JoinResult.
+// The body of a "tndl-join" thread: one join attempt, then one engine_event::JoinResult.
 void join_with_code_thread(JoinRequest request);
 
 // The phones of the settings whose sealed keys can be read on this PC, in order; each phone
@@ -61,14 +61,14 @@ std::vector<PhoneKey> collect_phone_keys(const std::vector<PhoneEntry>& phones);
 
 // Makes `entries` the phones the listener and the beacons know, and ends every data link of a
 // phone that is no longer among them.
-void set_phone_entries(Shared& shared, std::vector<PhoneKey> entries);
+void set_phone_entries(NetPart& shared, std::vector<PhoneKey> entries);
 
 // The current phone entry with this id and pre-shared key, if any.
-std::optional<PhoneKey> find_phone_entry(const Shared& shared, std::uint64_t phone_id,
+std::optional<PhoneKey> find_phone_entry(const NetPart& shared, std::uint64_t phone_id,
                                          const std::array<std::uint8_t, 32>& psk);
 
 // Takes the links of `link_id` out of the phone-links table and closes the table's handles;
 // the link's own handle is not touched.
-void lock_and_close(Shared& shared, std::uint64_t link_id);
+void lock_and_close(NetPart& shared, std::uint64_t link_id);
 
 }  // namespace tndl

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "tndl/core/engine/events.hpp"
 #include "tndl/core/remote/relay.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/thread.hpp"
@@ -21,20 +20,20 @@ namespace {
 constexpr LogTarget kRelayClientLog{"tndl_core::remote"};
 constexpr std::string_view kConnectingText = "connecting to the server\u2026";
 
-void tell_engine(const Shared& shared) { (void)shared.events.send(EngineEvent::RemoteChanged{}); }
+void tell_engine(const RemotePart& shared) { (void)shared.remote_events.send(engine_event::RemoteChanged{}); }
 
 // The status and the ID reach the main window with the engine's next status, which the engine
 // makes only when told that something changed.
-void set_status(const Shared& shared, RemoteShared& remote, std::string_view text) {
+void set_status(const RemotePart& shared, RemoteShared& remote, std::string_view text) {
   if (set_shared_text(remote.status, text)) tell_engine(shared);
 }
-void clear_id(const Shared& shared, RemoteShared& remote) {
+void clear_id(const RemotePart& shared, RemoteShared& remote) {
   if (remote.remote_id.exchange(0) != 0) tell_engine(shared);
 }
 
 // Waits `total`, looking every `step` whether the settings changed or the network is being
 // stopped, which end the wait at once.
-void wait_unless_changed(Shared& shared, std::uint64_t generation, std::chrono::milliseconds total,
+void wait_unless_changed(RemotePart& shared, std::uint64_t generation, std::chrono::milliseconds total,
                          std::chrono::milliseconds step) {
   const auto end = Clock::now() + total;
   for (;;) {
@@ -49,7 +48,7 @@ void wait_unless_changed(Shared& shared, std::uint64_t generation, std::chrono::
 // What the keep-alive thread of one registered connection works with.
 struct PingStart {
   ChannelWriter writer;
-  SharedPtr shared;
+  RemotePartPtr shared;
   std::uint64_t generation = 0;
   Socket socket;  // a second handle, to end the connection while the receive loop waits
   std::shared_ptr<std::atomic<bool>> cycle_over;
@@ -77,7 +76,7 @@ void relay_ping_thread(PingStart p) {
 }
 
 // One registration, from connecting until the connection ends; its end is always an error.
-Error registration(const SharedPtr& shared, const RemoteConfig& config, std::uint64_t generation,
+Error registration(const RemotePartPtr& shared, const RemoteConfig& config, std::uint64_t generation,
                    const RemoteTimes& times) {
   RemoteShared& remote = shared->remote;
   set_status(*shared, remote, kConnectingText);
@@ -138,7 +137,7 @@ Error registration(const SharedPtr& shared, const RemoteConfig& config, std::uin
 
 }  // namespace
 
-void remote_access_thread(const SharedPtr& shared) {
+void remote_access_thread(const RemotePartPtr& shared) {
   RemoteShared& remote = shared->remote;
   while (!shared->network_stop.requested()) {
     const std::uint64_t generation = remote.generation.load();
@@ -162,7 +161,7 @@ void remote_access_thread(const SharedPtr& shared) {
   }
 }
 
-void spawn_remote_thread(const SharedPtr& shared) {
+void spawn_remote_thread(const RemotePartPtr& shared) {
   (void)spawn_detached_thread("tndl-remote", [shared] { remote_access_thread(shared); });
 }
 

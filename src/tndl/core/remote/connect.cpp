@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <map>
 
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/remote/part.hpp"
 #include "tndl/core/remote/relay.hpp"
 #include "tndl/proto/base/hex.hpp"
 #include "tndl/proto/base/log.hpp"
@@ -96,7 +96,7 @@ Status remember_far_pc_key(const std::filesystem::path& file, std::uint32_t id, 
   return replace_file(tmp, file);
 }
 
-Result<Channel> connect_remote(const Shared& shared) {
+Result<Channel> connect_remote(const RemotePart& shared) {
   const auto target = shared.remote_target.get();
   if (!target) return fail("no remote PC");
   const std::uint32_t id = target->id;

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/remote/part.hpp"
 #include "tndl/core/remote/remote.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/wire/channel.hpp"
@@ -44,13 +44,13 @@ Result<Socket> open_relay_connection(const SocketAddr& relay, std::span<const st
 
 // Starts "tndl-remote", which keeps this PC registered with the relay while remote access is
 // on and follows every change of the settings; it ends when the engine stops the network.
-void spawn_remote_thread(const SharedPtr& shared);
+void spawn_remote_thread(const RemotePartPtr& shared);
 // The body of "tndl-remote": registration cycles until the network is stopped.
-void remote_access_thread(const SharedPtr& shared);
+void remote_access_thread(const RemotePartPtr& shared);
 
 // What the relay client hands a session when the relay announces a viewer.
 struct RemoteSessionStart {
-  SharedPtr shared;
+  RemotePartPtr shared;
   SocketAddr relay;
   std::string relay_name;  // the viewer's name as the relay gave it, cleaned
   NoiseKey secret_key{};   // this PC's
@@ -66,7 +66,7 @@ Status serve_remote_session(const RemoteSessionStart& start);
 
 // Decides whether the viewer gets in, and with what: let in lately, the unattended-access
 // password, or the user's answer; the access granted is the configuration's full_control.
-RemoteAccess handle_remote_request(Shared& shared, const RemoteConfig& config, const NoiseKey& viewer_key,
+RemoteAccess handle_remote_request(RemotePart& shared, const RemoteConfig& config, const NoiseKey& viewer_key,
                                    const std::string& name, const std::string& fingerprint,
                                    const std::optional<std::string>& password);
 
@@ -81,7 +81,7 @@ struct Decision {
 bool take_place(std::atomic<std::size_t>& count, std::size_t max);
 
 // `since`: the counts the session noted when it began (let_in_eras).
-Decision decide_remote_request(Shared& shared, const RemoteConfig& config, const NoiseKey& viewer_key,
+Decision decide_remote_request(RemotePart& shared, const RemoteConfig& config, const NoiseKey& viewer_key,
                                const std::string& name, const std::string& fingerprint,
                                const std::optional<std::string>& password, const LetInEras& since);
 }  // namespace remote_detail

@@ -6,20 +6,14 @@
 
 #include <algorithm>
 
-#include "tndl/core/net/net.hpp"
 #include "tndl/core/remote/argon2.hpp"
+#include "tndl/core/remote/part.hpp"
 #include "tndl/proto/base/hex.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/crypto/sodium.hpp"
 
 namespace tndl {
 namespace {
-
-constexpr std::string_view kRelayHost = "relay.tandrel.net";
-
-// The public key of the default relay. It is no secret: it only lets a PC recognise its relay,
-// and the settings can name another relay with another key.
-constexpr std::string_view kDefaultRelayKey = "a7ae08628e5e0bfced9a126495aa9fa096f04e2a8771f72b92fe09f604b48ab7";
 
 // Argon2id cost of the stored password hash: 2 passes over 19456 KiB, one lane.
 constexpr unsigned long long kPwhashOps = 2;
@@ -30,16 +24,6 @@ constexpr std::size_t kPwhashMem = 19456u * 1024u;
 std::string format_remote_id(std::uint32_t id) {
   const std::string digits = fmt::format("{:09}", id);
   return digits.substr(0, 3) + " " + digits.substr(3, 3) + " " + digits.substr(6);
-}
-
-RemoteOptions remote_options_default() {
-  RemoteOptions r;
-  r.enabled = false;
-  r.ask = true;
-  r.full_control = true;
-  r.relay = fmt::format("{}:{}", kRelayHost, kRelayPort);
-  r.relay_key = std::string(kDefaultRelayKey);
-  return r;
 }
 
 std::optional<std::array<std::uint8_t, 32>> parse_relay_key(std::string_view text) {
@@ -236,6 +220,6 @@ void leave_remote_session(RemoteShared& remote, std::uint64_t number) {
   remote.let_in.with([&](RemoteLetIn& in) { in.sessions.erase(number); });
 }
 
-std::string this_pc_name(const Shared& shared) { return shared.identity.get().name; }
+std::string this_pc_name(const RemotePart& shared) { return shared.identity.get().name; }
 
 }  // namespace tndl

@@ -34,13 +34,7 @@
 
 namespace tndl {
 
-class Shared;
-
-// The port of the relay when its address names none.
-inline constexpr std::uint16_t kRelayPort = 47400;
-
-// Remote access off, ask first, full control, and the relay's default address and key.
-RemoteOptions remote_options_default();
+class RemotePart;
 
 // The relay's 32-byte public key from its text: after white space is trimmed from both ends,
 // exactly 64 hexadecimal digits (either case); anything else gives none.
@@ -185,8 +179,8 @@ struct LetInEras {
   std::uint64_t password_changes = 0;
 };
 
-// The remote-access part of the state shared with the engine's threads. The engine writes the
-// configuration; the relay client follows it through the generation counter.
+// Remote access's working state, held by its part of the shared state (RemotePart). The
+// engine writes the configuration; the relay client follows it through the generation counter.
 struct RemoteShared {
   Guarded<std::string> status;
   RemoteQuestions questions;
@@ -221,7 +215,7 @@ struct RemoteTarget {
 // to an address: through the relay, end to end encrypted with the far PC, after the far PC
 // let it in. Fails with "no remote PC" without a target and "remote access is not set up on
 // this PC" without this PC's key pair or the relay's key.
-Result<Channel> connect_remote(const Shared& shared);
+Result<Channel> connect_remote(const RemotePart& shared);
 
 // Stores the configuration and counts the generation up by one. A configuration with remote
 // access off ends every session in progress and forgets every viewer let in; one with another
@@ -248,7 +242,7 @@ LetInEras let_in_eras(const RemoteShared& remote);
 std::optional<std::uint64_t> enter_remote_session(RemoteShared& remote, SharedSocket socket, const LetInEras& since);
 void leave_remote_session(RemoteShared& remote, std::uint64_t number);
 // This PC's name as the relay and the far PCs see it.
-std::string this_pc_name(const Shared& shared);
+std::string this_pc_name(const RemotePart& shared);
 
 // The far PCs' keys a viewer remembers, by ID, in a file of their own (JSON: the ID in
 // decimal to the key in 64 lower-case hexadecimal digits). The viewer process writes it; the

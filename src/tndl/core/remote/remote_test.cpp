@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/engine/shared.hpp"
 #include "tndl/core/testing/test_office.hpp"
 
 namespace tndl {

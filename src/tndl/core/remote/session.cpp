@@ -7,9 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "tndl/core/engine/events.hpp"
+#include "tndl/core/remote/part.hpp"
 #include "tndl/core/remote/relay.hpp"
-#include "tndl/core/transfer/transfer.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/crypto/keys.hpp"
@@ -52,7 +51,9 @@ class SessionPlace {
   std::atomic<std::size_t>& count_;
 };
 
-void tell_engine_of_question(const Shared& shared) { (void)shared.events.send(EngineEvent::RemoteChanged{}); }
+void tell_engine_of_question(const RemotePart& shared) {
+  (void)shared.remote_events.send(engine_event::RemoteChanged{});
+}
 
 // Whether a time is `window` old or older; a time after now is young.
 bool expired(TimePoint t, TimePoint now, std::chrono::milliseconds window) { return t <= now && now - t >= window; }
@@ -74,7 +75,7 @@ std::string viewer_display_name(std::string_view own, std::string_view relay_nam
 
 namespace remote_detail {
 
-Decision decide_remote_request(Shared& shared, const RemoteConfig& config, const NoiseKey& viewer_key,
+Decision decide_remote_request(RemotePart& shared, const RemoteConfig& config, const NoiseKey& viewer_key,
                                const std::string& name, const std::string& fingerprint,
                                const std::optional<std::string>& password, const LetInEras& since) {
   RemoteShared& remote = shared.remote;
@@ -148,7 +149,7 @@ Decision decide_remote_request(Shared& shared, const RemoteConfig& config, const
 
 }  // namespace remote_detail
 
-RemoteAccess handle_remote_request(Shared& shared, const RemoteConfig& config, const NoiseKey& viewer_key,
+RemoteAccess handle_remote_request(RemotePart& shared, const RemoteConfig& config, const NoiseKey& viewer_key,
                                    const std::string& name, const std::string& fingerprint,
                                    const std::optional<std::string>& password) {
   return remote_detail::decide_remote_request(shared, config, viewer_key, name, fingerprint, password,
@@ -157,7 +158,7 @@ RemoteAccess handle_remote_request(Shared& shared, const RemoteConfig& config, c
 }
 
 Status serve_remote_session(const RemoteSessionStart& start) {
-  Shared& shared = *start.shared;
+  RemotePart& shared = *start.shared;
   RemoteShared& remote = shared.remote;
   const RemoteTimes times = remote.times.get();
   // Noted before the settings are read: when access is taken away after this, the session
@@ -231,7 +232,7 @@ Status serve_remote_session(const RemoteSessionStart& start) {
   peer.role = Role::Client;
   peer.main_epoch = 0;
   peer.link_kind = LinkKind::Data;
-  return serve_link_request(start.shared, std::move(channel), std::move(peer), start.relay,
+  return start.shared->serve_data_link(std::move(channel), std::move(peer), start.relay,
                             full ? LinkAccess::RemoteFullControl : LinkAccess::RemoteViewOnly);
 }
 

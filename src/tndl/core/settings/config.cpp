@@ -8,13 +8,18 @@
 
 #include <fmt/format.h>
 
-#include "tndl/core/remote/remote.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/crypto/blake2s.hpp"
 #include "tndl/proto/os/fs.hpp"
 
 namespace tndl {
 namespace {
+
+constexpr std::string_view kRelayHost = "relay.tandrel.net";
+
+// The public key of the default relay. It is no secret: it only lets a PC recognise its relay,
+// and the settings can name another relay with another key.
+constexpr std::string_view kDefaultRelayKey = "a7ae08628e5e0bfced9a126495aa9fa096f04e2a8771f72b92fe09f604b48ab7";
 
 constexpr LogTarget kConfigLog{"tndl_core::config"};
 
@@ -1024,6 +1029,16 @@ Config fresh_saved(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+RemoteOptions remote_options_default() {
+  RemoteOptions r;
+  r.enabled = false;
+  r.ask = true;
+  r.full_control = true;
+  r.relay = fmt::format("{}:{}", kRelayHost, kRelayPort);
+  r.relay_key = std::string(kDefaultRelayKey);
+  return r;
+}
 
 Options::Options() : remote(remote_options_default()) {}
 

@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "tndl/core/engine/platform.hpp"
 #include "tndl/proto/base/error.hpp"
+#include "tndl/proto/wire/msg.hpp"
 #include "tndl/proto/wire/types.hpp"
 
 namespace tndl {
 
 // Remote access from afar through a relay. A value made with `RemoteOptions{}` has empty
-// relay texts; `remote_options_default()` (remote.hpp) gives the real defaults, and every
+// relay texts; `remote_options_default()` gives the real defaults, and every
 // `Options` starts with them.
 struct RemoteOptions {
   bool enabled = false;
@@ -30,6 +30,12 @@ struct RemoteOptions {
   std::string relay_key;  // the relay's static public key, 64 hex digits
   friend bool operator==(const RemoteOptions&, const RemoteOptions&) = default;
 };
+
+// The port of the relay when its address names none.
+inline constexpr std::uint16_t kRelayPort = 47400;
+
+// Remote access off, ask first, full control, and the relay's default address and key.
+RemoteOptions remote_options_default();
 
 // The behaviour switches of this PC, each at its default when made.
 struct Options {

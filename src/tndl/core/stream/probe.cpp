@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "tndl/core/net/net.hpp"
 #include "tndl/core/stream/decoder.hpp"
+#include "tndl/core/stream/part.hpp"
 #include "tndl/proto/os/thread.hpp"
 
 namespace tndl {
@@ -102,7 +102,7 @@ void join_probe_threads(ProbeStream stream) {
   if (stream.thread.joinable()) stream.thread.join();
 }
 
-Result<ProbeStream> probe_stream(const Shared& shared, const SocketAddr& address, std::uint64_t window,
+Result<ProbeStream> probe_stream(const StreamPart& shared, const SocketAddr& address, std::uint64_t window,
                                  std::uint8_t hide) {
   const auto t0 = Clock::now();
   auto opened = open_data_link(shared, address, LinkKind::Data);
@@ -143,7 +143,7 @@ Result<ProbeStream> probe_stream(const Shared& shared, const SocketAddr& address
   return out;
 }
 
-Result<ProbeResult> probe_rounds(const Shared& shared, const SocketAddr& address, std::uint64_t window,
+Result<ProbeResult> probe_rounds(const StreamPart& shared, const SocketAddr& address, std::uint64_t window,
                                  std::uint32_t count) {
   ProbeResult result;
   for (std::uint32_t i = 0; i < std::max(count, 1u); ++i) {
@@ -156,7 +156,7 @@ Result<ProbeResult> probe_rounds(const Shared& shared, const SocketAddr& address
   return result;
 }
 
-Result<ProbeResult> probe_run(const Shared& shared, const SocketAddr& address, std::uint64_t window,
+Result<ProbeResult> probe_run(const StreamPart& shared, const SocketAddr& address, std::uint64_t window,
                               std::uint32_t count, std::uint8_t hide) {
   auto opened = probe_stream(shared, address, window, hide);
   if (!opened) return fail(std::move(opened).error());

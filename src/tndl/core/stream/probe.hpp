@@ -18,7 +18,7 @@
 
 namespace tndl {
 
-class Shared;
+class StreamPart;
 
 using ProbeClock = std::chrono::steady_clock;
 
@@ -64,7 +64,7 @@ inline constexpr std::uint32_t kProbeDark = 32 + 16 * 256 + 8 * 65536;       // 
 bool probe_colour_near(std::uint32_t colour, std::uint32_t reference);
 
 // Opens a window stream and waits (5 s at most) for its first picture.
-Result<ProbeStream> probe_stream(const Shared& shared, const SocketAddr& address, std::uint64_t window,
+Result<ProbeStream> probe_stream(const StreamPart& shared, const SocketAddr& address, std::uint64_t window,
                                  std::uint8_t hide);
 // The body of "tndl-probe": decodes every StreamFrame and sends a sample of the picture point.
 void probe_thread(Sender<ProbeSample> samples, ChannelReader link, std::uint32_t x, std::uint32_t y);
@@ -74,10 +74,10 @@ void join_probe_threads(ProbeStream stream);
 std::optional<ProbeSample> probe_wait(Receiver<ProbeSample>& samples, ProbeClock::duration limit);
 
 // Opens the window's stream `count` times (at least once) and times each opening.
-Result<ProbeResult> probe_rounds(const Shared& shared, const SocketAddr& address, std::uint64_t window,
+Result<ProbeResult> probe_rounds(const StreamPart& shared, const SocketAddr& address, std::uint64_t window,
                                  std::uint32_t count);
 // `count` clicks in the middle of the latency target, then three seconds of its animation.
-Result<ProbeResult> probe_run(const Shared& shared, const SocketAddr& address, std::uint64_t window,
+Result<ProbeResult> probe_run(const StreamPart& shared, const SocketAddr& address, std::uint64_t window,
                               std::uint32_t count, std::uint8_t hide);
 // The result as lines of text: starts, clicks, animation.
 std::vector<std::string> probe_stats(const ProbeResult& result);

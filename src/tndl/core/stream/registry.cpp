@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "tndl/core/engine/events.hpp"
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/stream/part.hpp"
 #include "tndl/core/stream/stream.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/thread.hpp"
@@ -24,7 +23,7 @@ constexpr auto kUnhideDelay = 1500ms;
 
 // Opens a data link, sends the request and gives the first message that comes back within
 // `wait`; the link is closed when it returns.
-Result<Msg> one_exchange(const Shared& shared, const SocketAddr& address, const Msg& request,
+Result<Msg> one_exchange(const StreamPart& shared, const SocketAddr& address, const Msg& request,
                          std::chrono::milliseconds wait) {
   auto link = open_data_link(shared, address, LinkKind::Data);
   if (!link) return fail(std::move(link).error());
@@ -35,8 +34,8 @@ Result<Msg> one_exchange(const Shared& shared, const SocketAddr& address, const 
 
 }  // namespace
 
-void report_stream_status(const Shared& shared, const StreamStatus& status) {
-  (void)shared.events.send(EngineEvent::StreamsChanged{status});
+void report_stream_status(const StreamPart& shared, const StreamStatus& status) {
+  (void)shared.stream_events.send(engine_event::StreamsChanged{status});
 }
 
 std::uint32_t kbit_per_s(std::uint64_t bytes, double seconds) {
@@ -344,13 +343,13 @@ std::optional<ArrivedWindow> StreamRegistry::find_span(std::uint64_t handle) con
   });
 }
 
-void spawn_unhide(const std::shared_ptr<Shared>& shared, std::uint64_t window) {
+void spawn_unhide(const std::shared_ptr<StreamPart>& shared, std::uint64_t window) {
   stream_detail::spawn_unhide(shared, window, kUnhideDelay);
 }
 
 namespace stream_detail {
 
-void spawn_unhide(const std::shared_ptr<Shared>& shared, std::uint64_t window, std::chrono::milliseconds delay) {
+void spawn_unhide(const std::shared_ptr<StreamPart>& shared, std::uint64_t window, std::chrono::milliseconds delay) {
   const std::uint64_t stamp = shared->streams.stamp_pending_unhide(window);
   (void)spawn_detached_thread("tndl-unhide", [shared, window, stamp, delay] {
     std::this_thread::sleep_for(delay);
@@ -363,25 +362,26 @@ void spawn_unhide(const std::shared_ptr<Shared>& shared, std::uint64_t window, s
 
 }  // namespace stream_detail
 
-Status spawn_span_show(const std::shared_ptr<Shared>& shared, const SocketAddr& address, Msg::SpanShow request) {
+Status spawn_span_show(const std::shared_ptr<StreamPart>& shared, const SocketAddr& address, Msg::SpanShow request) {
   return spawn_detached_thread("tndl-span-show", [shared, address, request = std::move(request)] {
     span_show_thread(shared, address, request);
   });
 }
 
-void span_show_thread(const std::shared_ptr<Shared>& shared, const SocketAddr& address, const Msg::SpanShow& request) {
+void span_show_thread(const std::shared_ptr<StreamPart>& shared, const SocketAddr& address,
+                      const Msg::SpanShow& request) {
   // Any answer counts as delivered.
   auto answer = one_exchange(*shared, address, request, kSpanAnswer);
   if (!answer) kRegistryLog.debug("span: {} cannot show its part ({})", address, answer.error());
 }
 
-Status request_show_window(const Shared& shared, const SocketAddr& address, const Msg& request) {
+Status request_show_window(const StreamPart& shared, const SocketAddr& address, const Msg& request) {
   auto answer = one_exchange(shared, address, request, kShowAnswer);
   if (!answer) return fail(std::move(answer).error());
   return {};
 }
 
-Result<std::vector<WindowEntry>> fetch_window_list(const Shared& shared, const SocketAddr& address) {
+Result<std::vector<WindowEntry>> fetch_window_list(const StreamPart& shared, const SocketAddr& address) {
   auto answer = one_exchange(shared, address, Msg::ListWindows{}, kListAnswer);
   if (!answer) return fail(std::move(answer).error());
   if (auto* list = answer->get_if<Msg::WindowList>()) return std::move(list->windows);

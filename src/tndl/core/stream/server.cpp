@@ -4,9 +4,9 @@
 #include <limits>
 #include <thread>
 
-#include "tndl/core/net/net.hpp"
 #include "tndl/core/settings/names.hpp"
 #include "tndl/core/stream/grabber.hpp"
+#include "tndl/core/stream/part.hpp"
 #include "tndl/core/stream/tiles.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/thread.hpp"
@@ -79,7 +79,7 @@ struct LoopEnd {
 // One served stream from its StreamStart to its end.
 class ServedStream {
  public:
-  ServedStream(const std::shared_ptr<Shared>& shared, std::shared_ptr<StreamPlatform> platform,
+  ServedStream(const std::shared_ptr<StreamPart>& shared, std::shared_ptr<StreamPlatform> platform,
                const stream_detail::ServerSetup& setup, StreamTarget target, std::string viewer_name, NodeId viewer,
                std::uint8_t fps, bool hide, bool view_only, bool span)
       : shared_(shared),
@@ -109,7 +109,7 @@ class ServedStream {
   void report_period(Clock::time_point now);
   Status send(const Msg& msg, Clock::duration* took = nullptr);
 
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<StreamPart> shared_;
   std::shared_ptr<StreamPlatform> platform_;
   const stream_detail::ServerSetup& setup_;
   StreamTarget target_;
@@ -487,7 +487,7 @@ std::vector<std::uint32_t> take_due_tiles(TileChangeTimes& times, Clock::time_po
   return due;
 }
 
-Status serve_stream_request(const std::shared_ptr<Shared>& shared, Channel link, const Msg::Hello& viewer,
+Status serve_stream_request(const std::shared_ptr<StreamPart>& shared, Channel link, const Msg::Hello& viewer,
                             StreamTarget target, std::uint8_t fps, bool hide, bool view_only, bool span) {
   return stream_detail::serve_stream_request(shared, std::move(link), viewer, target, fps, hide, view_only, span,
                                              stream_detail::ServerSetup{});
@@ -501,7 +501,7 @@ void sleep_until_reached(Clock::time_point until, const std::function<void(Clock
   }
 }
 
-Status serve_stream_request(const std::shared_ptr<Shared>& shared, Channel link, const Msg::Hello& viewer,
+Status serve_stream_request(const std::shared_ptr<StreamPart>& shared, Channel link, const Msg::Hello& viewer,
                             StreamTarget target, std::uint8_t fps, bool hide, bool view_only, bool span,
                             const ServerSetup& setup) {
   auto platform = shared->streams.platform();

@@ -29,7 +29,7 @@
 
 namespace tndl {
 
-class Shared;
+class StreamPart;
 
 // When each tile last changed, unset once it was sent exact (or never changed).
 struct TileChangeTimes {
@@ -109,7 +109,7 @@ void span_place_thread(std::shared_ptr<StreamPlatform> platform, std::uint64_t w
 // is the call's. `fps` is clamped to 1 … 60; with `hide` the real window is hidden on this PC
 // while the stream runs; with `view_only` the viewer's input is dropped; `span` marks the part
 // of a window shown on a neighbour.
-Status serve_stream_request(const std::shared_ptr<Shared>& shared, Channel link, const Msg::Hello& viewer,
+Status serve_stream_request(const std::shared_ptr<StreamPart>& shared, Channel link, const Msg::Hello& viewer,
                             StreamTarget target, std::uint8_t fps, bool hide, bool view_only, bool span);
 
 namespace stream_detail {
@@ -136,7 +136,7 @@ struct ServerSetup {
 // part of a millisecond off) is followed by another one.
 void sleep_until_reached(std::chrono::steady_clock::time_point until,
                          const std::function<void(std::chrono::steady_clock::duration)>& sleep);
-Status serve_stream_request(const std::shared_ptr<Shared>& shared, Channel link, const Msg::Hello& viewer,
+Status serve_stream_request(const std::shared_ptr<StreamPart>& shared, Channel link, const Msg::Hello& viewer,
                             StreamTarget target, std::uint8_t fps, bool hide, bool view_only, bool span,
                             const ServerSetup& setup);
 }  // namespace stream_detail

@@ -34,7 +34,7 @@
 
 namespace tndl {
 
-class Shared;
+class StreamPart;
 
 // A monitor's mode now and every mode it offers.
 struct ScreenModes {
@@ -224,7 +224,7 @@ struct StreamStatus {
 };
 
 // Sends a copy of the status to the engine as StreamsChanged; dropped when the engine is gone.
-void report_stream_status(const Shared& shared, const StreamStatus& status);
+void report_stream_status(const StreamPart& shared, const StreamStatus& status);
 
 // kbit/s of `bytes` over `seconds` (at least 0.001), held within the u32 range.
 std::uint32_t kbit_per_s(std::uint64_t bytes, double seconds);
@@ -314,10 +314,10 @@ struct ShownSpanPart {
   std::uint64_t stream_id = 0;
 };
 
-// The streaming part of the state the engine shares with its threads: the platform (set
-// once; without it streaming is not available), how to end every running stream, the span
-// streams this PC serves, the part windows and arrived windows it shows, and the windows of
-// this PC waiting to be shown again. Every table has its own lock and no operation holds two;
+// The registry of running streams, held by the streams' part of the shared state
+// (StreamPart): the platform (set once; without it streaming is not available), how to end
+// every running stream, the span streams this PC serves, the part windows and arrived windows
+// it shows, and the windows of this PC waiting to be shown again. Every table has its own lock and no operation holds two;
 // closers run after their lock is released.
 class StreamRegistry {
  public:
@@ -405,24 +405,25 @@ inline constexpr std::chrono::seconds kSpanCatchUp{10};
 
 // Schedules a window of this PC to be shown again 1.5 s from now ("tndl-unhide"), unless
 // something cancels or supersedes it meanwhile.
-void spawn_unhide(const std::shared_ptr<Shared>& shared, std::uint64_t window);
+void spawn_unhide(const std::shared_ptr<StreamPart>& shared, std::uint64_t window);
 
 // Starts "tndl-span-show", which asks the neighbour at `address` to get ready to show the
 // part of a window (SpanShow) and waits 5 s for any answer.
-Status spawn_span_show(const std::shared_ptr<Shared>& shared, const SocketAddr& address, Msg::SpanShow request);
+Status spawn_span_show(const std::shared_ptr<StreamPart>& shared, const SocketAddr& address, Msg::SpanShow request);
 // The body of "tndl-span-show".
-void span_show_thread(const std::shared_ptr<Shared>& shared, const SocketAddr& address, const Msg::SpanShow& request);
+void span_show_thread(const std::shared_ptr<StreamPart>& shared, const SocketAddr& address,
+                      const Msg::SpanShow& request);
 
 // Opens a data link, sends the request (an OpenViewer) and takes one answer within 5 s,
 // whatever it is.
-Status request_show_window(const Shared& shared, const SocketAddr& address, const Msg& request);
+Status request_show_window(const StreamPart& shared, const SocketAddr& address, const Msg& request);
 
 // The window list of the PC at `address` (10 s for the answer).
-Result<std::vector<WindowEntry>> fetch_window_list(const Shared& shared, const SocketAddr& address);
+Result<std::vector<WindowEntry>> fetch_window_list(const StreamPart& shared, const SocketAddr& address);
 
 namespace stream_detail {
 // spawn_unhide with the wait given, so that tests need not wait 1.5 s.
-void spawn_unhide(const std::shared_ptr<Shared>& shared, std::uint64_t window, std::chrono::milliseconds delay);
+void spawn_unhide(const std::shared_ptr<StreamPart>& shared, std::uint64_t window, std::chrono::milliseconds delay);
 }  // namespace stream_detail
 
 }  // namespace tndl

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <thread>
 
-#include "tndl/core/net/net.hpp"
 #include "tndl/core/stream/decoder.hpp"
 #include "tndl/core/stream/encoder.hpp"
+#include "tndl/core/stream/part.hpp"
 #include "tndl/core/stream/stream.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/thread.hpp"
@@ -43,12 +43,12 @@ Bytes to_rgba(const Picture& p) {
   return out;
 }
 
-bool keep_going(const Shared& shared, const ThumbHandle::Flags& flags) {
+bool keep_going(const StreamPart& shared, const ThumbHandle::Flags& flags) {
   return !flags.stop.load() && preview_store_wanted(*shared.previews);
 }
 
 // This PC: its own desktop, one picture every 200 ms at most, stored only when it changed.
-Status fetch_own_preview(const std::shared_ptr<Shared>& shared, NodeId node, ThumbHandle::Flags& flags) {
+Status fetch_own_preview(const std::shared_ptr<StreamPart>& shared, NodeId node, ThumbHandle::Flags& flags) {
   auto platform = shared->streams.platform();
   if (!platform) return fail("no screen capture");
   auto capturer = platform->make_desktop_thumbnail_capturer(kPreviewWidth, kPreviewHeight);
@@ -68,7 +68,7 @@ Status fetch_own_preview(const std::shared_ptr<Shared>& shared, NodeId node, Thu
 }
 
 // Another PC: a small H.264 stream of its desktop.
-Status fetch_remote_preview(const std::shared_ptr<Shared>& shared, NodeId node, const SocketAddr& address,
+Status fetch_remote_preview(const std::shared_ptr<StreamPart>& shared, NodeId node, const SocketAddr& address,
                             ThumbHandle::Flags& flags) {
   auto opened = open_data_link(*shared, address, LinkKind::Data);
   if (!opened) return fail(std::move(opened).error());
@@ -111,7 +111,7 @@ Status fetch_remote_preview(const std::shared_ptr<Shared>& shared, NodeId node, 
   }
 }
 
-void preview_fetch_thread(const std::shared_ptr<Shared>& shared, NodeId node, const std::string& name,
+void preview_fetch_thread(const std::shared_ptr<StreamPart>& shared, NodeId node, const std::string& name,
                           const std::optional<SocketAddr>& address, const std::shared_ptr<ThumbHandle::Flags>& flags) {
   Status result =
       address ? fetch_remote_preview(shared, node, *address, *flags) : fetch_own_preview(shared, node, *flags);
@@ -197,7 +197,7 @@ bool preview_store_wanted_at(const PreviewStore& store, Clock::time_point now) {
 
 }  // namespace thumbs_detail
 
-ThumbHandle spawn_thumb(const std::shared_ptr<Shared>& shared, NodeId node, std::string name,
+ThumbHandle spawn_thumb(const std::shared_ptr<StreamPart>& shared, NodeId node, std::string name,
                         std::optional<SocketAddr> address) {
   ThumbHandle handle;
   auto started = spawn_detached_thread(
@@ -208,7 +208,7 @@ ThumbHandle spawn_thumb(const std::shared_ptr<Shared>& shared, NodeId node, std:
   return handle;
 }
 
-Status serve_screen_request(const std::shared_ptr<Shared>& shared, Channel link, const std::string& watcher,
+Status serve_screen_request(const std::shared_ptr<StreamPart>& shared, Channel link, const std::string& watcher,
                             std::uint16_t max_width, std::uint16_t max_height, std::uint8_t fps) {
   if (!shared->share_screen_preview.load()) {
     (void)send_msg(link, Msg::StreamEnd{"this PC does not share a preview of its screen"});

@@ -25,7 +25,7 @@
 
 namespace tndl {
 
-class Shared;
+class StreamPart;
 
 // One PC's newest preview: RGBA, packed rows; the bytes are shared, never copied.
 struct PreviewPicture {
@@ -74,13 +74,13 @@ struct ThumbHandle {
 };
 
 // Starts "tndl-thumb" for one PC: this PC without an address, another PC at its address.
-ThumbHandle spawn_thumb(const std::shared_ptr<Shared>& shared, NodeId node, std::string name,
+ThumbHandle spawn_thumb(const std::shared_ptr<StreamPart>& shared, NodeId node, std::string name,
                         std::optional<SocketAddr> address);
 
 // Serves a ScreenRequest: a small H.264 stream of this PC's desktop at the asked size (64 × 36
 // up to 1,280 × 720) and rate (1 to 15 a second), until the watcher goes away, sharing is
 // switched off or something fails. The link is the call's.
-Status serve_screen_request(const std::shared_ptr<Shared>& shared, Channel link, const std::string& watcher,
+Status serve_screen_request(const std::shared_ptr<StreamPart>& shared, Channel link, const std::string& watcher,
                             std::uint16_t max_width, std::uint16_t max_height, std::uint8_t fps);
 
 // The source (BGRA, rows `stride` bytes apart) shrunk to the target size by averaging each

@@ -7,6 +7,7 @@
 #include "tndl/core/remote/remote.hpp"
 #include "tndl/core/settings/names.hpp"
 #include "tndl/core/stream/decoder.hpp"
+#include "tndl/core/stream/part.hpp"
 #include "tndl/core/stream/spans.hpp"
 #include "tndl/core/transfer/send.hpp"
 #include "tndl/proto/base/log.hpp"
@@ -28,7 +29,7 @@ struct InputContext {
   ChannelWriter link;
   std::string peer_name;
   SocketAddr address;
-  std::shared_ptr<Shared> shared;
+  std::shared_ptr<StreamPart> shared;
   std::shared_ptr<std::atomic<bool>> became_window;
   std::shared_ptr<Viewer> viewer;
   std::shared_ptr<std::atomic<bool>> stopped;
@@ -96,7 +97,7 @@ void viewer_input_thread(InputContext c) {
 
 // The link a view asks on: through the relay to the PC far away when this process shows one,
 // else a data link to the PC at the address.
-Result<Channel> open_view_link(const Shared& shared, const SocketAddr& address) {
+Result<Channel> open_view_link(const StreamPart& shared, const SocketAddr& address) {
   if (shared.remote_target.is_set()) return connect_remote(shared);
   auto opened = open_data_link(shared, address, LinkKind::Data);
   if (!opened) return fail(std::move(opened).error());
@@ -106,7 +107,7 @@ Result<Channel> open_view_link(const Shared& shared, const SocketAddr& address) 
 // One view from its connection to its end.
 class View {
  public:
-  View(const std::shared_ptr<Shared>& shared, const ViewerSpec& spec, StreamStatus& status,
+  View(const std::shared_ptr<StreamPart>& shared, const ViewerSpec& spec, StreamStatus& status,
        const stream_detail::ViewerTimes& times)
       : shared_(shared), spec_(spec), status_(status), times_(times) {}
 
@@ -120,7 +121,7 @@ class View {
   Result<std::string> loop(ChannelReader& reader);
   void report_period(Clock::time_point now);
 
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<StreamPart> shared_;
   const ViewerSpec& spec_;
   StreamStatus& status_;
   const stream_detail::ViewerTimes& times_;
@@ -362,13 +363,13 @@ std::string viewer_window_title(const std::string& title, const std::string& pee
   return fmt::format("{} \u2014 {}", title, peer_name);
 }
 
-Status spawn_viewer(const std::shared_ptr<Shared>& shared, ViewerSpec spec) {
+Status spawn_viewer(const std::shared_ptr<StreamPart>& shared, ViewerSpec spec) {
   return stream_detail::spawn_viewer(shared, std::move(spec), stream_detail::ViewerTimes{});
 }
 
 namespace {
 
-void run_view(ViewerSpec spec, std::shared_ptr<Shared> shared, const stream_detail::ViewerTimes& times) {
+void run_view(ViewerSpec spec, std::shared_ptr<StreamPart> shared, const stream_detail::ViewerTimes& times) {
   StreamStatus status;
   status.title = spec.title;
   status.peer_name = spec.peer_name;
@@ -393,17 +394,17 @@ void run_view(ViewerSpec spec, std::shared_ptr<Shared> shared, const stream_deta
 
 }  // namespace
 
-void viewer_thread(ViewerSpec spec, std::shared_ptr<Shared> shared) {
+void viewer_thread(ViewerSpec spec, std::shared_ptr<StreamPart> shared) {
   run_view(std::move(spec), std::move(shared), stream_detail::ViewerTimes{});
 }
 
-Result<std::string> run_stream_viewer(const std::shared_ptr<Shared>& shared, const ViewerSpec& spec,
+Result<std::string> run_stream_viewer(const std::shared_ptr<StreamPart>& shared, const ViewerSpec& spec,
                                       StreamStatus& status) {
   const stream_detail::ViewerTimes times;
   return View(shared, spec, status, times).run();
 }
 
-Status read_viewer_place(const Shared& shared, NodeId serving, std::optional<Placement>& last, ChannelWriter& link,
+Status read_viewer_place(const StreamPart& shared, NodeId serving, std::optional<Placement>& last, ChannelWriter& link,
                          const Rect& rect) {
   std::optional<Point> point = shared.layout.read([&](const std::optional<Layout>& layout) -> std::optional<Point> {
     if (!layout) return std::nullopt;
@@ -419,7 +420,7 @@ Status read_viewer_place(const Shared& shared, NodeId serving, std::optional<Pla
 
 namespace stream_detail {
 
-Status spawn_viewer(const std::shared_ptr<Shared>& shared, ViewerSpec spec, ViewerTimes times) {
+Status spawn_viewer(const std::shared_ptr<StreamPart>& shared, ViewerSpec spec, ViewerTimes times) {
   return spawn_detached_thread("tndl-viewer", [shared, spec = std::move(spec), times]() mutable {
     run_view(std::move(spec), shared, times);
   });

@@ -22,7 +22,7 @@
 
 namespace tndl {
 
-class Shared;
+class StreamPart;
 
 // What one view shows.
 struct ViewerSpec {
@@ -50,19 +50,19 @@ ViewerOptions viewer_options(const ViewerSpec& spec);
 std::string viewer_window_title(const std::string& title, const std::string& peer_name);
 
 // Starts "tndl-viewer" for one view; the error of thread creation.
-Status spawn_viewer(const std::shared_ptr<Shared>& shared, ViewerSpec spec);
+Status spawn_viewer(const std::shared_ptr<StreamPart>& shared, ViewerSpec spec);
 
 // The body of "tndl-viewer": runs one view and reports it from Starting to Ended.
-void viewer_thread(ViewerSpec spec, std::shared_ptr<Shared> shared);
+void viewer_thread(ViewerSpec spec, std::shared_ptr<StreamPart> shared);
 
 // Runs the view; the reason the stream ended, or the error that ended it.
-Result<std::string> run_stream_viewer(const std::shared_ptr<Shared>& shared, const ViewerSpec& spec,
+Result<std::string> run_stream_viewer(const std::shared_ptr<StreamPart>& shared, const ViewerSpec& spec,
                                       StreamStatus& status);
 
 // Sends StreamPlace for the viewer window's rect on this PC when the placement changed since
 // the one in `last`: where the serving PC is to put its real window when the rect reaches
 // over to one of its screens, else (0, 0, invisible).
-Status read_viewer_place(const Shared& shared, NodeId serving, std::optional<Placement>& last, ChannelWriter& link,
+Status read_viewer_place(const StreamPart& shared, NodeId serving, std::optional<Placement>& last, ChannelWriter& link,
                          const Rect& rect);
 
 namespace stream_detail {
@@ -73,7 +73,7 @@ struct ViewerTimes {
   std::chrono::milliseconds silence{6000};
   std::chrono::milliseconds input_idle{1000};  // "tndl-viewer-in" sends Ping after this
 };
-Status spawn_viewer(const std::shared_ptr<Shared>& shared, ViewerSpec spec, ViewerTimes times);
+Status spawn_viewer(const std::shared_ptr<StreamPart>& shared, ViewerSpec spec, ViewerTimes times);
 }  // namespace stream_detail
 
 }  // namespace tndl

@@ -1,7 +1,7 @@
 #include "tndl/core/stream/window_requests.hpp"
 
-#include "tndl/core/net/net.hpp"
 #include "tndl/core/settings/names.hpp"
+#include "tndl/core/stream/part.hpp"
 #include "tndl/core/stream/server.hpp"
 #include "tndl/core/stream/thumbs.hpp"
 #include "tndl/core/stream/viewer.hpp"
@@ -20,7 +20,7 @@ bool is_window_request(const Msg& request) {
          request.is<Msg::SpanRequest>();
 }
 
-Status serve_window_request(const std::shared_ptr<Shared>& shared, Channel link, const Msg::Hello& peer,
+Status serve_window_request(const std::shared_ptr<StreamPart>& shared, Channel link, const Msg::Hello& peer,
                             const std::string& peer_name, const SocketAddr& peer_address, LinkAccess access,
                             const Msg& request) {
   // Every stream and preview holds pictures of the screen while it runs: one party may watch

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "tndl/core/transfer/transfer.hpp"
+#include "tndl/core/net/holds.hpp"
 #include "tndl/proto/base/error.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/wire/channel.hpp"
@@ -14,14 +14,14 @@
 
 namespace tndl {
 
-class Shared;
+class StreamPart;
 
 // ListWindows, OpenViewer, StreamRequest, ScreenRequest, MonitorRequest, SpanShow and
 // SpanRequest.
 bool is_window_request(const Msg& request);
 
 // Serves one of them; `peer_name` is the peer's cleaned name. The link is the call's.
-Status serve_window_request(const std::shared_ptr<Shared>& shared, Channel link, const Msg::Hello& peer,
+Status serve_window_request(const std::shared_ptr<StreamPart>& shared, Channel link, const Msg::Hello& peer,
                             const std::string& peer_name, const SocketAddr& peer_address, LinkAccess access,
                             const Msg& request);
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tndl/core/engine/platform.hpp"
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/settings/config.hpp"
 
 namespace tndl::testing {

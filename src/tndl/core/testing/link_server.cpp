@@ -90,9 +90,9 @@ void TestLinkServer::serve_one(Socket socket, SocketAddr from) {
   results_in_.send(serve_(std::move(link), std::move(*hello->get_if<Msg::Hello>()), from, access));
 }
 
-TestLinkServer::Serve dispatcher(std::shared_ptr<Shared> shared, transfer_detail::ServeTimes times) {
+TestLinkServer::Serve dispatcher(std::shared_ptr<Shared> shared, serve_detail::ServeTimes times) {
   return [shared = std::move(shared), times](Channel link, Msg::Hello peer, SocketAddr from, LinkAccess access) {
-    return transfer_detail::serve_link_request(shared, std::move(link), std::move(peer), from, access, times);
+    return serve_detail::serve_link_request(shared, std::move(link), std::move(peer), from, access, times);
   };
 }
 

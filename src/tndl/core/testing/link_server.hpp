@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "tndl/core/net/net.hpp"
-#include "tndl/core/transfer/transfer.hpp"
+#include "tndl/core/engine/shared.hpp"
+#include "tndl/core/serve/serve.hpp"
 #include "tndl/proto/base/chan.hpp"
 #include "tndl/proto/wire/channel.hpp"
 
@@ -58,7 +58,7 @@ class TestLinkServer {
 };
 
 // A serve function that runs the dispatcher with the given waits.
-TestLinkServer::Serve dispatcher(std::shared_ptr<Shared> shared, transfer_detail::ServeTimes times = {});
+TestLinkServer::Serve dispatcher(std::shared_ptr<Shared> shared, serve_detail::ServeTimes times = {});
 
 // A phone's Hello.
 Msg::Hello phone_hello(std::string name);

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "tndl/core/engine/engine.hpp"
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/engine/shared.hpp"
 #include "tndl/core/settings/layout.hpp"
 #include "tndl/core/testing/eventually.hpp"
 #include "tndl/core/testing/fake_platform.hpp"

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/engine/shared.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/testing/loopback.hpp"
 

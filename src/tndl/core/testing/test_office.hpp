@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tndl/core/engine/events.hpp"
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/engine/shared.hpp"
 
 namespace tndl::testing {
 

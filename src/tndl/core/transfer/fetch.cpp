@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/transfer/part.hpp"
 #include "tndl/core/transfer/receive.hpp"
 #include "tndl/core/transfer/records.hpp"
 #include "tndl/proto/base/log.hpp"
@@ -41,7 +41,7 @@ bool all_exist(const std::vector<std::filesystem::path>& items) {
 }
 
 // Asks the source for one offer's files and receives them into the reserved folder.
-Result<std::vector<std::filesystem::path>> fetch_into(const std::shared_ptr<Shared>& shared, const SocketAddr& source,
+Result<std::vector<std::filesystem::path>> fetch_into(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source,
                                                      std::uint64_t id, std::uint64_t limit,
                                                      const std::filesystem::path& destination,
                                                      TransferRecord& record,
@@ -85,7 +85,7 @@ Status start_detached(std::string name, std::function<void()> body) {
 std::string offer_folder_name(std::uint64_t offer) { return fmt::format("{:016x}", offer); }
 std::string drag_folder_name(std::uint64_t drag) { return "drag-" + offer_folder_name(drag); }
 
-std::optional<std::vector<std::filesystem::path>> find_offer(const Shared& shared, std::uint64_t id) {
+std::optional<std::vector<std::filesystem::path>> find_offer(const TransferPart& shared, std::uint64_t id) {
   const auto match = [id](const std::optional<FileOffer>& offer) -> std::optional<std::vector<std::filesystem::path>> {
     if (offer && offer->id == id) return offer->paths;
     return std::nullopt;
@@ -140,18 +140,18 @@ DestinationReservation::~DestinationReservation() { release(); }
 
 namespace transfer_detail {
 
-void fetch_copied(const std::shared_ptr<Shared>& shared, const SocketAddr& source, const std::string& source_name,
+void fetch_copied(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, const std::string& source_name,
                   std::uint64_t offer, const FetchTimes& times) {
   const auto destination = shared->clipboard_folder / offer_folder_name(offer);
   auto reservation = reserve_destination(destination);
   if (reservation.items()) {
     kFetchLog.info("copied files from {} are here already", source_name);
-    (void)shared->events.send(EngineEvent::CopiedFilesReady{*reservation.items(), offer});
+    (void)shared->transfer_events.send(engine_event::CopiedFilesReady{*reservation.items(), offer});
     reservation.release();
     return;
   }
   const std::uint64_t id = shared->next_id.fetch_add(1);
-  auto record = new_transfer_status(shared->events, id, source_name, 0, "copied files");
+  auto record = new_transfer_status(shared->transfer_events, id, source_name, 0, "copied files");
   const std::uint64_t limit = shared->clipboard_files_limit.load();
   auto items = fetch_into(shared, source, offer, limit, destination, record, times);
   if (!items) {
@@ -164,10 +164,10 @@ void fetch_copied(const std::shared_ptr<Shared>& shared, const SocketAddr& sourc
   reservation.release();
   kFetchLog.info("copied files from {} are ready to paste", source_name);
   record.finish({}, destination);
-  (void)shared->events.send(EngineEvent::CopiedFilesReady{std::move(*items), offer});
+  (void)shared->transfer_events.send(engine_event::CopiedFilesReady{std::move(*items), offer});
 }
 
-void fetch_dragged(const std::shared_ptr<Shared>& shared, const SocketAddr& source, const std::string& source_name,
+void fetch_dragged(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, const std::string& source_name,
                    std::uint64_t drag, const std::filesystem::path& destination, const DragReadyPtr& ready,
                    const FetchTimes& times) {
   auto reservation = reserve_destination(destination);
@@ -177,7 +177,7 @@ void fetch_dragged(const std::shared_ptr<Shared>& shared, const SocketAddr& sour
     return;
   }
   const std::uint64_t id = shared->next_id.fetch_add(1);
-  auto record = new_transfer_status(shared->events, id, source_name, 0, "dragged files");
+  auto record = new_transfer_status(shared->transfer_events, id, source_name, 0, "dragged files");
   auto items = fetch_into(shared, source, drag, kNoSizeLimit, destination, record, times);
   if (!items) {
     kFetchLog.warn("dragged files from {} could not follow: {}", source_name, items.error());
@@ -193,7 +193,7 @@ void fetch_dragged(const std::shared_ptr<Shared>& shared, const SocketAddr& sour
   ready->set(DragReady::State::Ready);
 }
 
-void tell_moved(const std::shared_ptr<Shared>& shared, const SocketAddr& source, std::uint64_t drag,
+void tell_moved(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::uint64_t drag,
                 const FetchTimes& times) {
   const auto told = [&]() -> Status {
     auto link = open_data_link(*shared, source, LinkKind::Data);
@@ -210,7 +210,7 @@ void tell_moved(const std::shared_ptr<Shared>& shared, const SocketAddr& source,
   }
 }
 
-void spawn_fetch_drag(const ThreadStarter& start, const std::shared_ptr<Shared>& shared, const SocketAddr& source,
+void spawn_fetch_drag(const ThreadStarter& start, const std::shared_ptr<TransferPart>& shared, const SocketAddr& source,
                       std::string source_name, std::uint64_t drag, std::filesystem::path destination,
                       DragReadyPtr ready) {
   auto started = start("tndl-fetch-drag", [shared, source, source_name = std::move(source_name), drag,
@@ -241,20 +241,20 @@ Status remove_stale_entries(const FileHooks& hooks, const std::filesystem::path&
 
 }  // namespace transfer_detail
 
-void spawn_fetch(const std::shared_ptr<Shared>& shared, const SocketAddr& source, std::string source_name,
+void spawn_fetch(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::string source_name,
                  std::uint64_t offer) {
   (void)spawn_detached_thread("tndl-fetch", [shared, source, source_name = std::move(source_name), offer] {
     transfer_detail::fetch_copied(shared, source, source_name, offer, transfer_detail::FetchTimes{});
   });
 }
 
-void spawn_fetch_drag(const std::shared_ptr<Shared>& shared, const SocketAddr& source, std::string source_name,
+void spawn_fetch_drag(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::string source_name,
                       std::uint64_t drag, std::filesystem::path destination, DragReadyPtr ready) {
   transfer_detail::spawn_fetch_drag(start_detached, shared, source, std::move(source_name), drag,
                                     std::move(destination), std::move(ready));
 }
 
-void spawn_moved(const std::shared_ptr<Shared>& shared, const SocketAddr& source, std::uint64_t drag) {
+void spawn_moved(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::uint64_t drag) {
   (void)spawn_detached_thread("tndl-moved", [shared, source, drag] {
     transfer_detail::tell_moved(shared, source, drag, transfer_detail::FetchTimes{});
   });

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "tndl/core/engine/platform.hpp"
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/transfer/filehooks.hpp"
 #include "tndl/proto/base/error.hpp"
 #include "tndl/proto/os/socket.hpp"
 
 namespace tndl {
 
-class Shared;
+class TransferPart;
 
 inline constexpr std::size_t kMaxRecentOffers = 30;
 inline constexpr std::chrono::seconds kStaleCacheAge{86400};
@@ -34,18 +34,18 @@ std::string drag_folder_name(std::uint64_t drag);
 
 // Fetches the files of a copy offer into the clipboard cache folder on "tndl-fetch"; the
 // engine hears CopiedFilesReady when they are there.
-void spawn_fetch(const std::shared_ptr<Shared>& shared, const SocketAddr& source, std::string source_name,
+void spawn_fetch(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::string source_name,
                  std::uint64_t offer);
 // Fetches dragged files into `destination` on "tndl-fetch-drag" and settles `ready`; when the
 // thread cannot start, `ready` fails at once so that no drop waits for it.
-void spawn_fetch_drag(const std::shared_ptr<Shared>& shared, const SocketAddr& source, std::string source_name,
+void spawn_fetch_drag(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::string source_name,
                       std::uint64_t drag, std::filesystem::path destination, DragReadyPtr ready);
 // Tells the source PC on "tndl-moved" that its dragged files were moved here.
-void spawn_moved(const std::shared_ptr<Shared>& shared, const SocketAddr& source, std::uint64_t drag);
+void spawn_moved(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::uint64_t drag);
 
 // The paths of this PC's offer with that id: the current copy, the current drag, then the
 // recent copies from the oldest.
-std::optional<std::vector<std::filesystem::path>> find_offer(const Shared& shared, std::uint64_t id);
+std::optional<std::vector<std::filesystem::path>> find_offer(const TransferPart& shared, std::uint64_t id);
 
 // A destination folder one fetch writes into; it is released when the reservation ends.
 class DestinationReservation {
@@ -87,17 +87,17 @@ struct FetchTimes {
   std::chrono::milliseconds moved{5000};    // for the answer to the moved-files notice
 };
 // The thread bodies, run on the caller's thread.
-void fetch_copied(const std::shared_ptr<Shared>& shared, const SocketAddr& source, const std::string& source_name,
+void fetch_copied(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, const std::string& source_name,
                   std::uint64_t offer, const FetchTimes& times);
-void fetch_dragged(const std::shared_ptr<Shared>& shared, const SocketAddr& source, const std::string& source_name,
+void fetch_dragged(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, const std::string& source_name,
                    std::uint64_t drag, const std::filesystem::path& destination, const DragReadyPtr& ready,
                    const FetchTimes& times);
-void tell_moved(const std::shared_ptr<Shared>& shared, const SocketAddr& source, std::uint64_t drag,
+void tell_moved(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::uint64_t drag,
                 const FetchTimes& times);
 
 // Starts a named detached thread; tests give one that fails.
 using ThreadStarter = std::function<Status(std::string name, std::function<void()> body)>;
-void spawn_fetch_drag(const ThreadStarter& start, const std::shared_ptr<Shared>& shared, const SocketAddr& source,
+void spawn_fetch_drag(const ThreadStarter& start, const std::shared_ptr<TransferPart>& shared, const SocketAddr& source,
                       std::string source_name, std::uint64_t drag, std::filesystem::path destination,
                       DragReadyPtr ready);
 

@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/engine/shared.hpp"
+#include "tndl/core/serve/serve.hpp"
 #include "tndl/core/testing/eventually.hpp"
 #include "tndl/core/testing/fake_file_hooks.hpp"
 #include "tndl/core/testing/link_server.hpp"
@@ -520,7 +521,7 @@ TEST_F(FilesTest, AReceiverKilledInTheMiddleFailsTheSendAndLeavesNothingHalfWrit
       std::lock_guard lock(mu);
       receiver_socket = link.socket();
     }
-    return transfer_detail::serve_link_request(main_pc.shared, std::move(link), std::move(peer), from, access, {});
+    return serve_detail::serve_link_request(main_pc.shared, std::move(link), std::move(peer), from, access, {});
   });
   const std::string content = random_text(64 * 1024 * 1024);
   put(desk.dir / "huge.bin", content);

@@ -216,10 +216,10 @@ std::string numbered_name(std::string_view name, unsigned n) {
 
 // ----- The progress record ----------------------------------------------------------------
 
-TransferRecord::TransferRecord(EventSender events, TransferStatus status)
+TransferRecord::TransferRecord(TransferReporter events, TransferStatus status)
     : events_(std::move(events)), status_(std::move(status)), last_report_(std::chrono::steady_clock::now()) {}
 
-void TransferRecord::report_now() { (void)events_.send(EngineEvent::TransferProgress{status_}); }
+void TransferRecord::report_now() { (void)events_.send(engine_event::TransferProgress{status_}); }
 
 bool TransferRecord::finished() const {
   return std::holds_alternative<TransferState::Done>(status_.state) ||
@@ -254,7 +254,7 @@ void TransferRecord::finish(const Status& result, std::optional<std::filesystem:
   report_now();
 }
 
-TransferRecord new_transfer_status(EventSender events, std::uint64_t id, std::string peer, std::uint8_t outgoing,
+TransferRecord new_transfer_status(TransferReporter events, std::uint64_t id, std::string peer, std::uint8_t outgoing,
                                    std::string label) {
   TransferStatus status;
   status.peer = std::move(peer);

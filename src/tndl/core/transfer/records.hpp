@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "tndl/core/engine/events.hpp"
+#include "tndl/core/transfer/reports.hpp"
 #include "tndl/core/transfer/transfer.hpp"
 #include "tndl/proto/base/error.hpp"
 #include "tndl/proto/wire/channel.hpp"
@@ -151,7 +151,7 @@ std::string numbered_name(std::string_view name, unsigned n);
 // copy to the engine. After Done or Failed nothing is reported any more.
 class TransferRecord {
  public:
-  TransferRecord(EventSender events, TransferStatus status);
+  TransferRecord(TransferReporter events, TransferStatus status);
 
   const TransferStatus& status() const { return status_; }
   void set_label(std::string label) { status_.label = std::move(label); }
@@ -167,13 +167,13 @@ class TransferRecord {
   void report_now();
 
  private:
-  EventSender events_;
+  TransferReporter events_;
   TransferStatus status_;
   std::chrono::steady_clock::time_point last_report_;
 };
 
 // A new record in Waiting, reported once.
-TransferRecord new_transfer_status(EventSender events, std::uint64_t id, std::string peer, std::uint8_t outgoing,
+TransferRecord new_transfer_status(TransferReporter events, std::uint64_t id, std::string peer, std::uint8_t outgoing,
                                    std::string label);
 void publish_transfer_status(TransferRecord& record, std::uint64_t total);
 void finish_transfer_status(TransferRecord& record, const Status& result, std::optional<std::filesystem::path> folder);

@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/transfer/part.hpp"
 #include "tndl/proto/base/bqueue.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/file.hpp"
@@ -387,7 +387,7 @@ std::optional<std::string> top_level_name(const std::filesystem::path& path) {
 // Holds one count of `pushes_running` for as long as the push (or its failed start) lives.
 class PushCount {
  public:
-  explicit PushCount(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) { shared_->pushes_running += 1; }
+  explicit PushCount(std::shared_ptr<TransferPart> shared) : shared_(std::move(shared)) { shared_->pushes_running += 1; }
   PushCount(PushCount&& o) noexcept : shared_(std::move(o.shared_)) {}
   PushCount(const PushCount&) = delete;
   PushCount& operator=(const PushCount&) = delete;
@@ -397,7 +397,7 @@ class PushCount {
   }
 
  private:
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<TransferPart> shared_;
 };
 
 }  // namespace
@@ -449,19 +449,19 @@ Status send_transfer(TransferLink& link, const Msg::TransferStart& start, const 
 
 namespace transfer_detail {
 
-Status push_files(const std::shared_ptr<Shared>& shared, const SocketAddr& address, const std::string& peer,
+Status push_files(const std::shared_ptr<TransferPart>& shared, const SocketAddr& address, const std::string& peer,
                   const std::vector<std::filesystem::path>& paths) {
   const std::uint64_t id = shared->next_id.fetch_add(1);
   auto entries = collect_send_entries(*shared->file_hooks, paths);
   if (!entries) {
-    auto record = new_transfer_status(shared->events, id, peer, 1, "files");
+    auto record = new_transfer_status(shared->transfer_events, id, peer, 1, "files");
     Status failed = fail(std::move(entries).error());
     record.finish(failed, std::nullopt);
     return failed;
   }
   const auto start = transfer_file_list(id, TransferKind::Sent, *entries);
   const std::string label = names_summary(start.entries);
-  auto record = new_transfer_status(shared->events, id, peer, 1, label);
+  auto record = new_transfer_status(shared->transfer_events, id, peer, 1, label);
   Status result;
   if (auto link = open_data_link(*shared, address, LinkKind::Data); !link) {
     result = fail(std::move(link).error());
@@ -480,7 +480,7 @@ Status push_files(const std::shared_ptr<Shared>& shared, const SocketAddr& addre
 
 }  // namespace transfer_detail
 
-void spawn_push(const std::shared_ptr<Shared>& shared, const SocketAddr& address, std::string peer,
+void spawn_push(const std::shared_ptr<TransferPart>& shared, const SocketAddr& address, std::string peer,
                 std::vector<std::filesystem::path> paths) {
   (void)spawn_detached_thread("tndl-push", [shared, address, peer = std::move(peer), paths = std::move(paths),
                                             count = PushCount(shared)] {

@@ -16,7 +16,7 @@
 
 namespace tndl {
 
-class Shared;
+class TransferPart;
 
 inline constexpr std::size_t kMaxFolderDepth = 64;
 inline constexpr std::size_t kSmallFileBatch = 64;
@@ -33,7 +33,7 @@ inline constexpr std::uint32_t kLongestCompressionPause = 64;
 
 // Sends the paths to the PC at `address` on a thread of its own ("tndl-push"); returns at
 // once. The send counts in `pushes_running` until its thread ends.
-void spawn_push(const std::shared_ptr<Shared>& shared, const SocketAddr& address, std::string peer,
+void spawn_push(const std::shared_ptr<TransferPart>& shared, const SocketAddr& address, std::string peer,
                 std::vector<std::filesystem::path> paths);
 
 // The entries of the chosen paths in send order: each folder before its contents, the items
@@ -49,7 +49,7 @@ Status send_transfer(TransferLink& link, const Msg::TransferStart& start, const 
 
 namespace transfer_detail {
 // The push thread's whole work, on the caller's thread (the test tool and tests use it).
-Status push_files(const std::shared_ptr<Shared>& shared, const SocketAddr& address, const std::string& peer,
+Status push_files(const std::shared_ptr<TransferPart>& shared, const SocketAddr& address, const std::string& peer,
                   const std::vector<std::filesystem::path>& paths);
 }  // namespace transfer_detail
 

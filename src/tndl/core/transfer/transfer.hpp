@@ -1,7 +1,5 @@
 #pragma once
-// Serving data links: every request another PC, a phone or a far viewer opens a data link for
-// arrives here, is checked against who opened the link, and is answered or handed on. Also the
-// progress record every transfer reports to the engine, and this PC's file offers.
+// The progress record every transfer reports to the engine, and this PC's file offers.
 
 #include <chrono>
 #include <cstdint>
@@ -19,11 +17,6 @@
 #include "tndl/proto/wire/msg.hpp"
 
 namespace tndl {
-
-class Shared;
-
-// Who opened a served data link, fixed by how it was authenticated.
-enum class LinkAccess : std::uint8_t { RemoteViewOnly = 0, RemoteFullControl = 1, OfficePc = 2, Phone = 3 };
 
 namespace transfer_state {
 struct Waiting {
@@ -70,20 +63,5 @@ struct FileOffer {
 
 inline constexpr std::size_t kRecentFileOffers = 30;
 
-// Serves the one request of a data link until it is finished. The link is the call's; the
-// caller logs a returned error and closes the link.
-Status serve_link_request(const std::shared_ptr<Shared>& shared, Channel link, Msg::Hello peer,
-                          const SocketAddr& peer_address, LinkAccess access);
-
-namespace transfer_detail {
-// The waits of serving a data link; serve_link_request uses these values, tests shorter ones.
-struct ServeTimes {
-  std::chrono::milliseconds request{30000};     // for the first message and the request's exchange
-  std::chrono::milliseconds touchpad{15000};    // silence that ends a touchpad and keyboard session
-  std::chrono::milliseconds keep_second{1000};  // one second of a display mode's keep time
-};
-Status serve_link_request(const std::shared_ptr<Shared>& shared, Channel link, Msg::Hello peer,
-                          const SocketAddr& peer_address, LinkAccess access, const ServeTimes& times);
-}  // namespace transfer_detail
 
 }  // namespace tndl

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "tndl/core/engine/helpers.hpp"
 #include "tndl/proto/base/guarded.hpp"
 #include "tndl/proto/base/log.hpp"
 
@@ -23,6 +22,29 @@ SetOnce<VersionReader>& version_cell() {
 }
 
 }  // namespace
+
+std::vector<std::uint64_t> version_parts(std::string_view text, char separator) {
+  std::vector<std::uint64_t> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+    std::uint64_t value = 0;
+    bool ok = !piece.empty();
+    for (char c : piece) {
+      if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) {
+        ok = false;
+        break;
+      }
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    out.push_back(ok ? value : 0);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
 
 std::vector<std::uint64_t> parse_version(std::string_view text) {
   return version_parts(text.substr(0, text.find('-')), '.');

@@ -19,6 +19,10 @@
 
 namespace tndl {
 
+// The pieces of a version text between separators, each as its decimal value (a leading "+"
+// allowed); a piece that is empty, is not a decimal number or does not fit 64 bits is 0.
+std::vector<std::uint64_t> version_parts(std::string_view text, char separator = '.');
+
 // A version text as numbers: the text up to its first "-", split at every "." (an empty piece
 // too); each piece a decimal number with an optional leading "+", or 0 when it is empty, holds
 // another character or does not fit 64 bits. Never empty.

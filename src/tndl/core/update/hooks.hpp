@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tndl/core/settings/version.hpp"
 #include "tndl/core/update/checks.hpp"
 #include "tndl/proto/base/error.hpp"
 #include "tndl/proto/os/fs.hpp"
@@ -21,12 +22,6 @@
 #include "tndl/proto/os/socket.hpp"
 
 namespace tndl {
-
-// This program's version text ("0.9.4" in this build) as the running program file holds it:
-// the one source of Hello, beacons, update offers and the version checks. (A copy of the
-// program file can be made to say another version: the update tests make such copies.)
-inline constexpr std::string_view kProgramVersion = "0.9.4";
-std::string_view program_version();
 
 // Whether this process runs from a Store package: set once by the program's entry (false until
 // then), read by the engine's commands, the update receiver and the main window.

@@ -10,10 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "tndl/core/engine/helpers.hpp"
-#include "tndl/core/net/net.hpp"
 #include "tndl/core/settings/names.hpp"
 #include "tndl/core/transfer/records.hpp"
+#include "tndl/core/update/part.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/crypto/sodium.hpp"
 #include "tndl/proto/os/fs.hpp"
@@ -169,6 +168,21 @@ Result<UpdatePaths> update_file_paths(const UpdateHooks& hooks) {
 
 std::vector<std::uint8_t> zeroed_mib_buffer() { return std::vector<std::uint8_t>(kPiece, 0); }
 
+std::vector<std::string> restart_arguments(const std::vector<std::string>& argv) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "--after-update") continue;
+    // The office key given with --join joined once; it must not sit on the command line of
+    // every later start, where other programs can read it.
+    if (argv[i] == "--join") {
+      ++i;
+      continue;
+    }
+    out.push_back(argv[i]);
+  }
+  return out;
+}
+
 std::vector<std::string> update_restart_arguments(const std::vector<std::string>& args_after_program) {
   std::vector<std::string> argv;
   argv.reserve(args_after_program.size() + 1);
@@ -181,7 +195,7 @@ std::vector<std::string> update_restart_arguments(const std::vector<std::string>
 
 // ----- Pusher ------------------------------------------------------------------------------
 
-Result<std::string> push_update(const Shared& shared, const SocketAddr& address) {
+Result<std::string> push_update(const UpdatePart& shared, const SocketAddr& address) {
   const UpdateHooks& hooks = *shared.update_hooks;
   auto program = hooks.program_path();
   if (!program) return fail(program.error());
@@ -229,7 +243,8 @@ Result<std::string> push_update(const Shared& shared, const SocketAddr& address)
   return read_answer(link->channel);
 }
 
-void update_push_thread(const std::string& pc_name, const SocketAddr& address, const std::shared_ptr<Shared>& shared) {
+void update_push_thread(const std::string& pc_name, const SocketAddr& address,
+                        const std::shared_ptr<UpdatePart>& shared) {
   auto result = push_update(*shared, address);
   std::string outcome;
   if (!result) {
@@ -242,10 +257,10 @@ void update_push_thread(const std::string& pc_name, const SocketAddr& address, c
     kUpdateLog.info("{}: {}", pc_name, *result);
     outcome = std::move(*result);
   }
-  (void)shared->events.send(EngineEvent::UpdateProgress{pc_name, std::move(outcome)});
+  (void)shared->update_events.send(engine_event::UpdateProgress{pc_name, std::move(outcome)});
 }
 
-void spawn_update_push(const std::shared_ptr<Shared>& shared, const SocketAddr& address, std::string pc_name) {
+void spawn_update_push(const std::shared_ptr<UpdatePart>& shared, const SocketAddr& address, std::string pc_name) {
   (void)spawn_detached_thread("tndl-update-push", [shared, address, pc_name = std::move(pc_name)] {
     update_push_thread(pc_name, address, shared);
   });
@@ -307,7 +322,7 @@ Status receive_update_file(TransferLink& link, std::uint64_t announced, const st
   }
 }
 
-Status receive_update(Shared& shared, TransferLink& link, const std::string& pusher, const IpAddr& from) {
+Status receive_update(UpdatePart& shared, TransferLink& link, const std::string& pusher, const IpAddr& from) {
   const UpdateHooksPtr hooks_ptr = shared.update_hooks;
   const UpdateHooks& hooks = *hooks_ptr;
   if (auto st = link.set_timeout(kLinkTimeout); !st) return st;
@@ -397,7 +412,7 @@ Status receive_update(Shared& shared, TransferLink& link, const std::string& pus
     kUpdateLog.warn("the new version did not start ({}): it starts at the next sign-in", started.error());
     return {};
   }
-  (void)shared.events.send(EngineEvent::Command{Command::Quit{}});
+  (void)shared.update_events.send(engine_event::NewVersionStarted{});
   return {};
 }
 
@@ -436,7 +451,7 @@ void close_after_answer(const Channel& channel) {
 
 }  // namespace
 
-Status handle_update(Shared& shared, Channel link, const Msg::Hello& pusher, const SocketAddr& from) {
+Status handle_update(UpdatePart& shared, Channel link, const Msg::Hello& pusher, const SocketAddr& from) {
   UpdateChannelLink messages(link);
   Status served = receive_update(shared, messages, clean_peer_name(pusher.name), from.ip());
   close_after_answer(link);

@@ -26,7 +26,11 @@
 
 namespace tndl {
 
-class Shared;
+// The arguments to start this program with again: those after the program path, without any
+// "--after-update", and without "--join" and the office key after it.
+std::vector<std::string> restart_arguments(const std::vector<std::string>& argv);
+
+class UpdatePart;
 class TransferLink;
 
 namespace update_detail {
@@ -66,22 +70,23 @@ std::vector<std::string> update_restart_arguments(const std::vector<std::string>
 
 // Sends this program file (the hooks' program path) to the PC at `address` and waits for its
 // answer: the answer text ("ok" when the PC took it), or the error of the push.
-Result<std::string> push_update(const Shared& shared, const SocketAddr& address);
+Result<std::string> push_update(const UpdatePart& shared, const SocketAddr& address);
 
 // The body of "tndl-update-push": pushes, logs the outcome and reports it to the engine as
 // UpdateProgress {pc_name, "ok" / the answer / "failed: {error}"}.
-void update_push_thread(const std::string& pc_name, const SocketAddr& address, const std::shared_ptr<Shared>& shared);
+void update_push_thread(const std::string& pc_name, const SocketAddr& address,
+                        const std::shared_ptr<UpdatePart>& shared);
 // Starts that thread; a thread that cannot start is ignored.
-void spawn_update_push(const std::shared_ptr<Shared>& shared, const SocketAddr& address, std::string pc_name);
+void spawn_update_push(const std::shared_ptr<UpdatePart>& shared, const SocketAddr& address, std::string pc_name);
 
 // The receiving side of one update link whose Hello asked for an update, on the accepting
 // thread. `pusher` is its Hello (only the name is used) and `from` the address it came from.
 // Ends without error once it answered; an error ends the link unanswered (or the answer could
 // not be sent).
-Status handle_update(Shared& shared, Channel link, const Msg::Hello& pusher, const SocketAddr& from);
+Status handle_update(UpdatePart& shared, Channel link, const Msg::Hello& pusher, const SocketAddr& from);
 
 // The same on any message link (tests and the fuzz target drive it directly).
-Status receive_update(Shared& shared, TransferLink& link, const std::string& pusher_name, const IpAddr& from);
+Status receive_update(UpdatePart& shared, TransferLink& link, const std::string& pusher_name, const IpAddr& from);
 
 // Reads and drops the chunks of a refused offer up to its UpdateDone: within kDrainLimit, no
 // more than announced (nor than kMaxProgram), each chunk 1 byte to kPiece.

@@ -7,7 +7,7 @@
 // machine), runs power actions at once, and does nothing for everything else (its engine
 // saves straight into the agent's own settings copy, so a save needs no further copy).
 
-#include "tndl/core/engine/platform.hpp"
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/win/agent/server.hpp"
 
 namespace tndl::win {

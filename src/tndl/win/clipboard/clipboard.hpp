@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/engine/events.hpp"
-#include "tndl/core/engine/platform.hpp"
 #include "tndl/proto/base/chan.hpp"
 #include "tndl/proto/base/error.hpp"
 

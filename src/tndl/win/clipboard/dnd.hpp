@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/engine/events.hpp"
-#include "tndl/core/engine/platform.hpp"
 
 namespace tndl::win {
 

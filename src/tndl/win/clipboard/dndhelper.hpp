@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/engine/events.hpp"
-#include "tndl/core/engine/platform.hpp"
 #include "tndl/proto/base/error.hpp"
 #include "tndl/win/clipboard/portable/dnd_logic.hpp"
 #include "tndl/win/system/win_util.hpp"

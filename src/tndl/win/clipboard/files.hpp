@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tndl/core/engine/platform.hpp"
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/proto/base/error.hpp"
 
 struct IFileOperation;

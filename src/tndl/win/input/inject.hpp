@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tndl/core/engine/platform.hpp"
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/win/input/portable/input_records.hpp"
 
 namespace tndl::win {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/engine/events.hpp"
-#include "tndl/core/engine/platform.hpp"
 #include "tndl/proto/base/error.hpp"
 #include "tndl/win/clipboard/clipboard.hpp"
 

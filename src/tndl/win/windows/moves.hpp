@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/engine/events.hpp"
-#include "tndl/core/engine/platform.hpp"
 
 namespace tndl::win {
 

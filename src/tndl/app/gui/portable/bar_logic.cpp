@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "tndl/core/engine/helpers.hpp"
+#include "tndl/core/update/checks.hpp"
 
 namespace tndl::app::gui {
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "tndl/core/engine/platform.hpp"
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/proto/base/error.hpp"
 #include "tndl/proto/os/socket.hpp"
 

@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/engine/events.hpp"
-#include "tndl/core/engine/platform.hpp"
 #include "tndl/proto/wire/types.hpp"
 
 namespace tndl::win {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tndl/core/engine/platform.hpp"
+#include "tndl/core/contracts/platform.hpp"
 
 namespace tndl::win {
 

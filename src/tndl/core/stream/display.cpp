@@ -1,10 +1,10 @@
-#include "tndl/core/net/display.hpp"
+#include "tndl/core/stream/display.hpp"
 
 #include <thread>
 #include <utility>
 
-#include "tndl/core/net/net.hpp"
 #include "tndl/core/settings/names.hpp"
+#include "tndl/core/stream/part.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/thread.hpp"
 
@@ -19,7 +19,7 @@ unsigned screen_number(std::uint8_t monitor) { return static_cast<unsigned>(moni
 
 }  // namespace
 
-Result<Msg> request_on_data_link(const Shared& shared, const SocketAddr& address, const Msg& request) {
+Result<Msg> request_on_data_link(const StreamPart& shared, const SocketAddr& address, const Msg& request) {
   auto link = open_data_link(shared, address, LinkKind::Data);
   if (!link) return fail(std::move(link).error());
   if (auto st = send_msg(link->channel, request); !st) return fail(std::move(st).error());
@@ -29,7 +29,7 @@ Result<Msg> request_on_data_link(const Shared& shared, const SocketAddr& address
   return std::move(*answer);  // the link closes as it goes out of scope
 }
 
-Result<ScreenModes> request_display_modes(const Shared& shared, const SocketAddr& address, std::uint8_t monitor) {
+Result<ScreenModes> request_display_modes(const StreamPart& shared, const SocketAddr& address, std::uint8_t monitor) {
   auto answer = request_on_data_link(shared, address, Msg::DisplayModesQuery{monitor});
   if (!answer) return fail(std::move(answer).error());
   if (auto* list = answer->get_if<Msg::DisplayModeList>()) return ScreenModes{list->current, std::move(list->modes)};
@@ -37,7 +37,7 @@ Result<ScreenModes> request_display_modes(const Shared& shared, const SocketAddr
   return fail(fmt::format("unexpected {}", msg_name(*answer)));
 }
 
-Result<DisplayMode> request_set_display_mode(const Shared& shared, const SocketAddr& address, std::uint8_t monitor,
+Result<DisplayMode> request_set_display_mode(const StreamPart& shared, const SocketAddr& address, std::uint8_t monitor,
                                              const DisplayMode& mode, std::uint8_t keep_secs) {
   auto answer = request_on_data_link(shared, address, Msg::SetDisplayMode{monitor, mode, keep_secs});
   if (!answer) return fail(std::move(answer).error());
@@ -46,23 +46,23 @@ Result<DisplayMode> request_set_display_mode(const Shared& shared, const SocketA
   return fail(fmt::format("unexpected {}", msg_name(*answer)));
 }
 
-Status serve_display_request(const std::shared_ptr<Shared>& shared, Channel link, std::string_view peer_name,
+Status serve_display_request(const std::shared_ptr<StreamPart>& shared, Channel link, std::string_view peer_name,
                              const Msg& request) {
   return display_detail::serve_display_request(shared, std::move(link), peer_name, request, kOneSecond);
 }
 
-Result<DisplayMode> apply_display_mode(const std::shared_ptr<Shared>& shared, std::uint8_t monitor,
+Result<DisplayMode> apply_display_mode(const std::shared_ptr<StreamPart>& shared, std::uint8_t monitor,
                                        const DisplayMode& mode, std::uint8_t keep_secs) {
   return display_detail::apply_display_mode(shared, monitor, mode, keep_secs, kOneSecond);
 }
 
-void clear_pending_mode(Shared& shared, std::uint8_t monitor) {
+void clear_pending_mode(StreamPart& shared, std::uint8_t monitor) {
   const bool was_trial = shared.pending_modes.with([&](auto& pending) { return pending.erase(monitor) > 0; });
   if (!was_trial) return;
   if (auto platform = shared.streams.platform()) platform->keep_screen_mode(monitor);
 }
 
-void mode_undo_thread(std::shared_ptr<Shared> shared, std::shared_ptr<StreamPlatform> platform,
+void mode_undo_thread(std::shared_ptr<StreamPart> shared, std::shared_ptr<StreamPlatform> platform,
                       std::uint8_t monitor, std::uint64_t token, DisplayMode previous,
                       std::chrono::milliseconds keep) {
   std::this_thread::sleep_for(keep);
@@ -84,7 +84,7 @@ void mode_undo_thread(std::shared_ptr<Shared> shared, std::shared_ptr<StreamPlat
 
 namespace display_detail {
 
-Result<DisplayMode> apply_display_mode(const std::shared_ptr<Shared>& shared, std::uint8_t monitor,
+Result<DisplayMode> apply_display_mode(const std::shared_ptr<StreamPart>& shared, std::uint8_t monitor,
                                        const DisplayMode& mode, std::uint8_t keep_secs,
                                        std::chrono::milliseconds keep_second) {
   auto platform = shared->streams.platform();
@@ -112,7 +112,7 @@ Result<DisplayMode> apply_display_mode(const std::shared_ptr<Shared>& shared, st
   return *previous;
 }
 
-Status serve_display_request(const std::shared_ptr<Shared>& shared, Channel link, std::string_view peer_name,
+Status serve_display_request(const std::shared_ptr<StreamPart>& shared, Channel link, std::string_view peer_name,
                              const Msg& request, std::chrono::milliseconds keep_second) {
   const auto answer = [&]() -> std::optional<Msg> {
     if (const auto* query = request.get_if<Msg::DisplayModesQuery>()) {

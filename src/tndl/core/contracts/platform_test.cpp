@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tndl/core/engine/platform.hpp"
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/testing/engine_rig.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/testing/child_args.hpp"

@@ -1,4 +1,4 @@
-#include "tndl/core/net/display.hpp"
+#include "tndl/core/stream/display.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/engine/shared.hpp"
 #include "tndl/core/testing/fake_stream_platform.hpp"
 #include "tndl/core/testing/link_server.hpp"
 #include "tndl/core/testing/printers.hpp"
@@ -67,7 +67,7 @@ class DisplayModeTest : public ::testing::Test {
   DisplayModeTest()
       : main(make_shared_state("Main", 100)), desk(make_shared_state("Desk", 200)),
         platform(std::make_shared<FakeStreamPlatform>()),
-        server(main, testing::dispatcher(main, transfer_detail::ServeTimes{5s, 5s, kKeepSecond})) {
+        server(main, testing::dispatcher(main, serve_detail::ServeTimes{5s, 5s, kKeepSecond})) {
     platform->set_monitor(0, kFull, {kFull, kSmall, kFast});
     platform->set_monitor(2, kWide, {kWide, kTiny});
     main->streams.set_platform(platform);

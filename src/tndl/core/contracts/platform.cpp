@@ -1,4 +1,4 @@
-#include "tndl/core/engine/platform.hpp"
+#include "tndl/core/contracts/platform.hpp"
 
 #include <atomic>
 #include <exception>

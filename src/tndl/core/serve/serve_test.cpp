@@ -1,4 +1,4 @@
-#include "tndl/core/transfer/transfer.hpp"
+#include "tndl/core/serve/serve.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "tndl/core/net/display.hpp"
-#include "tndl/core/net/net.hpp"
+#include "tndl/core/engine/shared.hpp"
+#include "tndl/core/stream/display.hpp"
 #include "tndl/core/testing/fake_stream_platform.hpp"
 #include "tndl/core/testing/link_server.hpp"
 #include "tndl/core/testing/printers.hpp"
@@ -72,7 +72,7 @@ const char* access_name(LinkAccess a) {
 // their own key. The client reads answers with a 10 s limit so that no test can hang.
 class DispatchTest : public ::testing::Test {
  protected:
-  explicit DispatchTest(transfer_detail::ServeTimes times = {})
+  explicit DispatchTest(serve_detail::ServeTimes times = {})
       : server_pc(make_pc("Main", 100)), client_pc(make_pc("Desk", 200)),
         server(server_pc.shared, testing::dispatcher(server_pc.shared, times)) {}
 
@@ -274,7 +274,7 @@ TEST_F(DispatchTest, AnOfficePcWhoseFirstMessageIsNoRequestGetsNoAnswer) {
 
 class DispatchWaitTest : public DispatchTest {
  protected:
-  DispatchWaitTest() : DispatchTest(transfer_detail::ServeTimes{200ms, 300ms, 1000ms}) {}
+  DispatchWaitTest() : DispatchTest(serve_detail::ServeTimes{200ms, 300ms, 1000ms}) {}
 };
 
 TEST_F(DispatchWaitTest, ASilentLinkEndsWithTheReceiveTimeoutAndNoAnswer) {

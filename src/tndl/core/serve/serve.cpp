@@ -1,13 +1,11 @@
-#include "tndl/core/transfer/transfer.hpp"
+#include "tndl/core/serve/serve.hpp"
 
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
-#include "tndl/core/engine/events.hpp"
-#include "tndl/core/net/display.hpp"
-#include "tndl/core/net/net.hpp"
 #include "tndl/core/settings/names.hpp"
+#include "tndl/core/stream/display.hpp"
 #include "tndl/core/stream/window_requests.hpp"
 #include "tndl/core/transfer/fetch.hpp"
 #include "tndl/core/transfer/receive.hpp"
@@ -56,7 +54,7 @@ Gate gate(const Msg& first, LinkAccess access) {
   return office ? Gate::Unexpected : Gate::Refuse;
 }
 
-bool is_main_pc(const Shared& shared) { return shared.office_snapshot.get().has_value(); }
+bool is_main_pc(const ServePart& shared) { return shared.office_snapshot.get().has_value(); }
 
 RemoteInput engine_input(const RemoteInputEvent& event) {
   return std::visit([](const auto& v) { return RemoteInput(v); }, static_cast<const RemoteInputEvent::variant&>(event));
@@ -64,13 +62,13 @@ RemoteInput engine_input(const RemoteInputEvent& event) {
 
 // The per-request state every handler needs.
 struct Request {
-  const std::shared_ptr<Shared>& shared;
+  const std::shared_ptr<ServePart>& shared;
   Channel& link;
   const Msg::Hello& peer;
   const std::string& name;  // the peer's name, cleaned for logs, errors and the engine
   const SocketAddr& peer_address;
   LinkAccess access;
-  const transfer_detail::ServeTimes& times;
+  const serve_detail::ServeTimes& times;
   Holder holder;  // who the peer is, for what it holds here
 };
 
@@ -82,7 +80,7 @@ Status serve_office_query(Request& r) {
 
 Status serve_office_command(Request& r, const Msg::OfficeCommand& command) {
   if (!is_main_pc(*r.shared)) return send_msg(r.link, Msg::Bye{std::string(kNotMain)});
-  (void)r.shared->events.send(EngineEvent::OfficeCommand{r.name, command.command});
+  (void)r.shared->serve_events.send(engine_event::OfficeCommand{r.name, command.command});
   return send_msg(r.link, Msg::Bye{"ok"});
 }
 
@@ -123,7 +121,7 @@ Status serve_remote_input(Request& r, const Msg::RemoteInput& first) {
   const auto report = [&](RemoteInput input) -> Status {
     auto ticket = queue->ticket(std::chrono::steady_clock::now() + r.times.touchpad);
     if (!ticket) return fail(ErrorKind::TimedOut, "the office took none of the phone's input for too long");
-    (void)r.shared->events.send(EngineEvent::RemoteInput{std::move(input), std::move(*ticket)});
+    (void)r.shared->serve_events.send(engine_event::RemoteInput{std::move(input), std::move(*ticket)});
     return {};
   };
   Status result = report(engine_input(first.event));
@@ -145,7 +143,7 @@ Status serve_remote_input(Request& r, const Msg::RemoteInput& first) {
     }
   }
   // The end is always told, waiting or not.
-  (void)r.shared->events.send(EngineEvent::RemoteInput{RemoteInput::ReleaseAll{}, {}});
+  (void)r.shared->serve_events.send(engine_event::RemoteInput{RemoteInput::ReleaseAll{}, {}});
   kTransferLog.info("{} stopped driving the office", r.name);
   return result;
 }
@@ -155,7 +153,7 @@ Status serve_become_main(Request& r, const Msg& request) {
     kTransferLog.warn("{} asked this PC to become the main PC: {}", r.name, kOnlyWindowsMain);
     return send_msg(r.link, Msg::Bye{std::string(kOnlyWindowsMain)});
   }
-  (void)r.shared->events.send(EngineEvent::BecomeMainAsked{r.name, request, r.peer.node});
+  (void)r.shared->serve_events.send(engine_event::BecomeMainAsked{r.name, request, r.peer.node});
   (void)send_msg(r.link, Msg::Bye{"ok"});
   return {};
 }
@@ -166,7 +164,7 @@ Status serve_files_moved(Request& r, const Msg::FilesMoved& moved) {
     return std::exchange(current, std::nullopt);
   });
   if (drag) {
-    (void)r.shared->events.send(EngineEvent::FilesMoved{r.name, std::move(drag->paths)});
+    (void)r.shared->serve_events.send(engine_event::FilesMoved{r.name, std::move(drag->paths)});
   } else {
     kTransferLog.warn("{} says it got files this PC is not dragging (ignored)", r.name);
   }
@@ -183,7 +181,7 @@ Status serve_push(Request& r, const Msg::TransferStart& start) {
   const auto folder = r.shared->receive_folder.get();
   const std::string label = names_summary(start.entries);
   const std::uint64_t id = r.shared->next_id.fetch_add(1);
-  auto record = new_transfer_status(r.shared->events, id, r.name, 0, label);
+  auto record = new_transfer_status(r.shared->transfer_events, id, r.name, 0, label);
   // The bytes are held while they come; the push is checked against what the sender has
   // left, so that its refusal names that.
   std::optional<Hold> bytes;
@@ -230,7 +228,7 @@ Status serve_fetch(Request& r, const Msg::FetchClipboardFiles& fetch) {
   const std::uint64_t id = r.shared->next_id.fetch_add(1);
   const auto start = transfer_file_list(id, TransferKind::Fetched, *entries);
   const std::string label = names_summary(start.entries);
-  auto record = new_transfer_status(r.shared->events, id, r.name, 1, label);
+  auto record = new_transfer_status(r.shared->transfer_events, id, r.name, 1, label);
   ChannelTransferLink port(r.link);
   Status result = send_transfer(port, start, *entries, record);
   if (!result) {
@@ -267,15 +265,15 @@ Status serve_passed(Request& r, const Msg& first) {
 
 }  // namespace
 
-Status serve_link_request(const std::shared_ptr<Shared>& shared, Channel link, Msg::Hello peer,
+Status serve_link_request(const std::shared_ptr<ServePart>& shared, Channel link, Msg::Hello peer,
                           const SocketAddr& peer_address, LinkAccess access) {
-  return transfer_detail::serve_link_request(shared, std::move(link), std::move(peer), peer_address, access,
-                                             transfer_detail::ServeTimes{});
+  return serve_detail::serve_link_request(shared, std::move(link), std::move(peer), peer_address, access,
+                                             serve_detail::ServeTimes{});
 }
 
-namespace transfer_detail {
+namespace serve_detail {
 
-Status serve_link_request(const std::shared_ptr<Shared>& shared, Channel link, Msg::Hello peer,
+Status serve_link_request(const std::shared_ptr<ServePart>& shared, Channel link, Msg::Hello peer,
                           const SocketAddr& peer_address, LinkAccess access,
                           const ServeTimes& times) {
   // Each served link holds a thread: one party may keep only so many open here.
@@ -302,6 +300,6 @@ Status serve_link_request(const std::shared_ptr<Shared>& shared, Channel link, M
   return serve_passed(r, *first);
 }
 
-}  // namespace transfer_detail
+}  // namespace serve_detail
 
 }  // namespace tndl
