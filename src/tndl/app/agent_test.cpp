@@ -340,7 +340,16 @@ TEST(AgentPipeProgramTest, ACopyOfThisProgramIsServedAnyOtherProgramRefused) {
     Sleep(20);
     opened = open_unchecked();
   }
-  if (!opened.has_value()) {
+  const std::string refused_line =
+      "agent: refused a pipe client that is not Tandrel (process " + std::to_string(GetCurrentProcessId()) + ")";
+  // The agent checks its client as the pipe connects and may drop it before the client has
+  // asked who serves the pipe: the client's questions then fail on a pipe no longer connected,
+  // which reads as a pipe not served by this program. The refusal in the agent's log tells
+  // that case from a pipe of another server.
+  const bool dropped_at_once = !opened.has_value() &&
+                               opened.error().text() == "the agent's pipe is not served by this program" &&
+                               wait_for_log(copy.agent_log, refused_line, 10s);
+  if (!opened.has_value() && !dropped_at_once) {
     // Which pipe was met: its owner and the program that serves it.
     win::UniqueHandle raw(CreateFileW(win::agent_pipe_name(win::current_session_id()).c_str(), GENERIC_READ, 0, nullptr,
                                  OPEN_EXISTING, 0, nullptr));
@@ -351,12 +360,12 @@ TEST(AgentPipeProgramTest, ACopyOfThisProgramIsServedAnyOtherProgramRefused) {
            << (has_server ? std::to_string(server) : std::string("(unknown)")) << "\n"
            << file_text(copy.agent_log);
   }
-  EXPECT_TRUE(wait_for_log(copy.agent_log, "agent: refused a pipe client that is not Tandrel (process " +
-                                               std::to_string(GetCurrentProcessId()) + ")", 10s))
-      << file_text(copy.agent_log);
-  win::HandleStream stream(opened->get());
-  Bytes byte(1);
-  EXPECT_FALSE(stream.read_exact(byte).has_value());
+  EXPECT_TRUE(wait_for_log(copy.agent_log, refused_line, 10s)) << file_text(copy.agent_log);
+  if (opened.has_value()) {
+    win::HandleStream stream(opened->get());
+    Bytes byte(1);
+    EXPECT_FALSE(stream.read_exact(byte).has_value());
+  }
   // And it finds the agent not to be its own program. The agent opens its next pipe instance
   // only after it dropped the refused client: until then the name is not there, or its one
   // instance is still the refused client's.

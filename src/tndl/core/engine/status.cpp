@@ -16,9 +16,8 @@ namespace {
 
 // "XXXX-XXXX" of this PC's remote-access public key.
 std::string remote_key_fingerprint(const std::array<std::uint8_t, 64>& pair) {
-  Bytes in;
   constexpr std::string_view kLabel = "Tandrel remote key";
-  in.insert(in.end(), kLabel.begin(), kLabel.end());
+  Bytes in(kLabel.begin(), kLabel.end());
   in.push_back(0);
   in.insert(in.end(), pair.begin() + 32, pair.end());
   const auto d = blake2s_256(in);

@@ -37,8 +37,8 @@ class TransferPart : public virtual NetPart {
 
  protected:
   // The network part is made by the state that composes the parts.
-  TransferPart(std::filesystem::path clipboard_folder, TransferReporter events)
-      : clipboard_folder(std::move(clipboard_folder)), transfer_events(std::move(events)) {}
+  TransferPart(std::filesystem::path clipboard, TransferReporter events)
+      : clipboard_folder(std::move(clipboard)), transfer_events(std::move(events)) {}
 };
 
 }  // namespace tndl
