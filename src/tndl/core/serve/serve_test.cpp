@@ -12,6 +12,7 @@
 
 #include "tndl/core/engine/shared.hpp"
 #include "tndl/core/stream/display.hpp"
+#include "tndl/core/testing/fake_file_hooks.hpp"
 #include "tndl/core/testing/fake_stream_platform.hpp"
 #include "tndl/core/testing/link_server.hpp"
 #include "tndl/core/testing/printers.hpp"
@@ -44,6 +45,11 @@ Pc make_pc(std::string name, std::uint64_t node) {
   auto shared = Shared::create(NodeId{node}, NetStart{}, std::move(id), "received", "clipboard", std::move(tx));
   shared->office_keys.set(office_keys());
   shared->phone_keys.set({PhoneKey{"Anna's phone", phone_keys(), 7}});
+  // The pushes here declare gibibytes that never come: what they meet is each phone's limit,
+  // never the free space of the disk the tests happen to run on.
+  auto hooks = std::make_shared<testing::RecordingFileHooks>();
+  hooks->set_free_space(std::uint64_t{1} << 40);
+  shared->file_hooks = std::move(hooks);
   return Pc{std::move(shared), std::move(rx)};
 }
 
