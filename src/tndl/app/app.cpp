@@ -123,12 +123,20 @@ Status write_private_file(const std::filesystem::path& path, std::string_view te
     DeleteFileW(fresh.c_str());
     return fail(error);
   }
-  if (!MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    const Error move_error = win::last_error();
+  // A program that is reading the old file (the test that waits for the code, a virus
+  // scanner) keeps it from being replaced for that moment: the replace is tried again for up
+  // to 2 s while the file is in use.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    const DWORD code = GetLastError();
+    if (attempt < 40 && (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION)) {
+      Sleep(50);
+      continue;
+    }
+    const Error move_error = Error::os(static_cast<int>(code));
     DeleteFileW(fresh.c_str());
     return fail(move_error);
   }
-  return {};
 }
 
 // Waits for the 6-digit code the engine shows and writes it to the file, for the phone tests.
