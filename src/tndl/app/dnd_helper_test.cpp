@@ -29,20 +29,56 @@ std::vector<std::string> words_of(const std::string& text) {
   return out;
 }
 
+// The app's side of one helper: the link cycle on its own thread, the helper the cycle starts,
+// and the events the helper reports.
+class LinkedHelper {
+ public:
+  LinkedHelper() {
+    auto [tx, rx] = unbounded_channel<EngineEvent>();
+    rx_.emplace(std::move(rx));
+    const win::HelperStarter start = [this](const std::string& args) -> Result<std::uint32_t> {
+      auto words = words_of(args);
+      words.push_back("--config-dir");
+      words.push_back((dir_ / "data").string());
+      helper_ = std::make_unique<ProgramRun>(words, dir_ / "out");
+      if (!helper_->started()) return fail("the helper did not start");
+      return static_cast<std::uint32_t>(helper_->pid());
+    };
+    link_ = std::thread([this, tx = std::move(tx), start] { cycle_ = win::run_dnd_link_cycle(tx, start); });
+  }
+  ~LinkedHelper() {
+    win::close_dnd_helper_link();
+    if (link_.joinable()) link_.join();
+  }
+
+  std::optional<PlatformEvent> next_event(std::chrono::seconds limit = std::chrono::seconds(15)) {
+    std::optional<EngineEvent> ev;
+    while (rx_->recv_until(std::chrono::steady_clock::now() + limit, ev) == RecvStatus::Value) {
+      if (auto* p = std::get_if<EngineEvent::Platform>(&*ev)) return p->event;
+    }
+    return std::nullopt;
+  }
+
+  // The app hangs up: the helper ends with 0, and the cycle ends without an error.
+  void expect_clean_end() {
+    win::close_dnd_helper_link();
+    EXPECT_EQ(helper_->wait_exit(10s), std::optional<DWORD>(0));
+    link_.join();
+    ASSERT_TRUE(cycle_);
+    EXPECT_TRUE(*cycle_) << (*cycle_ ? "" : cycle_->error().text());
+    EXPECT_FALSE(win::dnd_helper_linked());
+  }
+
+ private:
+  ScratchDir dir_;
+  std::optional<Receiver<EngineEvent>> rx_;
+  std::unique_ptr<ProgramRun> helper_;
+  std::optional<Status> cycle_;
+  std::thread link_;
+};
+
 TEST(DndHelperRoleTest, LinkedHelperAnswersCatchAndEndsWithTheLink) {
-  ScratchDir dir;
-  auto [tx, rx] = unbounded_channel<EngineEvent>();
-  std::unique_ptr<ProgramRun> helper;
-  const win::HelperStarter start = [&](const std::string& args) -> Result<std::uint32_t> {
-    auto words = words_of(args);
-    words.push_back("--config-dir");
-    words.push_back((dir / "data").string());
-    helper = std::make_unique<ProgramRun>(words, dir / "out");
-    if (!helper->started()) return fail("the helper did not start");
-    return static_cast<std::uint32_t>(helper->pid());
-  };
-  std::optional<Status> cycle;
-  std::thread link([&] { cycle = win::run_dnd_link_cycle(tx, start); });
+  LinkedHelper helper;
   ASSERT_TRUE(wait_until([] { return win::dnd_helper_linked(); }, 20s));
 
   // Orders that do not apply now change nothing; then a catch over which nothing comes is
@@ -51,23 +87,10 @@ TEST(DndHelperRoleTest, LinkedHelperAnswersCatchAndEndsWithTheLink) {
   EXPECT_TRUE(win::write_helper_message(win::to_helper::Cancel{}));
   const POINT at = cursor();
   EXPECT_TRUE(win::write_helper_message(win::to_helper::Catch{at.x, at.y}));
-  std::optional<PlatformEvent> answer;
-  std::optional<EngineEvent> e;
-  while (!answer && rx.recv_until(std::chrono::steady_clock::now() + 10s, e) == RecvStatus::Value) {
-    if (auto* p = std::get_if<EngineEvent::Platform>(&*e)) answer = p->event;
-  }
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, PlatformEvent(PlatformEvent::FilesCaught{}));
+  EXPECT_EQ(helper.next_event(10s), PlatformEvent(PlatformEvent::FilesCaught{}));
 
   // A file drag and a text drag start there at once with the helper's own press; released
   // over no drop target, each ends as not dropped.
-  auto next_event = [&]() -> std::optional<PlatformEvent> {
-    std::optional<EngineEvent> ev;
-    while (rx.recv_until(std::chrono::steady_clock::now() + 15s, ev) == RecvStatus::Value) {
-      if (auto* p = std::get_if<EngineEvent::Platform>(&*ev)) return p->event;
-    }
-    return std::nullopt;
-  };
   const LeftPresses presses;
   auto ready = DragReady::pending();
   ASSERT_TRUE(win::spawn_dnd_ready_thread(300, 300, {L"C:\\a.txt"}, ready, FileThumb{2, 2, Bytes(16, 0x80)}));
@@ -75,19 +98,26 @@ TEST(DndHelperRoleTest, LinkedHelperAnswersCatchAndEndsWithTheLink) {
   // Each drag is released once the helper's own press came, not before it.
   EXPECT_TRUE(presses.wait_for(1));
   inject_button(MOUSEEVENTF_LEFTUP);
-  EXPECT_EQ(next_event(), PlatformEvent(PlatformEvent::FileDragEnded{false, false}));
+  EXPECT_EQ(helper.next_event(), PlatformEvent(PlatformEvent::FileDragEnded{false, false}));
   EXPECT_TRUE(win::write_helper_message(win::to_helper::Text{320, 320, "some text"}));
   EXPECT_TRUE(presses.wait_for(2));
   inject_button(MOUSEEVENTF_LEFTUP);
-  EXPECT_EQ(next_event(), PlatformEvent(PlatformEvent::FileDragEnded{false, false}));
+  EXPECT_EQ(helper.next_event(), PlatformEvent(PlatformEvent::FileDragEnded{false, false}));
 
-  // The app hangs up: the helper ends with 0, and the cycle ends without an error.
-  win::close_dnd_helper_link();
-  EXPECT_EQ(helper->wait_exit(10s), std::optional<DWORD>(0));
-  link.join();
-  ASSERT_TRUE(cycle);
-  EXPECT_TRUE(*cycle) << (*cycle ? "" : cycle->error().text());
-  EXPECT_FALSE(win::dnd_helper_linked());
+  helper.expect_clean_end();
+}
+
+TEST(DndHelperRoleTest, DragOrderedTheMomentTheHelperIsLinkedStartsWithItsPress) {
+  // The helper proves itself on the link only once its drag windows exist: the app's first
+  // order, sent the moment the link is up, is played and not answered as failed untried.
+  const LeftPresses presses;
+  LinkedHelper helper;
+  ASSERT_TRUE(wait_until([] { return win::dnd_helper_linked(); }, 20s));
+  ASSERT_TRUE(win::write_helper_message(win::to_helper::Text{310, 310, "first"}));
+  EXPECT_TRUE(presses.wait_for(1));
+  inject_button(MOUSEEVENTF_LEFTUP);
+  EXPECT_EQ(helper.next_event(), PlatformEvent(PlatformEvent::FileDragEnded{false, false}));
+  helper.expect_clean_end();
 }
 
 TEST(DndHelperRoleTest, ExitCodesWithoutAnApp) {

@@ -5,6 +5,7 @@
 #include <shlguid.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -36,6 +37,21 @@ std::atomic<HWND> g_drag_window{nullptr};
 
 std::mutex g_slot_mu;
 std::optional<DragRequest> g_slot;
+
+// Whether the windows of the drag thread exist yet, for those that must not take orders
+// before they do.
+enum class WindowsState { NotStarted, Pending, Up, Off };
+std::mutex g_windows_mu;
+std::condition_variable g_windows_cv;
+WindowsState g_windows_state = WindowsState::NotStarted;
+
+void settle_windows(WindowsState state) {
+  {
+    std::lock_guard lock(g_windows_mu);
+    g_windows_state = state;
+  }
+  g_windows_cv.notify_all();
+}
 
 void send_drag_event(PlatformEvent event) {
   if (g_sender != nullptr) g_sender->send(EngineEvent::Platform{std::move(event)});
@@ -412,6 +428,7 @@ HWND make_window(HINSTANCE module) {
 void file_drag_thread_main() {
   if (HRESULT hr = OleInitialize(nullptr); FAILED(hr)) {
     kDndLog.warn("dragging files between PCs is off (OLE: {})", error_of(static_cast<DWORD>(hr)));
+    settle_windows(WindowsState::Off);
     return;
   }
   const HINSTANCE module = GetModuleHandleW(nullptr);
@@ -424,17 +441,20 @@ void file_drag_thread_main() {
   HWND drag = catcher != nullptr ? make_window(module) : nullptr;
   if (catcher == nullptr || drag == nullptr) {
     kDndLog.warn("dragging files between PCs is off (no window)");
+    settle_windows(WindowsState::Off);
     return;
   }
   IDropTarget* target = new_catcher_drop_target();
   if (HRESULT hr = RegisterDragDrop(catcher, target); FAILED(hr)) {
     target->Release();
     kDndLog.warn("dragging files between PCs is off (drop target: {})", error_of(static_cast<DWORD>(hr)));
+    settle_windows(WindowsState::Off);
     return;
   }
   target->Release();  // the registration holds its own reference
   g_catcher.store(catcher);
   g_drag_window.store(drag);
+  settle_windows(WindowsState::Up);
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);
@@ -477,7 +497,19 @@ std::optional<std::uint32_t> read_drop_effect(IDataObject* object, const wchar_t
 
 void start_file_drag_thread(EventSender sender) {
   std::call_once(g_sender_once, [&] { g_sender = new EventSender(std::move(sender)); });
-  if (auto t = spawn_thread("tndl-dnd", [] { file_drag_thread_main(); })) t->detach();
+  settle_windows(WindowsState::Pending);
+  if (auto t = spawn_thread("tndl-dnd", [] { file_drag_thread_main(); })) {
+    t->detach();
+  } else {
+    kDndLog.warn("dragging files between PCs is off ({})", t.error());
+    settle_windows(WindowsState::Off);
+  }
+}
+
+bool wait_file_drag_windows() {
+  std::unique_lock lock(g_windows_mu);
+  g_windows_cv.wait(lock, [] { return g_windows_state != WindowsState::Pending; });
+  return g_windows_state == WindowsState::Up;
 }
 
 void post_catch(std::int32_t x, std::int32_t y) {

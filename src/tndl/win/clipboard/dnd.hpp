@@ -60,6 +60,9 @@ inline constexpr std::chrono::milliseconds kDropWaitLimit{10 * 60 * 1000};
 // Keeps the first sender (later ones are dropped) and starts "tndl-dnd"; does not wait for
 // its windows. Until they exist, catches and drags are answered at once as failed.
 void start_file_drag_thread(EventSender sender);
+// Waits until the thread last started has made its windows or given up on them: true when
+// they exist. False at once when no thread was started.
+bool wait_file_drag_windows();
 // Puts the catcher under (x, y); ignored while a drag sequence runs.
 void post_catch(std::int32_t x, std::int32_t y);
 // Stores the drag (replacing one no press has taken yet) and asks the drag window to start it.

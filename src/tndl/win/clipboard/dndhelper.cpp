@@ -279,13 +279,16 @@ Status run_dnd_helper(std::uint16_t port, const std::string& pipe_id, std::uint3
   if (!secret) return fail(secret.error());
   auto socket = Socket::tcp_connect(SocketAddr(IpAddr::loopback_v4(), port), kConnectLimit);
   if (!socket) return fail(socket.error());
+  // The app sends its orders as soon as the helper has proved itself: the drag windows must
+  // exist by then, or the first catch and drag would be answered as failed without a try.
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  drag_flags().helper_mode.store(true);
+  start_file_drag_thread(tx);
+  (void)wait_file_drag_windows();  // without them, orders are answered as failed, as in the app
   const std::string first = *secret + "\n";
   if (auto st = socket->send_all(std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())); !st) {
     return fail(st.error());
   }
-  auto [tx, rx] = unbounded_channel<EngineEvent>();
-  drag_flags().helper_mode.store(true);
-  start_file_drag_thread(tx);
   auto writer = socket->try_clone();
   if (!writer) return fail(writer.error());
   if (auto t = spawn_thread("tndl-dnd-report", [w = std::move(*writer), r = std::move(rx)]() mutable {
