@@ -193,12 +193,17 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
   spec.min_height = 600;
   spec.icon_rgba = gui::app_icon_rgba(64);
   spec.icon_size = 64;
+  // Started at sign-in: hidden from the start, into the notification area by its first frame.
+  spec.shown = !minimized;
+  spec.activate = !minimized;
   auto opened = gui::run_native(spec, [&](gui::Viewport& vp) -> std::unique_ptr<gui::GuiApp> {
+    win::set_app_window(vp.handle());
     gui::apply_theme(vp.pixels_per_point());
     // The Windows layer wakes the window after it queued a change to one of its windows.
     win::set_gui_thread(vp.repaint_hook());
     return std::make_unique<gui::App>(vp, engine.events, engine.status, engine.shared->previews, minimized);
   });
+  win::set_app_window(nullptr);
   if (!opened) return opened.error().text();
   return std::nullopt;
 }

@@ -35,6 +35,7 @@ App::App(Viewport& viewport, EventSender commands_in, StatusHandle status_handle
     : status_handle(std::move(status_handle_in)),
       previews(std::move(previews_in)),
       commands(std::move(commands_in)),
+      dialogs(native_file_dialogs(viewport.handle())),
       viewport_(viewport) {
   copy.refresh(*status_handle);
   // The copy taken here is not yet filled into the Settings page's copies (see refresh).
@@ -128,11 +129,18 @@ void App::frame_start(Viewport& viewport) {
   copy.refresh(*status_handle);
   // 3. At least five frames a second.
   viewport.repaint_after(200ms);
-  // 4. A start in the notification area, unless a second start already asked for the window.
+  // 4. A start in the notification area (the window was never shown), unless a second start
+  // already asked for the window.
   if (hide_at_start) {
     hide_at_start = false;
-    if (!win::tray_show_requested().exchange(false)) win::hide_app_window_to_tray();
+    if (win::tray_show_requested().exchange(false)) {
+      win::show_app_window_from_tray();
+    } else {
+      win::hide_app_window_to_tray();
+    }
   }
+  // 5. What a file dialog that closed since was answered.
+  take_dialog_answer();
   // 6 to 8. Closing, minimising, the engine stopping.
   look_after_window();
   // 9. Files dropped on the window wait for the send dialog, in an office only.
@@ -212,7 +220,14 @@ void App::office_frame() {
   power_confirm_window(*this);
   shelf_step(*this);
   remote_question_step(*this);
-  if (connect_dialog_open && page == Page::OfficeDesk) connect_dialog(*this);
+  if (connect_dialog_open && page == Page::OfficeDesk) {
+    connect_dialog(*this);
+  } else if (!remote_password_text.empty() || remote_password_text.editing) {
+    // The dialog was closed (its close button, the button that opened it, another page): a
+    // password typed in it goes with it.
+    forget_secret_field(remote_password_text);
+    remote_password_text.wipe();
+  }
   network_fix_dialog(*this);
 }
 

@@ -32,10 +32,16 @@
 
 namespace tndl::app::gui {
 
+class App;
 class ChildWindow;
+
+// How long a newly shown remote-access question takes no answer.
+inline constexpr std::chrono::milliseconds kQuestionSettles{700};
+inline constexpr std::uint32_t kQuestionSettleFrames = 3;
 
 // The Windows common dialogs the window opens: several files, one folder, a file to save. Each
 // answers nothing when the user cancels. Tests put their own answers in their place.
+// They run on a thread of their own (see App::ask_dialog), owned by the window given.
 struct FileDialogs {
   std::function<std::vector<std::filesystem::path>(const std::string& title)> files;
   std::function<std::optional<std::filesystem::path>(const std::string& title)> folder;
@@ -43,7 +49,10 @@ struct FileDialogs {
                                                      const std::optional<std::filesystem::path>& start)>
       save;
 };
-FileDialogs native_file_dialogs();
+FileDialogs native_file_dialogs(HWND owner);
+
+// What a dialog's answer does, on the window's thread.
+using DialogAnswer = std::function<void(App&)>;
 
 // The Windows network services the network check and the Make-it-Private window use. The
 // check is given the engine's TCP port, which the firewall must let the other PCs reach.
@@ -120,6 +129,15 @@ class App final : public GuiApp {
   std::map<std::uint64_t, std::uint64_t> answered_questions;  // the drag under way has sent its ShelfDrag
   std::unique_ptr<ChildWindow> shelf_window;
   std::unique_ptr<ChildWindow> question_window;
+  // The question the window shows, since when and in how many frames: it takes answers once it
+  // was shown for kQuestionSettles and in kQuestionSettleFrames frames (a press and its release
+  // queued before it showed fall into its first two frames, however slowly frames come).
+  struct ShownQuestion {
+    std::uint64_t id = 0;
+    SteadyTime since;
+    std::uint32_t frames = 0;
+  };
+  std::optional<ShownQuestion> question_shown;
 
   // ---- The network check and the Make-it-Private window ---------------------------------------
   std::shared_ptr<NetworkShared> network = std::make_shared<NetworkShared>();
@@ -128,7 +146,13 @@ class App final : public GuiApp {
   bool network_fix_open = false;
 
   // ---- The common dialogs ------------------------------------------------------------------------
-  FileDialogs dialogs = native_file_dialogs();
+  FileDialogs dialogs;
+  // Runs `ask` (which shows a dialog and says what its answer does) on a thread of its own, so
+  // that the frames go on while the dialog is open: the shelf and the remote-access question
+  // keep working. The answer is taken in the first frame after the dialog closed. Nothing
+  // happens while another dialog is open.
+  void ask_dialog(std::function<DialogAnswer()> ask);
+  bool dialog_open() const { return open_dialog_ != nullptr; }
 
   // ---- The office key put on the clipboard: taken off again after a minute, and when the
   // window goes, if nothing replaced it meanwhile. A key copied from a text field (Ctrl+C) goes
@@ -183,8 +207,12 @@ class App final : public GuiApp {
   void look_after_window();
   // With `now`: whatever its age (the window goes).
   void take_secret_off_clipboard(bool now = false);
+  // The answer of the dialog that closed, run once.
+  void take_dialog_answer();
 
   Viewport& viewport_;
+  struct OpenDialog;
+  std::shared_ptr<OpenDialog> open_dialog_;
 };
 
 // ---- The pages and panels the frame calls (one file each) ---------------------------------------
@@ -219,6 +247,10 @@ float network_bar(App& app, Vec2 at, float width);
 void network_fix_dialog(App& app);
 // Sends the files to the PC, when any were chosen, and shows the Transfers page.
 void send_chosen_files(App& app, NodeId node, std::vector<std::filesystem::path> paths);
+// The file dialog "Send files to {}" (several files) and the folder dialog "Send a folder to {}",
+// whose choice goes to the PC.
+void ask_files_for(App& app, NodeId node, const std::string& name);
+void ask_folder_for(App& app, NodeId node, const std::string& name);
 
 // Starts Explorer on the path or address without waiting for it.
 Status explorer_command(const std::string& argument);

@@ -136,7 +136,7 @@ void screen_menu(App& app, NodeId node, const std::string& name, std::size_t k, 
   ImGui::Separator();
   if (menu_button(app, U'\uE898', "Send files\u2026", m.send_files)) {
     ImGui::CloseCurrentPopup();
-    send_chosen_files(app, node, app.dialogs.files(fmt::format("Send files to {}", name)));
+    ask_files_for(app, node, name);
   }
   if (menu_button(app, U'\uE7C4', "Its windows", m.its_windows)) {
     app.windows_pc = node;
@@ -270,13 +270,11 @@ void pc_actions(App& app, const PcView& pc) {
   }
   if (a.send) {
     if (secondary_button(fmt::format("{}  Send files\u2026", glyph(U'\uE898')))) {
-      send_chosen_files(app, pc.node, app.dialogs.files(fmt::format("Send files to {}", pc.name)));
+      ask_files_for(app, pc.node, pc.name);
     }
     app.note_item("side:Send files");
     if (secondary_button(fmt::format("{}  Send a folder\u2026", glyph(U'\uE8B7')))) {
-      if (auto folder = app.dialogs.folder(fmt::format("Send a folder to {}", pc.name))) {
-        send_chosen_files(app, pc.node, {*folder});
-      }
+      ask_folder_for(app, pc.node, pc.name);
     }
     app.note_item("side:Send a folder");
     if (secondary_button(fmt::format("{}  Its windows", glyph(U'\uE7C4')))) {

@@ -7,8 +7,12 @@
 
 #include <imgui.h>
 
+#include <fmt/format.h>
+
 #include "tndl/app/gui/app.hpp"
+#include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/process.hpp"
+#include "tndl/proto/os/thread.hpp"
 #include "tndl/win/install/network.hpp"
 #include "tndl/win/system/com.hpp"
 #include "tndl/win/system/win_util.hpp"
@@ -19,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kSecretOnClipboard = 60s;
+constexpr LogTarget kNativeLog{"tandrel::gui"};
 
 std::optional<std::filesystem::path> item_path(IShellItem* item) {
   PWSTR raw = nullptr;
@@ -28,13 +33,9 @@ std::optional<std::filesystem::path> item_path(IShellItem* item) {
   return p;
 }
 
-HWND owner() {
-  ImGuiContext* ctx = ImGui::GetCurrentContext();
-  if (ctx == nullptr) return nullptr;
-  return GetActiveWindow();
-}
-
-std::vector<std::filesystem::path> pick_files(const std::string& title) {
+// The dialogs run on a thread of their own, owned by the main window (which they disable while
+// they are open, as a dialog of its own thread would).
+std::vector<std::filesystem::path> pick_files(HWND owner, const std::string& title) {
   win::ComApartment com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   win::ComRef<IFileOpenDialog> dlg;
   if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
@@ -46,7 +47,7 @@ std::vector<std::filesystem::path> pick_files(const std::string& title) {
   dlg->SetOptions(opts | FOS_ALLOWMULTISELECT | FOS_FORCEFILESYSTEM | FOS_FILEMUSTEXIST);
   const std::wstring t = win::to_wide(title);
   dlg->SetTitle(t.c_str());
-  if (dlg->Show(owner()) != S_OK) return {};
+  if (dlg->Show(IsWindow(owner) ? owner : nullptr) != S_OK) return {};
   win::ComRef<IShellItemArray> items;
   if (FAILED(dlg->GetResults(items.put()))) return {};
   DWORD n = 0;
@@ -61,7 +62,7 @@ std::vector<std::filesystem::path> pick_files(const std::string& title) {
   return out;
 }
 
-std::optional<std::filesystem::path> pick_folder(const std::string& title) {
+std::optional<std::filesystem::path> pick_folder(HWND owner, const std::string& title) {
   win::ComApartment com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   win::ComRef<IFileOpenDialog> dlg;
   if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
@@ -75,13 +76,13 @@ std::optional<std::filesystem::path> pick_folder(const std::string& title) {
     const std::wstring t = win::to_wide(title);
     dlg->SetTitle(t.c_str());
   }
-  if (dlg->Show(owner()) != S_OK) return std::nullopt;
+  if (dlg->Show(IsWindow(owner) ? owner : nullptr) != S_OK) return std::nullopt;
   win::ComRef<IShellItem> item;
   if (FAILED(dlg->GetResult(item.put()))) return std::nullopt;
   return item_path(item.get());
 }
 
-std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& proposed,
+std::optional<std::filesystem::path> save_file(HWND owner, const std::string& title, const std::string& proposed,
                                                const std::optional<std::filesystem::path>& start) {
   win::ComApartment com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   win::ComRef<IFileSaveDialog> dlg;
@@ -103,7 +104,7 @@ std::optional<std::filesystem::path> save_file(const std::string& title, const s
       dlg->SetFolder(folder.get());
     }
   }
-  if (dlg->Show(owner()) != S_OK) return std::nullopt;
+  if (dlg->Show(IsWindow(owner) ? owner : nullptr) != S_OK) return std::nullopt;
   win::ComRef<IShellItem> item;
   if (FAILED(dlg->GetResult(item.put()))) return std::nullopt;
   return item_path(item.get());
@@ -146,7 +147,50 @@ std::uint32_t put_text(HWND hwnd, const std::string& text, bool secret) {
 
 }  // namespace
 
-FileDialogs native_file_dialogs() { return FileDialogs{pick_files, pick_folder, save_file}; }
+FileDialogs native_file_dialogs(HWND owner) {
+  FileDialogs d;
+  d.files = [owner](const std::string& title) { return pick_files(owner, title); };
+  d.folder = [owner](const std::string& title) { return pick_folder(owner, title); };
+  d.save = [owner](const std::string& title, const std::string& proposed,
+                   const std::optional<std::filesystem::path>& start) { return save_file(owner, title, proposed, start); };
+  return d;
+}
+
+struct App::OpenDialog {
+  std::mutex mu;
+  std::optional<DialogAnswer> answer;  // set when the dialog closed
+};
+
+void App::ask_dialog(std::function<DialogAnswer()> ask) {
+  if (open_dialog_) return;
+  auto open = std::make_shared<OpenDialog>();
+  auto wake = viewport_.repaint_hook();
+  auto run = [open, ask = std::move(ask), wake]() mutable {
+    DialogAnswer answer = ask();
+    {
+      std::lock_guard lock(open->mu);
+      open->answer = std::move(answer);
+    }
+    wake();
+  };
+  if (auto st = spawn_detached_thread("tndl-dialog", std::move(run)); !st) {
+    kNativeLog.warn("the dialog could not be opened: {}", st.error());
+    return;
+  }
+  open_dialog_ = std::move(open);
+}
+
+void App::take_dialog_answer() {
+  if (!open_dialog_) return;
+  std::optional<DialogAnswer> answer;
+  {
+    std::lock_guard lock(open_dialog_->mu);
+    answer = std::move(open_dialog_->answer);
+  }
+  if (!answer) return;
+  open_dialog_.reset();
+  if (*answer) (*answer)(*this);
+}
 
 NetworkServices native_network_services() {
   NetworkServices s;
@@ -191,6 +235,20 @@ void App::take_secret_off_clipboard(bool now) {
     secret_on_clipboard.reset();
     return;
   }
+}
+
+void ask_files_for(App& app, NodeId node, const std::string& name) {
+  app.ask_dialog([files = app.dialogs.files, title = fmt::format("Send files to {}", name), node]() -> DialogAnswer {
+    return [paths = files(title), node](App& a) mutable { send_chosen_files(a, node, std::move(paths)); };
+  });
+}
+
+void ask_folder_for(App& app, NodeId node, const std::string& name) {
+  app.ask_dialog([folder = app.dialogs.folder, title = fmt::format("Send a folder to {}", name), node]() -> DialogAnswer {
+    return [chosen = folder(title), node](App& a) {
+      if (chosen) send_chosen_files(a, node, {*chosen});
+    };
+  });
 }
 
 void send_chosen_files(App& app, NodeId node, std::vector<std::filesystem::path> paths) {

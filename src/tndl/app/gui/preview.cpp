@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr LogTarget kPreviewLog{"tandrel::gui::preview"};
 constexpr std::uint32_t kScreenshotAfterFrames = 12;
+constexpr auto kFontsAtMost = 8s;
 
 class PreviewApp final : public GuiApp {
  public:
@@ -52,7 +53,13 @@ class PreviewApp final : public GuiApp {
       refresh(vp);
     }
     app_.update(vp);
-    if (++frames_ >= kScreenshotAfterFrames && !requested_) {
+    // Taken once the names' characters were looked for and made into the fonts (or after a
+    // while, whatever the fonts).
+    const auto now = std::chrono::steady_clock::now();
+    const bool fonts_ready = theme_fonts_settled() || now >= page_since_ + kFontsAtMost;
+    // A question is pictured as it looks once it takes answers.
+    const bool question_ready = app_.status().remote_questions.empty() || now >= page_since_ + kQuestionSettles + 100ms;
+    if (++frames_ >= kScreenshotAfterFrames && fonts_ready && question_ready && !requested_) {
       vp.take_screenshot();
       requested_ = true;
     }
@@ -86,6 +93,7 @@ class PreviewApp final : public GuiApp {
     vp.set_inner_size(page.width, page.height);
     frames_ = 0;
     requested_ = false;
+    page_since_ = std::chrono::steady_clock::now();
   }
 
   void save(const Image& shot) {
@@ -107,6 +115,7 @@ class PreviewApp final : public GuiApp {
   std::size_t index_ = 0;
   std::uint32_t frames_ = 0;
   bool requested_ = false;
+  std::chrono::steady_clock::time_point page_since_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace

@@ -234,15 +234,9 @@ std::optional<InstallRecord> install_record() {
   return InstallRecord{copy->location, copy->version};
 }
 
-void save_diagnostics(App& app) {
+// Writes the diagnostics file the user chose in the dialog.
+void write_diagnostics(App& app, const std::filesystem::path& chosen, const std::string& stamp) {
   const EngineStatus& st = app.status();
-  const std::string stamp = local_timestamp();
-  std::optional<std::filesystem::path> start;
-  if (const char* profile = std::getenv("USERPROFILE"); profile != nullptr && *profile != '\0') {
-    start = std::filesystem::path(profile) / "Desktop";
-  }
-  const auto chosen = app.dialogs.save("Save diagnostics", diagnostics_file_name(st.name, stamp), start);
-  if (!chosen) return;
   DiagnosticsInfo info;
   const std::filesystem::path program = current_executable().value_or(std::filesystem::path());
   info.program_path = path_display(program);
@@ -254,8 +248,23 @@ void save_diagnostics(App& app) {
   info.network = network_diagnostics(program, st.tcp_port);
   const LogTail app_log = app_log_tail(log_file_path(), recent_log_lines);
   const LogTail agent_log = agent_log_tail(win::agent_folder());
-  const DiagnosticsSaved saved = save_diagnostics_file(*chosen, build_diagnostics(st, info, app_log, agent_log, stamp));
+  const DiagnosticsSaved saved = save_diagnostics_file(chosen, build_diagnostics(st, info, app_log, agent_log, stamp));
   app.diagnostics_outcome = DiagnosticsOutcome{saved.saved, saved.text};
+}
+
+void save_diagnostics(App& app) {
+  const EngineStatus& st = app.status();
+  const std::string stamp = local_timestamp();
+  std::optional<std::filesystem::path> start;
+  if (const char* profile = std::getenv("USERPROFILE"); profile != nullptr && *profile != '\0') {
+    start = std::filesystem::path(profile) / "Desktop";
+  }
+  app.ask_dialog([save = app.dialogs.save, proposed = diagnostics_file_name(st.name, stamp), start,
+                  stamp]() -> DialogAnswer {
+    return [chosen = save("Save diagnostics", proposed, start), stamp](App& a) {
+      if (chosen) write_diagnostics(a, *chosen, stamp);
+    };
+  });
 }
 
 void diagnostics_section(App& app) {
@@ -428,12 +437,20 @@ void live_preview_section(Options& o) {
              "Only while their Tandrel window is open.");
 }
 
-void received_files_section(App& app, Options& o) {
+void received_files_section(App& app) {
   const EngineStatus& st = app.status();
   header(SettingsCard::ReceivedFiles);
   text(path_display(st.receive_dir), {Family::Proportional, 13.5f, colour::kText});
   if (secondary_button("Change\u2026")) {
-    if (auto folder = app.dialogs.folder("")) o.receive_dir = *folder;
+    app.ask_dialog([folder = app.dialogs.folder]() -> DialogAnswer {
+      return [chosen = folder("")](App& a) {
+        if (!chosen) return;
+        // The options as the Settings page has them, with the folder chosen.
+        OptionsEdit edit(a.copy.editable_options);
+        edit.working.receive_dir = *chosen;
+        if (auto changed = edit.finish(a.copy.editable_options)) a.send(Command::SetOptions{*changed});
+      };
+    });
   }
   app.note_item("received:Change");
   ImGui::SameLine();
@@ -527,7 +544,7 @@ void settings_right_column(App& app, Options& o) {
   gap_after_card(false);
   {
     Card c(kLargeCard);
-    received_files_section(app, o);
+    received_files_section(app);
   }
   gap_after_card(false);
   {

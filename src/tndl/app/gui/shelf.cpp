@@ -255,19 +255,22 @@ void remote_question_step(App& app) {
   for (const auto& [id, publish] : app.answered_questions) drop_question(st, id);
   if (st.remote_questions.empty()) {
     app.question_window.reset();
+    app.question_shown.reset();
     return;
   }
   const RemoteQuestionView q = st.remote_questions.front();
+  // A question takes no answer for a moment after it is shown: the second click of a double
+  // click, or a press made on the question before, never answers the one that took its place.
+  const auto now = std::chrono::steady_clock::now();
+  if (!app.question_shown || app.question_shown->id != q.id) app.question_shown = App::ShownQuestion{q.id, now, 0};
+  const auto settled_at = app.question_shown->since + kQuestionSettles;
+  const bool takes_answers = ++app.question_shown->frames > kQuestionSettleFrames && now >= settled_at;
+  if (!takes_answers) {
+    app.viewport().repaint_after(std::max(std::chrono::ceil<std::chrono::milliseconds>(settled_at - now),
+                                          std::chrono::milliseconds(1)));
+  }
   std::optional<bool> answer;
-  if (!app.question_window) app.question_window = std::make_unique<ChildWindow>(app.viewport());
-  ChildSpec spec;
-  spec.title = "Tandrel: remote access";
-  spec.width = 440;
-  spec.height = 190;
-  spec.decorated = true;
-  app.question_window->frame(spec, [&](Viewport& vp) {
-    Panel panel("question-body", Box{{0, 0}, {vp.width(), vp.height()}}, colour::kPanelFill, std::nullopt,
-                {18, 18, 18, 18});
+  const auto body = [&] {
     ImGui::PushTextWrapPos(0);
     text(fmt::format("{} wants to connect to this PC", q.name), {Family::Semibold, 16, colour::kText});
     vspace(4);
@@ -275,17 +278,52 @@ void remote_question_step(App& app) {
     text(remote_question_text(q), {Family::Proportional, 12.5f, colour::kDim});
     ImGui::PopTextWrapPos();
     vspace(14);
+    // The buttons of each question are its own.
+    ImGui::PushID(fmt::format("question {}", q.id).c_str());
+    if (!takes_answers) ImGui::BeginDisabled();
     ImGui::PushStyleColor(ImGuiCol_Button, im_colour4(colour::kAccent));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, im_colour4(scale_colour(colour::kAccent, 1.1f)));
     ImGui::PushStyleColor(ImGuiCol_Text, im_colour4(colour::kWhite));
-    if (ImGui::Button("Accept", ImVec2(120, 34))) answer = true;
+    if (ImGui::Button("Accept", ImVec2(120, 34)) && takes_answers) answer = true;
     ImGui::PopStyleColor(3);
-    app.note_item("question:Accept");
+    if (takes_answers) app.note_item("question:Accept");
     ImGui::SameLine();
-    if (ImGui::Button("Decline", ImVec2(120, 34))) answer = false;
-    app.note_item("question:Decline");
-  });
-  if (app.question_window->take_close_request() && !answer) answer = false;  // closing declines
+    if (ImGui::Button("Decline", ImVec2(120, 34)) && takes_answers) answer = false;
+    if (takes_answers) app.note_item("question:Decline");
+    if (!takes_answers) ImGui::EndDisabled();
+    ImGui::PopID();
+  };
+  if (app.shelf_inline) {
+    // The screenshot renderer shows the question inside the main window, at the shelf's right.
+    ImGui::SetNextWindowPos(ImVec2(std::max(app.viewport().width() - 480, 500.0f), 40), ImGuiCond_Always);
+    ImGui::SetNextWindowSize(ImVec2(440, 190), ImGuiCond_Always);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, im_colour4(colour::kPanelFill));
+    ImGui::PushStyleColor(ImGuiCol_Border, im_colour4(colour::kControlBorder));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 18));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
+    if (ImGui::Begin("question-inline", nullptr,
+                     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar)) {
+      body();
+    }
+    ImGui::End();
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor(2);
+  } else {
+    if (!app.question_window) app.question_window = std::make_unique<ChildWindow>(app.viewport());
+    ChildSpec spec;
+    spec.title = "Tandrel: remote access";
+    spec.width = 440;
+    spec.height = 190;
+    spec.decorated = true;
+    app.question_window->frame(spec, [&](Viewport& vp) {
+      Panel panel("question-body", Box{{0, 0}, {vp.width(), vp.height()}}, colour::kPanelFill, std::nullopt,
+                  {18, 18, 18, 18});
+      body();
+    });
+    // Closing declines, once the question takes answers; a close before is let go.
+    if (app.question_window->take_close_request() && !answer && takes_answers) answer = false;
+  }
   if (answer) {
     drop_question(st, q.id);
     app.answered_questions[q.id] = app.copy.publishes;

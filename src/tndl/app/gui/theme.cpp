@@ -3,8 +3,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -12,14 +15,27 @@
 
 #include <imgui.h>
 
+#include "tndl/app/gui/portable/font_map.hpp"
 #include "tndl/app/gui/portable/glyphs.hpp"
 #include "tndl/app/gui/portable/palette.hpp"
+#include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/thread.hpp"
 #include "tndl/win/system/win_util.hpp"
 
 namespace tndl::app::gui {
 namespace {
 
 using FontData = std::shared_ptr<std::vector<char>>;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr LogTarget kThemeLog{"tandrel::gui"};
+// Characters that texts wanted are looked for, and the fonts made again with those found, at
+// most this often: however many new names arrive, the window is not held up more often.
+constexpr auto kSettleEvery = 1s;
+// The largest texture side when the graphics card has not said (every OpenGL 3 card takes it).
+constexpr std::uint32_t kDefaultTextureSide = 4096;
+std::atomic<std::uint32_t> g_texture_side{kDefaultTextureSide};
 
 // The sizes each family is made at, in points: those the windows use. A text at another size
 // scales the next larger one (or the largest). Every size is a font of its own in the atlas.
@@ -78,15 +94,34 @@ ThemeFiles theme_files() {
 
 // ---- Fonts of an atlas ------------------------------------------------------------------------
 
+using FontKey = std::pair<Family, float>;  // a family at one of its sizes (points)
+
+// What a look for characters found: those some font has, the files beyond the family fonts
+// that have them (each with its characters), and those no font has.
+struct FoundGlyphs {
+  std::set<char32_t> found;
+  std::vector<std::pair<FontData, std::set<char32_t>>> files;
+  std::set<char32_t> missing;
+};
+
 struct AtlasFonts {
   float ppp = 0;  // the scale the fonts were made for
   std::map<float, ImFont*> by_size[4];
+  std::map<const ImFont*, FontKey> keys;  // each made font's family and size
   GlyphWants wants;
+  // The fonts in which names asked for characters: only they are made with those found.
+  std::set<FontKey> names_fonts;
+  bool names_fonts_grew = false;
   // The files beyond the family fonts that give characters the texts needed, in the order
   // they were found, each with the characters it was asked for.
   std::vector<std::pair<FontData, std::set<char32_t>>> fallbacks;
   // The glyph ranges the atlas points to: kept until it is made again.
   std::deque<std::vector<ImWchar>> ranges;
+  // The look for characters under way on its own thread, and when the next may start.
+  std::optional<std::future<FoundGlyphs>> looking;
+  Clock::time_point next_settle{};
+  // The atlas's pixels without the characters found, at `ppp`.
+  std::uint64_t base_pixels = 0;
 };
 
 // The atlases themed in this process, by atlas: a window's atlas serves the extra windows drawn
@@ -133,12 +168,20 @@ ImFont* add_builtin(float pixels, bool merge) {
   return ImGui::GetIO().Fonts->AddFontDefault(&cfg);
 }
 
+// Whether a text may ask for characters in the family at the size: the families of texts, and
+// monospace up to the size of names (above it, keys and codes).
+bool names_font(Family family, float points) {
+  return family != Family::Icons && (family != Family::Monospace || points <= kMonospaceNamesUpTo);
+}
+
 // Makes every font of every family at every size into the current context's atlas.
-void build_fonts(AtlasFonts& f, float ppp) {
+void build_atlas(AtlasFonts& f, float ppp) {
   ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
   atlas.Clear();
   atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;  // the height it needs, not the next power of two
+  atlas.TexDesiredWidth = static_cast<int>(std::min(g_texture_side.load(), kDefaultTextureSide));
   for (auto& m : f.by_size) m.clear();
+  f.keys.clear();
   f.ranges.clear();
   f.ppp = ppp;
   const ThemeFiles files = theme_files();
@@ -147,8 +190,14 @@ void build_fonts(AtlasFonts& f, float ppp) {
   const ImWchar* text_latin1 = keep_ranges(f, text_range_list(true));
   std::set<char32_t> icon_set(icon_glyphs().begin(), icon_glyphs().end());
   const ImWchar* icons_only = keep_ranges(f, to_imwchar(glyph_ranges(icon_set)));
-  const bool any_extra = !f.wants.found().empty();
-  const ImWchar* extra = any_extra ? keep_ranges(f, to_imwchar(glyph_ranges(f.wants.found()))) : nullptr;
+  const std::set<char32_t>& found = f.wants.found();
+  const bool any_extra = !found.empty();
+  const ImWchar* extra = any_extra ? keep_ranges(f, to_imwchar(glyph_ranges(found))) : nullptr;
+  // A file's characters that are still found (the oldest may have gone since).
+  std::erase_if(f.fallbacks, [&](auto& fallback) {
+    std::erase_if(fallback.second, [&](char32_t c) { return !found.contains(c); });
+    return fallback.second.empty();
+  });
   std::vector<const ImWchar*> fallback_ranges;
   for (const auto& [data, chars] : f.fallbacks) fallback_ranges.push_back(keep_ranges(f, to_imwchar(glyph_ranges(chars))));
 
@@ -156,7 +205,9 @@ void build_fonts(AtlasFonts& f, float ppp) {
   // fallbacks merged into it (ImGui keeps a glyph of an earlier font).
   auto make = [&](Family family, float points) {
     const float px = points * ppp;
-    const bool names = family != Family::Icons && (family != Family::Monospace || points <= kMonospaceNamesUpTo);
+    const bool names = names_font(family, points);
+    // The characters found for names only in the fonts names asked for them in.
+    const bool extras = f.names_fonts.contains(FontKey{family, points});
     const ImWchar* ranges = names ? text_all : text_latin1;
     auto proportional = [&](bool merge, const ImWchar* r) {
       return files.text ? add_data(*files.text, px, merge, r) : add_builtin(px, merge);
@@ -172,7 +223,7 @@ void build_fonts(AtlasFonts& f, float ppp) {
     // The characters found for the texts while the program ran: from the family's own file,
     // then from the files that have them.
     auto add_extra = [&](const std::optional<FontData>& own) {
-      if (!names || !any_extra) return;
+      if (!extras || !any_extra) return;
       if (own) add_data(*own, px, true, extra);
       if (files.text && own != files.text) add_data(*files.text, px, true, extra);
       for (std::size_t i = 0; i < f.fallbacks.size(); ++i) add_data(f.fallbacks[i].first, px, true, fallback_ranges[i]);
@@ -204,6 +255,7 @@ void build_fonts(AtlasFonts& f, float ppp) {
         break;
     }
     f.by_size[static_cast<int>(family)][points] = font;
+    f.keys[font] = FontKey{family, points};
   };
   // The body text first: ImGui's default font is the first one added.
   make(Family::Proportional, 14);
@@ -215,21 +267,28 @@ void build_fonts(AtlasFonts& f, float ppp) {
   atlas.Build();
 }
 
-// The characters of `wanted` that the font file has.
-std::set<char32_t> glyphs_in_file(const FontData& data, const std::set<char32_t>& wanted) {
-  std::set<char32_t> out;
-  if (!looks_like_font(*data) || wanted.empty()) return out;
-  const std::vector<ImWchar> r = to_imwchar(glyph_ranges(wanted));
-  ImFontAtlas probe;
-  ImFontConfig cfg;
-  cfg.FontDataOwnedByAtlas = false;
-  cfg.OversampleH = 1;
-  ImFont* font = probe.AddFontFromMemoryTTF(data->data(), static_cast<int>(data->size()), 8, &cfg, r.data());
-  if (font == nullptr || !probe.Build()) return out;
-  for (char32_t c : wanted) {
-    if (c <= 0xFFFF && font->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr) out.insert(c);
+// Makes every font of every family at every size into the current context's atlas, with the
+// characters found for names in the fonts names asked for them in: as many as fit in the
+// graphics card's largest texture, the oldest left out first.
+void build_fonts(AtlasFonts& f, float ppp) {
+  if (f.ppp > 0 && f.ppp != ppp) {
+    f.base_pixels = static_cast<std::uint64_t>(static_cast<double>(f.base_pixels) * (ppp / f.ppp) * (ppp / f.ppp));
   }
-  return out;
+  const std::uint32_t side = g_texture_side.load();
+  std::vector<float> pixel_sizes;
+  for (const auto& [family, points] : f.names_fonts) pixel_sizes.push_back(points * ppp);
+  f.wants.set_capacity(
+      extra_glyph_capacity(pixel_sizes, extra_glyph_budget(side, f.base_pixels), GlyphWants::kDefaultCapacity));
+  for (;;) {
+    build_atlas(f, ppp);
+    const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    const auto w = static_cast<std::uint32_t>(atlas.TexWidth);
+    const auto h = static_cast<std::uint32_t>(atlas.TexHeight);
+    if (f.wants.found().empty()) f.base_pixels = std::uint64_t{w} * h;
+    if ((w <= side && h <= side) || f.wants.found().empty()) return;
+    // Past the card's largest texture: half of the characters found go, the oldest.
+    f.wants.set_capacity(f.wants.found().size() / 2);
+  }
 }
 
 // The font files that Windows lists as installed (the machine's, then the user's), as paths.
@@ -263,49 +322,107 @@ std::vector<std::filesystem::path> installed_font_files() {
   return out;
 }
 
-// Looks for the characters the texts asked for: in the family fonts first, then in the
-// Windows fonts that carry other scripts, then in the fonts Windows lists as installed.
-void settle_wants(AtlasFonts& f) {
-  std::set<char32_t> left = f.wants.take();
-  std::set<char32_t> found;
-  const ThemeFiles files = theme_files();
+// The characters each font file of this process has, read from its map once per file.
+std::shared_ptr<const FontCoverage> coverage_of(const FontData& data) {
+  static std::mutex mu;
+  // By the file's bytes, which stay alive with their entry.
+  static std::map<const std::vector<char>*, std::pair<FontData, std::shared_ptr<const FontCoverage>>> known;
+  std::lock_guard lock(mu);
+  if (auto it = known.find(data.get()); it != known.end()) return it->second.second;
+  auto has = font_coverage(*data);
+  auto shared = std::make_shared<const FontCoverage>(has.value_or(FontCoverage{}));
+  known.emplace(data.get(), std::pair{data, shared});
+  return shared;
+}
+
+// The index of the fonts that carry other scripts (the fallback list, then those Windows lists
+// as installed), made once per process and fonts folder from their character maps alone.
+std::shared_ptr<const FontIndex> installed_font_index() {
+  static std::mutex mu;
+  static std::map<std::filesystem::path, std::shared_ptr<const FontIndex>> made;
+  const std::filesystem::path folder = windows_font_path("");
+  std::lock_guard lock(mu);  // a second look waits for the first one's index
+  if (auto it = made.find(folder); it != made.end()) return it->second;
+  std::vector<std::filesystem::path> files;
+  for (std::string_view file : fallback_font_files()) files.push_back(windows_font_path(file));
+  for (auto& p : installed_font_files()) files.push_back(std::move(p));
+  auto index = std::make_shared<const FontIndex>(FontIndex::build(std::move(files)));
+  made.emplace(folder, index);
+  return index;
+}
+
+// Looks for the characters the texts asked for: in the family fonts first, then in the files
+// already in use, then in the index of the other fonts. Runs on a thread of its own: only the
+// character maps are read, and of the files that have characters, each once per process.
+FoundGlyphs look_for_glyphs(std::set<char32_t> left, const ThemeFiles& files, const std::vector<FontData>& in_use) {
+  FoundGlyphs out;
+  const auto take = [&](const FontData& data) {
+    std::set<char32_t> has;
+    const auto coverage = coverage_of(data);
+    for (auto it = left.begin(); it != left.end();) {
+      if (*it <= 0xFFFF && coverage->test(*it)) {
+        has.insert(*it);
+        out.found.insert(*it);
+        it = left.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return has;
+  };
   for (const auto* own : {&files.text, &files.semibold, &files.mono}) {
-    if (!*own || left.empty()) continue;
-    for (char32_t c : glyphs_in_file(**own, left)) {
-      found.insert(c);
-      left.erase(c);
-    }
+    if (*own && !left.empty()) take(**own);
   }
-  // The files already in use first: they are read already.
-  for (auto& [data, chars] : f.fallbacks) {
-    for (char32_t c : glyphs_in_file(data, left)) {
-      chars.insert(c);
-      found.insert(c);
-      left.erase(c);
-    }
-  }
-  std::vector<std::filesystem::path> candidates;
-  for (std::string_view file : fallback_font_files()) candidates.push_back(windows_font_path(file));
-  if (!left.empty()) {
-    for (auto& p : installed_font_files()) candidates.push_back(std::move(p));
-  }
-  std::set<std::filesystem::path> seen;
-  for (const auto& path : candidates) {
+  for (const FontData& data : in_use) {
     if (left.empty()) break;
-    if (!seen.insert(path).second) continue;
-    // Only a file that gives characters stays in memory.
-    auto data = read_font_bytes(path);
-    if (!data) continue;
-    std::set<char32_t> has = glyphs_in_file(*data, left);
-    if (has.empty()) continue;
-    for (char32_t c : has) {
-      found.insert(c);
-      left.erase(c);
-    }
-    auto kept = load_font_file(path);
-    f.fallbacks.emplace_back(kept ? *kept : *data, std::move(has));
+    if (auto has = take(data); !has.empty()) out.files.emplace_back(data, std::move(has));
   }
-  f.wants.settle(found, left);
+  if (!left.empty()) {
+    const auto index = installed_font_index();
+    std::map<std::filesystem::path, std::set<char32_t>> by_file;
+    for (char32_t c : left) {
+      if (const auto* file = index->file_for(c)) by_file[*file].insert(c);
+    }
+    for (auto& [path, chars] : by_file) {
+      auto data = load_font_file(path);
+      if (!data || !looks_like_font(**data)) continue;
+      for (char32_t c : chars) {
+        out.found.insert(c);
+        left.erase(c);
+      }
+      out.files.emplace_back(*data, std::move(chars));
+    }
+  }
+  out.missing = std::move(left);
+  return out;
+}
+
+// Starts a look for the characters on a thread of its own.
+std::future<FoundGlyphs> start_look(std::set<char32_t> wanted, const std::vector<std::pair<FontData, std::set<char32_t>>>& fallbacks) {
+  std::vector<FontData> in_use;
+  for (const auto& [data, chars] : fallbacks) in_use.push_back(data);
+  ThemeFiles files = theme_files();
+  auto answer = std::make_shared<std::promise<FoundGlyphs>>();
+  auto future = answer->get_future();
+  auto work = [answer, wanted, files, in_use]() mutable {
+    answer->set_value(look_for_glyphs(std::move(wanted), files, in_use));
+  };
+  if (!spawn_detached_thread("tndl-glyphs", work)) work();  // no thread: the look is done here
+  return future;
+}
+
+// Takes what a finished look found into the atlas's account; true when characters were found.
+bool take_found(AtlasFonts& f, FoundGlyphs got) {
+  for (auto& [data, chars] : got.files) {
+    auto same = std::ranges::find_if(f.fallbacks, [&](const auto& fb) { return fb.first == data; });
+    if (same != f.fallbacks.end()) {
+      same->second.insert(chars.begin(), chars.end());
+    } else {
+      f.fallbacks.emplace_back(data, std::move(chars));
+    }
+  }
+  f.wants.settle(got.found, got.missing);
+  return !got.found.empty();
 }
 
 ImVec4 v4(Rgba c) {
@@ -407,16 +524,48 @@ bool refresh_theme_fonts(float pixels_per_point) {
   if (f == nullptr) return false;
   const float ppp = std::max(pixels_per_point, 0.5f);
   bool rebuild = f->ppp != ppp;
-  if (f->wants.pending()) {
-    const std::size_t before = f->wants.found().size();
-    settle_wants(*f);
-    rebuild = rebuild || f->wants.found().size() != before;
+  const auto now = Clock::now();
+  if (now >= f->next_settle) {
+    bool changed = false;
+    if (f->looking && f->looking->wait_for(0s) == std::future_status::ready) {
+      changed = take_found(*f, f->looking->get());
+      f->looking.reset();
+    }
+    if (std::exchange(f->names_fonts_grew, false)) changed = changed || !f->wants.found().empty();
+    if (!f->looking && f->wants.pending()) {
+      f->looking = start_look(f->wants.take(), f->fallbacks);
+      f->next_settle = now + kSettleEvery;
+    }
+    if (changed) f->next_settle = now + kSettleEvery;
+    rebuild = rebuild || changed;
   }
   if (!rebuild) return false;
   build_fonts(*f, ppp);
   ImGui::GetIO().FontGlobalScale = 1.0f / ppp;
   return true;
 }
+
+bool theme_fonts_settled() {
+  const AtlasFonts* f = current_fonts();
+  return f == nullptr || (!f->wants.pending() && !f->looking && !f->names_fonts_grew);
+}
+
+bool drop_theme_extras() {
+  AtlasFonts* f = current_fonts();
+  if (f == nullptr || f->wants.found().empty()) return false;
+  f->wants.set_capacity(f->wants.found().size() / 2);
+  build_atlas(*f, f->ppp);
+  return true;
+}
+
+std::size_t theme_extra_glyphs() {
+  const AtlasFonts* f = current_fonts();
+  return f == nullptr ? 0 : f->wants.found().size();
+}
+
+void set_font_texture_side(std::uint32_t pixels) { g_texture_side.store(std::max<std::uint32_t>(pixels, 1024)); }
+
+std::uint32_t font_texture_side() { return g_texture_side.load(); }
 
 void forget_theme_fonts() {
   if (ImGui::GetCurrentContext() != nullptr) atlases().erase(ImGui::GetIO().Fonts);
@@ -433,14 +582,27 @@ SizedFont theme_font(Family family, float size) {
   return {it->second, size / it->first};
 }
 
-bool font_has(Family family, char32_t c) {
-  const SizedFont f = theme_font(family, 14);
-  if (f.font == nullptr || c > 0xFFFF) return false;
-  return f.font->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr;
+bool font_has(Family family, char32_t c) { return font_has(theme_font(family, 14).font, c); }
+
+bool font_has(const ImFont* font, char32_t c) {
+  return font != nullptr && c <= 0xFFFF && font->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr;
 }
 
-void want_glyph(char32_t c) {
-  if (AtlasFonts* f = current_fonts()) f->wants.note(c);
+const ImFont* family_font_in_use(Family family) {
+  if (const AtlasFonts* f = current_fonts()) {
+    const ImFont* current = ImGui::GetFont();
+    if (auto it = f->keys.find(current); it != f->keys.end() && it->second.first == family) return current;
+  }
+  return theme_font(family, 14).font;
+}
+
+void want_glyph(char32_t c, const ImFont* font) {
+  AtlasFonts* f = current_fonts();
+  if (f == nullptr || f->wants.missing(c)) return;
+  if (auto it = f->keys.find(font); it != f->keys.end() && names_font(it->second.first, it->second.second)) {
+    if (f->names_fonts.insert(it->second).second) f->names_fonts_grew = true;
+  }
+  f->wants.note(c);
 }
 
 }  // namespace tndl::app::gui

@@ -27,8 +27,22 @@ void apply_theme(float pixels_per_point);
 void apply_shared_theme(float pixels_per_point);
 // Makes the current context's fonts again when they were made for another scale or when texts
 // asked for characters they lack (and a Windows font has some of them). True when it did: the
-// caller uploads the atlas to the graphics card again. Between frames only.
+// caller uploads the atlas to the graphics card again. Between frames only. The characters
+// asked for are looked up on a thread of their own, in an index of the installed fonts made
+// once per process; a look starts, and the fonts are made again with what one found, at most
+// once a second. Until then a character draws as the fonts have it (the toolkit's "?").
 bool refresh_theme_fonts(float pixels_per_point);
+// Whether no character asked for waits to be looked for or made into the fonts.
+bool theme_fonts_settled();
+// The atlas could not be put on the graphics card: half of the characters found for names go
+// (the oldest) and the fonts are made again. False when there were none to leave out.
+bool drop_theme_extras();
+// The number of characters found for names that the fonts are made with.
+std::size_t theme_extra_glyphs();
+// The largest texture side the graphics card takes, in pixels (4096 until a window says; never
+// below 1024): the atlas is made to fit it.
+void set_font_texture_side(std::uint32_t pixels);
+std::uint32_t font_texture_side();
 // Forgets the fonts of the current context's atlas, before the context goes.
 void forget_theme_fonts();
 
@@ -39,11 +53,15 @@ struct SizedFont {
   float scale = 1;
 };
 SizedFont theme_font(Family family, float size);
-// Whether the family's fonts have the character.
+// Whether the family's font at 14 points has the character; whether the font has it.
 bool font_has(Family family, char32_t c);
-// Notes a character a text needs that the family's fonts lack, to be looked for in the Windows
-// fonts before the next frame.
-void want_glyph(char32_t c);
+bool font_has(const ImFont* font, char32_t c);
+// The font a text of the family is drawn in now: the current font when it is one of the
+// family's, else the family's at 14 points.
+const ImFont* family_font_in_use(Family family);
+// Notes a character a text drawn in `font` needs and it lacks, to be looked for in the Windows
+// fonts. Once found, it is made into every font in which a text asked for a character.
+void want_glyph(char32_t c, const ImFont* font);
 
 // "{WINDIR}\Fonts\{file}", WINDIR being C:\Windows when it is not set.
 std::filesystem::path windows_font_path(std::string_view file);

@@ -8,19 +8,26 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <imgui.h>
 
 #include "tndl/app/gui/theme.hpp"
 #include "tndl/app/gui/widgets.hpp"
+#include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 #include "tndl/win/system/win_util.hpp"
 
 namespace tndl::app::gui {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The file of an installed font, by its name in Windows' list.
 std::optional<std::filesystem::path> installed_font(const wchar_t* name) {
@@ -151,9 +158,35 @@ TEST(ThemeTest, FontFilesAreReadOncePerProcessWhateverTheNumberOfWindows) {
   EXPECT_EQ(font_files_read(), after_first);
 }
 
+// Lets the fonts settle: the characters asked for are looked for on a thread of their own and
+// made into the fonts at most once a second. True when the fonts were made again meanwhile.
+bool settle_fonts(float scale = 1) {
+  bool made = false;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    made = refresh_theme_fonts(scale) || made;
+    if (theme_fonts_settled()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return made;
+}
+
+bool has_at(Family family, float size, char32_t c) { return font_has(theme_font(family, size).font, c); }
+
+// The largest texture side of the graphics card while it lives.
+class CardTexture {
+ public:
+  explicit CardTexture(std::uint32_t side) : old_(font_texture_side()) { set_font_texture_side(side); }
+  ~CardTexture() { set_font_texture_side(old_); }
+
+ private:
+  std::uint32_t old_;
+};
+
 TEST(ThemeTest, NamesInOtherAlphabetsAreDrawnAndOtherScriptsAreLookedForInTheWindowsFonts) {
   StandInFonts fonts;
   if (!fonts.ready()) GTEST_SKIP() << "no installed DejaVu fonts to stand in for the Windows fonts";
+  const CardTexture card(16384);
   ThemedContext ctx;
   // Latin with its extensions, Greek and Cyrillic are in the text fonts from the start.
   for (char32_t c : {U'\u0141', U'\u0159', U'\u011f', U'\u0219', U'\u03a9', U'\u0416', U'\u0491'}) {
@@ -161,31 +194,75 @@ TEST(ThemeTest, NamesInOtherAlphabetsAreDrawnAndOtherScriptsAreLookedForInTheWin
       EXPECT_TRUE(font_has(f, c)) << std::hex << static_cast<std::uint32_t>(c);
     }
   }
-  EXPECT_FALSE(refresh_theme_fonts(1));  // nothing asked for: nothing made again
-  // A Vietnamese name: beyond the characters made at the start, found in the text font itself.
+  EXPECT_FALSE(settle_fonts());  // nothing asked for: nothing made again
+  // A Vietnamese name: beyond the characters made at the start, found in the text font itself,
+  // and made only into the font the name was drawn in.
   ASSERT_FALSE(font_has(Family::Proportional, U'\u1ec7'));
   ctx.frame([] { text("Vi\u1ec7t"); });
-  EXPECT_TRUE(refresh_theme_fonts(1));
-  EXPECT_TRUE(font_has(Family::Semibold, U'\u1ec7'));
-  // A Hebrew name: the text font lacks it, a font of the fallback list has it.
+  EXPECT_TRUE(settle_fonts());
+  EXPECT_TRUE(has_at(Family::Proportional, 14, U'\u1ec7'));
+  EXPECT_FALSE(has_at(Family::Semibold, 14, U'\u1ec7'));
+  EXPECT_FALSE(has_at(Family::Proportional, 16, U'\u1ec7'));
+  // A Hebrew name drawn in three families: the text font lacks it, a font of the fallback list
+  // has it.
   const char32_t alef = U'\u05d0';
   ASSERT_FALSE(font_has(Family::Proportional, alef));
-  ctx.frame([] { text("\u05d0\u05d1\u05d2"); });
-  EXPECT_TRUE(refresh_theme_fonts(1));
-  for (Family f : {Family::Proportional, Family::Semibold, Family::Monospace}) EXPECT_TRUE(font_has(f, alef));
+  ctx.frame([] {
+    for (Family f : {Family::Proportional, Family::Semibold, Family::Monospace}) text("\u05d0\u05d1\u05d2", {f, 14});
+  });
+  EXPECT_TRUE(settle_fonts());
+  for (Family f : {Family::Proportional, Family::Semibold, Family::Monospace}) EXPECT_TRUE(has_at(f, 14, alef));
   EXPECT_TRUE(font_has(Family::Proportional, U'\u05d2'));
+  EXPECT_TRUE(has_at(Family::Semibold, 14, U'\u1ec7'));  // what was found goes into every font names asked in
+  EXPECT_FALSE(has_at(Family::Semibold, 17, alef));
   // Chinese, which no font here has: asked for once, then left to the toolkit's "?" without
   // making the fonts again frame after frame.
   ctx.frame([] { text("\u4e2d\u6587"); });
-  EXPECT_FALSE(refresh_theme_fonts(1));
+  EXPECT_FALSE(settle_fonts());
   ctx.frame([] { text("\u4e2d\u6587"); });
-  EXPECT_FALSE(refresh_theme_fonts(1));
+  EXPECT_TRUE(theme_fonts_settled());
+  EXPECT_FALSE(settle_fonts());
   EXPECT_FALSE(font_has(Family::Proportional, U'\u4e2d'));
   EXPECT_TRUE(font_has(Family::Proportional, alef));  // what was found stays
   // A scale change makes every font again, with what was found.
   EXPECT_TRUE(refresh_theme_fonts(2));
   EXPECT_FLOAT_EQ(theme_font(Family::Proportional, 14).font->FontSize, 28);
   EXPECT_TRUE(font_has(Family::Proportional, alef));
+}
+
+TEST(ThemeTest, TheAtlasStaysWithinTheCardsLargestTextureLeavingOutTheOldestCharactersFound) {
+  StandInFonts fonts;
+  if (!fonts.ready()) GTEST_SKIP() << "no installed DejaVu fonts to stand in for the Windows fonts";
+  const CardTexture card(4096);
+  ThemedContext ctx;
+  // Names in the many scripts and signs the stand-in fonts have, drawn at every size of two
+  // families: far more than the card's texture holds.
+  std::string names;
+  std::size_t wanted = 0;
+  for (const auto& [first, last] : {std::pair{0x0180, 0x02AF}, std::pair{0x1E00, 0x1FFE}, std::pair{0x2200, 0x22FF},
+                                    std::pair{0x2500, 0x257F}}) {
+    for (char32_t c = first; c <= static_cast<char32_t>(last); ++c, ++wanted) append_utf8(names, c);
+  }
+  ctx.frame([&] {
+    for (float size : {10.0f, 11.0f, 12.0f, 13.0f, 14.0f, 15.0f, 16.0f, 18.0f}) {
+      text(names, {Family::Proportional, size});
+      text(names, {Family::Semibold, size * 1.2f});
+    }
+  });
+  EXPECT_TRUE(settle_fonts());
+  const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  EXPECT_LE(atlas.TexWidth, 4096);
+  EXPECT_LE(atlas.TexHeight, 4096);
+  const std::size_t kept = theme_extra_glyphs();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, wanted);
+  // The newest characters are the ones kept (those found at once, in the order of their code).
+  EXPECT_TRUE(has_at(Family::Proportional, 14, U'\u2500'));
+  EXPECT_FALSE(has_at(Family::Proportional, 14, U'\u0180'));
+  // A card that refuses the atlas all the same: half of them go each time.
+  EXPECT_TRUE(drop_theme_extras());
+  EXPECT_EQ(theme_extra_glyphs(), kept / 2);
+  EXPECT_TRUE(has_at(Family::Proportional, 14, U'\u2500'));
 }
 
 // The spaces the pages put between items come on top of the theme's item spacing (8 points):

@@ -1,6 +1,8 @@
 // The Transfers page: one card per transfer, newest first, with its direction, label, the
 // other PC, its state and its progress; and the card shown while there is none.
 
+#include <algorithm>
+
 #include <imgui.h>
 
 #include <fmt/format.h>
@@ -15,20 +17,26 @@ namespace {
 void transfer_card(App& app, const TransferStatus& t, float width) {
   const bool sending = t.outgoing != 0;
   const ImVec2 row = ImGui::GetCursorPos();
+  // The right side's width: the label and the PC end before it.
+  const auto [pill, pill_colour] = transfer_pill(t);
+  const std::string open_label = fmt::format("{}  Open folder", glyph(U'\uE8B7'));
+  const float open_w = offers_open_folder(t) ? text_size(open_label, Family::Proportional, 13.5f).x + 28 + 10 : 0;
   icon_text(sending ? U'\uE898' : U'\uE896', 17, colour::kAccent);
   ImGui::SameLine();
+  const float text_w = std::max(row.x + width - open_w - pill_width(pill) - 12 - ImGui::GetCursorPosX(), 40.0f);
   ImGui::BeginGroup();
-  semibold_text(t.label, 14);
+  semibold_text(elide(t.label, Family::Semibold, 14, text_w), 14);
+  app.note_item("transfer:label");
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 4);
-  text(fmt::format("{} {}", sending ? "to" : "from", t.peer), {Family::Proportional, 12.5f, colour::kDim});
+  text(elide(fmt::format("{} {}", sending ? "to" : "from", t.peer), Family::Proportional, 12.5f, text_w),
+       {Family::Proportional, 12.5f, colour::kDim});
   ImGui::EndGroup();
   const float row_bottom = ImGui::GetCursorPosY();
 
   // The right side, laid out from the right edge.
-  const auto [pill, pill_colour] = transfer_pill(t);
   float x = row.x + width;
   if (offers_open_folder(t)) {
-    const std::string label = fmt::format("{}  Open folder", glyph(U'\uE8B7'));
+    const std::string& label = open_label;
     const float button_w = text_size(label, Family::Proportional, 13.5f).x + 28;
     x -= button_w;
     ImGui::SetCursorPos(ImVec2(x, row.y));
@@ -39,6 +47,7 @@ void transfer_card(App& app, const TransferStatus& t, float width) {
   x -= pill_width(pill);
   ImGui::SetCursorPos(ImVec2(x, row.y + 6));
   status_pill(pill, pill_colour);
+  app.note_item("transfer:pill");
   ImGui::SetCursorPosY(std::max(row_bottom, ImGui::GetCursorPosY()));
 
   if (std::holds_alternative<TransferState::Running>(t.state)) {

@@ -135,7 +135,10 @@ std::string glyph(char32_t code_point) {
   return out;
 }
 
-std::string shown_text(std::string_view s, Family family) {
+namespace {
+
+// The text as `font` can show it.
+std::string shown_in(std::string_view s, const ImFont* font) {
   bool plain = true;
   for (unsigned char ch : s) plain = plain && ch < 0x80;
   if (plain) return std::string(s);
@@ -143,12 +146,12 @@ std::string shown_text(std::string_view s, Family family) {
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t start = i;
     const char32_t c = next_utf8_char(s, i);
-    if (c >= 0xE000 && c <= 0xF8FF && !font_has(family, c)) {
+    if (c >= 0xE000 && c <= 0xF8FF && !font_has(font, c)) {
       // An icon glyph no font has is left out, with the spaces that set it off.
       while (i < s.size() && s[i] == ' ') ++i;
       continue;
     }
-    if (c >= 0x80 && !font_has(family, c)) {
+    if (c >= 0x80 && !font_has(font, c)) {
       switch (c) {
         case U'\u2026': out += "..."; continue;
         case U'\u201C': case U'\u201D': out += '"'; continue;
@@ -157,8 +160,8 @@ std::string shown_text(std::string_view s, Family family) {
         case U'\u25CF': out += "o"; continue;
         case U'\u2022': out += "\u00b7"; continue;
         default:
-          // Looked for in the Windows fonts before the next frame (a name in another script).
-          want_glyph(c);
+          // Looked for in the Windows fonts (a name in another script).
+          want_glyph(c, font);
           break;
       }
     }
@@ -167,9 +170,13 @@ std::string shown_text(std::string_view s, Family family) {
   return out;
 }
 
+}  // namespace
+
+std::string shown_text(std::string_view s, Family family) { return shown_in(s, family_font_in_use(family)); }
+
 ImVec2 text_size(std::string_view s, Family family, float size) {
   const SizedFont f = theme_font(family, size);
-  const std::string shown = shown_text(s, family);
+  const std::string shown = shown_in(s, f.font);
   return f.font->CalcTextSizeA(size, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
 }
 
@@ -201,14 +208,14 @@ void status_dot(Rgba colour, float size) {
 
 void draw_text_left_middle(ImDrawList* dl, Vec2 at, std::string_view s, Family family, float size, Rgba colour) {
   const SizedFont f = theme_font(family, size);
-  const std::string shown = shown_text(s, family);
+  const std::string shown = shown_in(s, f.font);
   const ImVec2 ts = f.font->CalcTextSizeA(size, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
   dl->AddText(f.font, size, ImVec2(at.x, at.y - ts.y / 2), im_colour(colour), shown.data(), shown.data() + shown.size());
 }
 
 void draw_text_centred(ImDrawList* dl, Vec2 centre, std::string_view s, Family family, float size, Rgba colour) {
   const SizedFont f = theme_font(family, size);
-  const std::string shown = shown_text(s, family);
+  const std::string shown = shown_in(s, f.font);
   const ImVec2 ts = f.font->CalcTextSizeA(size, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
   dl->AddText(f.font, size, ImVec2(centre.x - ts.x / 2, centre.y - ts.y / 2), im_colour(colour), shown.data(),
               shown.data() + shown.size());
@@ -259,7 +266,7 @@ void status_pill(std::string_view s, Rgba colour) {
   dl->AddRectFilled(at, max, im_colour(pill_fill(colour)), r);
   dl->AddRect(at, max, im_colour(pill_border(colour)), r, 0, 1.0f);
   const SizedFont f = theme_font(Family::Semibold, 12);
-  const std::string shown = shown_text(s, Family::Semibold);
+  const std::string shown = shown_in(s, f.font);
   dl->AddText(f.font, 12, ImVec2(at.x + 10, at.y + 3), im_colour(colour), shown.data(), shown.data() + shown.size());
 }
 
@@ -441,17 +448,45 @@ void wipe_field_state(SecretText& value, ImGuiID id) {
     return;
   }
   // Another field took the shared state in this frame: only the ends beyond its own text can
-  // still hold the password, and the undo characters, which it has not used yet.
+  // still hold the password, and the undo characters, which it has not used yet. Its UTF-8
+  // copy is its own only once it was edited: until then all of it is the password's.
   zero_from(st.TextW, st.CurLenW + 1);
-  zero_from(st.TextA, st.CurLenA + 1);
+  zero_from(st.TextA, st.TextAIsValid ? st.CurLenA + 1 : 0);
   zero_from(st.InitialTextA, static_cast<int>(st.InitialTextA.Data != nullptr ? std::strlen(st.InitialTextA.Data) + 1 : 0));
   if (st.Stb.undostate.undo_char_point == 0) secure_wipe(st.Stb.undostate.undo_char, sizeof st.Stb.undostate.undo_char);
+}
+
+// The toolkit's queue of typed characters, which the field being edited took in this frame: its
+// memory still holds them after the frame empties it.
+void wipe_typed_characters() {
+  ImVector<ImWchar>& queue = ImGui::GetIO().InputQueueCharacters;
+  zero_from(queue, 0);
+  queue.resize(0);
+}
+
+// Escape in the field: the text it had when the field was entered comes back, as the toolkit
+// would do it, but in place (the toolkit makes a copy of that text on the heap for its undo
+// steps, and frees it unwiped), and the field stops being edited.
+void cancel_secret_edit(SecretText& value, ImGuiID id) {
+  ImGuiContext& g = *GImGui;
+  const ImGuiInputTextState& st = g.InputTextState;
+  if (st.ID == id && st.InitialTextA.Data != nullptr) {
+    value.wipe();
+    const std::size_t n = std::min(std::strlen(st.InitialTextA.Data), value.buffer_size() - 1);
+    std::memcpy(value.data(), st.InitialTextA.Data, n);
+  }
+  ImGui::ClearActiveID();
+  wipe_field_state(value, id);
 }
 
 }  // namespace
 
 void secret_field(const char* id, SecretText& value, const char* hint, float width) {
   ImGuiInputTextState& st = GImGui->InputTextState;
+  const ImGuiID item = ImGui::GetID(id);
+  if (GImGui->ActiveId == item && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+    cancel_secret_edit(value, item);
+  }
   // Buffers large enough for every field, made once: editing never reallocates them.
   if (st.TextW.Capacity < kLargestField + 1) st.TextW.reserve(kLargestField + 1);
   if (st.TextA.Capacity < (kLargestField + 1) * 4 + 1) st.TextA.reserve((kLargestField + 1) * 4 + 1);
@@ -467,6 +502,7 @@ void secret_field(const char* id, SecretText& value, const char* hint, float wid
   ImGui::PopStyleVar();
   ImGui::SetWindowFontScale(1.0f);
   ImGui::PopFont();
+  if (GImGui->ActiveId == ImGui::GetItemID()) wipe_typed_characters();
   wipe_field_state(value, ImGui::GetItemID());
 }
 

@@ -28,6 +28,7 @@ constexpr GLint kR8 = 0x8229;
 constexpr GLenum kRed = 0x1903;
 constexpr GLenum kTextureSwizzleRgba = 0x8E46;
 constexpr const wchar_t* kClass = L"TNDL_Window";
+constexpr LogTarget kUploadLog{"tandrel::gui"};
 std::atomic<std::uint64_t> g_frames{0};
 
 using Clock = std::chrono::steady_clock;
@@ -188,7 +189,8 @@ int gl_version() {
 // Puts the current context's font atlas on the graphics card, into the window's own texture,
 // and lets go of the atlas's pixels in memory. The glyphs are coverage only: one channel, read
 // as white with that alpha (a quarter of the toolkit's RGBA texture), where the driver can.
-void upload_fonts(WindowState& s) {
+// False when the card refused it (larger than it takes, or short of memory).
+bool upload_fonts(WindowState& s) {
   ImGuiIO& io = ImGui::GetIO();
   const bool swizzle = gl_version() >= 33;
   unsigned char* pixels = nullptr;
@@ -204,15 +206,32 @@ void upload_fonts(WindowState& s) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  if (swizzle) {
+  for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
+  }
+  const auto side = static_cast<int>(font_texture_side());
+  bool made = width > 0 && height > 0 && width <= side && height <= side;
+  if (made && swizzle) {
     glTexImage2D(GL_TEXTURE_2D, 0, kR8, width, height, 0, kRed, GL_UNSIGNED_BYTE, pixels);
     const GLint rgba[4] = {GL_ONE, GL_ONE, GL_ONE, static_cast<GLint>(kRed)};
     glTexParameteriv(GL_TEXTURE_2D, kTextureSwizzleRgba, rgba);
-  } else {
+  } else if (made) {
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
   }
+  made = made && glGetError() == GL_NO_ERROR;
   io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(s.font_texture)));
   io.Fonts->ClearTexData();
+  return made;
+}
+
+// Uploads the atlas; one the card refuses is made again with half of the characters found for
+// names (the oldest go) until it takes it, or without any.
+void upload_fonts_checked(WindowState& s) {
+  while (!upload_fonts(s)) {
+    if (!drop_theme_extras()) {
+      kUploadLog.error("the fonts could not be put on the graphics card ({} pixels at most)", font_texture_side());
+      return;
+    }
+  }
 }
 
 // The RGBA pixels of the frame's back buffer, rows from the top.
@@ -287,6 +306,9 @@ class NativeWindow {
     s.gl = wglCreateContext(s.dc);
     if (s.gl == nullptr || !wglMakeCurrent(s.dc, s.gl)) return fail(win::last_error().context("no OpenGL context"));
     if (gl_version() < 30) return fail("the graphics driver offers no OpenGL 3");
+    GLint side = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &side);
+    if (side > 0) set_font_texture_side(static_cast<std::uint32_t>(side));
 
     IMGUI_CHECKVERSION();
     ctx_ = ImGui::CreateContext();
@@ -314,11 +336,11 @@ class NativeWindow {
     ImGui_ImplOpenGL3_NewFrame();
     if (s.font_texture == 0) {
       ImGui_ImplOpenGL3_DestroyFontsTexture();
-      upload_fonts(s);
+      upload_fonts_checked(s);
     }
     // Moved to a display of another scale, or texts asked for characters the fonts lacked: the
     // fonts are made again and uploaded again.
-    if (refresh_theme_fonts(s.scale)) upload_fonts(s);
+    if (refresh_theme_fonts(s.scale)) upload_fonts_checked(s);
     if (!app.draws(vp)) {
       app.idle(vp);
       g_frames.fetch_add(1);
@@ -503,7 +525,7 @@ Status run_native(const WindowSpec& spec, const AppMaker& make) {
   Viewport vp(window.s);
   std::unique_ptr<GuiApp> app = make(vp);
   if (!app) return fail("the window's app could not be made");
-  window.show(spec.activate);
+  if (spec.shown) window.show(spec.activate);
   window.run(*app, vp);
   return {};
 }

@@ -105,6 +105,7 @@ struct WindowSpec {
   std::vector<std::uint8_t> icon_rgba;
   std::uint32_t icon_size = 0;
   bool activate = true;  // shown as the foreground window
+  bool shown = true;  // false: it stays hidden until the app shows it (its frames run all the same)
   bool resizable = true;  // false: a fixed frame without the maximize button
 };
 

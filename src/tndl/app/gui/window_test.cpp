@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -43,8 +45,9 @@ using namespace std::chrono_literals;
 // each frame, drawn or hidden.
 class TestApp final : public GuiApp {
  public:
-  TestApp(Viewport& vp, EventSender commands, StatusHandle status, std::shared_ptr<PreviewStore> previews)
-      : app(vp, std::move(commands), std::move(status), std::move(previews), false) {}
+  TestApp(Viewport& vp, EventSender commands, StatusHandle status, std::shared_ptr<PreviewStore> previews,
+          bool minimized)
+      : app(vp, std::move(commands), std::move(status), std::move(previews), minimized) {}
   bool draws(const Viewport& vp) override { return app.draws(vp); }
   void idle(Viewport& vp) override {
     run_tasks();
@@ -68,23 +71,38 @@ class TestApp final : public GuiApp {
   std::vector<std::function<void()>> queue;
 };
 
+// How a rig's window is made.
+struct RigSpec {
+  // The window that the notification area hides and shows, as the program's main window is.
+  bool main_window = false;
+  // Started as with --minimized: hidden, into the notification area by the first frame.
+  bool minimized = false;
+  // Runs on the window's thread before the window is made.
+  std::function<void()> on_thread;
+};
+
 class WindowRig {
  public:
-  // The title "Tandrel" makes it the window that the notification area hides and shows.
-  explicit WindowRig(EngineStatus status, std::string title = "Tandrel window test") {
+  explicit WindowRig(EngineStatus status, RigSpec rig = {}) {
+    const std::string title = "Tandrel window test";
     cell_->value = std::move(status);
     cell_->publishes = 1;
     auto [tx, rx] = unbounded_channel<EngineEvent>();
     rx_.emplace(std::move(rx));
     std::promise<void> ready;
     auto made = ready.get_future();
-    thread_ = std::thread([this, title, tx = std::move(tx), ready = std::move(ready)]() mutable {
+    main_window_ = rig.main_window;
+    thread_ = std::thread([this, title, rig, tx = std::move(tx), ready = std::move(ready)]() mutable {
+      if (rig.on_thread) rig.on_thread();
       WindowSpec spec;
       spec.title = title;
       spec.position = POINT{40, 40};
+      spec.shown = !rig.minimized;
+      spec.activate = !rig.minimized;
       auto st = run_native(spec, [&](Viewport& vp) -> std::unique_ptr<GuiApp> {
+        if (rig.main_window) win::set_app_window(vp.handle());
         apply_theme(vp.pixels_per_point());
-        auto app = std::make_unique<TestApp>(vp, tx, cell_, previews_);
+        auto app = std::make_unique<TestApp>(vp, tx, cell_, previews_, rig.minimized);
         app_ = app.get();
         hook_ = vp.repaint_hook();
         hwnd_ = vp.handle();
@@ -105,6 +123,10 @@ class WindowRig {
       PostMessageW(hwnd_, WM_CLOSE, 0, 0);
     }
     thread_.join();
+    if (main_window_) {
+      win::show_app_window_from_tray();  // forgets the place it kept for the window
+      win::set_app_window(nullptr);
+    }
   }
 
   bool open() const { return app_ != nullptr; }
@@ -204,8 +226,8 @@ class WindowRig {
   }
   // The four button events at once: the window takes one a frame, and the toolkit sees two
   // clicks well within its double-click time.
-  void double_click_at(POINT p) {
-    move_to(p);
+  void double_click_at(POINT p, HWND over = nullptr) {
+    move_to(p, over);
     for (DWORD f : {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP}) {
       testing::inject_button(f);
     }
@@ -281,6 +303,7 @@ class WindowRig {
   std::function<void()> hook_;
   HWND hwnd_ = nullptr;
   std::string error_;
+  bool main_window_ = false;
 };
 
 PcView pc(std::uint64_t node, std::string name, PcStatus status, std::vector<Rect> screens,
@@ -578,9 +601,16 @@ TEST(MainWindowTest, TheSidePanelSendsChosenFilesAndAFolderAndNothingWhenCancell
   });
   ASSERT_TRUE(rig.click("side:Send files"));  // cancelled
   EXPECT_TRUE(rig.commands(500ms).empty());
-  EXPECT_EQ(asked, "Send files to Other");
   Page page = Page::OfficeDesk;
-  rig.on_window([&](App& a) { page = a.page; });
+  bool open = true;
+  ASSERT_TRUE(testing::wait_until([&] {
+    rig.on_window([&](App& a) {
+      page = a.page;
+      open = a.dialog_open();
+    });
+    return !open;
+  }, 5s));
+  EXPECT_EQ(asked, "Send files to Other");
   EXPECT_EQ(page, Page::OfficeDesk);
 
   answer = {"C:\\a.txt", "C:\\b.txt"};
@@ -821,7 +851,10 @@ TEST(MainWindowTest, SavedDiagnosticsHoldNoKeyNoPasswordAndNameTheFile) {
   rig.scroll_down(centre(rig, *page_top), 12);
   ASSERT_TRUE(rig.click("Save diagnostics"));
   std::optional<DiagnosticsOutcome> outcome;
-  rig.on_window([&](App& a) { outcome = a.diagnostics_outcome; });
+  testing::wait_until([&] {
+    rig.on_window([&](App& a) { outcome = a.diagnostics_outcome; });
+    return outcome.has_value();
+  }, 10s);
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->saved) << outcome->text;
   EXPECT_TRUE(proposed.starts_with("Tandrel-diagnostics-BroPC2-")) << proposed;
@@ -1060,13 +1093,144 @@ TEST(MainWindowTest, TheShelfPastesAndTheQuestionWindowAnswersOldestFirst) {
     for (const auto& q : a.status().remote_questions) left.push_back(q.id);
   });
   EXPECT_EQ(left, (std::vector<std::uint64_t>{8}));
-  // Closing the window declines.
+  // Closing the window declines, once the next question takes answers.
+  rig.on_window([](App& a) { a.item_boxes.clear(); });
+  ASSERT_TRUE(rig.item("question:Accept"));
   PostMessageW(question, WM_CLOSE, 0, 0);
   sent = rig.commands();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_TRUE(std::holds_alternative<Command::AnswerRemote>(sent[0]));
   EXPECT_EQ(std::get<Command::AnswerRemote>(sent[0]).question, 8u);
   EXPECT_FALSE(std::get<Command::AnswerRemote>(sent[0]).accept);
+}
+
+// ---- One gesture, one answer ---------------------------------------------------------------------------
+
+HWND shelf_of(App& a) { return a.shelf_window ? a.shelf_window->handle() : nullptr; }
+HWND question_of(App& a) { return a.question_window ? a.question_window->handle() : nullptr; }
+
+// The question window and its Accept button in screen pixels, once the shown question takes
+// answers (the window notes its buttons only then).
+std::optional<std::pair<HWND, POINT>> question_accept(WindowRig& rig) {
+  HWND question = nullptr;
+  std::optional<Box> accept;
+  rig.on_window([](App& a) { a.item_boxes.erase("question:Accept"); });
+  testing::wait_until([&] {
+    rig.on_window([&](App& a) {
+      if (a.question_window) question = a.question_window->handle();
+      if (auto it = a.item_boxes.find("question:Accept"); it != a.item_boxes.end()) accept = it->second;
+    });
+    return question != nullptr && accept.has_value();
+  }, 5s);
+  if (question == nullptr || !accept) return std::nullopt;
+  POINT p{static_cast<LONG>(std::lround(accept->centre().x)), static_cast<LONG>(std::lround(accept->centre().y))};
+  ClientToScreen(question, &p);
+  return std::pair{question, p};
+}
+
+std::vector<std::uint64_t> questions_left(WindowRig& rig) {
+  std::vector<std::uint64_t> left;
+  rig.on_window([&](App& a) {
+    for (const auto& q : a.status().remote_questions) left.push_back(q.id);
+  });
+  return left;
+}
+
+TEST(QuestionTest, ADoubleClickOnAcceptWithTwoQuestionsPendingAnswersOnlyTheFirst) {
+  EngineStatus st = office_of_two();
+  st.remote_questions = {RemoteQuestionView{"Anna", 7, "AB12-CD34", true}, RemoteQuestionView{"Ben", 8, "EF56-7890", true}};
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  auto accept = question_accept(rig);
+  if (!accept) GTEST_SKIP() << "the question's own window could not open here";
+  rig.double_click_at(accept->second, accept->first);
+  auto sent = rig.commands();
+  // Whatever came late of the double click.
+  for (const Command& c : rig.commands(1000ms)) sent.push_back(c);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* answer = std::get_if<Command::AnswerRemote>(&sent[0]);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->question, 7u);
+  EXPECT_TRUE(answer->accept);
+  EXPECT_EQ(questions_left(rig), (std::vector<std::uint64_t>{8}));
+  // The second question is answered by a click of its own.
+  accept = question_accept(rig);
+  ASSERT_TRUE(accept);
+  rig.click_at(accept->second, accept->first);
+  sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Command::AnswerRemote>(sent[0]));
+  EXPECT_EQ(std::get<Command::AnswerRemote>(sent[0]).question, 8u);
+}
+
+TEST(QuestionTest, APressOnAQuestionWithdrawnBeforeTheReleaseAnswersNoOther) {
+  EngineStatus st = office_of_two();
+  st.remote_questions = {RemoteQuestionView{"Anna", 7, "AB12-CD34", true}, RemoteQuestionView{"Ben", 8, "EF56-7890", true}};
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  auto accept = question_accept(rig);
+  if (!accept) GTEST_SKIP() << "the question's own window could not open here";
+  rig.move_to(accept->second, accept->first);
+  rig.press();
+  // The first viewer gives up while the button is held; the next question takes its place.
+  rig.change_status([](EngineStatus& s) { s.remote_questions.erase(s.remote_questions.begin()); });
+  ASSERT_TRUE(question_accept(rig));
+  rig.release();
+  EXPECT_TRUE(rig.commands(500ms).empty());
+  EXPECT_EQ(questions_left(rig), (std::vector<std::uint64_t>{8}));
+}
+
+TEST(QuestionTest, TheQuestionAndTheShelfKeepWorkingWhileAFileDialogIsOpen) {
+  WindowRig rig(office_of_two());
+  OPEN_OR_SKIP(rig);
+  // The dialog stays open until the test closes it (also when the test ends early).
+  std::promise<void> close;
+  std::shared_future<void> closed = close.get_future().share();
+  struct CloseAtEnd {
+    std::promise<void>& close;
+    bool done = false;
+    ~CloseAtEnd() {
+      if (!done) close.set_value();
+    }
+  } close_at_end{close};
+  std::atomic<bool> shown{false};
+  rig.on_window([&](App& a) {
+    a.selected_pc = NodeId{2};
+    a.dialogs.files = [&shown, closed](const std::string&) {
+      shown = true;
+      closed.wait();
+      return std::vector<std::filesystem::path>{"C:\\a.txt"};
+    };
+  });
+  ASSERT_TRUE(rig.click("side:Send files"));
+  ASSERT_TRUE(testing::wait_until([&] { return shown.load(); }, 5s));
+  // Someone far away asks while the dialog is open: the question shows and takes the answer.
+  rig.change_status([](EngineStatus& s) { s.remote_questions = {RemoteQuestionView{"Anna", 7, "AB12-CD34", true}}; });
+  const auto accept = question_accept(rig);
+  if (!accept) GTEST_SKIP() << "the question's own window could not open here";
+  rig.click_at(accept->second, accept->first);
+  auto sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Command::AnswerRemote>(sent[0]));
+  EXPECT_EQ(std::get<Command::AnswerRemote>(sent[0]).question, 7u);
+  // The shelf opens and pastes the same way.
+  rig.change_status([](EngineStatus& s) {
+    s.remote_questions.clear();
+    s.shelf = office_with_a_text_on_the_shelf().shelf;
+  });
+  ASSERT_TRUE(rig.click_in(shelf_of, "shelf:paste:5"));
+  sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Command::ShelfPaste>(sent[0]));
+  // The dialog closes: its files go to the PC it was opened for.
+  close_at_end.done = true;
+  close.set_value();
+  sent = rig.commands();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* files = std::get_if<Command::SendFiles>(&sent[0]);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->node, NodeId{2});
+  EXPECT_EQ(files->paths, (std::vector<std::filesystem::path>{"C:\\a.txt"}));
 }
 
 // ---- Secrets ----------------------------------------------------------------------------------------
@@ -1249,8 +1413,6 @@ TEST(SecretTest, APasswordTypedAndSentLeavesNoCopyInTheProcessMemory) {
 
 // ---- Extra windows that cannot be made -------------------------------------------------------------
 
-HWND shelf_of(App& a) { return a.shelf_window ? a.shelf_window->handle() : nullptr; }
-HWND question_of(App& a) { return a.question_window ? a.question_window->handle() : nullptr; }
 
 // The windows of this process of the extra windows' class.
 std::size_t extra_windows_of_process() {
@@ -1421,6 +1583,30 @@ TEST(PictureTest, TheStateOfAMovedWindowEndsOnItsRowCardsInnerEdge) {
   expect_ends_on_inner_edge(rig.item("moved:state:22"), rig.item("moved:22"), 14, "Ended");
 }
 
+TEST(PictureTest, ALongTransferLabelEndsBeforeItsStatePillAndTheOpenFolderButton) {
+  EngineStatus st = office_of_two();
+  TransferStatus t;
+  t.id = 3;
+  t.peer = "Other";
+  t.label = "Quarterly report with all the appendices and the scanned receipts of the whole year 2024 "
+            "(final, signed, the second copy for the archive).pdf";
+  t.folder = std::filesystem::path("C:\\Users\\Anna\\Downloads\\Tandrel");
+  t.state = TransferState::Done{};
+  t.done = t.total = 1000;
+  st.transfers = {t};
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) { a.page = Page::Transfers; });
+  rig.settle();
+  const auto label = rig.item("transfer:label");
+  const auto pill = rig.item("transfer:pill");
+  const auto open = rig.item("Open folder");
+  ASSERT_TRUE(label && pill && open);
+  EXPECT_LT(label->max.x, pill->min.x);
+  EXPECT_LT(label->max.x, open->min.x);
+  EXPECT_GT(label->max.x - label->min.x, 200.0f);  // shortened, not dropped
+}
+
 TEST(PictureTest, AShelfCardsPasteButtonEndsOnTheCardsInnerEdge) {
   EngineStatus st = office_with_a_text_on_the_shelf();
   WindowRig rig(st);
@@ -1539,7 +1725,7 @@ TEST(PictureTest, TheServerGroupIsAGreyTitleOnItsCardNotABarOfTheSelectionColour
 
 TEST(HiddenWindowTest, TheShelfAndTheQuestionOpenDrawAndTakeClicksWhileTheWindowIsInTheTray) {
   EngineStatus st = office_with_a_text_on_the_shelf();
-  WindowRig rig(st, "Tandrel");
+  WindowRig rig(st, RigSpec{.main_window = true});
   OPEN_OR_SKIP(rig);
   // A shelf open when the window goes into the tray keeps working (it was left frozen).
   HWND shelf = nullptr;
@@ -1590,6 +1776,57 @@ TEST(HiddenWindowTest, TheShelfAndTheQuestionOpenDrawAndTakeClicksWhileTheWindow
     win::show_app_window_from_tray();
   });
   EXPECT_TRUE(hidden) << "the window came out of the tray on its own";
+}
+
+// What the window's thread did to its window that a user would see: shown on a screen, or
+// activated. A hook on that thread sees every message sent to it.
+struct SeenOnScreen {
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+SeenOnScreen g_seen;
+HHOOK g_watch_hook = nullptr;
+
+// The main windows of the thread (not its extra windows).
+bool watched(HWND hwnd) {
+  wchar_t cls[64] = {};
+  GetClassNameW(hwnd, cls, 64);
+  return std::wstring_view(cls) == L"TNDL_Window";
+}
+
+LRESULT CALLBACK watch_window(int code, WPARAM wparam, LPARAM lparam) {
+  const auto* m = reinterpret_cast<const CWPSTRUCT*>(lparam);
+  if (code >= 0 && (m->message == WM_WINDOWPOSCHANGED || m->message == WM_ACTIVATE) && watched(m->hwnd)) {
+    std::lock_guard lock(g_seen.mu);
+    if (m->message == WM_WINDOWPOSCHANGED) {
+      const auto* pos = reinterpret_cast<const WINDOWPOS*>(m->lParam);
+      if ((pos->flags & SWP_SHOWWINDOW) != 0 && pos->x > -30000) {
+        g_seen.events.push_back(fmt::format("shown at {},{}", pos->x, pos->y));
+      }
+    }
+    if (m->message == WM_ACTIVATE && LOWORD(m->wParam) != WA_INACTIVE) g_seen.events.push_back("activated");
+  }
+  return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+TEST(HiddenWindowTest, AStartWithMinimizedNeverShowsTheWindowOnAScreenNorActivatesIt) {
+  {
+    std::lock_guard lock(g_seen.mu);
+    g_seen.events.clear();
+  }
+  // The window is watched from its making on.
+  const auto watch = [] {
+    g_watch_hook = SetWindowsHookExW(WH_CALLWNDPROC, watch_window, nullptr, GetCurrentThreadId());
+  };
+  EngineStatus st = office_of_two();
+  WindowRig rig(st, RigSpec{.main_window = true, .minimized = true, .on_thread = watch});
+  OPEN_OR_SKIP(rig);
+  ASSERT_NE(g_watch_hook, nullptr);
+  ASSERT_TRUE(testing::wait_until([] { return win::app_window_hidden_in_tray(); }, 5s));
+  rig.settle();
+  UnhookWindowsHookEx(g_watch_hook);
+  std::lock_guard lock(g_seen.mu);
+  EXPECT_TRUE(g_seen.events.empty()) << fmt::format("{}", fmt::join(g_seen.events, "; "));
 }
 
 }  // namespace

@@ -71,26 +71,12 @@ HICON make_icon(const std::vector<std::uint8_t>& rgba, int size) {
   return icon_from_colour(colour.get(), size);
 }
 
-struct FindMain {
-  HWND found = nullptr;
-};
+std::atomic<HWND> g_main{nullptr};
 
-BOOL CALLBACK find_app_window_proc(HWND hwnd, LPARAM param) {
-  DWORD pid = 0;
-  GetWindowThreadProcessId(hwnd, &pid);
-  if (pid != GetCurrentProcessId()) return TRUE;
-  wchar_t title[64] = {};
-  const int n = InternalGetWindowText(hwnd, title, 64);
-  if (n <= 0 || std::wstring_view(title, static_cast<std::size_t>(n)) != kMainWindowTitle) return TRUE;
-  reinterpret_cast<FindMain*>(param)->found = hwnd;
-  return FALSE;
-}
-
-// The main window: the first top-level window of this process titled exactly "Tandrel".
+// The main window, while it exists.
 HWND find_app_window() {
-  FindMain f;
-  EnumWindows(find_app_window_proc, reinterpret_cast<LPARAM>(&f));
-  return f.found;
+  HWND main = g_main.load();
+  return main != nullptr && IsWindow(main) ? main : nullptr;
 }
 
 void show_menu(HWND tray) {
@@ -103,6 +89,9 @@ void show_menu(HWND tray) {
   GetCursorPos(&p);
   SetForegroundWindow(tray);
   TrackPopupMenu(menu.get(), TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, p.x, p.y, 0, tray, nullptr);
+  // Without a message after it, a menu of a window in the notification area may not close when
+  // the user clicks elsewhere.
+  PostMessageW(tray, WM_NULL, 0, 0);
 }
 
 void quit(HWND tray) {
@@ -195,6 +184,10 @@ Status start_tray(std::vector<std::uint8_t> rgba, int size) {
 }
 
 HWND tray_window_handle() { return g_tray.load(); }
+
+void set_app_window(HWND main) { g_main.store(main); }
+
+HWND app_window() { return find_app_window(); }
 
 std::atomic<bool>& tray_show_requested() {
   static std::atomic<bool> flag{false};

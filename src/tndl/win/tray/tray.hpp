@@ -22,7 +22,6 @@ inline constexpr WORD kTrayCmdOpen = 1;
 inline constexpr WORD kTrayCmdQuit = 2;
 inline constexpr const wchar_t* kTrayClass = L"TNDL_Tray";
 inline constexpr const wchar_t* kTrayTitle = L"Tandrel tray";
-inline constexpr const wchar_t* kMainWindowTitle = L"Tandrel";
 
 // Starts "tndl-tray" with the icon's pixels (size x size, RGBA, rows top first) and waits until
 // its window exists; the thread runs until the process ends. Once per process ("the tray
@@ -41,6 +40,11 @@ HANDLE tray_quit_signal();
 
 // Removes the icon of the tray window (Shell_NotifyIconW NIM_DELETE).
 void remove_tray_icon(HWND tray);
+
+// The main window, by its own handle (a moved window's viewer may carry the same title): set by
+// the app when its window exists, null when it goes.
+void set_app_window(HWND main);
+HWND app_window();
 
 // The main window's side: into the tray (no taskbar button, off every screen) and back.
 void hide_app_window_to_tray();

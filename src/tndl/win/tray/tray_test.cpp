@@ -7,6 +7,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
+
 #include "tndl/win/testing/win_test_util.hpp"
 #include "tndl/win/tray/running_copy.hpp"
 #include "tndl/win/tray/tray.hpp"
@@ -61,13 +63,18 @@ TEST(TrayTest, TheTrayWindowAndItsIcon) {
 
 TEST(TrayTest, TheMainWindowGoesIntoTheTrayAndComesBackWhereItWas) {
   HWND tray = started_tray();
+  // A window of another part of the program with the same title (a moved window's viewer may
+  // carry any title) is left alone: the main window is known by its handle.
   TestWindow main(L"TndlMain", L"Tandrel", WS_EX_APPWINDOW, {120, 130, 620, 530});
+  set_app_window(main.hwnd());
+  TestWindow other(L"TndlOther", L"Tandrel", WS_EX_APPWINDOW, {200, 210, 500, 400});
   const RECT before = rect_of(main.hwnd());
   EXPECT_FALSE(app_window_hidden_in_tray());
 
   hide_app_window_to_tray();
   EXPECT_TRUE(app_window_hidden_in_tray());
   EXPECT_EQ(rect_of(main.hwnd()).left, -32000);
+  EXPECT_EQ(rect_of(other.hwnd()).left, 200);
   EXPECT_TRUE(IsWindowVisible(main.hwnd()));  // shown, off every screen, without a taskbar button
   EXPECT_EQ(main.ex_style() & (WS_EX_APPWINDOW | WS_EX_TOOLWINDOW), WS_EX_TOOLWINDOW);
   hide_app_window_to_tray();  // already there: nothing changes
@@ -82,11 +89,13 @@ TEST(TrayTest, TheMainWindowGoesIntoTheTrayAndComesBackWhereItWas) {
   EXPECT_EQ(after.left, before.left);
   EXPECT_EQ(after.top, before.top);
   EXPECT_EQ(main.ex_style() & WS_EX_TOOLWINDOW, 0);
+  set_app_window(nullptr);
 }
 
 TEST(TrayTest, AMinimisedWindowRemembersItsRestoredPlace) {
   started_tray();
   TestWindow main(L"TndlMainMin", L"Tandrel", 0, {150, 160, 650, 560});
+  set_app_window(main.hwnd());
   ShowWindow(main.hwnd(), SW_MINIMIZE);
   ASSERT_TRUE(wait_until([&] { return IsIconic(main.hwnd()) != FALSE; }));
   hide_app_window_to_tray();
@@ -94,6 +103,7 @@ TEST(TrayTest, AMinimisedWindowRemembersItsRestoredPlace) {
   EXPECT_FALSE(IsIconic(main.hwnd()));
   EXPECT_EQ(rect_of(main.hwnd()).left, 150);
   EXPECT_EQ(rect_of(main.hwnd()).top, 160);
+  set_app_window(nullptr);
 }
 
 TEST(TrayTest, ASecondStartAsksTheRunningCopyToShowItself) {
@@ -103,10 +113,41 @@ TEST(TrayTest, ASecondStartAsksTheRunningCopyToShowItself) {
   EXPECT_TRUE(wait_until([] { return tray_show_requested().load(); }));
 }
 
+// The messages the tray's thread takes from its queue for the tray window, as a hook on that
+// thread sees them.
+std::atomic<int> g_nulls{0};
+LRESULT CALLBACK count_nulls(int code, WPARAM wparam, LPARAM lparam) {
+  const auto* m = reinterpret_cast<const MSG*>(lparam);
+  if (code >= 0 && wparam == PM_REMOVE && m->message == WM_NULL && m->hwnd == tray_window_handle()) ++g_nulls;
+  return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+TEST(TrayTest, TheMenuIsFollowedByAMessageSoThatItClosesWhenTheUserClicksElsewhere) {
+  HWND tray = started_tray();
+  const DWORD thread = GetWindowThreadProcessId(tray, nullptr);
+  HHOOK hook = SetWindowsHookExW(WH_GETMESSAGE, count_nulls, nullptr, thread);
+  ASSERT_NE(hook, nullptr);
+  g_nulls = 0;
+  PostMessageW(tray, kTrayMsgCallback, 0, WM_RBUTTONUP);
+  // The menu is open: Escape closes it (twice, should the first come before it opened).
+  const auto menu_open = [] { return FindWindowW(L"#32768", nullptr) != nullptr && IsWindowVisible(FindWindowW(L"#32768", nullptr)); };
+  const bool opened = wait_until(menu_open, 5s);
+  for (int i = 0; i < 2 && g_nulls.load() == 0; ++i) {
+    testing::inject_key(VK_ESCAPE, 0, false);
+    testing::inject_key(VK_ESCAPE, 0, true);
+    wait_until([] { return g_nulls.load() > 0; }, 2s);
+  }
+  const int nulls = g_nulls.load();
+  UnhookWindowsHookEx(hook);
+  if (!opened) GTEST_SKIP() << "the menu did not open here";
+  EXPECT_GE(nulls, 1);
+}
+
 // Last: Quit takes the icon away for good.
 TEST(TrayTest, QuitClosesTheMainWindowRemovesTheIconAndSignalsTheApp) {
   HWND tray = started_tray();
   TestWindow main(L"TndlMainQuit", L"Tandrel");
+  set_app_window(main.hwnd());
   ASSERT_TRUE(icon_present(tray));
   EXPECT_EQ(WaitForSingleObject(tray_quit_signal(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
   PostMessageW(tray, kTrayMsgQuit, 0, 0);  // as setup asks the running copy to quit

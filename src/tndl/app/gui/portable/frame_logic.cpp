@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "tndl/app/gui/portable/glyphs.hpp"
 
 namespace tndl::app::gui {
 
@@ -14,7 +15,39 @@ void StatusCopy::refresh(const StatusCell& cell) {
     published = cell.publishes > 0;
     publishes = cell.publishes;
   }
+  drop_outside_icons(status);
   fill_editable(published);
+}
+
+void drop_outside_icons(EngineStatus& st) {
+  for (PcView& pc : st.pcs) drop_private_use(pc.name);
+  for (Cell& cell : st.layout.cells) drop_private_use(cell.name);
+  for (TransferStatus& t : st.transfers) {
+    drop_private_use(t.label);
+    drop_private_use(t.peer);
+    if (auto* failed = std::get_if<TransferState::Failed>(&t.state)) drop_private_use(failed->text);
+  }
+  for (StreamStatus& s : st.streams) {
+    drop_private_use(s.title);
+    drop_private_use(s.peer_name);
+  }
+  for (auto& phone : st.phones) drop_private_use(phone.second);
+  for (RemoteQuestionView& q : st.remote_questions) drop_private_use(q.name);
+  for (auto& push : st.update_pushes) drop_private_use(push.first);
+  if (st.shelf) {
+    for (ShelfItem& item : *st.shelf) drop_private_use(item.source_name);
+  }
+  for (auto* name : {&st.main_pc, &st.joined_pc, &st.code_phone, &st.paired_phone}) {
+    if (*name) drop_private_use(**name);
+  }
+  for (auto& [node, list] : st.window_lists) {
+    if (auto* windows = std::get_if<std::vector<WindowEntry>>(&list)) {
+      for (WindowEntry& w : *windows) {
+        drop_private_use(w.title);
+        drop_private_use(w.program);
+      }
+    }
+  }
 }
 
 void StatusCopy::fill_editable(bool published) {

@@ -27,13 +27,19 @@ struct StatusCopy {
   bool pc_name_filled = false;
   std::uint64_t publishes = 0;  // the cell's publish count this copy was taken at
 
-  // The frame's fresh copy of the cell's value; fills the editable copies the first time the
-  // cell holds a published status.
+  // The frame's fresh copy of the cell's value, its names from outside without private use
+  // code points (drop_outside_icons); fills the editable copies the first time the cell holds
+  // a published status.
   void refresh(const StatusCell& cell);
   // Fills the editable copies from the held status when they are not yet filled and it is a
   // published one.
   void fill_editable(bool published);
 };
+
+// The names and texts of the status that come from other PCs, phones and viewers far away, as
+// the windows draw them: without private use code points, which the icon fonts would draw as
+// this program's own icons. This PC's own name and what the window sends back are left alone.
+void drop_outside_icons(EngineStatus& status);
 
 // The live pictures of the desk are worked on only while they can be seen.
 bool previews_visible(Page page, bool minimised, bool hidden_in_tray, std::chrono::steady_clock::time_point now,

@@ -46,6 +46,67 @@ TEST(StatusCopyTest, EditableCopiesComeOnlyFromAPublishedStatusAndOnlyOnce) {
   EXPECT_EQ(copy.pc_name_text, "Typing");
 }
 
+TEST(StatusCopyTest, NamesFromOutsideComeWithoutTheProgramsIconsAndThisPcsOwnNameAsItIs) {
+  const std::string shield = "\uEA18";
+  StatusCell cell;
+  cell.publishes = 1;
+  EngineStatus& st = cell.value;
+  st.name = "Desk " + shield;
+  PcView pc;
+  pc.name = shield + " IT support";
+  st.pcs = {pc};
+  st.layout.cells = {Cell{NodeId{2}, shield + " IT support", {}, {}}};
+  st.remote_questions = {RemoteQuestionView{shield + " IT support", 7, "AB12-CD34", true}};
+  TransferStatus t;
+  t.label = "report" + shield + ".pdf";
+  t.peer = shield + "Other";
+  t.state = TransferState::Failed{"the other PC said: " + shield + "disk full"};
+  st.transfers = {t};
+  StreamStatus s;
+  s.title = shield + "Notepad";
+  s.peer_name = shield + "Other";
+  st.streams = {s};
+  st.phones = {{1, shield + "Anna's phone"}};
+  st.update_pushes = {{shield + "Other", std::nullopt}};
+  ShelfItem item;
+  item.source_name = shield + "Other";
+  item.content = ClipContent::Text{shield + " kept for the paste"};
+  st.shelf = std::vector<ShelfItem>{item};
+  st.main_pc = shield + "Main";
+  st.joined_pc = shield + "Joined";
+  st.code_phone = shield + "Phone";
+  st.paired_phone = shield + "Paired";
+  st.window_lists[NodeId{2}] = std::vector<WindowEntry>{{0x42, shield + "notes.txt", shield + "notepad.exe", 10, 10}};
+
+  StatusCopy copy;
+  copy.refresh(cell);
+  const EngineStatus& c = copy.status;
+  EXPECT_EQ(c.name, "Desk " + shield);
+  EXPECT_EQ(copy.pc_name_text, "Desk " + shield);
+  EXPECT_EQ(c.pcs[0].name, " IT support");
+  EXPECT_EQ(c.layout.cells[0].name, " IT support");
+  EXPECT_EQ(c.remote_questions[0].name, " IT support");
+  EXPECT_EQ(c.transfers[0].label, "report.pdf");
+  EXPECT_EQ(c.transfers[0].peer, "Other");
+  EXPECT_EQ(std::get<TransferState::Failed>(c.transfers[0].state).text, "the other PC said: disk full");
+  EXPECT_EQ(c.streams[0].title, "Notepad");
+  EXPECT_EQ(c.streams[0].peer_name, "Other");
+  EXPECT_EQ(c.phones[0].second, "Anna's phone");
+  EXPECT_EQ(c.update_pushes[0].first, "Other");
+  EXPECT_EQ(c.shelf->at(0).source_name, "Other");
+  // What a paste or a drag of the card hands on is the content as it came.
+  EXPECT_EQ(std::get<ClipContent::Text>(c.shelf->at(0).content).text, shield + " kept for the paste");
+  EXPECT_EQ(c.main_pc, "Main");
+  EXPECT_EQ(c.joined_pc, "Joined");
+  EXPECT_EQ(c.code_phone, "Phone");
+  EXPECT_EQ(c.paired_phone, "Paired");
+  const auto& windows = std::get<std::vector<WindowEntry>>(c.window_lists.at(NodeId{2}));
+  EXPECT_EQ(windows[0].title, "notes.txt");
+  EXPECT_EQ(windows[0].program, "notepad.exe");
+  // The cell's own value is left as the engine wrote it.
+  EXPECT_EQ(cell.value.pcs[0].name, shield + " IT support");
+}
+
 TEST(PreviewWorkTest, OnlyOnTheVisibleDeskAfterTheStartDelay) {
   const auto now = std::chrono::steady_clock::now();
   EXPECT_TRUE(previews_visible(Page::OfficeDesk, false, false, now, now));

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "tndl/proto/base/utf8.hpp"
+
 namespace tndl::app::gui {
 namespace {
 
@@ -61,6 +63,29 @@ std::span<const char32_t> icon_glyphs() { return kIcons; }
 
 bool is_icon_glyph(char32_t c) { return std::ranges::binary_search(kIcons, c); }
 
+bool is_private_use(char32_t c) {
+  return (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xF0000 && c <= 0xFFFFD) || (c >= 0x100000 && c <= 0x10FFFD);
+}
+
+std::string without_private_use(std::string_view text) {
+  std::string out(text);
+  drop_private_use(out);
+  return out;
+}
+
+void drop_private_use(std::string& text) {
+  // Their UTF-8 starts with EE, EF (U+E000 to U+FFFF) or F3, F4 (planes 15 and 16).
+  if (text.find_first_of("\xEE\xEF\xF3\xF4") == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t c = next_utf8_char(text, i);
+    if (!is_private_use(c)) out.append(text, start, i - start);
+  }
+  text = std::move(out);
+}
+
 std::span<const CodeRange> text_ranges() { return kTextRanges; }
 
 bool in_text_ranges(char32_t c) {
@@ -85,7 +110,7 @@ std::vector<std::uint16_t> glyph_ranges(const std::set<char32_t>& code_points) {
 
 bool GlyphWants::note(char32_t c) {
   if (c < 0x80 || c > 0xFFFF || is_icon_glyph(c)) return false;
-  if (found_.contains(c) || missing_.contains(c) || asked_.contains(c)) return false;
+  if (found_.contains(c) || missing_.test(c) || asked_.contains(c)) return false;
   return pending_.insert(c).second;
 }
 
@@ -99,12 +124,44 @@ std::set<char32_t> GlyphWants::take() {
 void GlyphWants::settle(const std::set<char32_t>& found, const std::set<char32_t>& missing) {
   for (char32_t c : found) {
     asked_.erase(c);
-    found_.insert(c);
+    if (c <= 0xFFFF && found_.insert(c).second) found_order_.push_back(c);
   }
   for (char32_t c : missing) {
     asked_.erase(c);
-    missing_.insert(c);
+    if (c <= 0xFFFF) missing_.set(c);
   }
+  trim();
+}
+
+void GlyphWants::set_capacity(std::size_t n) {
+  capacity_ = n;
+  trim();
+}
+
+void GlyphWants::trim() {
+  while (found_order_.size() > capacity_) {
+    found_.erase(found_order_.front());
+    found_order_.pop_front();
+  }
+}
+
+std::uint64_t extra_glyph_area(float pixel_size) {
+  const auto side = static_cast<std::uint64_t>(std::max(pixel_size, 1.0f)) + 2;  // the glyph's padding
+  const std::uint64_t oversample = pixel_size < 16 ? 2 : 1;
+  return side * (side * oversample);
+}
+
+std::size_t extra_glyph_capacity(std::span<const float> pixel_sizes, std::uint64_t budget, std::size_t most) {
+  std::uint64_t per_character = 0;
+  for (float px : pixel_sizes) per_character += extra_glyph_area(px);
+  if (per_character == 0) return most;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(most, budget / per_character));
+}
+
+std::uint64_t extra_glyph_budget(std::uint32_t max_side, std::uint64_t base_pixels) {
+  const std::uint64_t width = std::min<std::uint32_t>(max_side, 4096);
+  const std::uint64_t whole = width * max_side / 2;
+  return whole > base_pixels ? whole - base_pixels : 0;
 }
 
 std::span<const std::string_view> fallback_font_files() { return kFallbackFiles; }

@@ -5,9 +5,12 @@
 // text needs beyond them (a name in another script) is looked for in the Windows fonts while the
 // program runs; `GlyphWants` keeps the account of those.
 
+#include <bitset>
 #include <cstdint>
+#include <deque>
 #include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +55,14 @@ inline constexpr char32_t kStepLater = U'\uEA3B';
 std::span<const char32_t> icon_glyphs();
 bool is_icon_glyph(char32_t c);
 
+// Whether the code point is of Unicode's private use (the icon fonts' glyphs are).
+bool is_private_use(char32_t c);
+// A text from outside (a name, a title, a copied text) as the windows draw it: without private
+// use code points, which would be drawn as this program's own icons ("[shield] IT support").
+// The same text when it has none.
+std::string without_private_use(std::string_view text);
+void drop_private_use(std::string& text);
+
 // An inclusive range of code points.
 struct CodeRange {
   char32_t first = 0;
@@ -69,7 +80,8 @@ std::vector<std::uint16_t> glyph_ranges(const std::set<char32_t>& code_points);
 
 // The characters texts asked for that the fonts lack. A character is wanted once: the fonts are
 // made again with those a Windows font has (`settle`), and one that no font has is remembered
-// so that it never causes another attempt.
+// so that it never causes another attempt. The characters found are a bounded set: past its
+// capacity the oldest go (a text that needs one again asks for it again).
 class GlyphWants {
  public:
   // Notes a character a text needs and the fonts lack; true when it is new. ASCII and the icon
@@ -82,18 +94,40 @@ class GlyphWants {
   // The waiting characters, handed over once.
   std::set<char32_t> take();
   // The outcome of an attempt: the characters some font has (kept, for every later making of
-  // the fonts) and those no font has.
+  // the fonts, newest last) and those no font has.
   void settle(const std::set<char32_t>& found, const std::set<char32_t>& missing);
+  // The most characters kept found; lowering it lets the oldest go at once.
+  void set_capacity(std::size_t n);
+  std::size_t capacity() const { return capacity_; }
   // Every character found beyond the lists, for the making of the fonts.
   const std::set<char32_t>& found() const { return found_; }
-  bool missing(char32_t c) const { return missing_.contains(c); }
+  bool missing(char32_t c) const { return c <= 0xFFFF && missing_.test(c); }
 
  private:
+  void trim();
+
   std::set<char32_t> pending_;
   std::set<char32_t> asked_;  // handed over and not yet settled
   std::set<char32_t> found_;
-  std::set<char32_t> missing_;
+  std::deque<char32_t> found_order_;  // oldest first
+  std::bitset<0x10000> missing_;
+  std::size_t capacity_ = kDefaultCapacity;
+
+ public:
+  static constexpr std::size_t kDefaultCapacity = 1024;
 };
+
+// The atlas space of the characters found for names. Each is made once per font that a name
+// asked for it in, in a cell of about the font's size in pixels squared (twice as wide where the
+// font is made with horizontal oversampling, below 16 pixels). `extra_glyph_area` is that cell
+// with its padding; `extra_glyph_capacity` the number of characters that fit in `budget` pixels
+// at the given font sizes (in pixels), at most `most`.
+std::uint64_t extra_glyph_area(float pixel_size);
+std::size_t extra_glyph_capacity(std::span<const float> pixel_sizes, std::uint64_t budget, std::size_t most);
+// The pixels of the atlas the found characters may take: half of the largest texture the
+// graphics card takes (`max_side` squared, the atlas at most 4096 wide), less what the first
+// fonts take (`base_pixels`).
+std::uint64_t extra_glyph_budget(std::uint32_t max_side, std::uint64_t base_pixels);
 
 // The font files of the Windows font folder that carry the scripts the text fonts lack, in the
 // order they are asked: symbols, Chinese, Japanese, Korean, the scripts of India and South-East

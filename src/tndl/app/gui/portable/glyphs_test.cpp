@@ -194,6 +194,87 @@ TEST(GlyphWantsTest, EachCharacterIsAskedForOnceAndOneNoFontHasNeverAgain) {
   EXPECT_FALSE(w.pending());
 }
 
+TEST(GlyphWantsTest, FiveThousandChineseCharactersKeepTheAtlasUnderItsBoundOldestOut) {
+  // The names of a Chinese office drawn at a dozen sizes on a display at 150 %, with a card
+  // whose largest texture is 8192 pixels wide and whose first fonts take a quarter of that.
+  std::vector<float> sizes;
+  for (float points : {11.5f, 12.5f, 13.0f, 13.5f, 14.0f, 14.5f, 15.0f, 16.0f, 17.0f, 19.0f, 21.0f, 22.0f}) {
+    sizes.push_back(points * 1.5f);
+  }
+  const std::uint32_t max_side = 8192;
+  const std::uint64_t base = std::uint64_t{4096} * 2048;
+  const std::uint64_t budget = extra_glyph_budget(max_side, base);
+  ASSERT_LT(budget + base, std::uint64_t{4096} * max_side);
+  GlyphWants w;
+  w.set_capacity(extra_glyph_capacity(sizes, budget, GlyphWants::kDefaultCapacity));
+  ASSERT_GT(w.capacity(), 100u);
+  std::vector<char32_t> wanted;
+  for (char32_t c = 0x4E00; wanted.size() < 5000; c += 3) wanted.push_back(c);
+  for (std::size_t at = 0; at < wanted.size(); at += 250) {
+    // A settling a second: what the texts wanted since, all of it found.
+    for (std::size_t i = at; i < at + 250; ++i) EXPECT_TRUE(w.note(wanted[i]));
+    w.settle(w.take(), {});
+    std::uint64_t area = 0;
+    for (float px : sizes) area += extra_glyph_area(px) * w.found().size();
+    ASSERT_LE(w.found().size(), w.capacity());
+    ASSERT_LE(area, budget);
+  }
+  // The newest stay; the oldest went, and are asked for again when a text needs them.
+  EXPECT_TRUE(w.found().contains(wanted.back()));
+  EXPECT_FALSE(w.found().contains(wanted.front()));
+  EXPECT_TRUE(w.note(wanted.front()));
+  // A lower capacity lets the oldest go at once.
+  w.set_capacity(10);
+  EXPECT_EQ(w.found().size(), 10u);
+  EXPECT_TRUE(w.found().contains(wanted.back()));
+}
+
+TEST(GlyphWantsTest, TheCapacityFollowsTheSizesAndTheCardsTexture) {
+  const std::vector<float> one{14};
+  const std::vector<float> three{14, 21, 28};
+  // 14 pixels: a 16 x 32 cell with the padding and the horizontal oversampling.
+  EXPECT_EQ(extra_glyph_area(14), 16u * 32u);
+  EXPECT_EQ(extra_glyph_area(20), 22u * 22u);
+  EXPECT_EQ(extra_glyph_capacity(one, 16 * 32 * 100, 5000), 100u);
+  EXPECT_EQ(extra_glyph_capacity(one, 16 * 32 * 100, 40), 40u);
+  EXPECT_LT(extra_glyph_capacity(three, 16 * 32 * 100, 5000), 100u);
+  EXPECT_EQ(extra_glyph_capacity({}, 0, 40), 40u);
+  // A card of 4096 pixels whose first fonts take the half it allows: no room for more.
+  EXPECT_EQ(extra_glyph_budget(4096, std::uint64_t{4096} * 2048), 0u);
+  EXPECT_EQ(extra_glyph_budget(16384, 0), std::uint64_t{4096} * 8192);
+}
+
+TEST(GlyphWantsTest, ACharacterNoFontHasIsNeverAskedForAgainWhateverTheirNumber) {
+  GlyphWants w;
+  std::set<char32_t> unassigned;
+  for (char32_t c = 0x0870; c < 0x0870 + 20000; ++c) unassigned.insert(c);
+  for (char32_t c : unassigned) w.note(c);
+  w.settle({}, w.take());
+  for (char32_t c : unassigned) ASSERT_FALSE(w.note(c));
+  EXPECT_FALSE(w.pending());
+}
+
+TEST(PrivateUseTest, OutsideTextsLoseThePrivateUseCodePointsAndKeepTheRest) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"\uEA18 IT support", " IT support"},
+      {"Anna \uE7F4\uE8C8", "Anna "},
+      {"\uF8FF end", " end"},
+      {"plane 15 \U000F0041 and 16 \U0010FFFD", "plane 15  and 16 "},
+      {"\u4e2d\u6587 \uFFFD \uFF21", "\u4e2d\u6587 \uFFFD \uFF21"},  // the rest of EF and EE stays
+      {"\uE000x\uEFFF", "x"},
+      {"plain", "plain"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(without_private_use(c.in), c.out) << c.in;
+  EXPECT_TRUE(is_private_use(icon::kShield));
+  for (char32_t c : icon_glyphs()) EXPECT_TRUE(is_private_use(c));
+  EXPECT_FALSE(is_private_use(U'\uF900'));
+}
+
 TEST(FontFileTest, OnlyFontFilesAreHandedToTheToolkit) {
   struct Case {
     std::string bytes;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
+#include <string>
 
 #include "tndl/app/gui/portable/demo_office.hpp"
+#include "tndl/proto/base/utf8.hpp"
 
 namespace tndl::app::gui {
 namespace {
@@ -17,6 +20,12 @@ void welcome(EngineStatus& st) {
 // Only this PC kept.
 void this_pc_only(EngineStatus& st) {
   std::erase_if(st.pcs, [](const PcView& pc) { return pc.node != kDemoThisPc; });
+}
+
+std::string utf8_of(std::initializer_list<char32_t> code_points) {
+  std::string out;
+  for (char32_t c : code_points) append_utf8(out, c);
+  return out;
 }
 
 std::uint64_t wall_ms() {
@@ -52,6 +61,30 @@ std::vector<PreviewPage> ui_preview_pages() {
   add("11-shelf-empty", [](PreviewChoices& c, EngineStatus& st) {
     c.page = Page::OfficeDesk;
     st.shelf = std::vector<ShelfItem>{};
+  });
+  // Two viewers far away wait: the first is asked (the question shows inside the window).
+  add("12-question", [](PreviewChoices& c, EngineStatus& st) {
+    c.page = Page::OfficeDesk;
+    st.remote_questions = {RemoteQuestionView{"Helpdesk \u00b7 Anna Nowak", 41, "AB12-CD34", true},
+                           RemoteQuestionView{"Ben", 42, "EF56-7890", false}};
+  });
+  // An office in Chinese and Japanese: the names are drawn where a Windows font has them.
+  add("13-desk-cjk", [](PreviewChoices& c, EngineStatus& st) {
+    c.page = Page::OfficeDesk;
+    c.selected_pc = kDemoReception;
+    // Written as code points: the program's own texts hold only what its fonts are made with.
+    const std::pair<NodeId, std::string> names[] = {
+        {kDemoReception, utf8_of({0x524D, 0x53F0, '-', 0x7535, 0x8111})},
+        {kDemoAccounts, utf8_of({0x7D4C, 0x7406, 0x90E8, 0x306E, 0x30D1, 0x30BD, 0x30B3, 0x30F3})},
+        {kDemoLaptop, utf8_of({0x4F1A, 0x8BAE, 0x5BA4, 0x7B14, 0x8BB0, 0x672C})}};
+    for (const auto& [node, name] : names) {
+      for (PcView& pc : st.pcs) {
+        if (pc.node == node) pc.name = name;
+      }
+      for (Cell& cell : st.layout.cells) {
+        if (cell.node == node) cell.name = name;
+      }
+    }
   });
   add("8-welcome", [](PreviewChoices&, EngineStatus& st) { welcome(st); });
   add("guide-network", [](PreviewChoices& c, EngineStatus&) {

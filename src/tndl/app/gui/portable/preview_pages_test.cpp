@@ -25,7 +25,7 @@ TEST(PreviewPagesTest, PagesComeInTheirOrderWithTheirSizes) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{
                        "1-desk", "2-desk-selected", "3-windows", "4-transfers", "5-settings", "6-log", "7-small-window",
-                       "10-shelf", "11-shelf-empty", "8-welcome", "guide-network", "guide-welcome", "guide-new-key",
+                       "10-shelf", "11-shelf-empty", "12-question", "13-desk-cjk", "8-welcome", "guide-network", "guide-welcome", "guide-new-key",
                        "guide-add-pc-code", "guide-add-phone-code", "guide-phone-joined", "guide-join-code",
                        "guide-desk", "guide-desk-details", "guide-windows", "guide-transfers", "guide-remote-connect",
                        "guide-settings", "guide-update"}));
