@@ -1411,6 +1411,75 @@ TEST(SecretTest, APasswordTypedAndSentLeavesNoCopyInTheProcessMemory) {
   }
 }
 
+TEST(SecretTest, APasswordLeftForAnotherFieldByEscapeOrByClosingTheDialogLeavesNoCopy) {
+  EngineStatus st = office_of_two();
+  WindowRig rig(st);
+  OPEN_OR_SKIP(rig);
+  const auto open_dialog = [&] {
+    rig.on_window([](App& a) {
+      a.page = Page::OfficeDesk;
+      a.connect_dialog_open = true;
+      a.remote_id_text = "123 456 789";
+    });
+  };
+  const auto close_dialog = [&] {
+    rig.on_window([](App& a) { a.connect_dialog_open = false; });
+    rig.settle();
+  };
+  const auto escape = [&] {
+    testing::inject_key(VK_ESCAPE, 0, false);
+    rig.settle();
+    testing::inject_key(VK_ESCAPE, 0, true);
+    rig.settle();
+  };
+
+  // Typed, then another field with a longer text clicked without typing in it: the toolkit's
+  // UTF-8 copy is that field's only once it is edited.
+  open_dialog();
+  ASSERT_TRUE(rig.click("remote password"));
+  rig.type(u"hX4&nB7e");
+  // The characters the toolkit queued for the field are not left in its queue.
+  bool queue_clean = false;
+  rig.on_window([&](App&) {
+    const ImVector<ImWchar>& q = ImGui::GetIO().InputQueueCharacters;
+    queue_clean = std::all_of(q.Data, q.Data + q.Capacity, [](ImWchar c) { return c == 0; });
+  });
+  EXPECT_TRUE(queue_clean) << "a typed character in the toolkit's queue";
+  ASSERT_TRUE(rig.click("remote id"));
+  close_dialog();
+  EXPECT_FALSE(process_memory_holds("X4&nB7e")) << "after another field was clicked";
+
+  // Escape in the field brings back the text it had when it was entered, and leaves no copy of
+  // it when the dialog then closes.
+  open_dialog();
+  ASSERT_TRUE(rig.click("remote password"));
+  rig.type(u"wQ2*zF9d");
+  ASSERT_TRUE(rig.click("remote id"));
+  ASSERT_TRUE(rig.click("remote password"));
+  rig.type(u"y");
+  escape();
+  std::string after_escape;
+  rig.on_window([&](App& a) { after_escape = std::string(a.remote_password_text.view()); });
+  EXPECT_EQ(after_escape, "wQ2*zF9d");
+  secure_wipe(after_escape.data(), after_escape.size());
+  close_dialog();
+  EXPECT_FALSE(process_memory_holds("Q2*zF9d")) << "after Escape, in UTF-8";
+  EXPECT_FALSE(process_memory_holds(std::string_view("Q\0""2\0*\0z\0F\0""9\0d\0", 14))) << "after Escape, in UTF-16";
+
+  // Typed and the dialog closed (its close button, or the button that opened it) without
+  // connecting: the password goes with it.
+  open_dialog();
+  ASSERT_TRUE(rig.click("remote password"));
+  rig.type(u"mJ6!sD3k");
+  close_dialog();
+  bool empty = false;
+  rig.on_window([&](App& a) { empty = a.remote_password_text.empty(); });
+  EXPECT_TRUE(empty);
+  EXPECT_FALSE(process_memory_holds("J6!sD3k")) << "after the dialog closed, in UTF-8";
+  EXPECT_FALSE(process_memory_holds(std::string_view("J\0""6\0!\0s\0D\0""3\0k\0", 14)))
+      << "after the dialog closed, in UTF-16";
+}
+
 // ---- Extra windows that cannot be made -------------------------------------------------------------
 
 
