@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tndl/app/gui/portable/glyphs.hpp"
 #include "tndl/proto/base/utf8.hpp"
 
 namespace tndl::app::gui {
@@ -45,8 +46,9 @@ ShelfCardText shelf_card_text(const ClipContent& content) {
   if (const auto* text = std::get_if<ClipContent::Text>(&content)) {
     t.icon = icon::kClipboard;
     const std::vector<std::string> lines = first_lines(text->text, 2);
-    t.title = lines.empty() ? "(spaces only)" : lines[0];
-    if (lines.size() > 1) t.second = lines[1];
+    // Copied on another PC: drawn without the program's icons (a paste hands on what came).
+    t.title = lines.empty() ? "(spaces only)" : without_private_use(lines[0]);
+    if (lines.size() > 1) t.second = without_private_use(lines[1]);
     const std::size_t n = scalar_count(text->text);
     t.subtitle = n == 1 ? "1 character" : fmt::format("{} characters", n);
     return t;
@@ -56,13 +58,13 @@ ShelfCardText shelf_card_text(const ClipContent& content) {
   if (n == 0) {
     t.title = "Files";
   } else {
-    t.title = f.names[0];
+    t.title = without_private_use(f.names[0]);
   }
   if (n >= 2) {
     std::string more;
     for (std::size_t i = 1; i < n && i < 4; ++i) {
       if (!more.empty()) more += ", ";
-      more += f.names[i];
+      more += without_private_use(f.names[i]);
     }
     t.second = fmt::format("+ {} more: {}", n - 1, more);
   }

@@ -45,6 +45,8 @@ TEST(ShelfTextTest, TextCards) {
       {"\n  \n\t first \r\n\r\n second\r\nthird", {U'\uE77F', "first", "second", "30 characters"}},
       {"  \n \r\n ", {U'\uE77F', "(spaces only)", std::nullopt, "7 characters"}},
       {"gr\u00fc\u00dfe", {U'\uE77F', "gr\u00fc\u00dfe", std::nullopt, "5 characters"}},
+      // Copied on another PC: shown without the program's icons, counted as it came.
+      {"\uEA18 IT support\n\uE8C8second", {U'\uE77F', " IT support", "second", "20 characters"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -67,6 +69,8 @@ TEST(ShelfTextTest, FilesCards) {
       {{"a", "b", "c", "d", "e"},
        3ull << 30,
        {U'\uE8B7', "a", "+ 4 more: b, c, d", "5 items  \u00b7  3.0 GB"}},
+      // Names from another PC are shown without the program's icons.
+      {{"\uEA18 setup.exe", "\uE72E\uE8C8b.txt"}, 0, {U'\uE8B7', " setup.exe", "+ 1 more: b.txt", "2 items"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.card.title);
