@@ -215,14 +215,14 @@ TEST(ThemeTest, NamesInOtherAlphabetsAreDrawnAndOtherScriptsAreLookedForInTheWin
   EXPECT_TRUE(font_has(Family::Proportional, U'\u05d2'));
   EXPECT_TRUE(has_at(Family::Semibold, 14, U'\u1ec7'));  // what was found goes into every font names asked in
   EXPECT_FALSE(has_at(Family::Semibold, 17, alef));
-  // Chinese, which no font here has: asked for once, then left to the toolkit's "?" without
-  // making the fonts again frame after frame.
-  ctx.frame([] { text("\u4e2d\u6587"); });
+  // Characters no font has (code points nothing is assigned to): asked for once, then left to
+  // the toolkit's "?" without making the fonts again frame after frame.
+  ctx.frame([] { text("\u2fe0\u2fe1"); });
   EXPECT_FALSE(settle_fonts());
-  ctx.frame([] { text("\u4e2d\u6587"); });
+  ctx.frame([] { text("\u2fe0\u2fe1"); });
   EXPECT_TRUE(theme_fonts_settled());
   EXPECT_FALSE(settle_fonts());
-  EXPECT_FALSE(font_has(Family::Proportional, U'\u4e2d'));
+  EXPECT_FALSE(font_has(Family::Proportional, U'\u2fe0'));
   EXPECT_TRUE(font_has(Family::Proportional, alef));  // what was found stays
   // A scale change makes every font again, with what was found.
   EXPECT_TRUE(refresh_theme_fonts(2));
