@@ -123,10 +123,7 @@ class WindowRig {
       PostMessageW(hwnd_, WM_CLOSE, 0, 0);
     }
     thread_.join();
-    if (main_window_) {
-      win::show_app_window_from_tray();  // forgets the place it kept for the window
-      win::set_app_window(nullptr);
-    }
+    if (main_window_) win::set_app_window(nullptr);
   }
 
   bool open() const { return app_ != nullptr; }

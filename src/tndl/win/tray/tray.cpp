@@ -185,7 +185,10 @@ Status start_tray(std::vector<std::uint8_t> rgba, int size) {
 
 HWND tray_window_handle() { return g_tray.load(); }
 
-void set_app_window(HWND main) { g_main.store(main); }
+void set_app_window(HWND main) {
+  // The place kept in the tray was the earlier window's.
+  if (g_main.exchange(main) != main) remembered_place().update([](std::optional<RECT>& place) { place.reset(); });
+}
 
 HWND app_window() { return find_app_window(); }
 

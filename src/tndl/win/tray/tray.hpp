@@ -42,7 +42,8 @@ HANDLE tray_quit_signal();
 void remove_tray_icon(HWND tray);
 
 // The main window, by its own handle (a moved window's viewer may carry the same title): set by
-// the app when its window exists, null when it goes.
+// the app when its window exists, null when it goes. Another window (or none) is not in the
+// tray.
 void set_app_window(HWND main);
 HWND app_window();
 
