@@ -9,9 +9,9 @@
 
 #include "tndl/app/gui/app.hpp"
 #include "tndl/proto/os/process.hpp"
+#include "tndl/win/base/com.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/install/network.hpp"
-#include "tndl/win/system/com.hpp"
-#include "tndl/win/system/win_util.hpp"
 
 namespace tndl::app::gui {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "tndl/app/gui/portable/glyphs.hpp"
 #include "tndl/app/gui/portable/palette.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 namespace tndl::app::gui {
 namespace {
