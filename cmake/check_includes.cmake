@@ -8,11 +8,14 @@
 # - The portable/ folders of win and app (built natively too) include nothing of Windows: no
 #   Windows header and, of their own layer, only other portable/ folders.
 # - Only tests (*_test.cpp) and test support (testing/) include test support.
-# - Inside core the folders are in order as well, each including only its own headers and
-#   those of lower folders; folders of one level include none of each other:
-#     contracts <- settings <- net <- transfer, remote <- stream, update <- serve <- engine
-#   Tests and core's test support (testing/) may include any of core. A new folder of core
-#   takes its place in this order (core_order below) before anything may include it.
+# - Inside core and inside win the folders are in order as well, each including only its own
+#   headers and those of lower folders; folders of one level include none of each other:
+#     core: contracts <- settings <- net <- transfer, remote <- stream, update <- serve <- engine
+#     win:  base <- input <- link <- inject <- clipboard, viewer <- windows <- capture
+#           <- agent, setup, install, tray <- platform
+#   Tests and the layer's test support (testing/) may include any of their layer. A new folder
+#   of core or win takes its place in its order (core_order, win_order below) before anything
+#   may include it.
 # Fails with one line per broken rule.
 
 if(NOT ROOT)
@@ -23,22 +26,32 @@ set(rank_proto 0)
 set(rank_core 1)
 set(rank_win 2)
 set(rank_app 3)
-# The levels of core's folders, lowest first (see above).
+# The levels of the folders of core and of win, lowest first (see above).
 set(core_order "contracts" "settings" "net" "transfer,remote" "stream,update" "serve" "engine")
-set(core_order_text "contracts <- settings <- net <- transfer, remote <- stream, update <- serve <- engine")
-set(level 0)
-foreach(names ${core_order})
-  string(REPLACE "," ";" names "${names}")
-  foreach(name ${names})
-    set(core_level_${name} ${level})
+set(win_order "base" "input" "link" "inject" "clipboard,viewer" "windows" "capture"
+    "agent,setup,install,tray" "platform")
+foreach(ordered core win)
+  set(level 0)
+  set(${ordered}_order_text "")
+  foreach(names ${${ordered}_order})
+    string(REPLACE "," ";" names "${names}")
+    foreach(name ${names})
+      set(${ordered}_level_${name} ${level})
+    endforeach()
+    string(REPLACE ";" ", " names "${names}")
+    if(level GREATER 0)
+      string(APPEND ${ordered}_order_text " <- ")
+    endif()
+    string(APPEND ${ordered}_order_text "${names}")
+    math(EXPR level "${level} + 1")
   endforeach()
-  math(EXPR level "${level} + 1")
 endforeach()
 # Windows headers that portable code must not name (lower case; compared case-blind).
 set(windows_headers "windows|winsock2|ws2tcpip|iphlpapi|shlobj|shlwapi|shellapi|shobjidl|objbase|ole2|oleidl|combaseapi|d3d11|d3d11_4|dxgi|dxgi1_2|dxgi1_6|mfapi|mfidl|mftransform|mferror|codecapi|wtsapi32|powrprof|dwmapi|tlhelp32|sddl|wincrypt|bcrypt|commctrl|winternl|userenv|taskschd|netfw|netlistmgr|winuser|wingdi|winbase|winreg|dbghelp|psapi|propvarutil|knownfolders|initguid|roapi|winstring|inspectable|wrl|wrl/client")
 
 set(failures "")
 set(core_order_broken OFF)
+set(win_order_broken OFF)
 file(GLOB_RECURSE files LIST_DIRECTORIES false "${src}/*.cpp" "${src}/*.hpp" "${src}/*.h")
 foreach(f ${files})
   file(RELATIVE_PATH rel "${src}" "${f}")
@@ -54,10 +67,10 @@ foreach(f ${files})
   if(rel MATCHES "(_test\\.cpp|/testing/[^/]*)$" OR NOT rel MATCHES "^tndl/")
     set(may_use_testing ON)
   endif()
-  # The core folder whose order this file keeps: none for tests and test support.
-  set(core_folder "")
-  if(NOT may_use_testing AND rel MATCHES "^tndl/core/([^/]+)/")
-    set(core_folder "${CMAKE_MATCH_1}")
+  # The folder of core or win whose order this file keeps: none for tests and test support.
+  set(folder "")
+  if(NOT may_use_testing AND rel MATCHES "^tndl/(core|win)/([^/]+)/")
+    set(folder "${CMAKE_MATCH_2}")
   endif()
   file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   foreach(line ${lines})
@@ -79,16 +92,17 @@ foreach(f ${files})
           list(APPEND failures "src/${rel}: library code includes the test support \"${inc}\"")
         endif()
         set(to_folder "")
-        if(core_folder AND inc MATCHES "^tndl/core/([^/]+)/")
+        if(folder AND inc MATCHES "^tndl/${layer}/([^/]+)/")
           set(to_folder "${CMAKE_MATCH_1}")
         endif()
-        if(to_folder AND NOT to_folder STREQUAL core_folder)
-          if(NOT DEFINED core_level_${core_folder})
-            list(APPEND failures "src/${rel}: core/${core_folder} has no place in the order of core's folders")
-            set(core_order_broken ON)
-          elseif(NOT DEFINED core_level_${to_folder} OR NOT core_level_${to_folder} LESS core_level_${core_folder})
-            list(APPEND failures "src/${rel}: core/${core_folder} includes \"${inc}\" of core/${to_folder}, which is not below it")
-            set(core_order_broken ON)
+        if(to_folder AND NOT to_folder STREQUAL folder)
+          if(NOT DEFINED ${layer}_level_${folder})
+            list(APPEND failures "src/${rel}: ${layer}/${folder} has no place in the order of ${layer}'s folders")
+            set(${layer}_order_broken ON)
+          elseif(NOT DEFINED ${layer}_level_${to_folder}
+                 OR NOT ${layer}_level_${to_folder} LESS ${layer}_level_${folder})
+            list(APPEND failures "src/${rel}: ${layer}/${folder} includes \"${inc}\" of ${layer}/${to_folder}, which is not below it")
+            set(${layer}_order_broken ON)
           endif()
         endif()
       endif()
@@ -105,9 +119,11 @@ endforeach()
 if(failures)
   list(LENGTH failures n)
   string(REPLACE ";" "\n  " text "${failures}")
-  if(core_order_broken)
-    string(APPEND text "\n(the order of core's folders: ${core_order_text})")
-  endif()
+  foreach(ordered core win)
+    if(${ordered}_order_broken)
+      string(APPEND text "\n(the order of ${ordered}'s folders: ${${ordered}_order_text})")
+    endif()
+  endforeach()
   message(FATAL_ERROR "${n} include rule(s) broken:\n  ${text}")
 endif()
 list(LENGTH files n)

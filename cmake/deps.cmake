@@ -9,7 +9,7 @@ target_link_libraries(tndl::threads INTERFACE Threads::Threads)
 # would be loaded in place of the system's. So it imports directly only Windows' known DLLs
 # (which always come from the system folder); every other system DLL is imported with delay
 # loading through a library made here from MinGW's import library, and the program loads it
-# from the system folder on first use (win/system/lib.hpp).
+# from the system folder on first use (win/base/lib.hpp).
 if(WIN32)
   find_program(TNDL_DLLTOOL ${TNDL_MINGW}-dlltool REQUIRED)
   find_program(TNDL_NM ${TNDL_MINGW}-nm REQUIRED)

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.hpp"
-#include "tndl/win/agent/portable/pipe_frame.hpp"
+#include "tndl/win/link/portable/pipe_frame.hpp"
 
 namespace {
 

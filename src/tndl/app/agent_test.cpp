@@ -21,11 +21,11 @@
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
-#include "tndl/win/agent/link.hpp"
-#include "tndl/win/agent/pipe.hpp"
-#include "tndl/win/input/inject.hpp"
-#include "tndl/win/system/lib.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/lib.hpp"
+#include "tndl/win/base/win_util.hpp"
+#include "tndl/win/inject/inject.hpp"
+#include "tndl/win/link/link.hpp"
+#include "tndl/win/link/pipe.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
 
 namespace tndl::testing {

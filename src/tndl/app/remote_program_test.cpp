@@ -18,8 +18,8 @@
 #include "tndl/proto/crypto/noise.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
-#include "tndl/win/system/lib.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/lib.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
 
 namespace tndl::testing {

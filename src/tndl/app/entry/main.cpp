@@ -2,8 +2,8 @@
 
 #include "tndl/app/app.hpp"
 #include "tndl/proto/os/process.hpp"
+#include "tndl/win/base/lib.hpp"
 #include "tndl/win/setup/dll_loading.hpp"
-#include "tndl/win/system/lib.hpp"
 
 int main() {
   tndl::win::load_delayed_dlls_from_system_folder();

@@ -9,8 +9,8 @@
 #include "tndl/core/settings/logbuf.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/os/process.hpp"
-#include "tndl/win/system/lib.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/lib.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/tray/tray.hpp"
 #include "tndl/win/windows/window_changes.hpp"
 

@@ -13,9 +13,9 @@
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/os/thread.hpp"
+#include "tndl/win/base/com.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/install/network.hpp"
-#include "tndl/win/system/com.hpp"
-#include "tndl/win/system/win_util.hpp"
 
 namespace tndl::app::gui {
 namespace {

@@ -13,7 +13,7 @@
 #include "tndl/proto/base/chan.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/fs.hpp"
-#include "tndl/win/system/lib.hpp"
+#include "tndl/win/base/lib.hpp"
 
 namespace tndl::app::gui {
 namespace {

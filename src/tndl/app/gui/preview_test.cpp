@@ -14,7 +14,7 @@
 #include "tndl/app/gui/portable/preview_pages.hpp"
 #include "tndl/app/testing/program_run.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 namespace tndl::app::gui {
 namespace {

@@ -26,8 +26,8 @@
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/wire/pair.hpp"
 #include "tndl/win/agent/folder.hpp"
-#include "tndl/win/system/lib.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/lib.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 namespace tndl::app::gui {
 namespace {

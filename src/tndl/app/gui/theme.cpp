@@ -20,7 +20,7 @@
 #include "tndl/app/gui/portable/palette.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/thread.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 namespace tndl::app::gui {
 namespace {

@@ -22,7 +22,7 @@
 #include "tndl/app/gui/widgets.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 namespace tndl::app::gui {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "tndl/app/gui/theme.hpp"
 #include "tndl/proto/base/log.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 

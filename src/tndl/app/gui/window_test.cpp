@@ -32,7 +32,7 @@
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/crypto/noise.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
 #include "tndl/win/tray/tray.hpp"
 

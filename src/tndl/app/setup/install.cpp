@@ -8,13 +8,13 @@
 #include "tndl/app/setup/portable/own_folders.hpp"
 #include "tndl/app/setup/system.hpp"
 #include "tndl/proto/os/process.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/setup/firewall.hpp"
 #include "tndl/win/setup/registry.hpp"
 #include "tndl/win/setup/security.hpp"
 #include "tndl/win/setup/service.hpp"
 #include "tndl/win/setup/shortcuts.hpp"
 #include "tndl/win/setup/task.hpp"
-#include "tndl/win/system/win_util.hpp"
 
 namespace tndl::app::setup {
 namespace {

@@ -13,10 +13,10 @@
 #include "tndl/app/setup/system.hpp"
 #include "tndl/app/setup/wizard.hpp"
 #include "tndl/proto/os/process.hpp"
+#include "tndl/win/base/lib.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/setup/security.hpp"
 #include "tndl/win/setup/task.hpp"
-#include "tndl/win/system/lib.hpp"
-#include "tndl/win/system/win_util.hpp"
 #include "tndl/win/tray/running_copy.hpp"
 
 namespace tndl::app::setup {

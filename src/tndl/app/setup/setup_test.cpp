@@ -27,11 +27,11 @@
 #include "tndl/app/setup/system.hpp"
 #include "tndl/app/testing/program_run.hpp"
 #include "tndl/proto/os/fs.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/setup/registry.hpp"
 #include "tndl/win/setup/service.hpp"
 #include "tndl/win/setup/shortcuts.hpp"
 #include "tndl/win/setup/task.hpp"
-#include "tndl/win/system/win_util.hpp"
 
 namespace tndl::app::setup {
 namespace {

@@ -6,13 +6,13 @@
 
 #include "tndl/app/setup/portable/install_rules.hpp"
 #include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/process.hpp"
+#include "tndl/win/base/win_util.hpp"
+#include "tndl/win/setup/processes.hpp"
 #include "tndl/win/setup/registry.hpp"
 #include "tndl/win/setup/security.hpp"
 #include "tndl/win/setup/service.hpp"
 #include "tndl/win/setup/task.hpp"
-#include "tndl/win/setup/processes.hpp"
-#include "tndl/win/system/win_util.hpp"
-#include "tndl/proto/os/process.hpp"
 
 namespace tndl::app::setup {
 namespace {

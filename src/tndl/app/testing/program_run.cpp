@@ -4,7 +4,7 @@
 
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
 #include "tndl/win/tray/tray.hpp"
 

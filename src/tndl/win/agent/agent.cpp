@@ -9,10 +9,10 @@
 #include "tndl/proto/os/thread.hpp"
 #include "tndl/win/agent/agent_platform.hpp"
 #include "tndl/win/agent/folder.hpp"
-#include "tndl/win/agent/link.hpp"
 #include "tndl/win/agent/portable/agent_logic.hpp"
 #include "tndl/win/agent/portable/service_logic.hpp"
 #include "tndl/win/agent/server.hpp"
+#include "tndl/win/link/link.hpp"
 
 namespace tndl::win {
 namespace {

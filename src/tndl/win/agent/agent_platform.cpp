@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "tndl/proto/base/log.hpp"
-#include "tndl/win/input/inject.hpp"
-#include "tndl/win/system/lib.hpp"
+#include "tndl/win/base/lib.hpp"
+#include "tndl/win/inject/inject.hpp"
 #include "tndl/win/windows/monitors.hpp"
 
 namespace tndl::win {

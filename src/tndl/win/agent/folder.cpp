@@ -13,8 +13,8 @@
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/os/random.hpp"
-#include "tndl/win/agent/pipe.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
+#include "tndl/win/link/pipe.hpp"
 
 namespace tndl::win {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tndl/proto/base/chan.hpp"
-#include "tndl/win/agent/pipe.hpp"
+#include "tndl/win/link/pipe.hpp"
 
 namespace tndl::win {
 

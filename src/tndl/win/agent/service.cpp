@@ -9,7 +9,7 @@
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/agent/folder.hpp"
 #include "tndl/win/agent/portable/service_logic.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 namespace tndl::win {
 namespace {

@@ -5,7 +5,7 @@
 #include "tndl/proto/base/log.hpp"
 #include "tndl/win/agent/folder.hpp"
 #include "tndl/win/agent/portable/settings_copy.hpp"
-#include "tndl/win/system/lib.hpp"
+#include "tndl/win/base/lib.hpp"
 
 namespace tndl::win {
 namespace {

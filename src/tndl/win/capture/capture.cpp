@@ -12,12 +12,13 @@
 
 #include "tndl/core/stream/thumbs.hpp"
 #include "tndl/proto/base/log.hpp"
-#include "tndl/win/agent/link.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/capture/d3d_capture.hpp"
 #include "tndl/win/capture/portable/picture_ops.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/link/link.hpp"
 #include "tndl/win/windows/hide.hpp"
 #include "tndl/win/windows/monitors.hpp"
+#include "tndl/win/windows/window_list.hpp"
 
 namespace tndl::win {
 namespace {
@@ -489,12 +490,6 @@ void draw_cursor_into_picture(HDC dc, std::int32_t origin_x, std::int32_t origin
   if (ii.hbmColor) DeleteObject(ii.hbmColor);
   DrawIconEx(dc, ci.ptScreenPos.x - origin_x - static_cast<int>(ii.xHotspot),
              ci.ptScreenPos.y - origin_y - static_cast<int>(ii.yHotspot), ci.hCursor, 0, 0, 0, nullptr, DI_NORMAL);
-}
-
-std::string window_title(HWND window) {
-  wchar_t buffer[512];
-  const int n = InternalGetWindowText(window, buffer, 512);
-  return from_wide_lossy(std::wstring_view(buffer, n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
 void note_played_input() { g_last_played_input.store(ms_since_start() + 1, std::memory_order_relaxed); }

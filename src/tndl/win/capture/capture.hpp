@@ -41,11 +41,6 @@ Result<std::unique_ptr<Capturer>> open_desktop_thumbnail_capture(std::uint32_t m
 // (origin_x, origin_y). Nothing is drawn when the cursor is hidden.
 void draw_cursor_into_picture(HDC dc, std::int32_t origin_x, std::int32_t origin_y);
 
-// A window's text as the window list, the move watcher and the window capturer show it (at
-// most 511 UTF-16 units), read without waiting for the window, so a hung one cannot stall
-// the caller.
-std::string window_title(HWND window);
-
 // Stamps that input is being played into a window now; the window capturer looks at it to
 // capture quickly while someone works in a streamed window. Call it before playing.
 void note_played_input();

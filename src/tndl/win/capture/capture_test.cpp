@@ -18,9 +18,9 @@
 
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/capture/capture.hpp"
 #include "tndl/win/capture/portable/picture_ops.hpp"
-#include "tndl/win/system/win_util.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
 #include "tndl/win/windows/hide.hpp"
 #include "tndl/win/windows/monitors.hpp"

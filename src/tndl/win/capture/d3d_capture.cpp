@@ -6,9 +6,9 @@
 #include <string>
 
 #include "tndl/proto/os/thread.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/capture/capture.hpp"
 #include "tndl/win/capture/winrt_capture.hpp"
-#include "tndl/win/system/win_util.hpp"
 
 namespace tndl::win {
 namespace {

@@ -17,7 +17,7 @@
 #include "tndl/core/stream/framepool.hpp"
 #include "tndl/proto/base/error.hpp"
 #include "tndl/proto/wire/types.hpp"
-#include "tndl/win/system/com.hpp"
+#include "tndl/win/base/com.hpp"
 
 namespace tndl::win {
 

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "tndl/proto/base/log.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/capture/capture.hpp"
 #include "tndl/win/capture/d3d_capture.hpp"
 #include "tndl/win/capture/mfenc.hpp"
 #include "tndl/win/capture/portable/nv12.hpp"
-#include "tndl/win/system/win_util.hpp"
 
 namespace tndl::win {
 namespace {

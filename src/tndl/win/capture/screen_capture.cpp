@@ -10,12 +10,12 @@
 #include <variant>
 
 #include "tndl/proto/base/log.hpp"
-#include "tndl/win/agent/link.hpp"
-#include "tndl/win/agent/portable/link_logic.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/capture/capture.hpp"
 #include "tndl/win/capture/d3d_capture.hpp"
 #include "tndl/win/capture/portable/picture_ops.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/link/link.hpp"
+#include "tndl/win/link/portable/link_logic.hpp"
 #include "tndl/win/windows/monitors.hpp"
 
 namespace tndl::win {

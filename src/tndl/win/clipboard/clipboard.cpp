@@ -13,8 +13,8 @@
 #include "tndl/proto/base/bqueue.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/thread.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/clipboard/portable/dnd_logic.hpp"
-#include "tndl/win/system/win_util.hpp"
 
 namespace tndl::win {
 namespace {

@@ -12,12 +12,12 @@
 
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/thread.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/clipboard/portable/dnd_logic.hpp"
+#include "tndl/win/inject/inject.hpp"
 #include "tndl/win/input/hook.hpp"
-#include "tndl/win/input/inject.hpp"
 #include "tndl/win/input/portable/hook_logic.hpp"
 #include "tndl/win/input/portable/input_records.hpp"
-#include "tndl/win/system/win_util.hpp"
 
 namespace tndl::win {
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "tndl/proto/testing/log_capture.hpp"
+#include "tndl/win/base/com.hpp"
 #include "tndl/win/clipboard/dnd.hpp"
 #include "tndl/win/clipboard/portable/dnd_logic.hpp"
-#include "tndl/win/system/com.hpp"
 
 namespace tndl::win {
 namespace {

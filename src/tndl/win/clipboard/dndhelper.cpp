@@ -22,9 +22,9 @@
 #include "tndl/proto/os/random.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/os/thread.hpp"
+#include "tndl/win/base/lib.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/clipboard/dnd.hpp"
-#include "tndl/win/system/lib.hpp"
-#include "tndl/win/system/win_util.hpp"
 
 namespace tndl::win {
 namespace {

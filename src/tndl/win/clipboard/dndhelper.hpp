@@ -16,8 +16,8 @@
 #include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/engine/events.hpp"
 #include "tndl/proto/base/error.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/clipboard/portable/dnd_logic.hpp"
-#include "tndl/win/system/win_util.hpp"
 
 namespace tndl::win {
 

@@ -12,7 +12,7 @@
 
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/thread.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 namespace tndl::win {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/thread.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/input/portable/hook_logic.hpp"
-#include "tndl/win/system/win_util.hpp"
 
 namespace tndl::win {
 namespace {

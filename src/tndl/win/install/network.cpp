@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "tndl/proto/os/process.hpp"
-#include "tndl/win/system/lib.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/lib.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 namespace tndl::win {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tndl/proto/base/error.hpp"
-#include "tndl/win/system/com.hpp"
+#include "tndl/win/base/com.hpp"
 #include "tndl/win/install/portable/firewall_logic.hpp"
 
 struct INetFwRule;

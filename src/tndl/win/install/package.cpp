@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "tndl/win/system/com.hpp"
+#include "tndl/win/base/com.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/install/portable/package_logic.hpp"
-#include "tndl/win/system/win_util.hpp"
 
 // The package-name functions of kernel32 (Windows 8 and later), which the mingw-w64 headers
 // do not declare.

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "tndl/proto/crypto/sodium.hpp"
-#include "tndl/win/system/com.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/com.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 namespace tndl::win {
 namespace {

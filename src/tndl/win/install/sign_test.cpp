@@ -10,8 +10,8 @@
 #include <regex>
 
 #include "tndl/proto/testing/scratch_dir.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/install/sign.hpp"
-#include "tndl/win/system/win_util.hpp"
 
 namespace tndl::win {
 namespace {

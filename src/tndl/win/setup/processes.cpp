@@ -2,7 +2,7 @@
 
 #include <tlhelp32.h>
 
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 namespace tndl::win {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 namespace tndl::win {
 namespace {

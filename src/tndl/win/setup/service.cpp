@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 namespace tndl::win {
 namespace {

@@ -6,8 +6,8 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
-#include "tndl/win/system/com.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/com.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 namespace tndl::win {
 namespace {

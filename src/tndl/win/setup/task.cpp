@@ -3,8 +3,8 @@
 #include <windows.h>
 #include <taskschd.h>
 
-#include "tndl/win/system/com.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/com.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 namespace tndl::win {
 namespace {

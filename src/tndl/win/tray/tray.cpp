@@ -10,7 +10,7 @@
 
 #include "tndl/core/settings/logbuf.hpp"
 #include "tndl/proto/os/thread.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 namespace tndl::win {
 namespace {

@@ -21,9 +21,9 @@
 
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/thread.hpp"
-#include "tndl/win/input/inject.hpp"
+#include "tndl/win/base/win_util.hpp"
+#include "tndl/win/inject/inject.hpp"
 #include "tndl/win/input/portable/hook_logic.hpp"
-#include "tndl/win/system/win_util.hpp"
 #include "tndl/win/viewer/portable/viewer_geometry.hpp"
 
 namespace tndl::win {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
 #include "tndl/win/viewer/viewer_window.hpp"
 

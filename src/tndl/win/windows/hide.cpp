@@ -14,7 +14,7 @@
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/thread.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/windows/window_changes.hpp"
 
 namespace tndl::win {

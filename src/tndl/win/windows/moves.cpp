@@ -8,8 +8,7 @@
 
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/thread.hpp"
-#include "tndl/win/capture/capture.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/viewer/viewer_window.hpp"
 #include "tndl/win/windows/portable/window_logic.hpp"
 #include "tndl/win/windows/window_changes.hpp"

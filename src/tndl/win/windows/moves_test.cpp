@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "tndl/proto/base/chan.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
 #include "tndl/win/windows/moves.hpp"
 #include "tndl/win/windows/window_changes.hpp"

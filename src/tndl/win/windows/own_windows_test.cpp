@@ -9,7 +9,7 @@
 #include <future>
 
 #include "tndl/proto/testing/log_capture.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
 #include "tndl/win/windows/hide.hpp"
 #include "tndl/win/windows/window_changes.hpp"

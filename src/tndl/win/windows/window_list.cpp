@@ -2,8 +2,7 @@
 
 #include <dwmapi.h>
 
-#include "tndl/win/capture/capture.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/windows/portable/window_logic.hpp"
 #include "tndl/win/windows/window_changes.hpp"
 
@@ -57,6 +56,12 @@ std::string process_file_name(DWORD process_id) {
   DWORD size = 520;
   if (!QueryFullProcessImageNameW(process.get(), 0, path, &size)) return {};
   return program_file_name(from_wide_lossy(std::wstring_view(path, size)));
+}
+
+std::string window_title(HWND window) {
+  wchar_t buffer[512];
+  const int n = InternalGetWindowText(window, buffer, 512);
+  return from_wide_lossy(std::wstring_view(buffer, n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
 }  // namespace tndl::win

@@ -21,4 +21,9 @@ std::vector<WindowEntry> list_windows();
 // that runs elevated while this one does not, for instance).
 std::string process_file_name(DWORD process_id);
 
+// A window's text as the window list, the move watcher and the window capturer show it (at
+// most 511 UTF-16 units), read without waiting for the window, so a hung one cannot stall
+// the caller.
+std::string window_title(HWND window);
+
 }  // namespace tndl::win

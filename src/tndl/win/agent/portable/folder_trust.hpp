@@ -16,10 +16,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tndl::win {
+#include "tndl/win/link/portable/pipe_trust.hpp"
 
-inline constexpr const char* kSystemSid = "S-1-5-18";
-inline constexpr const char* kAdministratorsSid = "S-1-5-32-544";
+namespace tndl::win {
 
 // The agent folder's security: owned as below, a protected list that gives only SYSTEM and the
 // administrators full access, inherited by everything in it.

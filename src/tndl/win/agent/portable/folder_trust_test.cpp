@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tndl/win/agent/portable/folder_trust.hpp"
-#include "tndl/win/agent/portable/link_logic.hpp"
+#include "tndl/win/link/portable/link_logic.hpp"
 
 namespace tndl::win {
 namespace {

@@ -1,4 +1,4 @@
-#include "tndl/win/system/lib.hpp"
+#include "tndl/win/base/lib.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "tndl/proto/base/log.hpp"
-#include "tndl/win/system/portable/net_lists.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/portable/net_lists.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 namespace tndl::win {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/win/input/portable/hook_logic.hpp"
-#include "tndl/win/system/platform.hpp"
+#include "tndl/win/platform/platform.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
 
 namespace tndl::win {

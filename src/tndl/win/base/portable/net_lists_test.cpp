@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tndl/win/system/portable/net_lists.hpp"
+#include "tndl/win/base/portable/net_lists.hpp"
 
 namespace tndl::win {
 namespace {

@@ -1,4 +1,4 @@
-#include "tndl/win/agent/pipe.hpp"
+#include "tndl/win/link/pipe.hpp"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "tndl/proto/os/process.hpp"
-#include "tndl/win/agent/portable/peer_path.hpp"
+#include "tndl/win/link/portable/peer_path.hpp"
 
 namespace tndl::win {
 namespace {

@@ -1,4 +1,4 @@
-#include "tndl/win/agent/link.hpp"
+#include "tndl/win/link/link.hpp"
 
 #include <windows.h>
 
@@ -12,9 +12,9 @@
 
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/socket.hpp"
-#include "tndl/win/agent/portable/link_logic.hpp"
-#include "tndl/win/agent/portable/pipe_trust.hpp"
-#include "tndl/win/system/lib.hpp"
+#include "tndl/win/base/lib.hpp"
+#include "tndl/win/link/portable/link_logic.hpp"
+#include "tndl/win/link/portable/pipe_trust.hpp"
 
 namespace tndl::win {
 namespace {

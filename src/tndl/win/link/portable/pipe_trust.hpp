@@ -14,6 +14,9 @@
 
 namespace tndl::win {
 
+inline constexpr const char* kSystemSid = "S-1-5-18";
+inline constexpr const char* kAdministratorsSid = "S-1-5-32-544";
+
 // The pipe's security: owned by SYSTEM, a protected list that denies network logons and lets
 // in only SYSTEM and the administrators.
 inline constexpr const wchar_t* kAgentPipeSddl = L"O:SYD:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)";

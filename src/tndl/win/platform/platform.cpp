@@ -1,4 +1,4 @@
-#include "tndl/win/system/platform.hpp"
+#include "tndl/win/platform/platform.hpp"
 
 #include <windows.h>
 
@@ -10,14 +10,14 @@
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/os/thread.hpp"
 #include "tndl/win/agent/settings_sync.hpp"
+#include "tndl/win/base/lib.hpp"
 #include "tndl/win/clipboard/clipboard.hpp"
 #include "tndl/win/clipboard/dnd.hpp"
 #include "tndl/win/clipboard/dndhelper.hpp"
 #include "tndl/win/clipboard/files.hpp"
+#include "tndl/win/inject/inject.hpp"
 #include "tndl/win/input/hook.hpp"
-#include "tndl/win/input/inject.hpp"
 #include "tndl/win/input/portable/hook_logic.hpp"
-#include "tndl/win/system/lib.hpp"
 #include "tndl/win/windows/monitors.hpp"
 #include "tndl/win/windows/moves.hpp"
 

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "tndl/proto/wire/wire.hpp"
-#include "tndl/win/agent/pipe.hpp"
 #include "tndl/win/input/portable/input_records.hpp"
+#include "tndl/win/link/pipe.hpp"
 
 namespace tndl::win {
 

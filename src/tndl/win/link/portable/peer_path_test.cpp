@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tndl/win/agent/portable/peer_path.hpp"
+#include "tndl/win/link/portable/peer_path.hpp"
 
 namespace tndl::win {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "tndl/win/agent/portable/folder_trust.hpp"
-#include "tndl/win/agent/portable/link_logic.hpp"
-#include "tndl/win/agent/portable/pipe_trust.hpp"
+#include "tndl/win/link/portable/link_logic.hpp"
+#include "tndl/win/link/portable/pipe_trust.hpp"
 
 namespace tndl::win {
 namespace {

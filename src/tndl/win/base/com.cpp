@@ -1,8 +1,8 @@
-#include "tndl/win/system/com.hpp"
+#include "tndl/win/base/com.hpp"
 
 #include <fmt/format.h>
 
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 namespace tndl::win {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <deque>
 
-#include "tndl/win/agent/portable/pipe_frame.hpp"
 #include "tndl/win/input/portable/hook_logic.hpp"
+#include "tndl/win/link/portable/pipe_frame.hpp"
 
 namespace tndl::win {
 namespace {

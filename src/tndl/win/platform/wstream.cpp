@@ -1,4 +1,4 @@
-#include "tndl/win/system/wstream.hpp"
+#include "tndl/win/platform/wstream.hpp"
 
 #include <windows.h>
 
@@ -8,8 +8,8 @@
 
 #include "tndl/core/stream/spans.hpp"
 #include "tndl/proto/base/log.hpp"
+#include "tndl/win/base/win_util.hpp"
 #include "tndl/win/capture/capture.hpp"
-#include "tndl/win/system/win_util.hpp"
 #include "tndl/win/viewer/viewer_window.hpp"
 #include "tndl/win/windows/hide.hpp"
 #include "tndl/win/windows/monitors.hpp"

@@ -1,4 +1,4 @@
-#include "tndl/win/agent/portable/link_logic.hpp"
+#include "tndl/win/link/portable/link_logic.hpp"
 
 #include <algorithm>
 

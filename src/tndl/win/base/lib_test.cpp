@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "tndl/win/system/lib.hpp"
+#include "tndl/win/base/lib.hpp"
 
 namespace tndl::win {
 namespace {

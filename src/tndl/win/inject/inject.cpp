@@ -1,11 +1,11 @@
-#include "tndl/win/input/inject.hpp"
+#include "tndl/win/inject/inject.hpp"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "tndl/win/agent/link.hpp"
+#include "tndl/win/link/link.hpp"
 
 namespace tndl::win {
 namespace {

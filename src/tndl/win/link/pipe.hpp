@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "tndl/proto/base/error.hpp"
-#include "tndl/win/agent/portable/pipe_frame.hpp"
-#include "tndl/win/agent/portable/pipe_trust.hpp"
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
+#include "tndl/win/link/portable/pipe_frame.hpp"
+#include "tndl/win/link/portable/pipe_trust.hpp"
 
 namespace tndl::win {
 

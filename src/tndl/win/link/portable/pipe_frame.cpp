@@ -1,4 +1,4 @@
-#include "tndl/win/agent/portable/pipe_frame.hpp"
+#include "tndl/win/link/portable/pipe_frame.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "tndl/win/system/win_util.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 #include "tndl/proto/base/utf8.hpp"
 

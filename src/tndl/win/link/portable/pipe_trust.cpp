@@ -1,6 +1,4 @@
-#include "tndl/win/agent/portable/pipe_trust.hpp"
-
-#include "tndl/win/agent/portable/folder_trust.hpp"
+#include "tndl/win/link/portable/pipe_trust.hpp"
 
 namespace tndl::win {
 

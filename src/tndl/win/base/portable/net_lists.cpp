@@ -1,4 +1,4 @@
-#include "tndl/win/system/portable/net_lists.hpp"
+#include "tndl/win/base/portable/net_lists.hpp"
 
 #include <algorithm>
 

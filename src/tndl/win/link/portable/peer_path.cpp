@@ -1,4 +1,4 @@
-#include "tndl/win/agent/portable/peer_path.hpp"
+#include "tndl/win/link/portable/peer_path.hpp"
 
 #include <vector>
 
