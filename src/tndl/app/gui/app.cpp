@@ -62,7 +62,7 @@ App::~App() {
 void App::send(Command command) { (void)commands.send(EngineEvent{EngineEvent::Command{std::move(command)}}); }
 
 void App::note_item(const std::string& name) {
-  item_boxes[name] = Box{vec(ImGui::GetItemRectMin()), vec(ImGui::GetItemRectMax())};
+  item_boxes.note(name, Box{vec(ImGui::GetItemRectMin()), vec(ImGui::GetItemRectMax())});
 }
 
 void App::app_logo(const Box& box) {
@@ -125,8 +125,9 @@ void set_clipboard_from_field(void* user, const char* text) {
 void App::frame_start(Viewport& viewport) {
   // 1. Changes other threads queued for this program's windows.
   win::run_queued_window_changes();
-  // 2. The frame's copy of the status.
+  // 2. The frame's copy of the status; the places of actions the last frame did not draw go.
   copy.refresh(*status_handle);
+  item_boxes.next_frame();
   // 3. At least five frames a second.
   viewport.repaint_after(200ms);
   // 4. A start in the notification area (the window was never shown), unless a second start

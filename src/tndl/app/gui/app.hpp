@@ -185,9 +185,9 @@ class App final : public GuiApp {
   float network_bar_height = 60;  // the bars' heights, measured in the last frame they were drawn
   float update_bar_height = 50;
 
-  // The last frame's places of the window's actions (buttons and desk regions, by name), for
+  // The last frames' places of the window's actions (buttons and desk regions, by name), for
   // the tests that click them.
-  std::map<std::string, Box> item_boxes;
+  ItemBoxes item_boxes;
   void note_item(const std::string& name);
 
   // The window's services in the current frame.

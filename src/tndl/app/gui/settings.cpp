@@ -78,7 +78,7 @@ bool number_field(const char* id, T& value, const NumberField& field) {
 void named_toggle(App& app, const std::string& name, bool& value, std::string_view label, std::string_view hint_text) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   toggle_row(value, label, hint_text);
-  app.item_boxes[name] = Box{vec(at), {at.x + 36, at.y + 20}};
+  app.item_boxes.note(name, Box{vec(at), {at.x + 36, at.y + 20}});
 }
 
 // ---- The pairing-code panel -------------------------------------------------------------------

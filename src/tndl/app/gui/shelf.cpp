@@ -100,7 +100,7 @@ void shelf_cards(App& app, const std::vector<ShelfItem>& items, std::vector<Comm
       queue.push_back(Command::ShelfDrag{shelf_drag_items(items, app.ticked_shelf_cards, item.offer)});
       app.shelf_drag_sent = true;
     }
-    app.item_boxes[fmt::format("shelf:card:{}", item.offer)] = Box{vec(card_at), vec(card_max)};
+    app.item_boxes.note(fmt::format("shelf:card:{}", item.offer), Box{vec(card_at), vec(card_max)});
     vspace(6);
     ImGui::PopID();
   }
@@ -209,6 +209,7 @@ void shelf_step(App& app) {
     return;
   }
   const std::vector<ShelfItem> items = *app.status().shelf;
+  keep_ticks_on_shelf(app.ticked_shelf_cards, items);
   refresh_shelf_pictures(app, items);
   std::vector<Command> queue;
   if (app.shelf_inline) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fstream>
@@ -1579,6 +1580,59 @@ TEST(ShelfGlyphTest, ACardWhoseGlyphNoFontHasShowsItsPlainSquareNotAQuestionMark
     }
   }
   EXPECT_EQ(other, 0u);
+}
+
+// ---- What the window keeps -------------------------------------------------------------------------
+
+// The offer a shelf card's action is named by ("shelf:paste:140"), none for the shelf's own.
+std::optional<std::uint64_t> card_offer(const std::string& name) {
+  if (!name.starts_with("shelf:")) return std::nullopt;
+  const std::string id = name.substr(name.rfind(':') + 1);
+  if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return std::stoull(id);
+}
+
+TEST(WindowMemoryTest, CardsThatLeftTheShelfLeaveNoPlacesTicksOrPicturesBehind) {
+  WindowRig rig(office_with_a_text_on_the_shelf());
+  OPEN_OR_SKIP(rig);
+  rig.on_window([](App& a) {
+    a.shelf_inline = true;
+    a.ticked_shelf_cards.insert(5);
+  });
+  rig.settle();
+  // Files copied on the other PC one after the other, each a card with an offer of its own; the
+  // shelf holds the last three, and every other card gets ticked while it is there.
+  std::vector<ShelfItem> shelf;
+  for (std::uint64_t offer = 100; offer < 140; ++offer) {
+    ShelfItem item;
+    item.offer = offer;
+    item.source_name = "Other";
+    FilesInfo files;
+    files.id = offer + 1000;
+    files.names = {fmt::format("report-{}.txt", offer)};
+    files.total = 10;
+    files.picture = FilePicture{2, 2, Bytes(16, 200)};
+    item.content = ClipContent::Files{std::move(files)};
+    shelf.insert(shelf.begin(), std::move(item));
+    if (shelf.size() > 3) shelf.pop_back();
+    rig.change_status([&](EngineStatus& s) { s.shelf = shelf; });
+    rig.settle();
+    if (offer % 2 == 0) rig.on_window([offer](App& a) { a.ticked_shelf_cards.insert(offer); });
+  }
+  rig.settle();
+  std::vector<std::string> gone;
+  std::set<std::uint64_t> ticked;
+  std::set<std::uint64_t> pictures;
+  rig.on_window([&](App& a) {
+    for (const auto& [name, box] : a.item_boxes) {
+      if (const auto offer = card_offer(name); offer && *offer < 137) gone.push_back(name);
+    }
+    ticked = a.ticked_shelf_cards;
+    for (const auto& [id, texture] : a.shelf_pictures) pictures.insert(id);
+  });
+  EXPECT_TRUE(gone.empty()) << gone.size() << " places of cards that went: " << fmt::format("{}", fmt::join(gone, ", "));
+  EXPECT_EQ(ticked, (std::set<std::uint64_t>{138}));
+  EXPECT_EQ(pictures, (std::set<std::uint64_t>{1137, 1138, 1139}));
 }
 
 // ---- Scale changes ---------------------------------------------------------------------------------

@@ -82,4 +82,24 @@ TexturePlan plan_textures(const std::vector<PreviewEntry>& snapshot, const std::
   return plan;
 }
 
+void ItemBoxes::note(const std::string& name, Box box) {
+  boxes_[name] = box;
+  noted_.insert(name);
+}
+
+void ItemBoxes::next_frame() {
+  std::erase_if(boxes_, [&](const auto& entry) { return !noted_.contains(entry.first); });
+  noted_.clear();
+}
+
+void ItemBoxes::erase(const std::string& name) {
+  boxes_.erase(name);
+  noted_.erase(name);
+}
+
+void ItemBoxes::clear() {
+  boxes_.clear();
+  noted_.clear();
+}
+
 }  // namespace tndl::app::gui

@@ -1,14 +1,17 @@
 #pragma once
 // The decisions of the main window's frame that are not drawing: taking the engine's status
 // copy and the editable copies of the Settings page, whether the desk's live pictures are
-// worked on this frame, and which picture textures are made, refilled or freed.
+// worked on this frame, which picture textures are made, refilled or freed, and the places of
+// the window's actions that its last frames drew.
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tndl/app/gui/portable/desk_logic.hpp"
 #include "tndl/app/gui/portable/page_logic.hpp"
 #include "tndl/core/engine/engine.hpp"
 #include "tndl/core/stream/thumbs.hpp"
@@ -55,5 +58,30 @@ struct TexturePlan {
 // stamp is held is skipped, and so is one whose size and bytes do not match (its old texture
 // stays).
 TexturePlan plan_textures(const std::vector<PreviewEntry>& snapshot, const std::map<NodeId, std::uint64_t>& held);
+
+// The places of the window's actions by name, as its last frames drew them. Many names carry
+// an id that is never drawn again once its item is gone (a shelf card's offer, a stream, a
+// window of another PC): a name the last whole frame did not draw is forgotten when the next
+// frame begins, so the places kept are those of two frames at most, however long the window runs.
+class ItemBoxes {
+ public:
+  using Map = std::map<std::string, Box>;
+
+  void note(const std::string& name, Box box);
+  // A frame begins: the places the frame before it did not note go.
+  void next_frame();
+
+  Map::const_iterator find(const std::string& name) const { return boxes_.find(name); }
+  Map::const_iterator begin() const { return boxes_.begin(); }
+  Map::const_iterator end() const { return boxes_.end(); }
+  bool contains(const std::string& name) const { return boxes_.contains(name); }
+  std::size_t size() const { return boxes_.size(); }
+  void erase(const std::string& name);
+  void clear();
+
+ private:
+  Map boxes_;
+  std::set<std::string> noted_;  // by the frame under way
+};
 
 }  // namespace tndl::app::gui

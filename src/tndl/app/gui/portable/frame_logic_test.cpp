@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "tndl/app/gui/portable/frame_logic.hpp"
 
 namespace tndl::app::gui {
@@ -136,6 +138,48 @@ TEST(TexturePlanTest, UploadsOnlyChangedUsablePicturesAndFreesTheGoneOnes) {
   EXPECT_EQ(plan.upload[1]->node, NodeId{3});
   // An empty snapshot (a poisoned store) frees everything.
   EXPECT_EQ(plan_textures({}, held).free.size(), 4u);
+}
+
+TEST(ItemBoxesTest, NamesNoLongerDrawnAreForgottenAfterAWholeFrame) {
+  ItemBoxes boxes;
+  const Box a{{0, 0}, {10, 10}};
+  const Box b{{5, 5}, {20, 20}};
+  boxes.note("Clear all", a);
+  boxes.note("shelf:card:1", a);
+  boxes.next_frame();
+  // Drawn in the frame before: still there, at the place that frame gave it, until this one draws it.
+  ASSERT_NE(boxes.find("shelf:card:1"), boxes.end());
+  EXPECT_EQ(boxes.find("shelf:card:1")->second, a);
+  boxes.note("Clear all", b);
+  boxes.note("shelf:card:2", b);
+  boxes.next_frame();
+  EXPECT_FALSE(boxes.contains("shelf:card:1"));  // the last frame did not draw it
+  EXPECT_TRUE(boxes.contains("shelf:card:2"));
+  EXPECT_EQ(boxes.find("Clear all")->second, b);
+  EXPECT_EQ(boxes.size(), 2u);
+}
+
+TEST(ItemBoxesTest, AWindowThatRunsLongKeepsTheBoxesOfItsLastFramesOnly) {
+  // A card with a new offer id in every frame, beside the same button: the names never pile up.
+  ItemBoxes boxes;
+  for (int frame = 0; frame < 5000; ++frame) {
+    boxes.next_frame();
+    boxes.note("Clear all", Box{});
+    boxes.note(fmt::format("shelf:card:{}", frame), Box{});
+    boxes.note(fmt::format("shelf:paste:{}", frame), Box{});
+  }
+  EXPECT_LE(boxes.size(), 5u);
+  EXPECT_TRUE(boxes.contains("shelf:card:4999"));
+  // What a test took away comes back when a frame draws it again; cleared, nothing is kept.
+  boxes.erase("Clear all");
+  EXPECT_FALSE(boxes.contains("Clear all"));
+  boxes.next_frame();
+  boxes.note("Clear all", Box{});
+  EXPECT_TRUE(boxes.contains("Clear all"));
+  boxes.clear();
+  EXPECT_EQ(boxes.size(), 0u);
+  boxes.next_frame();
+  EXPECT_EQ(boxes.size(), 0u);
 }
 
 }  // namespace

@@ -101,6 +101,12 @@ std::size_t ticked_count(const std::vector<ShelfItem>& items, const std::set<std
       std::count_if(items.begin(), items.end(), [&](const ShelfItem& i) { return ticked.contains(i.offer); }));
 }
 
+void keep_ticks_on_shelf(std::set<std::uint64_t>& ticked, const std::vector<ShelfItem>& items) {
+  std::erase_if(ticked, [&](std::uint64_t offer) {
+    return std::none_of(items.begin(), items.end(), [&](const ShelfItem& i) { return i.offer == offer; });
+  });
+}
+
 std::vector<std::uint64_t> shelf_drag_items(const std::vector<ShelfItem>& items, const std::set<std::uint64_t>& ticked,
                                             std::uint64_t dragged) {
   if (!ticked.contains(dragged)) return {dragged};

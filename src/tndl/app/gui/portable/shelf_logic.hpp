@@ -35,6 +35,9 @@ std::string age_text(std::uint32_t seconds);
 
 // The ticked cards that are still on the shelf.
 std::size_t ticked_count(const std::vector<ShelfItem>& items, const std::set<std::uint64_t>& ticked);
+// Forgets the ticks of cards no longer on the shelf (each card's offer is new, so a tick of one
+// that went is never drawn again).
+void keep_ticks_on_shelf(std::set<std::uint64_t>& ticked, const std::vector<ShelfItem>& items);
 // The items a drag of one card takes: every ticked card in shelf order when the dragged one is
 // among them, else the dragged card alone.
 std::vector<std::uint64_t> shelf_drag_items(const std::vector<ShelfItem>& items, const std::set<std::uint64_t>& ticked,

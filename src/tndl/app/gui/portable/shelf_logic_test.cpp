@@ -100,6 +100,20 @@ TEST(ShelfDragTest, TicksDecideWhatADragTakes) {
   EXPECT_EQ(shelf_drag_items(items, {}, 10), (std::vector<std::uint64_t>{10}));
 }
 
+TEST(ShelfDragTest, TicksOfCardsThatLeftTheShelfAreForgotten) {
+  std::set<std::uint64_t> ticked{13, 11, 99};
+  keep_ticks_on_shelf(ticked, {item(10), item(11), item(12), item(13)});
+  EXPECT_EQ(ticked, (std::set<std::uint64_t>{11, 13}));
+  // The shelf moves on, a new card in front and the oldest out, as files keep coming.
+  for (std::uint64_t offer = 14; offer < 1000; ++offer) {
+    ticked.insert(offer);
+    keep_ticks_on_shelf(ticked, {item(offer), item(offer - 1)});
+  }
+  EXPECT_EQ(ticked, (std::set<std::uint64_t>{998, 999}));
+  keep_ticks_on_shelf(ticked, {});
+  EXPECT_TRUE(ticked.empty());
+}
+
 TEST(ShelfPictureTest, OnlyWholePicturesBecomeTextures) {
   ClipContent c = files({"a.png"}, 10);
   EXPECT_FALSE(shelf_picture(c));
