@@ -73,8 +73,16 @@ struct ProgramCopy {
 
 std::string session_text() { return std::to_string(win::current_session_id()); }
 
-bool agent_pipe_gone() {
-  auto opened = win::connect_agent_pipe(win::agent_pipe_name(win::current_session_id()), [](DWORD) { return true; });
+// The pipe name that the agent of the copy published last, if any.
+std::optional<std::wstring> published_pipe(const ProgramCopy& copy) {
+  const std::uint32_t session = win::current_session_id();
+  return win::read_agent_pipe_name(copy.agent / win::agent_pipe_name_file_name(session), session);
+}
+
+bool agent_pipe_gone(const ProgramCopy& copy) {
+  const auto name = published_pipe(copy);
+  if (!name) return true;
+  auto opened = win::connect_agent_pipe(*name, [](DWORD) { return true; });
   return !opened && opened.error().text() != "the agent's pipe is not served by this program";
 }
 
@@ -152,7 +160,6 @@ class InstalledService {
 };
 
 TEST(AgentServiceTest, RunsTheAgentInTheSessionStopsItAndEndsWhenTheProgramChanges) {
-  if (!wait_until(agent_pipe_gone, 10s)) GTEST_SKIP() << "an agent of another run still serves this session";
   ProgramCopy copy;
   InstalledService service(copy.exe);
   ASSERT_TRUE(service.installed()) << win::last_error().text();
@@ -170,7 +177,7 @@ TEST(AgentServiceTest, RunsTheAgentInTheSessionStopsItAndEndsWhenTheProgramChang
   service.stop();
   EXPECT_TRUE(service.wait_state(SERVICE_STOPPED, 10s));
   EXPECT_TRUE(wait_for_log(copy.service_log, "service: stopped", 5s));
-  EXPECT_TRUE(wait_until(agent_pipe_gone, 5s));
+  EXPECT_TRUE(wait_until([&] { return agent_pipe_gone(copy); }, 5s));
 
   // Started again; then the program file changes as an update changes it: the service ends the
   // agent and itself, for the service manager to start it from the new file (which Wine's
@@ -181,7 +188,7 @@ TEST(AgentServiceTest, RunsTheAgentInTheSessionStopsItAndEndsWhenTheProgramChang
     const std::string line = "service: agent started in session ";
     return log.find(line) != log.rfind(line);
   }, 20s)) << file_text(copy.service_log);
-  ASSERT_TRUE(wait_until([] { return !agent_pipe_gone(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return !agent_pipe_gone(copy); }, 20s));
   win::UniqueHandle service_process = service.process();
   ASSERT_TRUE(service_process);
   {
@@ -197,7 +204,7 @@ TEST(AgentServiceTest, RunsTheAgentInTheSessionStopsItAndEndsWhenTheProgramChang
   }
   EXPECT_TRUE(wait_for_log(copy.service_log, "service: the program was updated; starting again from the new one", 10s))
       << file_text(copy.service_log);
-  EXPECT_TRUE(wait_until(agent_pipe_gone, 5s));
+  EXPECT_TRUE(wait_until([&] { return agent_pipe_gone(copy); }, 5s));
   // The service process ends with exit code 1, without reporting that it stopped: for the
   // service manager a failure, whose restart actions start it again.
   ASSERT_EQ(WaitForSingleObject(service_process.get(), 10000), WAIT_OBJECT_0);
@@ -207,7 +214,7 @@ TEST(AgentServiceTest, RunsTheAgentInTheSessionStopsItAndEndsWhenTheProgramChang
 }
 
 TEST(AgentServiceTest, AnAgentThatCannotStartIsLoggedAndStartedAgainOnlyAfterTheBackOff) {
-  if (!wait_until(agent_pipe_gone, 10s) || !wait_until(instance_zero_free, 15s)) {
+  if (!wait_until(instance_zero_free, 15s)) {
     GTEST_SKIP() << "an agent or an app of instance 0 still runs, or holds its ports";
   }
   ProgramCopy copy;
@@ -270,13 +277,12 @@ TEST(AgentServiceTest, FromAConsoleTheServiceLogsTheSystemsErrorAndExitsWithZero
 TEST(AgentServiceTest, AnAgentStartedByAnUpdateLeavesItToTheService) {
   // The update receiver of an agent's engine would start the new program with the agent's
   // arguments and "--after-update": that agent ends at once, serving nothing.
-  if (!wait_until(agent_pipe_gone, 10s)) GTEST_SKIP() << "an agent of another run still serves this session";
   ProgramCopy copy;
   auto run = copy.run({"--agent", "--after-update"});
   EXPECT_EQ(run->wait_exit(20s), std::optional<DWORD>(0));
   EXPECT_TRUE(wait_for_log(copy.agent_log, "agent: started by an update; the agent service starts the new agent", 1s));
   EXPECT_EQ(file_text(copy.agent_log).find("agent: ready"), std::string::npos);
-  EXPECT_TRUE(agent_pipe_gone());
+  EXPECT_TRUE(agent_pipe_gone(copy));
 }
 
 // ---- The pipe --------------------------------------------------------------------------------
@@ -303,7 +309,6 @@ TEST(AgentLinkClient, DISABLED_GoesThroughTheAgent) {
 }
 
 TEST(AgentPipeProgramTest, ACopyOfThisProgramIsServedAnyOtherProgramRefused) {
-  if (!wait_until(agent_pipe_gone, 10s)) GTEST_SKIP() << "an agent of another run still serves this session";
   ProgramCopy copy;
   auto agent = copy.run({"--agent"});
   ASSERT_TRUE(agent->started());
@@ -331,9 +336,9 @@ TEST(AgentPipeProgramTest, ACopyOfThisProgramIsServedAnyOtherProgramRefused) {
   const auto not_open_yet = [](const Error& e) {
     return e.text() == "File not found (os error 2)" || e.text() == "Pipe busy (os error 231)";
   };
-  const auto open_unchecked = [] {
-    return win::connect_agent_pipe(win::agent_pipe_name(win::current_session_id()), [](DWORD) { return true; });
-  };
+  const auto pipe_name = published_pipe(copy);
+  ASSERT_TRUE(pipe_name.has_value());
+  const auto open_unchecked = [&] { return win::connect_agent_pipe(*pipe_name, [](DWORD) { return true; }); };
   auto opened = open_unchecked();
   for (const auto until = std::chrono::steady_clock::now() + 10s;
        !opened.has_value() && not_open_yet(opened.error()) && std::chrono::steady_clock::now() < until;) {
@@ -351,7 +356,7 @@ TEST(AgentPipeProgramTest, ACopyOfThisProgramIsServedAnyOtherProgramRefused) {
                                wait_for_log(copy.agent_log, refused_line, 10s);
   if (!opened.has_value() && !dropped_at_once) {
     // Which pipe was met: its owner and the program that serves it.
-    win::UniqueHandle raw(CreateFileW(win::agent_pipe_name(win::current_session_id()).c_str(), GENERIC_READ, 0, nullptr,
+    win::UniqueHandle raw(CreateFileW(pipe_name->c_str(), GENERIC_READ, 0, nullptr,
                                  OPEN_EXISTING, 0, nullptr));
     ULONG server = 0;
     const bool has_server = raw.get() != INVALID_HANDLE_VALUE && GetNamedPipeServerProcessId(raw.get(), &server);
@@ -369,11 +374,11 @@ TEST(AgentPipeProgramTest, ACopyOfThisProgramIsServedAnyOtherProgramRefused) {
   // And it finds the agent not to be its own program. The agent opens its next pipe instance
   // only after it dropped the refused client: until then the name is not there, or its one
   // instance is still the refused client's.
-  auto checked = win::connect_agent_pipe();
+  auto checked = win::connect_agent_pipe(*pipe_name, win::check_pipe_peer);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!checked.has_value() && not_open_yet(checked.error()) && std::chrono::steady_clock::now() < deadline) {
     Sleep(20);
-    checked = win::connect_agent_pipe();
+    checked = win::connect_agent_pipe(*pipe_name, win::check_pipe_peer);
   }
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().text(), "the agent's pipe is not served by this program");
@@ -382,7 +387,7 @@ TEST(AgentPipeProgramTest, ACopyOfThisProgramIsServedAnyOtherProgramRefused) {
 // ---- Standing in -----------------------------------------------------------------------------
 
 TEST(AgentStandInTest, AClientPcWithoutAppIsInTheOfficeUntilTheAppStarts) {
-  if (!wait_until(agent_pipe_gone, 10s) || !wait_until(instance_zero_free, 15s)) {
+  if (!wait_until(instance_zero_free, 15s)) {
     GTEST_SKIP() << "an agent or an app of instance 0 still runs, or holds its ports";
   }
   ProgramCopy copy;
@@ -428,7 +433,7 @@ TEST(AgentStandInTest, AClientPcWithoutAppIsInTheOfficeUntilTheAppStarts) {
 }
 
 TEST(AgentStandInTest, ACopyThatDoesNotLetItStandInKeepsTheServingAgentRunning) {
-  if (!wait_until(agent_pipe_gone, 10s) || !wait_until(instance_zero_free, 15s)) {
+  if (!wait_until(instance_zero_free, 15s)) {
     GTEST_SKIP() << "an agent or an app of instance 0 still runs, or holds its ports";
   }
   ProgramCopy copy;

@@ -36,6 +36,7 @@
 #include "tndl/win/agent/folder.hpp"
 #include "tndl/win/agent/portable/agent_logic.hpp"
 #include "tndl/win/agent/service.hpp"
+#include "tndl/win/base/integrity.hpp"
 #include "tndl/win/base/lib.hpp"
 #include "tndl/win/base/win_util.hpp"
 #include "tndl/win/capture/capture.hpp"
@@ -313,7 +314,7 @@ std::optional<std::string> run_main_window(EngineHandle& engine, bool minimized)
 // service logs and answers with its back-off.
 int run_agent_role(const CliOptions& o) {
   const char* role = o.service ? "service" : "agent";
-  init_logging(win::agent_log_file(win::ensure_agent_folder(), o.service), o.console, o.verbose, &local_timestamp);
+  init_logging(win::agent_log_file(win::ensure_agent_folder(win::AgentFolderUser::AgentRole), o.service), o.console, o.verbose, &local_timestamp);
   if (auto notice = win::take_agent_folder_notice()) kAppLog.warn("{}", *notice);
   // Only the service starts agents: one that an update started in the old agent's place would
   // run beside the agent the service starts from the new program file, unseen by the service.
@@ -466,6 +467,8 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   std::filesystem::path data = data_folder(o, env_path(L"APPDATA"));
   if (!o.config_dir) data = win::package_folders(data);
   init_logging(data / "logs" / log_file_name(o), o.console, o.verbose, &local_timestamp);
+  // Code of this user without elevation must not change what an elevated app serves.
+  win::guard_settings_file(data / "config.json");
 
   // The tool roles. A thread still at work, or still ending, when the process ends made the
   // end go wrong under Wine (a crash, or the process killed): the hidden-window thread, woken

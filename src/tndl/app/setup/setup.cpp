@@ -43,25 +43,50 @@ int rerun_elevated(const std::vector<std::string>& args) {
 
 }  // namespace
 
-void report_setup_error(std::string_view message) {
-  win::write_stderr(fmt::format("{}\n", message));
-  const std::filesystem::path log = temp_path() / L"Tandrel-setup.log";
-  win::UniqueHandle file(CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+std::optional<std::filesystem::path> setup_log_path(bool elevated, FolderFacts& facts) {
+  if (!elevated) return temp_path() / L"Tandrel-setup.log";
+  // Windows' Temp folder and the user's are open to code of the user (who may plant the name
+  // there first); the Logs folder of Windows is not.
+  const auto windows = facts.system_value("SystemRoot");
+  if (!windows) return std::nullopt;
+  const std::string logs = join_path(*windows, "Logs");
+  if (facts.kind(logs) != FolderFacts::Kind::Folder) return std::nullopt;
+  if (examine_existing_folder(logs, false, facts)) return std::nullopt;
+  return path_of(logs) / L"Tandrel-setup.log";
+}
+
+Status append_setup_log(const std::filesystem::path& path, std::string_view text) {
+  win::UniqueHandle file(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) {
     file.release();
-    return;
+    return fail(win::last_error());
   }
-  const std::string line = setup_log_line(local_time_now(), message);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) return fail(win::last_error());
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return fail(Error(ErrorKind::PermissionDenied, "the setup log is a link or a folder"));
+  }
+  if (info.nNumberOfLinks > 1) return fail(Error(ErrorKind::PermissionDenied, "the setup log has more than one name"));
   std::size_t done = 0;
-  while (done < line.size()) {
+  while (done < text.size()) {
     DWORD written = 0;
-    if (!WriteFile(file.get(), line.data() + done, static_cast<DWORD>(line.size() - done), &written, nullptr)) {
+    if (!WriteFile(file.get(), text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr)) {
       if (GetLastError() == ERROR_OPERATION_ABORTED) continue;
-      return;
+      return fail(win::last_error());
     }
     done += written;
   }
+  return {};
+}
+
+void report_setup_error(std::string_view message, FolderFacts* facts) {
+  win::write_stderr(fmt::format("{}\n", message));
+  WinFolderFacts own_facts;
+  const auto log = setup_log_path(win::is_elevated(), facts != nullptr ? *facts : own_facts);
+  // Nothing else is told when the log cannot be written: the message went to standard error.
+  if (log) (void)append_setup_log(*log, setup_log_line(local_time_now(), message));
 }
 
 ElevationResult run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -153,17 +178,17 @@ int run_silent_setup(bool uninstall, const SetupOptions& o, const InstallSources
   const std::string folder = chosen_folder(o, installed, default_install_folder(facts));
   const auto console = active_console_session();
   if (!o.for_user && !console && is_machine_account(env_text("USERNAME"))) {
-    report_setup_error("nobody is signed in: say whose PC it is with --for-user DOMAIN\\user");
+    report_setup_error("nobody is signed in: say whose PC it is with --for-user DOMAIN\\user", &facts);
     return kExitNobodySignedIn;
   }
   const InstallPlan plan = resolve_for_user(o, installed, folder, console, current_user_name());
   const std::optional<std::string> location = installed ? std::optional(installed->location) : std::nullopt;
   if (auto refusal = check_install_folder(plan.folder, location, facts)) {
-    report_setup_error(*refusal);
+    report_setup_error(*refusal, &facts);
     return kExitFolderRefused;
   }
   if (auto st = install_with_log(plan, kVersion, program_documents(), progress_to_stderr, sources); !st) {
-    report_setup_error(fmt::format("setup failed: {}", st.error().text()));
+    report_setup_error(fmt::format("setup failed: {}", st.error().text()), &facts);
     return kExitFailed;
   }
   if (o.start) start_installed_program(plan.folder);

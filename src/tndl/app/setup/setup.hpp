@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tndl/app/setup/install.hpp"
+#include "tndl/app/setup/portable/folder_check.hpp"
 #include "tndl/app/setup/portable/options.hpp"
 #include "tndl/app/setup/portable/wizard_logic.hpp"
 
@@ -21,8 +22,21 @@ int run_setup(bool uninstall, const std::vector<std::string>& args);
 // rights, with the install's sources (the tests give their own folder facts and program).
 int run_silent_setup(bool uninstall, const SetupOptions& options, const InstallSources& sources);
 
-// Standard error, and a line of "Tandrel-setup.log" in the temporary folder.
-void report_setup_error(std::string_view message);
+// Where setup's error log "Tandrel-setup.log" goes. An elevated setup (or one that runs as
+// SYSTEM) writes it only where only administrators can write: in the Logs folder of Windows
+// (that folder from the system, never from the environment), when that folder passes setup's
+// folder rules through `facts` (no link, only administrators can change it); none when it
+// does not. Without elevation: the temporary folder.
+std::optional<std::filesystem::path> setup_log_path(bool elevated, FolderFacts& facts);
+
+// Appends the text to the log file at `path` (made when missing), never through a link: a
+// link, or a file with more than one name (a hard link, which can be a name of any file), is
+// refused and nothing is written.
+Status append_setup_log(const std::filesystem::path& path, std::string_view text);
+
+// Standard error, and a line of "Tandrel-setup.log" (setup_log_path, with the folder rules
+// asking `facts`, or the system when none are given).
+void report_setup_error(std::string_view message, FolderFacts* facts = nullptr);
 
 // Starts the program elevated ("runas") with the arguments and waits for it; the prompt
 // belongs to the window of that title when one is found.

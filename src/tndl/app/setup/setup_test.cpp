@@ -261,10 +261,25 @@ TEST_F(SetupTest, UninstallThatLeavesTheProgramBehindFails) {
   EXPECT_EQ(run_silent_setup(true, u, {}), kExitOk) << "once the file is free it goes";
 }
 
+// The Logs folder of Windows, where an elevated setup keeps its error log (made when this
+// Wine prefix has none, as every Windows has one).
+std::filesystem::path windows_logs_folder() {
+  wchar_t windows[MAX_PATH + 1];
+  const UINT n = GetSystemWindowsDirectoryW(windows, MAX_PATH + 1);
+  const std::filesystem::path logs = std::filesystem::path(std::wstring(windows, n)) / L"Logs";
+  std::filesystem::create_directories(logs);
+  return logs;
+}
+
 TEST_F(SetupTest, RefusalsGiveTheirCodesAndReachTheSetupLog) {
-  wchar_t temp[MAX_PATH + 1];
-  const std::filesystem::path setup_log = std::filesystem::path(std::wstring(temp, GetTempPathW(MAX_PATH + 1, temp))) /
-                                          L"Tandrel-setup.log";
+  // Setup runs elevated here: its log is in the Logs folder of Windows, which only
+  // administrators can change (as the facts say).
+  AdminOwnedFacts facts;
+  const std::filesystem::path logs = windows_logs_folder();
+  const auto found = setup_log_path(true, facts);
+  ASSERT_TRUE(found.has_value());
+  const std::filesystem::path setup_log = *found;
+  EXPECT_EQ(setup_log, logs / L"Tandrel-setup.log");
   const auto before = read_file(setup_log).size();
 
   // A folder with a file of its own is refused before anything is done.
@@ -401,6 +416,83 @@ TEST_F(SetupTest, DeletingTheSettingsKeepsTheUsersOwnFolders) {
   EXPECT_FALSE(present(appdata / L"Tandrel-2"));
   EXPECT_TRUE(present(appdata / L"Tandrel Backups" / L"f.txt"));
   EXPECT_TRUE(present(appdata / L"TandrelNotes" / L"f.txt"));
+}
+
+// An elevated setup runs with the environment of the user who started it, whose temporary
+// folder that user controls (and Windows' Temp, where anyone may put the name first): its
+// error log goes only where only administrators can write, and never through a link.
+TEST_F(SetupTest, AnElevatedSetupLogsOnlyWhereOnlyAdministratorsWriteAndNeverThroughALink) {
+  const std::filesystem::path temp = root_ / L"UserTemp";
+  std::filesystem::create_directories(temp);
+  wchar_t had[MAX_PATH * 2];
+  const DWORD n = GetEnvironmentVariableW(L"TMP", had, MAX_PATH * 2);
+  const std::optional<std::wstring> old_tmp = n != 0 && n < MAX_PATH * 2 ? std::optional(std::wstring(had, n)) : std::nullopt;
+  SetEnvironmentVariableW(L"TMP", (temp.native() + L"\\").c_str());
+  // The Logs folder is one a standard user could change: no log at all.
+  TakenFolderFacts taken(windows_logs_folder(), TakenFolderFacts::When::Before);
+  EXPECT_EQ(setup_log_path(true, taken), std::nullopt);
+  report_setup_error("refused here", &taken);
+  // Without elevation the log is the user's own, in the temporary folder.
+  AdminOwnedFacts admin;
+  const auto own = setup_log_path(false, admin);
+  SetEnvironmentVariableW(L"TMP", old_tmp ? old_tmp->c_str() : nullptr);
+  EXPECT_FALSE(present(temp / L"Tandrel-setup.log"));
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(*own, temp / L"Tandrel-setup.log");
+
+  // A second name of another file (a hard link) is refused, and that file is left as it was.
+  const std::filesystem::path target = root_ / L"system-file.dat";
+  { std::ofstream(target) << "keep"; }
+  const std::filesystem::path planted = root_ / L"Tandrel-setup.log";
+  ASSERT_TRUE(CreateHardLinkW(planted.c_str(), target.c_str(), nullptr));
+  auto refused = append_setup_log(planted, "x\r\n");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "the setup log has more than one name");
+  EXPECT_EQ(read_file(target), "keep");
+  // A file of its own takes the lines.
+  const std::filesystem::path plain = root_ / L"plain.log";
+  ASSERT_TRUE(append_setup_log(plain, "one\r\n").has_value());
+  ASSERT_TRUE(append_setup_log(plain, "two\r\n").has_value());
+  EXPECT_EQ(read_file(plain), "one\r\ntwo\r\n");
+}
+
+// Setup's folder rules and its proposed folder take the Windows folder, the public profile and
+// Program Files from the system, not from the environment of the user who started it.
+TEST_F(SetupTest, TheFolderRulesTakeTheSystemsFoldersNotTheEnvironments) {
+  WinFolderFacts facts;
+  const auto windows = facts.system_value("SystemRoot");
+  const auto program_files = facts.system_value("ProgramW6432");
+  const auto pub = facts.system_value("PUBLIC");
+  ASSERT_TRUE(windows && program_files && pub);
+  const std::wstring elsewhere = (root_ / L"Elsewhere").native();
+  struct Saved {
+    const wchar_t* name;
+    std::optional<std::wstring> value;
+  };
+  std::vector<Saved> saved;
+  for (const wchar_t* name : {L"SystemRoot", L"SystemDrive", L"PUBLIC", L"ProgramW6432", L"ProgramFiles"}) {
+    wchar_t had[MAX_PATH * 2];
+    const DWORD n = GetEnvironmentVariableW(name, had, MAX_PATH * 2);
+    saved.push_back({name, n != 0 && n < MAX_PATH * 2 ? std::optional(std::wstring(had, n)) : std::nullopt});
+    SetEnvironmentVariableW(name, std::wstring(name) == L"SystemDrive" ? L"Q:" : elsewhere.c_str());
+  }
+  const auto root_value = facts.system_value("SystemRoot");
+  const auto drive_value = facts.system_value("SystemDrive");
+  const auto files_value = facts.system_value("ProgramFiles");
+  const auto w6432_value = facts.system_value("ProgramW6432");
+  const auto public_value = facts.system_value("PUBLIC");
+  const std::string proposed = default_install_folder(facts);
+  AdminOwnedFacts admin;
+  const auto in_windows = check_install_folder(*windows + "\\Tandrel", std::nullopt, admin);
+  for (const Saved& s : saved) SetEnvironmentVariableW(s.name, s.value ? s.value->c_str() : nullptr);
+
+  EXPECT_EQ(root_value, windows);
+  EXPECT_EQ(drive_value, windows->substr(0, 2));
+  EXPECT_EQ(files_value, program_files);
+  EXPECT_EQ(w6432_value, program_files);
+  EXPECT_EQ(public_value, pub);
+  EXPECT_EQ(proposed, *program_files + "\\Tandrel");
+  EXPECT_EQ(in_windows, std::optional<std::string>("Not inside the Windows folder."));
 }
 
 // An elevated removal runs with the environment of the user who started it: the command

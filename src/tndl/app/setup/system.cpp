@@ -12,6 +12,7 @@
 #include "tndl/win/setup/registry.hpp"
 #include "tndl/win/setup/security.hpp"
 #include "tndl/win/setup/service.hpp"
+#include "tndl/win/setup/shortcuts.hpp"
 #include "tndl/win/setup/task.hpp"
 
 namespace tndl::app::setup {
@@ -42,7 +43,23 @@ std::optional<std::string> env_text(std::string_view name) {
 std::filesystem::path path_of(std::string_view utf8) { return std::filesystem::path(win::to_wide(utf8)); }
 std::string text_of(const std::filesystem::path& path) { return win::from_wide_lossy(path.native()); }
 
-std::optional<std::string> WinFolderFacts::env(std::string_view name) { return env_text(name); }
+std::optional<std::string> WinFolderFacts::system_value(std::string_view name) {
+  if (name == "SystemRoot" || name == "SystemDrive") {
+    wchar_t buffer[MAX_PATH + 1] = {};
+    const UINT n = GetSystemWindowsDirectoryW(buffer, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) return std::nullopt;
+    const std::wstring windows(buffer, n);
+    if (name == "SystemRoot") return win::from_wide(windows);
+    if (windows.size() < 2 || windows[1] != L':') return std::nullopt;
+    return win::from_wide(windows.substr(0, 2));
+  }
+  std::optional<std::filesystem::path> folder;
+  if (name == "PUBLIC") folder = win::public_folder();
+  // This 64-bit program's own Program Files folder is the 64-bit one.
+  if (name == "ProgramW6432" || name == "ProgramFiles") folder = win::program_files_folder();
+  if (!folder) return std::nullopt;
+  return win::from_wide(folder->native());
+}
 
 std::uint32_t WinFolderFacts::drive_type(const std::string& drive) { return GetDriveTypeW(win::to_wide(drive).c_str()); }
 

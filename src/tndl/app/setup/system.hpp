@@ -17,7 +17,7 @@ namespace tndl::app::setup {
 // The folder rules' facts from Windows itself.
 class WinFolderFacts : public FolderFacts {
  public:
-  std::optional<std::string> env(std::string_view name) override;
+  std::optional<std::string> system_value(std::string_view name) override;
   std::uint32_t drive_type(const std::string& drive) override;
   std::optional<std::uint32_t> volume_flags(const std::string& drive) override;
   Kind kind(const std::string& path) override;

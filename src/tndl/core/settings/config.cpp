@@ -1,6 +1,8 @@
 #include "tndl/core/settings/config.hpp"
 
 #include <array>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -1114,7 +1116,35 @@ Result<Config> config_from_json(std::string_view bytes) {
   }
 }
 
+namespace {
+
+std::mutex g_guard_mu;
+std::shared_ptr<const SettingsFileGuard> g_guard;
+
+std::shared_ptr<const SettingsFileGuard> settings_file_guard() {
+  std::lock_guard lock(g_guard_mu);
+  return g_guard;
+}
+
+}  // namespace
+
+void set_settings_file_guard(SettingsFileGuard guard) {
+  auto next = guard.refusal || guard.write_new ? std::make_shared<const SettingsFileGuard>(std::move(guard)) : nullptr;
+  std::lock_guard lock(g_guard_mu);
+  g_guard = std::move(next);
+}
+
+std::optional<std::string> settings_save_refusal(const std::filesystem::path& path) {
+  const auto guard = settings_file_guard();
+  if (!guard || !guard->refusal) return std::nullopt;
+  return guard->refusal(path);
+}
+
 Status write_json_atomic(const Config& config, const std::filesystem::path& path) {
+  const auto guard = settings_file_guard();
+  if (guard && guard->refusal) {
+    if (auto refused = guard->refusal(path)) return fail(ErrorKind::PermissionDenied, *refused);
+  }
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -1123,7 +1153,15 @@ Status write_json_atomic(const Config& config, const std::filesystem::path& path
   auto text = config_to_json(config);
   if (!text) return fail(text.error());
   const std::filesystem::path tmp = with_extension(path, "json.tmp");
-  if (auto written = write_file(tmp, *text); !written) return written;
+  if (guard && guard->write_new) {
+    // A temporary file left by an earlier failed save would keep its own security: the file
+    // is made anew.
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    if (auto written = guard->write_new(tmp, *text); !written) return written;
+  } else if (auto written = write_file(tmp, *text); !written) {
+    return written;
+  }
   return replace_file(tmp, path);
 }
 

@@ -115,8 +115,29 @@ Result<std::string> config_to_json(const Config& config);
 Result<Config> config_from_json(std::string_view bytes);
 
 // Writes the settings to `path` through "<name>.json.tmp" and a rename over `path`, creating
-// missing folders first. On any error the old file at `path` is untouched.
+// missing folders first. On any error the old file at `path` is untouched. With a settings
+// file guard (below) that refuses, nothing is written and the error (PermissionDenied) is the
+// guard's text; the temporary file is written as the guard writes it.
 Status write_json_atomic(const Config& config, const std::filesystem::path& path);
+
+// What this process does more than writing the settings file, set at start by a program that
+// runs with more rights than code of its user without them (an elevated app): so that such
+// code cannot change what the program serves, the file it writes is one that such code cannot
+// write, and a copy of the program without those rights leaves that file as it is.
+struct SettingsFileGuard {
+  // Why the settings may not be saved to `path` now, as a plain text for the user; none when
+  // they may.
+  std::function<std::optional<std::string>(const std::filesystem::path&)> refusal;
+  // Writes `bytes` as a new file at `path` (the temporary file that then replaces the
+  // settings file); none writes it as any file.
+  std::function<Status(const std::filesystem::path&, std::string_view)> write_new;
+};
+
+// Sets the guard of every later save (an empty guard: none).
+void set_settings_file_guard(SettingsFileGuard guard);
+
+// Why the guard refuses to save the settings to `path` now; none without a guard or refusal.
+std::optional<std::string> settings_save_refusal(const std::filesystem::path& path);
 
 // For a caller whose load kept a damaged settings file (see Config::try_load): tries again to
 // move the damaged file at `path` to "config.json.bad". True when saving to `path` may now go

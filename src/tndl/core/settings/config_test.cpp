@@ -969,6 +969,51 @@ TEST_F(ConfigFileTest, SaveNamesTheTemporaryFileAfterThePath) {
   EXPECT_TRUE(fs::is_regular_file(dir_ / "x" / "copy.json.tmp"));
 }
 
+TEST_F(ConfigFileTest, AGuardThatRefusesKeepsTheFileAndOneThatWritesMakesTheFileItsWay) {
+  struct NoGuardAfter {
+    ~NoGuardAfter() { set_settings_file_guard({}); }
+  } no_guard_after;
+  // A copy without elevation finds the file of the elevated app: nothing is written, and the
+  // error says why in the guard's words.
+  const Config before = everything_set();
+  ASSERT_TRUE(write_json_atomic(before, path_).has_value());
+  std::vector<fs::path> asked;
+  set_settings_file_guard(SettingsFileGuard{[&](const fs::path& p) -> std::optional<std::string> {
+                                              asked.push_back(p);
+                                              return "only as administrator";
+                                            },
+                                            {}});
+  EXPECT_EQ(settings_save_refusal(path_), std::optional<std::string>("only as administrator"));
+  auto refused = write_json_atomic(Config::fresh(), path_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::PermissionDenied);
+  EXPECT_EQ(refused.error().text(), "only as administrator");
+  EXPECT_EQ(asked.back(), path_);
+  EXPECT_EQ(read(path_), write_ok(before));
+  EXPECT_FALSE(fs::exists(tmp()));
+
+  // The elevated app makes the temporary file its own way (a leftover one is made anew), and
+  // it replaces the file.
+  std::vector<fs::path> made;
+  set_settings_file_guard(SettingsFileGuard{{}, [&](const fs::path& p, std::string_view bytes) -> Status {
+                                              made.push_back(p);
+                                              EXPECT_FALSE(fs::exists(p));
+                                              return write_file(p, bytes);
+                                            }});
+  put(tmp(), "left by a save that failed");
+  const Config after = Config::fresh();
+  ASSERT_TRUE(write_json_atomic(after, path_).has_value());
+  EXPECT_EQ(made, std::vector<fs::path>{tmp()});
+  EXPECT_EQ(read(path_), write_ok(after));
+  EXPECT_EQ(settings_save_refusal(path_), std::nullopt);
+
+  // Without a guard the file is written as any file.
+  set_settings_file_guard({});
+  ASSERT_TRUE(write_json_atomic(before, path_).has_value());
+  EXPECT_EQ(made.size(), 1u);
+  EXPECT_EQ(read(path_), write_ok(before));
+}
+
 TEST_F(ConfigFileTest, FailedRenameLeavesTheOldFileAndTheTemporaryFile) {
   fs::create_directories(path_ / "in-the-way");
   const Config c = Config::fresh();

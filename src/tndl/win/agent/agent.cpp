@@ -57,7 +57,7 @@ class CopyDecision {
 
 Error agent_main() {
   set_agent_process();
-  auto folder = ensure_agent_folder();
+  auto folder = ensure_agent_folder(AgentFolderUser::AgentRole);
   if (auto notice = take_agent_folder_notice()) kAgentLog.warn("{}", *notice);
   if (!folder) return folder.error();
   const std::uint32_t session = current_session_id();
@@ -67,7 +67,11 @@ Error agent_main() {
   auto desk = spawn_thread("tndl-agent-desk", [rx = std::move(desk_jobs)]() mutable { agent_desk_thread(std::move(rx)); });
   if (!desk) return desk.error();
   desk->detach();
-  auto pipe = spawn_thread("tndl-agent-pipe", [name = agent_pipe_name(session), jobs]() mutable {
+  // A new name at each start: a fixed one could be taken and held by anyone between one agent
+  // and the next.
+  auto pipe_name = publish_agent_pipe_name(*folder, session);
+  if (!pipe_name) return pipe_name.error();
+  auto pipe = spawn_thread("tndl-agent-pipe", [name = std::move(*pipe_name), jobs]() mutable {
     agent_pipe_server(std::move(name), std::move(jobs), check_pipe_peer);
   });
   if (!pipe) return pipe.error();

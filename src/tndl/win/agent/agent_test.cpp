@@ -193,7 +193,7 @@ struct AgentLinkTest : ::testing::Test {
   void use(std::wstring pipe, PipeDeadline deadline = agent_io_deadline) {
     agent_link_detail::LinkHooks hooks;
     hooks.input_desktop_name = [this]() -> std::optional<std::string> { return *desktop; };
-    hooks.pipe_name = std::move(pipe);
+    hooks.pipe_name = [pipe = std::move(pipe)]() -> std::optional<std::wstring> { return pipe; };
     hooks.server_check = kAnyPeer;
     hooks.now_ms = [this] { return now->load(); };
     hooks.elevated = [this] { return elevated->load(); };
@@ -292,6 +292,47 @@ TEST_F(AgentLinkTest, TheScreenCapturersTakeThePicturesFromTheAgent) {
   auto small = (*thumbnail)->next_frame(0ms);
   ASSERT_TRUE(small.has_value() && small->has_value());
   EXPECT_LE((**small).width, 64u);
+}
+
+TEST_F(AgentLinkTest, EachAgentStartPublishesANewPipeNameWhichTheLinkFollows) {
+  // No one can take the agent's name before it starts: it is new at each start, and the app
+  // learns it from the agent folder.
+  ScratchDir dir;
+  const auto first = publish_agent_pipe_name(dir.path(), 7);
+  const auto second = publish_agent_pipe_name(dir.path(), 7);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_NE(*first, *second);
+  EXPECT_TRUE(from_wide_lossy(*second).starts_with("\\\\.\\pipe\\Tandrel-agent-7-")) << from_wide_lossy(*second);
+  const auto file = dir / "pipe-7";
+  EXPECT_EQ(read_agent_pipe_name(file, 7), second);
+  EXPECT_EQ(read_agent_pipe_name(file, 8), std::nullopt);
+  EXPECT_EQ(read_agent_pipe_name(dir / "pipe-9", 9), std::nullopt);
+
+  // The app's link reads the name at each attempt: none published yet, then the agent's.
+  const std::uint32_t session = 42;
+  agent_link_detail::LinkHooks hooks;
+  hooks.input_desktop_name = []() -> std::optional<std::string> { return "Winlogon"; };
+  hooks.pipe_name = [&] { return read_agent_pipe_name(dir / agent_pipe_name_file_name(session), session); };
+  hooks.server_check = kAnyPeer;
+  hooks.now_ms = [this] { return now->load(); };
+  hooks.elevated = [] { return true; };
+  hooks.io_deadline = agent_io_deadline;
+  agent_link_detail::set_link_hooks(std::move(hooks));
+  LogCapture log;
+  const InputRecord moves[] = {move_record(77, 66)};
+  EXPECT_FALSE(send_input_via_agent(moves));
+  EXPECT_EQ(log.count(Level::Debug, "agent: not reachable (the agent has published no pipe name)"), 1);
+
+  const auto name = publish_agent_pipe_name(dir.path(), session);
+  ASSERT_TRUE(name.has_value());
+  auto [jobs, desk_jobs] = unbounded_channel<DeskJob>();
+  std::thread([rx = std::move(desk_jobs)]() mutable { agent_desk_thread(std::move(rx)); }).detach();
+  std::thread([n = *name, jobs]() mutable { agent_pipe_server(n, std::move(jobs), kAnyPeer); }).detach();
+  EXPECT_TRUE(wait_until([&] {
+    *now += 2000;
+    return send_input_via_agent(moves);
+  }, 10s));
+  EXPECT_TRUE(wait_until([] { return cursor().x == 77 && cursor().y == 66; }, 5s));
 }
 
 TEST_F(AgentLinkTest, NoAgentIsTriedAgainOnlyAfter2Seconds) {
@@ -458,6 +499,71 @@ TEST_F(AgentLinkTest, TheScreenCaptureAsksTheAgentAtMostEvery250ms) {
   for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 240ms) << i;
 }
 
+TEST_F(AgentLinkTest, RequestsThatAreNotDueNeverReachTheAgent) {
+  // Asked again and again without waiting: whatever the route, no more requests reach the
+  // agent than one and one more per 250 ms that passed.
+  std::atomic<int> asked{0};
+  ScriptedAgent agent([&](HandleStream& s) {
+    for (;;) {
+      Bytes ask(21);
+      if (!s.read_exact(ask)) return;
+      ++asked;
+      if (!s.write_all(agent_picture_reply(AgentPictureRequest{0, 0, 1, 1}, Bytes{1, 2, 3, 255}))) return;
+    }
+  });
+  use(agent.name());
+  const auto start = std::chrono::steady_clock::now();
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (capture_via_agent(0, 0, 1, 1, 0ms).has_value()) ++answered;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(answered, 1);
+  EXPECT_EQ(answered, asked.load());
+  EXPECT_LE(asked.load(), 1 + static_cast<int>(elapsed / 250ms)) << std::chrono::duration<double>(elapsed).count();
+  // Waiting for its turn, a request is answered.
+  EXPECT_TRUE(capture_via_agent(0, 0, 1, 1).has_value());
+  use(test_pipe_name());  // the link lets the scripted agent go
+}
+
+TEST_F(AgentLinkTest, EveryCapturerSharesOnePaceTowardsTheAgent) {
+  // A monitor stream and the desk preview at once, each at its own rate: together they ask
+  // the agent for at most one picture every 250 ms.
+  constexpr int kAnswers = 6;
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  ScriptedAgent agent([&](HandleStream& s) {
+    for (int i = 0; i < kAnswers; ++i) {
+      Bytes ask(21);
+      if (!s.read_exact(ask)) return;
+      asked.push_back(std::chrono::steady_clock::now());
+      std::int32_t w = 0;
+      std::int32_t h = 0;
+      std::memcpy(&w, ask.data() + 13, 4);
+      std::memcpy(&h, ask.data() + 17, 4);
+      const Bytes picture(std::size_t(w) * std::size_t(h) * 4, 0x80);
+      if (!s.write_all(agent_picture_reply(AgentPictureRequest{0, 0, w, h}, picture))) return;
+    }
+  });
+  use(agent.name());
+  auto screen = open_screen_capture(0);
+  ASSERT_TRUE(screen.has_value()) << screen.error().text();
+  auto preview = open_desktop_thumbnail_capture(64, 64);
+  ASSERT_TRUE(preview.has_value());
+  int pictures = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (pictures < kAnswers && std::chrono::steady_clock::now() < give_up) {
+    auto streamed = (*screen)->next_frame(33ms);
+    if (streamed && *streamed) ++pictures;
+    if (pictures == kAnswers) break;
+    auto previewed = (*preview)->next_frame(0ms);
+    if (previewed && *previewed) ++pictures;
+  }
+  agent.wait_done();
+  ASSERT_EQ(pictures, kAnswers);
+  ASSERT_EQ(asked.size(), std::size_t(kAnswers));
+  for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 240ms) << i;
+}
+
 TEST(SecureDesktopTest, UnderThisSystemTheUsersDesktopHasTheInput) {
   agent_link_detail::set_link_hooks(agent_link_detail::system_link_hooks());
   EXPECT_FALSE(secure_desktop_active());
@@ -514,11 +620,11 @@ TEST(AgentPlatformTest, InputGoesToTheDeskAndUserThingsAreLeftAlone) {
 }
 
 // The agent folder's rules with the system's reading of owners and access lists, trusting
-// only SYSTEM and the administrators when `strict` (under Wine every file belongs to the
-// account of the test), moving what it does not trust into `quarantine`.
+// only SYSTEM and the administrators when `strict`, else also the account of the test (under
+// Wine every file belongs to it), moving what it does not trust into `quarantine`.
 agent_folder_detail::AgentFolderRules folder_rules(const std::filesystem::path& quarantine, bool strict = false) {
-  auto rules = agent_folder_detail::system_agent_folder_rules();
-  if (strict) rules.trusted_owners = {"S-1-5-18", "S-1-5-32-544"};
+  auto rules = agent_folder_detail::system_agent_folder_rules(AgentFolderUser::App);
+  if (!strict) rules.trusted_owners.push_back(process_account_sid().value());
   rules.quarantine = quarantine;
   return rules;
 }
@@ -614,6 +720,58 @@ TEST(AgentFolderTest, MadeWithItsLogsKeptWhenTrustedMovedOutOfTheProgramFolderWh
 
   // The folder cannot be made (its parent does not exist): the system's error.
   EXPECT_FALSE(agent_folder_detail::ensure_agent_folder_at(dir / "missing" / "agent", folder_rules(temp)).has_value());
+}
+
+TEST(AgentFolderTest, TheAppTrustsOnlySystemAndTheAdministrators) {
+  // The account of this process (in the elevated app: the signed-in user) owns the folder,
+  // as under Wine it owns every file: the app's rules do not trust it.
+  ScratchDir dir;
+  std::filesystem::create_directories(dir / "temp");
+  const auto folder = dir / "agent";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(write_file(folder / "config.json", "{}").has_value());
+  EXPECT_EQ(agent_folder_detail::system_agent_folder_rules(AgentFolderUser::App).trusted_owners,
+            (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"}));
+  auto rules = agent_folder_detail::system_agent_folder_rules(AgentFolderUser::App);
+  rules.quarantine = dir / "temp";
+  ASSERT_TRUE(agent_folder_detail::ensure_agent_folder_at(folder, rules).has_value());
+  EXPECT_FALSE(std::filesystem::exists(folder / "config.json"));
+  const auto notice = take_agent_folder_notice();
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_NE(notice->find("(the folder belongs to " + process_account_sid().value()), std::string::npos) << *notice;
+}
+
+TEST(AgentFolderTest, AnUntrustedFolderOnAnotherVolumeIsPutAsideOnItsOwn) {
+  // The program's folder is on another volume than the system's temporary folder, and a
+  // folder cannot be moved across: it is put aside in the root of its own volume.
+  ScratchDir dir;
+  const auto volume = dir / "volume";
+  const auto folder = volume / "program" / "agent";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(dir / "temp");
+  ASSERT_TRUE(write_file(folder / "config.json", "{}").has_value());
+  auto rules = folder_rules(dir / "temp", true);
+  rules.volume_of = [&](const std::filesystem::path& p) -> std::optional<std::filesystem::path> {
+    return p.native().starts_with(volume.native()) ? volume : dir / "temp";
+  };
+  ASSERT_TRUE(agent_folder_detail::ensure_agent_folder_at(folder, rules).has_value());
+  std::vector<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(volume)) {
+    if (e.path().filename().string().starts_with("Tandrel-agent.untrusted-")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(aside[0] / "config.json"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "config.json"));
+  const auto notice = take_agent_folder_notice();
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_NE(notice->find(path_display(aside[0])), std::string::npos) << *notice;
+
+  // The system's reading: one volume for Windows' temporary folder and what is in it.
+  const auto system = agent_folder_detail::system_agent_folder_rules(AgentFolderUser::App);
+  const auto windows_volume = system.volume_of(system.quarantine);
+  ASSERT_TRUE(windows_volume.has_value());
+  EXPECT_EQ(system.volume_of(system.quarantine / "x"), windows_volume);
 }
 
 TEST(AgentFolderTest, ATrustedFolderThatLetsOthersInGetsTheNarrowListBack) {

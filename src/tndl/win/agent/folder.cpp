@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <mutex>
 #include <utility>
 
@@ -182,6 +183,32 @@ Result<std::filesystem::path> move_out(const std::filesystem::path& folder, cons
   return target;
 }
 
+std::optional<std::filesystem::path> volume_root(const std::filesystem::path& path) {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  if (!GetVolumePathNameW(path.c_str(), buffer, MAX_PATH + 1)) return std::nullopt;
+  return std::filesystem::path(std::wstring(buffer, wcsnlen(buffer, MAX_PATH + 1)));
+}
+
+bool same_volume_text(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::wstring x = a.native();
+  std::wstring y = b.native();
+  while (!x.empty() && (x.back() == L'\\' || x.back() == L'/')) x.pop_back();
+  while (!y.empty() && (y.back() == L'\\' || y.back() == L'/')) y.pop_back();
+  return CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(), static_cast<int>(y.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// Where the untrusted folder goes: the quarantine, unless the folder is on another volume
+// (a folder is moved only within its volume), and then the root of its own volume.
+std::filesystem::path aside_place(const std::filesystem::path& folder,
+                                  const agent_folder_detail::AgentFolderRules& rules) {
+  if (!rules.volume_of) return rules.quarantine;
+  const auto own = rules.volume_of(folder);
+  const auto quarantine = rules.volume_of(rules.quarantine);
+  if (own && quarantine && !same_volume_text(*own, *quarantine)) return *own;
+  return rules.quarantine;
+}
+
 std::string entry_name(const std::string& relative) {
   return relative.empty() ? std::string("the folder") : fmt::format("\"{}\"", relative);
 }
@@ -202,8 +229,8 @@ std::filesystem::path agent_folder() {
   return exe->parent_path() / "agent";
 }
 
-Result<std::filesystem::path> ensure_agent_folder() {
-  return agent_folder_detail::ensure_agent_folder_at(agent_folder(), agent_folder_detail::system_agent_folder_rules());
+Result<std::filesystem::path> ensure_agent_folder(AgentFolderUser user) {
+  return agent_folder_detail::ensure_agent_folder_at(agent_folder(), agent_folder_detail::system_agent_folder_rules(user));
 }
 
 std::optional<std::string> take_agent_folder_notice() {
@@ -251,6 +278,14 @@ Status write_agent_file(const std::filesystem::path& path, std::string_view byte
   return {};
 }
 
+std::optional<std::string> process_account_sid() { return process_account(); }
+
+Result<std::wstring> publish_agent_pipe_name(const std::filesystem::path& folder, std::uint32_t session) {
+  const std::string name = agent_pipe_name_text(session, random_u64());
+  if (auto st = write_agent_file(folder / agent_pipe_name_file_name(session), name); !st) return fail(st.error());
+  return to_wide(name);
+}
+
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
@@ -265,11 +300,14 @@ bool app_is_running() {
 
 namespace agent_folder_detail {
 
-AgentFolderRules system_agent_folder_rules() {
+AgentFolderRules system_agent_folder_rules(AgentFolderUser user) {
   AgentFolderRules rules;
   rules.trusted_owners = {kSystemSid, kAdministratorsSid};
-  if (auto me = process_account()) rules.trusted_owners.push_back(*me);
+  if (user == AgentFolderUser::AgentRole) {
+    if (auto me = process_account(); me && *me != kSystemSid) rules.trusted_owners.push_back(*me);
+  }
   rules.quarantine = system_temp_folder();
+  rules.volume_of = volume_root;
   rules.read_security = read_entry_security;
   rules.narrow = narrow_entry;
   return rules;
@@ -292,7 +330,7 @@ Result<std::filesystem::path> ensure_agent_folder_at(const std::filesystem::path
     entries.push_back(std::move(itself));
     if (!link) collect_entries(folder, "", rules, entries);
     if (auto reason = untrusted_folder_reason(entries, rules.trusted_owners)) {
-      auto moved = move_out(folder, rules.quarantine);
+      auto moved = move_out(folder, aside_place(folder, rules));
       if (!moved) {
         return fail(Error(ErrorKind::PermissionDenied,
                           fmt::format("the agent folder {} cannot be trusted ({}) and cannot be moved out of the "

@@ -6,10 +6,11 @@
 // the administrators may use it. It is made with a protected access list granting only them
 // and owned by SYSTEM or the Administrators group, as is everything this program makes in it.
 // A folder found there that another account owns, or that holds a link or another account's
-// file, is moved out of the program's folder (into the system's temporary folder) and made
-// anew; a trusted folder whose access list lets others in gets the protected list again.
+// file, is moved out of the program's folder (into the system's temporary folder, or into the
+// root of its own volume when that is another) and made anew; a trusted folder whose access list lets others in gets the protected list again.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,11 +27,15 @@ namespace tndl::win {
 // unknown or has no folder.
 std::filesystem::path agent_folder();
 
+// Who makes sure of the agent folder: the agent service or the agent, which run as SYSTEM,
+// or the app, which runs as the signed-in user (elevated, when it writes there at all).
+enum class AgentFolderUser : std::uint8_t { AgentRole, App };
+
 // Makes sure the agent folder (trusted, see above) and its "logs" folder exist; gives the
 // folder. The error carries the system's message; it is of the kind PermissionDenied when the
 // folder is there but can neither be trusted nor moved out, or lets others in and cannot be
 // narrowed: nothing may then be written into it.
-Result<std::filesystem::path> ensure_agent_folder();
+Result<std::filesystem::path> ensure_agent_folder(AgentFolderUser user);
 
 // The line to log when the last ensure_agent_folder moved an untrusted folder out or narrowed
 // the access list of a trusted one, once.
@@ -41,8 +46,16 @@ std::optional<std::string> take_agent_folder_notice();
 // the agent trusts it; its access list is the folder's.
 Status write_agent_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Picks the pipe name of this agent start at random and publishes it in the agent folder
+// (agent_pipe_name_file_name of the session, written as write_agent_file writes), where the
+// app reads it; gives the name.
+Result<std::wstring> publish_agent_pipe_name(const std::filesystem::path& folder, std::uint32_t session);
+
 // The size and last-write time of the file; none when its information cannot be read.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// The SID of the account this process runs as, as text; none when it cannot be read.
+std::optional<std::string> process_account_sid();
 
 // Whether the app's instance 0 runs in this session (its single-instance lock exists).
 bool app_is_running();
@@ -60,15 +73,22 @@ struct EntrySecurity {
 struct AgentFolderRules {
   std::vector<std::string> trusted_owners;
   std::filesystem::path quarantine;
+  // The root of the volume a path is on (none when it cannot be told). A folder cannot be
+  // moved to another volume: one whose volume is not the quarantine's is put aside in the
+  // root of its own volume instead.
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> volume_of;
   std::function<EntrySecurity(const std::filesystem::path&)> read_security;
   // Gives the entry the protected SYSTEM/administrators-only access list.
   std::function<Status(const std::filesystem::path&)> narrow;
 };
 
-// The system's: SYSTEM, the Administrators group and the account this process runs as; the
-// system's temporary folder (from the Windows folder, never from the environment); the
+// The system's: SYSTEM and the Administrators group, and for the agent service and the agent
+// also the account they run as (SYSTEM on Windows; the one account under Wine), never the
+// account of the app, which is the signed-in user's: code of that user without elevation
+// could otherwise fill the folder that SYSTEM reads. The volume of a path as the system names
+// it; the system's temporary folder (from the Windows folder, never from the environment); the
 // entry's own security descriptor.
-AgentFolderRules system_agent_folder_rules();
+AgentFolderRules system_agent_folder_rules(AgentFolderUser user);
 
 // ensure_agent_folder for a folder.
 Result<std::filesystem::path> ensure_agent_folder_at(const std::filesystem::path& folder,

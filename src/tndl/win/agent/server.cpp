@@ -156,16 +156,18 @@ class CountedPipeInstance {
   std::shared_ptr<AgentPipeInstances> open_;
 };
 
-// One more instance of the pipe, waiting for a client. It is made as the first of its name
-// whenever none of this server's instances is open: then another process may have made the
-// name meanwhile, and an instance made without that demand would join its pipe.
+// One more instance of the pipe, waiting for a client. Unless the server loop holds an open
+// instance while it is made (`loop_holds_one`), it is made as the first of its name: another
+// process may have made the name meanwhile, and an instance made without that demand would
+// join its pipe.
 Result<std::unique_ptr<CountedPipeInstance>> make_agent_pipe_instance(
-    const std::wstring& name, const std::shared_ptr<AgentPipeInstances>& open) {
+    const std::wstring& name, const std::shared_ptr<AgentPipeInstances>& open, bool loop_holds_one) {
   auto security = agent_security_attributes(kAgentPipeSddl);
   if (!security) return fail(Error(ErrorKind::PermissionDenied, security.error().text()));
   SECURITY_ATTRIBUTES sa = security->attributes();
-  const DWORD open_mode =
-      PIPE_ACCESS_DUPLEX | (needs_first_pipe_instance(open->count.load()) ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+  const std::size_t all = open->count.load();
+  const PipeInstanceFacts facts{loop_holds_one, loop_holds_one && all > 0 ? all - 1 : all};
+  const DWORD open_mode = PIPE_ACCESS_DUPLEX | (needs_first_pipe_instance(facts) ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   HANDLE raw = CreateNamedPipeW(name.c_str(), open_mode,
                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                 PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &sa);
@@ -188,7 +190,7 @@ void agent_pipe_server(std::wstring name, DeskJobs jobs, PipePeerCheck check) {
       // The name is taken (by a process that made it first, say a copy of this program that
       // a user started and steers): log it and try again, for as long as it takes.
       if (wait_before_making) std::this_thread::sleep_for(std::chrono::seconds(2));
-      auto made = make_agent_pipe_instance(name, open);
+      auto made = make_agent_pipe_instance(name, open, false);
       if (!made) {
         kServerLog.error("agent: cannot open the pipe {}: {}", from_wide_lossy(name), made.error());
         wait_before_making = true;
@@ -202,8 +204,8 @@ void agent_pipe_server(std::wstring name, DeskJobs jobs, PipePeerCheck check) {
       continue;
     }
     std::unique_ptr<CountedPipeInstance> connected = std::move(waiting);
-    // The next instance is made while this one still holds the name.
-    if (auto next = make_agent_pipe_instance(name, open)) {
+    // The next instance is made while this one, held here, still holds the name.
+    if (auto next = make_agent_pipe_instance(name, open, true)) {
       waiting = std::move(*next);
     } else {
       kServerLog.error("agent: cannot open the pipe {}: {}", from_wide_lossy(name), next.error());

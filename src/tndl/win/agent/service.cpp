@@ -142,10 +142,15 @@ void WINAPI service_main(DWORD, LPWSTR*) {
       kServiceLog.warn("service: the agent ended with a failure (exit code {}); it is started again in {} s",
                        exit_code_text(*action.agent_failed), ServiceLoop::kBackOff.count());
     }
+    if (action.agent_ended_at_once) {
+      kServiceLog.warn("service: the agent ended within a second of its start; it is started again in {} s",
+                       ServiceLoop::kBackOff.count());
+    }
     if (action.end_agent) end_held_agent(agent);
     if (action.start_in) {
       if (auto st = start_agent(*program, *action.start_in, agent); st) {
         kServiceLog.info("service: agent started in session {}", *action.start_in);
+        loop.agent_started(now);
       } else {
         kServiceLog.warn("service: cannot start the agent in session {}: {}", *action.start_in, st.error());
         loop.start_failed(now);

@@ -31,7 +31,7 @@ void sync_agent_settings(const Config& settings) {
   files.exists = file_exists;
   files.remove = [](const std::filesystem::path& path) { return DeleteFileW(path.c_str()) != 0; };
   files.ensure_folder = []() -> Status {
-    auto folder = ensure_agent_folder();
+    auto folder = ensure_agent_folder(AgentFolderUser::App);
     if (auto notice = take_agent_folder_notice()) kSyncLog.warn("{}", *notice);
     if (!folder) return fail(folder.error());
     return {};

@@ -266,18 +266,14 @@ class ScreenCapture final : public Capturer {
   std::string title() override { return label_; }
 
  private:
-  // A picture of the monitor from the agent, at most one per 250 ms (the agent copies the
-  // whole screen for each); none this time when the agent has none.
+  // A picture of the monitor from the agent, in the pace of every request to it (at most one
+  // per 250 ms, for the agent copies the whole screen for each); none this time when its turn
+  // does not come within the timeout or the agent has none.
   std::optional<Picture> agent_picture(std::chrono::nanoseconds timeout) {
-    const auto step = agent_pacer_.plan(AgentPicturePacer::Clock::now(),
-                                        std::chrono::duration_cast<AgentPicturePacer::Clock::duration>(timeout));
-    if (step.sleep > AgentPicturePacer::Clock::duration::zero()) std::this_thread::sleep_for(step.sleep);
-    if (!step.ask) return std::nullopt;
-    agent_pacer_.asked(AgentPicturePacer::Clock::now());
     const auto monitors = monitor_rects();
     if (index_ >= monitors.size()) return std::nullopt;
     const Rect& r = monitors[index_];
-    auto pixels = capture_via_agent(r.x, r.y, r.w, r.h);
+    auto pixels = capture_via_agent(r.x, r.y, r.w, r.h, timeout);
     if (!pixels) return std::nullopt;
     FrameBuffer copy = take_frame_buffer(pixels->size());
     copy.resize(pixels->size());
@@ -287,7 +283,6 @@ class ScreenCapture final : public Capturer {
 
   std::size_t index_;
   std::string label_;
-  AgentPicturePacer agent_pacer_;
   std::unique_ptr<DuplicationCapture> dup_;
   std::unique_ptr<WgcSession> session_;
 };

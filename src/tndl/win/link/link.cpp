@@ -31,6 +31,33 @@ struct AgentLinkState {
   std::shared_ptr<const agent_link_detail::LinkHooks> hooks;
 };
 
+// The one pace of this process's picture requests to the agent.
+struct PictureTurns {
+  std::mutex mu;
+  AgentPicturePacer pacer;
+};
+
+PictureTurns& picture_turns() {
+  static PictureTurns turns;
+  return turns;
+}
+
+// Waits for this request's turn: false when it is not due within `wait` (waited out too).
+bool wait_for_picture_turn(std::chrono::nanoseconds wait) {
+  using Clock = AgentPicturePacer::Clock;
+  AgentPicturePacer::Step step;
+  {
+    auto& turns = picture_turns();
+    std::lock_guard lock(turns.mu);
+    const auto now = Clock::now();
+    step = turns.pacer.plan(now, std::chrono::duration_cast<Clock::duration>(wait));
+    // The turn is taken now, so that a request of another capturer meanwhile waits for the next.
+    if (step.ask) turns.pacer.asked(now + step.sleep);
+  }
+  if (step.sleep > Clock::duration::zero()) std::this_thread::sleep_for(step.sleep);
+  return step.ask;
+}
+
 struct DesktopAnswer {
   std::mutex mu;
   SecureDesktopCache cache;
@@ -87,7 +114,9 @@ HANDLE link_connection(AgentLinkState& link, const agent_link_detail::LinkHooks&
   if (link.pipe) return link.pipe->get();
   const std::uint64_t now = hooks.now_ms();
   if (!link.gate.may_try(now)) return nullptr;
-  auto opened = connect_agent_pipe(hooks.pipe_name, hooks.server_check);
+  const auto name = hooks.pipe_name();
+  auto opened = name ? connect_agent_pipe(*name, hooks.server_check)
+                     : Result<UniqueHandle>(fail("the agent has published no pipe name"));
   if (!opened) {
     kLinkLog.debug("agent: not reachable ({})", opened.error());
     link.gate.failed(now);
@@ -144,10 +173,14 @@ bool send_input_via_agent(std::span<const InputRecord> records) {
   return true;
 }
 
-std::optional<Bytes> capture_via_agent(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+std::optional<Bytes> capture_via_agent(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
+                                       std::chrono::nanoseconds wait) {
+  if (!AgentPictureRequest{x, y, w, h}.size_in_range()) return std::nullopt;
+  // Paced also where the route is closed: a capturer that finds no picture asks again only
+  // at the pace, not at once.
+  if (!wait_for_picture_turn(wait)) return std::nullopt;
   const auto hooks = current_hooks();
   if (!agent_route_open(is_agent_process(), hooks->elevated())) return std::nullopt;
-  if (!AgentPictureRequest{x, y, w, h}.size_in_range()) return std::nullopt;
   auto& link = link_state();
   std::lock_guard lock(link.mu);
   HANDLE pipe = link_connection(link, *hooks);
@@ -189,8 +222,12 @@ void wait_for_agent_handback(std::uint16_t tcp_port, std::uint16_t udp_port, std
 namespace agent_link_detail {
 
 LinkHooks system_link_hooks() {
-  return LinkHooks{read_input_desktop_name, agent_pipe_name(current_session_id()), check_pipe_peer, process_clock_ms,
-                   process_is_elevated, agent_io_deadline};
+  const auto published = []() -> std::optional<std::wstring> {
+    const std::uint32_t session = current_session_id();
+    return read_agent_pipe_name(agent_pipe_name_file(session), session);
+  };
+  return LinkHooks{read_input_desktop_name, published, check_pipe_peer, process_clock_ms, process_is_elevated,
+                   agent_io_deadline};
 }
 
 void set_link_hooks(LinkHooks hooks) {
@@ -203,6 +240,10 @@ void set_link_hooks(LinkHooks hooks) {
   {
     std::lock_guard lock(desktop_answer().mu);
     desktop_answer().cache.clear();
+  }
+  {
+    std::lock_guard lock(picture_turns().mu);
+    picture_turns().pacer = AgentPicturePacer{};
   }
   std::lock_guard lock(hooks_mu());
   link_state().hooks = std::move(next);

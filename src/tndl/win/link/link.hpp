@@ -39,8 +39,12 @@ bool secure_desktop_active();
 bool send_input_via_agent(std::span<const InputRecord> records);
 
 // A picture of the rectangle from the agent (w × h × 4 bytes, BGRA, alpha 255, rows top to
-// bottom), or none. Callers ask only while secure_desktop_active() is true.
-std::optional<Bytes> capture_via_agent(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h);
+// bottom), or none. Callers ask only while secure_desktop_active() is true. The agent copies
+// the whole screen for each request: all requests of this process, of every capturer, share
+// one pace of at most one every 250 ms. A request that is not due yet waits for its turn when
+// that comes within `wait`, else it waits `wait` and gives none.
+std::optional<Bytes> capture_via_agent(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
+                                       std::chrono::nanoseconds wait = std::chrono::milliseconds(250));
 
 // Waits until TCP `tcp_port` and UDP `udp_port` can both be bound on 0.0.0.0 (an agent that
 // stood in for this PC lets them go when the app starts), or `limit` has passed.
@@ -48,19 +52,21 @@ void wait_for_agent_handback(std::uint16_t tcp_port, std::uint16_t udp_port, std
 
 namespace agent_link_detail {
 
-// What tests replace: the name of the input desktop (none when it cannot be opened), the pipe
-// to connect to and the check of its serving process (its owner is always checked), the
+// What tests replace: the name of the input desktop (none when it cannot be opened), the name
+// of the pipe to connect to (none when no agent published one) and the check of its serving
+// process (its owner is always checked), the
 // process clock in ms, whether this process runs elevated, and the deadline of a read or
 // write on the pipe.
 struct LinkHooks {
   std::function<std::optional<std::string>()> input_desktop_name;
-  std::wstring pipe_name;
+  std::function<std::optional<std::wstring>()> pipe_name;
   PipePeerCheck server_check;
   std::function<std::uint64_t()> now_ms;
   std::function<bool()> elevated;
   PipeDeadline io_deadline;
 };
-// The system's: OpenInputDesktop, the pipe of this session, check_pipe_peer, a steady clock,
+// The system's: OpenInputDesktop, the pipe name the agent of this session published in the
+// agent folder (read at each attempt), check_pipe_peer, a steady clock,
 // the process token's elevation, agent_io_deadline.
 LinkHooks system_link_hooks();
 // Replaces the hooks and starts afresh: no connection, no failed attempt, nothing cached.

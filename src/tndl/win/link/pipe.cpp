@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/link/portable/peer_path.hpp"
 
@@ -44,7 +45,24 @@ std::uint32_t current_session_id() {
   return session;
 }
 
-std::wstring agent_pipe_name(std::uint32_t session) { return L"\\\\.\\pipe\\Tandrel-agent-" + std::to_wstring(session); }
+std::wstring agent_pipe_name(std::uint32_t session, std::uint64_t random) {
+  return to_wide(agent_pipe_name_text(session, random));
+}
+
+std::filesystem::path agent_pipe_name_file(std::uint32_t session) {
+  const auto exe = current_executable();
+  const std::filesystem::path folder =
+      exe && exe->has_parent_path() ? exe->parent_path() / "agent" : std::filesystem::path("agent");
+  return folder / agent_pipe_name_file_name(session);
+}
+
+std::optional<std::wstring> read_agent_pipe_name(const std::filesystem::path& file, std::uint32_t session) {
+  auto text = read_file(file);
+  if (!text) return std::nullopt;
+  auto name = published_agent_pipe_name(*text, session);
+  if (!name) return std::nullopt;
+  return to_wide(*name);
+}
 
 Result<AgentSecurity> agent_security_attributes(std::wstring_view sddl) {
   const std::wstring text(sddl);
@@ -77,7 +95,12 @@ std::optional<std::string> kernel_object_owner(HANDLE object) {
   return from_wide_lossy(text);
 }
 
-Result<UniqueHandle> connect_agent_pipe() { return connect_agent_pipe(agent_pipe_name(current_session_id()), check_pipe_peer); }
+Result<UniqueHandle> connect_agent_pipe() {
+  const std::uint32_t session = current_session_id();
+  auto name = read_agent_pipe_name(agent_pipe_name_file(session), session);
+  if (!name) return fail("the agent has published no pipe name");
+  return connect_agent_pipe(*name, check_pipe_peer);
+}
 
 Result<UniqueHandle> connect_agent_pipe(const std::wstring& name, const PipePeerCheck& check) {
   HANDLE raw = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,8 +27,17 @@ inline constexpr std::uint32_t kUnknownSession = 0xFFFFFFFF;
 // The Windows session of this process, or 4294967295 when it cannot be found.
 std::uint32_t current_session_id();
 
-// "\\.\pipe\Tandrel-agent-{session}".
-std::wstring agent_pipe_name(std::uint32_t session);
+// The agent's pipe name of one start (agent_pipe_name_text).
+std::wstring agent_pipe_name(std::uint32_t session, std::uint64_t random);
+
+// The file that holds the pipe name of the session's agent: "pipe-{session}" in the agent
+// folder ("agent" beside the program file), which only SYSTEM and the administrators may
+// write.
+std::filesystem::path agent_pipe_name_file(std::uint32_t session);
+
+// The pipe name that the file holds, when it holds one of the session's agent (see
+// published_agent_pipe_name); none when it cannot be read or holds anything else.
+std::optional<std::wstring> read_agent_pipe_name(const std::filesystem::path& file, std::uint32_t session);
 
 // A security descriptor made from an SDDL text, freed with LocalFree when it goes away; its
 // attributes are not inheritable.
@@ -63,9 +73,10 @@ using PipePeerCheck = std::function<bool(DWORD)>;
 // The owner of a kernel object (a pipe) as SID text; none when it cannot be read.
 std::optional<std::string> kernel_object_owner(HANDLE object);
 
-// Opens the agent pipe of this process's session for overlapped reads and writes, and checks
-// that SYSTEM owns it and this program serves it (`check` decides about the serving process;
-// the owner is always read from the pipe). Errors: the system's message for a failed open, or
+// Opens the agent pipe of this process's session (by the name its agent published) for
+// overlapped reads and writes, and checks that SYSTEM owns it and this program serves it
+// (`check` decides about the serving process; the owner is always read from the pipe).
+// Errors: "the agent has published no pipe name", the system's message for a failed open, or
 // "the agent's pipe is not served by this program".
 Result<UniqueHandle> connect_agent_pipe();
 Result<UniqueHandle> connect_agent_pipe(const std::wstring& name, const PipePeerCheck& check);

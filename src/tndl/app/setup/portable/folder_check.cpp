@@ -142,8 +142,8 @@ std::string join_path(std::string_view folder, std::string_view name) {
 }
 
 std::string default_install_folder(FolderFacts& facts) {
-  auto base = facts.env("ProgramW6432");
-  if (!base) base = facts.env("ProgramFiles");
+  auto base = facts.system_value("ProgramW6432");
+  if (!base) base = facts.system_value("ProgramFiles");
   return join_path(base ? *base : std::string("C:\\Program Files"), "Tandrel");
 }
 
@@ -231,10 +231,10 @@ std::optional<std::string> examine_existing_folder(std::string_view folder, bool
 
 std::optional<std::string> check_install_folder(std::string_view path, const std::optional<std::string>& installed,
                                                 FolderFacts& facts) {
-  const std::string windows = facts.env("SystemRoot").value_or("C:\\Windows");
-  const std::string system_drive = facts.env("SystemDrive").value_or("C:");
+  const std::string windows = facts.system_value("SystemRoot").value_or("C:\\Windows");
+  const std::string system_drive = facts.system_value("SystemDrive").value_or("C:");
   std::string users;
-  if (auto pub = facts.env("PUBLIC")) {
+  if (auto pub = facts.system_value("PUBLIC")) {
     std::string_view p = *pub;
     while (!p.empty() && is_sep(p.back())) p.remove_suffix(1);
     users = parent_of(p);

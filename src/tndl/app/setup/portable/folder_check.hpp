@@ -47,8 +47,10 @@ class FolderFacts {
  public:
   virtual ~FolderFacts() = default;
   enum class Kind : std::uint8_t { Missing, Folder, File };
-  // An environment variable; none when missing or not Unicode.
-  virtual std::optional<std::string> env(std::string_view name) = 0;
+  // The system's own value of "SystemRoot", "SystemDrive", "PUBLIC", "ProgramW6432" or
+  // "ProgramFiles", never the environment's: an elevated setup runs with the environment of
+  // the user who started it, which that user sets. None when the system cannot tell it.
+  virtual std::optional<std::string> system_value(std::string_view name) = 0;
   virtual std::uint32_t drive_type(const std::string& drive) = 0;
   virtual std::optional<std::uint32_t> volume_flags(const std::string& drive) = 0;
   // What is at the path, links followed.

@@ -42,7 +42,7 @@ class FakeFacts final : public FolderFacts {
     admin_owned(key(p));
   }
 
-  std::optional<std::string> env(std::string_view name) override {
+  std::optional<std::string> system_value(std::string_view name) override {
     auto it = vars.find(std::string(name));
     if (it == vars.end()) return std::nullopt;
     return it->second;

@@ -71,9 +71,10 @@ std::string agent_item_sddl(bool process_is_system);
 std::optional<std::string> untrusted_folder_reason(std::span<const FolderEntryFacts> entries,
                                                    std::span<const std::string> trusted_owners);
 
-// The name an untrusted folder is moved to in the system's temporary folder, out of the
-// program's folder (whose setup accepts no unknown entry): "Tandrel-agent.untrusted-" and 16
-// hexadecimal digits of a random number, which no other account can guess and take first.
+// The name an untrusted folder is moved to in the system's temporary folder (or in the root of
+// its own volume when that is another), out of the program's folder (whose setup accepts no
+// unknown entry): "Tandrel-agent.untrusted-" and 16 hexadecimal digits of a random number,
+// which no other account can guess and take first.
 std::string untrusted_folder_name(std::uint64_t random);
 
 }  // namespace tndl::win

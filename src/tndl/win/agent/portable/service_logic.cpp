@@ -33,7 +33,11 @@ ServicePassAction ServiceLoop::pass(const ServicePassFacts& facts, Clock::time_p
     if (!facts.agent->running && facts.agent->exit_code != 0) {
       action.agent_failed = facts.agent->exit_code;
       start_failed(now);
+    } else if (!facts.agent->running && agent_started_ && now - *agent_started_ < kShortestRun) {
+      action.agent_ended_at_once = true;
+      start_failed(now);
     }
+    agent_started_.reset();
   }
   if (facts.console_session == kNoConsoleSession) return action;
   if (now < next_attempt_ || !program_known_) return action;

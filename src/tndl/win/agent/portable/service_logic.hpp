@@ -1,7 +1,8 @@
 #pragma once
 // The decisions of the agent service "Tandrel-Agent": one pass of its loop every 500 ms keeps
 // one agent process running in the active console session, starts it again in a new session
-// when the console moves, waits 5 s after a failed start, and ends the service when the program
+// when the console moves, waits 5 s after a failed start or after an agent that ended within a
+// second of its start (whatever its exit code), and ends the service when the program
 // file changed (an update), so that the service manager's restart actions start it again from
 // the new file. The Windows calls are the caller's; this says what to do with their answers.
 
@@ -55,6 +56,9 @@ struct ServicePassAction {
   // folder it cannot trust nor move, a thread or its engine that cannot start) or it crashed.
   // The next start waits 5 s, as after a start that failed.
   std::optional<std::uint32_t> agent_failed;
+  // The held agent ended, with 0, within a second of its start: the next start waits 5 s too,
+  // so that an agent that cannot get going is not started again twice a second for ever.
+  bool agent_ended_at_once = false;
 };
 
 class ServiceLoop {
@@ -62,6 +66,8 @@ class ServiceLoop {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kPass{500};
   static constexpr std::chrono::seconds kBackOff{5};
+  // An agent that ends sooner than this after its start ended at once.
+  static constexpr std::chrono::seconds kShortestRun{1};
 
   // The program file's identity at start (none when it could not be read), whether the agent's
   // program path is known, and the moment the loop begins.
@@ -73,10 +79,14 @@ class ServiceLoop {
   // A start failed: none is tried again for 5 s.
   void start_failed(Clock::time_point now) { next_attempt_ = now + kBackOff; }
 
+  // An agent was started at `now`.
+  void agent_started(Clock::time_point now) { agent_started_ = now; }
+
  private:
   std::optional<FileIdentity> program_at_start_;
   bool program_known_;
   Clock::time_point next_attempt_;
+  std::optional<Clock::time_point> agent_started_;
 };
 
 // The answer of the service's control handler, and whether the control asks it to stop.

@@ -100,6 +100,34 @@ TEST(ServiceLoopTest, AnAgentThatEndsWithAFailureIsStartedAgainOnlyAfterTheBackO
   EXPECT_EQ(exit_code_text(0xC0000005), "0xC0000005");
 }
 
+TEST(ServiceLoopTest, AnAgentThatEndsWithinASecondOfItsStartIsStartedAgainOnlyAfterTheBackOff) {
+  const Clock::time_point t0{};
+  using Agent = ServicePassFacts::Agent;
+  // Ended with 0 half a second after its start (say it could not serve and gave up): not
+  // started again twice a second, but after the back-off; the pass says why.
+  ServiceLoop loop(kProgram, true, t0);
+  ASSERT_EQ(loop.pass(facts(1), t0).start_in, 1u);
+  loop.agent_started(t0);
+  const auto quick = loop.pass(facts(1, Agent{false, 1, 0}), t0 + 500ms);
+  EXPECT_TRUE(quick.end_agent);
+  EXPECT_TRUE(quick.agent_ended_at_once);
+  EXPECT_EQ(quick.agent_failed, std::nullopt);
+  EXPECT_EQ(quick.start_in, std::nullopt);
+  EXPECT_EQ(loop.pass(facts(1), t0 + 1s).start_in, std::nullopt);
+  EXPECT_EQ(loop.pass(facts(1), t0 + 5499ms).start_in, std::nullopt);
+  EXPECT_EQ(loop.pass(facts(1), t0 + 5500ms).start_in, 1u);
+
+  // One that ran a second or more is replaced in the same pass; so is one the console left.
+  loop.agent_started(t0 + 5500ms);
+  const auto ran = loop.pass(facts(1, Agent{false, 1, 0}), t0 + 6500ms);
+  EXPECT_FALSE(ran.agent_ended_at_once);
+  EXPECT_EQ(ran.start_in, 1u);
+  loop.agent_started(t0 + 6500ms);
+  const auto moved = loop.pass(facts(2, Agent{true, 1, 259}), t0 + 6600ms);
+  EXPECT_FALSE(moved.agent_ended_at_once);
+  EXPECT_EQ(moved.start_in, 2u);
+}
+
 TEST(ServiceLoopTest, StopWinsOverAProgramChangeWhichEndsTheService) {
   const Clock::time_point t0{};
   ServiceLoop loop(kProgram, true, t0);

@@ -32,6 +32,35 @@ TEST(PipeTrustTest, OnlyAPipeOfSystemServedByThisProgramIsWrittenTo) {
   for (const Case& c : cases) EXPECT_EQ(agent_pipe_server_trusted(c.facts), c.trusted) << c.what;
 }
 
+TEST(PipeTrustTest, EachAgentStartHasANewPipeNameThatTheAppTakesOnlyAsPublished) {
+  const std::string name = agent_pipe_name_text(1, 0x00ab'cdef'0123'4567);
+  EXPECT_EQ(name, "\\\\.\\pipe\\Tandrel-agent-1-00abcdef01234567");
+  EXPECT_NE(agent_pipe_name_text(1, 1), agent_pipe_name_text(1, 2));
+  EXPECT_EQ(agent_pipe_name_file_name(3), "pipe-3");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::uint32_t session;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"as published", name, 1, true},
+      {"of another session", name, 2, false},
+      {"the name without a number", "\\\\.\\pipe\\Tandrel-agent-1", 1, false},
+      {"with a line break", name + "\n", 1, false},
+      {"a digit short", name.substr(0, name.size() - 1), 1, false},
+      {"upper-case digits", "\\\\.\\pipe\\Tandrel-agent-1-00ABCDEF01234567", 1, false},
+      {"another pipe", "\\\\.\\pipe\\other-agent-1-00abcdef01234567", 1, false},
+      {"a pipe of another PC", "\\\\server\\pipe\\Tandrel-agent-1-00abcdef01234567", 1, false},
+      {"a file", "C:\\Users\\x\\Tandrel-agent-1-00abcdef01234567", 1, false},
+      {"empty", "", 1, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(published_agent_pipe_name(c.text, c.session).has_value(), c.taken) << c.what;
+  }
+  EXPECT_EQ(published_agent_pipe_name(name, 1), std::optional<std::string>(name));
+}
+
 TEST(PipeTrustTest, OnlyAnElevatedAppUsesTheAgentRoute) {
   EXPECT_TRUE(agent_route_open(false, true));
   EXPECT_FALSE(agent_route_open(false, false));  // it could reach only a pipe someone else made
@@ -39,10 +68,20 @@ TEST(PipeTrustTest, OnlyAnElevatedAppUsesTheAgentRoute) {
   EXPECT_FALSE(agent_route_open(true, false));
 }
 
-TEST(PipeTrustTest, TheFirstInstanceIsDemandedWheneverNoneOfTheAgentsIsOpen) {
-  EXPECT_TRUE(needs_first_pipe_instance(0));
-  EXPECT_FALSE(needs_first_pipe_instance(1));  // the one waiting for a client keeps the name
-  EXPECT_FALSE(needs_first_pipe_instance(7));
+TEST(PipeTrustTest, TheFirstInstanceIsDemandedUnlessTheServerLoopHoldsOne) {
+  struct Case {
+    const char* what;
+    PipeInstanceFacts facts;
+    bool demanded;
+  };
+  const Case cases[] = {
+      {"nothing open", {false, 0}, true},
+      // Clients may end before the instance is made: their instances keep nothing.
+      {"only clients hold instances", {false, 3}, true},
+      {"the loop holds the one just connected", {true, 0}, false},
+      {"the loop and clients hold instances", {true, 5}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(needs_first_pipe_instance(c.facts), c.demanded) << c.what;
 }
 
 TEST(AgentIoDeadlineTest, CoversTheAgentsPictureWaitAndTheBytesThatFollow) {
