@@ -102,6 +102,7 @@ void Engine::set_office_key(const std::string& text) {
     peer.dialing = false;
   }
   controller.reset();
+  publish_update_policy();
   release_held_keys();
   platform->show_cursor();
   save_settings();

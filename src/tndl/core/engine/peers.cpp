@@ -359,6 +359,9 @@ void Engine::on_link_up(PeerLink link) {
   }
   peer.link = std::move(link);
   controller = node;
+  // Pushes are taken from the main PC from the moment it controls this PC, not from the next
+  // tick on: one it sends right after would be refused.
+  publish_update_policy();
   kEngineLog.info("controlled by {} (the main PC)", peer.name);
   changed = true;
   update_edge_mask();
@@ -379,6 +382,7 @@ void Engine::on_link_closed(engine_event::LinkClosed ev) {
   }
   if (controller && *controller == ev.node) {
     controller.reset();
+    publish_update_policy();
     release_held_keys();
     platform->show_cursor();
   }

@@ -1,8 +1,8 @@
 // A screen of another office PC, full screen in a viewer process of its own: another copy of
-// this program started with --screen. The engine only builds its command line.
+// this program started with --screen, with the signed-in user's normal rights. The engine
+// only builds its command line.
 
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,8 +22,16 @@ void Engine::show_screen(NodeId node, std::uint8_t screen) {
     return;
   }
   const std::string title = fmt::format("{} \u2014 screen {}", pc_name(node), unsigned{screen} + 1);
-  const std::vector<std::string> args = {"--screen", address->to_string(), std::to_string(screen), "--name", title};
-  if (auto started = spawn_program(args); !started) {
+  auto exe = current_executable();
+  if (!exe) {
+    kEngineLog.warn("cannot open {}: {}", title, exe.error());
+    return;
+  }
+  // The viewer reads video and messages from another PC: it gets the signed-in user's normal
+  // rights, never this process's elevation, and is not started when it cannot have them.
+  const SpawnCommand command{std::move(*exe),
+                             {"--screen", address->to_string(), std::to_string(screen), "--name", title}};
+  if (auto started = start_program(command); !started) {
     kEngineLog.warn("cannot open {}: {}", title, started.error());
     return;
   }

@@ -203,5 +203,16 @@ TEST(EngineUpdatePolicyTest, TheReceiverLearnsWhichPcIsTheMainPcNow) {
   EXPECT_EQ(main_pc->shared->update_policy.get(), (UpdatePolicy{true, std::nullopt, "", true}));
 }
 
+TEST(EngineUpdatePolicyTest, TheMainPcIsKnownFromTheMomentItControlsThisPc) {
+  // No tick between: a push right after "controlled by" is taken, and none after the link ended.
+  EngineRig client{{.settings = settings_with_key(FakePlatform(), testing::kTestOfficeKey, Role::Client)}};
+  client.tick();
+  auto main = client.controlled_by(NodeId{0xA}, "Main");
+  EXPECT_EQ(client->shared->update_policy.get(), (UpdatePolicy{false, IpAddr::loopback_v4(), "Main", false}));
+  EXPECT_EQ(update_source_refusal(client->shared->update_policy.get(), IpAddr::loopback_v4()), std::nullopt);
+  client.event(EngineEvent::LinkClosed{"gone", NodeId{0xA}, main.link.id});
+  EXPECT_EQ(client->shared->update_policy.get(), UpdatePolicy{});
+}
+
 }  // namespace
 }  // namespace tndl

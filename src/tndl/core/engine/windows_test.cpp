@@ -589,5 +589,31 @@ TEST(EngineWindowsTest, ShowingAScreenStartsAViewerProcessForReachablePcsOnly) {
             (std::vector<std::string>{"--screen", "127.0.0.1:47999", "1", "--name", "B \u2014 screen 2"}));
 }
 
+// The viewer reads what another PC sends: it starts the way the far-away viewer does, with the
+// signed-in user's normal rights, and not at all when those cannot be had.
+TEST(EngineWindowsTest, AScreenViewerStartsOnlyWithTheUsersRights) {
+  LogCapture logs;
+  Office o;
+  beacon_at(o.rig, kB, "B", 47999);
+  std::vector<SpawnCommand> started;
+  std::optional<std::string> refuse;
+  o.rig->start_program = [&](const SpawnCommand& c) -> Status {
+    started.push_back(c);
+    if (refuse) return fail(*refuse);
+    return {};
+  };
+  o.rig.command(Command::ShowScreen{kB, 0});
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].program, *current_executable());
+  EXPECT_EQ(started[0].args, (std::vector<std::string>{"--screen", "127.0.0.1:47999", "0", "--name", "B \u2014 screen 1"}));
+  EXPECT_EQ(logs.count(Level::Info, "showing B \u2014 screen 1 full screen"), 1);
+
+  refuse = "no token of the signed-in user";
+  o.rig.command(Command::ShowScreen{kB, 0});
+  EXPECT_EQ(started.size(), 2u);
+  EXPECT_EQ(logs.count(Level::Warn, "cannot open B \u2014 screen 1: no token of the signed-in user"), 1);
+  EXPECT_EQ(logs.count(Level::Info, "showing B \u2014 screen 1 full screen"), 1);
+}
+
 }  // namespace
 }  // namespace tndl

@@ -171,6 +171,51 @@ TEST(PreAuthGateTest, WhenEveryPlaceIsTakenANewcomerTakesTheOldestPlaceOfTheAddr
   EXPECT_TRUE(f3.burst_starts);
 }
 
+// A place whose first handshake message proved a key of this office rises out of the newcomers'
+// reach, into a tier of half the places where only another such place takes it over; a place
+// with a deadline of its own is never taken; and an address whose only place was taken over
+// takes none over itself for a while.
+TEST(PreAuthGateTest, RisenAndKeptPlacesAreOutOfTheNewcomersReach) {
+  const auto t0 = PreAuthGate::Clock::time_point{} + 1000h;
+  const IpAddr pc1 = IpAddr::v4(10, 0, 0, 1), pc2 = IpAddr::v4(10, 0, 0, 2), pc3 = IpAddr::v4(10, 0, 0, 3);
+  const IpAddr s1 = IpAddr::v4(10, 9, 0, 1), s2 = IpAddr::v4(10, 9, 0, 2), s3 = IpAddr::v4(10, 9, 0, 3);
+  PreAuthGate gate(4, 4);
+  std::vector<std::string> ended;
+  std::map<std::string, PreAuthSlot> slots;
+  const auto enter = [&](PreAuthGate::Clock::time_point at, const IpAddr& from, const std::string& name) {
+    auto entry = gate.try_enter(at, from, [&ended, name] { ended.push_back(name); });
+    if (entry.slot) slots.emplace(name, std::move(*entry.slot));
+    return entry.slot.has_value();
+  };
+  ASSERT_TRUE(enter(t0, pc1, "pc1") && enter(t0, pc2, "pc2") && enter(t0, s1, "s1") && enter(t0, s2, "s2"));
+  slots.at("pc1").rise();
+  slots.at("pc2").rise();
+
+  // Newcomers take the places that did not rise, oldest first.
+  EXPECT_TRUE(enter(t0, s3, "s3"));
+  EXPECT_EQ(ended, (std::vector<std::string>{"s1"}));
+  // The address that lost its only place takes none back at once, but a second later.
+  EXPECT_FALSE(enter(t0 + 500ms, s1, "s1 again"));
+  EXPECT_TRUE(enter(t0 + kPreAuthTakeOverWait, s1, "s1 later"));
+  EXPECT_EQ(ended, (std::vector<std::string>{"s1", "s2"}));
+
+  // A third place rising finds its tier full (half the places): it takes the oldest risen one.
+  slots.at("s3").rise();
+  EXPECT_EQ(ended, (std::vector<std::string>{"s1", "s2", "pc1"}));
+  EXPECT_EQ(gate.taken(), 3u);
+
+  // Places that keep theirs for good are never taken over: newcomers are closed.
+  const auto later = t0 + 2 * kPreAuthTakeOverWait;
+  ASSERT_TRUE(enter(later, s2, "s2 again"));
+  slots.at("s1 later").keep();
+  slots.at("s2 again").keep();
+  EXPECT_FALSE(enter(later, pc3, "pc3"));
+  EXPECT_EQ(ended.size(), 3u);
+  slots.erase("s1 later");
+  EXPECT_TRUE(enter(later, pc3, "pc3"));
+  EXPECT_EQ(gate.taken(), 4u);
+}
+
 // Sends `first` and then one byte of `rest` every `pace` (well inside any receive timeout)
 // until the bytes run out, the other side closes, or 20 s have passed.
 void trickle(const Socket& s, std::span<const std::uint8_t> first, std::span<const std::uint8_t> rest,
@@ -622,6 +667,142 @@ TEST(ListenerTest, AStrangerWithEightAddressesHoldingEveryPlaceLosesThemToTheOff
   for (auto& link : links) close_link(std::move(link));
 }
 
+// Between the PCs of the office and a listener: every piece of bytes goes on `delay` after it
+// came, in each direction, as on a slow network. Each connection is passed on from 127.0.0.1.
+class DelayingProxy {
+ public:
+  DelayingProxy(SocketAddr to, std::chrono::milliseconds delay) : to_(to), delay_(delay) {
+    listener_ = std::move(*Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0)));
+    address_ = *listener_.local_addr();
+    accepting_ = std::thread([this] {
+      for (;;) {
+        auto accepted = listener_.accept();
+        if (stop_) return;
+        if (!accepted) continue;
+        auto out = Socket::tcp_connect(to_, 2000ms);
+        if (!out) continue;
+        auto client = std::make_shared<Socket>(std::move(accepted->first));
+        auto server = std::make_shared<Socket>(std::move(*out));
+        std::lock_guard lock(mu_);
+        sockets_.push_back(client);
+        sockets_.push_back(server);
+        pumps_.emplace_back([this, client, server] { pump(*client, *server); });
+        pumps_.emplace_back([this, client, server] { pump(*server, *client); });
+      }
+    });
+  }
+  ~DelayingProxy() {
+    stop_ = true;
+    (void)Socket::tcp_connect(address_, 2000ms);  // wakes the accept
+    accepting_.join();
+    std::lock_guard lock(mu_);
+    for (const auto& s : sockets_) s->shutdown_both();
+    for (auto& t : pumps_) t.join();
+  }
+  SocketAddr address() const { return address_; }
+
+ private:
+  void pump(const Socket& from, const Socket& to) {
+    std::array<std::uint8_t, 4096> buf{};
+    for (;;) {
+      auto n = from.recv(buf);
+      if (!n || *n == 0 || stop_) break;
+      std::this_thread::sleep_for(delay_);
+      if (!to.send_all(std::span(buf).first(*n))) break;
+    }
+    to.shutdown_both();
+    from.shutdown_both();
+  }
+
+  SocketAddr to_;
+  std::chrono::milliseconds delay_;
+  Socket listener_;
+  SocketAddr address_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Socket>> sockets_;
+  std::list<std::thread> pumps_;
+  std::thread accepting_;
+};
+
+// A host with more addresses than the listener has places, each keeping one connection open
+// without a word on it and opening a new one the moment the listener closes it, so that places
+// change hands as fast as it can open connections.
+class Churner {
+ public:
+  Churner(SocketAddr to, std::vector<IpAddr> sources) : to_(to), sources_(std::move(sources)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Churner() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::size_t opened() const { return opened_; }
+
+ private:
+  void run() {
+    std::vector<std::optional<Socket>> conns(sources_.size());
+    while (!stop_) {
+      std::vector<const Socket*> sockets;
+      std::vector<std::size_t> which;
+      for (std::size_t i = 0; i < conns.size(); ++i) {
+        if (!conns[i]) {
+          auto s = Socket::tcp_connect(to_, 2000ms, sources_[i]);
+          if (s && s->set_recv_timeout(Millis(1))) {
+            conns[i] = std::move(*s);
+            ++opened_;
+          }
+          continue;
+        }
+        sockets.push_back(&*conns[i]);
+        which.push_back(i);
+      }
+      const std::vector<bool> readable = readable_now(sockets);
+      for (std::size_t k = 0; k < which.size(); ++k) {
+        if (!readable[k]) continue;
+        std::uint8_t b = 0;
+        auto n = conns[which[k]]->recv(std::span(&b, 1));
+        if (n ? *n == 0 : n.error().kind() != ErrorKind::TimedOut) conns[which[k]].reset();
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  SocketAddr to_;
+  std::vector<IpAddr> sources_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> opened_{0};
+  std::thread thread_;
+};
+
+TEST(ListenerTest, PcsFarAwayGetThroughAStrangerWithMoreAddressesThanPlaces) {
+  LogCapture log;
+  StoppableListener a("PC-A");
+  std::vector<IpAddr> sources;
+  for (std::size_t i = 0; i < kMaxPreAuthConnections + 6; ++i) {
+    sources.push_back(IpAddr::v4(127, 0, 2, static_cast<std::uint8_t>(i + 1)));
+  }
+  Churner stranger(a.address, sources);
+  ASSERT_TRUE(testing::eventually([&] { return stranger.opened() > 2 * kMaxPreAuthConnections; }, 20s))
+      << "the stranger opened only " << stranger.opened();
+
+  // Eight times a PC 40 ms away (each way) opens a link, as a dial does, while the stranger
+  // goes on: its first handshake message comes long after its connection took a place.
+  DelayingProxy slow_network(a.address, 40ms);
+  TestPc b = make_test_pc("PC-B", std::string(kKey));
+  int through = 0;
+  std::string last_error;
+  for (int i = 0; i < 8; ++i) {
+    auto link = open_data_link(*b.shared, slow_network.address(), LinkKind::Data);
+    if (link) {
+      ++through;
+    } else {
+      last_error = link.error().text();
+    }
+  }
+  EXPECT_EQ(through, 8) << last_error;
+}
+
 TEST(ListenerTest, ALinkOpenedBeyondTheShareOfItsAddressGetsThroughAMomentLater) {
   LogCapture log;
   StoppableListener a("PC-A");
@@ -645,6 +826,40 @@ TEST(ListenerTest, ALinkOpenedBeyondTheShareOfItsAddressGetsThroughAMomentLater)
   auto link = opening.get();
   ASSERT_TRUE(link) << link.error().text();
   EXPECT_EQ(link->hello.node, a.pc.shared->node_id);
+}
+
+// Every program of this PC's user can read the office key and the phones' keys: a link from
+// this PC itself that proves one is refused, and said so, unless this PC runs test instances,
+// several copies of the program that link to each other over loopback.
+TEST(ListenerTest, ALinkFromThisPcItselfIsRefusedOutsideTestInstances) {
+  const std::string phone_key = "PHON-E111-1111-1111";
+  struct Case {
+    const char* name;
+    bool test_instance;
+    bool as_phone;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"office key", false, false, false}, Case{"phone key", false, true, false},
+                        Case{"office key, test instance", true, false, true},
+                        Case{"phone key, test instance", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    NetStart net;
+    net.bind_address = IpAddr::loopback_v4();
+    net.local_test = c.test_instance;
+    ListeningPc main("Main PC", kKey, PairingTimes{}, net);
+    main.shared().phone_keys.set({PhoneKey{"phone", *keyset_from_key_text(phone_key), 7}});
+    TestPc local = make_test_pc("Local program", c.as_phone ? phone_key : std::string(kKey));
+
+    auto link = open_data_link(*local.shared, main.address(), LinkKind::Data);
+    EXPECT_EQ(link.has_value(), c.accepted) << (link ? std::string("linked") : link.error().text());
+    link = fail("dropped");  // ends the link, and with it its serving
+    const Status served = main.served();
+    if (c.accepted) continue;
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().text(), "a link from this PC's own address");
+    EXPECT_TRUE(logs.contains(Level::Warn, "refused a link from this PC itself (127.0.0.1)"));
+  }
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ Result<DataLink> open_once(const NetPart& shared, const KeySet& keys, const Sock
   auto channel = link_handshake(std::move(*socket), keys, true);
   if (!channel) {
     ended = ended_there(channel.error());
+    // A listener ends the handshake when no key of its office opens the first message: the
+    // bare end of the connection would tell the user nothing to act on.
+    if (ended) return fail(Error(channel.error().kind(), std::string(kClosedInHandshake)));
     return fail(channel.error());
   }
   if (auto st = set_socket_timeout(*channel, kHelloTimeout); !st) return fail(st.error());
@@ -71,8 +74,15 @@ NetStart net_start_for_instance(unsigned instance) {
     n.beacon_ports = {47321, 47331, 47341, 47351};
     n.bind_address = IpAddr::loopback_v4();
     n.loopback_beacons = true;
+    n.local_test = true;
   }
   return n;
+}
+
+bool is_address_of_this_pc(const IpAddr& ip) {
+  if (ip.is_loopback()) return true;
+  // Binding succeeds only to an address of this PC, whichever card has it.
+  return Socket::udp_bind(SocketAddr(ip, 0)).has_value();
 }
 
 NetPart::NetPart(NodeId id, NetStart n, NetReporter events)

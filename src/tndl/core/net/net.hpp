@@ -46,6 +46,12 @@ struct NetStart {
   std::uint16_t discovery_port = 0;         // 47321 + 10 × instance
   std::uint16_t link_port = 0;              // 47322 + 10 × instance
   bool loopback_beacons = false;            // test instances also send beacons to 127.0.0.1
+  // Several copies of the program on one PC (test instances 1 to 3), whose links to each other
+  // come from this PC's own addresses. Otherwise a link from this PC itself is code of this
+  // PC's user posing as an office PC or phone with the keys it can read from the user's
+  // settings, and is refused: input over it would reach the lock screen and the elevation
+  // prompts through the agent.
+  bool local_test = false;
   // Pauses before a link this PC opens is opened again when the other side ended it before
   // its Hello came (each pause with up to as much again at random); a listener does so with
   // connections beyond the share of one address, or when a newcomer needs the place.
@@ -54,8 +60,16 @@ struct NetStart {
       std::chrono::milliseconds(200), std::chrono::milliseconds(400)};
 };
 
+// Why a link could not be opened when the other side ended the connection in the handshake.
+inline constexpr std::string_view kClosedInHandshake =
+    "the other PC closed the link: not the same office key, or not this office";
+
 // The ports of instance N: 0 is the real one; 1 to 3 are test copies on one PC.
 NetStart net_start_for_instance(unsigned instance);
+
+// Whether `ip` is one of this PC's own addresses: a loopback address, or one that a socket of
+// this PC can be bound to (an address of one of its network cards).
+bool is_address_of_this_pc(const IpAddr& ip);
 
 // What this PC says of itself in Hello and beacons.
 struct Identity {
@@ -231,7 +245,8 @@ class NetPart : public std::enable_shared_from_this<NetPart> {
   std::atomic<std::uint64_t> pairing_generation{0};
   std::mutex pairing_busy;  // only ever taken with try_lock
   Guarded<std::vector<PhoneLink>> phone_links;
-  // The pairing lines about connections that tried no code, once a minute per address.
+  // The lines about connections that tried no code, or that came from this PC itself, once a
+  // minute per address.
   Guarded<AddressLineLimiter> pairing_lines;
   // Addresses whose last pairing opening ended without a try: they wait before the next, or
   // until a new code is shown.

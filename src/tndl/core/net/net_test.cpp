@@ -278,12 +278,26 @@ TEST(NetStartTest, InstancePorts) {
   EXPECT_EQ(zero.link_port, 47322);
   EXPECT_EQ(zero.beacon_ports, std::vector<std::uint16_t>{47321});
   EXPECT_FALSE(zero.loopback_beacons);
+  EXPECT_FALSE(zero.local_test);
   auto two = net_start_for_instance(2);
   EXPECT_EQ(two.bind_address, IpAddr::loopback_v4());
   EXPECT_EQ(two.discovery_port, 47341);
   EXPECT_EQ(two.link_port, 47342);
   EXPECT_EQ(two.beacon_ports, (std::vector<std::uint16_t>{47321, 47331, 47341, 47351}));
   EXPECT_TRUE(two.loopback_beacons);
+  EXPECT_TRUE(two.local_test);
+}
+
+TEST(OpenDataLinkTest, APcOfAnotherOfficeEndingTheHandshakeIsSaidSo) {
+  testing::ListeningPc other("PC-B", "0000-1111-2222-3333");
+  NetStart net;
+  net.link_retry_pauses = {};  // one try
+  auto a = make_test_pc("PC-A", std::string(kKey), net);
+  auto link = open_data_link(*a.shared, other.address(), LinkKind::Data);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().text(), kClosedInHandshake);
+  EXPECT_EQ(link.error().text(), "the other PC closed the link: not the same office key, or not this office");
+  EXPECT_FALSE(other.served());
 }
 
 }  // namespace

@@ -19,11 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr LogTarget kPairingLog{"tndl_core::pairing"};
+constexpr LogTarget kIncomingLog{"tndl_core::net"};
 
 constexpr auto kPairingTimeout = 5000ms;
 
 // The lines that one address may cause at most once a minute.
-enum class PeerLine : std::uint8_t { WhileBusy, NoCodeShown, TriedNoCode, StillWaiting };
+enum class PeerLine : std::uint8_t { WhileBusy, NoCodeShown, TriedNoCode, StillWaiting, FromThisPc };
 
 bool line_allowed(NetPart& shared, PeerLine line, const IpAddr& ip, const PairingTimes& times) {
   return shared.pairing_lines.with(
@@ -61,17 +62,30 @@ bool count_try(NetPart& shared, std::uint64_t generation, PairingTime now) {
 }
 
 // Status byte 1, SPAKE2 with the shown code, then the link handshake as responder. On success
-// the socket has moved into `channel`. `tried` tells whether the joiner's SPAKE2 message came.
+// the socket has moved into `channel`. The one exchange's turn is taken only when the joiner's
+// SPAKE2 message has come (a connection that sends nothing holds no turn); from then on the
+// exchange's own deadline bounds it, and its place among the connections not proven yet is
+// no longer taken over by newcomers, so that ending it could never count as a wrong code.
+// `start` is the code's tries when the turn was taken; `tried` tells whether the turn was
+// taken (the message came and the try counted), `busy` that the message came while another
+// exchange held the turn.
 Status prove_code(NetPart& shared, Socket& socket, Channel& channel, const PairingSession& session,
-                  const PairingTimes& times, bool& tried) {
+                  const PairingTimes& times, std::unique_lock<std::mutex>& turn, PreAuthSlot& slot, TriesLeft& start,
+                  bool& tried, bool& busy) {
   if (auto st = socket.set_nodelay(true); !st) return st;
   if (auto st = socket.set_recv_timeout(kPairingTimeout); !st) return st;
   if (auto st = socket.set_send_timeout(kPairingTimeout); !st) return st;
   if (auto st = send_status(socket, PairStatus::Go); !st) return st;
   // A joiner sends its message right after the status byte; one that does not must not hold
-  // the one pairing exchange for long without costing a try.
+  // a thread here for long without costing a try.
   auto theirs = read_pairing_message(socket, std::chrono::steady_clock::now() + times.first_message);
   if (!theirs) return fail(theirs.error());
+  if (!turn.try_lock()) {
+    busy = true;
+    return fail("another PC or phone began to join first");
+  }
+  slot.keep();
+  start = code_tries_left(shared, session.generation);
   tried = true;
   if (!count_try(shared, session.generation, times.now())) return fail("the code has no tries left");
   auto mine = spake2_start(bytes_of(session.code));
@@ -94,8 +108,8 @@ void after_failed_proof(NetPart& shared, const PairingSession& session, TriesLef
   const bool wrong = (now.current && now.tries < start.tries && start.current) || (!now.current && start.current);
   if (!wrong) {
     if (!tried) {
-      // It held the pairing exchange without trying a code: it waits before it may hold it
-      // again, so that coming back at once does not keep everyone else out.
+      // It opened an exchange without trying a code: it waits before it may open one again,
+      // so that coming back at once does not keep a thread here waiting on it again and again.
       shared.pairing_waits.with([&](AddressWaits& waits) { waits.hold(ip, times.now(), times.retry_wait); });
       // Say who, but not at every attempt.
       if (line_allowed(shared, PeerLine::TriedNoCode, ip, times)) {
@@ -123,10 +137,19 @@ void refuse_stopped_code(Channel& channel, std::string_view name, const IpAddr& 
 // Steps after the status byte; the caller drops the deadline, closes the connection and lets
 // the next exchange in.
 Status pairing_exchange(const NetPartPtr& shared, Socket& socket, Channel& channel, const PairingSession& session,
-                        TriesLeft start, const IpAddr& ip, const PairingTimes& times, PreAuthSlot& slot) {
+                        const IpAddr& ip, const PairingTimes& times, std::unique_lock<std::mutex>& turn,
+                        PreAuthSlot& slot) {
+  TriesLeft start;
   bool tried = false;
-  if (auto st = prove_code(*shared, socket, channel, session, times, tried); !st) {
+  bool busy = false;
+  if (auto st = prove_code(*shared, socket, channel, session, times, turn, slot, start, tried, busy); !st) {
     socket.close();  // a failed handshake has closed it already
+    if (busy) {
+      if (line_allowed(*shared, PeerLine::WhileBusy, ip, times)) {
+        kPairingLog.info("a PC or phone at {} wanted to join while another one is joining", ip);
+      }
+      return {};
+    }
     after_failed_proof(*shared, session, start, ip, st.error(), tried, times);
     return {};
   }
@@ -180,28 +203,30 @@ Status pairing_exchange(const NetPartPtr& shared, Socket& socket, Channel& chann
 
 Status serve_pairing(const NetPartPtr& shared, Socket socket, const IpAddr& ip, const PairingTimes& times,
                      PreAuthSlot slot) {
-  std::unique_lock busy(shared->pairing_busy, std::try_to_lock);
-  if (!busy.owns_lock()) {
+  // Another exchange holding the turn now is told so at once; the turn itself is taken when
+  // this joiner's first message comes.
+  std::unique_lock turn(shared->pairing_busy, std::try_to_lock);
+  if (!turn.owns_lock()) {
     (void)send_status(socket, PairStatus::Busy);
     if (line_allowed(*shared, PeerLine::WhileBusy, ip, times)) {
       kPairingLog.info("a PC or phone at {} wanted to join while another one is joining", ip);
     }
     return {};
   }
+  turn.unlock();
   auto refuse_no_code = [&] {
     (void)send_status(socket, PairStatus::NoCode);
     if (line_allowed(*shared, PeerLine::NoCodeShown, ip, times)) {
       kPairingLog.info("a PC or phone at {} wanted to join with a code, but none is shown here", ip);
     }
-    busy.unlock();
     socket.close();
     return Status{};
   };
   if (!pairing_session_snapshot(*shared, times.now())) return refuse_no_code();
   const std::optional<PairingSession> session = shared->pairing.get();
   if (!session) return refuse_no_code();
-  // An address that held the exchange without trying a code a moment ago is not offered this
-  // code again before its wait is over: it would hold the exchange again. No other PC is
+  // An address that opened an exchange without trying a code a moment ago is not offered this
+  // code again before its wait is over: it would keep a thread waiting on it again. No other PC is
   // joining, so it is not told that; the status it understands that holds for it is that no
   // code is offered, and the new code it is then told to make is offered to it at once.
   if (shared->pairing_waits.with([&](const AddressWaits& waits) { return waits.waiting(ip, times.now()); })) {
@@ -209,19 +234,17 @@ Status serve_pairing(const NetPartPtr& shared, Socket socket, const IpAddr& ip, 
     if (line_allowed(*shared, PeerLine::StillWaiting, ip, times)) {
       kPairingLog.info("a PC or phone at {} wanted to join again before its wait was over", ip);
     }
-    busy.unlock();
     socket.close();
     return {};
   }
 
   std::optional<PairDeadline> deadline = spawn_pair_deadline(socket, times.deadline);
-  const TriesLeft start = code_tries_left(*shared, session->generation);
   Channel channel;
-  Status result = pairing_exchange(shared, socket, channel, *session, start, ip, times, slot);
+  Status result = pairing_exchange(shared, socket, channel, *session, ip, times, turn, slot);
   deadline.reset();
   socket.close();
   channel = Channel();
-  busy.unlock();
+  if (turn.owns_lock()) turn.unlock();
   return result;
 }
 
@@ -276,6 +299,9 @@ Status serve_link(const NetPartPtr& shared, Socket socket, const SocketAddr& pee
   auto accepted = accept_link(std::move(socket), keys);
   if (!accepted) return fail(accepted.error());
   auto& [channel, index] = *accepted;
+  // Its first message proved a key of this office (or repeats one that did): newcomers no
+  // longer take its place while its Hello comes.
+  slot.rise();
 
   // A first message of the other side's transport state proves its key (the handshake's
   // first message alone could be a recording). Until then the peer gets 5 s for the whole
@@ -286,6 +312,20 @@ Status serve_link(const NetPartPtr& shared, Socket socket, const SocketAddr& pee
   auto* hello = first->get_if<Msg::Hello>();
   if (hello == nullptr) return fail(fmt::format("expected Hello, got {}", msg_name(*first)));
   slot.release();
+
+  // Every program of the signed-in user can read the office key and the phones' keys from the
+  // user's settings: proving one of them from this PC itself proves nothing, and input sent
+  // over such a link would be played, through the agent, on the lock screen and the elevation
+  // prompts. Only test instances, several copies on one PC, link to each other that way.
+  if (!shared->net.local_test && is_address_of_this_pc(peer.ip())) {
+    (void)send_msg(channel, Msg::Bye{"links from this PC itself are refused"});
+    if (line_allowed(*shared, PeerLine::FromThisPc, peer.ip(), PairingTimes{})) {
+      kIncomingLog.warn("refused a link from this PC itself ({}) that proved {}: any program of this PC's user can read "
+                       "that key, so only other PCs and phones may link here",
+                       peer.ip(), index > 0 ? "a phone's key" : "the office key");
+    }
+    return fail("a link from this PC's own address");
+  }
 
   if (index > 0) return serve_phone_link(shared, std::move(channel), std::move(*hello), phones[index - 1], peer);
 

@@ -28,10 +28,10 @@ inline constexpr std::chrono::milliseconds kPairDeadline{15000};
 inline constexpr std::chrono::milliseconds kFirstPairingMessageWait{3000};
 // An address whose opening ended without a SPAKE2 message is not offered the shown code for
 // this long, or until a new code is shown: a joiner sends its message right after the status
-// byte, so only a peer that holds the one pairing exchange without trying a code waits, and
-// then holds it for at most 3 s in 33. Meanwhile it is answered what holds for it: another
-// exchange running, or no code (none is shown, or the one shown is not offered to it; the
-// joiner then asks for a new code, which is offered to it at once).
+// byte, so only a peer that opens exchanges without trying a code waits (it never holds the one
+// exchange's turn, which is taken when the message comes). Meanwhile it is answered what holds
+// for it: another exchange running, or no code (none is shown, or the one shown is not offered
+// to it; the joiner then asks for a new code, which is offered to it at once).
 inline constexpr std::chrono::seconds kPairingRetryWait{30};
 
 using PairingTime = std::chrono::steady_clock::time_point;

@@ -86,6 +86,13 @@ struct StepJoiner {
     auto n = socket.recv(b);
     return n && *n == 1 ? b[0] : -1;
   }
+  // After the status byte: tries `code` and takes the main PC's SPAKE2 message, which comes
+  // only once this exchange holds the turn; the link handshake is left undone.
+  bool try_code(std::string_view code) {
+    auto mine = spake2_start(bytes_of(code));
+    if (!mine || !write_pairing_message(socket, mine->message())) return false;
+    return read_pairing_message(socket).has_value();
+  }
   // Whether the main PC ended the connection (end of stream or reset).
   bool ended() {
     std::uint8_t buf[256];
@@ -351,7 +358,8 @@ TEST(PairingTest, ASecondJoinerIsBusyWhileAnExchangeRuns) {
   MainPc main;
   const std::string code = main.show_pc_code();
   StepJoiner first(main.address(), IpAddr::v4(127, 0, 0, 2));
-  ASSERT_EQ(first.status(), 1);  // its exchange runs now
+  ASSERT_EQ(first.status(), 1);
+  ASSERT_TRUE(first.try_code(code));  // its exchange runs now
 
   auto second = pair_and_ask(main.address(), code, Msg::PairRequest{kJoinerNode, "Desk 3"});
   ASSERT_FALSE(second);
@@ -359,15 +367,56 @@ TEST(PairingTest, ASecondJoinerIsBusyWhileAnExchangeRuns) {
   EXPECT_TRUE(main.served());
   EXPECT_EQ(log.count(Level::Info, "a PC or phone at 127.0.0.1 wanted to join while another one is joining"), 1);
 
-  first.socket.close();  // gives up before sending its SPAKE2 message
+  first.socket.close();  // gives up in the middle of its exchange: its try was counted
   EXPECT_TRUE(main.served());
-  EXPECT_TRUE(log.contains(Level::Info, "a PC or phone at 127.0.0.2 began to join but tried no code: "));
-  EXPECT_EQ(pairing_session_snapshot(main.shared())->tries, 3) << "no try was counted";
+  EXPECT_EQ(pairing_session_snapshot(main.shared())->tries, 2);
 
   // With the first exchange over, the next one (from another address) goes ahead.
   auto third = pair_and_ask(main.address(), code, Msg::PairRequest{kJoinerNode, "Desk 3"});
   ASSERT_TRUE(third) << third.error().text;
   EXPECT_TRUE(third->is<Msg::PairWelcome>());
+}
+
+// A connection that took the status byte and sent nothing holds no turn: a PC with the code
+// joins meanwhile, and the silent one costs the code no try.
+TEST(PairingTest, AJoinerThatHasSentNothingHoldsNoTurn) {
+  LogCapture log;
+  MainPc main;
+  const std::string code = main.show_pc_code();
+  StepJoiner silent(main.address(), IpAddr::v4(127, 0, 0, 2));
+  ASSERT_EQ(silent.status(), 1);
+
+  auto joined = pair_and_ask(main.address(), code, Msg::PairRequest{kJoinerNode, "Desk 3"});
+  ASSERT_TRUE(joined) << joined.error().text;
+  EXPECT_TRUE(joined->is<Msg::PairWelcome>()) << msg_name(*joined);
+  EXPECT_TRUE(main.served());
+
+  silent.socket.close();
+  EXPECT_TRUE(main.served());
+  EXPECT_TRUE(log.contains(Level::Info, "a PC or phone at 127.0.0.2 began to join but tried no code: "));
+  EXPECT_FALSE(log.contains(Level::Warn, "typed a wrong code"));
+}
+
+// A message that comes while another exchange holds the turn ends this connection, which its
+// joiner hears as a PC it could not reach (never as a wrong code), and costs no try.
+TEST(PairingTest, AMessageThatComesWhileAnotherExchangeHoldsTheTurnCostsNoTry) {
+  LogCapture log;
+  MainPc main;
+  const std::string code = main.show_pc_code();
+  StepJoiner late(main.address(), IpAddr::v4(127, 0, 0, 3));
+  ASSERT_EQ(late.status(), 1);  // told to go while no exchange held the turn
+  StepJoiner first(main.address(), IpAddr::v4(127, 0, 0, 2));
+  ASSERT_EQ(first.status(), 1);
+  ASSERT_TRUE(first.try_code(code));
+
+  EXPECT_FALSE(late.try_code(code));
+  EXPECT_TRUE(late.ended());
+  EXPECT_TRUE(main.served());
+  EXPECT_EQ(log.count(Level::Info, "a PC or phone at 127.0.0.3 wanted to join while another one is joining"), 1);
+  EXPECT_EQ(code_tries_left(main.shared(), main.shared().pairing.get()->generation).tries, 2)
+      << "only the first exchange's try counted";
+  first.socket.close();
+  EXPECT_TRUE(main.served());
 }
 
 TEST(PairingTest, ACodeThatRunsOutBeforeTheTryIsRefused) {
@@ -581,6 +630,7 @@ TEST(PairingTest, AnAddressThatOpenedWithoutTryingACodeWaitsWhileOthersJoinAndIs
   {
     StepJoiner other(main.address(), IpAddr::v4(127, 0, 0, 3));
     ASSERT_EQ(other.status(), 1);
+    ASSERT_TRUE(other.try_code(code));
     EXPECT_EQ(refused(holder), PairError::Kind::Busy);
   }
   EXPECT_TRUE(main.served());
@@ -629,8 +679,10 @@ TEST(PairingTest, RefusedOpeningsAreLoggedOnceAMinutePerAddress) {
   EXPECT_EQ(log.count(Level::Info, no_code), 2);
 
   show_pairing_code(main.shared(), PairingKind::Pc{kKey}, "Main PC", clock.fn()());
-  StepJoiner first(main.address());
-  ASSERT_EQ(first.status(), 1);  // holds the exchange
+  const std::string code = main.shared().pairing.get()->code;
+  StepJoiner first(main.address(), IpAddr::v4(127, 0, 0, 2));
+  ASSERT_EQ(first.status(), 1);
+  ASSERT_TRUE(first.try_code(code));  // holds the exchange
   for (int i = 0; i < 3; ++i) ask(PairError::Kind::Busy);
   EXPECT_EQ(log.count(Level::Info, busy), 1);
   clock.advance(60s);

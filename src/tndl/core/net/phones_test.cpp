@@ -173,6 +173,11 @@ TEST(JoinTest, AnotherJoinerRunningMeansBusy) {
   ASSERT_TRUE(first->set_recv_timeout(10000ms));
   ASSERT_TRUE(first->recv_exact(status));
   ASSERT_EQ(status[0], 1);
+  // Its SPAKE2 message takes the turn: the main PC's own comes back once it holds it.
+  auto mine = spake2_start(std::span(reinterpret_cast<const std::uint8_t*>(code.data()), code.size()));
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(write_pairing_message(*first, mine->message()));
+  ASSERT_TRUE(read_pairing_message(*first));
   EXPECT_EQ(std::get<std::string>(join_on_thread(main.address(), code)),
             "Another PC is joining right now: try again in a few seconds.");
 }

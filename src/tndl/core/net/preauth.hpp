@@ -8,6 +8,14 @@
 // them to each newcomer, so holding places costs it more than opening connections, while a PC
 // that proves itself in a moment keeps its place. Links that proved who they are leave the
 // count.
+//
+// A host with more addresses than there are places could still take every place over as fast
+// as it opens connections, so that no place lasted long enough for a PC or phone a little far
+// away to send its first handshake message. So an address that lost the one place it held
+// takes no place over itself for a while, which bounds how fast places change hands by the
+// number of addresses, and a place whose first handshake message proved a key of this office
+// rises to a higher tier that newcomers cannot take over: only another place that rose so may
+// take it, and only when that tier holds half of the places.
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +35,8 @@ inline constexpr std::size_t kMaxPreAuthConnections = 64;
 inline constexpr std::size_t kMaxPreAuthPerAddress = 8;
 // Refusals belong to one burst until this long passes without one.
 inline constexpr std::chrono::seconds kPreAuthBurstQuiet{60};
+// An address whose only place was taken over by a newcomer takes no place over for this long.
+inline constexpr std::chrono::seconds kPreAuthTakeOverWait{1};
 
 namespace preauth_detail {
 struct State;
@@ -46,6 +56,12 @@ class PreAuthSlot {
 
   // The connection proved who it is: it no longer counts.
   void release();
+  // Its first handshake message proved a key of this office: newcomers no longer take the
+  // place over; another connection that did the same may, when half the places are such.
+  void rise();
+  // It has a deadline of its own from now on (the pairing exchange's): no one takes the place
+  // over.
+  void keep();
 
  private:
   friend class PreAuthGate;
@@ -80,7 +96,8 @@ class PreAuthGate {
   // When every place is taken, the newcomer takes the place of the oldest connection of the
   // address holding the most, if that address holds more than the newcomer's does (so that
   // addresses holding equal shares do not push each other out), and `evict` of that
-  // connection is called before this returns.
+  // connection is called before this returns. Only places that have not risen are taken so,
+  // and not by an address whose only place was taken in the kPreAuthTakeOverWait before `now`.
   Entry try_enter(Clock::time_point now, const IpAddr& from, Evict evict = {});
 
   // Places taken now, in all and by one address, and how many there are.

@@ -76,6 +76,7 @@ namespace remote_detail {
 struct Decision {
   RemoteAccess access = RemoteAccess::Refused;
   std::string_view refusal = "access refused";
+  bool with_password = false;  // let in by the password (now or lately), not by the user's yes
 };
 // Takes one of at most `max` places counted by `count`; false when none is free.
 bool take_place(std::atomic<std::size_t>& count, std::size_t max);

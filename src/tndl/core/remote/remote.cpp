@@ -142,32 +142,48 @@ std::uint8_t RemoteQuestions::wait_and_remove(std::uint64_t id, std::chrono::ste
 void set_remote_config(RemoteShared& remote, RemoteConfig config) {
   const bool off = !config.enabled;
   bool password_changed = false;
+  bool narrowed = false;
   remote.config.write([&](RemoteConfig& current) {
     password_changed = current.password_hash != config.password_hash;
+    narrowed = current.full_control && !config.full_control;
     current = std::move(config);
   });
   remote.generation.fetch_add(1);
   // Counted after the new configuration is in: a session that read the old one noted the old
-  // counts, and so remembers nobody.
+  // counts, and so remembers nobody and is let in by nobody.
+  std::vector<SharedSocket> ended;
   if (off) {
-    std::vector<SharedSocket> sessions;
     remote.let_in.with([&](RemoteLetIn& in) {
       ++in.offs;
       in.viewers.clear();
-      for (auto& [number, socket] : in.sessions) sessions.push_back(std::move(socket));
+      for (auto& [number, session] : in.sessions) ended.push_back(std::move(session.socket));
       in.sessions.clear();
     });
     // Off means nobody far away is in: the sessions being served end, and those still
     // deciding are declined.
-    for (const auto& socket : sessions) {
-      if (socket) socket->shutdown_both();
-    }
     remote.questions.decline_all();
-  } else if (password_changed) {
+  } else if (password_changed || narrowed) {
+    // What a viewer was given under the old settings it does not keep: one that came in with
+    // the old password is out, and full control taken away ends the sessions that had it.
     remote.let_in.with([&](RemoteLetIn& in) {
-      ++in.password_changes;
-      std::erase_if(in.viewers, [](const auto& entry) { return entry.second.with_password; });
+      if (password_changed) {
+        ++in.password_changes;
+        std::erase_if(in.viewers, [](const auto& entry) { return entry.second.with_password; });
+      }
+      if (narrowed) ++in.narrowings;
+      for (auto it = in.sessions.begin(); it != in.sessions.end();) {
+        const auto& session = it->second;
+        if (session.let_in && ((password_changed && session.with_password) || (narrowed && session.full_control))) {
+          ended.push_back(std::move(it->second.socket));
+          it = in.sessions.erase(it);
+        } else {
+          ++it;
+        }
+      }
     });
+  }
+  for (const auto& socket : ended) {
+    if (socket) socket->shutdown_both();
   }
 }
 
@@ -204,20 +220,35 @@ void remember_viewer(const NoiseKey& viewer, RemoteShared& remote, bool with_pas
 }
 
 LetInEras let_in_eras(const RemoteShared& remote) {
-  return remote.let_in.with([](const RemoteLetIn& in) { return LetInEras{in.offs, in.password_changes}; });
+  return remote.let_in.with(
+      [](const RemoteLetIn& in) { return LetInEras{in.offs, in.password_changes, in.narrowings}; });
 }
 
 std::optional<std::uint64_t> enter_remote_session(RemoteShared& remote, SharedSocket socket, const LetInEras& since) {
   return remote.let_in.with([&](RemoteLetIn& in) -> std::optional<std::uint64_t> {
     if (in.offs != since.offs) return std::nullopt;
     const std::uint64_t number = in.next_session++;
-    in.sessions.emplace(number, std::move(socket));
+    in.sessions.emplace(number, RemoteLetIn::Session{std::move(socket)});
     return number;
   });
 }
 
 void leave_remote_session(RemoteShared& remote, std::uint64_t number) {
   remote.let_in.with([&](RemoteLetIn& in) { in.sessions.erase(number); });
+}
+
+bool grant_remote_session(RemoteShared& remote, std::uint64_t number, bool full_control, bool with_password,
+                          const LetInEras& since) {
+  return remote.let_in.with([&](RemoteLetIn& in) {
+    auto it = in.sessions.find(number);
+    if (it == in.sessions.end() || in.offs != since.offs) return false;
+    if (with_password && in.password_changes != since.password_changes) return false;
+    if (full_control && in.narrowings != since.narrowings) return false;
+    it->second.let_in = true;
+    it->second.full_control = full_control;
+    it->second.with_password = with_password;
+    return true;
+  });
 }
 
 std::string this_pc_name(const RemotePart& shared) { return shared.identity.get().name; }

@@ -165,18 +165,27 @@ struct RemoteLetIn {
     bool with_password = false;                // came in with the password, not by the user's yes
   };
   std::map<NoiseKey, Viewer> viewers;
-  // The connections of the sessions in progress (deciding, or served), by their number.
-  std::map<std::uint64_t, SharedSocket> sessions;
+  // A session in progress: its connection, and once it was let in, what it was given.
+  struct Session {
+    SharedSocket socket;
+    bool let_in = false;
+    bool full_control = false;
+    bool with_password = false;
+  };
+  std::map<std::uint64_t, Session> sessions;  // by their number
   std::uint64_t next_session = 0;
-  // How often remote access went off, and how often the password changed (or went).
+  // How often remote access went off, how often the password changed (or went), and how
+  // often full control was taken away (view only from then on).
   std::uint64_t offs = 0;
   std::uint64_t password_changes = 0;
+  std::uint64_t narrowings = 0;
 };
 
 // The counts of RemoteLetIn as a session found them when it began.
 struct LetInEras {
   std::uint64_t offs = 0;
   std::uint64_t password_changes = 0;
+  std::uint64_t narrowings = 0;
 };
 
 // Remote access's working state, held by its part of the shared state (RemotePart). The
@@ -219,7 +228,9 @@ Result<Channel> connect_remote(const RemotePart& shared);
 
 // Stores the configuration and counts the generation up by one. A configuration with remote
 // access off ends every session in progress and forgets every viewer let in; one with another
-// password (or none) forgets the viewers that came in with the password.
+// password (or none) forgets the viewers that came in with the password and ends their
+// sessions; one with view only where full control was ends the sessions given full control
+// (a viewer that comes back gets view only).
 void set_remote_config(RemoteShared& remote, RemoteConfig config);
 RemoteConfig remote_config_snapshot(const RemoteShared& remote);
 // Replaces the text; true when it changed.
@@ -241,6 +252,12 @@ LetInEras let_in_eras(const RemoteShared& remote);
 // leave_remote_session when the session ends.
 std::optional<std::uint64_t> enter_remote_session(RemoteShared& remote, SharedSocket socket, const LetInEras& since);
 void leave_remote_session(RemoteShared& remote, std::uint64_t number);
+// Notes what a session was given as it is let in; false (and nothing noted) when, since the
+// session began at `since`, remote access went off, the password changed for one that came in
+// with it, or full control was taken away for one given full control: the decision was made
+// on settings that no longer hold.
+bool grant_remote_session(RemoteShared& remote, std::uint64_t number, bool full_control, bool with_password,
+                          const LetInEras& since);
 // This PC's name as the relay and the far PCs see it.
 std::string this_pc_name(const RemotePart& shared);
 

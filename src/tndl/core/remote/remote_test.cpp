@@ -11,6 +11,7 @@
 
 #include "tndl/core/engine/shared.hpp"
 #include "tndl/core/testing/test_office.hpp"
+#include "tndl/proto/testing/loopback.hpp"
 
 namespace tndl {
 namespace {
@@ -185,6 +186,81 @@ TEST(RemoteSharedTest, SettingsCountGenerationsAndQuestionsKeepTheirAnswers) {
   // No answer by the deadline.
   EXPECT_EQ(remote.questions.wait_and_remove(2, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)), 2);
   EXPECT_TRUE(pending_remote_questions(remote).empty());
+}
+
+// Switching to view only ends the sessions given full control, and a new password those that
+// came in with the old one; the others go on. A session decided on settings that changed
+// meanwhile is not given what they no longer give.
+TEST(RemoteSharedTest, ViewOnlyOrANewPasswordEndsTheSessionsThatHadWhatIsTakenAway) {
+  using namespace std::chrono_literals;
+  RemoteShared remote;
+  RemoteConfig config;
+  config.enabled = true;
+  config.full_control = true;
+  config.password_hash = "the first password's hash";
+  set_remote_config(remote, config);
+
+  struct Viewer {
+    const char* name;
+    bool full_control;
+    bool with_password;
+    testing::SocketPair pair = testing::tcp_pair();
+    std::uint64_t number = 0;
+  };
+  Viewer viewers[] = {{"full control, password", true, true},
+                      {"full control, asked", true, false},
+                      {"view only, password", false, true},
+                      {"view only, asked", false, false}};
+  for (Viewer& v : viewers) {
+    const LetInEras since = let_in_eras(remote);
+    auto socket = std::make_shared<const Socket>(std::move(v.pair.server));
+    auto number = enter_remote_session(remote, socket, since);
+    ASSERT_TRUE(number);
+    v.number = *number;
+    ASSERT_TRUE(grant_remote_session(remote, v.number, v.full_control, v.with_password, since));
+  }
+  // Ended: the session is no longer listed, and its viewer's connection was shut down.
+  const auto ended = [&](const Viewer& v) {
+    if (remote.let_in.get().sessions.contains(v.number)) return false;
+    (void)v.pair.client.set_recv_timeout(5000ms);
+    std::uint8_t b = 0;
+    auto n = v.pair.client.recv(std::span(&b, 1));
+    return n ? *n == 0 : n.error().kind() != ErrorKind::TimedOut;
+  };
+  const auto going_on = [&](const Viewer& v) { return remote.let_in.get().sessions.contains(v.number); };
+
+  config.full_control = false;
+  set_remote_config(remote, config);
+  EXPECT_TRUE(ended(viewers[0]));
+  EXPECT_TRUE(ended(viewers[1]));
+  EXPECT_TRUE(going_on(viewers[2]));
+  EXPECT_TRUE(going_on(viewers[3]));
+
+  config.password_hash = "the second password's hash";
+  set_remote_config(remote, config);
+  EXPECT_TRUE(ended(viewers[2]));
+  EXPECT_TRUE(going_on(viewers[3]));
+
+  // Full control is given again, a session begins, and full control is taken away while it
+  // is decided: it may have view only, not full control.
+  config.full_control = true;
+  set_remote_config(remote, config);
+  const LetInEras since = let_in_eras(remote);
+  auto late = enter_remote_session(remote, nullptr, since);
+  ASSERT_TRUE(late);
+  config.full_control = false;
+  set_remote_config(remote, config);
+  EXPECT_FALSE(grant_remote_session(remote, *late, true, false, since));
+  EXPECT_TRUE(grant_remote_session(remote, *late, false, false, since));
+  // Likewise one that came in with a password that changed while it was decided.
+  const LetInEras before_change = let_in_eras(remote);
+  auto with_old = enter_remote_session(remote, nullptr, before_change);
+  ASSERT_TRUE(with_old);
+  config.password_hash = "the third password's hash";
+  set_remote_config(remote, config);
+  EXPECT_FALSE(grant_remote_session(remote, *with_old, false, true, before_change));
+  for (auto n : {*late, *with_old}) leave_remote_session(remote, n);
+  leave_remote_session(remote, viewers[3].number);
 }
 
 TEST(RemoteNameTest, ControlAndDirectionCharactersGoThenTheNameIsCut) {

@@ -84,14 +84,15 @@ Decision decide_remote_request(RemotePart& shared, const RemoteConfig& config, c
   const Decision admitted{config.full_control ? RemoteAccess::FullControl : RemoteAccess::ViewOnly};
 
   // 1. Let in lately.
-  const bool known = remote.let_in.with([&](RemoteLetIn& in) {
+  std::optional<bool> known_with_password;
+  remote.let_in.with([&](RemoteLetIn& in) {
     std::erase_if(in.viewers, [&](const auto& entry) { return expired(entry.second.at, now, times.let_in); });
     auto it = in.viewers.find(viewer_key);
-    if (it == in.viewers.end()) return false;
+    if (it == in.viewers.end()) return;
     it->second.at = now;
-    return true;
+    known_with_password = it->second.with_password;
   });
-  if (known) return admitted;
+  if (known_with_password) return Decision{admitted.access, admitted.refusal, *known_with_password};
 
   // 2. The password, unless too many wrong ones came lately: from everyone, or from this key.
   if (password && config.password_hash) {
@@ -121,7 +122,7 @@ Decision decide_remote_request(RemotePart& shared, const RemoteConfig& config, c
       if (right) {
         kSessionLog.info("remote access: {} ({}) came in with the password", name, fingerprint);
         remember_viewer(viewer_key, remote, true, since);
-        return admitted;
+        return Decision{admitted.access, admitted.refusal, true};
       }
       kSessionLog.warn("remote access: wrong password from {} ({})", name, fingerprint);
       remote.wrong_passwords.with([&](auto& times_of) { times_of.push_back(now); });
@@ -221,6 +222,12 @@ Status serve_remote_session(const RemoteSessionStart& start) {
     return fail("refused");
   }
   const bool full = decision.access == RemoteAccess::FullControl;
+  // The settings may have changed while the decision was made (a question waits up to a
+  // minute): what they no longer give is not given.
+  if (!grant_remote_session(remote, *entered, full, decision.with_password, since)) {
+    (void)send_msg(channel, Msg::Bye{"access refused"});
+    return fail("the remote-access settings changed meanwhile");
+  }
   if (auto st = send_msg(channel, Msg::RemoteAccept{full}); !st) return st;
   kSessionLog.info("remote session: {} ({}) is in, {}", name, fingerprint, full ? "with full control" : "view only");
   if (auto st = set_socket_timeout(channel, std::nullopt); !st) return st;

@@ -30,6 +30,7 @@ Status RecordingFileHooks::remove_link(const std::filesystem::path& path) const 
 std::optional<std::uint64_t> RecordingFileHooks::free_space(const std::filesystem::path& folder) const {
   {
     std::lock_guard lock(mu_);
+    if (free_unknown_) return std::nullopt;
     if (free_) return free_;
   }
   return system_file_hooks()->free_space(folder);
@@ -38,6 +39,12 @@ std::optional<std::uint64_t> RecordingFileHooks::free_space(const std::filesyste
 void RecordingFileHooks::set_free_space(std::optional<std::uint64_t> bytes) {
   std::lock_guard lock(mu_);
   free_ = bytes;
+  free_unknown_ = false;
+}
+
+void RecordingFileHooks::set_free_space_unknown() {
+  std::lock_guard lock(mu_);
+  free_unknown_ = true;
 }
 
 void RecordingFileHooks::take_for_link(const std::filesystem::path& path) {

@@ -29,6 +29,8 @@ class RecordingFileHooks final : public FileHooks {
   void take_for_link(const std::filesystem::path& path);
   // From now on every disk has `bytes` free (none: the system's answer again).
   void set_free_space(std::optional<std::uint64_t> bytes);
+  // From now on no disk can tell its free space (until set_free_space).
+  void set_free_space_unknown();
   // The files marked so far, in order.
   std::vector<std::filesystem::path> marked() const;
   // The links removed so far, in order.
@@ -40,6 +42,7 @@ class RecordingFileHooks final : public FileHooks {
   mutable std::vector<std::filesystem::path> removed_links_;
   std::set<std::filesystem::path> links_;
   std::optional<std::uint64_t> free_;
+  bool free_unknown_ = false;
 };
 
 }  // namespace tndl::testing

@@ -4,8 +4,8 @@
 
 namespace tndl::testing {
 
-ListeningPc::ListeningPc(std::string name, std::optional<std::string> key, PairingTimes times)
-    : pc(make_test_pc(name, std::move(key))), times_(std::move(times)) {
+ListeningPc::ListeningPc(std::string name, std::optional<std::string> key, PairingTimes times, NetStart net)
+    : pc(make_test_pc(name, std::move(key), std::move(net))), times_(std::move(times)) {
   listener_ = std::make_unique<TestListener>([this](Socket s, SocketAddr) {
     (void)done_.first.send(handle_incoming_link(pc.shared, std::move(s), times_));
   });

@@ -17,7 +17,7 @@ namespace tndl::testing {
 class ListeningPc {
  public:
   explicit ListeningPc(std::string name = "Main PC", std::optional<std::string> key = "ABCD-EFGH-JKMN-PQRS",
-                       PairingTimes times = {});
+                       PairingTimes times = {}, NetStart net = {});
   ~ListeningPc();
   ListeningPc(const ListeningPc&) = delete;
   ListeningPc& operator=(const ListeningPc&) = delete;

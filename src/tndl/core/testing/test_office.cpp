@@ -5,7 +5,12 @@
 namespace tndl::testing {
 
 TestPc make_test_pc(const std::string& name, std::optional<std::string> key, NetStart net) {
-  if (net.bind_address == IpAddr()) net.bind_address = IpAddr::loopback_v4();
+  // Test PCs are copies of the program on one PC, as test instances are, unless the test
+  // chose its own start.
+  if (net.bind_address == IpAddr()) {
+    net.bind_address = IpAddr::loopback_v4();
+    net.local_test = true;
+  }
   auto [tx, rx] = unbounded_channel<EngineEvent>();
   Identity id;
   id.name = name;

@@ -24,7 +24,8 @@ struct TestPc {
 };
 
 // A PC named `name` whose listener would bind 127.0.0.1 (link port 0 unless given), with the
-// office key `key` when one is given.
+// office key `key` when one is given. Without a bind address given it is a test instance, which
+// takes links from this PC's own addresses.
 TestPc make_test_pc(const std::string& name, std::optional<std::string> key, NetStart net = {});
 
 // The next event of kind T within `timeout`, skipping events of other kinds.

@@ -782,6 +782,44 @@ TEST_F(FilesTest, TwoReceivesAtOnceDoNotCountOnTheSameRoom) {
   EXPECT_FALSE(server_result().has_value());
 }
 
+// Room is promised only on a disk whose free space is known, and only to receives whose bytes
+// still come: neither a huge announcement on a disk that cannot tell nor one whose sender
+// stopped takes the room of the next receive.
+TEST_F(FilesTest, OnlyAReceiveWhoseBytesStillComeHoldsRoomFromTheOthers) {
+  struct StallFor {
+    std::chrono::milliseconds before = transfer_detail::set_room_stall(300ms);
+    ~StallFor() { transfer_detail::set_room_stall(before); }
+  } stall;
+  {  // a disk that cannot tell its free space: nothing is promised on it
+    main_pc.hooks->set_free_space_unknown();
+    Channel huge = open_link();
+    const Msg accepted = answer_to(huge, announced(1ull << 50));
+    ASSERT_TRUE(accepted.is<Msg::TransferAccept>())
+        << (accepted.is<Msg::TransferAbort>() ? accepted.get_if<Msg::TransferAbort>()->reason : msg_name(accepted));
+    main_pc.hooks->set_free_space(kFreeSpaceMargin + kGiB);
+    Channel next = open_link();
+    const Msg answer = answer_to(next, announced(kGiB));
+    EXPECT_TRUE(answer.is<Msg::TransferAccept>()) << msg_name(answer);
+    for (Channel* link : {&huge, &next}) {
+      ASSERT_TRUE(send_msg(*link, Msg::TransferAbort{"stopped"}).has_value());
+      EXPECT_FALSE(server_result().has_value());
+    }
+  }
+  {  // a receive whose sender stopped sending gives its room back to the others
+    main_pc.hooks->set_free_space(kFreeSpaceMargin + kGiB + kGiB / 2);
+    Channel stalled = open_link();
+    ASSERT_TRUE(answer_to(stalled, announced(kGiB)).is<Msg::TransferAccept>());
+    std::this_thread::sleep_for(600ms);  // twice the 300 ms it may go without a byte
+    Channel next = open_link();
+    const Msg answer = answer_to(next, announced(kGiB));
+    EXPECT_TRUE(answer.is<Msg::TransferAccept>()) << msg_name(answer);
+    for (Channel* link : {&stalled, &next}) {
+      ASSERT_TRUE(send_msg(*link, Msg::TransferAbort{"stopped"}).has_value());
+      EXPECT_FALSE(server_result().has_value());
+    }
+  }
+}
+
 TEST_F(FilesTest, ABigFileTakesItsSpaceOnTheDiskAsItsBytesComeNotAllAtOnce) {
   main_pc.hooks->set_free_space(1ull << 50);
   ScriptedPush push{open_link()};

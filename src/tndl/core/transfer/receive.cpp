@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,10 +104,23 @@ bool holds_files(const FileHooks& hooks, const std::filesystem::path& folder) {
 
 // ----- Room on the disk -------------------------------------------------------------------
 
-// The bytes that the receives running in this process were given room for and have not taken
-// yet: two receives at once must not both count on the same free space.
+// The room each receive running in this process was given on the disk and has not taken yet,
+// and when its bytes last came: two receives at once must not both count on the same free
+// space, but a receive whose bytes stopped coming (a sender that announced much and sends
+// nothing) holds no room from the others meanwhile.
+struct Promised {
+  std::uint64_t left = 0;
+  std::chrono::steady_clock::time_point last;
+};
 std::mutex g_room_mu;
-std::uint64_t g_promised = 0;
+std::map<std::uint64_t, Promised> g_promised;  // by receive
+std::uint64_t g_next_promise = 1;
+std::chrono::milliseconds g_room_stall = kRoomStall;
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  return b > kMost - a ? kMost : a + b;
+}
 
 // The room one receive was given on the disk, handed back as its bytes arrive and whatever it
 // has not taken when it ends.
@@ -114,38 +129,58 @@ class RoomPromise {
   RoomPromise() = default;
   RoomPromise(const RoomPromise&) = delete;
   RoomPromise& operator=(const RoomPromise&) = delete;
-  ~RoomPromise() { took(left_); }
+  ~RoomPromise() {
+    std::lock_guard lock(g_room_mu);
+    g_promised.erase(id_);
+  }
 
   // Room for `bytes` on the disk of `folder`, beside the margin and what the other receives
-  // still need; the refusal's text when there is none. A disk whose free space cannot be
-  // learnt is taken to have room.
+  // whose bytes still come need; the refusal's text when there is none. A disk whose free
+  // space cannot be learnt is taken to have room, and nothing is promised on it.
   std::optional<std::string> claim(const FileHooks& hooks, const std::filesystem::path& folder, std::uint64_t bytes) {
     std::lock_guard lock(g_room_mu);
-    if (auto free = hooks.free_space(folder)) {
-      const std::uint64_t kept = g_promised + kFreeSpaceMargin;
-      const std::uint64_t room = *free > kept ? *free - kept : 0;
-      if (bytes > room) {
-        constexpr std::uint64_t kMiB = 1u << 20;
-        return fmt::format("not enough free space on this PC ({} MB to receive, room for {} MB)",
-                           bytes / kMiB + (bytes % kMiB != 0 ? 1 : 0), room / kMiB);
-      }
+    const auto free = hooks.free_space(folder);
+    if (!free) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    std::uint64_t kept = kFreeSpaceMargin;
+    for (const auto& [id, p] : g_promised) {
+      if (now - p.last < g_room_stall) kept = add_saturating(kept, p.left);
     }
-    g_promised += bytes;
-    left_ = bytes;
+    const std::uint64_t room = *free > kept ? *free - kept : 0;
+    if (bytes > room) {
+      constexpr std::uint64_t kMiB = 1u << 20;
+      return fmt::format("not enough free space on this PC ({} MB to receive, room for {} MB)",
+                         bytes / kMiB + (bytes % kMiB != 0 ? 1 : 0), room / kMiB);
+    }
+    if (bytes == 0) return std::nullopt;
+    id_ = g_next_promise++;
+    g_promised.emplace(id_, Promised{bytes, now});
     return std::nullopt;
   }
   // `bytes` of the receive arrived.
   void took(std::uint64_t bytes) {
     if (bytes == 0) return;
     std::lock_guard lock(g_room_mu);
-    bytes = std::min(bytes, left_);
-    left_ -= bytes;
-    g_promised -= bytes;
+    auto it = g_promised.find(id_);
+    if (it == g_promised.end()) return;
+    it->second.left -= std::min(bytes, it->second.left);
+    it->second.last = std::chrono::steady_clock::now();
   }
 
  private:
-  std::uint64_t left_ = 0;
+  std::uint64_t id_ = 0;  // none: nothing promised
 };
+
+}  // namespace
+
+namespace transfer_detail {
+std::chrono::milliseconds set_room_stall(std::chrono::milliseconds stall) {
+  std::lock_guard lock(g_room_mu);
+  return std::exchange(g_room_stall, stall);
+}
+}  // namespace transfer_detail
+
+namespace {
 
 // ----- Writers ----------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 // the final name only when the file is complete. A failed receive leaves the files it
 // completed and nothing half-written.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,9 @@ inline constexpr std::uint64_t kFreeSpaceMargin = 256ull << 20;
 // How far ahead of its bytes a big file's space is taken on the disk: as the data comes, never
 // the whole announced size at once.
 inline constexpr std::uint64_t kReserveStep = 32ull << 20;
+// A receive whose bytes have not come for this long holds no room from the others: a sender
+// that announces much and stops would otherwise make every other receive's room seem taken.
+inline constexpr std::chrono::milliseconds kRoomStall{15000};
 
 // How a receive treats the file system below its folder.
 struct ReceiveOptions {
@@ -74,6 +78,9 @@ using WriterStart = std::function<Result<std::function<void()>>(std::string name
 // process that receives many times in a row (a fuzz run) may keep threads for them; none sets
 // the default again.
 void set_writer_start(WriterStart start);
+// How long a receive's bytes may stop before its room is counted free again (kRoomStall);
+// tests shorten it. Gives the earlier value.
+std::chrono::milliseconds set_room_stall(std::chrono::milliseconds stall);
 }  // namespace transfer_detail
 
 }  // namespace tndl

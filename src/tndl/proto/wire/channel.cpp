@@ -1040,6 +1040,10 @@ Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
       re.resize(*opened);  // slot + data
       encoded = *opened - 1;
     } else {
+      // A message of several fragments fills its first one and goes beyond it: under a bound
+      // that one fragment holds (a Hello from a peer not proven yet) it is too large, told
+      // before its tag is checked and before any of the buffers of its fragments is made.
+      if (max_bytes <= kMaxFragment) return fail(ErrorKind::InvalidData, "message too large");
       const std::size_t room = std::min(std::max(kKeepReassembly, r.large_hint_), max_bytes + 1);
       LargeRecv job(*r.socket_, r.ahead_, *r.transport_, LargeRecv::Limits{max_bytes, limits.deadline}, base, room,
                       re, chunk);

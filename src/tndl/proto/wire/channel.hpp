@@ -21,11 +21,14 @@
 // order, or with other timeouts; and nothing of a message comes out until every fragment of
 // it is authenticated.
 //
-// A channel whose receive fails in the middle of a message is given up for good: the rest of
-// the message may still come, and would be read as a message of its own. Every later receive
-// and send on it fails; its user drops it. A send that fails in the middle of a message ends
-// the sending: the far end has part of a message and would read the next as its rest. What
-// comes from the far end is whole, and is still read.
+// Each direction of a channel is given up on its own. A receive that fails in the middle of a
+// message gives up the receiving for good: the rest of the message may still come, and would
+// be read as a message of its own, so every later receive fails; sending goes on, so that the
+// far end can still be told why (a message too large, one that did not come in time). A send
+// that fails in the middle of a message gives up the sending: the far end has part of a
+// message and would read the next as its rest; what comes from the far end is whole, and is
+// still read. Neither closes the connection: its user drops the channel when it is done. Only
+// a transport state left half-updated (a failure inside the cipher) fails both directions.
 
 #include <array>
 #include <atomic>

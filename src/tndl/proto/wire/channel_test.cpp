@@ -260,6 +260,15 @@ TEST(ChannelTest, AFirstMessageIsBoundInSizeAndTime) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "message too large");
   }
+  {  // a first fragment that says more follow is refused as it comes, not waited on
+    auto [channel, peer] = channel_with_raw_peer();
+    Bytes plain(300, 7);
+    plain[0] = 1;
+    peer.write_plain(plain);
+    auto refused = recv_msg(channel, RecvLimits{kMaxHelloBytes, std::chrono::steady_clock::now() + 10s});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "message too large");
+  }
   {  // a message trickled in a byte at a time never trips a receive timeout, but a deadline
     auto [channel, peer] = channel_with_raw_peer();
     const Bytes plain = [] {

@@ -107,7 +107,12 @@ expected<Channel, PairError> pair_as_joiner(Socket socket, std::span<const std::
     return unexpected(PairError::failed(st.error()));
   }
   auto theirs = read_pairing_message(socket);
-  if (!theirs) return unexpected(PairError{Kind::WrongCode, {}});
+  if (!theirs) {
+    // The code was not answered: a connection closed (or timed out) before the listener's
+    // message says nothing of the code, only that the PC could not be reached to the end.
+    if (theirs.error().kind() == ErrorKind::InvalidData) return unexpected(PairError{Kind::WrongCode, {}});
+    return unexpected(PairError::failed(theirs.error()));
+  }
   auto secret = spake->finish(*theirs);
   if (!secret) return unexpected(PairError{Kind::WrongCode, {}});
   const KeySet keys = keyset_from_pairing_secret(*secret);

@@ -287,7 +287,6 @@ TEST(PairAsJoinerTest, ABrokenSpake2AnswerIsAWrongCode) {
       {{0, 65}},         // a frame too long for a pairing message
       {{0, 3, 1, 2, 3}}, // a frame of the wrong size
       {not_a_point},
-      {{0, 10, 1}},      // cut short
   };
   for (const auto& k : cases) {
     auto c = connect_pair();
@@ -298,10 +297,29 @@ TEST(PairAsJoinerTest, ABrokenSpake2AnswerIsAWrongCode) {
     ASSERT_TRUE(theirs);
     EXPECT_EQ(theirs->size(), kSpake2MessageSize);
     ASSERT_TRUE(send(c.server, k.answer));
-    if (k.answer.size() == 3) c.server.shutdown_both();
     auto joined = joiner.result();
     ASSERT_FALSE(joined);
     EXPECT_EQ(joined.error().kind, PairError::Kind::WrongCode);
+  }
+}
+
+// A listener that ends the connection after the joiner's message, before its own has come
+// whole, has not answered the code: the joiner could not reach it, and its code may be right.
+TEST(PairAsJoinerTest, AConnectionClosedBeforeTheAnswerIsNoWrongCode) {
+  const std::vector<std::uint8_t> answers[] = {{}, {0, 10, 1}};  // nothing, or cut short
+  for (const auto& answer : answers) {
+    auto c = connect_pair();
+    Joiner joiner(std::move(c.client), "123456");
+    expect_opening(c.server);
+    ASSERT_TRUE(send(c.server, {1}));
+    ASSERT_TRUE(read_pairing_message(c.server));
+    if (!answer.empty()) {
+      ASSERT_TRUE(send(c.server, answer));
+    }
+    c.server.shutdown_both();
+    auto joined = joiner.result();
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().kind, PairError::Kind::Failed) << answer.size();
   }
 }
 
