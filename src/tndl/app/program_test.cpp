@@ -529,6 +529,13 @@ TEST_F(ProgramOfficeTest, TheCursorCrossesToTheOtherCopyTypesThereAndComesBack) 
   const auto& client_log = copies.client_log;
 
   ASSERT_TRUE(copies.start());
+  // What a wait that gives up says: what it waited for, where the cursor is, and both logs (the
+  // main PC's says when its input hook gave the cursor back because the engine was too slow).
+  const auto gave_up = [&](const std::string& waited_for) {
+    const POINT c = cursor();
+    return "waited for " + waited_for + "; the cursor is at (" + std::to_string(c.x) + ", " + std::to_string(c.y) +
+           ")\n--- the main PC's log:\n" + file_text(main_log) + "--- the other copy's log:\n" + file_text(client_log);
+  };
   // The office key never shows in a log line.
   EXPECT_EQ(file_text(main_log).find(kKey), std::string::npos);
   EXPECT_EQ(file_text(client_log).find(kKey), std::string::npos);
@@ -542,40 +549,44 @@ TEST_F(ProgramOfficeTest, TheCursorCrossesToTheOtherCopyTypesThereAndComesBack) 
         return file_text(client_log).find("Enter at (") != std::string::npos;
       },
       kStart))
-      << file_text(main_log);
-  EXPECT_TRUE(wait_for_log(main_log, "cursor -> " + computer_name() + " #2", 5s));
-  EXPECT_TRUE(wait_for_log(client_log, "dry-run: would move the mouse to (2, ", 5s)) << file_text(client_log);
+      << gave_up("the other copy to take the cursor at the right edge");
+  EXPECT_TRUE(wait_for_log(main_log, "cursor -> " + computer_name() + " #2", 5s)) << gave_up("the hand-over");
+  EXPECT_TRUE(wait_for_log(client_log, "dry-run: would move the mouse to (2, ", 5s))
+      << gave_up("the other copy's cursor at its left edge");
   EXPECT_TRUE(wait_until([&] {
     const POINT c = cursor();
     return c.x == w / 2 && c.y == h / 2;  // parked on the main PC
-  }));
+  })) << gave_up("the cursor parked in the middle");
 
   // Typed keys arrive there.
   inject_key('A', 0x1E, false);
   inject_key('A', 0x1E, true);
-  EXPECT_TRUE(wait_for_log(client_log, "dry-run: would press key scan=0x1E vk=0x41", 10s)) << file_text(client_log);
-  EXPECT_TRUE(wait_for_log(client_log, "dry-run: would release key scan=0x1E vk=0x41", 10s));
+  EXPECT_TRUE(wait_for_log(client_log, "dry-run: would press key scan=0x1E vk=0x41", 10s))
+      << gave_up("the key's press on the other copy");
+  EXPECT_TRUE(wait_for_log(client_log, "dry-run: would release key scan=0x1E vk=0x41", 10s))
+      << gave_up("the key's release on the other copy");
   EXPECT_EQ(GetAsyncKeyState('A') & 0x8000, 0);  // and not here
 
   // Back to the left: first into the other screen (so that the way back is not taken for a
   // bounce), to its left edge, and over it. Each step waits until the other copy moved.
   const std::string row = ", " + std::to_string(h / 2) + ")";
   inject_move_to(w / 2 + 250, h / 2);
-  ASSERT_TRUE(wait_for_log(client_log, "dry-run: would move the mouse to (252" + row, 10s)) << file_text(client_log);
+  ASSERT_TRUE(wait_for_log(client_log, "dry-run: would move the mouse to (252" + row, 10s))
+      << gave_up("the other copy's move 250 to the right");
   inject_move_to(w / 2 - 250, h / 2);
   ASSERT_TRUE(wait_until([&] {
     const std::string log = file_text(client_log);
     const std::string line = "dry-run: would move the mouse to (2" + row;
     return log.find(line) != log.rfind(line);  // the second time at the left edge
-  }, 10s)) << file_text(client_log);
+  }, 10s)) << gave_up("the other copy's move back to its left edge");
   inject_move_to(w / 2 - 250, h / 2);
-  ASSERT_TRUE(wait_for_log(main_log, "cursor -> " + computer_name() + " #1", 10s)) << file_text(main_log);
-  EXPECT_TRUE(wait_for_log(client_log, "Leave: the cursor went to another PC", 10s));
+  ASSERT_TRUE(wait_for_log(main_log, "cursor -> " + computer_name() + " #1", 10s)) << gave_up("the cursor back home");
+  EXPECT_TRUE(wait_for_log(client_log, "Leave: the cursor went to another PC", 10s)) << gave_up("the other copy's leave");
   // Home at the main PC's right edge, at the same height, and the mouse is this PC's own again.
   EXPECT_TRUE(wait_until([&] {
     const POINT c = cursor();
     return c.x == w - 3 && c.y == h / 2;
-  })) << cursor().x << "," << cursor().y;
+  })) << gave_up("the cursor at the main PC's right edge");
   inject_move_to(300, 300);
   EXPECT_TRUE(wait_until([&] { return cursor().x == 300 && cursor().y == 300; }));
 }

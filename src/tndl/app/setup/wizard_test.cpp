@@ -84,6 +84,13 @@ class WizardRig {
   bool wait_page(std::uint8_t page, std::chrono::milliseconds t = 10s) {
     return testing::wait_until([&] { return seen([&](Seen& s) { return s.page == page && !s.worker; }); }, t);
   }
+  // The page settled with an outcome: a worker's outcome is shown only once it ended, and it
+  // stays until the next click, so a frame drawn before the click was taken cannot pass.
+  bool wait_outcome(std::uint8_t page, std::chrono::milliseconds t = 10s) {
+    return testing::wait_until(
+        [&] { return seen([&](Seen& s) { return s.page == page && !s.worker && s.outcome.kind != OutcomeKind::None; }); },
+        t);
+  }
   void click(const std::string& button) {
     std::optional<gui::Box> box;
     ASSERT_TRUE(testing::wait_until([&] {
@@ -150,11 +157,14 @@ TEST(WizardTest, InstallFlowWithARefusedFolderAndCancel) {
   ASSERT_TRUE(rig.wait_page(3));
   // The elevated copy checks the folder with Windows' own facts, by which (under Wine) every
   // folder can be changed by its user: it refuses with code 3. The thread that waits for it
-  // is one of the process's detached threads, made detached as it starts.
+  // is one of the process's detached threads, made detached as it starts. It may have ended
+  // before the test looks, so the test looks for its start (a count that only grows) and for
+  // the outcome it left, not for it running.
   ASSERT_TRUE(wait_detached_threads_done(10s));
+  const std::size_t started_before = detached_threads_started();
   rig.click("Install");
-  EXPECT_TRUE(testing::wait_until([] { return detached_threads_running() > 0; }, 30s));
-  ASSERT_TRUE(rig.wait_page(3, 60s));
+  EXPECT_TRUE(testing::wait_until([&] { return detached_threads_started() > started_before; }, 30s));
+  ASSERT_TRUE(rig.wait_outcome(3, 60s));
   EXPECT_TRUE(wait_detached_threads_done(10s));
   EXPECT_EQ(rig.seen([](Seen& s) { return s.outcome; }),
             (Outcome{OutcomeKind::Failed, "The folder was refused. Go back and choose another one."}));
@@ -178,9 +188,10 @@ TEST(WizardTest, FinishStartsTheProgramOnADetachedThread) {
   app.page = 5;
   app.open_now = true;
   ASSERT_TRUE(wait_detached_threads_done(10s));
+  const std::size_t started_before = detached_threads_started();
   WizardRig rig(std::move(app));
   rig.click("Finish");
-  EXPECT_TRUE(testing::wait_until([] { return detached_threads_running() > 0; }, 10s));
+  EXPECT_TRUE(testing::wait_until([&] { return detached_threads_started() > started_before; }, 10s));
   EXPECT_TRUE(testing::wait_until([&] { return rig.closed(); }, 60s));
   EXPECT_TRUE(wait_detached_threads_done(10s));
 }

@@ -65,6 +65,17 @@ TEST(ThreadTest, ADetachedThreadCountsUntilWhatItCapturedIsGone) {
   EXPECT_EQ(detached_threads_running(), 0u);
 }
 
+TEST(ThreadTest, AThreadThatEndedBeforeAnyoneLookedStaysCountedAsStarted) {
+  // The running count is back where it was once the threads ended; the count of starts keeps
+  // every one, however short.
+  ASSERT_TRUE(wait_detached_threads_done(std::chrono::seconds(5)));
+  const std::size_t before = detached_threads_started();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(spawn_detached_thread("tndl-test", [] {}));
+  ASSERT_TRUE(wait_detached_threads_done(std::chrono::seconds(5)));
+  EXPECT_EQ(detached_threads_running(), 0u);
+  EXPECT_EQ(detached_threads_started(), before + 3);
+}
+
 TEST(ThreadTest, ManyShortDetachedThreadsEachRunTheirOwnBodyOnce) {
   // Threads that end at once, started in a burst from several threads: each body runs once,
   // with what it captured, and none runs another's (with the Windows toolchain's threads,

@@ -19,6 +19,7 @@ struct DetachedCount {
   std::mutex mu;
   std::condition_variable cv;
   std::size_t running = 0;
+  std::size_t started = 0;
 };
 
 // Never destroyed: detached threads may still end while the process exits.
@@ -55,6 +56,12 @@ void set_detached_start(DetachedStart start) {
 
 const DetachedStart* detached_start() { return g_detached_start.load(); }
 
+void detached_launched() {
+  auto& c = detached_count();
+  std::lock_guard lock(c.mu);
+  ++c.started;
+}
+
 void detached_done() {
   auto& c = detached_count();
   {
@@ -70,6 +77,12 @@ std::size_t detached_threads_running() {
   auto& c = detached_count();
   std::lock_guard lock(c.mu);
   return c.running;
+}
+
+std::size_t detached_threads_started() {
+  auto& c = detached_count();
+  std::lock_guard lock(c.mu);
+  return c.started;
 }
 
 bool wait_detached_threads_done(std::chrono::milliseconds timeout) {

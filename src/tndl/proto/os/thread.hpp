@@ -41,6 +41,8 @@ Result<std::thread> spawn_thread(std::string name, F&& body) {
 
 namespace thread_detail {
 void detached_started();
+// Called once a start succeeded: the thread counts among those ever started.
+void detached_launched();
 void detached_done();
 // Counts a detached thread as done when it goes, after its body and everything the body
 // captured are gone.
@@ -77,7 +79,11 @@ Status spawn_detached_thread(std::string name, F&& body) {
       held.reset();
       run();
     });
-    if (!st) thread_detail::detached_done();
+    if (!st) {
+      thread_detail::detached_done();
+    } else {
+      thread_detail::detached_launched();
+    }
     return st;
   }
   struct Job {
@@ -107,6 +113,7 @@ Status spawn_detached_thread(std::string name, F&& body) {
     return fail(Error::os(rc).context("cannot start a thread"));
   }
   job.release();  // the thread owns it now
+  thread_detail::detached_launched();
   return {};
 }
 
@@ -138,6 +145,11 @@ class NativeThread {
 
 // How many threads started with spawn_detached_thread are still running their body.
 std::size_t detached_threads_running();
+
+// How many threads spawn_detached_thread has started in this process, ever. A short thread
+// may end before anyone looks at the running count; this count only grows, so a rise in it
+// stays seen.
+std::size_t detached_threads_started();
 
 // Waits until no thread started with spawn_detached_thread is running, at most `timeout`;
 // true when none is. Tests and fuzz targets use it so that nothing they started outlives them.

@@ -58,6 +58,8 @@ class InputWindow {
   }
   // Whether the window's thread is in such a stall now.
   bool stalling() const { return stalling_.load(); }
+  // How many stalls the window's thread has begun: a count that stays once reached.
+  int stalls_begun() const { return stalls_begun_.load(); }
   std::vector<Got> got() const {
     std::lock_guard lock(mu_);
     return got_;
@@ -74,7 +76,10 @@ class InputWindow {
   static LRESULT CALLBACK proc(HWND h, UINT msg, WPARAM w, LPARAM l) {
     auto* self = reinterpret_cast<InputWindow*>(GetWindowLongPtrW(h, GWLP_USERDATA));
     if (msg == kStall) {
-      if (self != nullptr) self->stalling_.store(true);
+      if (self != nullptr) {
+        self->stalling_.store(true);
+        ++self->stalls_begun_;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(w));
       if (self != nullptr) self->stalling_.store(false);
       return 0;
@@ -92,6 +97,7 @@ class InputWindow {
   mutable std::mutex mu_;
   std::vector<Got> got_;
   std::atomic<bool> stalling_{false};
+  std::atomic<int> stalls_begun_{0};
   testing::WindowThread window_;  // last: the window goes before what its procedure uses
 };
 
@@ -429,7 +435,7 @@ TEST_F(WStream, AWindowThatDoesNotAnswerHoldsTheCallerBackOnlyBriefly) {
   const RECT f = frame(w.hwnd());
   const POINT off = client_offset(w.hwnd());
   w.stall(3s);
-  ASSERT_TRUE(wait_until([&] { return w.stalling(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return w.stalls_begun() == 1; }, 20s));
   hold_window_by_title_bar(w.id(), f.left + 500, f.top + off.y + 200);
   // Forty hit tests of 150 ms each would take six seconds: the caller is back while the
   // window still does not answer.
