@@ -13,6 +13,7 @@
 #include "tndl/app/setup/system.hpp"
 #include "tndl/app/setup/wizard.hpp"
 #include "tndl/proto/os/process.hpp"
+#include "tndl/win/base/known_folders.hpp"
 #include "tndl/win/base/lib.hpp"
 #include "tndl/win/base/win_util.hpp"
 #include "tndl/win/setup/security.hpp"
@@ -128,15 +129,20 @@ std::optional<std::string> installed_program_path(const SetupOptions& options) {
   return candidate;
 }
 
-void delete_settings_folders() {
-  std::optional<std::filesystem::path> appdata;
-  if (auto text = env_text("APPDATA")) appdata = path_of(*text);
+UserFolders users_folders() {
+  return UserFolders{win::roaming_app_data_folder(), win::user_temp_folder()};
+}
+
+void delete_settings_folders(const UserFolders& folders) {
   const std::string self = win::process_user_sid();
-  delete_settings_folders_in(appdata, temp_path(), *system_file_hooks(), [&](const std::filesystem::path& folder) {
+  const auto ours = [&](const std::filesystem::path& folder) {
     auto security = win::read_owner_and_access(folder);
     return security && owned_by_us_or_admins(security->owner, self);
-  });
+  };
+  delete_settings_folders_in(folders.appdata, folders.temp, *system_file_hooks(), ours);
 }
+
+void delete_settings_folders() { delete_settings_folders(users_folders()); }
 
 void start_installed_program(const std::string& folder) {
   if (win::show_running_copy()) return;

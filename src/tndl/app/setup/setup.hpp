@@ -46,8 +46,18 @@ ElevationResult run_elevated(const std::filesystem::path& program, const std::ve
 // The folder that holds the installed program: "--dir", else the recorded one, else the
 // running program's; only with "tandrel.exe" as a file in it.
 std::optional<std::string> installed_program_path(const SetupOptions& options);
-// Deletes the program's settings folders of this user and its temporary folder.
+// The folders of this process's user that hold the program's settings and its temporary
+// folder, as the system keeps them for the user (an elevated copy runs with the environment of
+// whoever started it, who could point it at any folder).
+struct UserFolders {
+  std::optional<std::filesystem::path> appdata;  // roaming application data
+  std::optional<std::filesystem::path> temp;     // the user's temporary folder
+};
+UserFolders users_folders();
+// Deletes the program's settings folders of this user and its temporary folder (of the given
+// folders: tests give their own).
 void delete_settings_folders();
+void delete_settings_folders(const UserFolders& folders);
 // Shows the running copy, or starts the installed one and waits up to 15 s for its window.
 void start_installed_program(const std::string& folder);
 

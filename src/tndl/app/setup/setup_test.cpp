@@ -17,8 +17,11 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tndl/app/portable/version.hpp"
 #include "tndl/app/setup/install.hpp"
@@ -398,19 +401,7 @@ TEST_F(SetupTest, DeletingTheSettingsKeepsTheUsersOwnFolders) {
   const std::filesystem::path temp = root_ / L"Temp";
   std::filesystem::create_directories(temp / L"Tandrel" / L"clip-1");
   std::ofstream(temp / L"Tandrel" / L"clip-1" / L"a.txt") << "x";
-  const auto swap_env = [](const wchar_t* name, const wchar_t* value) {
-    wchar_t had[MAX_PATH * 2];
-    const DWORD n = GetEnvironmentVariableW(name, had, MAX_PATH * 2);
-    std::optional<std::wstring> before;
-    if (n != 0 && n < MAX_PATH * 2) before = std::wstring(had, n);
-    SetEnvironmentVariableW(name, value);
-    return before;
-  };
-  const auto old_appdata = swap_env(L"APPDATA", appdata.c_str());
-  const auto old_tmp = swap_env(L"TMP", temp.c_str());
-  delete_settings_folders();
-  SetEnvironmentVariableW(L"APPDATA", old_appdata ? old_appdata->c_str() : nullptr);
-  SetEnvironmentVariableW(L"TMP", old_tmp ? old_tmp->c_str() : nullptr);
+  delete_settings_folders(UserFolders{appdata, temp});
   EXPECT_FALSE(present(temp / L"Tandrel"));
   EXPECT_FALSE(present(appdata / L"Tandrel"));
   EXPECT_FALSE(present(appdata / L"Tandrel-2"));
@@ -493,6 +484,31 @@ TEST_F(SetupTest, TheFolderRulesTakeTheSystemsFoldersNotTheEnvironments) {
   EXPECT_EQ(public_value, pub);
   EXPECT_EQ(proposed, *program_files + "\\Tandrel");
   EXPECT_EQ(in_windows, std::optional<std::string>("Not inside the Windows folder."));
+}
+
+// An elevated purge runs with the environment of the user who started it: the folders it
+// empties are the ones the system keeps for the process's user, whatever APPDATA, TMP and
+// TEMP say.
+TEST_F(SetupTest, ThePurgeTakesTheUsersFoldersFromTheSystemNotTheEnvironment) {
+  const std::filesystem::path decoy = root_ / L"Decoy";
+  const auto system = users_folders();
+  ASSERT_TRUE(system.appdata.has_value());
+  ASSERT_TRUE(system.temp.has_value());
+  std::vector<std::pair<const wchar_t*, std::optional<std::wstring>>> saved;
+  for (const wchar_t* name : {L"APPDATA", L"TMP", L"TEMP"}) {
+    wchar_t had[MAX_PATH * 2];
+    const DWORD n = GetEnvironmentVariableW(name, had, MAX_PATH * 2);
+    saved.emplace_back(name, n != 0 && n < MAX_PATH * 2 ? std::optional<std::wstring>(std::wstring(had, n))
+                                                        : std::nullopt);
+    SetEnvironmentVariableW(name, decoy.c_str());
+  }
+  const auto chosen = users_folders();
+  for (const auto& [name, value] : saved) SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+  EXPECT_EQ(chosen.appdata, system.appdata);
+  EXPECT_EQ(chosen.temp, system.temp);
+  EXPECT_NE(chosen.appdata, std::optional<std::filesystem::path>(decoy));
+  EXPECT_NE(chosen.temp, std::optional<std::filesystem::path>(decoy));
+  EXPECT_EQ(chosen.temp->filename(), std::filesystem::path(L"Temp"));
 }
 
 // An elevated removal runs with the environment of the user who started it: the command

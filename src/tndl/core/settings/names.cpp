@@ -46,6 +46,19 @@ std::string strip_control_chars(std::string_view text) {
   return encode(chars, 0, chars.size());
 }
 
+std::string clean_outside_text(std::string_view text) {
+  const auto turns_text = [](char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = next_utf8_char(text, i);
+    if (!is_control(c) && !turns_text(c)) append_utf8(out, c);
+  }
+  return out;
+}
+
 std::string first_chars(std::string_view text, std::size_t max_chars) {
   auto chars = decode(text);
   return encode(chars, 0, std::min(max_chars, chars.size()));

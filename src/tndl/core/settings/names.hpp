@@ -13,6 +13,12 @@ namespace tndl {
 // not UTF-8 become U+FFFD.
 std::string strip_control_chars(std::string_view text);
 
+// The text without control characters and without the marks and embeddings that turn text
+// around (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), so that a name or a
+// reason from another PC cannot make a label or a log line read as something else; bytes that
+// are not UTF-8 become U+FFFD.
+std::string clean_outside_text(std::string_view text);
+
 // A phone's name: control characters removed, white space trimmed at both ends, at most 40
 // characters; may be empty.
 std::string clean_name(std::string_view text);

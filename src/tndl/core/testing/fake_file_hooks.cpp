@@ -1,17 +1,32 @@
 #include "tndl/core/testing/fake_file_hooks.hpp"
 
 namespace tndl::testing {
+namespace {
+
+// The path without the extended-length prefix that receives write below, so that a test names
+// paths as it made them.
+std::filesystem::path plain_form(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const std::wstring& text = path.native();
+  if (text.starts_with(L"\\\\?\\UNC\\")) return std::filesystem::path(L"\\\\" + text.substr(8));
+  if (text.starts_with(L"\\\\?\\")) return std::filesystem::path(text.substr(4));
+#endif
+  return path;
+}
+
+}  // namespace
 
 Status RecordingFileHooks::mark_downloaded_file(const std::filesystem::path& path) const {
   std::lock_guard lock(mu_);
-  marked_.push_back(path);
+  if (refuse_marks_) return fail(ErrorKind::Unsupported, "this file system keeps no download mark");
+  marked_.push_back(plain_form(path));
   return {};
 }
 
 bool RecordingFileHooks::is_name_surrogate(const std::filesystem::path& path) const {
   {
     std::lock_guard lock(mu_);
-    if (links_.contains(path)) return true;
+    if (links_.contains(plain_form(path))) return true;
   }
   return system_file_hooks()->is_name_surrogate(path);
 }
@@ -20,8 +35,8 @@ Status RecordingFileHooks::remove_link(const std::filesystem::path& path) const 
   bool standing_in = false;
   {
     std::lock_guard lock(mu_);
-    removed_links_.push_back(path);
-    standing_in = links_.contains(path);
+    removed_links_.push_back(plain_form(path));
+    standing_in = links_.contains(plain_form(path));
   }
   if (standing_in) return {};
   return system_file_hooks()->remove_link(path);
@@ -36,6 +51,22 @@ std::optional<std::uint64_t> RecordingFileHooks::free_space(const std::filesyste
   return system_file_hooks()->free_space(folder);
 }
 
+Result<ReceiveFolder> RecordingFileHooks::open_receive_folder(const std::filesystem::path& folder) const {
+  auto opened = FileHooks::open_receive_folder(folder);
+  if (!opened) return opened;
+  std::lock_guard lock(mu_);
+  if (refused_.contains(opened->held.path())) {
+    return fail(Error(ErrorKind::PermissionDenied, std::string(kReceiveFolderNotTheUsers)));
+  }
+  return opened;
+}
+
+void RecordingFileHooks::refuse_receiving_in(const std::filesystem::path& folder) {
+  auto held = HeldFolder::open(folder);
+  std::lock_guard lock(mu_);
+  refused_.insert(held ? held->path() : folder);
+}
+
 void RecordingFileHooks::set_free_space(std::optional<std::uint64_t> bytes) {
   std::lock_guard lock(mu_);
   free_ = bytes;
@@ -45,6 +76,11 @@ void RecordingFileHooks::set_free_space(std::optional<std::uint64_t> bytes) {
 void RecordingFileHooks::set_free_space_unknown() {
   std::lock_guard lock(mu_);
   free_unknown_ = true;
+}
+
+void RecordingFileHooks::refuse_marks() {
+  std::lock_guard lock(mu_);
+  refuse_marks_ = true;
 }
 
 void RecordingFileHooks::take_for_link(const std::filesystem::path& path) {

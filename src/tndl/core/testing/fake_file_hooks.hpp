@@ -24,6 +24,9 @@ class RecordingFileHooks final : public FileHooks {
   Status remove_link(const std::filesystem::path& path) const override;
   // The system's answer, unless a test set its own.
   std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) const override;
+  // The system's way, but a folder refused by refuse_receiving_in is refused as the system
+  // refuses one the signed-in user may not write in while this program runs elevated.
+  Result<ReceiveFolder> open_receive_folder(const std::filesystem::path& folder) const override;
 
   // From now on the path counts as a link that names another place.
   void take_for_link(const std::filesystem::path& path);
@@ -31,6 +34,11 @@ class RecordingFileHooks final : public FileHooks {
   void set_free_space(std::optional<std::uint64_t> bytes);
   // From now on no disk can tell its free space (until set_free_space).
   void set_free_space_unknown();
+  // From now on the folder (the one it names, when it is reached through a link) counts as one
+  // that the signed-in user may not write in.
+  void refuse_receiving_in(const std::filesystem::path& folder);
+  // From now on marks fail as on a file system that keeps none (and are not recorded).
+  void refuse_marks();
   // The files marked so far, in order.
   std::vector<std::filesystem::path> marked() const;
   // The links removed so far, in order.
@@ -43,6 +51,8 @@ class RecordingFileHooks final : public FileHooks {
   std::set<std::filesystem::path> links_;
   std::optional<std::uint64_t> free_;
   bool free_unknown_ = false;
+  std::set<std::filesystem::path> refused_;
+  bool refuse_marks_ = false;
 };
 
 }  // namespace tndl::testing

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "tndl/core/settings/names.hpp"
 #include "tndl/core/transfer/part.hpp"
 #include "tndl/core/transfer/receive.hpp"
 #include "tndl/core/transfer/records.hpp"
@@ -53,7 +54,7 @@ Result<std::vector<std::filesystem::path>> fetch_into(const std::shared_ptr<Tran
   if (auto st = port.send(Msg::FetchClipboardFiles{id}); !st) return fail(std::move(st).error());
   auto answer = port.recv();
   if (!answer) return fail(std::move(answer).error());
-  if (const auto* abort = answer->get_if<Msg::TransferAbort>()) return fail(abort->reason);
+  if (const auto* abort = answer->get_if<Msg::TransferAbort>()) return fail(clean_outside_text(abort->reason));
   const auto* start = answer->get_if<Msg::TransferStart>();
   if (start == nullptr) return fail(fmt::format("unexpected {}", msg_name(*answer)));
   record.set_label(names_summary(start->entries));

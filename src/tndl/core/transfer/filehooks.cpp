@@ -1,5 +1,7 @@
 #include "tndl/core/transfer/filehooks.hpp"
 
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -32,23 +34,96 @@ FileHooksPtr system_file_hooks() {
   return hooks;
 }
 
+Result<ReceiveFolder> FileHooks::open_receive_folder(const std::filesystem::path& given) const {
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::absolute(given, ec);
+  if (ec) return fail(fs_error(ec));
+  if (std::filesystem::symlink_status(folder, ec).type() == std::filesystem::file_type::not_found) {
+    // The missing levels are made below the nearest folder that is there, once that one has
+    // passed the same check, and never through a link.
+    std::filesystem::path above = folder.parent_path();
+    while (above.has_relative_path() &&
+           std::filesystem::symlink_status(above, ec).type() == std::filesystem::file_type::not_found) {
+      above = above.parent_path();
+    }
+    auto parent = open_receive_folder(above);
+    if (!parent) return fail(std::move(parent).error());
+    if (auto st = create_folders_below(*this, parent->root, parent->root / folder.lexically_relative(above)); !st) {
+      return fail(std::move(st).error());
+    }
+  }
+  auto held = HeldFolder::open(folder);
+  if (!held) return fail(std::move(held).error().context(path_display(folder)));
+  auto may = held->user_may_create_in();
+  if (!may) return fail(std::move(may).error().context(path_display(folder)));
+  if (!*may) return fail(Error(ErrorKind::PermissionDenied, std::string(kReceiveFolderNotTheUsers)));
+  ReceiveFolder out;
+  // Below the extended-length form the paths of a received tree may be as long as the file
+  // system allows; elevated, it is the form of the folder's own path.
+  out.root = runs_elevated() ? held->path() : extended_length_path(folder);
+  out.held = std::move(*held);
+  return out;
+}
+
+namespace {
+
+std::mutex g_before_listing_mu;
+std::function<void(const std::filesystem::path&)> g_before_listing;
+
+void before_listing(const std::filesystem::path& folder) {
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    std::lock_guard lock(g_before_listing_mu);
+    hook = g_before_listing;
+  }
+  if (hook) hook(folder);
+}
+
+// Removes the entry `name` of `parent` (whose path is `path`) with everything in it, by handle.
+bool remove_entry(const FileHooks& hooks, const HeldFolder& parent, const std::filesystem::path& path,
+                  const std::filesystem::path& name) {
+  bool all = true;
+  auto folder = parent.open_folder(name);
+  if (folder) {
+    before_listing(path);
+    auto entries = folder->list();
+    if (!entries) all = false;
+    for (const auto& entry : entries ? *entries : std::vector<HeldFolder::Entry>{}) {
+      const auto inside = path / entry.name;
+      if (hooks.is_name_surrogate(inside)) {
+        all = hooks.remove_link(inside).has_value() && all;
+      } else {
+        all = remove_entry(hooks, *folder, inside, entry.name) && all;
+      }
+    }
+    // The folder is let go before it is removed: held, it could not be. Whatever has its name
+    // by then is removed as itself, a link as a link, and a folder only when it is empty.
+    *folder = HeldFolder();
+  } else if (folder.error().kind() == ErrorKind::NotFound) {
+    return true;
+  }
+  if (auto st = parent.remove(name); !st) return st.error().kind() == ErrorKind::NotFound && all;
+  return all;
+}
+
+}  // namespace
+
+void transfer_detail::set_before_listing(std::function<void(const std::filesystem::path&)> hook) {
+  std::lock_guard lock(g_before_listing_mu);
+  g_before_listing = std::move(hook);
+}
+
 bool remove_tree(const FileHooks& hooks, const std::filesystem::path& path) {
   // The library's own recursive removal cannot be used: on Windows it takes a junction for
-  // the folder it names and empties that.
+  // the folder it names and empties that. Nor can a path be checked and then walked by the
+  // same path again: between the two, someone who may write the tree could rename a folder
+  // away and put a link in its place. So each folder is opened without following a link and
+  // walked by its handle.
   if (hooks.is_name_surrogate(path)) return hooks.remove_link(path).has_value();
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (ec || status.type() == std::filesystem::file_type::not_found) return !ec;
-  bool all = true;
-  if (status.type() == std::filesystem::file_type::directory) {
-    std::vector<std::filesystem::path> entries;
-    std::filesystem::directory_iterator it(path, ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
-    if (ec) all = false;
-    for (const auto& entry : entries) all = remove_tree(hooks, entry) && all;
-  }
-  std::filesystem::remove(path, ec);
-  return all && !ec;
+  if (!path.has_filename()) return false;
+  auto parent = HeldFolder::open(path.parent_path());
+  if (!parent) return parent.error().kind() == ErrorKind::NotFound;
+  return remove_entry(hooks, *parent, path, path.filename());
 }
 
 Status create_folders_below(const FileHooks& hooks, const std::filesystem::path& root,

@@ -8,12 +8,26 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "tndl/proto/base/error.hpp"
+#include "tndl/proto/os/folder.hpp"
 
 namespace tndl {
+
+// What a receive writes into: its folder, held open for as long as the receive runs, and the
+// path that the receive writes below.
+struct ReceiveFolder {
+  HeldFolder held;
+  std::filesystem::path root;
+};
+
+// Why a receive folder is refused while this program runs elevated.
+inline constexpr std::string_view kReceiveFolderNotTheUsers =
+    "the receive folder is not one the signed-in user may write to (Tandrel runs as administrator on this PC)";
 
 class FileHooks {
  public:
@@ -27,6 +41,14 @@ class FileHooks {
   // The bytes this program may still write on the disk of the folder; none when that cannot
   // be learnt.
   virtual std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) const = 0;
+  // Opens the folder a receive writes into, making it (and its missing parents, never through
+  // a link) when it is missing, and holds it open. While this program runs elevated the receive
+  // writes below the folder's own path, with the links on the way resolved, so that no link
+  // pointed elsewhere meanwhile moves what arrives; and a folder that the signed-in user's
+  // everyday rights could not write in is refused (PermissionDenied, kReceiveFolderNotTheUsers)
+  // before anything is made in it: elevated, this program must not lend its rights to whoever
+  // chose or swapped the folder.
+  virtual Result<ReceiveFolder> open_receive_folder(const std::filesystem::path& folder) const;
 };
 
 using FileHooksPtr = std::shared_ptr<const FileHooks>;
@@ -37,9 +59,17 @@ using FileHooksPtr = std::shared_ptr<const FileHooks>;
 FileHooksPtr system_file_hooks();
 
 // Removes the item with everything inside it without following links: a link met anywhere
-// (the item itself included) is removed as a link and what it names stays. Failures are
-// skipped; gives false when anything could not go.
+// (the item itself included) is removed as a link and what it names stays. Each folder is
+// opened relative to its parent's handle without following a link, listed by its handle, and
+// its entries are removed relative to it, so that a folder renamed away and replaced by a link
+// meanwhile is never walked into. Failures are skipped; gives false when anything could not go.
 bool remove_tree(const FileHooks& hooks, const std::filesystem::path& path);
+
+namespace transfer_detail {
+// Called by remove_tree with each folder's path once it holds the folder and before it lists
+// it (none: nothing is called); tests swap folders there.
+void set_before_listing(std::function<void(const std::filesystem::path&)> hook);
+}  // namespace transfer_detail
 
 // Creates the folder `path` and its missing parents below `root` (which must exist), one
 // component at a time, and refuses ("{} is a link: not followed") when a component below

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -78,6 +79,13 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
     out[rel] = it->is_directory() ? "<folder>" : content_of(it->path());
   }
   return out;
+}
+
+// The part file a file is written under until it is complete.
+fs::path part_of(const fs::path& file) {
+  fs::path part = file;
+  part += ".tndl-part";
+  return part;
 }
 
 // ----- Two PCs ----------------------------------------------------------------------------------
@@ -254,18 +262,37 @@ TEST_F(FilesTest, FilesFromAPhoneAreMarkedAsDownloadedEveryFileOfAFolderToo) {
   put(src / "note.txt", "n");
   auto entries = collect_send_entries(*system_file_hooks(), {src / "album", src / "note.txt"});
   ASSERT_TRUE(entries.has_value());
-  auto link = testing::connect_phone(server.address(), phone_keys(), testing::phone_hello("Anna's phone"));
+  const auto connect_phone_link = [&] {
+    return testing::connect_phone(server.address(), phone_keys(), testing::phone_hello("Anna's phone"));
+  };
+  auto link = connect_phone_link();
   ASSERT_TRUE(link.has_value()) << link.error().text();
   auto record = new_transfer_status(desk.shared->events, 1, "Main", 1, "files");
   ChannelTransferLink port(link->channel);
   const Status sent = send_transfer(port, transfer_file_list(1, TransferKind::Sent, *entries), *entries, record);
   ASSERT_TRUE(sent.has_value()) << sent.error().text();
   ASSERT_TRUE(server_result().has_value());
+  // Each is marked under its part name, before it takes its final name.
   auto marked = main_pc.hooks->marked();
   std::sort(marked.begin(), marked.end());
-  EXPECT_EQ(marked, (std::vector<fs::path>{main_pc.received() / "album" / "one.jpg",
-                                           main_pc.received() / "album" / "sub" / "two.jpg",
-                                           main_pc.received() / "note.txt"}));
+  EXPECT_EQ(marked, (std::vector<fs::path>{part_of(main_pc.received() / "album" / "one.jpg"),
+                                           part_of(main_pc.received() / "album" / "sub" / "two.jpg"),
+                                           part_of(main_pc.received() / "note.txt")}));
+
+  // Where no mark can be written the files still arrive, and the log says which went unmarked.
+  LogCapture logs;
+  main_pc.hooks->refuse_marks();
+  auto again = connect_phone_link();
+  ASSERT_TRUE(again.has_value());
+  ChannelTransferLink again_port(again->channel);
+  auto again_record = new_transfer_status(desk.shared->events, 2, "Main", 1, "files");
+  const Status resent =
+      send_transfer(again_port, transfer_file_list(2, TransferKind::Sent, *entries), *entries, again_record);
+  ASSERT_TRUE(resent.has_value()) << resent.error().text();
+  ASSERT_TRUE(server_result().has_value());
+  EXPECT_EQ(content_of(main_pc.received() / "note (2).txt"), "n");
+  EXPECT_TRUE(logs.contains(Level::Warn, "note (2).txt could not be marked as downloaded from the Internet: "
+                                         "this file system keeps no download mark"));
 }
 
 TEST_F(FilesTest, LinksAmongTheChosenItemsAndInsideFoldersAreLeftOut) {
@@ -356,12 +383,6 @@ TEST_F(FilesTest, AFileThatGrowsIsSentWithItsAnnouncedSize) {
 }
 
 // ----- A scripted sender -------------------------------------------------------------------------
-
-fs::path part_of(const fs::path& file) {
-  fs::path part = file;
-  part += ".tndl-part";
-  return part;
-}
 
 Msg chunk(std::uint32_t index, std::string_view data) {
   return Msg::FileChunk{index, Bytes(data.begin(), data.end()), false};
@@ -676,7 +697,8 @@ TEST_F(FilesTest, FilesFromAPhoneAreMarkedAsTheyCompleteEvenWhenThePushFailsLate
   EXPECT_FALSE(server_result().has_value());
   auto marked = main_pc.hooks->marked();
   std::sort(marked.begin(), marked.end());
-  EXPECT_EQ(marked, (std::vector<fs::path>{main_pc.received() / "a.txt", main_pc.received() / "album" / "b.jpg"}));
+  EXPECT_EQ(marked, (std::vector<fs::path>{part_of(main_pc.received() / "a.txt"),
+                                           part_of(main_pc.received() / "album" / "b.jpg")}));
   EXPECT_EQ(tree(main_pc.received()), (std::map<std::string, std::string>{
                                           {"a.txt", "aaa"}, {"album", "<folder>"}, {"album/b.jpg", "bb"}}));
 }
@@ -711,6 +733,34 @@ Msg answer_to(Channel& link, const Msg::TransferStart& start) {
   auto answer = recv_msg(link);
   EXPECT_TRUE(answer.has_value()) << answer.error().text();
   return answer ? *answer : Msg(Msg::Ping{0});
+}
+
+// Marks that turn text around (here U+202E) in names and reasons from the far side reach no
+// label, log line or reason: the label is made before the names are checked.
+TEST_F(FilesTest, MarksThatTurnTextAroundReachNoLabelOrReason) {
+  const std::string rlo = "\xE2\x80\xAE";
+  Channel link = open_link();
+  const Msg::TransferStart start{1, TransferKind::Sent, {{"pay" + rlo + "fdp.exe", 3, false}}, 3};
+  ASSERT_TRUE(answer_to(link, start).is<Msg::TransferAccept>());
+  ASSERT_TRUE(send_msg(link, Msg::TransferAbort{"sto" + rlo + "pped"}).has_value());
+  const Status aborted = server_result();
+  ASSERT_FALSE(aborted.has_value());
+  EXPECT_EQ(aborted.error().text(), "cancelled: stopped");
+  auto reports = main_pc.reports();
+  ASSERT_FALSE(reports.empty());
+  for (const auto& r : reports) EXPECT_EQ(r.label, "payfdp.exe");
+
+  Channel second = open_link();
+  const Msg::TransferStart unsafe{2, TransferKind::Sent, {{"x" + rlo + "/../a.txt", 3, false}}, 3};
+  const Msg answer = answer_to(second, unsafe);
+  const auto* refused = answer.get_if<Msg::TransferAbort>();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->reason, "unsafe path refused: x/../a.txt");
+  EXPECT_FALSE(server_result().has_value());
+  reports = main_pc.reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().label, "x");
+  EXPECT_TRUE(tree(main_pc.received()).empty());
 }
 
 TEST_F(FilesTest, ATransferTheDiskHasNoRoomForIsRefusedAtOnceAndTheSenderIsToldWhy) {
@@ -760,6 +810,77 @@ TEST_F(FilesTest, ATransferTheDiskHasNoRoomForIsRefusedAtOnceAndTheSenderIsToldW
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().text(), "refused: not enough free space on this PC (1 MB to receive, room for 0 MB)");
   EXPECT_FALSE(server_result().has_value());
+}
+
+// Elevated, Tandrel receives only where the signed-in user's everyday rights could write: a
+// folder refused so (as the system refuses one by the user's filtered token) fails the push at
+// once with the reason on both ends and nothing written, whether it is the receive folder
+// itself, holds the receive folder still to be made, or is named by a link the receive folder
+// is; a folder the user may write in still receives.
+TEST_F(FilesTest, AReceiveFolderTheUserMayNotWriteInIsRefusedOnBothEndsAndNothingIsWritten) {
+  const fs::path guarded = main_pc.dir / "guarded";
+  fs::create_directories(guarded);
+  main_pc.hooks->refuse_receiving_in(guarded);
+  put(desk.dir / "note.txt", "hello");
+  struct Case {
+    const char* name;
+    fs::path folder;
+  };
+  std::vector<Case> cases = {{"the folder itself", guarded},
+                             {"a folder still to be made in it", guarded / "Downloads" / "Tandrel"}};
+#ifndef _WIN32
+  // Natively a symbolic link stands in for the junction: the folder it ends at is what counts.
+  fs::create_directory_symlink(guarded, main_pc.dir / "link");
+  cases.push_back({"a link to it", main_pc.dir / "link"});
+  cases.push_back({"below a link to it", main_pc.dir / "link" / "Tandrel"});
+#endif
+  const std::string reason(kReceiveFolderNotTheUsers);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    main_pc.shared->receive_folder.set(c.folder);
+    const Status sent = transfer_detail::push_files(desk.shared, server.address(), "Main", {desk.dir / "note.txt"});
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().text(), "refused: " + reason);
+    const Status st = server_result();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), reason);
+    EXPECT_EQ(last_state(main_pc.reports()), TransferState(TransferState::Failed{reason}));
+    EXPECT_TRUE(tree(guarded).empty());
+  }
+
+  main_pc.shared->receive_folder.set(main_pc.received() / "Tandrel");
+  const Status sent = transfer_detail::push_files(desk.shared, server.address(), "Main", {desk.dir / "note.txt"});
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  EXPECT_TRUE(server_result().has_value());
+  EXPECT_EQ(tree(main_pc.received()),
+            (std::map<std::string, std::string>{{"Tandrel", "<folder>"}, {"Tandrel/note.txt", "hello"}}));
+  EXPECT_TRUE(tree(guarded).empty());
+}
+
+// A receive writes below its folder's extended-length form, made once, so that a received
+// tree's paths may pass the old 260-character limit of Windows' path functions below it; the
+// folder is made when it is missing.
+TEST_F(FilesTest, ATreeDeeperThanTheOldPathLimitArrivesWhole) {
+  auto opened = system_file_hooks()->open_receive_folder(main_pc.received() / "Downloads" / "Tandrel");
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  EXPECT_TRUE(fs::is_directory(main_pc.received() / "Downloads" / "Tandrel"));
+  ASSERT_TRUE(write_file(opened->root / "probe.txt", "p").has_value());
+  EXPECT_EQ(content_of(main_pc.received() / "Downloads" / "Tandrel" / "probe.txt"), "p");
+  fs::remove(main_pc.received() / "Downloads" / "Tandrel" / "probe.txt");
+#ifdef _WIN32
+  EXPECT_TRUE(opened->root.native().starts_with(L"\\\\?\\")) << path_display(opened->root);
+#endif
+  *opened = ReceiveFolder();
+
+  std::string relative = "deep";
+  for (char c = 'a'; c < 'g'; ++c) relative += "/" + std::string(50, c);
+  relative += "/note.txt";
+  ASSERT_GT(path_display(main_pc.received() / path_from_utf8(relative)).size(), 300u);
+  ScriptedPush push{open_link()};
+  push.start(Msg::TransferStart{1, TransferKind::Sent, {{relative, 4, false}}, 4});
+  push.send({chunk(0, "deep"), Msg::FileEnd{0}, Msg::TransferEnd{}});
+  ASSERT_TRUE(server_result().has_value());
+  EXPECT_EQ(content_of(extended_length_path(main_pc.received() / path_from_utf8(relative))), "deep");
 }
 
 TEST_F(FilesTest, TwoReceivesAtOnceDoNotCountOnTheSameRoom) {
@@ -1218,6 +1339,44 @@ TEST_F(FetchTest, TheMovedNoticeHandsTheDragToTheSourceEngineOrSaysWhyNot) {
   transfer_detail::tell_moved(desk.shared, off, 12, {});
   EXPECT_TRUE(logs.contains(Level::Warn, "cannot tell " + off.to_string() + " that its files were moved here ("));
   EXPECT_TRUE(logs.contains(Level::Warn, "): they stay there too"));
+}
+
+// Someone who may write the tree renames a folder away while the removal walks it and puts
+// another folder, or a link to one, in its place: the removal walks the folder it opened, and
+// what now has the name stays whole. (On Windows the folder it holds cannot be renamed at all.)
+TEST(RemoveTree, AFolderSwappedAfterItWasOpenedIsNotWalkedInto) {
+  struct Case {
+    const char* name;
+    bool link;
+  };
+  std::vector<Case> cases = {{"another folder", false}};
+#ifndef _WIN32
+  cases.push_back({"a link", true});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const fs::path entry = dir / "cache" / "entry";
+    const fs::path inner = entry / "inner";
+    put(inner / "old.txt", "old");
+    put(dir / "precious" / "keep.txt", "keep");
+    std::atomic<int> swaps{0};
+    transfer_detail::set_before_listing([&](const fs::path& folder) {
+      if (folder != inner || swaps.fetch_add(1) != 0) return;
+      std::error_code ec;
+      fs::rename(inner, dir / "away", ec);
+      if (ec) return;
+      if (c.link) fs::create_directory_symlink(dir / "precious", inner, ec);
+      else fs::rename(dir / "precious", inner, ec);
+    });
+    (void)remove_tree(*system_file_hooks(), entry);
+    transfer_detail::set_before_listing({});
+    EXPECT_EQ(swaps.load(), 1);
+    const fs::path precious = fs::exists(dir / "precious") ? dir / "precious" : inner;
+    EXPECT_EQ(content_of(precious / "keep.txt"), "keep");
+    EXPECT_FALSE(fs::exists(inner / "old.txt"));
+    EXPECT_FALSE(fs::exists(dir / "away" / "old.txt"));
+  }
 }
 
 TEST(RemoveStaleEntries, RemovesWhatWasLastWrittenMoreThanADayAgo) {

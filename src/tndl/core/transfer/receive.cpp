@@ -13,7 +13,9 @@
 #include <thread>
 #include <utility>
 
+#include "tndl/core/settings/names.hpp"
 #include "tndl/proto/base/bqueue.hpp"
+#include "tndl/proto/base/log.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/os/file.hpp"
 #include "tndl/proto/os/fs.hpp"
@@ -21,6 +23,8 @@
 
 namespace tndl {
 namespace {
+
+constexpr LogTarget kReceiveLog{"tndl_core::transfer"};
 
 // ----- Names ------------------------------------------------------------------------------
 
@@ -261,11 +265,18 @@ Result<std::filesystem::path> put_in_place(const WriteShare& share, std::uint32_
   return fail(fmt::format("no free name for {}", nested->name));
 }
 
-// Puts a complete part file in place and marks it when the receive marks.
+// Marks a complete part file when the receive marks, and puts it in place. The mark goes on
+// the part file, so that the file never carries its final name unmarked; a file system that
+// keeps no mark (exFAT, a share without streams) still receives, and the log says so.
 Status complete_file(const WriteShare& share, std::uint32_t index, const std::filesystem::path& part) {
+  if (share.mark) {
+    if (auto st = share.hooks->mark_downloaded_file(part); !st) {
+      kReceiveLog.warn("{} could not be marked as downloaded from the Internet: {}", path_display(share.dest[index]),
+                       st.error());
+    }
+  }
   auto placed = put_in_place(share, index, part);
   if (!placed) return fail(std::move(placed).error());
-  if (share.mark) (void)share.hooks->mark_downloaded_file(*placed);
   share.completed[index] = true;
   return {};
 }
@@ -425,7 +436,7 @@ class BlockLoop {
         if (files_done_ != file_entries_) return fail(Error::invalid_data("transfer ended early"));
         return {};
       } else if (const auto* abort = msg->get_if<Msg::TransferAbort>()) {
-        return fail(fmt::format("cancelled: {}", abort->reason));
+        return fail(fmt::format("cancelled: {}", clean_outside_text(abort->reason)));
       } else {
         return fail(Error::invalid_data(fmt::format("unexpected {}", msg_name(*msg))));
       }
@@ -665,29 +676,30 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
                                                         const std::filesystem::path& folder, TransferRecord& record,
                                                         const ReceiveOptions& options) {
   const FileHooks& hooks = *options.hooks;
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(fs_error(ec));
-  }
   if (paths.size() != start.entries.size()) return fail(Error::invalid_input("one path per entry is needed"));
+  const auto refuse = [&](std::string reason) -> Result<std::vector<std::filesystem::path>> {
+    if (link.set_send_timeout(kTransferSendWait)) (void)link.send(Msg::TransferAbort{reason});
+    return fail(std::move(reason));
+  };
+  // The folder stays held until the receive ends; a folder it may not write in is refused
+  // before anything is made, and the sender is told why.
+  auto held = hooks.open_receive_folder(folder);
+  if (!held) return refuse(held.error().text());
+  const std::filesystem::path& root = held->root;
   // The sender learns at once when the disk has no room for what it announced, before any
   // name is taken: a transfer running out of space halfway could not tell it why.
   RoomPromise room;
-  if (auto refusal = room.claim(hooks, folder, start.total)) {
-    if (link.set_send_timeout(kTransferSendWait)) (void)link.send(Msg::TransferAbort{*refusal});
-    return fail(std::move(*refusal));
-  }
+  if (auto refusal = room.claim(hooks, root, start.total)) return refuse(std::move(*refusal));
 
   auto share = std::make_unique<WriteShare>();
   share->completed = std::make_unique<std::atomic<bool>[]>(paths.size());
-  share->root = folder;
+  share->root = root;
   share->hooks = options.hooks;
   share->mark = options.mark;
   share->dest.reserve(paths.size());
   share->nested.reserve(paths.size());
   share->sizes.reserve(paths.size());
-  Naming naming(folder);
+  Naming naming(root);
   const auto failed_before_writers = [&](Error e) -> Result<std::vector<std::filesystem::path>> {
     remove_partial_items(hooks, naming.created(), share.get());
     return fail(std::move(e));
@@ -703,7 +715,7 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
   }
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (!start.entries[i].folder) continue;
-    if (auto st = create_folders_below(hooks, folder, share->dest[i]); !st) {
+    if (auto st = create_folders_below(hooks, root, share->dest[i]); !st) {
       return failed_before_writers(std::move(st).error());
     }
   }
@@ -748,8 +760,9 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
     remove_partial_items(hooks, naming.created(), share.get());
     return fail(std::move(result).error());
   }
+  // The items as the caller named their folder.
   std::vector<std::filesystem::path> items;
-  for (const auto& item : naming.created()) items.push_back(item.path);
+  for (const auto& item : naming.created()) items.push_back(folder / item.path.lexically_relative(root));
   return items;
 }
 

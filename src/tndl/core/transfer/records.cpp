@@ -40,8 +40,9 @@ Result<std::vector<std::filesystem::path>> check_transfer_header(const Msg::Tran
   paths.reserve(start.entries.size());
   for (const TransferEntry& e : start.entries) {
     auto path = safe_relative_path(e.name);
-    // The name goes into a log line and back to the sender: no control character may forge a line.
-    if (!path) return fail(Error::invalid_data(fmt::format("unsafe path refused: {}", strip_control_chars(e.name))));
+    // The name goes into a log line and back to the sender: no control character may forge a
+    // line, and no mark may turn it around.
+    if (!path) return fail(Error::invalid_data(fmt::format("unsafe path refused: {}", clean_outside_text(e.name))));
     paths.push_back(std::move(*path));
   }
   return paths;
@@ -73,8 +74,11 @@ bool is_device_name(std::string_view piece) {
   for (std::string_view n : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
     if (upper == n) return true;
   }
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' &&
-         upper[3] <= '9';
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  const std::string_view number = std::string_view(upper).substr(3);
+  // The digits, and the superscript one, two and three, which Windows takes for those ports too.
+  if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';
+  return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 bool is_safe_piece(std::string_view piece) {
@@ -193,9 +197,10 @@ std::string names_summary(const std::vector<TransferEntry>& entries) {
     if (!names.empty() && names.back() == top) continue;
     names.push_back(top);
   }
+  // The label is made before the names are checked: it is cleaned as every outside text is.
   if (names.empty()) return "nothing";
-  if (names.size() == 1) return std::string(names.front());
-  return fmt::format("{} and {} more", names.front(), names.size() - 1);
+  if (names.size() == 1) return clean_outside_text(names.front());
+  return fmt::format("{} and {} more", clean_outside_text(names.front()), names.size() - 1);
 }
 
 Error fs_error(const std::error_code& ec) {

@@ -64,6 +64,9 @@ TEST(SafeRelativePath, RefusesTheReservedDeviceNamesInAnyCaseWithAnyExtension) {
       {"a/NUL/b", false}, {"nul\xe2\x80\x83.txt", false},  // an em space before the extension
       {"CONSOLE", true},  {"COM10", true},    {"LPT", true},         {".nul", true},    {"COMA", true},
       {"xCON", true},     {"CON-1", true},
+      // The superscript digits one to three name the same ports; other superscripts do not.
+      {"COM\xc2\xb9", false}, {"com\xc2\xb2.txt", false}, {"LPT\xc2\xb3", false}, {"lpt\xc2\xb9.log", false},
+      {"COM\xc2\xb9\xc2\xb9", true}, {"COM\xe2\x81\xb4", true}, {"LPT\xc2\xb0", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(safe_relative_path(c.name).has_value(), c.safe) << c.name;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "tndl/core/settings/names.hpp"
 #include "tndl/core/transfer/part.hpp"
 #include "tndl/proto/base/bqueue.hpp"
 #include "tndl/proto/base/log.hpp"
@@ -420,7 +421,9 @@ Status send_transfer(TransferLink& link, const Msg::TransferStart& start, const 
   if (auto st = link.send(start); !st) return st;
   auto answer = link.recv();
   if (!answer) return fail(std::move(answer).error());
-  if (const auto* abort = answer->get_if<Msg::TransferAbort>()) return fail(fmt::format("refused: {}", abort->reason));
+  if (const auto* abort = answer->get_if<Msg::TransferAbort>()) {
+    return fail(fmt::format("refused: {}", clean_outside_text(abort->reason)));
+  }
   if (!answer->is<Msg::TransferAccept>()) return fail(fmt::format("unexpected {}", msg_name(*answer)));
   record.start_running(start.total);
 
@@ -443,7 +446,7 @@ Status send_transfer(TransferLink& link, const Msg::TransferStart& start, const 
   auto closing = link.recv();
   if (!closing) return fail(std::move(closing).error());
   if (closing->is<Msg::TransferEnd>()) return {};
-  if (const auto* abort = closing->get_if<Msg::TransferAbort>()) return fail(abort->reason);
+  if (const auto* abort = closing->get_if<Msg::TransferAbort>()) return fail(clean_outside_text(abort->reason));
   return fail(fmt::format("unexpected {}", msg_name(*closing)));
 }
 

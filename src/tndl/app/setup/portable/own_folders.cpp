@@ -30,7 +30,8 @@ bool owned_by_us_or_admins(std::string_view owner, std::string_view self) {
   return !self.empty() && owner == self;
 }
 
-void delete_settings_folders_in(const std::optional<std::filesystem::path>& appdata, const std::filesystem::path& temp,
+void delete_settings_folders_in(const std::optional<std::filesystem::path>& appdata,
+                                const std::optional<std::filesystem::path>& temp,
                                 const FileHooks& hooks, const std::function<bool(const std::filesystem::path&)>& ours) {
   if (appdata) {
     for (const std::filesystem::path& entry : entries_of(*appdata)) {
@@ -42,7 +43,8 @@ void delete_settings_folders_in(const std::optional<std::filesystem::path>& appd
       (void)remove_tree(hooks, entry);
     }
   }
-  const std::filesystem::path cache = temp / "Tandrel";
+  if (!temp) return;
+  const std::filesystem::path cache = *temp / "Tandrel";
   std::error_code ec;
   if (std::filesystem::symlink_status(cache, ec).type() == std::filesystem::file_type::not_found) return;
   // A link goes whoever made it; a folder is emptied only when it is ours.

@@ -23,7 +23,8 @@ bool owned_by_us_or_admins(std::string_view owner, std::string_view self);
 // is emptied only when `ours` says so (its owner is this process's user or an administrator):
 // a folder that another user made in a temporary folder shared with them is not ours, and
 // they could swap what lies in it while it is being emptied. Every failure is ignored.
-void delete_settings_folders_in(const std::optional<std::filesystem::path>& appdata, const std::filesystem::path& temp,
+void delete_settings_folders_in(const std::optional<std::filesystem::path>& appdata,
+                                const std::optional<std::filesystem::path>& temp,
                                 const FileHooks& hooks, const std::function<bool(const std::filesystem::path&)>& ours);
 
 // Deletes the untrusted agent folders that the agent put aside in the program folder (an

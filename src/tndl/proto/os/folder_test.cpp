@@ -1,0 +1,106 @@
+#include "tndl/proto/os/folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/testing/scratch_dir.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <sddl.h>
+#endif
+
+namespace tndl {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+TEST(HeldFolder, HoldsAFolderByItsOwnPathAndRefusesWhatIsNoFolder) {
+  ScratchDir dir;
+  fs::create_directories(dir / "Downloads" / "Tandrel");
+  ASSERT_TRUE(write_file(dir / "file.txt", "x").has_value());
+
+  auto held = HeldFolder::open(dir / "Downloads" / "Tandrel");
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  EXPECT_TRUE(held->is_open());
+  EXPECT_EQ(held->path().filename(), fs::path("Tandrel"));
+  // What is written below the path lands in the folder.
+  ASSERT_TRUE(write_file(held->path() / "probe.txt", "p").has_value());
+  EXPECT_EQ(read_file(dir / "Downloads" / "Tandrel" / "probe.txt").value_or(""), "p");
+#ifdef _WIN32
+  // The extended-length form, which no length limit of the old path functions applies to.
+  EXPECT_TRUE(held->path().native().starts_with(L"\\\\?\\")) << path_display(held->path());
+#endif
+  // Not elevated, the user's rights are the process's own.
+  auto may = held->user_may_create_in();
+  ASSERT_TRUE(may.has_value()) << may.error().text();
+  EXPECT_TRUE(*may);
+
+  EXPECT_FALSE(HeldFolder::open(dir / "file.txt").has_value());
+  EXPECT_FALSE(HeldFolder::open(dir / "missing").has_value());
+  EXPECT_FALSE(HeldFolder().user_may_create_in().has_value());
+}
+
+#ifdef _WIN32
+// While the folder is held no one can rename it away (to put a link in its place); once the
+// hold ends, they can.
+TEST(HeldFolder, AHeldFolderCannotBeRenamedUntilTheHoldEnds) {
+  ScratchDir dir;
+  fs::create_directories(dir / "Tandrel");
+  {
+    auto held = HeldFolder::open(dir / "Tandrel");
+    ASSERT_TRUE(held.has_value()) << held.error().text();
+    EXPECT_FALSE(MoveFileExW((dir / "Tandrel").c_str(), (dir / "Moved").c_str(), 0));
+    EXPECT_TRUE(fs::is_directory(dir / "Tandrel"));
+  }
+  EXPECT_TRUE(MoveFileExW((dir / "Tandrel").c_str(), (dir / "Moved").c_str(), 0));
+}
+
+struct FreeDescriptor {
+  void operator()(void* p) const { LocalFree(p); }
+};
+struct CloseToken {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+};
+
+// The check that decides for the user's filtered token, made here with this process's own
+// token against folders guarded for everyone, for SYSTEM alone, and for reading only.
+TEST(HeldFolder, TheAccessCheckLetsCreateOnlyWhereTheTokenMayAddFilesAndFolders) {
+  HANDLE process = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &process));
+  std::unique_ptr<void, CloseToken> owned_process(process);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(DuplicateToken(process, SecurityIdentification, &token));
+  std::unique_ptr<void, CloseToken> owned_token(token);
+
+  struct Case {
+    const wchar_t* sddl;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {L"O:BAG:BAD:(A;;FA;;;WD)", true},           // everyone may do everything
+      {L"O:BAG:BAD:(A;;0x6;;;WD)", true},          // everyone may add files and folders
+      {L"O:BAG:BAD:(A;;FA;;;SY)", false},          // SYSTEM alone
+      {L"O:BAG:BAD:(A;;0x1200a9;;;WD)", false},    // everyone may read only
+      {L"O:BAG:BAD:(A;;0x2;;;WD)", false},         // files but no folders
+      {L"O:BAG:BAD:(D;;0x4;;;WD)(A;;FA;;;WD)", false},  // folders denied first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(path_display(fs::path(c.sddl)));
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &descriptor, nullptr));
+    std::unique_ptr<void, FreeDescriptor> owned(descriptor);
+    auto may = folder_detail::token_may_create_in(token, descriptor);
+    ASSERT_TRUE(may.has_value()) << may.error().text();
+    EXPECT_EQ(*may, c.allowed);
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace tndl

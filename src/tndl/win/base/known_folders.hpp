@@ -1,0 +1,15 @@
+#pragma once
+// The user's folders as the system keeps them for this process's user, never as the
+// environment says: an elevated copy runs with the environment of whoever started it.
+
+#include <filesystem>
+#include <optional>
+
+namespace tndl::win {
+
+// The user's roaming application data folder ("…\AppData\Roaming").
+std::optional<std::filesystem::path> roaming_app_data_folder();
+// The user's own temporary folder ("…\AppData\Local\Temp").
+std::optional<std::filesystem::path> user_temp_folder();
+
+}  // namespace tndl::win
