@@ -1,32 +1,18 @@
 #include "tndl/core/testing/fake_file_hooks.hpp"
 
 namespace tndl::testing {
-namespace {
-
-// The path without the extended-length prefix that receives write below, so that a test names
-// paths as it made them.
-std::filesystem::path plain_form(const std::filesystem::path& path) {
-#ifdef _WIN32
-  const std::wstring& text = path.native();
-  if (text.starts_with(L"\\\\?\\UNC\\")) return std::filesystem::path(L"\\\\" + text.substr(8));
-  if (text.starts_with(L"\\\\?\\")) return std::filesystem::path(text.substr(4));
-#endif
-  return path;
-}
-
-}  // namespace
 
 Status RecordingFileHooks::mark_downloaded_file(const std::filesystem::path& path) const {
   std::lock_guard lock(mu_);
   if (refuse_marks_) return fail(ErrorKind::Unsupported, "this file system keeps no download mark");
-  marked_.push_back(plain_form(path));
+  marked_.push_back(path);
   return {};
 }
 
 bool RecordingFileHooks::is_name_surrogate(const std::filesystem::path& path) const {
   {
     std::lock_guard lock(mu_);
-    if (links_.contains(plain_form(path))) return true;
+    if (links_.contains(path)) return true;
   }
   return system_file_hooks()->is_name_surrogate(path);
 }
@@ -35,8 +21,8 @@ Status RecordingFileHooks::remove_link(const std::filesystem::path& path) const 
   bool standing_in = false;
   {
     std::lock_guard lock(mu_);
-    removed_links_.push_back(plain_form(path));
-    standing_in = links_.contains(plain_form(path));
+    removed_links_.push_back(path);
+    standing_in = links_.contains(path);
   }
   if (standing_in) return {};
   return system_file_hooks()->remove_link(path);

@@ -34,6 +34,21 @@ FileHooksPtr system_file_hooks() {
   return hooks;
 }
 
+namespace {
+
+// The folder's own path in the usual form ("C:\\…", "\\\\server\\…"), which every path function
+// of the library takes alike.
+std::filesystem::path without_extended_prefix(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const std::wstring& text = path.native();
+  if (text.starts_with(L"\\\\?\\UNC\\")) return std::filesystem::path(L"\\\\" + text.substr(8));
+  if (text.starts_with(L"\\\\?\\")) return std::filesystem::path(text.substr(4));
+#endif
+  return path;
+}
+
+}  // namespace
+
 Result<ReceiveFolder> FileHooks::open_receive_folder(const std::filesystem::path& given) const {
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::absolute(given, ec);
@@ -58,9 +73,7 @@ Result<ReceiveFolder> FileHooks::open_receive_folder(const std::filesystem::path
   if (!may) return fail(std::move(may).error().context(path_display(folder)));
   if (!*may) return fail(Error(ErrorKind::PermissionDenied, std::string(kReceiveFolderNotTheUsers)));
   ReceiveFolder out;
-  // Below the extended-length form the paths of a received tree may be as long as the file
-  // system allows; elevated, it is the form of the folder's own path.
-  out.root = runs_elevated() ? held->path() : extended_length_path(folder);
+  out.root = runs_elevated() ? without_extended_prefix(held->path()) : folder;
   out.held = std::move(*held);
   return out;
 }
@@ -126,15 +139,34 @@ bool remove_tree(const FileHooks& hooks, const std::filesystem::path& path) {
   return remove_entry(hooks, *parent, path, path.filename());
 }
 
+namespace {
+
+// `path` relative to `root`, which it was made from: a path below a root in the extended-length
+// form is taken apart as text, which the library's own decomposition does not do alike.
+std::filesystem::path relative_below(const std::filesystem::path& root, const std::filesystem::path& path) {
+  const auto& r = root.native();
+  const auto& p = path.native();
+  if (p.size() > r.size() + 1 && p.compare(0, r.size(), r) == 0 &&
+      (p[r.size()] == std::filesystem::path::preferred_separator || p[r.size()] == '/')) {
+    return std::filesystem::path(p.substr(r.size() + 1));
+  }
+  return path.lexically_relative(root);
+}
+
+}  // namespace
+
 Status create_folders_below(const FileHooks& hooks, const std::filesystem::path& root,
                             const std::filesystem::path& path) {
-  const auto relative = path.lexically_relative(root);
+  const auto relative = relative_below(root, path);
   if (relative.empty() || *relative.begin() == "..") {
     return fail(Error::invalid_input(fmt::format("{} is not below {}", path_display(path), path_display(root))));
   }
   std::filesystem::path at = root;
   for (const auto& part : relative) {
     if (part == ".") continue;
+    if (part == "..") {
+      return fail(Error::invalid_input(fmt::format("{} is not below {}", path_display(path), path_display(root))));
+    }
     at /= part;
     if (hooks.is_name_surrogate(at)) {
       return fail(Error(ErrorKind::PermissionDenied, fmt::format("{} is a link: not followed", path_display(at))));

@@ -857,32 +857,6 @@ TEST_F(FilesTest, AReceiveFolderTheUserMayNotWriteInIsRefusedOnBothEndsAndNothin
   EXPECT_TRUE(tree(guarded).empty());
 }
 
-// A receive writes below its folder's extended-length form, made once, so that a received
-// tree's paths may pass the old 260-character limit of Windows' path functions below it; the
-// folder is made when it is missing.
-TEST_F(FilesTest, ATreeDeeperThanTheOldPathLimitArrivesWhole) {
-  auto opened = system_file_hooks()->open_receive_folder(main_pc.received() / "Downloads" / "Tandrel");
-  ASSERT_TRUE(opened.has_value()) << opened.error().text();
-  EXPECT_TRUE(fs::is_directory(main_pc.received() / "Downloads" / "Tandrel"));
-  ASSERT_TRUE(write_file(opened->root / "probe.txt", "p").has_value());
-  EXPECT_EQ(content_of(main_pc.received() / "Downloads" / "Tandrel" / "probe.txt"), "p");
-  fs::remove(main_pc.received() / "Downloads" / "Tandrel" / "probe.txt");
-#ifdef _WIN32
-  EXPECT_TRUE(opened->root.native().starts_with(L"\\\\?\\")) << path_display(opened->root);
-#endif
-  *opened = ReceiveFolder();
-
-  std::string relative = "deep";
-  for (char c = 'a'; c < 'g'; ++c) relative += "/" + std::string(50, c);
-  relative += "/note.txt";
-  ASSERT_GT(path_display(main_pc.received() / path_from_utf8(relative)).size(), 300u);
-  ScriptedPush push{open_link()};
-  push.start(Msg::TransferStart{1, TransferKind::Sent, {{relative, 4, false}}, 4});
-  push.send({chunk(0, "deep"), Msg::FileEnd{0}, Msg::TransferEnd{}});
-  ASSERT_TRUE(server_result().has_value());
-  EXPECT_EQ(content_of(extended_length_path(main_pc.received() / path_from_utf8(relative))), "deep");
-}
-
 TEST_F(FilesTest, TwoReceivesAtOnceDoNotCountOnTheSameRoom) {
   main_pc.hooks->set_free_space(kFreeSpaceMargin + kGiB + kGiB / 2);
   Channel first = open_link();

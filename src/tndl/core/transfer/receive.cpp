@@ -760,9 +760,9 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
     remove_partial_items(hooks, naming.created(), share.get());
     return fail(std::move(result).error());
   }
-  // The items as the caller named their folder.
+  // The items (each at the top of the folder) as the caller named their folder.
   std::vector<std::filesystem::path> items;
-  for (const auto& item : naming.created()) items.push_back(folder / item.path.lexically_relative(root));
+  for (const auto& item : naming.created()) items.push_back(folder / item.path.filename());
   return items;
 }
 

@@ -17,20 +17,6 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
-std::filesystem::path extended_length_path(const std::filesystem::path& absolute) {
-#ifdef _WIN32
-  const std::wstring& given = absolute.native();
-  if (given.starts_with(L"\\\\?\\") || given.starts_with(L"\\\\.\\")) return absolute;
-  const std::filesystem::path normal = absolute.lexically_normal();
-  const std::wstring& text = normal.native();
-  if (text.starts_with(L"\\\\")) return std::filesystem::path(L"\\\\?\\UNC\\" + text.substr(2));
-  if (!normal.has_root_name() || !normal.has_root_directory()) return normal;
-  return std::filesystem::path(L"\\\\?\\" + text);
-#else
-  return absolute.lexically_normal();
-#endif
-}
-
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
 #ifdef _WIN32
   const std::wstring& w = path.native();

@@ -19,11 +19,6 @@ std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 // For log lines: invalid parts become U+FFFD.
 std::string path_display(const std::filesystem::path& path);
 
-// The absolute path in the extended-length form on Windows ("\\?\C:\…", "\\?\UNC\server\…"),
-// which no length limit of the older path functions applies to, made once from its normal
-// form (the extended form would take "." and ".." for names); elsewhere the normal form.
-std::filesystem::path extended_length_path(const std::filesystem::path& absolute);
-
 // The whole content of a file as bytes. A missing file gives an error of kind NotFound;
 // every other failure carries the system's error.
 Result<std::string> read_file(const std::filesystem::path& path);
