@@ -254,7 +254,9 @@ TEST_F(RemoteTest, AnUnreachableRelayIsShownAndTriedAgain) {
   });
   const std::size_t failures = logs.messages(Level::Debug, "tndl_core::remote").size();
   EXPECT_TRUE(eventually([&] { return logs.messages(Level::Debug, "tndl_core::remote").size() >= failures + 2; }));
-  EXPECT_TRUE(far.status().starts_with("cannot reach the server: ")) << far.status();
+  // Between two attempts the status says why; during one it says "connecting", so it is waited
+  // for rather than read at a moment that may fall inside the next attempt.
+  EXPECT_TRUE(eventually([&] { return far.status().starts_with("cannot reach the server: "); })) << far.status();
   EXPECT_EQ(relay.registrations(), 0u);
 }
 
