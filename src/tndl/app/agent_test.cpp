@@ -406,8 +406,9 @@ TEST(AgentStandInTest, AClientPcWithoutAppIsInTheOfficeUntilTheAppStarts) {
   EXPECT_EQ(written.role, Role::Client);
   EXPECT_TRUE(written.key_sealed.has_value());
 
-  // No app: the agent stands in, with an engine on the ports of instance 0.
-  auto agent = copy.run({"--agent"});
+  // No app: the agent stands in, with an engine on the ports of instance 0 (taking the main
+  // PC's link from this PC, which only a test asks of it).
+  auto agent = copy.run({"--agent", "--test-local-links"});
   ASSERT_TRUE(wait_for_log(copy.agent_log, "agent: nobody is signed in here; it stands in for this PC (session " +
                                                session_text() + ")", 30s))
       << file_text(copy.agent_log);

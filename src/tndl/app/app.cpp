@@ -328,7 +328,7 @@ int run_agent_role(const CliOptions& o) {
     if (auto st = win::run_service_dispatcher(); !st) error = st.error();
   } else {
     win::set_dpi_awareness();
-    error = win::agent_main();
+    error = win::agent_main(o.test_local_links);
   }
   if (error) kAppLog.error("{}: {}", role, *error);
   log_flush();

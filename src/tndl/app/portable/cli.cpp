@@ -219,6 +219,8 @@ std::variant<CliOptions, std::string> parse_args(std::span<const std::string> li
       o.dnd_helper = DndHelperArgs{std::move(*secret), static_cast<std::uint16_t>(*port), pid};
     } else if (arg == "--test-input") {
       o.test_input = true;
+    } else if (arg == "--test-local-links") {
+      o.test_local_links = true;
     } else if (arg == "--push-update") {
       auto v = args.value();
       if (!v) return Error("--push-update needs an IP address");

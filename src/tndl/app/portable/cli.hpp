@@ -80,6 +80,10 @@ struct CliOptions {
   bool move = false;
   bool make_main = false;
   bool test_input = false;
+  // With --agent: its engine takes links from this PC's own addresses, as test instances do, for
+  // tests whose PCs all run on one. The service never passes it, and an agent that a user starts
+  // has only that user's rights.
+  bool test_local_links = false;
   bool service = false;
   bool agent = false;
   std::optional<PowerAction> power;

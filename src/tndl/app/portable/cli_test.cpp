@@ -113,10 +113,10 @@ TEST(ParseArgsTest, HelpGivesTheUsageLine) {
 TEST(ParseArgsTest, AppOptions) {
   const CliOptions o = parsed({"--minimized", "--headless", "--dry-run", "--instance", "+2", "--config-dir", "C:\\d x",
                                "--console", "--verbose", "--join", "abcd efgh", "--make-main", "--connect",
-                               "192.168.1.20:47322", "--connect", "[fe80::1]:9", "--after-update", "--test-input",
+                               "192.168.1.20:47322", "--connect", "[fe80::1]:9", "--after-update", "--test-input", "--test-local-links",
                                "--test-phone-code", "code.txt", "--service", "--agent", "--move"});
   EXPECT_TRUE(o.minimized && o.headless && o.dry_run && o.console && o.verbose && o.make_main && o.after_update &&
-              o.test_input && o.service && o.agent && o.move);
+              o.test_input && o.test_local_links && o.service && o.agent && o.move);
   EXPECT_EQ(o.instance, 2);
   EXPECT_EQ(o.config_dir, "C:\\d x");
   EXPECT_EQ(o.join, "abcd efgh");  // as typed; normalised where it is used

@@ -46,6 +46,7 @@ struct EngineStart {
   std::uint16_t discovery_port = 47321;
   std::uint16_t link_port = 47322;
   bool local_test = false;  // instances 1 and up: several copies on one PC
+  bool local_links = false;  // links from this PC's own addresses taken (tests only)
   bool dry_run = false;     // actions that would change the PC are only logged
   bool network = true;      // start the listener, discovery and remote access
   // The engine of the agent process, which stands in for the PC while nobody is signed in:

@@ -110,7 +110,7 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineStart start, std::unique_pt
   net.discovery_port = start.discovery_port;
   net.link_port = start.link_port;
   net.loopback_beacons = start.local_test;
-  net.local_test = start.local_test;
+  net.local_test = start.local_test || start.local_links;
   Identity identity{name, e->screens, e->config.main_epoch, e->client ? Role::Client : Role::Main};
   e->shared = Shared::create(e->config.node_id, std::move(net), std::move(identity), receive, start.clipboard_dir,
                              std::move(sender));

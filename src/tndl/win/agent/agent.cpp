@@ -55,7 +55,7 @@ class CopyDecision {
 
 }  // namespace
 
-Error agent_main() {
+Error agent_main(bool local_links) {
   set_agent_process();
   auto folder = ensure_agent_folder(AgentFolderUser::AgentRole);
   if (auto notice = take_agent_folder_notice()) kAgentLog.warn("{}", *notice);
@@ -83,7 +83,7 @@ Error agent_main() {
   std::optional<EngineHandle> engine;
   if (mode == AgentMode::StandIn) {
     auto events = unbounded_channel<EngineEvent>();
-    auto started = start_engine(agent_engine_start(*folder, computer_name_variable()),
+    auto started = start_engine(agent_engine_start(*folder, computer_name_variable(), local_links),
                                 std::make_unique<AgentPlatform>(jobs), std::move(events));
     if (!started) return started.error();
     engine = std::move(*started);

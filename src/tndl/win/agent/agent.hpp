@@ -10,7 +10,8 @@
 namespace tndl::win {
 
 // The whole life of the agent process; returns only with an error (the folder cannot be made,
-// a thread or the engine cannot start).
-Error agent_main();
+// a thread or the engine cannot start). `local_links`: the standing-in engine takes links from
+// this PC's own addresses (tests whose PCs all run on one).
+Error agent_main(bool local_links = false);
 
 }  // namespace tndl::win

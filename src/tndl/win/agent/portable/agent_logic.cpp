@@ -53,12 +53,13 @@ AgentWatch::Verdict AgentWatch::check(bool app_running, bool copy_exists, const 
 }
 
 EngineStart agent_engine_start(const std::filesystem::path& agent_folder,
-                               const std::optional<std::string>& computer_name) {
+                               const std::optional<std::string>& computer_name, bool local_links) {
   EngineStart start = engine_start_for_instance(0, agent_folder / "config.json", computer_name.value_or("PC"),
                                                 agent_folder / "received", agent_folder / "clipboard");
   start.dry_run = false;
   start.network = true;
   start.agent_process = true;
+  start.local_links = local_links;
   return start;
 }
 

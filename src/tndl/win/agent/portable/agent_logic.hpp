@@ -68,7 +68,8 @@ std::optional<std::filesystem::path> agent_log_file(const Result<std::filesystem
 // (UDP 47321, TCP 47322, beacons to 47321, no loopback beacons), the settings copy in the
 // agent folder, the computer name (or "PC"), and the received files and the clipboard cache
 // in folders below the agent folder, which only SYSTEM and the administrators may change.
+// Links from this PC's own addresses are refused unless `local_links` (tests only).
 EngineStart agent_engine_start(const std::filesystem::path& agent_folder,
-                               const std::optional<std::string>& computer_name);
+                               const std::optional<std::string>& computer_name, bool local_links = false);
 
 }  // namespace tndl::win

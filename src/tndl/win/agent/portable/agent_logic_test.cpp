@@ -134,6 +134,10 @@ TEST(AgentEngineStartTest, TheAppsInstanceZeroPortsAndFoldersBelowTheAgentFolder
   EXPECT_EQ(s.discovery_port, 47321);
   EXPECT_EQ(s.link_port, 47322);
   EXPECT_FALSE(s.local_test);
+  // The agent plays input at the sign-in screen: links from this PC itself stay refused, unless
+  // a test asks.
+  EXPECT_FALSE(s.local_links);
+  EXPECT_TRUE(agent_engine_start(folder, std::string("DESK-7"), true).local_links);
   EXPECT_FALSE(s.dry_run);
   EXPECT_TRUE(s.network);
   EXPECT_TRUE(s.agent_process);
