@@ -92,12 +92,19 @@ std::pair<Channel, RawPeer> channel_with_raw_peer() {
 }
 
 Msg chunk_of_encoded_size(std::size_t encoded) {
-  // FileChunk: tag, index 0, a byte length varint, the data, the compressed flag.
-  for (std::size_t n = encoded > 16 ? encoded - 16 : 0;; ++n) {
-    Msg m = Msg::FileChunk{0, Bytes(n, 0x5A), false};
-    const auto size = encode_msg(m).size();
-    if (size == encoded) return m;
-    if (size > encoded) std::abort();
+  // FileChunk: tag, index 0, a byte length varint, the data, the compressed flag. The data is
+  // made once, as long as the whole encoding, and cut a byte at a time until the fields around
+  // it fit: making and encoding a message of 32 MiB for each length tried would cost seconds
+  // under the sanitizers.
+  Msg::FileChunk chunk{0, Bytes(encoded, 0x5A), false};
+  for (;;) {
+    Bytes head;
+    Bytes tail;
+    encode_file_chunk_parts(chunk, head, tail);
+    const std::size_t size = head.size() + chunk.data.size() + tail.size();
+    if (size == encoded) return chunk;
+    if (size < encoded || chunk.data.empty()) std::abort();
+    chunk.data.pop_back();
   }
 }
 
