@@ -212,6 +212,9 @@ TEST(ChannelTest, LargestMessageCrossesAndOneByteMoreIsRefused) {
   Msg largest = chunk_of_encoded_size(kMaxMsgBytes);
   std::thread sender([&] { ASSERT_TRUE(send_msg(link.client, largest)); });
   auto got = recv_msg(link.server);
+  // A receive that failed reads no more: the sender's writes fail then, rather than wait for
+  // a reader for ever, and the failure is told.
+  if (!got) shutdown_channel(link.server);
   sender.join();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, largest);
