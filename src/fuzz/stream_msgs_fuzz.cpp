@@ -59,6 +59,7 @@ struct Decoders {
   StreamDecoder preview;
   Bytes reset = reset_unit();
   ViewerPicture scratch;
+  Bytes preview_rgba;
 
   static StreamDecoder open() {
     auto d = open_h264_decoder();
@@ -69,7 +70,7 @@ struct Decoders {
 
   void start_over() {
     auto merged = decode_h264_rgba(viewer, reset, scratch, 16, 16, {});
-    auto previewed = decode_preview_frame(preview, reset);
+    auto previewed = decode_preview_frame(preview, reset, preview_rgba);
     if (!merged || !*merged || !previewed || !*previewed) std::abort();
   }
 };
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!pictures_at_most(frame->data, kMaxSide, kMaxSide)) continue;
       auto got = decode_h264_rgba(d.viewer, frame->data, picture, frame->width, frame->height, frame->tile_mask);
       if (got && *got && ((*got)->width != picture.width || (*got)->height != picture.height)) std::abort();
-      (void)decode_preview_frame(d.preview, frame->data);
+      (void)decode_preview_frame(d.preview, frame->data, d.preview_rgba);
     } else if (const auto* exact = msg->get_if<Msg::StreamExact>()) {
       (void)apply_exact_tiles(picture, exact->width, exact->height, exact->tiles);
     } else if (const auto* input = msg->get_if<Msg::StreamInput>()) {

@@ -211,15 +211,15 @@ void hand_over_picture(ViewerPicture& picture, Viewer& viewer) {
   if (back.capacity() >= bytes) picture.spare = std::move(back);
 }
 
-Result<std::optional<PreviewFrame>> decode_preview_frame(StreamDecoder& decoder,
-                                                         std::span<const std::uint8_t> access_unit) {
+Result<std::optional<PictureSize>> decode_preview_frame(StreamDecoder& decoder,
+                                                        std::span<const std::uint8_t> access_unit, Bytes& rgba) {
   auto yuv = DecoderAccess::impl(decoder).decode(access_unit);
   if (!yuv) return fail(std::move(yuv).error());
-  if (!*yuv) return std::optional<PreviewFrame>{};
+  if (!*yuv) return std::optional<PictureSize>{};
   const Yuv& p = **yuv;
-  PreviewFrame frame{p.width, p.height, Bytes(static_cast<std::size_t>(p.width) * p.height * 4, 0)};
-  i420_to_rgba(p.y, p.y_stride, p.u, p.v, p.uv_stride, p.width, p.height, frame.rgba.data());
-  return std::optional<PreviewFrame>(std::move(frame));
+  rgba.resize(static_cast<std::size_t>(p.width) * p.height * 4);
+  i420_to_rgba(p.y, p.y_stride, p.u, p.v, p.uv_stride, p.width, p.height, rgba.data());
+  return std::optional<PictureSize>(PictureSize{p.width, p.height});
 }
 
 }  // namespace tndl

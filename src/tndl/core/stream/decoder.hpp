@@ -77,16 +77,9 @@ bool apply_exact_tiles(ViewerPicture& picture, std::uint32_t width, std::uint32_
 // next time when it is large enough.
 void hand_over_picture(ViewerPicture& picture, Viewer& viewer);
 
-// A preview picture: RGBA, packed rows.
-struct PreviewFrame {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  Bytes rgba;
-};
-
-// Decodes one access unit into a new RGBA picture of the decoded size; none when the decoder
-// gave no picture.
-Result<std::optional<PreviewFrame>> decode_preview_frame(StreamDecoder& decoder,
-                                                         std::span<const std::uint8_t> access_unit);
+// Decodes one access unit into `rgba` (RGBA, packed rows), resized to the decoded size, whose
+// capacity is reused; none, and `rgba` left as it was, when the decoder gave no picture.
+Result<std::optional<PictureSize>> decode_preview_frame(StreamDecoder& decoder,
+                                                        std::span<const std::uint8_t> access_unit, Bytes& rgba);
 
 }  // namespace tndl

@@ -31,15 +31,23 @@ constexpr auto kFirstPictureWait = 3000ms;
 constexpr auto kPreviewFirstPictureAsk = 100ms;
 constexpr auto kServerEndGrace = 2000ms;
 
+std::atomic<std::uint64_t> buffers_made{0};
+
 bool same_picture(const Picture& a, const Picture& b) {
   return a.width == b.width && a.height == b.height && a.bgra.size() == b.bgra.size() &&
          std::memcmp(a.bgra.data(), b.bgra.data(), a.bgra.size()) == 0;
 }
 
-// A copy of the picture's whole pixels with red and blue swapped.
-Bytes to_rgba(const Picture& p) {
-  Bytes out(p.bgra.begin(), p.bgra.end());
-  for (std::size_t i = 0; i + 4 <= out.size(); i += 4) std::swap(out[i], out[i + 2]);
+// A copy of the picture's whole pixels with red and blue swapped, in a buffer of `buffers`.
+Bytes to_rgba(const Picture& p, PreviewBuffers& buffers) {
+  Bytes out = buffers.take(p.bgra.size());
+  const std::uint8_t* in = p.bgra.data();
+  for (std::size_t i = 0; i + 4 <= out.size(); i += 4) {
+    out[i] = in[i + 2];
+    out[i + 1] = in[i + 1];
+    out[i + 2] = in[i];
+    out[i + 3] = in[i + 3];
+  }
   return out;
 }
 
@@ -53,6 +61,7 @@ Status fetch_own_preview(const std::shared_ptr<StreamPart>& shared, NodeId node,
   if (!platform) return fail("no screen capture");
   auto capturer = platform->make_desktop_thumbnail_capturer(kPreviewWidth, kPreviewHeight);
   if (!capturer) return fail(std::move(capturer).error());
+  const auto buffers = std::make_shared<PreviewBuffers>();
   std::optional<Picture> previous;
   while (keep_going(*shared, flags)) {
     auto next = (*capturer)->next_frame(kOwnCapturePeriod);
@@ -60,7 +69,7 @@ Status fetch_own_preview(const std::shared_ptr<StreamPart>& shared, NodeId node,
     if (!*next) continue;
     Picture picture = std::move(**next);
     if (previous && same_picture(*previous, picture)) continue;  // back to the pool
-    preview_store_put(*shared->previews, node, picture.width, picture.height, to_rgba(picture));
+    preview_store_put(*shared->previews, node, picture.width, picture.height, to_rgba(picture, *buffers), buffers);
     flags.has_picture = true;
     previous = std::move(picture);
   }
@@ -86,6 +95,8 @@ Status fetch_remote_preview(const std::shared_ptr<StreamPart>& shared, NodeId no
   if (auto st = set_socket_timeout(link, kSilence); !st) return st;
   auto decoder = open_h264_decoder();
   if (!decoder) return fail(std::move(decoder).error());
+  const auto buffers = std::make_shared<PreviewBuffers>();
+  std::size_t last_bytes = 0;
   auto pinged = Clock::now();
   for (;;) {
     if (!keep_going(*shared, flags)) {
@@ -95,11 +106,15 @@ Status fetch_remote_preview(const std::shared_ptr<StreamPart>& shared, NodeId no
     auto msg = recv_msg(link);
     if (!msg) return fail(std::move(msg).error());
     if (auto* frame = msg->get_if<Msg::StreamFrame>()) {
-      auto got = decode_preview_frame(*decoder, frame->data);
+      Bytes rgba = buffers->take(last_bytes);
+      auto got = decode_preview_frame(*decoder, frame->data, rgba);
       if (!got) return fail(std::move(got).error());
       if (*got) {
-        preview_store_put(*shared->previews, node, (*got)->width, (*got)->height, std::move((*got)->rgba));
+        last_bytes = rgba.size();
+        preview_store_put(*shared->previews, node, (*got)->width, (*got)->height, std::move(rgba), buffers);
         flags.has_picture = true;
+      } else {
+        buffers->give_back(std::move(rgba));
       }
     } else if (auto* end = msg->get_if<Msg::StreamEnd>()) {
       return fail(std::move(end->reason));
@@ -149,8 +164,55 @@ std::vector<PreviewEntry> preview_store_snapshot(const PreviewStore& store) {
   });
 }
 
-void preview_store_put(PreviewStore& store, NodeId node, std::uint32_t width, std::uint32_t height, Bytes rgba) {
-  auto bytes = std::make_shared<const Bytes>(std::move(rgba));
+Bytes PreviewBuffers::take(std::size_t n) {
+  std::optional<Bytes> found = spare_.with([&](std::vector<Bytes>& spare) -> std::optional<Bytes> {
+    for (auto it = spare.begin(); it != spare.end(); ++it) {
+      if (it->capacity() >= n) {
+        Bytes buffer = std::move(*it);
+        spare.erase(it);
+        return buffer;
+      }
+    }
+    return std::nullopt;
+  });
+  if (!found) {
+    buffers_made.fetch_add(1);
+    found.emplace();
+  }
+  found->resize(n);
+  return std::move(*found);
+}
+
+void PreviewBuffers::give_back(Bytes buffer) {
+  if (buffer.capacity() == 0) return;
+  // A buffer not kept is freed outside the lock.
+  Bytes dropped = spare_.with([&](std::vector<Bytes>& spare) {
+    if (spare.size() >= keep_) return std::move(buffer);
+    spare.push_back(std::move(buffer));
+    return Bytes();
+  });
+}
+
+std::uint64_t preview_buffers_made() { return buffers_made.load(); }
+
+std::size_t PreviewBuffers::spares() const {
+  return spare_.with([](const std::vector<Bytes>& spare) { return spare.size(); });
+}
+
+void preview_store_put(PreviewStore& store, NodeId node, std::uint32_t width, std::uint32_t height, Bytes rgba,
+                       const std::shared_ptr<PreviewBuffers>& back_to) {
+  std::shared_ptr<const Bytes> bytes;
+  if (back_to) {
+    // Whoever lets go of the picture last (the window's thread, mostly) hands its buffer back
+    // to the producer, or frees it when the producer has ended.
+    bytes = std::shared_ptr<const Bytes>(new Bytes(std::move(rgba)),
+                                         [producer = std::weak_ptr<PreviewBuffers>(back_to)](const Bytes* gone) {
+                                           std::unique_ptr<Bytes> owned(const_cast<Bytes*>(gone));
+                                           if (auto buffers = producer.lock()) buffers->give_back(std::move(*owned));
+                                         });
+  } else {
+    bytes = std::make_shared<const Bytes>(std::move(rgba));
+  }
   std::optional<PreviewPicture> replaced = store.pictures.with([&](auto& pictures) {
     std::optional<PreviewPicture> old;
     if (auto it = pictures.find(node); it != pictures.end()) old = std::move(it->second);
@@ -303,14 +365,20 @@ Status serve_screen_request(const std::shared_ptr<StreamPart>& shared, Channel l
   return result;
 }
 
-Bytes scale_preview(std::span<const std::uint8_t> source, std::uint32_t sw, std::uint32_t sh, std::size_t stride,
-                    std::uint32_t tw, std::uint32_t th) {
-  Bytes out(static_cast<std::size_t>(tw) * th * 4, 0);
-  if (sw == 0 || sh == 0 || tw == 0 || th == 0 || stride / 4 < sw) return out;
+void scale_preview(std::span<const std::uint8_t> source, std::uint32_t sw, std::uint32_t sh, std::size_t stride,
+                   std::uint32_t tw, std::uint32_t th, std::span<std::uint8_t> whole) {
+  const std::size_t bytes = static_cast<std::size_t>(tw) * th * 4;
+  if (whole.size() < bytes) return;
+  const std::span<std::uint8_t> out = whole.first(bytes);
+  if (sw == 0 || sh == 0 || tw == 0 || th == 0 || stride / 4 < sw) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    return;
+  }
   std::uint64_t need = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(stride), static_cast<std::uint64_t>(sh - 1), &need) ||
       __builtin_add_overflow(need, static_cast<std::uint64_t>(sw) * 4, &need) || source.size() < need) {
-    return out;
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    return;
   }
   const auto span_of = [](std::uint32_t i, std::uint32_t target, std::uint32_t src) {
     const auto a = static_cast<std::uint32_t>(static_cast<std::uint64_t>(i) * src / target);
@@ -341,7 +409,6 @@ Bytes scale_preview(std::span<const std::uint8_t> source, std::uint32_t sw, std:
       o[3] = 255;
     }
   }
-  return out;
 }
 
 }  // namespace tndl

@@ -63,25 +63,102 @@ std::vector<std::uint8_t> blue_ramp(std::uint32_t w, std::uint32_t h, auto f) {
   return out;
 }
 
+// The scaler's result in a buffer whose bytes were something else before.
+Bytes scaled(std::span<const std::uint8_t> source, std::uint32_t sw, std::uint32_t sh, std::size_t stride,
+             std::uint32_t tw, std::uint32_t th) {
+  Bytes out(static_cast<std::size_t>(tw) * th * 4, 0xAB);
+  scale_preview(source, sw, sh, stride, tw, th, out);
+  return out;
+}
+
 TEST(ScalePreview, EachTargetPixelIsTheAverageOfItsBlock) {
   // 5 × 1 to 2 × 1: columns 0–1 and 2–4.
   const auto row = blue_ramp(5, 1, [](std::uint32_t x, std::uint32_t) { return static_cast<std::uint8_t>(x * 10); });
-  EXPECT_EQ(scale_preview(row, 5, 1, 20, 2, 1), (Bytes{5, 0, 0, 255, 30, 0, 0, 255}));
+  EXPECT_EQ(scaled(row, 5, 1, 20, 2, 1), (Bytes{5, 0, 0, 255, 30, 0, 0, 255}));
 
   // 1920 × 1080 to 640 × 360: blocks of 3 × 3; the remainder of a sum is dropped.
   const auto big = blue_ramp(1920, 1080, [](std::uint32_t x, std::uint32_t y) {
     return static_cast<std::uint8_t>((x % 3 == 0 && y % 3 == 0) ? 10 : 1);
   });
-  const Bytes small = scale_preview(big, 1920, 1080, 1920 * 4, 640, 360);
+  const Bytes small = scaled(big, 1920, 1080, 1920 * 4, 640, 360);
   ASSERT_EQ(small.size(), 640u * 360 * 4);
   EXPECT_EQ(small[0], 2);  // (10 + 8) / 9
   EXPECT_EQ(small[(359 * 640 + 639) * 4], 2);
   EXPECT_EQ(small[3], 255);
 
   // A stride below the width or too few bytes: all zero.
-  EXPECT_EQ(scale_preview(row, 5, 1, 16, 2, 1), Bytes(8, 0));
-  EXPECT_EQ(scale_preview(std::span(row).first(19), 5, 1, 20, 2, 1), Bytes(8, 0));
-  EXPECT_EQ(scale_preview(row, 0, 1, 20, 2, 1), Bytes(8, 0));
+  EXPECT_EQ(scaled(row, 5, 1, 16, 2, 1), Bytes(8, 0));
+  EXPECT_EQ(scaled(std::span(row).first(19), 5, 1, 20, 2, 1), Bytes(8, 0));
+  EXPECT_EQ(scaled(row, 0, 1, 20, 2, 1), Bytes(8, 0));
+
+  // A target buffer too short for the target is left alone; a longer one only in its start.
+  Bytes short_out(7, 0xAB);
+  scale_preview(row, 5, 1, 20, 2, 1, short_out);
+  EXPECT_EQ(short_out, Bytes(7, 0xAB));
+  Bytes long_out(10, 0xAB);
+  scale_preview(row, 5, 1, 20, 2, 1, long_out);
+  EXPECT_EQ(long_out, (Bytes{5, 0, 0, 255, 30, 0, 0, 255, 0xAB, 0xAB}));
+}
+
+TEST(PreviewBuffers, AReplacedPictureGivesItsBufferToItsProducerOnceTheWindowLetGoOfIt) {
+  PreviewStore store;
+  const NodeId pc{7};
+  constexpr std::size_t kBytes = 640 * 360 * 4;
+  auto buffers = std::make_shared<PreviewBuffers>();
+  const auto made_before = preview_buffers_made();
+
+  Bytes first = buffers->take(kBytes);
+  const std::uint8_t* first_data = first.data();
+  preview_store_put(store, pc, 640, 360, std::move(first), buffers);
+  auto window = preview_store_snapshot(store);  // the window still reads the first picture
+
+  Bytes second = buffers->take(kBytes);
+  EXPECT_NE(second.data(), first_data);
+  preview_store_put(store, pc, 640, 360, std::move(second), buffers);
+  EXPECT_EQ(buffers->spares(), 0u);  // replaced, but still read
+  window.clear();
+  EXPECT_EQ(buffers->spares(), 1u);
+
+  // The third picture is made in the first one's buffer, and the second one's comes back.
+  Bytes third = buffers->take(kBytes);
+  EXPECT_EQ(third.data(), first_data);
+  EXPECT_EQ(third.size(), kBytes);
+  preview_store_put(store, pc, 640, 360, std::move(third), buffers);
+  EXPECT_EQ(buffers->spares(), 1u);
+  EXPECT_EQ(preview_buffers_made() - made_before, 2u);
+
+  // A buffer too small for the next picture stays spare; a removed picture comes back too.
+  buffers->give_back(Bytes(16));
+  EXPECT_EQ(buffers->spares(), 2u);
+  Bytes fourth = buffers->take(kBytes);
+  EXPECT_EQ(fourth.capacity(), kBytes);
+  EXPECT_EQ(buffers->spares(), 1u);
+  preview_store_remove(store, pc);
+  EXPECT_EQ(buffers->spares(), 2u);
+  // At most two are kept.
+  buffers->give_back(std::move(fourth));
+  EXPECT_EQ(buffers->spares(), 2u);
+}
+
+TEST(PreviewBuffers, APreviewThatEndedHoldsNoBuffers) {
+  PreviewStore store;
+  const NodeId pc{7};
+  auto buffers = std::make_shared<PreviewBuffers>();
+  std::weak_ptr<PreviewBuffers> kept = buffers;
+  buffers->give_back(Bytes(64));
+  preview_store_put(store, pc, 4, 4, buffers->take(64), buffers);
+  preview_store_put(store, pc, 4, 4, buffers->take(64), buffers);
+  auto window = preview_store_snapshot(store);
+
+  // The producer ends: its spare buffers go with it, although the store and the window
+  // still hold its last picture, which is then freed by whoever lets go of it last.
+  buffers.reset();
+  EXPECT_TRUE(kept.expired());
+  preview_store_remove(store, pc);
+  ASSERT_EQ(window.size(), 1u);
+  EXPECT_EQ(window[0].rgba->size(), 64u);
+  window.clear();
+  EXPECT_TRUE(preview_store_keys(store).empty());
 }
 
 // Desk serves previews of its desktop through its dispatcher; Main watches.
@@ -201,6 +278,56 @@ TEST_F(PreviewTest, ThisPcsPreviewIsItsOwnDesktopStoredOnlyWhenItChanges) {
   EXPECT_EQ(main_pc.platform->thumbnail_sizes().back(), (std::pair<std::uint32_t, std::uint32_t>{640, 360}));
   // Once the desk stops showing previews the fetch ends by itself.
   ASSERT_TRUE(testing::eventually([&] { return handle.flags->finished.load(); }));
+}
+
+// Reads the store as the window does, a snapshot a frame, until the PC's picture has changed
+// `changes` times; false when it did not within 30 s.
+bool watch_changes(PreviewStore& store, NodeId node, int changes) {
+  std::uint64_t last = 0;
+  int seen = 0;
+  const auto until = Clock::now() + 30s;
+  while (seen < changes && Clock::now() < until) {
+    preview_store_mark_shown(store);
+    for (const auto& e : preview_store_snapshot(store)) {
+      if (e.node == node && e.sequence != last) {
+        last = e.sequence;
+        ++seen;
+      }
+    }
+    std::this_thread::sleep_for(15ms);
+  }
+  return seen >= changes;
+}
+
+TEST_F(PreviewTest, APreviewThatKeepsChangingMakesNoNewPictureBuffers) {
+  // A new desktop at every capture: this PC's own one and the one Desk serves.
+  const auto changing = [](std::uint64_t frame) { return busy_picture(160, 90, static_cast<std::uint32_t>(frame)); };
+  main_pc.platform->set_desktop(busy_picture(160, 90, 1))->animate(changing);
+  desktop->animate(changing);
+  struct Case {
+    const char* name;
+    NodeId node;
+    std::optional<SocketAddr> address;
+  };
+  const Case cases[] = {
+      {"this PC", main_pc.shared->node_id, std::nullopt},
+      {"another PC", desk.shared->node_id, server.address()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreviewStore& store = *main_pc.shared->previews;
+    preview_store_mark_shown(store);
+    const auto made_before = preview_buffers_made();
+    ThumbHandle handle = spawn_thumb(main_pc.shared, c.node, c.name, c.address);
+    ASSERT_TRUE(watch_changes(store, c.node, 15));
+    // The stored picture, the one being made and the one the window reads.
+    EXPECT_LE(preview_buffers_made() - made_before, 3u);
+    handle.flags->stop = true;
+    ASSERT_TRUE(testing::eventually([&] { return handle.flags->finished.load(); }));
+  }
+  // Desk's server ends too: without error, or with that of a picture it was sending as the
+  // watcher went away.
+  EXPECT_TRUE(server.next_result(15s).has_value());
 }
 
 TEST_F(PreviewTest, AFetchThatFailsRemovesThePcsPicture) {

@@ -683,13 +683,15 @@ TEST(Decoder, APaddedPictureIsCutToTheAnnouncedSize) {
   }
   EXPECT_LT(static_cast<double>(diff) / (1281.0 * 721 * 3), 12.0);
 
-  // Previews get the decoded (padded) size in RGBA.
+  // Previews get the decoded (padded) size in RGBA, in the buffer they are given.
   auto dec2 = open_h264_decoder();
-  auto preview = decode_preview_frame(*dec2, au->bytes);
+  Bytes rgba;
+  auto preview = decode_preview_frame(*dec2, au->bytes, rgba);
   ASSERT_TRUE(preview.has_value());
   ASSERT_TRUE(preview->has_value());
-  EXPECT_EQ((*preview)->width, 1288u);
-  EXPECT_EQ((*preview)->height, 722u);
+  EXPECT_EQ(**preview, (PictureSize{1288, 722}));
+  ASSERT_EQ(rgba.size(), 1288u * 722 * 4);
+  EXPECT_EQ(rgba[3], 255);
 }
 
 TEST(Decoder, GarbageIsAnErrorAndNothingIsNoPicture) {
@@ -728,15 +730,18 @@ TEST(Decoder, AKeyPictureAfterAMalformedUnitStillGivesAPicture) {
     auto got = decode_h264_rgba(*viewer, key->bytes, picture, 64, 48, {});
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(*got, std::optional<PictureSize>(PictureSize{64, 48}));
-    auto shown = decode_preview_frame(*preview, key->bytes);
+    Bytes rgba;
+    auto shown = decode_preview_frame(*preview, key->bytes, rgba);
     ASSERT_TRUE(shown.has_value()) << shown.error().text();
     ASSERT_TRUE(shown->has_value());
     EXPECT_EQ((*shown)->width, 64u);
-    // The malformed unit gives no picture, whatever it leaves behind.
+    // The malformed unit gives no picture, whatever it leaves behind, and leaves the buffer.
     auto none = decode_h264_rgba(*viewer, malformed, picture, 64, 48, {});
     EXPECT_TRUE(!none.has_value() || !none->has_value());
-    auto no_preview = decode_preview_frame(*preview, malformed);
+    const Bytes before = rgba;
+    auto no_preview = decode_preview_frame(*preview, malformed, rgba);
     EXPECT_TRUE(!no_preview.has_value() || !no_preview->has_value());
+    EXPECT_EQ(rgba, before);
   }
 }
 

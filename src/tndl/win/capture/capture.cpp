@@ -177,9 +177,13 @@ class DesktopThumbnailCapture final : public Capturer {
     const std::span<const std::uint8_t> pixels =
         from_agent ? std::span<const std::uint8_t>(*from_agent)
                    : std::span<const std::uint8_t>(dib_.bits, static_cast<std::size_t>(w) * h * 4);
-    Bytes scaled = scale_preview(pixels, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                                 static_cast<std::size_t>(w) * 4, target.width, target.height);
-    return Picture(buffer_copy(scaled.data(), scaled.size()), target.width, target.height);
+    // Scaled straight into a pooled buffer, which the picture gives back when it is dropped.
+    const std::size_t bytes = static_cast<std::size_t>(target.width) * target.height * 4;
+    FrameBuffer scaled = take_frame_buffer(bytes);
+    scaled.resize(bytes);
+    scale_preview(pixels, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                  static_cast<std::size_t>(w) * 4, target.width, target.height, scaled);
+    return Picture(std::move(scaled), target.width, target.height);
   }
 
   std::string title() override { return {}; }
