@@ -953,13 +953,68 @@ TEST_F(FilesTest, ABigFileArrivesWholeOnADiskThatRefusesWritesPastItsCacheWhenTh
   EXPECT_TRUE(content_of(main_pc.received() / "video.mp4") == content);
 }
 
-TEST_F(FilesTest, AnExistingPartFileIsNeitherTruncatedNorRenamedAway) {
-  put(main_pc.received() / "r.txt.tndl-part", "someone else's");
-  put(desk.dir / "r.txt", "new content");
-  const Status sent = transfer_detail::push_files(desk.shared, server.address(), "Main", {desk.dir / "r.txt"});
-  EXPECT_FALSE(sent.has_value());
+// A part file left by a receive that was cut short (or anyone's file of that name) is neither
+// truncated nor renamed away, nor does it fail the push: the file takes the next free pair of
+// name and part file. A small file and a streamed one.
+TEST_F(FilesTest, AnExistingPartFileIsLeftAloneAndTheFileTakesTheNextFreeName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"small", "new content"}, {"streamed past the cache", random_text(BlockWriter::kBytes + 4321)}};
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    put(main_pc.received() / "r.txt.tndl-part", "someone else's");
+    put(desk.dir / "r.txt", content);
+    const Status sent = transfer_detail::push_files(desk.shared, server.address(), "Main", {desk.dir / "r.txt"});
+    ASSERT_TRUE(sent.has_value()) << sent.error().text();
+    ASSERT_TRUE(server_result().has_value());
+    EXPECT_TRUE(tree(main_pc.received()) ==
+                (std::map<std::string, std::string>{{"r.txt.tndl-part", "someone else's"}, {"r (2).txt", content}}));
+    fs::remove_all(main_pc.received());
+  }
+}
+
+// A file is written under its part name alone, which is reserved with its final name: while
+// the receive runs, and after it was cut short, no file carries the final name of a file that
+// is not complete (nothing that looks whole but is not, even after a crash).
+TEST_F(FilesTest, NoFileCarriesItsFinalNameBeforeItIsComplete) {
+  ScriptedPush push{open_link()};
+  push.start(Msg::TransferStart{1, TransferKind::Sent,
+                                {{"a.txt", 3, false}, {"big.bin", kBig, false}, {"t", 0, true}, {"t/b.txt", 2, false}},
+                                3 + kBig + 2});
+  const fs::path& in = main_pc.received();
+  EXPECT_EQ(tree(in), (std::map<std::string, std::string>{
+                          {"a.txt.tndl-part", ""}, {"big.bin.tndl-part", ""}, {"t", "<folder>"}}));
+  push.send({chunk(1, std::string(kBig / 2, 'q'))});
+  ASSERT_TRUE(testing::eventually([&] {
+    std::error_code ec;
+    return fs::file_size(part_of(in / "big.bin"), ec) >= kBig / 2 && !ec;
+  }));
+  EXPECT_FALSE(fs::exists(in / "a.txt"));
+  EXPECT_FALSE(fs::exists(in / "big.bin"));
+  shutdown_channel(push.link);
   EXPECT_FALSE(server_result().has_value());
-  EXPECT_EQ(tree(main_pc.received()), (std::map<std::string, std::string>{{"r.txt.tndl-part", "someone else's"}}));
+  EXPECT_TRUE(tree(in).empty());
+}
+
+// Two receives of one name at once reserve two pairs of name and part file, and each file
+// arrives whole under its own name.
+TEST_F(FilesTest, TwoReceivesOfOneNameAtOnceTakeTwoPairsOfNames) {
+  ScriptedPush first{open_link()};
+  first.start(Msg::TransferStart{1, TransferKind::Sent, {{"same.txt", 5, false}}, 5});
+  ScriptedPush second{open_link()};
+  second.start(Msg::TransferStart{2, TransferKind::Sent, {{"same.txt", 6, false}}, 6});
+  EXPECT_EQ(tree(main_pc.received()),
+            (std::map<std::string, std::string>{{"same.txt.tndl-part", ""}, {"same (2).txt.tndl-part", ""}}));
+  second.send({chunk(0, "second"), Msg::FileEnd{0}, Msg::TransferEnd{}});
+  first.send({chunk(0, "first"), Msg::FileEnd{0}, Msg::TransferEnd{}});
+  for (ScriptedPush* push : {&first, &second}) {
+    auto answer = recv_msg(push->link);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->is<Msg::TransferEnd>()) << msg_name(*answer);
+  }
+  EXPECT_TRUE(server_result().has_value());
+  EXPECT_TRUE(server_result().has_value());
+  EXPECT_EQ(tree(main_pc.received()),
+            (std::map<std::string, std::string>{{"same.txt", "first"}, {"same (2).txt", "second"}}));
 }
 
 // A link whose closing send fails: every file is in place when the receive fails.

@@ -67,8 +67,12 @@ bool path_exists(const std::filesystem::path& path) {
   return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
 }
 
-// Creates one top-level item under a name that must be free. Gives true when it was made,
-// false when the name is taken, or the creation error.
+// Reserves one top-level item under a name that must be free. Gives true when it was
+// reserved, false when the name is taken, or the creation error. A folder is made. A file is
+// reserved by its part file alone, made empty, and its own name stays free until the complete
+// file takes it: no file carries its final name while it is incomplete, nor after a receive
+// that was cut short. A name whose part file is there already (left by a receive cut short,
+// or another receive's at this moment) counts as taken: the next pair is tried.
 Result<bool> reserve_item(const std::filesystem::path& path, bool folder) {
   if (folder) {
     std::error_code ec;
@@ -77,9 +81,11 @@ Result<bool> reserve_item(const std::filesystem::path& path, bool folder) {
     if (path_exists(path)) return false;
     return fail(fs_error(ec));
   }
-  auto file = File::create_new(path);
+  if (path_exists(path)) return false;
+  const auto part = part_path(path);
+  auto file = File::create_new(part);
   if (file) return true;
-  if (file.error().kind() == ErrorKind::AlreadyExists || path_exists(path)) return false;
+  if (file.error().kind() == ErrorKind::AlreadyExists || path_exists(part)) return false;
   return fail(std::move(file).error());
 }
 
@@ -200,11 +206,13 @@ struct BigFileBytes {
   bool end = false;
 };
 
-// Where one file goes below its top-level folder: its last component as sent, and the
-// candidate of it that was chosen ahead (1: the name itself).
-struct NestedName {
+// The name one file takes: its last component as sent, the candidate of it that was chosen
+// ahead (1: the name itself), and whether it is a top-level file, whose part file was made
+// when its name was reserved.
+struct FinalName {
   std::string name;
   unsigned candidate = 1;
+  bool top = false;
 };
 
 // What the writers share with the receive loop: the destinations (read only), the first
@@ -214,9 +222,12 @@ struct WriteShare {
   FileHooksPtr hooks;
   bool mark = false;
   std::vector<std::filesystem::path> dest;
-  std::vector<std::optional<NestedName>> nested;  // none for a top-level file
+  std::vector<std::optional<FinalName>> names;  // none for a folder
   std::vector<std::uint64_t> sizes;
   std::unique_ptr<std::atomic<bool>[]> completed;
+  // Where each completed file is: its destination, or the next free numbered name when that
+  // was taken meanwhile. Each is written by the writer of its file alone.
+  std::unique_ptr<std::filesystem::path[]> placed;
   // The big-file writer's buffers: every queued one and one each side.
   BufferPool<BlockBuffer> pool{kBigFileQueue / kWriteBatch + 2};
   std::mutex mu;
@@ -245,24 +256,27 @@ Status create_parents(const WriteShare& share, const std::filesystem::path& path
   return create_folders_below(*share.hooks, share.root, path.parent_path());
 }
 
-// Moves a complete part file to its final name. A top-level file takes the place of its own
-// empty reservation; a file below it never replaces anything: when its name is taken by now
-// it gets the next free numbered name. Gives the final path.
+// Moves a complete part file to its final name, which it never takes from anything: when the
+// name is taken by now the file gets the next free numbered name. Gives the final path.
 Result<std::filesystem::path> put_in_place(const WriteShare& share, std::uint32_t index,
                                            const std::filesystem::path& part) {
   const auto& dest = share.dest[index];
-  const auto& nested = share.nested[index];
-  if (!nested) {
-    if (auto st = replace_file(part, dest); !st) return fail(std::move(st).error());
-    return dest;
-  }
-  for (unsigned n = nested->candidate; n <= kLastCandidate; ++n) {
-    const auto target = n == nested->candidate ? dest : dest.parent_path() / path_from_utf8(numbered_name(nested->name, n));
+  const auto& name = *share.names[index];
+  for (unsigned n = name.candidate; n <= kLastCandidate; ++n) {
+    const auto target = n == name.candidate ? dest : dest.parent_path() / path_from_utf8(numbered_name(name.name, n));
     auto moved = rename_new(part, target);
     if (moved) return target;
     if (moved.error().kind() != ErrorKind::AlreadyExists && !path_exists(target)) return fail(std::move(moved).error());
   }
-  return fail(fmt::format("no free name for {}", nested->name));
+  return fail(fmt::format("no free name for {}", name.name));
+}
+
+// Opens the part file of one file for writing: a top-level file's, made when its name was
+// reserved, or a new one below the top level. Only a part file this receive made is ever
+// written or removed: one that exists already belongs to someone else.
+Result<File> open_part(const WriteShare& share, std::uint32_t index, const std::filesystem::path& part, bool direct) {
+  if (share.names[index]->top) return File::open_reserved(part, direct);
+  return direct ? File::create_new_direct(part) : File::create_new(part);
 }
 
 // Marks a complete part file when the receive marks, and puts it in place. The mark goes on
@@ -277,6 +291,7 @@ Status complete_file(const WriteShare& share, std::uint32_t index, const std::fi
   }
   auto placed = put_in_place(share, index, part);
   if (!placed) return fail(std::move(placed).error());
+  share.placed[index] = std::move(*placed);
   share.completed[index] = true;
   return {};
 }
@@ -286,9 +301,7 @@ Status write_whole_file(const WriteShare& share, std::uint32_t index, const Byte
   const auto& dest = share.dest[index];
   if (auto st = create_parents(share, dest); !st) return st;
   const auto part = part_path(dest);
-  // Only a part file this writer made is ever written or removed: one that exists already
-  // belongs to someone else.
-  auto file = File::create_new(part);
+  auto file = open_part(share, index, part, false);
   if (!file) return fail(std::move(file).error());
   Status st = file->write_all(content);
   file->close();
@@ -323,7 +336,7 @@ Result<OpenPart> open_part_file(const WriteShare& share, std::uint32_t index, Bl
   if (auto st = create_parents(share, dest); !st) return fail(std::move(st).error());
   OpenPart open{index, part_path(dest), 0, 0};
   const std::uint64_t size = share.sizes[index];
-  auto file = size >= BlockWriter::kBytes ? File::create_new_direct(open.part) : File::create_new(open.part);
+  auto file = open_part(share, index, open.part, size >= BlockWriter::kBytes);
   if (!file) return fail(std::move(file).error());
   writer.start(std::move(*file));
   return open;
@@ -577,10 +590,10 @@ class Naming {
  public:
   explicit Naming(const std::filesystem::path& folder) : folder_(folder) {}
 
-  // The destination of one entry; reserves its top-level item when it is new. For a file
-  // below the top level, `nested` gets its name as sent and the candidate chosen.
+  // The destination of one entry; reserves its top-level item when it is new. For a file,
+  // `final_name` gets its name as sent and the candidate chosen.
   Result<std::filesystem::path> place(const std::filesystem::path& relative, bool entry_is_folder, std::size_t entry,
-                                      std::optional<NestedName>& nested) {
+                                      std::optional<FinalName>& final_name) {
     const auto parts = components(relative);
     if (parts.empty()) return fail(std::string("empty path"));
     const bool top_is_folder = parts.size() > 1 || entry_is_folder;
@@ -591,7 +604,8 @@ class Naming {
     } else {
       auto chosen = reserve_top(parts[0], top_is_folder, entry);
       if (!chosen) return fail(std::move(chosen).error());
-      top = std::move(*chosen);
+      top = std::move(chosen->first);
+      if (!top_is_folder) final_name = FinalName{parts[0], chosen->second, true};
     }
     std::filesystem::path dest = folder_ / path_from_utf8(top);
     std::string key = top;
@@ -600,7 +614,7 @@ class Naming {
       if (i + 1 == parts.size() && !entry_is_folder) {
         auto free = free_below(key, part);
         if (!free) return fail(std::move(free).error());
-        nested = NestedName{part, *free};
+        final_name = FinalName{part, *free, false};
         if (*free != 1) part = numbered_name(part, *free);
       }
       dest /= path_from_utf8(part);
@@ -615,7 +629,8 @@ class Naming {
   std::vector<CreatedItem>& created() { return created_; }
 
  private:
-  Result<std::string> reserve_top(const std::string& name, bool folder, std::size_t entry) {
+  // The chosen name and its candidate.
+  Result<std::pair<std::string, unsigned>> reserve_top(const std::string& name, bool folder, std::size_t entry) {
     // Candidates found taken stay taken for this receive: the next search starts after them.
     for (unsigned& n = top_tried_.try_emplace(name, 1).first->second; n <= kLastCandidate; ++n) {
       std::string candidate = n == 1 ? name : numbered_name(name, n);
@@ -627,7 +642,7 @@ class Naming {
       taken_.insert(candidate);
       created_.push_back(CreatedItem{path, folder, entry});
       top_level_[name] = {candidate, folder};
-      return candidate;
+      return std::pair{std::move(candidate), n};
     }
     return fail(fmt::format("no free name for {}", name));
   }
@@ -652,8 +667,9 @@ class Naming {
 };
 
 // After a failure: the reserved items that hold nothing of this transfer go again. A file
-// completed with no bytes stays, and so does a folder with any completed file in it.
-void remove_partial_items(const FileHooks& hooks, const std::vector<CreatedItem>& created, const WriteShare* share) {
+// completed stays, even with no bytes, and so does a folder with any completed file in it; a
+// file not completed leaves no part file behind (its writer removed one it wrote in).
+void remove_partial_items(const FileHooks& hooks, const std::vector<CreatedItem>& created, const WriteShare& share) {
   for (const auto& item : created) {
     std::error_code ec;
     if (item.folder) {
@@ -661,11 +677,12 @@ void remove_partial_items(const FileHooks& hooks, const std::vector<CreatedItem>
       if (!holds_files(hooks, item.path)) (void)remove_tree(hooks, item.path);
       continue;
     }
-    if (hooks.is_name_surrogate(item.path)) continue;
-    if (share != nullptr && share->completed[item.entry]) continue;
-    const auto st = std::filesystem::symlink_status(item.path, ec);
+    if (share.completed[item.entry]) continue;
+    const auto part = part_path(item.path);
+    if (hooks.is_name_surrogate(part)) continue;
+    const auto st = std::filesystem::symlink_status(part, ec);
     if (ec || st.type() != std::filesystem::file_type::regular) continue;
-    if (std::filesystem::file_size(item.path, ec) == 0 && !ec) std::filesystem::remove(item.path, ec);
+    std::filesystem::remove(part, ec);
   }
 }
 
@@ -697,20 +714,21 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
   share->hooks = options.hooks;
   share->mark = options.mark;
   share->dest.reserve(paths.size());
-  share->nested.reserve(paths.size());
+  share->names.reserve(paths.size());
   share->sizes.reserve(paths.size());
+  share->placed = std::make_unique<std::filesystem::path[]>(paths.size());
   Naming naming(root);
   const auto failed_before_writers = [&](Error e) -> Result<std::vector<std::filesystem::path>> {
-    remove_partial_items(hooks, naming.created(), share.get());
+    remove_partial_items(hooks, naming.created(), *share);
     return fail(std::move(e));
   };
 
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    std::optional<NestedName> nested;
-    auto dest = naming.place(paths[i], start.entries[i].folder, i, nested);
+    std::optional<FinalName> final_name;
+    auto dest = naming.place(paths[i], start.entries[i].folder, i, final_name);
     if (!dest) return failed_before_writers(std::move(dest).error());
     share->dest.push_back(std::move(*dest));
-    share->nested.push_back(std::move(nested));
+    share->names.push_back(std::move(final_name));
     share->sizes.push_back(start.entries[i].size);
   }
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -757,12 +775,15 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
   }
   if (result) result = link.send(Msg::TransferEnd{});
   if (!result) {
-    remove_partial_items(hooks, naming.created(), share.get());
+    remove_partial_items(hooks, naming.created(), *share);
     return fail(std::move(result).error());
   }
-  // The items (each at the top of the folder) as the caller named their folder.
+  // The items (each at the top of the folder, a file under the name it took) as the caller
+  // named their folder.
   std::vector<std::filesystem::path> items;
-  for (const auto& item : naming.created()) items.push_back(folder / item.path.filename());
+  for (const auto& item : naming.created()) {
+    items.push_back(folder / (item.folder ? item.path : share->placed[item.entry]).filename());
+  }
   return items;
 }
 

@@ -120,6 +120,51 @@ Result<File> File::create_new_direct(const std::filesystem::path& path) {
 #endif
 }
 
+Result<File> File::open_reserved(const std::filesystem::path& path, bool direct) {
+#ifdef _WIN32
+  const auto open_with = [&](DWORD flags) {
+    return CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr);
+  };
+  HANDLE h = direct ? open_with(FILE_FLAG_NO_BUFFERING) : INVALID_HANDLE_VALUE;
+  if (h == INVALID_HANDLE_VALUE) {
+    // A file system that takes no writes past its cache: the file goes through it.
+    direct = false;
+    h = open_with(0);
+  }
+  if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
+  File file(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return fail(Error::last_os());
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      info.nNumberOfLinks != 1) {
+    return fail(ErrorKind::PermissionDenied, "not the file reserved for it");
+  }
+  if (direct) {
+    file.direct_ = true;
+    file.path_ = path;
+  }
+#else
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(ErrorKind::PermissionDenied, "not the file reserved for it");
+    return fail(Error::last_os());
+  }
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::last_os());
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(ErrorKind::PermissionDenied, "not the file reserved for it");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (direct && flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) file.direct_ = true;
+#endif
+  // Empty as it was made, whatever was put into it meanwhile.
+  if (auto emptied = file.set_length(0); !emptied) return fail(std::move(emptied).error());
+  return file;
+}
+
 File::File(File&& other) noexcept
     : handle_(std::exchange(other.handle_, kNone)),
       direct_(std::exchange(other.direct_, false)),

@@ -34,6 +34,11 @@ class File {
   // the file; BlockWriter keeps to that.
   static Result<File> create_new_direct(const std::filesystem::path& path);
   static constexpr std::size_t kDirectBlock = 4096;
+  // Opens for writing, from its start, a file that this program made empty with create_new and
+  // closed to reserve its name (and, with `direct`, as create_new_direct would have made it).
+  // Only a plain file with that one name is taken: a link put in its place, or a file that
+  // has more names (a hard link to a file elsewhere), is refused with PermissionDenied.
+  static Result<File> open_reserved(const std::filesystem::path& path, bool direct);
 
   File() = default;
   File(File&& other) noexcept;
