@@ -467,8 +467,11 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   std::filesystem::path data = data_folder(o, env_path(L"APPDATA"));
   if (!o.config_dir) data = win::package_folders(data);
   init_logging(data / "logs" / log_file_name(o), o.console, o.verbose, &local_timestamp);
-  // Code of this user without elevation must not change what an elevated app serves.
-  win::guard_settings_file(data / "config.json");
+  // Code of this user without elevation must not change what an elevated app serves. The
+  // settings of an instance's usual place are one place however its folder is named (the
+  // environment and the user's folder settings, which such code can change, name it); a folder
+  // given on the command line is a place of its own.
+  win::guard_settings_file(data / "config.json", settings_place_name(o, data));
 
   // The tool roles. A thread still at work, or still ending, when the process ends made the
   // end go wrong under Wine (a crash, or the process killed): the hidden-window thread, woken

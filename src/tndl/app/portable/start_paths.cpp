@@ -16,6 +16,14 @@ std::filesystem::path data_folder(const CliOptions& options, const std::optional
   return base / path_from_utf8("Tandrel" + folder_suffix(options.instance));
 }
 
+std::string settings_place_name(const CliOptions& options, const std::filesystem::path& data) {
+  if (!options.config_dir) return fmt::format("instance {}", options.instance);
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(data, ec);
+  if (ec) absolute = data;
+  return "folder " + path_to_utf8(absolute.lexically_normal()).value_or(absolute.generic_string());
+}
+
 std::string log_file_name(const CliOptions& options) {
   if (options.screen || options.modes) return "screen.log";
   if (options.dnd_helper) return "dnd-helper.log";

@@ -20,6 +20,12 @@ std::string folder_suffix(std::uint16_t instance);
 // "Tandrel" and the suffix.
 std::filesystem::path data_folder(const CliOptions& options, const std::optional<std::filesystem::path>& appdata);
 
+// The name under which an elevated app records the settings it writes in the data folder
+// `data`: "instance N" for the usual folder of an instance, whatever the environment or the
+// user's folder settings make of its path (code without elevation can change those), and
+// "folder " with the folder's absolute path for one given with --config-dir.
+std::string settings_place_name(const CliOptions& options, const std::filesystem::path& data);
+
 // The log file's name for the process's role: "screen.log" for the full-screen viewer and the
 // modes test, "dnd-helper.log" for the file-drag helper, "tools.log" for the other tools,
 // "tndl.log" for the app, the view test and the remote viewer.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tndl/app/portable/start_paths.hpp"
+#include "tndl/proto/os/fs.hpp"
 
 namespace tndl::app {
 namespace {
@@ -24,6 +25,21 @@ TEST(StartPathsTest, TestInstancesGetFoldersAndANameOfTheirOwn) {
   // --config-dir is the folder itself, without a suffix.
   o.config_dir = "D:\\cfg";
   EXPECT_EQ(data_folder(o, appdata), fs::path("D:\\cfg"));
+}
+
+TEST(StartPathsTest, TheSettingsOfAnInstancesUsualFolderAreOnePlaceWhereverTheFolderIs) {
+  CliOptions o;
+  o.instance = 2;
+  EXPECT_EQ(settings_place_name(o, fs::path("Roaming") / "Tandrel-2"), "instance 2");
+  EXPECT_EQ(settings_place_name(o, fs::path("Elsewhere") / "Tandrel-2"), "instance 2");
+  o.instance = 0;
+  EXPECT_EQ(settings_place_name(o, fs::path("Roaming") / "Tandrel"), "instance 0");
+  // A folder of the command line is a place of its own, named by its absolute path.
+  const fs::path cfg = fs::absolute(fs::path("cfg"));
+  o.config_dir = "cfg";
+  const std::string name = settings_place_name(o, fs::path("cfg"));
+  EXPECT_EQ(name, "folder " + path_to_utf8(cfg.lexically_normal()).value());
+  EXPECT_NE(name, settings_place_name(o, fs::path("other")));
 }
 
 TEST(StartPathsTest, EachRoleLogsToItsFile) {

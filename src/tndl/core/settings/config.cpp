@@ -1128,8 +1128,21 @@ std::shared_ptr<const SettingsFileGuard> settings_file_guard() {
 
 }  // namespace
 
+Config without_far_access(Config config) {
+  const RemoteOptions defaults = remote_options_default();
+  config.phones.clear();
+  config.options.remote.enabled = defaults.enabled;
+  config.options.remote.ask = defaults.ask;
+  config.options.remote.full_control = defaults.full_control;
+  config.remote_password.reset();
+  config.options.receive_dir.reset();
+  config.options.allow_unsigned_updates = Options().allow_unsigned_updates;
+  return config;
+}
+
 void set_settings_file_guard(SettingsFileGuard guard) {
-  auto next = guard.refusal || guard.write_new ? std::make_shared<const SettingsFileGuard>(std::move(guard)) : nullptr;
+  const bool any = guard.refusal || guard.write_new || guard.far_access_refusal || guard.saved;
+  auto next = any ? std::make_shared<const SettingsFileGuard>(std::move(guard)) : nullptr;
   std::lock_guard lock(g_guard_mu);
   g_guard = std::move(next);
 }
@@ -1162,7 +1175,9 @@ Status write_json_atomic(const Config& config, const std::filesystem::path& path
   } else if (auto written = write_file(tmp, *text); !written) {
     return written;
   }
-  return replace_file(tmp, path);
+  if (auto replaced = replace_file(tmp, path); !replaced) return replaced;
+  if (guard && guard->saved) guard->saved(path, *text);
+  return {};
 }
 
 namespace config_detail {
@@ -1186,7 +1201,16 @@ Result<Config> try_load(const std::filesystem::path& path, const LoadIo& io, boo
       continue;
     }
     auto parsed = config_from_json(*bytes);
-    if (parsed) return std::move(*parsed);
+    if (parsed) {
+      const auto guard = settings_file_guard();
+      if (guard && guard->far_access_refusal) {
+        if (auto refused = guard->far_access_refusal(path, *bytes)) {
+          kConfigLog.warn("{}", *refused);
+          return without_far_access(std::move(*parsed));
+        }
+      }
+      return std::move(*parsed);
+    }
 
     kConfigLog.error("settings file is damaged ({}); starting with fresh settings", parsed.error());
     const std::filesystem::path bad = with_extension(path, "json.bad");

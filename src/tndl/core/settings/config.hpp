@@ -131,7 +131,18 @@ struct SettingsFileGuard {
   // Writes `bytes` as a new file at `path` (the temporary file that then replaces the
   // settings file); none writes it as any file.
   std::function<Status(const std::filesystem::path&, std::string_view)> write_new;
+  // Why the settings that give access from afar (see without_far_access) are not taken from
+  // the file at `path` whose bytes are `bytes`, as the line to log; none when they are. Asked
+  // by every load of a file that parses.
+  std::function<std::optional<std::string>(const std::filesystem::path&, std::string_view)> far_access_refusal;
+  // Told of each save that replaced the file at `path` with `bytes`.
+  std::function<void(const std::filesystem::path&, std::string_view)> saved;
 };
+
+// The settings with those that give access from afar at their defaults: the phones, remote
+// access being on, without a question, with full control and its password, the receive
+// folder and taking unsigned updates. Everything else is kept.
+Config without_far_access(Config config);
 
 // Sets the guard of every later save (an empty guard: none).
 void set_settings_file_guard(SettingsFileGuard guard);

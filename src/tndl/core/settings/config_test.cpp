@@ -982,6 +982,8 @@ TEST_F(ConfigFileTest, AGuardThatRefusesKeepsTheFileAndOneThatWritesMakesTheFile
                                               asked.push_back(p);
                                               return "only as administrator";
                                             },
+                                            {},
+                                            {},
                                             {}});
   EXPECT_EQ(settings_save_refusal(path_), std::optional<std::string>("only as administrator"));
   auto refused = write_json_atomic(Config::fresh(), path_);
@@ -999,7 +1001,9 @@ TEST_F(ConfigFileTest, AGuardThatRefusesKeepsTheFileAndOneThatWritesMakesTheFile
                                               made.push_back(p);
                                               EXPECT_FALSE(fs::exists(p));
                                               return write_file(p, bytes);
-                                            }});
+                                            },
+                                            {},
+                                            {}});
   put(tmp(), "left by a save that failed");
   const Config after = Config::fresh();
   ASSERT_TRUE(write_json_atomic(after, path_).has_value());
@@ -1012,6 +1016,82 @@ TEST_F(ConfigFileTest, AGuardThatRefusesKeepsTheFileAndOneThatWritesMakesTheFile
   ASSERT_TRUE(write_json_atomic(before, path_).has_value());
   EXPECT_EQ(made.size(), 1u);
   EXPECT_EQ(read(path_), write_ok(before));
+}
+
+TEST_F(ConfigFileTest, AFileTheGuardDoesNotTrustGivesNoFarAccessAndStaysAsItIs) {
+  struct NoGuardAfter {
+    ~NoGuardAfter() { set_settings_file_guard({}); }
+  } no_guard_after;
+  const Config planted = everything_set();
+  ASSERT_TRUE(write_json_atomic(planted, path_).has_value());
+  const std::string bytes = read(path_);
+
+  std::vector<std::string> asked;
+  bool trusted = false;
+  SettingsFileGuard guard;
+  guard.far_access_refusal = [&](const fs::path& p, std::string_view b) -> std::optional<std::string> {
+    EXPECT_EQ(p, path_);
+    asked.emplace_back(b);
+    if (trusted) return std::nullopt;
+    return "settings: not taken from it";
+  };
+  set_settings_file_guard(guard);
+
+  LogCapture log;
+  const Config loaded = Config::try_load(path_).value();
+  EXPECT_EQ(asked, std::vector<std::string>{bytes});
+  EXPECT_EQ(log.count(Level::Warn, "settings: not taken from it"), 1);
+  // What gives access from afar is at its defaults; everything else is as the file says.
+  Config expected = planted;
+  expected.phones.clear();
+  expected.options.remote.enabled = false;
+  expected.options.remote.ask = true;
+  expected.options.remote.full_control = true;
+  expected.remote_password.reset();
+  expected.options.receive_dir.reset();
+  expected.options.allow_unsigned_updates = false;
+  EXPECT_EQ(loaded, expected);
+  EXPECT_EQ(loaded.options.remote.relay, planted.options.remote.relay);
+  EXPECT_EQ(loaded.options.remote.relay_key, planted.options.remote.relay_key);
+  EXPECT_EQ(loaded.key_sealed, planted.key_sealed);
+  EXPECT_EQ(loaded.remote_key_sealed, planted.remote_key_sealed);
+  EXPECT_EQ(without_far_access(planted), expected);
+  // The file is left as it is until the settings are saved.
+  EXPECT_EQ(read(path_), bytes);
+
+  trusted = true;
+  EXPECT_EQ(Config::try_load(path_).value(), planted);
+  EXPECT_EQ(log.count(Level::Warn, "settings: not taken from it"), 1);
+  // A damaged or missing file is not asked about: fresh settings give no far access anyway.
+  put(path_, "{ damaged");
+  (void)Config::try_load(path_);
+  EXPECT_EQ(asked.size(), 2u);
+}
+
+TEST_F(ConfigFileTest, TheGuardIsToldOfEverySaveThatReplacedTheFileAndOfNoOther) {
+  struct NoGuardAfter {
+    ~NoGuardAfter() { set_settings_file_guard({}); }
+  } no_guard_after;
+  std::vector<std::pair<fs::path, std::string>> told;
+  SettingsFileGuard guard;
+  guard.saved = [&](const fs::path& p, std::string_view bytes) { told.emplace_back(p, std::string(bytes)); };
+  set_settings_file_guard(guard);
+
+  const Config c = everything_set();
+  ASSERT_TRUE(write_json_atomic(c, path_).has_value());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, path_);
+  EXPECT_EQ(told[0].second, read(path_));
+  // The fresh settings a load writes for a missing file are a save too.
+  fs::remove(path_);
+  const Config fresh = Config::try_load(path_).value();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1].second, write_ok(fresh));
+  // A save whose rename fails did not replace the file.
+  const fs::path blocked = dir_ / "blocked" / "config.json";
+  fs::create_directories(blocked / "in-the-way");
+  EXPECT_FALSE(write_json_atomic(c, blocked).has_value());
+  EXPECT_EQ(told.size(), 2u);
 }
 
 TEST_F(ConfigFileTest, FailedRenameLeavesTheOldFileAndTheTemporaryFile) {

@@ -5,9 +5,17 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/os/random.hpp"
+#include "tndl/win/base/known_folders.hpp"
 #include "tndl/win/base/win_util.hpp"
 
 namespace tndl::win {
@@ -16,11 +24,164 @@ namespace {
 constexpr LogTarget kIntegrityLog{"tndl_win::settings"};
 constexpr std::uint32_t kMediumIntegrityRid = 0x2000;
 
+constexpr const char* kSystemSidText = "S-1-5-18";
+constexpr const char* kAdministratorsSidText = "S-1-5-32-544";
+// The record folder: owned by the Administrators group, a protected list that lets only SYSTEM
+// and the administrators in, inherited by the record file, which is owned by that group too.
+constexpr const wchar_t* kRecordFolderSddl = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+constexpr const wchar_t* kRecordFileSddl = L"O:BA";
+constexpr const wchar_t* kRecordFileName = L"settings-records";
+// A record file is a few kilobytes; anything far larger is not one.
+constexpr DWORD kRecordFileMax = 64 * 1024;
+// Another elevated process of the program may hold the record file for a moment.
+constexpr int kRecordOpenTries = 80;
+constexpr auto kRecordOpenPause = std::chrono::milliseconds(25);
+
 std::uint32_t last_sub_authority(PSID sid) {
   if (sid == nullptr || !IsValidSid(sid)) return 0;
   const UCHAR count = *GetSidSubAuthorityCount(sid);
   if (count == 0) return 0;
   return *GetSidSubAuthority(sid, count - 1u);
+}
+
+std::optional<FileLabel> label_of(HANDLE file) {
+  PACL sacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, &sacl,
+                      &descriptor) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  Unique<HLOCAL, local_free> free_descriptor(descriptor);
+  if (sacl == nullptr) return std::nullopt;
+  ACL_SIZE_INFORMATION info{};
+  if (!GetAclInformation(sacl, &info, sizeof info, AclSizeInformation)) return std::nullopt;
+  for (DWORD i = 0; i < info.AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(sacl, i, &ace)) continue;
+    if (static_cast<const ACE_HEADER*>(ace)->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
+    auto* label = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+    return FileLabel{last_sub_authority(&label->SidStart), (label->Mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) != 0};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> owner_of(HANDLE entry) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(entry, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                      &descriptor) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  Unique<HLOCAL, local_free> free_descriptor(descriptor);
+  LPWSTR text = nullptr;
+  if (owner == nullptr || !ConvertSidToStringSidW(owner, &text)) return std::nullopt;
+  Unique<HLOCAL, local_free> free_text(text);
+  return from_wide_lossy(text);
+}
+
+// The entry itself, never what a link leads to; retried while another process holds it.
+Result<UniqueHandle> open_entry(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition,
+                                SECURITY_ATTRIBUTES* security = nullptr) {
+  for (int attempt = 1;; ++attempt) {
+    HANDLE raw = CreateFileW(path.c_str(), access, share, security, disposition,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (raw != INVALID_HANDLE_VALUE) return UniqueHandle(raw);
+    const DWORD code = GetLastError();
+    if (code != ERROR_SHARING_VIOLATION || attempt == kRecordOpenTries) return fail(error_of(code));
+    std::this_thread::sleep_for(kRecordOpenPause);
+  }
+}
+
+// Why an opened record folder or file is not to be trusted: a link, a file with more names
+// than one, or an owner that is not trusted.
+std::optional<std::string> untrusted_entry(HANDLE entry, const SettingsRecordPlace& where) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(entry, &info)) return "its information cannot be read";
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return "it is a link";
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && info.nNumberOfLinks != 1) return "it has other names";
+  const auto owner = owner_of(entry);
+  if (!owner) return "its owner cannot be read";
+  if (std::find(where.trusted_owners.begin(), where.trusted_owners.end(), *owner) == where.trusted_owners.end()) {
+    return fmt::format("it is owned by {}", *owner);
+  }
+  return std::nullopt;
+}
+
+Status trusted_or_fail(HANDLE entry, const SettingsRecordPlace& where, const std::filesystem::path& path) {
+  if (auto why = untrusted_entry(entry, where)) {
+    return fail(Error(ErrorKind::PermissionDenied, fmt::format("{} cannot be trusted: {}", path_display(path), *why)));
+  }
+  return {};
+}
+
+// Checks the record folder; NotFound when it is not there.
+Status check_record_folder(const SettingsRecordPlace& where) {
+  auto folder = open_entry(where.folder, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+  if (!folder) return fail(folder.error());
+  return trusted_or_fail(folder->get(), where, where.folder);
+}
+
+Result<std::string> read_whole(HANDLE file) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size)) return fail(last_error());
+  if (size.QuadPart > kRecordFileMax) return fail(ErrorKind::InvalidData, "the record file is too large");
+  std::string text(static_cast<std::size_t>(size.QuadPart), '\0');
+  DWORD got = 0;
+  if (!text.empty() && (!ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &got, nullptr) ||
+                        got != text.size())) {
+    return fail(ErrorKind::InvalidData, "the record file cannot be read whole");
+  }
+  return text;
+}
+
+Result<std::vector<SettingsRecord>> parsed_records(std::string_view text) {
+  auto records = parse_settings_records(text);
+  if (!records) return fail(ErrorKind::InvalidData, "the record file is not in its form");
+  return std::move(*records);
+}
+
+std::optional<std::string> sid_text(PSID sid) {
+  LPWSTR text = nullptr;
+  if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return std::nullopt;
+  Unique<HLOCAL, local_free> free_text(text);
+  return from_wide_lossy(text);
+}
+
+std::optional<std::string> process_account() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
+  UniqueHandle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<std::uint8_t> buffer(size);
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
+  return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+}
+
+// Whether the file system in `folder` keeps the owner a process gives what it makes: a folder
+// made there under a name nobody can have taken first, owned by the Administrators group,
+// reads back so. (Where it does not, an owner says nothing of who made a folder.)
+bool keeps_owners(const std::filesystem::path& folder) {
+  const std::filesystem::path probe = folder / path_from_utf8(fmt::format("Tandrel-owner-{:016x}", random_u64()));
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kRecordFolderSddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+    return true;
+  }
+  Unique<HLOCAL, local_free> free_descriptor(descriptor);
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  if (!CreateDirectoryW(probe.c_str(), &sa)) return true;
+  std::optional<std::string> owner;
+  {
+    HANDLE raw = CreateFileW(probe.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (raw != INVALID_HANDLE_VALUE) {
+      UniqueHandle entry(raw);
+      owner = owner_of(entry.get());
+    }
+  }
+  RemoveDirectoryW(probe.c_str());
+  return !owner || *owner == kAdministratorsSidText;
 }
 
 }  // namespace
@@ -43,24 +204,29 @@ std::optional<FileLabel> file_label(const std::filesystem::path& path) {
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return std::nullopt;
   UniqueHandle file(raw);
-  PACL sacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(file.get(), SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, &sacl,
-                      &descriptor) != ERROR_SUCCESS) {
+  return label_of(file.get());
+}
+
+std::optional<FileLabel> settings_file_label_if(const std::filesystem::path& path, std::string_view bytes) {
+  // No writer while the bytes are compared: the label read after them is that of these bytes.
+  HANDLE raw = CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (raw == INVALID_HANDLE_VALUE) return std::nullopt;
+  UniqueHandle file(raw);
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size) || static_cast<std::uint64_t>(size.QuadPart) != bytes.size()) {
     return std::nullopt;
   }
-  Unique<HLOCAL, local_free> free_descriptor(descriptor);
-  if (sacl == nullptr) return std::nullopt;
-  ACL_SIZE_INFORMATION info{};
-  if (!GetAclInformation(sacl, &info, sizeof info, AclSizeInformation)) return std::nullopt;
-  for (DWORD i = 0; i < info.AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(sacl, i, &ace)) continue;
-    if (static_cast<const ACE_HEADER*>(ace)->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
-    auto* label = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
-    return FileLabel{last_sub_authority(&label->SidStart), (label->Mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) != 0};
+  std::string held(bytes.size(), '\0');
+  std::size_t done = 0;
+  while (done < held.size()) {
+    DWORD got = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(held.size() - done, 1u << 20));
+    if (!ReadFile(file.get(), held.data() + done, want, &got, nullptr) || got == 0) return std::nullopt;
+    done += got;
   }
-  return std::nullopt;
+  if (held != bytes) return std::nullopt;
+  return label_of(file.get());
 }
 
 Status write_new_high_label_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -93,19 +259,115 @@ Status write_new_high_label_file(const std::filesystem::path& path, std::string_
   return result;
 }
 
-SettingsFileGuard process_settings_file_guard() {
+std::optional<SettingsRecordPlace> system_settings_record_place() {
+  auto data = program_data_folder();
+  if (!data) return std::nullopt;
+  SettingsRecordPlace place{*data / L"Tandrel", {kSystemSidText, kAdministratorsSidText}};
+  // Where the file system keeps no owners (every folder reads back as its user's), the
+  // folder's owner cannot tell the elevated app's folder from another: its own account is
+  // then the owner of what it made itself.
+  if (!keeps_owners(*data)) {
+    if (auto me = process_account()) place.trusted_owners.push_back(std::move(*me));
+  }
+  return place;
+}
+
+Result<std::vector<SettingsRecord>> read_settings_records(const SettingsRecordPlace& where) {
+  if (auto folder = check_record_folder(where); !folder) {
+    if (folder.error().kind() == ErrorKind::NotFound) return std::vector<SettingsRecord>{};
+    return fail(folder.error());
+  }
+  const std::filesystem::path path = where.folder / kRecordFileName;
+  auto file = open_entry(path, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, OPEN_EXISTING);
+  if (!file) {
+    if (file.error().kind() == ErrorKind::NotFound) return std::vector<SettingsRecord>{};
+    return fail(file.error());
+  }
+  if (auto trusted = trusted_or_fail(file->get(), where, path); !trusted) return fail(trusted.error());
+  auto text = read_whole(file->get());
+  if (!text) return fail(text.error());
+  return parsed_records(*text);
+}
+
+Status record_settings_write(const SettingsRecordPlace& where, std::string_view place_name, std::string_view bytes) {
+  {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kRecordFolderSddl, SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+      return fail(last_error());
+    }
+    Unique<HLOCAL, local_free> free_descriptor(descriptor);
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    if (!CreateDirectoryW(where.folder.c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS) return fail(last_error());
+  }
+  if (auto folder = check_record_folder(where); !folder) return folder;
+
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kRecordFileSddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+    return fail(last_error());
+  }
+  Unique<HLOCAL, local_free> free_descriptor(descriptor);
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  const std::filesystem::path path = where.folder / kRecordFileName;
+  // Held alone from the read to the write, so that two elevated processes of the program
+  // recording at once do not lose one another's record.
+  auto file = open_entry(path, GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, OPEN_ALWAYS, &sa);
+  if (!file) return fail(file.error());
+  if (auto trusted = trusted_or_fail(file->get(), where, path); !trusted) return trusted;
+  auto text = read_whole(file->get());
+  if (!text) return fail(text.error());
+  // A record file that is not in its form was damaged: it is made anew with this record.
+  std::vector<SettingsRecord> records = parse_settings_records(*text).value_or(std::vector<SettingsRecord>{});
+  records = with_settings_record(std::move(records), settings_digest(place_name), settings_digest(bytes));
+  const std::string next = settings_records_text(records);
+  LARGE_INTEGER start{};
+  DWORD put = 0;
+  if (!SetFilePointerEx(file->get(), start, nullptr, FILE_BEGIN) ||
+      !WriteFile(file->get(), next.data(), static_cast<DWORD>(next.size()), &put, nullptr) || put != next.size() ||
+      !SetEndOfFile(file->get()) || !FlushFileBuffers(file->get())) {
+    return fail(last_error());
+  }
+  return {};
+}
+
+SettingsFileGuard process_settings_file_guard(std::string place_name, std::optional<SettingsRecordPlace> records) {
   const std::uint32_t level = process_integrity_level();
   SettingsFileGuard guard;
-  if (level >= kHighIntegrityRid) {
-    guard.write_new = write_new_high_label_file;
-  } else {
+  if (level < kHighIntegrityRid) {
     guard.refusal = [level](const std::filesystem::path& path) { return settings_label_refusal(level, file_label(path)); };
+    return guard;
   }
+  guard.write_new = write_new_high_label_file;
+  auto record = [place_name, records](std::string_view bytes) {
+    if (!records) {
+      kIntegrityLog.warn("settings: cannot record what was saved (the machine's program data folder is unknown)");
+      return;
+    }
+    if (auto st = record_settings_write(*records, place_name, bytes); !st) {
+      kIntegrityLog.warn("settings: cannot record what was saved ({})", st.error());
+    }
+  };
+  guard.saved = [record](const std::filesystem::path&, std::string_view bytes) { record(bytes); };
+  guard.far_access_refusal = [place_name, records, record](const std::filesystem::path& path,
+                                                           std::string_view bytes) -> std::optional<std::string> {
+    SettingsRecordState state = SettingsRecordState::Unreadable;
+    if (records) {
+      if (auto read = read_settings_records(*records)) {
+        state = settings_record_state(*read, settings_digest(place_name), settings_digest(bytes));
+      } else {
+        kIntegrityLog.warn("settings: cannot read the record of the settings saved last ({})", read.error());
+      }
+    }
+    const SettingsFileTrust trust = settings_file_trust(settings_file_label_if(path, bytes), state);
+    if (trust.record) record(bytes);
+    if (!trust.far_access) return std::string(kSettingsFileReplaced);
+    return std::nullopt;
+  };
   return guard;
 }
 
-void guard_settings_file(const std::filesystem::path& settings_file) {
-  set_settings_file_guard(process_settings_file_guard());
+void guard_settings_file(const std::filesystem::path& settings_file, std::string place_name) {
+  set_settings_file_guard(process_settings_file_guard(std::move(place_name), system_settings_record_place()));
   if (auto refused = tndl::settings_save_refusal(settings_file)) kIntegrityLog.warn("settings: {}", *refused);
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // The settings file of an elevated app, which code of the same user without elevation must not
 // change (see portable/integrity_logic.hpp): the mandatory level of this process, the label of
-// a file, a file made with the high label, and the settings file guard of this process.
+// a file, a file made with the high label, the record of what the elevated app wrote, and the
+// settings file guard of this process.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "tndl/core/settings/config.hpp"
 #include "tndl/proto/base/error.hpp"
@@ -26,13 +29,43 @@ std::optional<FileLabel> file_label(const std::filesystem::path& path);
 // below, and writes the bytes to it.
 Status write_new_high_label_file(const std::filesystem::path& path, std::string_view bytes);
 
-// The guard of this process's settings saves: at high level or above, each save makes the
-// file with the high label; below, a file with a label above this process's level is not
-// saved over (settings_label_refusal).
-SettingsFileGuard process_settings_file_guard();
+// Where the elevated app keeps the records of its settings writes: a folder that only SYSTEM
+// and the administrators may write, made so when it is missing, and a file in it. A folder or
+// file that is a link, or that an account other than the trusted owners owns (code without
+// elevation can make the folder first), is not read or written.
+struct SettingsRecordPlace {
+  std::filesystem::path folder;
+  std::vector<std::string> trusted_owners;  // SIDs as text
+};
 
-// Sets process_settings_file_guard for every save of this process, and logs once why the
-// settings at `settings_file` will not be saved when that is so.
-void guard_settings_file(const std::filesystem::path& settings_file);
+// "<ProgramData>\Tandrel" of the machine, owned by SYSTEM or the Administrators group (or,
+// where the file system keeps no owner of a file, by this process's account). (A
+// registry key of the user, even one that carries the high label, would not do: its parent is
+// the user's, and a key moves with its parent when that is renamed.)
+std::optional<SettingsRecordPlace> system_settings_record_place();
+
+// The records kept at the place: none recorded when the file is not there yet; an error when
+// the folder or the file cannot be read or is not trusted, or the file is not in its form.
+Result<std::vector<SettingsRecord>> read_settings_records(const SettingsRecordPlace& where);
+
+// Records `bytes` as the settings last written at the settings place named `place_name`.
+Status record_settings_write(const SettingsRecordPlace& where, std::string_view place_name, std::string_view bytes);
+
+// The label of the settings file at `path`, when the file holds exactly `bytes` (read from the
+// same opening of the file); none when it has no label, holds other bytes or cannot be read.
+std::optional<FileLabel> settings_file_label_if(const std::filesystem::path& path, std::string_view bytes);
+
+// The guard of this process's settings saves and loads. At high level or above, each save
+// makes the file with the high label and records what it wrote at `records` under
+// `place_name`, and a load takes the far-access settings of the file only as
+// settings_file_trust allows; below, a file with a label above this process's level is not
+// saved over (settings_label_refusal), and loads are as they were.
+SettingsFileGuard process_settings_file_guard(std::string place_name, std::optional<SettingsRecordPlace> records);
+
+// Sets process_settings_file_guard for every save and load of this process, with the system's
+// record place, and logs once why the settings at `settings_file` will not be saved when that
+// is so. `place_name` names where the settings are (the same on each start that uses them),
+// so that the record of one settings place is not taken for another's.
+void guard_settings_file(const std::filesystem::path& settings_file, std::string place_name);
 
 }  // namespace tndl::win

@@ -1,12 +1,14 @@
 // The settings file of an elevated app under Wine: Wine runs every process at the high level,
-// so the process's guard makes each saved file with the high label, as a new file. (Wine does
-// not give a file's label back; who may save by the label is decided natively.)
+// so the process's guard makes each saved file with the high label, as a new file, and records
+// what it wrote. (Wine does not give a file's label back, so every file is taken as unlabelled
+// here: which files are trusted by the label is decided natively.)
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 #include "tndl/win/base/integrity.hpp"
 
@@ -28,10 +30,10 @@ TEST(SettingsFileGuardTest, AtTheHighLevelEverySaveMakesTheFileWithTheHighLabel)
   struct NoGuardAfter {
     ~NoGuardAfter() { set_settings_file_guard({}); }
   } no_guard_after;
-  const SettingsFileGuard guard = process_settings_file_guard();
+  const SettingsFileGuard guard = process_settings_file_guard("instance 0", std::nullopt);
   EXPECT_FALSE(static_cast<bool>(guard.refusal));
   ASSERT_TRUE(static_cast<bool>(guard.write_new));
-  guard_settings_file(dir / "config.json");
+  guard_settings_file(dir / "config.json", "folder " + dir.path().string());
   const auto settings = dir / "config.json";
   ASSERT_TRUE(write_file(dir / "config.json.tmp", "left by a save that failed").has_value());
   Config config = Config::fresh();
@@ -40,6 +42,90 @@ TEST(SettingsFileGuardTest, AtTheHighLevelEverySaveMakesTheFileWithTheHighLabel)
   ASSERT_TRUE(write_json_atomic(config, settings).has_value());
   EXPECT_EQ(Config::try_load(settings).value(), config);
   EXPECT_FALSE(std::filesystem::exists(dir / "config.json.tmp"));
+}
+
+TEST(SettingsRecordTest, TheElevatedAppRecordsWhatItWroteAndServesNoFarAccessFromAnotherFile) {
+  testing::ScratchDir dir;
+  const SettingsRecordPlace where{dir / "records", system_settings_record_place().value().trusted_owners};
+  struct NoGuardAfter {
+    ~NoGuardAfter() { set_settings_file_guard({}); }
+  } no_guard_after;
+  set_settings_file_guard(process_settings_file_guard("instance 7", where));
+  const auto settings = dir / "data" / "config.json";
+
+  // An earlier version's file, found at the first elevated start: taken whole, and recorded.
+  Config earlier = Config::fresh();
+  earlier.phones = {PhoneConfig{3, "phone", "abcd"}};
+  earlier.options.remote.enabled = true;
+  earlier.options.receive_dir = std::filesystem::path(L"C:\\Inbox");
+  std::filesystem::create_directories(settings.parent_path());
+  ASSERT_TRUE(write_file(settings, config_to_json(earlier).value()).has_value());
+  EXPECT_EQ(read_settings_records(where).value(), std::vector<SettingsRecord>{});
+  EXPECT_EQ(Config::try_load(settings).value(), earlier);
+  const auto first = read_settings_records(where).value();
+  EXPECT_EQ(settings_record_state(first, settings_digest("instance 7"), settings_digest(read_file(settings).value())),
+            SettingsRecordState::Matches);
+
+  // Each save is recorded.
+  Config saved = earlier;
+  saved.name = "saved";
+  ASSERT_TRUE(write_json_atomic(saved, settings).has_value());
+  EXPECT_EQ(Config::try_load(settings).value(), saved);
+
+  // Code without elevation moves the folder away and leaves a file of its own: nothing that
+  // gives far access is taken from it, the rest is, and the file stays as it is.
+  std::filesystem::rename(settings.parent_path(), dir / "moved");
+  std::filesystem::create_directories(settings.parent_path());
+  Config planted = saved;
+  planted.name = "planted";
+  planted.phones = {PhoneConfig{9, "theirs", "ef01"}};
+  planted.options.allow_unsigned_updates = true;
+  const std::string planted_bytes = config_to_json(planted).value();
+  ASSERT_TRUE(write_file(settings, planted_bytes).has_value());
+  {
+    testing::LogCapture log;
+    const Config loaded = Config::try_load(settings).value();
+    EXPECT_EQ(loaded, without_far_access(planted));
+    EXPECT_EQ(loaded.name, "planted");
+    EXPECT_TRUE(log.contains(Level::Warn, kSettingsFileReplaced));
+    EXPECT_EQ(read_file(settings).value(), planted_bytes);
+  }
+  // Another place's record is not this one's.
+  set_settings_file_guard(process_settings_file_guard("instance 8", where));
+  EXPECT_EQ(Config::try_load(settings).value(), planted);
+
+  // A record that cannot be read gives no far access from a file without the label.
+  set_settings_file_guard(process_settings_file_guard("instance 7", where));
+  const auto record_file = where.folder / "settings-records";
+  ASSERT_TRUE(write_file(record_file, "not a record\n").has_value());
+  EXPECT_FALSE(read_settings_records(where).has_value());
+  EXPECT_EQ(Config::try_load(settings).value(), without_far_access(planted));
+  // A save makes the record anew.
+  ASSERT_TRUE(write_json_atomic(planted, settings).has_value());
+  EXPECT_EQ(Config::try_load(settings).value(), planted);
+}
+
+TEST(SettingsRecordTest, ARecordPlaceOfAnotherOwnerIsNeitherReadNorWritten) {
+  testing::ScratchDir dir;
+  const SettingsRecordPlace mine{dir / "records", system_settings_record_place().value().trusted_owners};
+  auto made = record_settings_write(mine, "instance 0", "{}");
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  // The same folder, as a place whose trusted owner is another account (the folder of code
+  // without elevation, made before the elevated app made its own).
+  const SettingsRecordPlace theirs{mine.folder, {"S-1-5-32-545"}};
+  auto read = read_settings_records(theirs);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), ErrorKind::PermissionDenied);
+  auto written = record_settings_write(theirs, "instance 0", "{ }");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind(), ErrorKind::PermissionDenied);
+  EXPECT_EQ(settings_record_state(read_settings_records(mine).value(), settings_digest("instance 0"),
+                                  settings_digest("{}")),
+            SettingsRecordState::Matches);
+  // A record file with a second name is not read.
+  const auto record_file = mine.folder / "settings-records";
+  ASSERT_TRUE(CreateHardLinkW((dir / "second-name").c_str(), record_file.c_str(), nullptr));
+  EXPECT_FALSE(read_settings_records(mine).has_value());
 }
 
 }  // namespace

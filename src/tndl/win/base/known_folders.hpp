@@ -11,5 +11,8 @@ namespace tndl::win {
 std::optional<std::filesystem::path> roaming_app_data_folder();
 // The user's own temporary folder ("…\AppData\Local\Temp").
 std::optional<std::filesystem::path> user_temp_folder();
+// The machine's folder of program data ("C:\ProgramData"), which the machine's settings name,
+// not a user's.
+std::optional<std::filesystem::path> program_data_folder();
 
 }  // namespace tndl::win

@@ -1,14 +1,23 @@
 #pragma once
-// Who may save the settings file. An elevated app serves what its settings say (phone keys,
-// remote access, the receive folder), and code of the same user without elevation must not be
-// able to change that: the elevated app writes the file with a high mandatory label that
-// forbids writing from below ("no write up"), so that only elevated code can change it, in
-// the same place and format. A copy of the program without elevation still reads it, but
-// leaves it as it is and says why.
+// Who may save the settings file, and what the elevated app takes from it. An elevated app
+// serves what its settings say (phone keys, remote access, the receive folder), and code of
+// the same user without elevation must not be able to change that: the elevated app writes
+// the file with a high mandatory label that forbids writing from below ("no write up"), so
+// that only elevated code can change it, in the same place and format. A copy of the program
+// without elevation still reads it, but leaves it as it is and says why.
+//
+// The label is on the file only: its folder is the user's, so code without elevation can move
+// the labelled file away and leave one of its own, without a label. So the elevated app also
+// keeps a record of what it last wrote (a digest of the file's bytes) where only
+// administrators may write, and serves the far-access settings of an unlabelled file only
+// when the record says it wrote that file, or when it never recorded one (its first elevated
+// start: a file of an earlier version, or of a user who never ran it elevated).
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tndl::win {
 
@@ -34,5 +43,55 @@ inline constexpr const char* kSettingsNeedElevation =
 // no label or could not be read): a file that only processes of a higher level than this one
 // may write.
 std::optional<std::string> settings_label_refusal(std::uint32_t process_level, const std::optional<FileLabel>& label);
+
+// What the record of the elevated app's last write says of the settings file found at start.
+enum class SettingsRecordState : std::uint8_t {
+  None,        // nothing recorded for these settings yet
+  Matches,     // the file's bytes are those last recorded
+  Differs,     // a record exists, and the file is not what it recorded
+  Unreadable,  // the record's place or the record itself cannot be read or trusted
+};
+
+// What the elevated app does with the settings file it found at start.
+struct SettingsFileTrust {
+  bool far_access = true;  // it serves the phone keys, remote access and receive folder of the file
+  bool record = false;     // it records the file's digest now, as one it trusts
+};
+
+// The elevated app's decision on a file with `label` (none: no label, or unreadable) and what
+// its record says: a file with the high label that forbids writing from below was written by
+// elevated code; an unlabelled file is trusted only as the record allows.
+SettingsFileTrust settings_file_trust(const std::optional<FileLabel>& label, SettingsRecordState record);
+
+// The line the elevated app logs when it does not take the far-access settings from the file.
+inline constexpr const char* kSettingsFileReplaced =
+    "settings: the settings file was replaced by a program without administrator rights; phones, remote access, "
+    "the receive folder and unsigned updates are not taken from it";
+
+// The records of the elevated app's writes, one per settings place, as kept in one file: a
+// line per place, "<place digest> <file digest>", each 64 lower-case hexadecimal digits, the
+// place written last first. At most kSettingsRecordsKept places are kept.
+inline constexpr std::size_t kSettingsRecordsKept = 64;
+
+struct SettingsRecord {
+  std::string place;   // the digest of the place's name
+  std::string digest;  // the digest of the file's bytes
+  friend bool operator==(const SettingsRecord&, const SettingsRecord&) = default;
+};
+
+// The records of the file's text; none when the text is not in the form above.
+std::optional<std::vector<SettingsRecord>> parse_settings_records(std::string_view text);
+std::string settings_records_text(const std::vector<SettingsRecord>& records);
+
+// The digest (64 lower-case hexadecimal digits) of a settings place's name or of a file's bytes.
+std::string settings_digest(std::string_view bytes);
+
+// What the records say of the file whose bytes have `file_digest`, at the place `place`.
+SettingsRecordState settings_record_state(const std::vector<SettingsRecord>& records, std::string_view place,
+                                          std::string_view file_digest);
+
+// The records with `place` now at `file_digest`, first; the oldest dropped beyond the cap.
+std::vector<SettingsRecord> with_settings_record(std::vector<SettingsRecord> records, std::string place,
+                                                 std::string file_digest);
 
 }  // namespace tndl::win

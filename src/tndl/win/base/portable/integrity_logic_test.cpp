@@ -1,5 +1,7 @@
 // Who may save a settings file by its mandatory label: a copy of the program below the level
-// that wrote it leaves it alone. Runs natively and under Wine (which keeps no label of a file).
+// that wrote it leaves it alone; and what the elevated app takes from the file it finds, by
+// its label and the record of what it wrote. Runs natively and under Wine (which keeps no
+// label of a file).
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,79 @@ TEST(SettingsLabelTest, OnlyAProcessAtTheFilesLevelOrAboveSavesIt) {
                 "the settings were saved by Tandrel running as administrator, and only Tandrel running as "
                 "administrator may change them: what is changed now is kept until Tandrel ends, but not saved"));
   EXPECT_EQ(std::string(kSettingsFileLabelSddl), "S:(ML;;NW;;;HI)");
+}
+
+TEST(SettingsTrustTest, AnUnlabelledFileThatIsNotTheOneRecordedGivesNoFarAccess) {
+  const std::optional<FileLabel> high = FileLabel{kHighIntegrityRid, true};
+  const std::optional<FileLabel> none;
+  struct Case {
+    const char* what;
+    std::optional<FileLabel> label;
+    SettingsRecordState record;
+    bool far_access;
+    bool record_now;
+  };
+  const Case cases[] = {
+      {"labelled, recorded", high, SettingsRecordState::Matches, true, false},
+      {"labelled, another file recorded (saved, not yet recorded)", high, SettingsRecordState::Differs, true, true},
+      {"labelled, record unreadable", high, SettingsRecordState::Unreadable, true, true},
+      {"labelled, nothing recorded", high, SettingsRecordState::None, true, true},
+      {"unlabelled, nothing recorded (an earlier version's file)", none, SettingsRecordState::None, true, true},
+      {"unlabelled, the file recorded", none, SettingsRecordState::Matches, true, false},
+      {"unlabelled, another file recorded", none, SettingsRecordState::Differs, false, false},
+      {"unlabelled, record unreadable", none, SettingsRecordState::Unreadable, false, false},
+      {"medium label, another file recorded", FileLabel{0x2000, true}, SettingsRecordState::Differs, false, false},
+      {"high label that lets lower levels write, another file recorded", FileLabel{kHighIntegrityRid, false},
+       SettingsRecordState::Differs, false, false},
+  };
+  for (const Case& c : cases) {
+    const SettingsFileTrust trust = settings_file_trust(c.label, c.record);
+    EXPECT_EQ(trust.far_access, c.far_access) << c.what;
+    EXPECT_EQ(trust.record, c.record_now) << c.what;
+  }
+}
+
+TEST(SettingsTrustTest, TheRecordsKeepEachPlacesLastFileAndAreReadBackOnlyInTheirForm) {
+  const std::string a = settings_digest("instance 0");
+  const std::string b = settings_digest("folder C:\\cfg");
+  const std::string first = settings_digest("{\"name\": \"one\"}");
+  const std::string second = settings_digest("{\"name\": \"two\"}");
+  ASSERT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+
+  std::vector<SettingsRecord> records;
+  records = with_settings_record(records, a, first);
+  records = with_settings_record(records, b, first);
+  records = with_settings_record(records, a, second);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records.front(), (SettingsRecord{a, second}));
+  EXPECT_EQ(settings_record_state(records, a, second), SettingsRecordState::Matches);
+  EXPECT_EQ(settings_record_state(records, a, first), SettingsRecordState::Differs);
+  EXPECT_EQ(settings_record_state(records, b, first), SettingsRecordState::Matches);
+  EXPECT_EQ(settings_record_state(records, settings_digest("instance 1"), first), SettingsRecordState::None);
+
+  const std::string text = settings_records_text(records);
+  EXPECT_EQ(parse_settings_records(text), std::optional(records));
+  EXPECT_EQ(parse_settings_records(""), std::optional(std::vector<SettingsRecord>{}));
+  const std::string line = a + " " + first + "\n";
+  const std::string damaged[] = {
+      text.substr(0, text.size() - 1),              // cut before its end
+      line + line,                                  // one place twice
+      std::string(line).replace(3, 1, "A"),         // upper case
+      std::string(line).replace(64, 1, "\t"),       // another separator
+      std::string(line).insert(0, " "),             // more than the line
+  };
+  for (const std::string& bad : damaged) EXPECT_FALSE(parse_settings_records(bad).has_value()) << bad;
+
+  // The place written longest ago goes beyond the cap.
+  std::vector<SettingsRecord> many;
+  for (std::size_t i = 0; i <= kSettingsRecordsKept; ++i) {
+    many = with_settings_record(many, settings_digest("place " + std::to_string(i)), first);
+  }
+  ASSERT_EQ(many.size(), kSettingsRecordsKept);
+  EXPECT_EQ(settings_record_state(many, settings_digest("place 0"), first), SettingsRecordState::None);
+  EXPECT_EQ(settings_record_state(many, settings_digest("place 1"), first), SettingsRecordState::Matches);
+  EXPECT_TRUE(parse_settings_records(settings_records_text(many)).has_value());
 }
 
 }  // namespace
