@@ -12,11 +12,10 @@
 #include "tndl/core/transfer/fetch.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/os/random.hpp"
+#include "tndl/proto/wire/bounds.hpp"
 
 namespace tndl {
 namespace {
-
-constexpr std::size_t kMaxClipText = 16'777'216;
 
 std::string join_names(const std::vector<std::string>& names) {
   std::string out;
@@ -26,6 +25,20 @@ std::string join_names(const std::vector<std::string>& names) {
   }
   // The names come from another PC: no control character may forge a log line.
   return strip_control_chars(out);
+}
+
+// What the shelf keeps in all of its entries, in bytes. Thirty copies from the office would
+// otherwise hold up to a gigabyte on the main PC; an office's shelf of texts, file names and
+// pictures stays far below this, and past it the oldest entries give way to the newest.
+constexpr std::size_t kShelfHistoryBytes = 64 * 1024 * 1024;
+
+// The bytes an entry's content holds: its text, or its names and picture.
+std::size_t content_bytes(const ClipContent& content) {
+  if (const auto* t = std::get_if<ClipContent::Text>(&content)) return t->text.size();
+  const FilesInfo& f = std::get<ClipContent::Files>(content).files;
+  std::size_t n = f.picture ? f.picture->pixels.size() : 0;
+  for (const auto& name : f.names) n += name.size();
+  return n;
 }
 
 std::size_t code_points(std::string_view text) {
@@ -63,7 +76,7 @@ std::uint64_t plain_files_size(const FileHooks& hooks, const std::vector<std::fi
 void Engine::on_clipboard_changed(ClipboardData data) {
   ClipContent content;
   if (auto* text = std::get_if<ClipboardData::Text>(&data)) {
-    if (!config.options.clipboard_text || text->text.empty() || text->text.size() > kMaxClipText) return;
+    if (!config.options.clipboard_text || text->text.empty() || text->text.size() > kMaxClipTextBytes) return;
     content = ClipContent::Text{std::move(text->text)};
   } else {
     auto& paths = std::get<ClipboardData::Files>(data).paths;
@@ -108,6 +121,12 @@ void Engine::on_peer_clipboard(NodeId source, std::optional<std::string> address
   ClipOffer offer{id, source, std::move(address), port, std::move(content)};
   shelf_history.push_back(ShelfEntry{offer, clock.now()});
   while (shelf_history.size() > kRecentFileOffers) shelf_history.pop_front();
+  std::size_t held = 0;
+  for (const auto& e : shelf_history) held += content_bytes(e.offer.content);
+  while (held > kShelfHistoryBytes && shelf_history.size() > 1) {
+    held -= content_bytes(shelf_history.front().offer.content);
+    shelf_history.pop_front();
+  }
   clip_offer = std::move(offer);
   const NodeId has_cursor = away ? cursor_owner : node_id();
   if (has_cursor != source) hand_clipboard_to(has_cursor);

@@ -277,6 +277,34 @@ TEST(ShelfTest, KeepsTheLast30DifferentOffersNewestFirst) {
   EXPECT_EQ(cards.front().age, 2u);
 }
 
+// Copies of 12 MiB each, the main PC's own and its clients': past 64 MiB in all the oldest
+// give way, so thirty of them never hold a third of a gigabyte; the newest is always kept.
+TEST(ShelfTest, TheShelfHoldsABoundedTotalOfItsNewestEntries) {
+  Office o;
+  const std::size_t big = 12 << 20;
+  std::size_t most = 0;
+  for (int i = 0; i < 12; ++i) {
+    const char c = static_cast<char>('a' + i);
+    if (i % 2 == 0) {
+      o.rig.platform_event(copied(std::string(big, c)));
+    } else {
+      o.rig.from_peer(o.b, Msg::Clipboard{ClipOffer{0, kB, std::nullopt, 47342, text(std::string(big, c))}});
+    }
+    std::size_t held = 0;
+    for (const auto& e : o.rig->shelf_history) held += std::get<ClipContent::Text>(e.offer.content).text.size();
+    most = std::max(most, held);
+    ASSERT_FALSE(o.rig->shelf_history.empty());
+    EXPECT_EQ(std::get<ClipContent::Text>(o.rig->shelf_history.back().offer.content).text.front(), c);
+  }
+  EXPECT_LE(most, std::size_t{64} << 20);
+  ASSERT_EQ(o.rig->shelf_history.size(), 5u);  // 60 MiB
+  EXPECT_EQ(std::get<ClipContent::Text>(o.rig->shelf_history.front().offer.content).text.front(), 'h');
+
+  // Small copies after them push the large ones out only as the count limit does.
+  o.rig.platform_event(copied("small"));
+  EXPECT_EQ(o.rig->shelf_history.size(), 6u);
+}
+
 TEST(ShelfTest, TheHotkeyTogglesTheShelfHereOrSendsItToThePcWithTheCursor) {
   LogCapture logs;
   Office o;

@@ -5,6 +5,7 @@
 #include "tndl/core/settings/names.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/thread.hpp"
+#include "tndl/proto/wire/bounds.hpp"
 
 namespace tndl {
 namespace {
@@ -167,6 +168,12 @@ std::string read_link(const NetReporter& events, ChannelReader& reader, NodeId n
     if (const auto* bye = msg->get_if<Msg::Bye>()) {
       // The other PC's words end up in log lines: no control characters from it.
       return "closed by the other PC: " + strip_control_chars(bye->reason);
+    }
+    // Texts and pictures larger than a PC ever sends are let go here, before the engine keeps
+    // or hands on anything of them; the link goes on.
+    if (auto refused = bound_received(*msg)) {
+      kLinksLog.warn("{} on link #{} refused: {}", msg_name(*msg), link_id, *refused);
+      continue;
     }
     // Input may be played on this thread, in the engine's turn, when nothing is ahead of it.
     if (!events.send_or_take(engine_event::PeerMessage{std::move(*msg), node, link_id})) return "engine stopped";

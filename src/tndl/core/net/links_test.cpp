@@ -11,6 +11,7 @@
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/loopback.hpp"
 #include "tndl/proto/testing/sample_msgs.hpp"
+#include "tndl/proto/wire/bounds.hpp"
 
 namespace tndl {
 namespace {
@@ -109,8 +110,8 @@ class RecordingTaker : public Taker<EngineEvent> {
   std::vector<std::thread::id> threads_;
 };
 
-std::optional<Msg> next_message(EventReceiver& events) {
-  auto got = wait_event<EngineEvent::PeerMessage>(events);
+std::optional<Msg> next_message(EventReceiver& events, std::chrono::milliseconds timeout = 10s) {
+  auto got = wait_event<EngineEvent::PeerMessage>(events, timeout);
   if (!got) return std::nullopt;
   return std::move(got->msg);
 }
@@ -156,6 +157,88 @@ TEST(LinksTest, TheEngineTakesMessagesOnTheReaderOnlyWithNothingAheadOfThem) {
   ASSERT_TRUE(up_a->link.queue.send(key_up));
   EXPECT_EQ(next_message(b.pc.events), key_up);
   EXPECT_EQ(taker.taken().size(), 4u);
+}
+
+// What a far PC sends of the clipboard is cut back to what a PC ever sends before the engine
+// gets it: a text larger than a copy may be is refused whole and nothing of it is handed on,
+// and the link goes on carrying what follows.
+TEST(LinksTest, AClipboardTextLargerThanACopyIsRefusedOnArrivalAndTheLinkGoesOn) {
+  testing::LogCapture logs;
+  DialedLink link;
+  ASSERT_TRUE(link.up());
+  auto& [b, a, up_a, up_b] = link;
+  const auto offer_of = [](std::size_t n, char c) {
+    return Msg(Msg::Clipboard{ClipOffer{0, NodeId{7}, std::nullopt, 47342, ClipContent::Text{std::string(n, c)}}});
+  };
+  ASSERT_TRUE(up_a->link.queue.send(offer_of(kMaxClipTextBytes + 1, 'x')));
+  ASSERT_TRUE(up_a->link.queue.send(offer_of(kMaxClipTextBytes, 'y')));
+  ASSERT_TRUE(up_a->link.queue.send(Msg::Ping{3}));
+  // Sixteen MiB each way take a while through a checked build on a busy machine.
+  auto got = next_message(b.pc.events, 120s);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == offer_of(kMaxClipTextBytes, 'y')) << "the largest copy a PC makes still arrives";
+  EXPECT_EQ(next_message(b.pc.events), Msg(Msg::Ping{3}));
+  EXPECT_EQ(logs.count(Level::Warn, fmt::format("Clipboard on link #{} refused: a clipboard text of 16777217 bytes "
+                                                "is larger than a copy may be (16777216 bytes)",
+                                                up_b->link.id)),
+            1);
+}
+
+// A picture of files that no PC makes (a side over 256 pixels, or more bytes than its pixels)
+// is dropped from whatever carries it, which then arrives without one; a card of the shelf
+// whose text is too large is left out. What a PC does send arrives as it was sent.
+TEST(LinksTest, FilePicturesAndShelfCardsLargerThanAPcSendsAreDroppedOnArrival) {
+  DialedLink link;
+  ASSERT_TRUE(link.up());
+  auto& [b, a, up_a, up_b] = link;
+  const auto files_with = [](std::optional<FilePicture> picture) {
+    return FilesInfo{0x51, {"photo.jpg"}, 1234, std::move(picture)};
+  };
+  const auto carriers = [&](std::optional<FilePicture> picture) {
+    const FilesInfo files = files_with(std::move(picture));
+    DragDetails drag;
+    drag.title = "photo.jpg";
+    drag.kind = DragKind::Files{NodeId{7}, std::nullopt, 47342, files};
+    return std::vector<Msg>{
+        Msg::Clipboard{ClipOffer{0, NodeId{7}, std::nullopt, 47342, ClipContent::Files{files}}},
+        Msg::Shelf{{ShelfItem{1, NodeId{7}, "B", std::nullopt, 47342, ClipContent::Files{files}, 0}}},
+        Msg::DragInfo{drag},
+        Msg::ReceiveFiles{NodeId{7}, std::nullopt, 47342, files, 10, 20},
+    };
+  };
+  const FilePicture largest{256, 256, Bytes(256 * 256 * 4, 0x40)};
+  const FilePicture wide{4096, 1, Bytes(4096 * 4, 0x40)};
+  const FilePicture tall{1, 4096, Bytes(4096 * 4, 0x40)};
+  const FilePicture padded{16, 16, Bytes(1 << 20, 0x40)};
+  struct Case {
+    const char* what;
+    FilePicture sent;
+    std::optional<FilePicture> arrives;
+  };
+  const Case cases[] = {
+      {"256 x 256", largest, largest},
+      {"4096 x 1", wide, std::nullopt},
+      {"1 x 4096", tall, std::nullopt},
+      {"16 x 16 with 1 MiB", padded, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto sent = carriers(c.sent);
+    const auto expected = carriers(c.arrives);
+    for (const auto& m : sent) ASSERT_TRUE(up_a->link.queue.send(m));
+    for (const auto& m : expected) {
+      auto got = next_message(b.pc.events, 60s);
+      ASSERT_TRUE(got) << c.what;
+      EXPECT_TRUE(*got == m) << c.what << ": " << msg_name(m);
+    }
+  }
+
+  const ShelfItem small{1, NodeId{7}, "B", std::nullopt, 47342, ClipContent::Text{"kept"}, 0};
+  const ShelfItem huge{2, NodeId{7}, "B", std::nullopt, 47342,
+                       ClipContent::Text{std::string(kMaxClipTextBytes + 1, 'h')}, 0};
+  ASSERT_TRUE(up_a->link.queue.send(Msg::Shelf{{huge, small}}));
+  auto shelf = next_message(b.pc.events, 60s);
+  ASSERT_TRUE(shelf);
+  EXPECT_TRUE(*shelf == Msg(Msg::Shelf{{small}}));
 }
 
 // Stands in for an engine that runs out of memory while it handles input on the reader's
