@@ -440,6 +440,8 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   // New processes of this program (viewers and the like) start as the signed-in user, also
   // from an elevated app.
   (void)set_program_start_hook(win::start_program_as_user);
+  // Names of received files are compared by the system's own letter case table.
+  win::compare_names_as_the_system();
 
   // The agent service and the agent: their logs in the agent folder, exit code 0 in any case.
   if (o.service || o.agent) return run_agent_role(o);

@@ -102,16 +102,12 @@ TEST(DraggedFilesTest, NamesThatAreNotOnePlainNameRefuseTheDrag) {
     EXPECT_TRUE(logs.contains(Level::Warn, "unsafe path refused: ")) << name;
   }
   EXPECT_TRUE(single_safe_name("report (2).txt"));
-  // Names the fetch numbers: the same name, and on Windows names differing only in case.
+  // Names the fetch numbers: the same name, and names differing only in case, as Windows
+  // compares them on every build.
   const auto numbered = drop_names({"A.txt", "a.txt", "A.txt", "\xC3\x89t\xC3\xA9"});
   ASSERT_TRUE(numbered);
-#ifdef _WIN32
   EXPECT_EQ(*numbered, (std::vector<std::filesystem::path>{"A.txt", "a (2).txt", "A (3).txt",
                                                            path_from_utf8("\xC3\x89t\xC3\xA9")}));
-#else
-  EXPECT_EQ(*numbered,
-            (std::vector<std::filesystem::path>{"A.txt", "a.txt", "A (2).txt", path_from_utf8("\xC3\x89t\xC3\xA9")}));
-#endif
   // A numbered name that grows past the longest name is refused too.
   std::optional<std::vector<std::filesystem::path>> long_names;
   {

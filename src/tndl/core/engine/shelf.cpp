@@ -21,11 +21,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kPasteAfter{250};
 constexpr std::size_t kMaxClearedKeys = 60;
-#ifdef _WIN32
-constexpr bool kFoldCase = true;
-#else
-constexpr bool kFoldCase = false;
-#endif
 
 std::uint64_t sip_round_rotl(std::uint64_t x, int b) { return std::rotl(x, b); }
 
@@ -146,7 +141,7 @@ std::optional<std::vector<std::filesystem::path>> drop_names(const std::vector<s
     std::optional<std::string> chosen;
     for (unsigned& n = tried.try_emplace(name, 1).first->second; n <= kLastCandidate; ++n) {
       std::string candidate = n == 1 ? name : numbered_name(name, n);
-      if (taken.insert(kFoldCase ? ntfs_name_key(candidate) : candidate).second) {
+      if (taken.insert(ntfs_name_key(candidate)).second) {
         chosen = std::move(candidate);
         break;
       }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tndl/core/engine/shared.hpp"
+#include "tndl/core/engine/state.hpp"
 #include "tndl/core/serve/serve.hpp"
 #include "tndl/core/testing/eventually.hpp"
 #include "tndl/core/testing/fake_file_hooks.hpp"
@@ -1314,6 +1315,43 @@ TEST_F(FetchTest, ACopyAboveTheLimitIsRefusedButTheSameFilesDraggedComeThrough) 
   transfer_detail::fetch_dragged(desk.shared, server.address(), "Main", 6, folder, again, {});
   EXPECT_EQ(again->state(), DragReady::State::Ready);
   EXPECT_EQ(logs.count(Level::Info, "dragged files from Main are here already"), 1);
+}
+
+// A system case table that pairs Ș with ș, which the portable table leaves apart, as Windows
+// pairs many letters outside it.
+char16_t upcase_with_s_comma(char16_t c) {
+  if (c == u'\u0219') return u'\u0218';
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;
+}
+
+TEST_F(FetchTest, NamesTheSystemTakesForOneGetExactlyTheNamesTheDropPredicted) {
+  set_name_upcase(upcase_with_s_comma);
+  struct Restore {
+    ~Restore() { set_name_upcase(nullptr); }
+  } restore;
+  const std::string upper = "\xC8\x98.txt", lower = "\xC8\x99.txt", lower_2 = "\xC8\x99 (2).txt";
+  put(main_pc.dir / "copied" / path_from_utf8(upper), "upper");
+  put(main_pc.dir / "copied" / path_from_utf8(lower), "lower");
+  put(main_pc.dir / "copied" / "Note.txt", "note");
+  put(main_pc.dir / "copied" / "other" / "NOTE.TXT", "NOTE");
+
+  const auto predicted = drop_names({upper, lower, "Note.txt", "NOTE.TXT"});
+  ASSERT_TRUE(predicted);
+  EXPECT_EQ(*predicted, (std::vector<fs::path>{path_from_utf8(upper), path_from_utf8(lower_2), "Note.txt",
+                                               "NOTE (2).TXT"}));
+
+  main_pc.shared->current_drag.set(
+      FileOffer{0x31, {main_pc.dir / "copied" / path_from_utf8(upper), main_pc.dir / "copied" / path_from_utf8(lower),
+                       main_pc.dir / "copied" / "Note.txt", main_pc.dir / "copied" / "other" / "NOTE.TXT"}});
+  auto ready = DragReady::pending();
+  const fs::path folder = desk.dir / "clipboard" / drag_folder_name(0x31);
+  transfer_detail::fetch_dragged(desk.shared, server.address(), "Main", 0x31, folder, ready, {});
+  ASSERT_TRUE(server_result().has_value());
+  EXPECT_EQ(ready->state(), DragReady::State::Ready);
+  // Every predicted path holds the file it stands for, and nothing else came.
+  const std::vector<std::string> contents{"upper", "lower", "note", "NOTE"};
+  for (std::size_t i = 0; i < contents.size(); ++i) EXPECT_EQ(content_of(folder / (*predicted)[i]), contents[i]) << i;
+  EXPECT_EQ(tree(folder).size(), contents.size());
 }
 
 TEST_F(FetchTest, ADragThatCannotFollowFailsItsReadySignal) {

@@ -41,12 +41,26 @@ char32_t fold_char(char32_t c) {
   return c;
 }
 
-// Names below the top level are keys compared as NTFS compares them: two entries whose paths
-// differ only in letter case would otherwise land on one file there.
+std::atomic<NameUpcase> g_name_upcase{nullptr};
+
+// Names are keys compared as Windows compares them: two entries whose paths differ only in
+// letter case would otherwise land on one file there. With the system's own upper-casing each
+// UTF-16 unit is mapped as the file system maps it (surrogates stay, as they do there); without
+// one, the portable table stands in.
 std::string fold_key(std::string_view key) {
   std::string out;
   out.reserve(key.size());
-  for (std::size_t i = 0; i < key.size();) append_utf8(out, fold_char(next_utf8_char(key, i)));
+  const NameUpcase upcase = g_name_upcase.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < key.size();) {
+    const char32_t c = next_utf8_char(key, i);
+    if (!upcase) {
+      append_utf8(out, fold_char(c));
+    } else if (c < 0x10000) {
+      append_utf8(out, upcase(static_cast<char16_t>(c)));
+    } else {
+      append_utf8(out, c);
+    }
+  }
   return out;
 }
 
@@ -634,12 +648,13 @@ class Naming {
     // Candidates found taken stay taken for this receive: the next search starts after them.
     for (unsigned& n = top_tried_.try_emplace(name, 1).first->second; n <= kLastCandidate; ++n) {
       std::string candidate = n == 1 ? name : numbered_name(name, n);
-      if (taken_.contains(candidate)) continue;
+      // Taken as Windows compares names, as the drop's prediction of these names judges them.
+      if (taken_.contains(fold_key(candidate))) continue;
       const auto path = folder_ / path_from_utf8(candidate);
       auto made = reserve_item(path, folder);
       if (!made) return fail(std::move(made).error());
       if (!*made) continue;
-      taken_.insert(candidate);
+      taken_.insert(fold_key(candidate));
       created_.push_back(CreatedItem{path, folder, entry});
       top_level_[name] = {candidate, folder};
       return std::pair{std::move(candidate), n};
@@ -811,6 +826,8 @@ void mark_received_items(const FileHooks& hooks, bool mark, std::vector<std::fil
 }
 
 std::string ntfs_name_key(std::string_view name) { return fold_key(name); }
+
+void set_name_upcase(NameUpcase upcase) { g_name_upcase.store(upcase, std::memory_order_release); }
 
 void transfer_detail::set_writer_start(WriterStart start) {
   std::lock_guard lock(g_writer_start_mu);

@@ -67,8 +67,16 @@ void mark_downloaded(const FileHooks& hooks, const std::filesystem::path& path);
 // folder names its top-level items.
 std::vector<std::string> unique_names(const std::vector<std::string>& names);
 
-// A name as NTFS compares names: letter case folded for the scripts with regular case pairs.
+// A name as Windows compares names: ordinal, letter case folded by the system's own table once
+// one is set (set_name_upcase), else by a portable table of the scripts with regular case pairs.
+// A drop's predicted names and a receive's chosen names are both judged by it, so they agree.
 std::string ntfs_name_key(std::string_view name);
+
+// The upper-case form of one UTF-16 unit as the file system compares names.
+using NameUpcase = char16_t (*)(char16_t);
+// Sets how every name of this process is compared from now on; none for the portable table.
+// Set once at start, before any transfer.
+void set_name_upcase(NameUpcase upcase);
 
 namespace transfer_detail {
 // Runs one writer's body on a thread of its own; the function it gives waits until the body

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tndl/core/transfer/receive.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/win/base/portable/net_lists.hpp"
 #include "tndl/win/base/win_util.hpp"
@@ -90,7 +91,30 @@ void write_handle(int which, DWORD std_id, std::string_view text) {
   }
 }
 
+// RtlUpcaseUnicodeChar maps through the upcase table the kernel loads at boot, which is the
+// table a volume's name comparisons use (and that NTFS writes as a new volume's own); the
+// invariant locale's LCMAP_UPPERCASE is a linguistic mapping that can differ from it.
+using RtlUpcaseFn = WCHAR(WINAPI*)(WCHAR);
+
+RtlUpcaseFn rtl_upcase() {
+  static const RtlUpcaseFn fn = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<RtlUpcaseFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlUpcaseUnicodeChar")))
+                 : nullptr;
+  }();
+  return fn;
+}
+
 }  // namespace
+
+char16_t system_name_upcase(char16_t unit) {
+  const RtlUpcaseFn fn = rtl_upcase();
+  return fn ? static_cast<char16_t>(fn(static_cast<WCHAR>(unit))) : unit;
+}
+
+void compare_names_as_the_system() {
+  if (rtl_upcase()) set_name_upcase(system_name_upcase);
+}
 
 Status enable_shutdown_privilege() {
   HANDLE raw = nullptr;

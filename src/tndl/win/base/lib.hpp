@@ -58,4 +58,11 @@ void write_stdout(std::string_view text);
 // Remembers the standard handles the process was started with; call first thing in main.
 void remember_std_handles();
 
+// One UTF-16 unit upper-cased by the system's own case table, the one NTFS and the object
+// manager compare names with; the unit itself when ntdll offers no such function.
+char16_t system_name_upcase(char16_t unit);
+// Makes every name comparison of this process (a drop's predicted names, a receive's chosen
+// names) use system_name_upcase; nothing changes when ntdll lacks it.
+void compare_names_as_the_system();
+
 }  // namespace tndl::win

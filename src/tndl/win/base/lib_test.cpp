@@ -5,12 +5,40 @@
 
 #include <windows.h>
 
+#include "tndl/core/transfer/receive.hpp"
 #include "tndl/win/base/lib.hpp"
 
 namespace tndl::win {
 namespace {
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(NameCaseTest, TheSystemTableFoldsWhatWindowsTakesForOneLetterAndNothingElse) {
+  struct Pair {
+    char16_t lower, upper;
+  };
+  // Latin beyond the portable table, Latin-1, Greek, Cyrillic.
+  for (const Pair& p : {Pair{u'\u0219', u'\u0218'}, Pair{u'\u021B', u'\u021A'}, Pair{u'\u01C6', u'\u01C4'},
+                        Pair{u'a', u'A'}, Pair{u'\u00E9', u'\u00C9'}, Pair{u'\u03B1', u'\u0391'},
+                        Pair{u'\u044F', u'\u042F'}, Pair{u'\u0451', u'\u0401'}}) {
+    EXPECT_EQ(system_name_upcase(p.lower), p.upper) << static_cast<unsigned>(p.lower);
+    EXPECT_EQ(system_name_upcase(p.upper), p.upper) << static_cast<unsigned>(p.upper);
+  }
+  // Different letters stay different: s and ș, i and the dotted İ, ß and the ss it is spelled.
+  EXPECT_NE(system_name_upcase(u'\u0219'), system_name_upcase(u's'));
+  EXPECT_EQ(system_name_upcase(u'i'), u'I');
+  EXPECT_EQ(system_name_upcase(u'\u00DF'), u'\u00DF');
+
+  compare_names_as_the_system();
+  struct Restore {
+    ~Restore() { set_name_upcase(nullptr); }
+  } restore;
+  EXPECT_EQ(ntfs_name_key("\xC8\x98.txt"), ntfs_name_key("\xC8\x99.TXT"));
+  EXPECT_EQ(ntfs_name_key("\xCE\xB1\xD1\x8F"), ntfs_name_key("\xCE\x91\xD0\xAF"));
+  EXPECT_NE(ntfs_name_key("\xC8\x98.txt"), ntfs_name_key("S.txt"));
+  // Units outside the first plane are left as they are, as the file system leaves them.
+  EXPECT_EQ(ntfs_name_key("\xF0\x9D\x90\x80"), "\xF0\x9D\x90\x80");
+}
 
 TEST(SealTest, SealedKeysComeBackInBothScopes) {
   const Bytes secret = bytes("ABCD-EFGH-JKMN-PQRS");
