@@ -1,18 +1,22 @@
 // The memory the main window keeps as the office works: the real window (its App, drawn on
 // the display) of an office of two, fed one status after the other as files copied on the other
 // PC are fetched here and the link to it drops and is made again (bench/window_workload.hpp).
+// The desk page shows two live previews meanwhile, kept current by the fetch threads
+// themselves: this PC's own desktop and another PC's served as H.264 over loopback, both
+// changing at every picture (the PCs of the core's stream rig, with fake desktops).
 // Google Benchmark is not built for Windows, so this is a plain program:
 //
-//   win-window-memory.exe [--offers N] [--links N]
+//   win-window-memory.exe [--offers N] [--links N] [--preview-changes N]
 //                                         the figures: memory kept per fetched file offer and
 //                                         per link made again (3000 and 300 unless said), once
-//                                         the shelf and the Transfers list are at their caps
+//                                         the shelf and the Transfers list are at their caps,
+//                                         and per change of a live preview (600 unless said)
 //   win-window-memory.exe --minutes M [--offer-every S] [--link-every S]
 //                                         a run at the pace of an office (one offer every 3 s
 //                                         and a link made again every 30 s unless said), its
 //                                         memory printed every 30 s, with MiB an hour
 //
-// Goal: at most 1 KB kept per offer and per link made again.
+// Goal: at most 1 KB kept per offer, per link made again and per preview change.
 
 #include <windows.h>
 #include <psapi.h>
@@ -35,6 +39,7 @@
 #include "tndl/app/gui/app.hpp"
 #include "tndl/app/gui/theme.hpp"
 #include "tndl/app/gui/window.hpp"
+#include "tndl/core/testing/stream_rig.hpp"
 
 namespace {
 
@@ -93,7 +98,7 @@ class DriverApp final : public GuiApp {
 
 class Driver {
  public:
-  Driver() {
+  explicit Driver(std::shared_ptr<PreviewStore> previews) : previews_(std::move(previews)) {
     cell_->value = bench::WindowWorkload::office();
     cell_->publishes = 1;
     auto [tx, rx] = unbounded_channel<EngineEvent>();
@@ -193,7 +198,7 @@ class Driver {
 
  private:
   StatusHandle cell_ = std::make_shared<StatusCell>();
-  std::shared_ptr<PreviewStore> previews_ = std::make_shared<PreviewStore>();
+  std::shared_ptr<PreviewStore> previews_;
   std::optional<EventReceiver> rx_;
   std::thread thread_;
   DriverApp* app_ = nullptr;
@@ -202,6 +207,65 @@ class Driver {
   std::string error_;
   bench::WindowWorkload work_;
 };
+
+// The two live previews: the fetch thread of this PC's own desktop and the one of Desk's,
+// which Desk serves through its dispatcher on loopback. The fetches run while the desk page
+// shows previews; one that ended is started again, as the engine does.
+class LivePreviews {
+ public:
+  LivePreviews() : main_pc_("Main"), desk_("Desk"), server_(desk_.shared, testing::dispatcher(desk_.shared)) {
+    for (testing::StreamPc* pc : {&main_pc_, &desk_}) {
+      auto desktop = pc->platform->set_desktop(testing::busy_picture(kWidth, kHeight, 1));
+      desktop->animate(
+          [](std::uint64_t frame) { return testing::busy_picture(kWidth, kHeight, static_cast<std::uint32_t>(frame + 2)); });
+      desktop->set_repeat(200ms);
+    }
+  }
+  ~LivePreviews() { stop(); }
+
+  // Ends the fetches, so that the other figures do not count the previews' memory.
+  void stop() {
+    for (ThumbHandle* h : {&own_, &far_}) h->flags->stop = true;
+    const auto until = Clock::now() + 20s;
+    while ((!own_.flags->finished || !far_.flags->finished) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  }
+
+  std::shared_ptr<PreviewStore> store() const { return main_pc_.shared->previews; }
+  // How many pictures the previews stored so far.
+  std::uint64_t changes() const { return store()->counter.load(); }
+
+  // Starts the fetches that are not running.
+  void keep_running() {
+    if (own_.flags->finished) own_ = spawn_thumb(main_pc_.shared, main_pc_.shared->node_id, "Main", std::nullopt);
+    if (far_.flags->finished) far_ = spawn_thumb(main_pc_.shared, desk_.shared->node_id, "Desk", server_.address());
+  }
+
+ private:
+  static constexpr std::uint32_t kWidth = 640;
+  static constexpr std::uint32_t kHeight = 360;
+  testing::StreamPc main_pc_;
+  testing::StreamPc desk_;
+  testing::TestLinkServer server_;
+  ThumbHandle own_ = finished_handle();
+  ThumbHandle far_ = finished_handle();
+
+  static ThumbHandle finished_handle() {
+    ThumbHandle h;
+    h.flags->finished = true;
+    return h;
+  }
+};
+
+// Lets the window draw the desk page until the previews stored `n` pictures more.
+void preview_changes(Driver& d, LivePreviews& live, std::uint64_t n) {
+  const std::uint64_t until = live.changes() + n;
+  const auto give_up = Clock::now() + std::chrono::seconds(60 + n);
+  while (live.changes() < until && Clock::now() < give_up) {
+    live.keep_running();
+    d.frames(1);
+    std::this_thread::sleep_for(20ms);
+  }
+}
 
 void print_figure(const char* what, double kib, std::size_t count) {
   std::printf("figure  memory kept per %s, main window shown (under Wine): %.2f KB over %zu (goal at most %.0f KB): %s\n",
@@ -218,8 +282,9 @@ void warm_up(Driver& d) {
   d.page(Page::OfficeDesk);
 }
 
-int figures(std::size_t offers, std::size_t links) {
-  Driver d;
+int figures(std::size_t offers, std::size_t links, std::size_t changes) {
+  LivePreviews live;
+  Driver d(live.store());
   if (!d.open()) {
     std::printf("figure  memory kept per fetched file offer, main window shown (under Wine): not measured (%s)\n",
                 d.error().c_str());
@@ -228,6 +293,8 @@ int figures(std::size_t offers, std::size_t links) {
   const std::size_t kOffers = offers;
   const std::size_t kLinks = links;
   warm_up(d);
+  preview_changes(d, live, 100);
+  live.stop();
   const Memory before = d.settled();
   for (std::size_t i = 0; i < kOffers; ++i) {
     if (i % 100 == 0) d.page(i % 200 == 0 ? Page::Transfers : Page::OfficeDesk);
@@ -237,18 +304,30 @@ int figures(std::size_t offers, std::size_t links) {
   const Memory offered = d.settled();
   for (std::size_t i = 0; i < kLinks; ++i) d.link_again();
   const Memory linked = d.settled();
+  // The fetches start again (their threads, decoder and encoder) before the previews' measure.
+  preview_changes(d, live, 100);
+  const Memory previewing = d.settled();
+  const std::uint64_t changes_before = live.changes();
+  preview_changes(d, live, changes);
+  const std::uint64_t changed = live.changes() - changes_before;
+  const Memory previewed = d.settled();
   std::printf("private bytes %.1f MiB at the start, %.1f MiB after %zu offers, %.1f MiB after %zu links made again\n",
               before.private_kib / 1024, offered.private_kib / 1024, kOffers, linked.private_kib / 1024, kLinks);
   std::printf("working set %.1f MiB at the start, %.1f MiB after the offers, %.1f MiB after the links\n",
               before.working_kib / 1024, offered.working_kib / 1024, linked.working_kib / 1024);
+  std::printf("private bytes %.1f MiB with the previews running, %.1f MiB after %llu preview changes\n",
+              previewing.private_kib / 1024, previewed.private_kib / 1024, static_cast<unsigned long long>(changed));
   print_figure("fetched file offer", (offered.kib() - before.kib()) / static_cast<double>(kOffers), kOffers);
   print_figure("link made again", (linked.kib() - offered.kib()) / static_cast<double>(kLinks), kLinks);
+  print_figure("preview change", (previewed.kib() - previewing.kib()) / static_cast<double>(std::max<std::uint64_t>(changed, 1)),
+               static_cast<std::size_t>(changed));
   std::fflush(stdout);
   return 0;
 }
 
 int office_pace(double minutes, double offer_every, double link_every) {
-  Driver d;
+  LivePreviews live;
+  Driver d(live.store());
   if (!d.open()) {
     std::printf("the window could not open: %s\n", d.error().c_str());
     return 1;
@@ -283,6 +362,8 @@ int office_pace(double minutes, double offer_every, double link_every) {
       ++links;
       next_link += link_period;
     }
+    live.keep_running();
+    d.frames(1);
     std::this_thread::sleep_for(50ms);
   }
   const double t = std::chrono::duration<double>(Clock::now() - start).count();
@@ -318,6 +399,7 @@ int main(int argc, char** argv) {
   double link_every = 30;
   std::size_t offers = 3000;
   std::size_t links = 300;
+  std::size_t changes = 600;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const double value = std::atof(argv[i + 1]);
@@ -326,7 +408,8 @@ int main(int argc, char** argv) {
     else if (name == "--link-every") link_every = value;
     else if (name == "--offers") offers = static_cast<std::size_t>(value);
     else if (name == "--links") links = static_cast<std::size_t>(value);
+    else if (name == "--preview-changes") changes = static_cast<std::size_t>(value);
   }
   if (minutes) return office_pace(*minutes, offer_every, link_every);
-  return figures(offers, links);
+  return figures(offers, links, changes);
 }

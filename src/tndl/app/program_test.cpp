@@ -588,7 +588,8 @@ TEST_F(ProgramOfficeTest, TheCursorCrossesToTheOtherCopyTypesThereAndComesBack) 
     return c.x == w - 3 && c.y == h / 2;
   })) << gave_up("the cursor at the main PC's right edge");
   inject_move_to(300, 300);
-  EXPECT_TRUE(wait_until([&] { return cursor().x == 300 && cursor().y == 300; }));
+  EXPECT_TRUE(wait_until([&] { return cursor().x == 300 && cursor().y == 300; }))
+      << gave_up("the cursor moved by this PC's own mouse to (300, 300)");
 }
 
 // ---- The clipboard follows the cursor ------------------------------------------------------

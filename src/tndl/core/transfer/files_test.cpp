@@ -660,7 +660,8 @@ TEST_F(FilesTest, AFileThatAppearsBelowTheTopMeanwhileIsNeverReplaced) {
 
 TEST_F(FilesTest, AReceiveNeverWritesThroughALinkPlantedBelowItsFolder) {
   // A folder of the receive is swapped for a link to another place once it was made: the
-  // file that would go into it is refused, and the other place gets nothing.
+  // file that would go into it is refused, the other place gets nothing, and the sender is
+  // told why.
   const fs::path elsewhere = main_pc.dir / "elsewhere";
   fs::create_directories(elsewhere);
   ScriptedPush push{open_link()};
@@ -674,12 +675,94 @@ TEST_F(FilesTest, AReceiveNeverWritesThroughALinkPlantedBelowItsFolder) {
   fs::create_directory_symlink(elsewhere, sub, ec);
   if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
   push.send({chunk(2, "data"), Msg::FileEnd{2}, chunk(3, "y"), Msg::FileEnd{3}, Msg::TransferEnd{}});
-  EXPECT_FALSE(recv_msg(push.link).has_value());
+  const std::string reason = path_display(sub) + " is a link: not followed";
+  auto answer = recv_msg(push.link);
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  ASSERT_TRUE(answer->is<Msg::TransferAbort>()) << msg_name(*answer);
   const Status st = server_result();
   ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().text().find("is a link: not followed"), std::string::npos) << st.error().text();
+  // The file that met it, then why.
+  EXPECT_TRUE(st.error().text().ends_with(": " + reason)) << st.error().text();
+  EXPECT_EQ(answer->get_if<Msg::TransferAbort>()->reason, st.error().text());
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_TRUE(fs::is_symlink(sub));
+}
+
+// A folder the receive made is swapped by someone who may write the receive folder, between
+// the moment the receive checked it and the moment it writes below it: for a link, or for
+// another folder moved there, before the receive goes in; or once it is in. Nothing lands
+// outside the receive's own folders: a folder that is not the one the receive made fails the
+// push on both ends, and a folder moved away once the receive was in it still gets its file.
+TEST_F(FilesTest, AFolderSwappedWhileTheReceiveGoesDownGetsNothingOfItOutsideTheReceiveFolder) {
+  struct Case {
+    const char* name;
+    const char* swapped;  // below the receive folder, swapped when the receive holds this one
+    bool link;
+    bool fails;
+  };
+  std::vector<Case> cases = {{"another folder before it goes in", "t", false, true}};
+#ifndef _WIN32
+  // On Windows the folder the receive holds cannot be renamed at all, and links need rights.
+  cases.push_back({"another folder once it is in", "t/sub", false, false});
+  cases.push_back({"a link before it goes in", "t", true, true});
+  cases.push_back({"a link once it is in", "t/sub", true, false});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = main_pc.received();
+    const fs::path sub = in / "t" / "sub";
+    const fs::path precious = main_pc.dir / "precious";
+    put(precious / "keep.txt", "keep");
+    std::atomic<int> swaps{0};
+    transfer_detail::set_before_entering([&](const fs::path& folder) {
+      if (folder != in / path_from_utf8(c.swapped) || swaps.fetch_add(1) != 0) return;
+      std::error_code ec;
+      fs::rename(sub, main_pc.dir / "away", ec);
+      if (ec) return;
+      if (c.link) fs::create_directory_symlink(precious, sub, ec);
+      else fs::rename(precious, sub, ec);
+    });
+    put(desk.dir / "t" / "sub" / "x.txt", "data");
+    const Status sent = transfer_detail::push_files(desk.shared, server.address(), "Main", {desk.dir / "t"});
+    const Status served = server_result();
+    transfer_detail::set_before_entering({});
+    EXPECT_EQ(swaps.load(), 1);
+    const fs::path now_precious = c.link || !fs::exists(sub) ? precious : sub;
+    EXPECT_EQ(tree(now_precious), (std::map<std::string, std::string>{{"keep.txt", "keep"}}));
+    if (c.fails) {
+      const std::string reason = path_display(sub) + (c.link ? " is a link: not followed"
+                                                             : " was replaced while it was received: not followed");
+      ASSERT_FALSE(served.has_value());
+      EXPECT_EQ(served.error().text(), path_display(sub / "x.txt") + ": " + reason);
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_EQ(sent.error().text(), served.error().text());
+    } else {
+      EXPECT_TRUE(served.has_value()) << served.error().text();
+      EXPECT_TRUE(sent.has_value()) << sent.error().text();
+      // The folder it made and went into, wherever it went meanwhile, got the file.
+      EXPECT_EQ(content_of(main_pc.dir / "away" / "x.txt"), "data");
+    }
+    // Back to the start for the next case.
+    std::error_code ec;
+    if (fs::is_symlink(sub)) fs::remove(sub, ec);
+    else if (fs::exists(sub / "keep.txt")) fs::rename(sub, precious, ec);
+    fs::remove_all(main_pc.dir / "away", ec);
+    fs::remove_all(precious, ec);
+    fs::remove_all(in, ec);
+    fs::remove_all(desk.dir / "t", ec);
+  }
+
+  // Nothing swapped: the tree arrives.
+  put(desk.dir / "t" / "sub" / "deeper" / "x.txt", "data");
+  put(desk.dir / "t" / "y.txt", "y");
+  ASSERT_TRUE(transfer_detail::push_files(desk.shared, server.address(), "Main", {desk.dir / "t"}).has_value());
+  ASSERT_TRUE(server_result().has_value());
+  EXPECT_EQ(tree(main_pc.received()),
+            (std::map<std::string, std::string>{{"t", "<folder>"},
+                                                {"t/y.txt", "y"},
+                                                {"t/sub", "<folder>"},
+                                                {"t/sub/deeper", "<folder>"},
+                                                {"t/sub/deeper/x.txt", "data"}}));
 }
 
 TEST_F(FilesTest, FilesFromAPhoneAreMarkedAsTheyCompleteEvenWhenThePushFailsLater) {

@@ -76,9 +76,16 @@ std::filesystem::path part_path(const std::filesystem::path& path) {
   return out;
 }
 
-bool path_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+// The folders this receive made, by which folder each is on its disk: the receive walks into
+// no other folder below its own, so that a folder put in the place of one of them (a link
+// named as a folder, or another folder moved there) never gets what arrives.
+using MadeFolders = std::set<std::pair<std::uint64_t, std::uint64_t>>;
+
+Status note_made(MadeFolders& made, const HeldFolder& folder) {
+  auto id = folder.identity();
+  if (!id) return fail(std::move(id).error());
+  made.emplace(id->volume, id->index);
+  return {};
 }
 
 // Reserves one top-level item under a name that must be free. Gives true when it was
@@ -87,19 +94,22 @@ bool path_exists(const std::filesystem::path& path) {
 // file takes it: no file carries its final name while it is incomplete, nor after a receive
 // that was cut short. A name whose part file is there already (left by a receive cut short,
 // or another receive's at this moment) counts as taken: the next pair is tried.
-Result<bool> reserve_item(const std::filesystem::path& path, bool folder) {
+// Everything is made relative to the receive folder's handle.
+Result<bool> reserve_item(const HeldFolder& root, MadeFolders& made, const std::filesystem::path& name, bool folder) {
   if (folder) {
-    std::error_code ec;
-    const bool made = std::filesystem::create_directory(path, ec);
-    if (!ec) return made;
-    if (path_exists(path)) return false;
-    return fail(fs_error(ec));
+    auto sub = root.make_folder(name);
+    if (sub) {
+      if (auto st = note_made(made, *sub); !st) return fail(std::move(st).error());
+      return true;
+    }
+    if (sub.error().kind() == ErrorKind::AlreadyExists || root.has(name)) return false;
+    return fail(std::move(sub).error());
   }
-  if (path_exists(path)) return false;
-  const auto part = part_path(path);
-  auto file = File::create_new(part);
+  if (root.has(name)) return false;
+  const auto part = part_path(name);
+  auto file = root.create_file(part, false);
   if (file) return true;
-  if (file.error().kind() == ErrorKind::AlreadyExists || path_exists(part)) return false;
+  if (file.error().kind() == ErrorKind::AlreadyExists || root.has(part)) return false;
   return fail(std::move(file).error());
 }
 
@@ -232,10 +242,13 @@ struct FinalName {
 // What the writers share with the receive loop: the destinations (read only), the first
 // failure, and which files are complete under their final name.
 struct WriteShare {
-  std::filesystem::path root;  // the receive's folder: nothing below it is reached through a link
+  std::filesystem::path root;  // the receive's folder as the receive names it
+  const HeldFolder* held = nullptr;  // the same, held: everything below it is reached from it
+  MadeFolders made;  // made before the writers start
   FileHooksPtr hooks;
   bool mark = false;
   std::vector<std::filesystem::path> dest;
+  std::vector<std::filesystem::path> relative;  // each destination below the receive's folder
   std::vector<std::optional<FinalName>> names;  // none for a folder
   std::vector<std::uint64_t> sizes;
   std::unique_ptr<std::atomic<bool>[]> completed;
@@ -246,6 +259,7 @@ struct WriteShare {
   BufferPool<BlockBuffer> pool{kBigFileQueue / kWriteBatch + 2};
   std::mutex mu;
   std::optional<std::string> first_error;
+  bool failed_writing = false;
 
   bool failed() {
     std::lock_guard lock(mu);
@@ -255,55 +269,142 @@ struct WriteShare {
     std::lock_guard lock(mu);
     return first_error;
   }
-  void store(std::string text) {
+  // Stores a failure of a writer, or with `by_writer` false the receive loop's.
+  void store(std::string text, bool by_writer = true) {
     std::lock_guard lock(mu);
-    if (!first_error) first_error = std::move(text);
+    if (first_error) return;
+    first_error = std::move(text);
+    failed_writing = by_writer;
+  }
+  bool writer_failed() {
+    std::lock_guard lock(mu);
+    return failed_writing;
   }
 };
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
+std::mutex g_before_entering_mu;
+std::function<void(const std::filesystem::path&)> g_before_entering;
+
+void before_entering(const std::filesystem::path& folder) {
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    std::lock_guard lock(g_before_entering_mu);
+    hook = g_before_entering;
+  }
+  if (hook) hook(folder);
 }
 
-Status create_parents(const WriteShare& share, const std::filesystem::path& path) {
-  return create_folders_below(*share.hooks, share.root, path.parent_path());
+// Opens the folder `name` of `parent` (whose path is `path`) only when this receive made it:
+// never through a link, nor into a folder put in its place.
+Result<HeldFolder> enter_made(const MadeFolders& made, const HeldFolder& parent, const std::filesystem::path& path,
+                              const std::filesystem::path& name) {
+  auto sub = parent.open_folder(name);
+  if (!sub) {
+    const auto kind = sub.error().kind();
+    if (kind == ErrorKind::PermissionDenied) {
+      return fail(Error(ErrorKind::PermissionDenied, fmt::format("{} is a link: not followed", path_display(path))));
+    }
+    if (kind == ErrorKind::InvalidInput) {
+      return fail(Error(ErrorKind::AlreadyExists, fmt::format("{} is not a folder", path_display(path))));
+    }
+    return fail(std::move(sub).error().context(path_display(path)));
+  }
+  auto id = sub->identity();
+  if (!id) return fail(std::move(id).error());
+  if (!made.contains({id->volume, id->index})) {
+    return fail(Error(ErrorKind::PermissionDenied,
+                      fmt::format("{} was replaced while it was received: not followed", path_display(path))));
+  }
+  return sub;
+}
+
+// Makes the folder `relative` below the receive's folder and its missing parents, relative to
+// the handles of the folders above it, before the writers start.
+Status make_folders(WriteShare& share, const std::filesystem::path& relative) {
+  const HeldFolder* at = share.held;
+  HeldFolder current;
+  std::filesystem::path path = share.root;
+  for (const auto& name : relative) {
+    path /= name;
+    auto sub = at->make_folder(name);
+    if (sub) {
+      if (auto st = note_made(share.made, *sub); !st) return st;
+    } else if (sub.error().kind() == ErrorKind::AlreadyExists) {
+      sub = enter_made(share.made, *at, path, name);
+    }
+    if (!sub) return fail(std::move(sub).error());
+    current = std::move(*sub);
+    at = &current;
+  }
+  return {};
+}
+
+// The folder a writer last went into, kept for the next file of the same folder.
+struct EnteredFolder {
+  std::optional<std::filesystem::path> relative;
+  HeldFolder held;
+};
+
+// The folder of the file `index`, reached from the receive's folder by the handles of the
+// folders this receive made.
+Result<const HeldFolder*> folder_of(const WriteShare& share, std::uint32_t index, EnteredFolder& entered) {
+  const auto parent = share.relative[index].parent_path();
+  if (parent.empty()) return share.held;
+  if (entered.relative == parent) return &entered.held;
+  entered.relative.reset();
+  HeldFolder current;
+  const HeldFolder* at = share.held;
+  std::filesystem::path path = share.root;
+  for (const auto& name : parent) {
+    path /= name;
+    auto sub = enter_made(share.made, *at, path, name);
+    if (!sub) return fail(std::move(sub).error());
+    current = std::move(*sub);
+    at = &current;
+    before_entering(path);
+  }
+  entered.held = std::move(current);
+  entered.relative = parent;
+  return &entered.held;
 }
 
 // Moves a complete part file to its final name, which it never takes from anything: when the
 // name is taken by now the file gets the next free numbered name. Gives the final path.
-Result<std::filesystem::path> put_in_place(const WriteShare& share, std::uint32_t index,
-                                           const std::filesystem::path& part) {
+Result<std::filesystem::path> put_in_place(const WriteShare& share, std::uint32_t index, const HeldFolder& folder) {
   const auto& dest = share.dest[index];
   const auto& name = *share.names[index];
+  const auto part = part_path(dest.filename());
   for (unsigned n = name.candidate; n <= kLastCandidate; ++n) {
-    const auto target = n == name.candidate ? dest : dest.parent_path() / path_from_utf8(numbered_name(name.name, n));
-    auto moved = rename_new(part, target);
-    if (moved) return target;
-    if (moved.error().kind() != ErrorKind::AlreadyExists && !path_exists(target)) return fail(std::move(moved).error());
+    const auto target = n == name.candidate ? dest.filename() : path_from_utf8(numbered_name(name.name, n));
+    auto moved = folder.rename_new(part, target);
+    if (moved) return dest.parent_path() / target;
+    if (moved.error().kind() != ErrorKind::AlreadyExists && !folder.has(target)) return fail(std::move(moved).error());
   }
   return fail(fmt::format("no free name for {}", name.name));
 }
 
-// Opens the part file of one file for writing: a top-level file's, made when its name was
-// reserved, or a new one below the top level. Only a part file this receive made is ever
-// written or removed: one that exists already belongs to someone else.
-Result<File> open_part(const WriteShare& share, std::uint32_t index, const std::filesystem::path& part, bool direct) {
-  if (share.names[index]->top) return File::open_reserved(part, direct);
-  return direct ? File::create_new_direct(part) : File::create_new(part);
+// Opens the part file of one file for writing, relative to its folder's handle: a top-level
+// file's, made when its name was reserved, or a new one below the top level. Only a part file
+// this receive made is ever written or removed: one that exists already belongs to someone
+// else.
+Result<File> open_part(const WriteShare& share, std::uint32_t index, const HeldFolder& folder, bool direct) {
+  const auto part = part_path(share.dest[index].filename());
+  if (share.names[index]->top) return folder.open_reserved(part, direct);
+  return folder.create_file(part, direct);
 }
 
 // Marks a complete part file when the receive marks, and puts it in place. The mark goes on
 // the part file, so that the file never carries its final name unmarked; a file system that
 // keeps no mark (exFAT, a share without streams) still receives, and the log says so.
-Status complete_file(const WriteShare& share, std::uint32_t index, const std::filesystem::path& part) {
+Status complete_file(const WriteShare& share, std::uint32_t index, const HeldFolder& folder) {
+  const auto part = part_path(share.dest[index]);
   if (share.mark) {
     if (auto st = share.hooks->mark_downloaded_file(part); !st) {
       kReceiveLog.warn("{} could not be marked as downloaded from the Internet: {}", path_display(share.dest[index]),
                        st.error());
     }
   }
-  auto placed = put_in_place(share, index, part);
+  auto placed = put_in_place(share, index, folder);
   if (!placed) return fail(std::move(placed).error());
   share.placed[index] = std::move(*placed);
   share.completed[index] = true;
@@ -311,24 +412,24 @@ Status complete_file(const WriteShare& share, std::uint32_t index, const std::fi
 }
 
 // Writes one whole small file under its part name and moves it into place.
-Status write_whole_file(const WriteShare& share, std::uint32_t index, const Bytes& content) {
-  const auto& dest = share.dest[index];
-  if (auto st = create_parents(share, dest); !st) return st;
-  const auto part = part_path(dest);
-  auto file = open_part(share, index, part, false);
+Status write_whole_file(const WriteShare& share, std::uint32_t index, const Bytes& content, EnteredFolder& entered) {
+  auto folder = folder_of(share, index, entered);
+  if (!folder) return fail(std::move(folder).error());
+  auto file = open_part(share, index, **folder, false);
   if (!file) return fail(std::move(file).error());
   Status st = file->write_all(content);
   file->close();
-  if (st) st = complete_file(share, index, part);
-  if (!st) remove_quietly(part);
+  if (st) st = complete_file(share, index, **folder);
+  if (!st) (void)(*folder)->remove(part_path(share.dest[index].filename()));
   return st;
 }
 
 void whole_file_writer(WriteShare& share, const BoundedReceiver<WholeFile>& in) {
+  EnteredFolder entered;
   for (;;) {
     auto msg = in.recv();
     if (!msg || share.failed()) return;
-    if (auto st = write_whole_file(share, msg->index, msg->content); !st) {
+    if (auto st = write_whole_file(share, msg->index, msg->content, entered); !st) {
       share.store(fmt::format("{}: {}", path_display(share.dest[msg->index]), st.error().text()));
       return;
     }
@@ -338,19 +439,21 @@ void whole_file_writer(WriteShare& share, const BoundedReceiver<WholeFile>& in) 
 // The one part file the big-file writer has open; its file is the writer's.
 struct OpenPart {
   std::uint32_t index = 0;
-  std::filesystem::path part;
+  const HeldFolder* folder = nullptr;  // the one it is in
+  std::filesystem::path part;  // its name there
   std::uint64_t written = 0;
   std::uint64_t reserved = 0;  // the length given to the file ahead of its bytes
 };
 
 // Opens the part file into `writer`. A file of a few blocks or more is written past the
 // system's cache where the disk allows it.
-Result<OpenPart> open_part_file(const WriteShare& share, std::uint32_t index, BlockWriter& writer) {
-  const auto& dest = share.dest[index];
-  if (auto st = create_parents(share, dest); !st) return fail(std::move(st).error());
-  OpenPart open{index, part_path(dest), 0, 0};
+Result<OpenPart> open_part_file(const WriteShare& share, std::uint32_t index, BlockWriter& writer,
+                                EnteredFolder& entered) {
+  auto folder = folder_of(share, index, entered);
+  if (!folder) return fail(std::move(folder).error());
+  OpenPart open{index, *folder, part_path(share.dest[index].filename()), 0, 0};
   const std::uint64_t size = share.sizes[index];
-  auto file = open_part(share, index, open.part, size >= BlockWriter::kBytes);
+  auto file = open_part(share, index, **folder, size >= BlockWriter::kBytes);
   if (!file) return fail(std::move(file).error());
   writer.start(std::move(*file));
   return open;
@@ -372,11 +475,12 @@ Status reserve_ahead(const WriteShare& share, OpenPart& open, BlockWriter& write
 
 void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBytes>& in) {
   BlockWriter writer;
+  EnteredFolder entered;
   std::optional<OpenPart> open;
   const auto drop_open = [&] {
     if (!open) return;
     writer.file().close();
-    remove_quietly(open->part);
+    (void)open->folder->remove(open->part);
     open.reset();
   };
   for (;;) {
@@ -384,7 +488,7 @@ void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBytes>& in)
     if (!msg || share.failed()) break;
     if (!open || open->index != msg->index) {
       drop_open();
-      auto opened = open_part_file(share, msg->index, writer);
+      auto opened = open_part_file(share, msg->index, writer, entered);
       if (!opened) {
         share.store(opened.error().text());
         break;
@@ -414,7 +518,7 @@ void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBytes>& in)
       break;
     }
     writer.file().close();
-    if (auto st = complete_file(share, msg->index, open->part); !st) {
+    if (auto st = complete_file(share, msg->index, *open->folder); !st) {
       share.store(st.error().text());
       break;
     }
@@ -602,10 +706,11 @@ class BlockLoop {
 
 class Naming {
  public:
-  explicit Naming(const std::filesystem::path& folder) : folder_(folder) {}
+  Naming(const std::filesystem::path& folder, const HeldFolder& held, MadeFolders& made)
+      : folder_(folder), held_(held), made_(made) {}
 
-  // The destination of one entry; reserves its top-level item when it is new. For a file,
-  // `final_name` gets its name as sent and the candidate chosen.
+  // The destination of one entry below the folder; reserves its top-level item when it is new.
+  // For a file, `final_name` gets its name as sent and the candidate chosen.
   Result<std::filesystem::path> place(const std::filesystem::path& relative, bool entry_is_folder, std::size_t entry,
                                       std::optional<FinalName>& final_name) {
     const auto parts = components(relative);
@@ -621,7 +726,7 @@ class Naming {
       top = std::move(chosen->first);
       if (!top_is_folder) final_name = FinalName{parts[0], chosen->second, true};
     }
-    std::filesystem::path dest = folder_ / path_from_utf8(top);
+    std::filesystem::path dest = path_from_utf8(top);
     std::string key = top;
     for (std::size_t i = 1; i < parts.size(); ++i) {
       std::string part = parts[i];
@@ -650,12 +755,11 @@ class Naming {
       std::string candidate = n == 1 ? name : numbered_name(name, n);
       // Taken as Windows compares names, as the drop's prediction of these names judges them.
       if (taken_.contains(fold_key(candidate))) continue;
-      const auto path = folder_ / path_from_utf8(candidate);
-      auto made = reserve_item(path, folder);
+      auto made = reserve_item(held_, made_, path_from_utf8(candidate), folder);
       if (!made) return fail(std::move(made).error());
       if (!*made) continue;
       taken_.insert(fold_key(candidate));
-      created_.push_back(CreatedItem{path, folder, entry});
+      created_.push_back(CreatedItem{folder_ / path_from_utf8(candidate), folder, entry});
       top_level_[name] = {candidate, folder};
       return std::pair{std::move(candidate), n};
     }
@@ -673,6 +777,8 @@ class Naming {
   }
 
   const std::filesystem::path& folder_;
+  const HeldFolder& held_;
+  MadeFolders& made_;
   std::set<std::string> taken_;
   std::map<std::string, std::pair<std::string, bool>> top_level_;  // first component → (chosen, folder)
   std::set<std::string> keys_;
@@ -685,6 +791,7 @@ class Naming {
 // completed stays, even with no bytes, and so does a folder with any completed file in it; a
 // file not completed leaves no part file behind (its writer removed one it wrote in).
 void remove_partial_items(const FileHooks& hooks, const std::vector<CreatedItem>& created, const WriteShare& share) {
+  // Held, the receive's folder is still the one its items were reserved in.
   for (const auto& item : created) {
     std::error_code ec;
     if (item.folder) {
@@ -693,11 +800,8 @@ void remove_partial_items(const FileHooks& hooks, const std::vector<CreatedItem>
       continue;
     }
     if (share.completed[item.entry]) continue;
-    const auto part = part_path(item.path);
-    if (hooks.is_name_surrogate(part)) continue;
-    const auto st = std::filesystem::symlink_status(part, ec);
-    if (ec || st.type() != std::filesystem::file_type::regular) continue;
-    std::filesystem::remove(part, ec);
+    // The part file that reserved the name, or whatever took its place: a link goes as a link.
+    (void)share.held->remove(part_path(item.path.filename()));
   }
 }
 
@@ -726,13 +830,15 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
   auto share = std::make_unique<WriteShare>();
   share->completed = std::make_unique<std::atomic<bool>[]>(paths.size());
   share->root = root;
+  share->held = &held->held;
   share->hooks = options.hooks;
   share->mark = options.mark;
   share->dest.reserve(paths.size());
+  share->relative.reserve(paths.size());
   share->names.reserve(paths.size());
   share->sizes.reserve(paths.size());
   share->placed = std::make_unique<std::filesystem::path[]>(paths.size());
-  Naming naming(root);
+  Naming naming(root, held->held, share->made);
   const auto failed_before_writers = [&](Error e) -> Result<std::vector<std::filesystem::path>> {
     remove_partial_items(hooks, naming.created(), *share);
     return fail(std::move(e));
@@ -740,17 +846,23 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
 
   for (std::size_t i = 0; i < paths.size(); ++i) {
     std::optional<FinalName> final_name;
-    auto dest = naming.place(paths[i], start.entries[i].folder, i, final_name);
-    if (!dest) return failed_before_writers(std::move(dest).error());
-    share->dest.push_back(std::move(*dest));
+    auto relative = naming.place(paths[i], start.entries[i].folder, i, final_name);
+    if (!relative) return failed_before_writers(std::move(relative).error());
+    share->dest.push_back(root / *relative);
+    share->relative.push_back(std::move(*relative));
     share->names.push_back(std::move(final_name));
     share->sizes.push_back(start.entries[i].size);
   }
+  // Every folder is made before the writers start, each relative to the folder above it:
+  // the writers go only into folders this receive made.
+  std::set<std::filesystem::path> folders;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!start.entries[i].folder) continue;
-    if (auto st = create_folders_below(hooks, root, share->dest[i]); !st) {
-      return failed_before_writers(std::move(st).error());
-    }
+    const auto& relative = share->relative[i];
+    if (start.entries[i].folder) folders.insert(relative);
+    else if (relative.has_parent_path()) folders.insert(relative.parent_path());
+  }
+  for (const auto& relative : folders) {
+    if (auto st = make_folders(*share, relative); !st) return failed_before_writers(std::move(st).error());
   }
   if (auto st = link.set_send_timeout(kTransferSendWait); !st) return failed_before_writers(std::move(st).error());
   if (auto st = link.send(Msg::TransferAccept{}); !st) return failed_before_writers(std::move(st).error());
@@ -779,7 +891,7 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
     BlockLoop blocks(link, start, *share, record, room, whole_in, big_in);
     loop = blocks.run();
   }
-  if (!loop) share->store("transfer stopped");
+  if (!loop) share->store("transfer stopped", false);
   whole_in.reset();
   big_in.reset();
   for (auto& wait : writers) wait();
@@ -788,7 +900,13 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
   if (result) {
     if (auto e = share->error()) result = fail(std::move(*e));
   }
-  if (result) result = link.send(Msg::TransferEnd{});
+  if (result) {
+    result = link.send(Msg::TransferEnd{});
+  } else if (share->writer_failed()) {
+    // A file that could not be written here (a folder of the receive swapped for a link, a
+    // full disk) fails the sender too, which then learns why.
+    (void)link.send(Msg::TransferAbort{result.error().text()});
+  }
   if (!result) {
     remove_partial_items(hooks, naming.created(), *share);
     return fail(std::move(result).error());
@@ -828,6 +946,11 @@ void mark_received_items(const FileHooks& hooks, bool mark, std::vector<std::fil
 std::string ntfs_name_key(std::string_view name) { return fold_key(name); }
 
 void set_name_upcase(NameUpcase upcase) { g_name_upcase.store(upcase, std::memory_order_release); }
+
+void transfer_detail::set_before_entering(std::function<void(const std::filesystem::path&)> hook) {
+  std::lock_guard lock(g_before_entering_mu);
+  g_before_entering = std::move(hook);
+}
 
 void transfer_detail::set_writer_start(WriterStart start) {
   std::lock_guard lock(g_writer_start_mu);

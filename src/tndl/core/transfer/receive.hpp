@@ -89,6 +89,9 @@ void set_writer_start(WriterStart start);
 // How long a receive's bytes may stop before its room is counted free again (kRoomStall);
 // tests shorten it. Gives the earlier value.
 std::chrono::milliseconds set_room_stall(std::chrono::milliseconds stall);
+// Called by a receive's writers with each folder's path once they hold the folder and before
+// they go on below it or write in it (none: nothing is called); tests swap folders there.
+void set_before_entering(std::function<void(const std::filesystem::path&)> hook);
 }  // namespace transfer_detail
 
 }  // namespace tndl

@@ -102,8 +102,7 @@ Result<File> File::create_new_direct(const std::filesystem::path& path) {
   auto h = create_new_handle(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING);
   if (h) {
     File file(*h);
-    file.direct_ = true;
-    file.path_ = path;
+    file.go_direct(path);
     return file;
   }
   if (h.error().kind() == ErrorKind::AlreadyExists) return fail(std::move(h).error());
@@ -112,10 +111,7 @@ Result<File> File::create_new_direct(const std::filesystem::path& path) {
 #else
   auto file = create_new(path);
   if (!file) return file;
-  // The file is made first and then switched: a file system without direct writes refuses
-  // only the switch, and the file is written through the cache.
-  const int flags = ::fcntl(file->handle_, F_GETFL);
-  if (flags >= 0 && ::fcntl(file->handle_, F_SETFL, flags | O_DIRECT) == 0) file->direct_ = true;
+  file->go_direct(path);
   return file;
 #endif
 }
@@ -133,36 +129,50 @@ Result<File> File::open_reserved(const std::filesystem::path& path, bool direct)
     h = open_with(0);
   }
   if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
-  File file(h);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info)) return fail(Error::last_os());
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-      info.nNumberOfLinks != 1) {
-    return fail(ErrorKind::PermissionDenied, "not the file reserved for it");
-  }
-  if (direct) {
-    file.direct_ = true;
-    file.path_ = path;
-  }
 #else
-  int fd;
+  int h;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    h = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (h < 0 && errno == EINTR);
+  if (h < 0) {
     if (errno == ELOOP) return fail(ErrorKind::PermissionDenied, "not the file reserved for it");
     return fail(Error::last_os());
   }
-  File file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error::last_os());
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(ErrorKind::PermissionDenied, "not the file reserved for it");
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (direct && flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) file.direct_ = true;
 #endif
+  return take_reserved(h, direct, path);
+}
+
+Result<File> File::take_reserved(Handle h, bool direct, std::filesystem::path path) {
+  File file(h);
+#ifdef _WIN32
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return fail(Error::last_os());
+  const bool plain = (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+                     info.nNumberOfLinks == 1;
+#else
+  struct stat st {};
+  if (::fstat(h, &st) != 0) return fail(Error::last_os());
+  const bool plain = S_ISREG(st.st_mode) && st.st_nlink == 1;
+#endif
+  if (!plain) return fail(ErrorKind::PermissionDenied, "not the file reserved for it");
+  if (direct) file.go_direct(std::move(path));
   // Empty as it was made, whatever was put into it meanwhile.
   if (auto emptied = file.set_length(0); !emptied) return fail(std::move(emptied).error());
   return file;
+}
+
+void File::go_direct(std::filesystem::path path) {
+#ifdef _WIN32
+  // The handle was opened to write past the cache.
+  direct_ = true;
+  path_ = std::move(path);
+#else
+  (void)path;
+  // The file is made first and then switched: a file system without direct writes refuses
+  // only the switch, and the file is written through the cache.
+  const int flags = ::fcntl(handle_, F_GETFL);
+  if (flags >= 0 && ::fcntl(handle_, F_SETFL, flags | O_DIRECT) == 0) direct_ = true;
+#endif
 }
 
 File::File(File&& other) noexcept

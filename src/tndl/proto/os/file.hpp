@@ -71,6 +71,13 @@ class File {
   static constexpr Handle kNone = -1;
 #endif
   explicit File(Handle h) : handle_(h) {}
+  // Files made relative to a held folder's handle.
+  friend class HeldFolder;
+  // Writes past the system's file cache from now on where the file system allows it; `path`
+  // names the file for leave_direct.
+  void go_direct(std::filesystem::path path);
+  // The file `h` opened as open_reserved opens it, checked and emptied.
+  static Result<File> take_reserved(Handle h, bool direct, std::filesystem::path path);
   // Leaves writing past the cache: the rest of the file goes through it, from `offset_` on.
   Status leave_direct();
 

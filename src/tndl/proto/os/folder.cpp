@@ -1,6 +1,7 @@
 #include "tndl/proto/os/folder.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -52,9 +53,11 @@ Result<std::filesystem::path> final_path_of(HANDLE h) {
 using NtCreateFileCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
                                           ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 using NtStatusToErrorCall = ULONG(NTAPI*)(NTSTATUS);
+using NtSetInformationFileCall = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
 struct NativeFileCalls {
   NtCreateFileCall create = nullptr;
   NtStatusToErrorCall to_error = nullptr;
+  NtSetInformationFileCall set_information = nullptr;
 };
 const NativeFileCalls& native_file_calls() {
   static const NativeFileCalls calls = [] {
@@ -63,6 +66,8 @@ const NativeFileCalls& native_file_calls() {
       c.create = reinterpret_cast<NtCreateFileCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateFile")));
       c.to_error =
           reinterpret_cast<NtStatusToErrorCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+      c.set_information = reinterpret_cast<NtSetInformationFileCall>(
+          reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")));
     }
     return c;
   }();
@@ -70,14 +75,28 @@ const NativeFileCalls& native_file_calls() {
 }
 
 constexpr ULONG kOpenExisting = 0x1;          // FILE_OPEN
+constexpr ULONG kCreateNew = 0x2;             // FILE_CREATE
 constexpr ULONG kFolderOnly = 0x1;            // FILE_DIRECTORY_FILE
+constexpr ULONG kPastTheCache = 0x8;          // FILE_NO_INTERMEDIATE_BUFFERING
+constexpr ULONG kFileOnly = 0x40;             // FILE_NON_DIRECTORY_FILE
+constexpr ULONG kRenameInformation = 10;      // FileRenameInformation
+
+// The rename request of the native call (FILE_RENAME_INFORMATION): the new name is taken
+// relative to the folder handle it carries.
+struct RenameInformation {
+  BOOLEAN replace_if_exists;
+  HANDLE root_directory;
+  ULONG file_name_length;
+  WCHAR file_name[1];
+};
 constexpr ULONG kWaitForIo = 0x20;            // FILE_SYNCHRONOUS_IO_NONALERT
 constexpr ULONG kTheLinkItself = 0x00200000;  // FILE_OPEN_REPARSE_POINT
 constexpr ULONG kCaseInsensitive = 0x40;      // OBJ_CASE_INSENSITIVE
 
-// Opens the entry `name` of the folder `parent` itself, a link as the link.
+// Opens the entry `name` of the folder `parent` itself, a link as the link; with kCreateNew,
+// makes it, and fails when anything has that name.
 Result<HANDLE> open_relative(HANDLE parent, const std::filesystem::path& name, ACCESS_MASK access, ULONG share,
-                             ULONG options) {
+                             ULONG options, ULONG disposition = kOpenExisting) {
   const auto& calls = native_file_calls();
   if (calls.create == nullptr || calls.to_error == nullptr) return fail(ErrorKind::Unsupported, "no NtCreateFile");
   const std::wstring& text = name.native();
@@ -96,8 +115,8 @@ Result<HANDLE> open_relative(HANDLE parent, const std::filesystem::path& name, A
   attributes.Attributes = kCaseInsensitive;
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
-  const NTSTATUS status = calls.create(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, share, kOpenExisting,
-                                       options | kTheLinkItself | kWaitForIo, nullptr, 0);
+  const NTSTATUS status = calls.create(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                                       disposition, options | kTheLinkItself | kWaitForIo, nullptr, 0);
   if (status < 0) return fail(Error::os(static_cast<int>(calls.to_error(status))));
   return h;
 }
@@ -282,6 +301,147 @@ Status HeldFolder::remove(const std::filesystem::path& name) const {
   if (::unlinkat(handle_, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) return fail(Error::last_os());
 #endif
   return {};
+}
+
+Result<HeldFolder> HeldFolder::make_folder(const std::filesystem::path& name) const {
+  if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+  HeldFolder child;
+#ifdef _WIN32
+  auto h = open_relative(handle_, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         kFolderOnly, kCreateNew);
+  if (!h) return fail(std::move(h).error());
+  child.handle_ = *h;
+#else
+  if (::mkdirat(handle_, name.c_str(), 0777) != 0) return fail(Error::last_os());
+  // Whatever has the name by now is opened only when it is a folder, never through a link.
+  auto opened = open_folder(name);
+  if (!opened) return opened;
+  child = std::move(*opened);
+#endif
+  child.path_ = path_ / name;
+  return child;
+}
+
+Result<File> HeldFolder::create_file(const std::filesystem::path& name, bool direct) const {
+  if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+#ifdef _WIN32
+  const auto create = [&](ULONG past_the_cache) {
+    return open_relative(handle_, name, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         kFileOnly | past_the_cache, kCreateNew);
+  };
+  auto h = direct ? create(kPastTheCache) : create(0);
+  if (!h && direct && h.error().kind() != ErrorKind::AlreadyExists) {
+    // Nothing was made: the file goes through the cache, as every file may.
+    direct = false;
+    h = create(0);
+  }
+  if (!h) return fail(std::move(h).error());
+  File file(*h);
+#else
+  int fd;
+  do {
+    fd = ::openat(handle_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::last_os());
+  File file(fd);
+#endif
+  if (direct) file.go_direct(path_ / name);
+  return file;
+}
+
+Result<File> HeldFolder::open_reserved(const std::filesystem::path& name, bool direct) const {
+  if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+#ifdef _WIN32
+  const auto open = [&](ULONG past_the_cache) {
+    return open_relative(handle_, name, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         kFileOnly | past_the_cache);
+  };
+  auto h = direct ? open(kPastTheCache) : open(0);
+  if (!h && direct) {
+    direct = false;
+    h = open(0);
+  }
+  if (!h) return fail(std::move(h).error());
+  return File::take_reserved(*h, direct, path_ / name);
+#else
+  int fd;
+  do {
+    fd = ::openat(handle_, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(ErrorKind::PermissionDenied, "not the file reserved for it");
+    return fail(Error::last_os());
+  }
+  return File::take_reserved(fd, direct, path_ / name);
+#endif
+}
+
+bool HeldFolder::has(const std::filesystem::path& name) const {
+  if (!is_open()) return false;
+#ifdef _WIN32
+  auto h = open_relative(handle_, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (h) {
+    CloseHandle(*h);
+    return true;
+  }
+  // Anything but a missing name (a file being deleted, one this user may not open) is there.
+  const int code = h.error().os_code();
+  return code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND;
+#else
+  struct stat st {};
+  return ::fstatat(handle_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+#endif
+}
+
+Status HeldFolder::rename_new(const std::filesystem::path& from, const std::filesystem::path& to) const {
+  if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+#ifdef _WIN32
+  const auto& calls = native_file_calls();
+  if (calls.set_information == nullptr) return fail(ErrorKind::Unsupported, "no NtSetInformationFile");
+  const std::wstring& target = to.native();
+  if (target.empty() || target.find_first_of(L"\\/:") != std::wstring::npos || target.size() > 32767) {
+    return fail(Error::invalid_input("not one name"));
+  }
+  auto h = open_relative(handle_, from, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (!h) return fail(std::move(h).error());
+  const std::size_t bytes = offsetof(RenameInformation, file_name) + target.size() * sizeof(wchar_t);
+  std::vector<std::uint64_t> buffer((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t) + 1);
+  auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
+  info->replace_if_exists = FALSE;
+  info->root_directory = handle_;
+  info->file_name_length = static_cast<ULONG>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->file_name, target.data(), info->file_name_length);
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status = calls.set_information(*h, &io, info, static_cast<ULONG>(bytes), kRenameInformation);
+  CloseHandle(*h);
+  if (status < 0) return fail(Error::os(static_cast<int>(calls.to_error(status))));
+#else
+  if (::renameat2(handle_, from.c_str(), handle_, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail(Error::last_os());
+  // A file system without the no-replace rename: a hard link takes the name only while it
+  // is free, then the old name goes.
+  if (::linkat(handle_, from.c_str(), handle_, to.c_str(), 0) != 0) return fail(Error::last_os());
+  if (::unlinkat(handle_, from.c_str(), 0) != 0) {
+    Error e = Error::last_os();
+    (void)::unlinkat(handle_, to.c_str(), 0);
+    return fail(std::move(e));
+  }
+#endif
+  return {};
+}
+
+Result<HeldFolder::Identity> HeldFolder::identity() const {
+  if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+#ifdef _WIN32
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle_, &info)) return fail(Error::last_os());
+  return Identity{info.dwVolumeSerialNumber,
+                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+#else
+  struct stat st {};
+  if (::fstat(handle_, &st) != 0) return fail(Error::last_os());
+  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+#endif
 }
 
 bool runs_elevated() {

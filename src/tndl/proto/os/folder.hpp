@@ -5,10 +5,12 @@
 // is written below that path lands in the very folder that was opened and checked, even when a
 // link on the way is pointed elsewhere meanwhile.
 
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
 #include "tndl/proto/base/error.hpp"
+#include "tndl/proto/os/file.hpp"
 
 namespace tndl {
 
@@ -51,6 +53,31 @@ class HeldFolder {
   // following a link: a link goes as a link, a folder only when it is empty. Nothing there is
   // NotFound.
   Status remove(const std::filesystem::path& name) const;
+
+  // Makes the folder `name` (one component) in this folder, relative to this folder's handle,
+  // and holds it: AlreadyExists when anything has that name.
+  Result<HeldFolder> make_folder(const std::filesystem::path& name) const;
+  // Creates the new file `name` for writing as File::create_new (with `direct`,
+  // File::create_new_direct) does, relative to this folder's handle: AlreadyExists when
+  // anything has that name, a link included.
+  Result<File> create_file(const std::filesystem::path& name, bool direct) const;
+  // Opens the file `name` as File::open_reserved does, relative to this folder's handle.
+  Result<File> open_reserved(const std::filesystem::path& name, bool direct) const;
+  // Whether anything has the name `name` in this folder (a link counts as itself).
+  bool has(const std::filesystem::path& name) const;
+  // Renames the entry `from` of this folder to `to` in the same folder, relative to this
+  // folder's handle, only while `to` is free: AlreadyExists, and both left as they were, when
+  // anything has that name (on Windows also another file's short name, or the name in
+  // another letter case).
+  Status rename_new(const std::filesystem::path& from, const std::filesystem::path& to) const;
+
+  // Which folder it is on its disk: two holds of one folder give the same.
+  struct Identity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    friend bool operator==(const Identity&, const Identity&) = default;
+  };
+  Result<Identity> identity() const;
 
  private:
 #ifdef _WIN32

@@ -198,8 +198,23 @@ struct AgentLinkTest : ::testing::Test {
     hooks.now_ms = [this] { return now->load(); };
     hooks.elevated = [this] { return elevated->load(); };
     hooks.io_deadline = std::move(deadline);
+    if (driven_picture_clock) {
+      hooks.picture_now = [clock = picture_clock] {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(clock->load()));
+      };
+      hooks.picture_sleep = [clock = picture_clock](std::chrono::steady_clock::duration d) {
+        *clock += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+      };
+    }
     agent_link_detail::set_link_hooks(std::move(hooks));
   }
+
+  // The picture pace's clock, in ns, when the test drives it: it stands still but where the
+  // test moves it on and where the pace sleeps, which moves it on at once.
+  std::chrono::nanoseconds picture_time() const { return std::chrono::nanoseconds(picture_clock->load()); }
+  bool driven_picture_clock = false;
+  std::shared_ptr<std::atomic<std::int64_t>> picture_clock =
+      std::make_shared<std::atomic<std::int64_t>>(std::chrono::nanoseconds(std::chrono::hours(1)).count());
 
   std::shared_ptr<std::optional<std::string>> desktop = std::make_shared<std::optional<std::string>>("Winlogon");
   std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(10'000);
@@ -500,8 +515,8 @@ TEST_F(AgentLinkTest, TheScreenCaptureAsksTheAgentAtMostEvery250ms) {
 }
 
 TEST_F(AgentLinkTest, RequestsThatAreNotDueNeverReachTheAgent) {
-  // Asked again and again without waiting: whatever the route, no more requests reach the
-  // agent than one and one more per 250 ms that passed.
+  // On a clock the test drives: however often a request is made, no more reach the agent than
+  // one and one more per 250 ms that passed.
   std::atomic<int> asked{0};
   ScriptedAgent agent([&](HandleStream& s) {
     for (;;) {
@@ -511,31 +526,48 @@ TEST_F(AgentLinkTest, RequestsThatAreNotDueNeverReachTheAgent) {
       if (!s.write_all(agent_picture_reply(AgentPictureRequest{0, 0, 1, 1}, Bytes{1, 2, 3, 255}))) return;
     }
   });
+  driven_picture_clock = true;
   use(agent.name());
-  const auto start = std::chrono::steady_clock::now();
+  const auto ask_now = [] { return capture_via_agent(0, 0, 1, 1, 0ms).has_value(); };
   int answered = 0;
-  for (int i = 0; i < 20; ++i) {
-    if (capture_via_agent(0, 0, 1, 1, 0ms).has_value()) ++answered;
-  }
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(answered, 1);
-  EXPECT_EQ(answered, asked.load());
-  EXPECT_LE(asked.load(), 1 + static_cast<int>(elapsed / 250ms)) << std::chrono::duration<double>(elapsed).count();
-  // Waiting for its turn, a request is answered.
+  for (int i = 0; i < 20; ++i) answered += ask_now() ? 1 : 0;
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(asked.load(), 1);
+  *picture_clock += std::chrono::nanoseconds(249ms).count();
+  EXPECT_FALSE(ask_now());
+  *picture_clock += std::chrono::nanoseconds(1ms).count();
+  EXPECT_TRUE(ask_now());
+  EXPECT_FALSE(ask_now());
+  EXPECT_EQ(asked.load(), 2);
+  // A request whose turn comes within its wait sleeps until then and is answered; one whose
+  // turn does not waits its wait out and never reaches the agent.
+  auto before = picture_time();
   EXPECT_TRUE(capture_via_agent(0, 0, 1, 1).has_value());
+  EXPECT_EQ(picture_time() - before, 250ms);
+  before = picture_time();
+  EXPECT_FALSE(capture_via_agent(0, 0, 1, 1, 100ms).has_value());
+  EXPECT_EQ(picture_time() - before, 100ms);
+  EXPECT_EQ(asked.load(), 3);
+  // A request the agent cannot be asked for (the route closed) takes a turn all the same.
+  *picture_clock += std::chrono::nanoseconds(1s).count();
+  elevated->store(false);
+  EXPECT_FALSE(ask_now());
+  elevated->store(true);
+  EXPECT_FALSE(ask_now());
+  EXPECT_EQ(asked.load(), 3);
   use(test_pipe_name());  // the link lets the scripted agent go
 }
 
 TEST_F(AgentLinkTest, EveryCapturerSharesOnePaceTowardsTheAgent) {
-  // A monitor stream and the desk preview at once, each at its own rate: together they ask
-  // the agent for at most one picture every 250 ms.
+  // A monitor stream and the desk preview at once, each at its own rate, on a clock the test
+  // drives: together they ask the agent for at most one picture every 250 ms.
   constexpr int kAnswers = 6;
-  std::vector<std::chrono::steady_clock::time_point> asked;
+  std::vector<std::chrono::nanoseconds> asked;
   ScriptedAgent agent([&](HandleStream& s) {
     for (int i = 0; i < kAnswers; ++i) {
       Bytes ask(21);
       if (!s.read_exact(ask)) return;
-      asked.push_back(std::chrono::steady_clock::now());
+      asked.push_back(picture_time());
       std::int32_t w = 0;
       std::int32_t h = 0;
       std::memcpy(&w, ask.data() + 13, 4);
@@ -544,24 +576,29 @@ TEST_F(AgentLinkTest, EveryCapturerSharesOnePaceTowardsTheAgent) {
       if (!s.write_all(agent_picture_reply(AgentPictureRequest{0, 0, w, h}, picture))) return;
     }
   });
+  driven_picture_clock = true;
   use(agent.name());
   auto screen = open_screen_capture(0);
   ASSERT_TRUE(screen.has_value()) << screen.error().text();
   auto preview = open_desktop_thumbnail_capture(64, 64);
   ASSERT_TRUE(preview.has_value());
-  int pictures = 0;
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (pictures < kAnswers && std::chrono::steady_clock::now() < give_up) {
-    auto streamed = (*screen)->next_frame(33ms);
-    if (streamed && *streamed) ++pictures;
-    if (pictures == kAnswers) break;
-    auto previewed = (*preview)->next_frame(0ms);
-    if (previewed && *previewed) ++pictures;
+  int previewed = 0;
+  int streamed = 0;
+  // The stream waits up to a frame of 33 ms for its turn, the preview (at no rate of its own)
+  // up to 250 ms: only their waits move the clock on.
+  for (int round = 0; round < 1000 && previewed + streamed < kAnswers; ++round) {
+    auto from_stream = (*screen)->next_frame(33ms);
+    if (from_stream && *from_stream) ++streamed;
+    if (previewed + streamed == kAnswers) break;
+    auto from_preview = (*preview)->next_frame(0ms);
+    if (from_preview && *from_preview) ++previewed;
   }
   agent.wait_done();
-  ASSERT_EQ(pictures, kAnswers);
+  ASSERT_EQ(previewed + streamed, kAnswers);
+  EXPECT_GE(previewed, 1);
+  EXPECT_GE(streamed, 1);
   ASSERT_EQ(asked.size(), std::size_t(kAnswers));
-  for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 240ms) << i;
+  for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 250ms) << i;
 }
 
 TEST(SecureDesktopTest, UnderThisSystemTheUsersDesktopHasTheInput) {

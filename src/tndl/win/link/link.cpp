@@ -42,19 +42,20 @@ PictureTurns& picture_turns() {
   return turns;
 }
 
-// Waits for this request's turn: false when it is not due within `wait` (waited out too).
-bool wait_for_picture_turn(std::chrono::nanoseconds wait) {
+// Waits for this request's turn, on the clock and with the sleep of `hooks`: false when it is
+// not due within `wait` (waited out too).
+bool wait_for_picture_turn(std::chrono::nanoseconds wait, const agent_link_detail::LinkHooks& hooks) {
   using Clock = AgentPicturePacer::Clock;
   AgentPicturePacer::Step step;
   {
     auto& turns = picture_turns();
     std::lock_guard lock(turns.mu);
-    const auto now = Clock::now();
+    const auto now = hooks.picture_now();
     step = turns.pacer.plan(now, std::chrono::duration_cast<Clock::duration>(wait));
     // The turn is taken now, so that a request of another capturer meanwhile waits for the next.
     if (step.ask) turns.pacer.asked(now + step.sleep);
   }
-  if (step.sleep > Clock::duration::zero()) std::this_thread::sleep_for(step.sleep);
+  if (step.sleep > Clock::duration::zero()) hooks.picture_sleep(step.sleep);
   return step.ask;
 }
 
@@ -178,8 +179,8 @@ std::optional<Bytes> capture_via_agent(std::int32_t x, std::int32_t y, std::int3
   if (!AgentPictureRequest{x, y, w, h}.size_in_range()) return std::nullopt;
   // Paced also where the route is closed: a capturer that finds no picture asks again only
   // at the pace, not at once.
-  if (!wait_for_picture_turn(wait)) return std::nullopt;
   const auto hooks = current_hooks();
+  if (!wait_for_picture_turn(wait, *hooks)) return std::nullopt;
   if (!agent_route_open(is_agent_process(), hooks->elevated())) return std::nullopt;
   auto& link = link_state();
   std::lock_guard lock(link.mu);
@@ -226,11 +227,20 @@ LinkHooks system_link_hooks() {
     const std::uint32_t session = current_session_id();
     return read_agent_pipe_name(agent_pipe_name_file(session), session);
   };
-  return LinkHooks{read_input_desktop_name, published, check_pipe_peer, process_clock_ms, process_is_elevated,
-                   agent_io_deadline};
+  return LinkHooks{read_input_desktop_name,
+                   published,
+                   check_pipe_peer,
+                   process_clock_ms,
+                   process_is_elevated,
+                   agent_io_deadline,
+                   [] { return std::chrono::steady_clock::now(); },
+                   [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); }};
 }
 
 void set_link_hooks(LinkHooks hooks) {
+  const LinkHooks system = system_link_hooks();
+  if (!hooks.picture_now) hooks.picture_now = system.picture_now;
+  if (!hooks.picture_sleep) hooks.picture_sleep = system.picture_sleep;
   auto next = std::make_shared<const LinkHooks>(std::move(hooks));
   {
     std::lock_guard lock(link_state().mu);

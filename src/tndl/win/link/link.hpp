@@ -55,8 +55,8 @@ namespace agent_link_detail {
 // What tests replace: the name of the input desktop (none when it cannot be opened), the name
 // of the pipe to connect to (none when no agent published one) and the check of its serving
 // process (its owner is always checked), the
-// process clock in ms, whether this process runs elevated, and the deadline of a read or
-// write on the pipe.
+// process clock in ms, whether this process runs elevated, the deadline of a read or
+// write on the pipe, and the clock and the sleep of the picture requests' pace.
 struct LinkHooks {
   std::function<std::optional<std::string>()> input_desktop_name;
   std::function<std::optional<std::wstring>()> pipe_name;
@@ -64,12 +64,15 @@ struct LinkHooks {
   std::function<std::uint64_t()> now_ms;
   std::function<bool()> elevated;
   PipeDeadline io_deadline;
+  std::function<std::chrono::steady_clock::time_point()> picture_now;
+  std::function<void(std::chrono::steady_clock::duration)> picture_sleep;
 };
 // The system's: OpenInputDesktop, the pipe name the agent of this session published in the
 // agent folder (read at each attempt), check_pipe_peer, a steady clock,
-// the process token's elevation, agent_io_deadline.
+// the process token's elevation, agent_io_deadline, the steady clock and a real sleep.
 LinkHooks system_link_hooks();
-// Replaces the hooks and starts afresh: no connection, no failed attempt, nothing cached.
+// Replaces the hooks (the picture pace's clock and sleep left empty: the system's) and starts
+// afresh: no connection, no failed attempt, nothing cached, no picture asked yet.
 void set_link_hooks(LinkHooks hooks);
 // Sets or clears the agent-process flag (tests only; the agent never clears it).
 void set_agent_process_flag(bool on);

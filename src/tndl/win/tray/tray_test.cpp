@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestWindow;
 using testing::wait_until;
+using testing::wait_window_still;
 
 // Whether the notification area holds the icon of this tray window: changing nothing of an
 // entry succeeds only for an entry that exists.
@@ -98,8 +99,14 @@ TEST(TrayTest, AMinimisedWindowRemembersItsRestoredPlace) {
   set_app_window(main.hwnd());
   ShowWindow(main.hwnd(), SW_MINIMIZE);
   ASSERT_TRUE(wait_until([&] { return IsIconic(main.hwnd()) != FALSE; }));
+  // The tray starts from a window the display has finished minimising: under Wine the display
+  // reports a state late, and a minimised state reported after the tray restored the window
+  // would undo the restore, leaving the minimised place to be kept. The place is read once the
+  // display has placed the window too.
+  ASSERT_TRUE(wait_window_still(main.hwnd()));
   hide_app_window_to_tray();
   show_app_window_from_tray();
+  ASSERT_TRUE(wait_window_still(main.hwnd()));
   EXPECT_FALSE(IsIconic(main.hwnd()));
   EXPECT_EQ(rect_of(main.hwnd()).left, 150);
   EXPECT_EQ(rect_of(main.hwnd()).top, 160);

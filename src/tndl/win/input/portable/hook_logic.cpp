@@ -466,8 +466,10 @@ void thread_message(HookState& s, HookEnv& env, unsigned message, std::int32_t x
     case kHookMsgRelease:
       s.cursor_hidden.store(false);
       env.hide_hider();
-      env.set_cursor_pos(Point{x, y});
+      // Stamped before the warp: a move made once the warp has begun is the user's, even when
+      // this thread loses its processor inside the warp.
       s.warp_tick.store(env.tick());
+      env.set_cursor_pos(Point{x, y});
       s.parking.store(false);
       s.captured.store(false);
       refresh_keys_from_system(s, env);
@@ -479,8 +481,8 @@ void thread_message(HookState& s, HookEnv& env, unsigned message, std::int32_t x
       break;
     case kHookMsgPlaceCursor:
       if (!s.captured.load()) {
-        env.set_cursor_pos(Point{x, y});
         s.warp_tick.store(env.tick());
+        env.set_cursor_pos(Point{x, y});
       }
       break;
     case kHookMsgHideCursor:

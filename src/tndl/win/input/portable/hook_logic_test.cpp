@@ -31,6 +31,7 @@ class FakeEnv : public HookEnv {
   std::optional<Point> hider_at;
   std::vector<unsigned> posted;
   std::vector<Point> cursor_moves;
+  std::uint32_t ticks_per_warp = 0;  // the time a warp takes (its thread lost its processor)
 
   std::uint64_t now_ms() override { return clock_ms; }
   std::uint32_t tick() override { return ticks; }
@@ -38,6 +39,7 @@ class FakeEnv : public HookEnv {
   void set_cursor_pos(Point p) override {
     cursor = p;
     cursor_moves.push_back(p);
+    ticks += ticks_per_warp;
   }
   std::uintptr_t monitor_at(Point p) override {
     for (std::size_t i = 0; i < monitors.size(); ++i) {
@@ -303,6 +305,22 @@ TEST(EdgeTest, MovesStampedJustBeforeTheLastWarpAreSwallowed) {
   EXPECT_TRUE(h.events().empty());
   EXPECT_EQ(h.move(1919, 500, h.env.ticks), HookVerdict::Pass);
   EXPECT_EQ(only<PlatformEvent::EdgeHit>(h.events()).size(), 1u);
+}
+
+// A warp that takes long (its thread lost its processor in it) swallows only the moves stamped
+// before it began: a move of the user once it began moves the cursor, as the warp home does.
+TEST(EdgeTest, AMoveMadeWhileASlowWarpRanIsTheUsers) {
+  for (const unsigned message : {kHookMsgRelease, kHookMsgPlaceCursor}) {
+    SCOPED_TRACE(message);
+    Hooks h;
+    h.options(edges(2));
+    h.env.ticks_per_warp = 40;
+    const std::uint32_t began = h.env.ticks;
+    on_thread_message(h.state, h.env, message, 1000, 500);
+    EXPECT_EQ(h.env.cursor, (Point{1000, 500}));
+    EXPECT_EQ(h.move(1500, 500, began - 5), HookVerdict::Swallow);
+    EXPECT_EQ(h.move(300, 300, began + 10), HookVerdict::Pass);
+  }
 }
 
 TEST(EdgeTest, AnEventAfterTheEngineStoppedIsDroppedQuietly) {
