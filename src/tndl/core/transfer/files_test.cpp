@@ -1414,7 +1414,8 @@ TEST_F(FetchTest, NamesTheSystemTakesForOneGetExactlyTheNamesTheDropPredicted) {
   } restore;
   const std::string upper = "\xC8\x98.txt", lower = "\xC8\x99.txt", lower_2 = "\xC8\x99 (2).txt";
   put(main_pc.dir / "copied" / path_from_utf8(upper), "upper");
-  put(main_pc.dir / "copied" / path_from_utf8(lower), "lower");
+  // On Windows the source's two names are one as well: they come from two folders.
+  put(main_pc.dir / "copied" / "second" / path_from_utf8(lower), "lower");
   put(main_pc.dir / "copied" / "Note.txt", "note");
   put(main_pc.dir / "copied" / "other" / "NOTE.TXT", "NOTE");
 
@@ -1424,7 +1425,7 @@ TEST_F(FetchTest, NamesTheSystemTakesForOneGetExactlyTheNamesTheDropPredicted) {
                                                "NOTE (2).TXT"}));
 
   main_pc.shared->current_drag.set(
-      FileOffer{0x31, {main_pc.dir / "copied" / path_from_utf8(upper), main_pc.dir / "copied" / path_from_utf8(lower),
+      FileOffer{0x31, {main_pc.dir / "copied" / path_from_utf8(upper), main_pc.dir / "copied" / "second" / path_from_utf8(lower),
                        main_pc.dir / "copied" / "Note.txt", main_pc.dir / "copied" / "other" / "NOTE.TXT"}});
   auto ready = DragReady::pending();
   const fs::path folder = desk.dir / "clipboard" / drag_folder_name(0x31);
