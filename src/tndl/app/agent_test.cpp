@@ -22,6 +22,7 @@
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 #include "tndl/win/base/lib.hpp"
+#include "tndl/win/base/security.hpp"
 #include "tndl/win/base/win_util.hpp"
 #include "tndl/win/inject/inject.hpp"
 #include "tndl/win/link/link.hpp"
@@ -360,7 +361,7 @@ TEST(AgentPipeProgramTest, ACopyOfThisProgramIsServedAnyOtherProgramRefused) {
                                  OPEN_EXISTING, 0, nullptr));
     ULONG server = 0;
     const bool has_server = raw.get() != INVALID_HANDLE_VALUE && GetNamedPipeServerProcessId(raw.get(), &server);
-    const auto owner = raw.get() != INVALID_HANDLE_VALUE ? win::kernel_object_owner(raw.get()) : std::nullopt;
+    const auto owner = raw.get() != INVALID_HANDLE_VALUE ? win::object_owner(raw.get(), SE_KERNEL_OBJECT) : std::nullopt;
     FAIL() << opened.error().text() << "; the pipe's owner " << owner.value_or("(none)") << ", its server "
            << (has_server ? std::to_string(server) : std::string("(unknown)")) << "\n"
            << file_text(copy.agent_log);

@@ -29,6 +29,7 @@
 #include "tndl/win/agent/portable/settings_copy.hpp"
 #include "tndl/win/agent/server.hpp"
 #include "tndl/win/base/lib.hpp"
+#include "tndl/win/base/security.hpp"
 #include "tndl/win/capture/capture.hpp"
 #include "tndl/win/inject/inject.hpp"
 #include "tndl/win/input/portable/hook_logic.hpp"
@@ -429,7 +430,7 @@ TEST_F(AgentLinkTest, APipeOfTheAgentsNameThatSystemDoesNotOwnGetsNoByte) {
   UniqueHandle squatter(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
                                          PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
   ASSERT_NE(squatter.get(), INVALID_HANDLE_VALUE);
-  EXPECT_NE(kernel_object_owner(squatter.get()), std::optional<std::string>(kSystemSid));
+  EXPECT_NE(object_owner(squatter.get(), SE_KERNEL_OBJECT), std::optional<std::string>(kSystemSid));
 
   // The keys typed on the secure desktop stay with the app, and the squatter reads nothing.
   use(name);

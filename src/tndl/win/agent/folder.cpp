@@ -14,6 +14,7 @@
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/os/random.hpp"
+#include "tndl/win/base/security.hpp"
 #include "tndl/win/base/win_util.hpp"
 #include "tndl/win/link/pipe.hpp"
 
@@ -28,27 +29,8 @@ void set_folder_notice(std::string text) {
   g_notice = std::move(text);
 }
 
-std::optional<std::string> sid_text(PSID sid) {
-  LPWSTR text = nullptr;
-  if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return std::nullopt;
-  Unique<HLOCAL, local_free> owner(text);
-  return from_wide_lossy(text);
-}
-
-// The SID of the account this process runs as, as text.
-std::optional<std::string> process_account() {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
-  UniqueHandle token(raw);
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<std::uint8_t> buffer(size);
-  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
-  return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
-}
-
 bool process_is_system() {
-  static const bool system = process_account() == std::optional<std::string>(kSystemSid);
+  static const bool system = process_account_sid() == std::optional<std::string>(kSystemSid);
   return system;
 }
 
@@ -278,8 +260,6 @@ Status write_agent_file(const std::filesystem::path& path, std::string_view byte
   return {};
 }
 
-std::optional<std::string> process_account_sid() { return process_account(); }
-
 Result<std::wstring> publish_agent_pipe_name(const std::filesystem::path& folder, std::uint32_t session) {
   const std::string name = agent_pipe_name_text(session, random_u64());
   if (auto st = write_agent_file(folder / agent_pipe_name_file_name(session), name); !st) return fail(st.error());
@@ -304,7 +284,7 @@ AgentFolderRules system_agent_folder_rules(AgentFolderUser user) {
   AgentFolderRules rules;
   rules.trusted_owners = {kSystemSid, kAdministratorsSid};
   if (user == AgentFolderUser::AgentRole) {
-    if (auto me = process_account(); me && *me != kSystemSid) rules.trusted_owners.push_back(*me);
+    if (auto me = process_account_sid(); me && *me != kSystemSid) rules.trusted_owners.push_back(*me);
   }
   rules.quarantine = system_temp_folder();
   rules.volume_of = volume_root;

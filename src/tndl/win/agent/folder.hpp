@@ -54,9 +54,6 @@ Result<std::wstring> publish_agent_pipe_name(const std::filesystem::path& folder
 // The size and last-write time of the file; none when its information cannot be read.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
-// The SID of the account this process runs as, as text; none when it cannot be read.
-std::optional<std::string> process_account_sid();
-
 // Whether the app's instance 0 runs in this session (its single-instance lock exists).
 bool app_is_running();
 

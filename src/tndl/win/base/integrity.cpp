@@ -16,6 +16,7 @@
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/random.hpp"
 #include "tndl/win/base/known_folders.hpp"
+#include "tndl/win/base/security.hpp"
 #include "tndl/win/base/win_util.hpp"
 
 namespace tndl::win {
@@ -65,20 +66,6 @@ std::optional<FileLabel> label_of(HANDLE file) {
   return std::nullopt;
 }
 
-std::optional<std::string> owner_of(HANDLE entry) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(entry, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                      &descriptor) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  Unique<HLOCAL, local_free> free_descriptor(descriptor);
-  LPWSTR text = nullptr;
-  if (owner == nullptr || !ConvertSidToStringSidW(owner, &text)) return std::nullopt;
-  Unique<HLOCAL, local_free> free_text(text);
-  return from_wide_lossy(text);
-}
-
 // The entry itself, never what a link leads to; retried while another process holds it.
 Result<UniqueHandle> open_entry(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition,
                                 SECURITY_ATTRIBUTES* security = nullptr) {
@@ -99,7 +86,7 @@ std::optional<std::string> untrusted_entry(HANDLE entry, const SettingsRecordPla
   if (!GetFileInformationByHandle(entry, &info)) return "its information cannot be read";
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return "it is a link";
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && info.nNumberOfLinks != 1) return "it has other names";
-  const auto owner = owner_of(entry);
+  const auto owner = object_owner(entry, SE_FILE_OBJECT);
   if (!owner) return "its owner cannot be read";
   if (std::find(where.trusted_owners.begin(), where.trusted_owners.end(), *owner) == where.trusted_owners.end()) {
     return fmt::format("it is owned by {}", *owner);
@@ -141,24 +128,6 @@ Result<std::vector<SettingsRecord>> parsed_records(std::string_view text) {
   return std::move(*records);
 }
 
-std::optional<std::string> sid_text(PSID sid) {
-  LPWSTR text = nullptr;
-  if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return std::nullopt;
-  Unique<HLOCAL, local_free> free_text(text);
-  return from_wide_lossy(text);
-}
-
-std::optional<std::string> process_account() {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
-  UniqueHandle token(raw);
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<std::uint8_t> buffer(size);
-  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
-  return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
-}
-
 // Whether the file system in `folder` keeps the owner a process gives what it makes: a folder
 // made there under a name nobody can have taken first, owned by the Administrators group,
 // reads back so. (Where it does not, an owner says nothing of who made a folder.)
@@ -177,7 +146,7 @@ bool keeps_owners(const std::filesystem::path& folder) {
                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (raw != INVALID_HANDLE_VALUE) {
       UniqueHandle entry(raw);
-      owner = owner_of(entry.get());
+      owner = object_owner(entry.get(), SE_FILE_OBJECT);
     }
   }
   RemoveDirectoryW(probe.c_str());
@@ -267,7 +236,7 @@ std::optional<SettingsRecordPlace> system_settings_record_place() {
   // folder's owner cannot tell the elevated app's folder from another: its own account is
   // then the owner of what it made itself.
   if (!keeps_owners(*data)) {
-    if (auto me = process_account()) place.trusted_owners.push_back(std::move(*me));
+    if (auto me = process_account_sid()) place.trusted_owners.push_back(std::move(*me));
   }
   return place;
 }

@@ -8,6 +8,7 @@
 
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
+#include "tndl/win/base/security.hpp"
 #include "tndl/win/link/portable/peer_path.hpp"
 
 namespace tndl::win {
@@ -81,20 +82,6 @@ bool check_pipe_peer(DWORD process_id) {
   return same_program_folder(lowered_path_text(own->native()), lowered_path_text(*peer));
 }
 
-std::optional<std::string> kernel_object_owner(HANDLE object) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                      &descriptor) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  Unique<HLOCAL, local_free> free_descriptor(descriptor);
-  LPWSTR text = nullptr;
-  if (owner == nullptr || !ConvertSidToStringSidW(owner, &text)) return std::nullopt;
-  Unique<HLOCAL, local_free> free_text(text);
-  return from_wide_lossy(text);
-}
-
 Result<UniqueHandle> connect_agent_pipe() {
   const std::uint32_t session = current_session_id();
   auto name = read_agent_pipe_name(agent_pipe_name_file(session), session);
@@ -110,7 +97,7 @@ Result<UniqueHandle> connect_agent_pipe(const std::wstring& name, const PipePeer
   // Nothing is written to a pipe before both its owner and its server passed: a pipe of
   // this name that another process made first is not the agent's, whatever program serves it.
   PipeServerFacts facts;
-  facts.owner = kernel_object_owner(pipe.get());
+  facts.owner = object_owner(pipe.get(), SE_KERNEL_OBJECT);
   ULONG server = 0;
   facts.server_is_this_program = GetNamedPipeServerProcessId(pipe.get(), &server) && check(server);
   if (!agent_pipe_server_trusted(facts)) return fail("the agent's pipe is not served by this program");

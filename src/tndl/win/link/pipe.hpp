@@ -70,9 +70,6 @@ bool check_pipe_peer(DWORD process_id);
 // The check an end makes of the process at the other end; check_pipe_peer outside tests.
 using PipePeerCheck = std::function<bool(DWORD)>;
 
-// The owner of a kernel object (a pipe) as SID text; none when it cannot be read.
-std::optional<std::string> kernel_object_owner(HANDLE object);
-
 // Opens the agent pipe of this process's session (by the name its agent published) for
 // overlapped reads and writes, and checks that SYSTEM owns it and this program serves it
 // (`check` decides about the serving process; the owner is always read from the pipe).
