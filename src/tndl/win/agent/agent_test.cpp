@@ -227,7 +227,7 @@ struct AgentLinkTest : ::testing::Test {
 class ScriptedAgent {
  public:
   explicit ScriptedAgent(std::function<void(HandleStream&)> script) : name_(test_pipe_name()) {
-    auto security = agent_security_attributes(kAgentPipeSddl);
+    auto security = sddl_security(kAgentPipeSddl);
     SECURITY_ATTRIBUTES sa = security.value().attributes();
     pipe_.reset(CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
                                  1, 1 << 20, 1 << 20, 0, &sa));

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 #include <aclapi.h>
-#include <sddl.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -109,7 +108,7 @@ agent_folder_detail::EntrySecurity read_entry_security(const std::filesystem::pa
 }
 
 Status narrow_entry(const std::filesystem::path& path) {
-  auto security = agent_security_attributes(to_wide(kAgentFolderDacl));
+  auto security = sddl_security(to_wide(kAgentFolderDacl));
   if (!security) return fail(security.error());
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
@@ -150,7 +149,7 @@ void collect_entries(const std::filesystem::path& folder, const std::string& rel
 
 // A folder made with the descriptor of the SDDL text.
 Status make_with_sddl(const std::filesystem::path& path, const std::string& sddl) {
-  auto security = agent_security_attributes(to_wide(sddl));
+  auto security = sddl_security(to_wide(sddl));
   if (!security) return fail(security.error());
   SECURITY_ATTRIBUTES sa = security->attributes();
   if (!CreateDirectoryW(path.c_str(), &sa)) return fail(last_error());
@@ -226,7 +225,7 @@ Status write_agent_file(const std::filesystem::path& path, std::string_view byte
   // A file that exists keeps its descriptor when it is opened again: the temporary file is
   // made new, so that it has the owner asked for.
   DeleteFileW(tmp.c_str());
-  auto security = agent_security_attributes(to_wide(agent_item_sddl(process_is_system())));
+  auto security = sddl_security(to_wide(agent_item_sddl(process_is_system())));
   if (!security) return fail(security.error());
   SECURITY_ATTRIBUTES sa = security->attributes();
   {

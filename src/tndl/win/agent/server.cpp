@@ -11,6 +11,7 @@
 
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/thread.hpp"
+#include "tndl/win/base/security.hpp"
 #include "tndl/win/capture/capture.hpp"
 
 namespace tndl::win {
@@ -162,7 +163,7 @@ class CountedPipeInstance {
 // join its pipe.
 Result<std::unique_ptr<CountedPipeInstance>> make_agent_pipe_instance(
     const std::wstring& name, const std::shared_ptr<AgentPipeInstances>& open, bool loop_holds_one) {
-  auto security = agent_security_attributes(kAgentPipeSddl);
+  auto security = sddl_security(kAgentPipeSddl);
   if (!security) return fail(Error(ErrorKind::PermissionDenied, security.error().text()));
   SECURITY_ATTRIBUTES sa = security->attributes();
   const std::size_t all = open->count.load();
@@ -178,7 +179,7 @@ Result<std::unique_ptr<CountedPipeInstance>> make_agent_pipe_instance(
 }  // namespace
 
 void agent_pipe_server(std::wstring name, DeskJobs jobs, PipePeerCheck check) {
-  if (auto security = agent_security_attributes(kAgentPipeSddl); !security) {
+  if (auto security = sddl_security(kAgentPipeSddl); !security) {
     kServerLog.error("agent: no pipe security ({})", security.error());
     return;
   }

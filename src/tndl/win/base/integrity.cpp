@@ -2,7 +2,6 @@
 
 #include <windows.h>
 #include <aclapi.h>
-#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -133,12 +132,9 @@ Result<std::vector<SettingsRecord>> parsed_records(std::string_view text) {
 // reads back so. (Where it does not, an owner says nothing of who made a folder.)
 bool keeps_owners(const std::filesystem::path& folder) {
   const std::filesystem::path probe = folder / path_from_utf8(fmt::format("Tandrel-owner-{:016x}", random_u64()));
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kRecordFolderSddl, SDDL_REVISION_1, &descriptor, nullptr)) {
-    return true;
-  }
-  Unique<HLOCAL, local_free> free_descriptor(descriptor);
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  auto security = sddl_security(kRecordFolderSddl);
+  if (!security) return true;
+  SECURITY_ATTRIBUTES sa = security->attributes();
   if (!CreateDirectoryW(probe.c_str(), &sa)) return true;
   std::optional<std::string> owner;
   {
@@ -199,13 +195,9 @@ std::optional<FileLabel> settings_file_label_if(const std::filesystem::path& pat
 }
 
 Status write_new_high_label_file(const std::filesystem::path& path, std::string_view bytes) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(to_wide(kSettingsFileLabelSddl).c_str(), SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
-    return fail(last_error());
-  }
-  Unique<HLOCAL, local_free> free_descriptor(descriptor);
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  auto security = sddl_security(to_wide(kSettingsFileLabelSddl));
+  if (!security) return fail(security.error());
+  SECURITY_ATTRIBUTES sa = security->attributes();
   HANDLE raw = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return fail(last_error());
   UniqueHandle file(raw);
@@ -260,23 +252,16 @@ Result<std::vector<SettingsRecord>> read_settings_records(const SettingsRecordPl
 
 Status record_settings_write(const SettingsRecordPlace& where, std::string_view place_name, std::string_view bytes) {
   {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kRecordFolderSddl, SDDL_REVISION_1, &descriptor,
-                                                              nullptr)) {
-      return fail(last_error());
-    }
-    Unique<HLOCAL, local_free> free_descriptor(descriptor);
-    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    auto security = sddl_security(kRecordFolderSddl);
+    if (!security) return fail(security.error());
+    SECURITY_ATTRIBUTES sa = security->attributes();
     if (!CreateDirectoryW(where.folder.c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS) return fail(last_error());
   }
   if (auto folder = check_record_folder(where); !folder) return folder;
 
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kRecordFileSddl, SDDL_REVISION_1, &descriptor, nullptr)) {
-    return fail(last_error());
-  }
-  Unique<HLOCAL, local_free> free_descriptor(descriptor);
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  auto security = sddl_security(kRecordFileSddl);
+  if (!security) return fail(security.error());
+  SECURITY_ATTRIBUTES sa = security->attributes();
   const std::filesystem::path path = where.folder / kRecordFileName;
   // Held alone from the read to the write, so that two elevated processes of the program
   // recording at once do not lose one another's record.

@@ -38,4 +38,13 @@ std::optional<std::string> process_account_sid() {
   return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
+Result<SddlSecurity> sddl_security(std::wstring_view sddl) {
+  const std::wstring text(sddl);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return fail(last_error());
+  }
+  return SddlSecurity(descriptor);
+}
+
 }  // namespace tndl::win

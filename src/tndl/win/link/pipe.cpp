@@ -2,7 +2,6 @@
 
 #include <windows.h>
 #include <aclapi.h>
-#include <sddl.h>
 
 #include <algorithm>
 
@@ -63,15 +62,6 @@ std::optional<std::wstring> read_agent_pipe_name(const std::filesystem::path& fi
   auto name = published_agent_pipe_name(*text, session);
   if (!name) return std::nullopt;
   return to_wide(*name);
-}
-
-Result<AgentSecurity> agent_security_attributes(std::wstring_view sddl) {
-  const std::wstring text(sddl);
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-    return fail(last_error());
-  }
-  return AgentSecurity(descriptor);
 }
 
 bool check_pipe_peer(DWORD process_id) {

@@ -39,29 +39,6 @@ std::filesystem::path agent_pipe_name_file(std::uint32_t session);
 // published_agent_pipe_name); none when it cannot be read or holds anything else.
 std::optional<std::wstring> read_agent_pipe_name(const std::filesystem::path& file, std::uint32_t session);
 
-// A security descriptor made from an SDDL text, freed with LocalFree when it goes away; its
-// attributes are not inheritable.
-class AgentSecurity {
- public:
-  explicit AgentSecurity(PSECURITY_DESCRIPTOR descriptor) : descriptor_(descriptor) {}
-  ~AgentSecurity() {
-    if (descriptor_ != nullptr) LocalFree(descriptor_);
-  }
-  AgentSecurity(AgentSecurity&& o) noexcept : descriptor_(std::exchange(o.descriptor_, nullptr)) {}
-  AgentSecurity& operator=(AgentSecurity&&) = delete;
-  AgentSecurity(const AgentSecurity&) = delete;
-  AgentSecurity& operator=(const AgentSecurity&) = delete;
-
-  PSECURITY_DESCRIPTOR descriptor() const { return descriptor_; }
-  SECURITY_ATTRIBUTES attributes() const { return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor_, FALSE}; }
-
- private:
-  PSECURITY_DESCRIPTOR descriptor_;
-};
-
-// The descriptor of an SDDL text (revision 1); the error carries the system's message.
-Result<AgentSecurity> agent_security_attributes(std::wstring_view sddl);
-
 // Whether the process runs this program: its program file lies in this program's folder and
 // both file names begin with "tandrel" and end with ".exe" (upper and lower case alike). False
 // when either path cannot be read.
