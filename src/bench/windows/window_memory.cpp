@@ -39,6 +39,7 @@
 #include "tndl/app/gui/app.hpp"
 #include "tndl/app/gui/theme.hpp"
 #include "tndl/app/gui/window.hpp"
+#include "tndl/app/testing/queued_app.hpp"
 #include "tndl/core/testing/stream_rig.hpp"
 
 namespace {
@@ -67,35 +68,6 @@ Memory memory_now() {
   return Memory{static_cast<double>(private_bytes) / 1024.0, static_cast<double>(c.WorkingSetSize) / 1024.0};
 }
 
-// The window's App with a queue of the driver's work, run on the window's thread before each
-// frame.
-class DriverApp final : public GuiApp {
- public:
-  DriverApp(Viewport& vp, EventSender commands, StatusHandle status, std::shared_ptr<PreviewStore> previews)
-      : app(vp, std::move(commands), std::move(status), std::move(previews), false) {}
-  bool draws(const Viewport& vp) override { return app.draws(vp); }
-  void idle(Viewport& vp) override {
-    run_tasks();
-    app.idle(vp);
-  }
-  void update(Viewport& vp) override {
-    run_tasks();
-    app.update(vp);
-  }
-  void run_tasks() {
-    std::vector<std::function<void()>> tasks;
-    {
-      std::lock_guard lock(mu);
-      tasks.swap(queue);
-    }
-    for (auto& t : tasks) t();
-  }
-
-  App app;
-  std::mutex mu;
-  std::vector<std::function<void()>> queue;
-};
-
 class Driver {
  public:
   explicit Driver(std::shared_ptr<PreviewStore> previews) : previews_(std::move(previews)) {
@@ -112,7 +84,7 @@ class Driver {
       spec.activate = false;
       auto st = run_native(spec, [&](Viewport& vp) -> std::unique_ptr<GuiApp> {
         apply_theme(vp.pixels_per_point());
-        auto app = std::make_unique<DriverApp>(vp, tx, cell_, previews_);
+        auto app = std::make_unique<testing::QueuedApp>(vp, tx, cell_, previews_, false);
         app_ = app.get();
         hook_ = vp.repaint_hook();
         ready.set_value();
@@ -201,7 +173,7 @@ class Driver {
   std::shared_ptr<PreviewStore> previews_;
   std::optional<EventReceiver> rx_;
   std::thread thread_;
-  DriverApp* app_ = nullptr;
+  testing::QueuedApp* app_ = nullptr;
   std::function<void()> hook_;
   HWND hwnd_ = nullptr;
   std::string error_;

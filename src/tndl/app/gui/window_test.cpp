@@ -29,6 +29,7 @@
 #include "tndl/app/gui/portable/glyphs.hpp"
 #include "tndl/app/gui/theme.hpp"
 #include "tndl/app/gui/widgets.hpp"
+#include "tndl/app/testing/queued_app.hpp"
 #include "tndl/core/update/hooks.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/crypto/keys.hpp"
@@ -41,36 +42,6 @@ namespace tndl::app::gui {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The main window's app with a queue of the test's work, run on the window's thread before
-// each frame, drawn or hidden.
-class TestApp final : public GuiApp {
- public:
-  TestApp(Viewport& vp, EventSender commands, StatusHandle status, std::shared_ptr<PreviewStore> previews,
-          bool minimized)
-      : app(vp, std::move(commands), std::move(status), std::move(previews), minimized) {}
-  bool draws(const Viewport& vp) override { return app.draws(vp); }
-  void idle(Viewport& vp) override {
-    run_tasks();
-    app.idle(vp);
-  }
-  void update(Viewport& vp) override {
-    run_tasks();
-    app.update(vp);
-  }
-  void run_tasks() {
-    std::vector<std::function<void()>> tasks;
-    {
-      std::lock_guard lock(mu);
-      tasks.swap(queue);
-    }
-    for (auto& t : tasks) t();
-  }
-
-  App app;
-  std::mutex mu;
-  std::vector<std::function<void()>> queue;
-};
 
 // How a rig's window is made.
 struct RigSpec {
@@ -103,7 +74,7 @@ class WindowRig {
       auto st = run_native(spec, [&](Viewport& vp) -> std::unique_ptr<GuiApp> {
         if (rig.main_window) win::set_app_window(vp.handle());
         apply_theme(vp.pixels_per_point());
-        auto app = std::make_unique<TestApp>(vp, tx, cell_, previews_, rig.minimized);
+        auto app = std::make_unique<testing::QueuedApp>(vp, tx, cell_, previews_, rig.minimized);
         app_ = app.get();
         hook_ = vp.repaint_hook();
         hwnd_ = vp.handle();
@@ -297,7 +268,7 @@ class WindowRig {
   std::shared_ptr<PreviewStore> previews_ = std::make_shared<PreviewStore>();
   std::optional<EventReceiver> rx_;
   std::thread thread_;
-  TestApp* app_ = nullptr;
+  testing::QueuedApp* app_ = nullptr;
   std::function<void()> hook_;
   HWND hwnd_ = nullptr;
   std::string error_;
