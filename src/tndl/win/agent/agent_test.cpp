@@ -222,6 +222,24 @@ struct AgentLinkTest : ::testing::Test {
   std::shared_ptr<std::atomic<bool>> elevated = std::make_shared<std::atomic<bool>>(true);
 };
 
+// The picture the app asks the scripted agent for next (its frame read whole); none when the
+// link ended.
+std::optional<AgentPictureRequest> read_picture_request(HandleStream& s) {
+  Bytes ask(21);
+  if (!s.read_exact(ask)) return std::nullopt;
+  std::int32_t w = 0;
+  std::int32_t h = 0;
+  std::memcpy(&w, ask.data() + 13, 4);
+  std::memcpy(&h, ask.data() + 17, 4);
+  return AgentPictureRequest{0, 0, w, h};
+}
+
+// Answers a picture request with a grey picture of the size asked.
+bool answer_grey_picture(HandleStream& s, const AgentPictureRequest& asked) {
+  const Bytes picture(std::size_t(asked.w) * std::size_t(asked.h) * 4, 0x80);
+  return s.write_all(agent_picture_reply(asked, picture)).has_value();
+}
+
 // One connection of a scripted agent on a pipe of the test, owned by SYSTEM as the agent's
 // is (Wine lets any process name that owner): `script` runs with it.
 class ScriptedAgent {
@@ -486,15 +504,10 @@ TEST_F(AgentLinkTest, TheScreenCaptureAsksTheAgentAtMostEvery250ms) {
   std::vector<std::chrono::steady_clock::time_point> asked;
   ScriptedAgent agent([&](HandleStream& s) {
     for (int i = 0; i < kAnswers; ++i) {
-      Bytes ask(21);
-      if (!s.read_exact(ask)) return;
+      const auto ask = read_picture_request(s);
+      if (!ask) return;
       asked.push_back(std::chrono::steady_clock::now());
-      std::int32_t w = 0;
-      std::int32_t h = 0;
-      std::memcpy(&w, ask.data() + 13, 4);
-      std::memcpy(&h, ask.data() + 17, 4);
-      const Bytes picture(std::size_t(w) * std::size_t(h) * 4, 0x80);
-      if (!s.write_all(agent_picture_reply(AgentPictureRequest{0, 0, w, h}, picture))) return;
+      if (!answer_grey_picture(s, *ask)) return;
     }
   });
   use(agent.name());
@@ -566,15 +579,10 @@ TEST_F(AgentLinkTest, EveryCapturerSharesOnePaceTowardsTheAgent) {
   std::vector<std::chrono::nanoseconds> asked;
   ScriptedAgent agent([&](HandleStream& s) {
     for (int i = 0; i < kAnswers; ++i) {
-      Bytes ask(21);
-      if (!s.read_exact(ask)) return;
+      const auto ask = read_picture_request(s);
+      if (!ask) return;
       asked.push_back(picture_time());
-      std::int32_t w = 0;
-      std::int32_t h = 0;
-      std::memcpy(&w, ask.data() + 13, 4);
-      std::memcpy(&h, ask.data() + 17, 4);
-      const Bytes picture(std::size_t(w) * std::size_t(h) * 4, 0x80);
-      if (!s.write_all(agent_picture_reply(AgentPictureRequest{0, 0, w, h}, picture))) return;
+      if (!answer_grey_picture(s, *ask)) return;
     }
   });
   driven_picture_clock = true;
