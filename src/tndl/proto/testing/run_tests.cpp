@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tndl/proto/wire/channel_watch.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -181,6 +183,14 @@ int run_all_tests() {
 }
 }  // namespace
 
+void watch_channel_helpers(std::chrono::milliseconds limit) {
+  channel_detail::set_helper_stop_watch(limit, [](const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    std::abort();
+  });
+}
+
 int run_tests(int argc, char** argv) {
 #ifdef _WIN32
   SetUnhandledExceptionFilter(print_crash);
@@ -188,6 +198,7 @@ int run_tests(int argc, char** argv) {
   leave_mark(L"started");
 #endif
   ::testing::InitGoogleMock(&argc, argv);
+  watch_channel_helpers();
   std::string module;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {

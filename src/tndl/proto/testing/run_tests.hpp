@@ -6,6 +6,8 @@
 // src/tndl/core/stream/video_test.cpp), and then only the tests defined in that file run,
 // within what --gtest_filter selects. Without the flag every test of the program runs.
 
+#include <chrono>
+
 namespace tndl::testing {
 
 inline constexpr const char* kModuleFlag = "--tndl-module=";
@@ -17,5 +19,11 @@ int run_tests(int argc, char** argv);
 // Whether a test's full name ("Suite.Name") is selected by a --gtest_filter value: patterns
 // with '*' and '?' parted by ':', and after a '-' the patterns that leave tests out.
 bool gtest_filter_selects(const char* filter, const char* full_name);
+
+// How long a channel half that goes away waits for its helper to end before the test program
+// prints what the helper is doing and ends (a test that would hang there fails with the
+// reason instead); run_tests sets kChannelHelperStopLimit before any test runs.
+inline constexpr std::chrono::seconds kChannelHelperStopLimit{60};
+void watch_channel_helpers(std::chrono::milliseconds limit = kChannelHelperStopLimit);
 
 }  // namespace tndl::testing

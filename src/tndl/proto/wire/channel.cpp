@@ -1,4 +1,5 @@
 #include "tndl/proto/wire/channel.hpp"
+#include "tndl/proto/wire/channel_watch.hpp"
 
 #include <algorithm>
 #include <array>
@@ -124,11 +125,19 @@ inline void relax() {
 
 std::atomic<void (*)()> g_claim_hook{nullptr};
 std::atomic<bool> g_helpers_enabled{true};
+std::atomic<void (*)()> g_post_hook{nullptr};
+std::atomic<HelperStopReport> g_stop_report{nullptr};
+std::atomic<std::int64_t> g_stop_report_after_ms{0};
 
 }  // namespace
 
 void set_claim_hook(void (*hook)()) { g_claim_hook.store(hook); }
 void set_helpers_enabled(bool enabled) { g_helpers_enabled.store(enabled); }
+void set_post_hook(void (*hook)()) { g_post_hook.store(hook); }
+void set_helper_stop_watch(std::chrono::milliseconds after, HelperStopReport report) {
+  g_stop_report_after_ms.store(after.count());
+  g_stop_report.store(report);
+}
 
 // The work on one fragment, done by the calling thread or by the helper of its half.
 struct Cell {
@@ -182,7 +191,10 @@ class Crew {
   ~Crew() {
     stop_.store(true);
     wake();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      watch_stop();
+      thread_.join();
+    }
   }
 
   // Whether the helper runs, started with the first message that asks; false when helpers are
@@ -190,6 +202,7 @@ class Crew {
   bool helper(const char* name) {
     if (thread_.joinable()) return true;
     if (helper_failed_ || !g_helpers_enabled.load()) return false;
+    name_ = name;
     auto t = spawn_thread(name, [this] { run(); });
     if (!t) {
       helper_failed_ = true;
@@ -216,6 +229,7 @@ class Crew {
     c.order.store(c.nonce, std::memory_order_relaxed);
     c.state.store(Cell::Posted);
     posts_.fetch_add(1);
+    if (auto hook = g_post_hook.load()) hook();
     wake();
   }
 
@@ -369,15 +383,20 @@ class Crew {
 
   void run() {
     for (;;) {
+      where_.store(Where::Claiming, std::memory_order_relaxed);
       const std::uint64_t seen = posts_.load();
       if (Cell* c = claim()) {
+        where_.store(Where::Working, std::memory_order_relaxed);
         if (auto hook = g_claim_hook.load()) hook();
         work(*c, *c);
         std::uint8_t claimed = Cell::Claimed;
         if (!c->state.compare_exchange_strong(claimed, Cell::Done)) c->state.store(Cell::Free);  // given up
         continue;
       }
-      if (stop_.load()) return;
+      if (stop_.load()) {
+        where_.store(Where::Ended);
+        return;
+      }
       idle(seen);
     }
   }
@@ -404,13 +423,22 @@ class Crew {
   // Waits for a post after `seen` (or the stop): polls a while, yielding its processor, then
   // sleeps until the caller wakes it.
   void idle(std::uint64_t seen) {
+    seen_.store(seen, std::memory_order_relaxed);
+    where_.store(Where::Polling, std::memory_order_relaxed);
     const auto until = std::chrono::steady_clock::now() + kPollForWork;
     while (posts_.load() == seen && !stop_.load() && std::chrono::steady_clock::now() < until) {
       std::this_thread::yield();
     }
     std::unique_lock lock(mu_);
-    asleep_.store(true);
-    cv_.wait(lock, [&] { return posts_.load() != seen || stop_.load(); });
+    where_.store(Where::Asleep, std::memory_order_relaxed);
+    // The flag is raised again before every wait: the wake of a post this helper saw while it
+    // polled may come only after it has gone to sleep, and take the flag down; the next post
+    // must find it up.
+    for (;;) {
+      asleep_.store(true);
+      if (posts_.load() != seen || stop_.load()) break;
+      cv_.wait(lock);
+    }
     asleep_.store(false);
   }
 
@@ -423,6 +451,39 @@ class Crew {
     cv_.notify_one();
   }
 
+  // Where the helper is, for a test that waited too long for it to end.
+  enum class Where : std::uint8_t { Starting, Claiming, Working, Polling, Asleep, Ended };
+
+  static const char* where_text(Where where) {
+    switch (where) {
+      case Where::Starting: return "not yet running";
+      case Where::Claiming: return "looking for a posted fragment";
+      case Where::Working: return "working on a fragment";
+      case Where::Polling: return "polling for a post";
+      case Where::Asleep: return "asleep until woken";
+      case Where::Ended: return "ended";
+    }
+    return "?";
+  }
+
+  // In a test that asks for it: reports what the helper is doing when it has not ended in
+  // the time the test gives it after the stop (the join then waits on).
+  void watch_stop() const {
+    const HelperStopReport report = g_stop_report.load();
+    if (report == nullptr) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_stop_report_after_ms.load());
+    while (where_.load() != Where::Ended) {
+      if (std::chrono::steady_clock::now() >= until) {
+        report(fmt::format("the {} helper of a channel has not ended {} ms after it was told to stop: it is {} "
+                           "(posts {}, it waits for one after {}; stop {}, asleep flag {})",
+                           name_, g_stop_report_after_ms.load(), where_text(where_.load()), posts_.load(),
+                           seen_.load(), stop_.load() ? "set" : "not set", asleep_.load() ? "set" : "clear"));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+
   const Work work_;
   const SharedSocket socket_;
   const std::shared_ptr<ChannelTransport> transport_;
@@ -432,6 +493,9 @@ class Crew {
   std::atomic<std::uint64_t> posts_{0};
   std::atomic<bool> stop_{false};
   std::atomic<bool> asleep_{false};
+  const char* name_ = "";
+  std::atomic<Where> where_{Where::Starting};
+  std::atomic<std::uint64_t> seen_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::thread thread_;

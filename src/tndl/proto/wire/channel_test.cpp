@@ -7,11 +7,15 @@
 #include <limits>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tndl/proto/testing/loopback.hpp"
+#include "tndl/proto/testing/run_tests.hpp"
 #include "tndl/proto/testing/sample_msgs.hpp"
 #include "tndl/proto/wire/channel.hpp"
+#include "tndl/proto/wire/channel_watch.hpp"
 
 namespace tndl {
 namespace {
@@ -1005,6 +1009,127 @@ TEST(ChannelTest, MessagesGoOnWhenTheHelpersLoseTheirProcessor) {
   back.join();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, message(1));
+}
+
+// Makes the wake of every post come late, after the helper has had time to see the post,
+// take its fragment and go to sleep again; a half that waits over 5 s for its helper to end
+// ends the test program with what the helper is doing. Set while it lives.
+class LateWakes {
+ public:
+  LateWakes() {
+    testing::watch_channel_helpers(5s);
+    channel_detail::set_post_hook([] { std::this_thread::sleep_for(1ms); });
+  }
+  ~LateWakes() {
+    channel_detail::set_post_hook(nullptr);
+    testing::watch_channel_helpers();
+  }
+  LateWakes(const LateWakes&) = delete;
+  LateWakes& operator=(const LateWakes&) = delete;
+};
+
+// A wake that comes after the helper saw its post and went to sleep again leaves the helper
+// to be woken by the next: messages go whole both ways, and the helpers end when their halves
+// go.
+TEST(ChannelTest, AWakeThatComesAfterTheHelperSleptAgainLeavesItWakeable) {
+  const LateWakes late;
+  const Msg large = patterned_chunk(9 * kMaxFragment + 3, 7);
+  const auto parts = fragments_of(large);
+  constexpr int kMessages = 12;
+  {
+    auto link = hand_made_link(1000);
+    std::thread far([&, &peer = link.peer] {
+      for (int i = 0; i < kMessages; ++i) {
+        for (const Bytes& part : parts) peer.write_plain(part);
+      }
+    });
+    std::thread sender([&] {
+      for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(send_msg(link.writer, large));
+    });
+    for (int i = 0; i < kMessages; ++i) {
+      for (const Bytes& part : parts) ASSERT_EQ(link.peer.read_plain(), part) << "message " << i;
+      auto got = recv_msg(link.reader);
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, large) << "message " << i;
+    }
+    sender.join();
+    far.join();
+  }
+}
+
+// The lines of the channel halves that waited too long for their helpers to end, kept while
+// it lives; the test program's own watch is back when it goes.
+class StopReports {
+ public:
+  explicit StopReports(std::chrono::milliseconds after) {
+    {
+      std::lock_guard lock(mu());
+      lines().clear();
+    }
+    channel_detail::set_helper_stop_watch(after, &keep);
+  }
+  ~StopReports() { testing::watch_channel_helpers(); }
+  StopReports(const StopReports&) = delete;
+  StopReports& operator=(const StopReports&) = delete;
+  // The lines so far, once there is one or `wait` has passed.
+  std::vector<std::string> within(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu());
+    cv().wait_for(lock, wait, [] { return !lines().empty(); });
+    return lines();
+  }
+
+ private:
+  static void keep(const std::string& line) {
+    {
+      std::lock_guard lock(mu());
+      lines().push_back(line);
+    }
+    cv().notify_all();
+  }
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+};
+
+// A half whose helper has not ended long after it was told to stop says, in a test, what the
+// helper is doing, and then still waits for it to end.
+TEST(ChannelTest, AHalfThatWaitsTooLongForItsHelperToEndSaysWhatTheHelperIsDoing) {
+  StopReports reports(200ms);
+  auto link = hand_made_link(1000);
+  HeldHelpers held;
+  const Msg large = patterned_chunk((1u << 20) + 7, 1);
+  const Msg end = Msg::Ping{42};
+  const Bytes end_plain = fragments_of(end)[0];
+  // Large messages until the sending helper is held on a fragment it claimed (the caller
+  // sends that fragment itself).
+  std::thread sender([&] {
+    for (int i = 0; i < 400 && HeldHelpers::count() < 1; ++i) ASSERT_TRUE(send_msg(link.writer, large));
+    ASSERT_TRUE(send_msg(link.writer, end));
+  });
+  for (std::size_t i = 0; i < 400 * fragments_of(large).size() && link.peer.read_plain() != end_plain; ++i) {
+  }
+  sender.join();
+  ASSERT_EQ(HeldHelpers::count(), 1);
+
+  std::thread teardown([&] { link.writer = ChannelWriter(); });
+  const std::vector<std::string> lines = reports.within(20s);
+  held.release();
+  teardown.join();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("the tndl-send helper of a channel has not ended 200 ms after it was told to stop: it is "
+                           "working on a fragment (",
+                           0),
+            0u)
+      << lines[0];
 }
 
 TEST(ChannelTest, AWriteThatFailsInsideALargeMessageFailsItsSend) {
