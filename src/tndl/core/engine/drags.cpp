@@ -98,6 +98,12 @@ void Engine::on_file_drag_ended(bool dropped, bool moved) {
                                                : dropped        ? "copied here"
                                                                 : "not dropped");
   if (!dropped || !moved || record->source == node_id() || !record->address) return;
+  // Only files that all arrived under the paths the drop was given were moved here: otherwise
+  // the originals are the only copy, and recycling them would lose them.
+  if (!record->ready || record->ready->state() != DragReady::State::Ready) {
+    kEngineLog.warn("the dragged files did not all arrive: the originals stay on {}", pc_name(record->source));
+    return;
+  }
   if (auto ip = IpAddr::parse(*record->address)) spawn_moved(shared, SocketAddr(*ip, record->port), record->files.id);
 }
 
@@ -153,8 +159,8 @@ void Engine::drag_files_arrive(NodeId source, const std::optional<std::string>& 
   paths.reserve(names->size());
   for (const auto& name : *names) paths.push_back(folder / name);
   auto ready = DragReady::pending();
-  spawn_fetch_drag(shared, SocketAddr(*ip, port), pc_name(source), files.id, folder, ready);
-  drag = DraggedIn{files, ip->to_string(), source, port};
+  spawn_fetch_drag(shared, SocketAddr(*ip, port), pc_name(source), files.id, folder, *names, ready);
+  drag = DraggedIn{files, ip->to_string(), source, port, ready};
   kEngineLog.info("{} dragged file(s) arrive here", files.names.size());
   std::optional<FileThumb> thumb;
   if (files.picture) thumb = FileThumb{files.picture->width, files.picture->height, files.picture->pixels};

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "tndl/core/testing/engine_rig.hpp"
+#include "tndl/core/testing/fake_file_hooks.hpp"
+#include "tndl/core/transfer/fetch.hpp"
 #include "tndl/core/testing/file_offer_pc.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
@@ -120,10 +122,16 @@ TEST(DraggedFilesTest, NamesThatAreNotOnePlainNameRefuseTheDrag) {
 
 TEST(DraggedFilesTest, TheEndOfTheDragTellsTheSourceWhenTheFilesWereMoved) {
   LogCapture logs;
+  ScratchDir there;
+  ASSERT_TRUE(write_file(there / "m.txt", "moved").has_value());
   testing::FileOfferPc source;
+  source.offer(12, {there / "m.txt"});
   Client c;
-  c.rig.from_peer(c.main, Msg::ReceiveFiles{kB, std::string("127.0.0.1"), source.port(), files(12, {"m"}), 1, 1});
+  c.rig.from_peer(c.main, Msg::ReceiveFiles{kB, std::string("127.0.0.1"), source.port(), files(12, {"m.txt"}), 1, 1});
   ASSERT_TRUE(source.wait_served(1));  // the fetch
+  const auto lifts = c.rig.platform().file_lifts();
+  ASSERT_EQ(lifts.size(), 1u);
+  ASSERT_EQ(lifts[0].ready->wait_until(std::chrono::steady_clock::now() + 20s), DragReady::State::Ready);
   c.rig.platform_event(PlatformEvent::FileDragEnded{true, true});
   EXPECT_EQ(logs.count(Level::Info, "the dragged files were moved here"), 1);
   ASSERT_TRUE(source.wait_served(1));
@@ -141,6 +149,35 @@ TEST(DraggedFilesTest, TheEndOfTheDragTellsTheSourceWhenTheFilesWereMoved) {
   EXPECT_EQ(logs.count(Level::Info, "the dragged files were moved here"), 1);
   EXPECT_FALSE(source.wait_served(1, 300ms));
   EXPECT_EQ(source.asked().size(), 4u);
+}
+
+// A drag whose files did not all arrive under the paths the drop was given (here a name that,
+// as a short name does on Windows, names another of the fetched files) fails its drop, and a
+// move reported all the same leaves the originals where they are: nobody is told.
+TEST(DraggedFilesTest, ADragWhoseFilesDidNotArriveUnderTheirNamesTellsTheSourceNothing) {
+  LogCapture logs;
+  ScratchDir there;
+  ASSERT_TRUE(write_file(there / "LongFileName1.txt", "long").has_value());
+  ASSERT_TRUE(write_file(there / "LONGFI~1.TXT", "short").has_value());
+  testing::FileOfferPc source;
+  source.offer(14, {there / "LongFileName1.txt", there / "LONGFI~1.TXT"});
+  Client c;
+  auto hooks = std::make_shared<testing::RecordingFileHooks>();
+  c.rig->shared->file_hooks = hooks;
+  const auto folder = c.rig->shared->clipboard_folder / drag_folder_name(14);
+  hooks->take_as_alias(folder / "LONGFI~1.TXT", folder / "LongFileName1.txt");
+  c.rig.from_peer(c.main, Msg::ReceiveFiles{kB, std::string("127.0.0.1"), source.port(),
+                                            files(14, {"LongFileName1.txt", "LONGFI~1.TXT"}), 1, 1});
+  ASSERT_TRUE(source.wait_served(1));  // the fetch
+  const auto lifts = c.rig.platform().file_lifts();
+  ASSERT_EQ(lifts.size(), 1u);
+  EXPECT_EQ(lifts[0].ready->wait_until(std::chrono::steady_clock::now() + 20s), DragReady::State::Failed);
+  c.rig.platform_event(PlatformEvent::FileDragEnded{true, true});
+  EXPECT_EQ(logs.count(Level::Warn, "the dragged files did not all arrive: the originals stay on " + c.rig->pc_name(kB)),
+            1);
+  EXPECT_FALSE(c.rig->drag);
+  EXPECT_FALSE(source.wait_served(1, 300ms));
+  EXPECT_EQ(source.asked(), std::vector<Msg>{Msg::FetchClipboardFiles{14}});
 }
 
 TEST(DraggedFilesTest, TheSourceRecyclesFilesMovedElsewhere) {

@@ -291,7 +291,7 @@ void Engine::drag_from_shelf(const std::vector<std::uint64_t>& items) {
     for (const auto& name : *names) paths.push_back(folder / name);
     auto ready = DragReady::pending();
     fetches.push_back(ready);
-    spawn_fetch_drag(shared, SocketAddr(*ip, card.port), card.source_name, files.id, folder, ready);
+    spawn_fetch_drag(shared, SocketAddr(*ip, card.port), card.source_name, files.id, folder, *names, ready);
   }
 
   const Point at = platform->cursor_pos().value_or(Point{0, 0});

@@ -192,6 +192,7 @@ struct DraggedIn {
   std::optional<std::string> address;
   NodeId source;
   std::uint16_t port = 0;
+  DragReadyPtr ready;  // settled by the fetch of the files
 };
 
 // Where a request to another PC goes: this PC itself, or an address of that PC.

@@ -69,6 +69,21 @@ void RecordingFileHooks::refuse_marks() {
   refuse_marks_ = true;
 }
 
+Result<ItemIdentity> RecordingFileHooks::item_identity(const std::filesystem::path& path) const {
+  std::filesystem::path named = path;
+  {
+    std::lock_guard lock(mu_);
+    if (links_.contains(path)) return fail(ErrorKind::PermissionDenied, "a link: not followed");
+    if (auto it = aliases_.find(path); it != aliases_.end()) named = it->second;
+  }
+  return system_file_hooks()->item_identity(named);
+}
+
+void RecordingFileHooks::take_as_alias(const std::filesystem::path& name, const std::filesystem::path& item) {
+  std::lock_guard lock(mu_);
+  aliases_[name] = item;
+}
+
 void RecordingFileHooks::take_for_link(const std::filesystem::path& path) {
   std::lock_guard lock(mu_);
   links_.insert(path);

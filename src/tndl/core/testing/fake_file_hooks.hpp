@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -27,9 +28,13 @@ class RecordingFileHooks final : public FileHooks {
   // The system's way, but a folder refused by refuse_receiving_in is refused as the system
   // refuses one the signed-in user may not write in while this program runs elevated.
   Result<ReceiveFolder> open_receive_folder(const std::filesystem::path& folder) const override;
+  // The system's answer, but a name given to take_as_alias gives the identity of its item.
+  Result<ItemIdentity> item_identity(const std::filesystem::path& path) const override;
 
   // From now on the path counts as a link that names another place.
   void take_for_link(const std::filesystem::path& path);
+  // From now on the path `name` names `item`, as on Windows a file's short name names it.
+  void take_as_alias(const std::filesystem::path& name, const std::filesystem::path& item);
   // From now on every disk has `bytes` free (none: the system's answer again).
   void set_free_space(std::optional<std::uint64_t> bytes);
   // From now on no disk can tell its free space (until set_free_space).
@@ -49,6 +54,7 @@ class RecordingFileHooks final : public FileHooks {
   mutable std::vector<std::filesystem::path> marked_;
   mutable std::vector<std::filesystem::path> removed_links_;
   std::set<std::filesystem::path> links_;
+  std::map<std::filesystem::path, std::filesystem::path> aliases_;
   std::optional<std::uint64_t> free_;
   bool free_unknown_ = false;
   std::set<std::filesystem::path> refused_;

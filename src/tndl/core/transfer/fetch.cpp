@@ -41,12 +41,13 @@ bool all_exist(const std::vector<std::filesystem::path>& items) {
   return true;
 }
 
-// Asks the source for one offer's files and receives them into the reserved folder.
-Result<std::vector<std::filesystem::path>> fetch_into(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source,
-                                                     std::uint64_t id, std::uint64_t limit,
-                                                     const std::filesystem::path& destination,
-                                                     TransferRecord& record,
-                                                     const transfer_detail::FetchTimes& times) {
+// Asks the source for one offer's files and receives them into the reserved folder; with
+// `names`, the top-level items take exactly those.
+Result<std::vector<ReceivedItem>> fetch_into(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source,
+                                             std::uint64_t id, std::uint64_t limit,
+                                             const std::filesystem::path& destination, TransferRecord& record,
+                                             const transfer_detail::FetchTimes& times,
+                                             const std::vector<std::filesystem::path>* names) {
   auto link = open_data_link(*shared, source, LinkKind::Data);
   if (!link) return fail(std::move(link).error());
   ChannelTransferLink port(link->channel);
@@ -74,7 +75,37 @@ Result<std::vector<std::filesystem::path>> fetch_into(const std::shared_ptr<Tran
     if (ec) return fail(fs_error(ec));
     if (auto st = create_folders_below(*shared->file_hooks, cache, destination); !st) return fail(std::move(st).error());
   }
-  return receive_files(port, *start, *paths, destination, record, ReceiveOptions{shared->file_hooks, false});
+  const ReceiveOptions options{shared->file_hooks, false};
+  if (names != nullptr) return receive_files_named(port, *start, *paths, destination, record, *names, options);
+  auto items = receive_files(port, *start, *paths, destination, record, options);
+  if (!items) return fail(std::move(items).error());
+  std::vector<ReceivedItem> out;
+  for (auto& item : *items) out.push_back(ReceivedItem{std::move(item), {}});
+  return out;
+}
+
+std::vector<std::filesystem::path> paths_of(std::vector<ReceivedItem> items) {
+  std::vector<std::filesystem::path> out;
+  out.reserve(items.size());
+  for (auto& item : items) out.push_back(std::move(item.path));
+  return out;
+}
+
+// Each name the drop was given names, itself and through no link, the very item the fetch
+// made for it: on Windows a name can also be another file's short name, and a drop handed that
+// path would take the other file (and a move would recycle an original that never arrived).
+Status arrived_under_their_names(const FileHooks& hooks, const std::filesystem::path& destination,
+                                 const std::vector<std::filesystem::path>& names,
+                                 const std::vector<ReceivedItem>& items) {
+  if (items.size() != names.size()) {
+    return fail(fmt::format("{} item(s) came where {} were dragged", items.size(), names.size()));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto path = destination / names[i];
+    auto found = hooks.item_identity(path);
+    if (items[i].path != path || !found || *found != items[i].identity) return fail(not_under_its_name(names[i]));
+  }
+  return {};
 }
 
 Status start_detached(std::string name, std::function<void()> body) {
@@ -154,40 +185,50 @@ void fetch_copied(const std::shared_ptr<TransferPart>& shared, const SocketAddr&
   const std::uint64_t id = shared->next_id.fetch_add(1);
   auto record = new_transfer_status(shared->transfer_events, id, source_name, 0, "copied files");
   const std::uint64_t limit = shared->clipboard_files_limit.load();
-  auto items = fetch_into(shared, source, offer, limit, destination, record, times);
-  if (!items) {
+  auto fetched = fetch_into(shared, source, offer, limit, destination, record, times, nullptr);
+  if (!fetched) {
     reservation.release();
-    kFetchLog.warn("copied files from {} could not follow: {}", source_name, items.error());
-    record.finish(fail(items.error()), std::nullopt);
+    kFetchLog.warn("copied files from {} could not follow: {}", source_name, fetched.error());
+    record.finish(fail(fetched.error()), std::nullopt);
     return;
   }
-  remember_fetched(reservation, *items);
+  auto items = paths_of(std::move(*fetched));
+  remember_fetched(reservation, items);
   reservation.release();
   kFetchLog.info("copied files from {} are ready to paste", source_name);
   record.finish({}, destination);
-  (void)shared->transfer_events.send(engine_event::CopiedFilesReady{std::move(*items), offer});
+  (void)shared->transfer_events.send(engine_event::CopiedFilesReady{std::move(items), offer});
 }
 
 void fetch_dragged(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, const std::string& source_name,
-                   std::uint64_t drag, const std::filesystem::path& destination, const DragReadyPtr& ready,
+                   std::uint64_t drag, const std::filesystem::path& destination,
+                   const std::vector<std::filesystem::path>& names, const DragReadyPtr& ready,
                    const FetchTimes& times) {
+  const FileHooks& hooks = *shared->file_hooks;
   auto reservation = reserve_destination(destination);
-  if (reservation.items()) {
+  std::vector<std::filesystem::path> predicted;
+  for (const auto& name : names) predicted.push_back(destination / name);
+  if (reservation.items() && *reservation.items() == predicted) {
     kFetchLog.info("dragged files from {} are here already", source_name);
     ready->set(DragReady::State::Ready);
     return;
   }
   const std::uint64_t id = shared->next_id.fetch_add(1);
   auto record = new_transfer_status(shared->transfer_events, id, source_name, 0, "dragged files");
-  auto items = fetch_into(shared, source, drag, kNoSizeLimit, destination, record, times);
+  auto items = fetch_into(shared, source, drag, kNoSizeLimit, destination, record, times, &names);
+  if (items) {
+    if (auto st = arrived_under_their_names(hooks, destination, names, *items); !st) items = fail(std::move(st).error());
+  }
   if (!items) {
     kFetchLog.warn("dragged files from {} could not follow: {}", source_name, items.error());
+    // Nothing of a drag that failed stays to be found by a later fetch or offered by its name.
+    (void)remove_tree(hooks, destination);
     reservation.release();
     record.finish(fail(items.error()), std::nullopt);
     ready->set(DragReady::State::Failed);
     return;
   }
-  remember_fetched(reservation, std::move(*items));
+  remember_fetched(reservation, paths_of(std::move(*items)));
   kFetchLog.info("dragged files from {} are here", source_name);
   reservation.release();
   record.finish({}, destination);
@@ -213,10 +254,10 @@ void tell_moved(const std::shared_ptr<TransferPart>& shared, const SocketAddr& s
 
 void spawn_fetch_drag(const ThreadStarter& start, const std::shared_ptr<TransferPart>& shared, const SocketAddr& source,
                       std::string source_name, std::uint64_t drag, std::filesystem::path destination,
-                      DragReadyPtr ready) {
+                      std::vector<std::filesystem::path> names, DragReadyPtr ready) {
   auto started = start("tndl-fetch-drag", [shared, source, source_name = std::move(source_name), drag,
-                                           destination = std::move(destination), ready] {
-    fetch_dragged(shared, source, source_name, drag, destination, ready, FetchTimes{});
+                                           destination = std::move(destination), names = std::move(names), ready] {
+    fetch_dragged(shared, source, source_name, drag, destination, names, ready, FetchTimes{});
   });
   // Without its fetch nothing would ever settle the drag, and the drop would wait forever.
   if (!started) ready->set(DragReady::State::Failed);
@@ -250,9 +291,10 @@ void spawn_fetch(const std::shared_ptr<TransferPart>& shared, const SocketAddr& 
 }
 
 void spawn_fetch_drag(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::string source_name,
-                      std::uint64_t drag, std::filesystem::path destination, DragReadyPtr ready) {
+                      std::uint64_t drag, std::filesystem::path destination, std::vector<std::filesystem::path> names,
+                      DragReadyPtr ready) {
   transfer_detail::spawn_fetch_drag(start_detached, shared, source, std::move(source_name), drag,
-                                    std::move(destination), std::move(ready));
+                                    std::move(destination), std::move(names), std::move(ready));
 }
 
 void spawn_moved(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::uint64_t drag) {

@@ -37,9 +37,12 @@ std::string drag_folder_name(std::uint64_t drag);
 void spawn_fetch(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::string source_name,
                  std::uint64_t offer);
 // Fetches dragged files into `destination` on "tndl-fetch-drag" and settles `ready`; when the
-// thread cannot start, `ready` fails at once so that no drop waits for it.
+// thread cannot start, `ready` fails at once so that no drop waits for it. The top-level items
+// take exactly `names` (the drop was given `destination` / each), and `ready` is Ready only
+// when each of those paths names, through no link, the very item fetched for it.
 void spawn_fetch_drag(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::string source_name,
-                      std::uint64_t drag, std::filesystem::path destination, DragReadyPtr ready);
+                      std::uint64_t drag, std::filesystem::path destination, std::vector<std::filesystem::path> names,
+                      DragReadyPtr ready);
 // Tells the source PC on "tndl-moved" that its dragged files were moved here.
 void spawn_moved(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::uint64_t drag);
 
@@ -90,7 +93,8 @@ struct FetchTimes {
 void fetch_copied(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, const std::string& source_name,
                   std::uint64_t offer, const FetchTimes& times);
 void fetch_dragged(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, const std::string& source_name,
-                   std::uint64_t drag, const std::filesystem::path& destination, const DragReadyPtr& ready,
+                   std::uint64_t drag, const std::filesystem::path& destination,
+                   const std::vector<std::filesystem::path>& names, const DragReadyPtr& ready,
                    const FetchTimes& times);
 void tell_moved(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::uint64_t drag,
                 const FetchTimes& times);
@@ -99,7 +103,7 @@ void tell_moved(const std::shared_ptr<TransferPart>& shared, const SocketAddr& s
 using ThreadStarter = std::function<Status(std::string name, std::function<void()> body)>;
 void spawn_fetch_drag(const ThreadStarter& start, const std::shared_ptr<TransferPart>& shared, const SocketAddr& source,
                       std::string source_name, std::uint64_t drag, std::filesystem::path destination,
-                      DragReadyPtr ready);
+                      std::vector<std::filesystem::path> names, DragReadyPtr ready);
 
 Status remove_stale_entries(const FileHooks& hooks, const std::filesystem::path& folder,
                             std::filesystem::file_time_type now);

@@ -78,6 +78,10 @@ Result<ReceiveFolder> FileHooks::open_receive_folder(const std::filesystem::path
   return out;
 }
 
+Result<ItemIdentity> FileHooks::item_identity(const std::filesystem::path& path) const {
+  return tndl::item_identity(path);
+}
+
 namespace {
 
 std::mutex g_before_listing_mu;

@@ -4,7 +4,8 @@
 // from the Internet, telling a link that names another place (a symbolic link, a junction)
 // from a real file or folder, and removing such a link without touching what it names, so
 // that no send, mark, write or removal ever follows one; and how much room a folder's disk
-// has left, so that tests can fill it.
+// has left, so that tests can fill it; and which item a path names, so that tests can have one
+// name stand for another item, as a file's short name does on Windows.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "tndl/proto/base/error.hpp"
+#include "tndl/proto/os/file.hpp"
 #include "tndl/proto/os/folder.hpp"
 
 namespace tndl {
@@ -49,6 +51,9 @@ class FileHooks {
   // before anything is made in it: elevated, this program must not lend its rights to whoever
   // chose or swapped the folder.
   virtual Result<ReceiveFolder> open_receive_folder(const std::filesystem::path& folder) const;
+  // The identity of the item that the path itself names, never following a link (a link is
+  // refused with PermissionDenied).
+  virtual Result<ItemIdentity> item_identity(const std::filesystem::path& path) const;
 };
 
 using FileHooksPtr = std::shared_ptr<const FileHooks>;

@@ -1285,6 +1285,102 @@ TEST(ReceiveFiles, TheCleanUpAfterAFailureKeepsACompletedEmptyFile) {
   EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{{"empty.txt", ""}}));
 }
 
+// A sender's messages played in order; everything the receiver sends is taken.
+class PlayedLink final : public TransferLink {
+ public:
+  explicit PlayedLink(std::vector<Msg> script) : script_(script.begin(), script.end()) {}
+  Status send(const Msg&) override { return {}; }
+  Result<Msg> recv() override {
+    if (script_.empty()) return fail(ErrorKind::UnexpectedEof, "closed");
+    Msg m = std::move(script_.front());
+    script_.pop_front();
+    return m;
+  }
+  Status set_timeout(std::chrono::milliseconds) override { return {}; }
+
+ private:
+  std::deque<Msg> script_;
+};
+
+// The system's hooks, but the moment a complete file is marked, just before it takes its final
+// name, something else takes that name (on Windows: the short name of a file put in place
+// meanwhile).
+class NameTakenBeforePlacing final : public FileHooks {
+ public:
+  Status mark_downloaded_file(const fs::path& path) const override {
+    fs::path final_name = path;
+    final_name.replace_extension();
+    put(final_name, "another file");
+    return {};
+  }
+  bool is_name_surrogate(const fs::path& path) const override { return system_file_hooks()->is_name_surrogate(path); }
+  Status remove_link(const fs::path& path) const override { return system_file_hooks()->remove_link(path); }
+  std::optional<std::uint64_t> free_space(const fs::path& folder) const override {
+    return system_file_hooks()->free_space(folder);
+  }
+};
+
+// Items received for a drop take exactly the names the drop was given, whatever names the
+// sender gave them; a given name that is taken, at its reservation or when the complete file
+// would take it, is never numbered: the receive fails and leaves nothing of its own.
+TEST(ReceiveFiles, TopLevelItemsTakeExactlyTheGivenNamesOrTheReceiveFails) {
+  const Msg::TransferStart start{1, TransferKind::Sent, {{"a.txt", 3, false}, {"d", 0, true}, {"d/b.txt", 2, false}}, 5};
+  const std::vector<Msg> script{chunk(0, "aaa"), Msg::FileEnd{0}, chunk(2, "bb"), Msg::FileEnd{2}, Msg::TransferEnd{}};
+  struct Case {
+    const char* name;
+    std::vector<fs::path> given;
+    std::map<std::string, std::string> there;  // before the receive
+    std::string error;                          // none: the receive succeeds
+    std::map<std::string, std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"as sent", {"a.txt", "d"}, {}, "", {{"a.txt", "aaa"}, {"d", "<folder>"}, {"d/b.txt", "bb"}}},
+      {"other names", {"x (2).txt", "y"}, {}, "", {{"x (2).txt", "aaa"}, {"y", "<folder>"}, {"y/b.txt", "bb"}}},
+      {"a file's name taken", {"a.txt", "d"}, {{"a.txt", "theirs"}}, not_under_its_name("a.txt"),
+       {{"a.txt", "theirs"}}},
+      {"a folder's name taken", {"a.txt", "d"}, {{"d", "theirs"}}, not_under_its_name("d"), {{"d", "theirs"}}},
+      {"fewer names", {"a.txt"}, {}, "2 item(s) came where 1 were dragged", {}},
+      {"more names", {"a.txt", "d", "e"}, {}, "2 item(s) came where 3 were dragged", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    for (const auto& [name, content] : c.there) put(dir / name, content);
+    auto paths = check_transfer_header(start, kNoSizeLimit);
+    ASSERT_TRUE(paths.has_value());
+    auto [tx, rx] = unbounded_channel<EngineEvent>();
+    auto record = new_transfer_status(tx, 1, "Main", 0, "dragged files");
+    PlayedLink link(script);
+    auto items = receive_files_named(link, start, *paths, dir.path(), record, c.given);
+    EXPECT_EQ(tree(dir.path()), c.left);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(items.has_value());
+      EXPECT_EQ(items.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(items.has_value()) << items.error().text();
+    ASSERT_EQ(items->size(), c.given.size());
+    for (std::size_t i = 0; i < c.given.size(); ++i) {
+      EXPECT_EQ((*items)[i].path, dir / c.given[i]);
+      EXPECT_EQ(item_identity(dir / c.given[i]), (*items)[i].identity) << i;
+    }
+  }
+
+  // Taken only when the complete file is put in place.
+  ScratchDir dir;
+  const Msg::TransferStart one{1, TransferKind::Sent, {{"a.txt", 3, false}}, 3};
+  auto paths = check_transfer_header(one, kNoSizeLimit);
+  ASSERT_TRUE(paths.has_value());
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  auto record = new_transfer_status(tx, 1, "Main", 0, "dragged files");
+  PlayedLink link({chunk(0, "aaa"), Msg::FileEnd{0}, Msg::TransferEnd{}});
+  auto items = receive_files_named(link, one, *paths, dir.path(), record, {"a.txt"},
+                                   ReceiveOptions{std::make_shared<NameTakenBeforePlacing>(), true});
+  ASSERT_FALSE(items.has_value());
+  EXPECT_EQ(items.error().text(), path_display(dir / "a.txt") + ": " + not_under_its_name("a.txt"));
+  EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{{"a.txt", "another file"}}));
+}
+
 // ----- Copied and dragged files -----------------------------------------------------------------
 
 class FetchTest : public FilesTest {
@@ -1387,7 +1483,7 @@ TEST_F(FetchTest, ACopyAboveTheLimitIsRefusedButTheSameFilesDraggedComeThrough) 
   main_pc.shared->current_drag.set(FileOffer{6, offered()});
   auto ready = DragReady::pending();
   const fs::path folder = desk.dir / "clipboard" / drag_folder_name(6);
-  transfer_detail::fetch_dragged(desk.shared, server.address(), "Main", 6, folder, ready, {});
+  transfer_detail::fetch_dragged(desk.shared, server.address(), "Main", 6, folder, {"report.pdf", "photos"}, ready, {});
   ASSERT_TRUE(server_result().has_value());
   EXPECT_EQ(ready->state(), DragReady::State::Ready);
   EXPECT_EQ(content_of(folder / "photos" / "x.png"), photo);
@@ -1395,7 +1491,7 @@ TEST_F(FetchTest, ACopyAboveTheLimitIsRefusedButTheSameFilesDraggedComeThrough) 
 
   // A second fetch of the same drag finds the files there.
   auto again = DragReady::pending();
-  transfer_detail::fetch_dragged(desk.shared, server.address(), "Main", 6, folder, again, {});
+  transfer_detail::fetch_dragged(desk.shared, server.address(), "Main", 6, folder, {"report.pdf", "photos"}, again, {});
   EXPECT_EQ(again->state(), DragReady::State::Ready);
   EXPECT_EQ(logs.count(Level::Info, "dragged files from Main are here already"), 1);
 }
@@ -1429,7 +1525,7 @@ TEST_F(FetchTest, NamesTheSystemTakesForOneGetExactlyTheNamesTheDropPredicted) {
                        main_pc.dir / "copied" / "Note.txt", main_pc.dir / "copied" / "other" / "NOTE.TXT"}});
   auto ready = DragReady::pending();
   const fs::path folder = desk.dir / "clipboard" / drag_folder_name(0x31);
-  transfer_detail::fetch_dragged(desk.shared, server.address(), "Main", 0x31, folder, ready, {});
+  transfer_detail::fetch_dragged(desk.shared, server.address(), "Main", 0x31, folder, *predicted, ready, {});
   ASSERT_TRUE(server_result().has_value());
   EXPECT_EQ(ready->state(), DragReady::State::Ready);
   // Every predicted path holds the file it stands for, and nothing else came.
@@ -1438,11 +1534,38 @@ TEST_F(FetchTest, NamesTheSystemTakesForOneGetExactlyTheNamesTheDropPredicted) {
   EXPECT_EQ(tree(folder).size(), contents.size());
 }
 
+// A predicted path that names another item than the one fetched for it (on Windows: the short
+// name of the first file below is the second file's name) would hand the drop the wrong file:
+// the drag fails, and nothing of it stays to be found by the next fetch of it.
+TEST_F(FetchTest, ADragWhosePredictedPathNamesAnotherItemFailsAndLeavesNothingOfIt) {
+  LogCapture logs;
+  put(main_pc.dir / "copied" / "LongFileName1.txt", "long");
+  put(main_pc.dir / "copied" / "LONGFI~1.TXT", "short");
+  main_pc.shared->current_drag.set(
+      FileOffer{0x41, {main_pc.dir / "copied" / "LongFileName1.txt", main_pc.dir / "copied" / "LONGFI~1.TXT"}});
+  const auto predicted = drop_names({"LongFileName1.txt", "LONGFI~1.TXT"});
+  ASSERT_TRUE(predicted);
+  const fs::path folder = desk.dir / "clipboard" / drag_folder_name(0x41);
+  desk.hooks->take_as_alias(folder / "LONGFI~1.TXT", folder / "LongFileName1.txt");
+  const std::string reason = not_under_its_name("LONGFI~1.TXT");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto ready = DragReady::pending();
+    transfer_detail::fetch_dragged(desk.shared, server.address(), "Main", 0x41, folder, *predicted, ready, {});
+    ASSERT_TRUE(server_result().has_value());
+    EXPECT_EQ(ready->state(), DragReady::State::Failed);
+    EXPECT_EQ(last_state(desk.reports()), TransferState(TransferState::Failed{reason}));
+    EXPECT_FALSE(fs::exists(folder));
+  }
+  EXPECT_EQ(logs.count(Level::Warn, "dragged files from Main could not follow: " + reason), 2);
+  EXPECT_EQ(logs.count(Level::Info, "dragged files from Main are here already"), 0);
+}
+
 TEST_F(FetchTest, ADragThatCannotFollowFailsItsReadySignal) {
   LogCapture logs;
   auto ready = DragReady::pending();
   transfer_detail::fetch_dragged(desk.shared, server.address(), "Main", 77, desk.dir / "clipboard" / drag_folder_name(77),
-                                 ready, {});
+                                 {"report.pdf"}, ready, {});
   EXPECT_EQ(ready->state(), DragReady::State::Failed);
   EXPECT_EQ(logs.count(Level::Warn, "dragged files from Main could not follow: those copied files are no longer on the clipboard"),
             1);
@@ -1451,7 +1574,7 @@ TEST_F(FetchTest, ADragThatCannotFollowFailsItsReadySignal) {
   // Nor does a drag whose fetch thread cannot start wait forever.
   auto never = DragReady::pending();
   transfer_detail::spawn_fetch_drag([](std::string, std::function<void()>) { return Status(fail(std::string("no thread"))); },
-                                    desk.shared, server.address(), "Main", 78, desk.dir / "x", never);
+                                    desk.shared, server.address(), "Main", 78, desk.dir / "x", {"report.pdf"}, never);
   EXPECT_EQ(never->state(), DragReady::State::Failed);
 }
 

@@ -88,28 +88,40 @@ Status note_made(MadeFolders& made, const HeldFolder& folder) {
   return {};
 }
 
-// Reserves one top-level item under a name that must be free. Gives true when it was
-// reserved, false when the name is taken, or the creation error. A folder is made. A file is
+// Reserves one top-level item under a name that must be free. Gives the identity of the item
+// made, none when the name is taken, or the creation error. A folder is made. A file is
 // reserved by its part file alone, made empty, and its own name stays free until the complete
 // file takes it: no file carries its final name while it is incomplete, nor after a receive
 // that was cut short. A name whose part file is there already (left by a receive cut short,
 // or another receive's at this moment) counts as taken: the next pair is tried.
 // Everything is made relative to the receive folder's handle.
-Result<bool> reserve_item(const HeldFolder& root, MadeFolders& made, const std::filesystem::path& name, bool folder) {
+Result<std::optional<ItemIdentity>> reserve_item(const HeldFolder& root, MadeFolders& made,
+                                                 const std::filesystem::path& name, bool folder) {
   if (folder) {
     auto sub = root.make_folder(name);
     if (sub) {
       if (auto st = note_made(made, *sub); !st) return fail(std::move(st).error());
-      return true;
+      auto id = sub->identity();
+      if (!id) return fail(std::move(id).error());
+      return std::optional<ItemIdentity>(*id);
     }
-    if (sub.error().kind() == ErrorKind::AlreadyExists || root.has(name)) return false;
+    if (sub.error().kind() == ErrorKind::AlreadyExists || root.has(name)) return std::nullopt;
     return fail(std::move(sub).error());
   }
-  if (root.has(name)) return false;
+  if (root.has(name)) return std::nullopt;
   const auto part = part_path(name);
   auto file = root.create_file(part, false);
-  if (file) return true;
-  if (file.error().kind() == ErrorKind::AlreadyExists || root.has(part)) return false;
+  if (file) {
+    // The file keeps its identity when the part file takes its final name.
+    auto id = file->identity();
+    if (!id) {
+      file->close();
+      (void)root.remove(part);
+      return fail(std::move(id).error());
+    }
+    return std::optional<ItemIdentity>(*id);
+  }
+  if (file.error().kind() == ErrorKind::AlreadyExists || root.has(part)) return std::nullopt;
   return fail(std::move(file).error());
 }
 
@@ -118,6 +130,7 @@ struct CreatedItem {
   std::filesystem::path path;
   bool folder = false;
   std::size_t entry = 0;  // the entry of a top-level file
+  ItemIdentity identity;
 };
 
 // True when the folder holds anything but folders. A link counts as something: it was not
@@ -231,12 +244,13 @@ struct BigFileBytes {
 };
 
 // The name one file takes: its last component as sent, the candidate of it that was chosen
-// ahead (1: the name itself), and whether it is a top-level file, whose part file was made
-// when its name was reserved.
+// ahead (1: the name itself), whether it is a top-level file, whose part file was made when
+// its name was reserved, and whether that name was given: a given name is never numbered.
 struct FinalName {
   std::string name;
   unsigned candidate = 1;
   bool top = false;
+  bool given = false;
 };
 
 // What the writers share with the receive loop: the destinations (read only), the first
@@ -374,12 +388,14 @@ Result<std::filesystem::path> put_in_place(const WriteShare& share, std::uint32_
   const auto& dest = share.dest[index];
   const auto& name = *share.names[index];
   const auto part = part_path(dest.filename());
-  for (unsigned n = name.candidate; n <= kLastCandidate; ++n) {
+  const unsigned last = name.given ? name.candidate : kLastCandidate;
+  for (unsigned n = name.candidate; n <= last; ++n) {
     const auto target = n == name.candidate ? dest.filename() : path_from_utf8(numbered_name(name.name, n));
     auto moved = folder.rename_new(part, target);
     if (moved) return dest.parent_path() / target;
     if (moved.error().kind() != ErrorKind::AlreadyExists && !folder.has(target)) return fail(std::move(moved).error());
   }
+  if (name.given) return fail(not_under_its_name(dest.filename()));
   return fail(fmt::format("no free name for {}", name.name));
 }
 
@@ -706,8 +722,10 @@ class BlockLoop {
 
 class Naming {
  public:
-  Naming(const std::filesystem::path& folder, const HeldFolder& held, MadeFolders& made)
-      : folder_(folder), held_(held), made_(made) {}
+  // With `given`, the top-level items take exactly those names, one each in order.
+  Naming(const std::filesystem::path& folder, const HeldFolder& held, MadeFolders& made,
+         const std::vector<std::filesystem::path>* given)
+      : folder_(folder), held_(held), made_(made), given_(given) {}
 
   // The destination of one entry below the folder; reserves its top-level item when it is new.
   // For a file, `final_name` gets its name as sent and the candidate chosen.
@@ -724,7 +742,7 @@ class Naming {
       auto chosen = reserve_top(parts[0], top_is_folder, entry);
       if (!chosen) return fail(std::move(chosen).error());
       top = std::move(chosen->first);
-      if (!top_is_folder) final_name = FinalName{parts[0], chosen->second, true};
+      if (!top_is_folder) final_name = FinalName{parts[0], chosen->second, true, given_ != nullptr};
     }
     std::filesystem::path dest = path_from_utf8(top);
     std::string key = top;
@@ -747,9 +765,37 @@ class Naming {
 
   std::vector<CreatedItem>& created() { return created_; }
 
+  // Fails unless every given name was taken by an item.
+  Status all_given_taken() const {
+    if (given_ == nullptr || created_.size() == given_->size()) return {};
+    return fail(fmt::format("{} item(s) came where {} were dragged", created_.size(), given_->size()));
+  }
+
  private:
+  // The given name of the next top-level item, which must be free.
+  Result<std::pair<std::string, unsigned>> reserve_given(const std::string& name, bool folder, std::size_t entry) {
+    const std::size_t at = created_.size();
+    if (at >= given_->size()) {
+      return fail(fmt::format("{} item(s) came where {} were dragged", at + 1, given_->size()));
+    }
+    const std::filesystem::path& given = (*given_)[at];
+    auto text = path_to_utf8(given);
+    if (!text || given.has_parent_path() || !given.has_filename()) return fail(not_under_its_name(given));
+    if (taken_.contains(fold_key(*text))) return fail(not_under_its_name(given));
+    auto made = reserve_item(held_, made_, given, folder);
+    if (!made) return fail(std::move(made).error());
+    // Taken by anything, on Windows another file's short name too: numbered, the item would
+    // not be where the drop looks for it.
+    if (!*made) return fail(not_under_its_name(given));
+    taken_.insert(fold_key(*text));
+    created_.push_back(CreatedItem{folder_ / given, folder, entry, **made});
+    top_level_[name] = {*text, folder};
+    return std::pair{std::move(*text), 1u};
+  }
+
   // The chosen name and its candidate.
   Result<std::pair<std::string, unsigned>> reserve_top(const std::string& name, bool folder, std::size_t entry) {
+    if (given_ != nullptr) return reserve_given(name, folder, entry);
     // Candidates found taken stay taken for this receive: the next search starts after them.
     for (unsigned& n = top_tried_.try_emplace(name, 1).first->second; n <= kLastCandidate; ++n) {
       std::string candidate = n == 1 ? name : numbered_name(name, n);
@@ -759,7 +805,7 @@ class Naming {
       if (!made) return fail(std::move(made).error());
       if (!*made) continue;
       taken_.insert(fold_key(candidate));
-      created_.push_back(CreatedItem{folder_ / path_from_utf8(candidate), folder, entry});
+      created_.push_back(CreatedItem{folder_ / path_from_utf8(candidate), folder, entry, **made});
       top_level_[name] = {candidate, folder};
       return std::pair{std::move(candidate), n};
     }
@@ -779,6 +825,7 @@ class Naming {
   const std::filesystem::path& folder_;
   const HeldFolder& held_;
   MadeFolders& made_;
+  const std::vector<std::filesystem::path>* given_;
   std::set<std::string> taken_;
   std::map<std::string, std::pair<std::string, bool>> top_level_;  // first component → (chosen, folder)
   std::set<std::string> keys_;
@@ -807,13 +854,20 @@ void remove_partial_items(const FileHooks& hooks, const std::vector<CreatedItem>
 
 }  // namespace
 
-Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, const Msg::TransferStart& start,
-                                                        const std::vector<std::filesystem::path>& paths,
-                                                        const std::filesystem::path& folder, TransferRecord& record,
-                                                        const ReceiveOptions& options) {
+std::string not_under_its_name(const std::filesystem::path& name) {
+  return fmt::format("the dragged file {} did not arrive under the name the drop was given", path_display(name));
+}
+
+namespace {
+
+Result<std::vector<ReceivedItem>> receive_items(TransferLink& link, const Msg::TransferStart& start,
+                                                const std::vector<std::filesystem::path>& paths,
+                                                const std::filesystem::path& folder, TransferRecord& record,
+                                                const std::vector<std::filesystem::path>* given,
+                                                const ReceiveOptions& options) {
   const FileHooks& hooks = *options.hooks;
   if (paths.size() != start.entries.size()) return fail(Error::invalid_input("one path per entry is needed"));
-  const auto refuse = [&](std::string reason) -> Result<std::vector<std::filesystem::path>> {
+  const auto refuse = [&](std::string reason) -> Result<std::vector<ReceivedItem>> {
     if (link.set_send_timeout(kTransferSendWait)) (void)link.send(Msg::TransferAbort{reason});
     return fail(std::move(reason));
   };
@@ -838,8 +892,8 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
   share->names.reserve(paths.size());
   share->sizes.reserve(paths.size());
   share->placed = std::make_unique<std::filesystem::path[]>(paths.size());
-  Naming naming(root, held->held, share->made);
-  const auto failed_before_writers = [&](Error e) -> Result<std::vector<std::filesystem::path>> {
+  Naming naming(root, held->held, share->made, given);
+  const auto failed_before_writers = [&](Error e) -> Result<std::vector<ReceivedItem>> {
     remove_partial_items(hooks, naming.created(), *share);
     return fail(std::move(e));
   };
@@ -853,6 +907,7 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
     share->names.push_back(std::move(final_name));
     share->sizes.push_back(start.entries[i].size);
   }
+  if (auto st = naming.all_given_taken(); !st) return failed_before_writers(std::move(st).error());
   // Every folder is made before the writers start, each relative to the folder above it:
   // the writers go only into folders this receive made.
   std::set<std::filesystem::path> folders;
@@ -913,11 +968,34 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
   }
   // The items (each at the top of the folder, a file under the name it took) as the caller
   // named their folder.
-  std::vector<std::filesystem::path> items;
+  std::vector<ReceivedItem> items;
   for (const auto& item : naming.created()) {
-    items.push_back(folder / (item.folder ? item.path : share->placed[item.entry]).filename());
+    items.push_back(
+        ReceivedItem{folder / (item.folder ? item.path : share->placed[item.entry]).filename(), item.identity});
   }
   return items;
+}
+
+}  // namespace
+
+Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, const Msg::TransferStart& start,
+                                                        const std::vector<std::filesystem::path>& paths,
+                                                        const std::filesystem::path& folder, TransferRecord& record,
+                                                        const ReceiveOptions& options) {
+  auto items = receive_items(link, start, paths, folder, record, nullptr, options);
+  if (!items) return fail(std::move(items).error());
+  std::vector<std::filesystem::path> out;
+  out.reserve(items->size());
+  for (auto& item : *items) out.push_back(std::move(item.path));
+  return out;
+}
+
+Result<std::vector<ReceivedItem>> receive_files_named(TransferLink& link, const Msg::TransferStart& start,
+                                                     const std::vector<std::filesystem::path>& paths,
+                                                     const std::filesystem::path& folder, TransferRecord& record,
+                                                     const std::vector<std::filesystem::path>& names,
+                                                     const ReceiveOptions& options) {
+  return receive_items(link, start, paths, folder, record, &names, options);
 }
 
 void mark_downloaded(const FileHooks& hooks, const std::filesystem::path& path) {

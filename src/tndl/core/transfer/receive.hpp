@@ -58,6 +58,27 @@ Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, con
                                                         const std::filesystem::path& folder, TransferRecord& record,
                                                         const ReceiveOptions& options = {});
 
+// One top-level item a receive made: where it is, as the caller named the folder, and which
+// item it is on the disk.
+struct ReceivedItem {
+  std::filesystem::path path;
+  ItemIdentity identity;
+};
+
+// Receives as receive_files does, but the top-level items take exactly `names`, one each in
+// their order (a drop was given them before the files came): a given name is never numbered,
+// and one found taken (by anything there, on Windows also another file's short name or the
+// name in another letter case), or items that do not match the names one for one, fail the
+// receive. Gives the items with their identities, taken from the handles that made them.
+Result<std::vector<ReceivedItem>> receive_files_named(TransferLink& link, const Msg::TransferStart& start,
+                                                     const std::vector<std::filesystem::path>& paths,
+                                                     const std::filesystem::path& folder, TransferRecord& record,
+                                                     const std::vector<std::filesystem::path>& names,
+                                                     const ReceiveOptions& options = {});
+
+// Why a dragged item fails that is not where the drop was told it would be.
+std::string not_under_its_name(const std::filesystem::path& name);
+
 // Marks every received item as downloaded from the Internet when `mark` is set.
 void mark_received_items(const FileHooks& hooks, bool mark, std::vector<std::filesystem::path> items);
 // Marks one item, every file inside a folder too; links are not followed. Errors are ignored.

@@ -175,6 +175,57 @@ void File::go_direct(std::filesystem::path path) {
 #endif
 }
 
+Result<ItemIdentity> File::identity() const {
+  if (!is_open()) return fail(ErrorKind::InvalidInput, "no file open");
+#ifdef _WIN32
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle_, &info)) return fail(Error::last_os());
+  return ItemIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+#else
+  struct stat st {};
+  if (::fstat(handle_, &st) != 0) return fail(Error::last_os());
+  return ItemIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+#endif
+}
+
+Result<ItemIdentity> item_identity(const std::filesystem::path& path) {
+  constexpr const char* kLink = "a link: not followed";
+#ifdef _WIN32
+  // Only the attributes are read, so that a file others hold open, even for writing, is
+  // reached; a folder needs the backup flag to be opened at all.
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
+  const File held(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return fail(Error::last_os());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(ErrorKind::PermissionDenied, kLink);
+  return ItemIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+#else
+  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+#ifdef O_PATH
+  // Opened as a place, not for reading: a file this user may not read still has an identity,
+  // and a link is opened as itself and refused below.
+  flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+#endif
+  int h;
+  do {
+    h = ::open(path.c_str(), flags);
+  } while (h < 0 && errno == EINTR);
+  if (h < 0) {
+    if (errno == ELOOP) return fail(ErrorKind::PermissionDenied, kLink);
+    return fail(Error::last_os());
+  }
+  const File held(h);
+  struct stat st {};
+  if (::fstat(h, &st) != 0) return fail(Error::last_os());
+  if (S_ISLNK(st.st_mode)) return fail(ErrorKind::PermissionDenied, kLink);
+  return ItemIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+#endif
+}
+
 File::File(File&& other) noexcept
     : handle_(std::exchange(other.handle_, kNone)),
       direct_(std::exchange(other.direct_, false)),

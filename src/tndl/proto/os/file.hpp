@@ -16,6 +16,19 @@
 
 namespace tndl {
 
+// Which file or folder an item is on its disk, whatever name reaches it: every name of one
+// item (a hard link; on Windows also its short name, or the name in another letter case) gives
+// the same, two items never do.
+struct ItemIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const ItemIdentity&, const ItemIdentity&) = default;
+};
+
+// The identity of the item that `path` itself names, opened without following a link: a link
+// there (a symbolic link, a junction, any reparse point) is refused with PermissionDenied.
+Result<ItemIdentity> item_identity(const std::filesystem::path& path);
+
 // Owns one open file handle; moving passes it on, copying is not allowed.
 class File {
  public:
@@ -61,6 +74,8 @@ class File {
   Status sync();
   // Closes the handle; a second close does nothing.
   void close() noexcept;
+  // The identity of the file the handle is open on, whatever has become of its name.
+  Result<ItemIdentity> identity() const;
 
  private:
 #ifdef _WIN32
@@ -73,6 +88,8 @@ class File {
   explicit File(Handle h) : handle_(h) {}
   // Files made relative to a held folder's handle.
   friend class HeldFolder;
+  // Its handle closes with a File.
+  friend Result<ItemIdentity> item_identity(const std::filesystem::path& path);
   // Writes past the system's file cache from now on where the file system allows it; `path`
   // names the file for leave_direct.
   void go_direct(std::filesystem::path path);

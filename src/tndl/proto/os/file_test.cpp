@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tndl/proto/os/folder.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 
@@ -245,6 +246,49 @@ TEST(NameSurrogate, OnlyLinksThatNameAnotherPlaceCount) {
   std::filesystem::create_symlink(dir / "missing", dir / "dangling", ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_TRUE(is_name_surrogate(dir / "dangling"));
+}
+
+// Two names of one file are one item, two files are two, and the identity the handle that made
+// a file (relative to its folder, as a receive makes it) gives is the one its final name gives.
+// A link is never taken for what it names.
+TEST(ItemIdentity, EveryNameOfOneItemGivesItsIdentityAndALinkIsRefused) {
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir / "one.txt", "1").has_value());
+  ASSERT_TRUE(write_file(dir / "two.txt", "1").has_value());
+  std::filesystem::create_directory(dir / "folder");
+  std::error_code ec;
+  std::filesystem::create_hard_link(dir / "one.txt", dir / "one-again.txt", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto one = item_identity(dir / "one.txt");
+  ASSERT_TRUE(one.has_value()) << one.error().text();
+  EXPECT_EQ(item_identity(dir / "one-again.txt"), one);
+  const auto two = item_identity(dir / "two.txt");
+  ASSERT_TRUE(two.has_value()) << two.error().text();
+  EXPECT_NE(*two, *one);
+  const auto folder = item_identity(dir / "folder");
+  ASSERT_TRUE(folder.has_value()) << folder.error().text();
+  EXPECT_NE(*folder, *one);
+  EXPECT_EQ(item_identity(dir / "missing").error().kind(), ErrorKind::NotFound);
+
+  auto held = HeldFolder::open(dir.path());
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  auto made = held->create_file("made.part", false);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  const auto by_handle = made->identity();
+  ASSERT_TRUE(by_handle.has_value()) << by_handle.error().text();
+  made->close();
+  ASSERT_TRUE(held->rename_new("made.part", "made.txt").has_value());
+  EXPECT_EQ(item_identity(dir / "made.txt"), by_handle);
+
+  std::filesystem::create_symlink(dir / "one.txt", dir / "file-link", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  std::filesystem::create_directory_symlink(dir / "folder", dir / "folder-link", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (const char* link : {"file-link", "folder-link"}) {
+    const auto through = item_identity(dir / link);
+    ASSERT_FALSE(through.has_value()) << link;
+    EXPECT_EQ(through.error().kind(), ErrorKind::PermissionDenied) << link;
+  }
 }
 
 }  // namespace

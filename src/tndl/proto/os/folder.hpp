@@ -72,11 +72,7 @@ class HeldFolder {
   Status rename_new(const std::filesystem::path& from, const std::filesystem::path& to) const;
 
   // Which folder it is on its disk: two holds of one folder give the same.
-  struct Identity {
-    std::uint64_t volume = 0;
-    std::uint64_t index = 0;
-    friend bool operator==(const Identity&, const Identity&) = default;
-  };
+  using Identity = ItemIdentity;
   Result<Identity> identity() const;
 
  private:
