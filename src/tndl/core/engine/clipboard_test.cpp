@@ -554,11 +554,11 @@ TEST(ShelfTest, DraggingCardsOut) {
   c.rig.command(Command::ShelfDrag{{4, 5, 6}});
   lifts = c.rig.platform().file_lifts();
   ASSERT_EQ(lifts.size(), 1u);
-  const auto folder = c.rig->shared->clipboard_folder / "shelf-68";
+  const auto folder = normal_path(c.rig->shared->clipboard_folder) / "shelf-68";
   EXPECT_EQ(lifts[0].paths, (std::vector<std::filesystem::path>{folder / "x.txt", folder / "x (2).txt"}));
   EXPECT_EQ(lifts[0].ready->wait_until(std::chrono::steady_clock::now() + 20s), DragReady::State::Failed);
   EXPECT_EQ(logs.count(Level::Warn, "unsafe path refused: ..\\up.txt"), 1);
-  EXPECT_FALSE(std::filesystem::exists(c.rig->shared->clipboard_folder.parent_path() / "up.txt"));
+  EXPECT_FALSE(std::filesystem::exists(normal_path(c.rig->shared->clipboard_folder).parent_path() / "up.txt"));
 
   // Nothing chosen: the button is let go and the shelf closes, nothing is lifted.
   open();

@@ -11,6 +11,7 @@
 #include "tndl/core/settings/names.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/crypto/keys.hpp"
+#include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/random.hpp"
 #include "tndl/proto/os/thread.hpp"
 #include "tndl/proto/wire/pair.hpp"
@@ -238,7 +239,7 @@ bool Engine::make_main(NodeId node) {
 
 void Engine::set_options(Options options) {
   const std::filesystem::path receive = options.receive_dir ? *options.receive_dir : start.default_receive_dir;
-  shared->receive_folder.set(receive);
+  shared->receive_folder.set(extended_absolute(receive));
   shared->clipboard_files_limit.store(clipboard_limit_bytes(options.clipboard_files_max_mb));
   shared->share_screen_preview.store(options.share_screen_preview);
   const RemoteOptions& before = config.options.remote;

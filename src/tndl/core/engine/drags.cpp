@@ -9,6 +9,7 @@
 #include "tndl/core/engine/helpers.hpp"
 #include "tndl/core/engine/state.hpp"
 #include "tndl/core/transfer/fetch.hpp"
+#include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/random.hpp"
 
 namespace tndl {
@@ -157,7 +158,8 @@ void Engine::drag_files_arrive(NodeId source, const std::optional<std::string>& 
   const auto folder = shared->clipboard_folder / drag_folder_name(files.id);
   std::vector<std::filesystem::path> paths;
   paths.reserve(names->size());
-  for (const auto& name : *names) paths.push_back(folder / name);
+  // The drop hands the paths to the program it lands on: in the form every program takes.
+  for (const auto& name : *names) paths.push_back(shell_path(folder / name));
   auto ready = DragReady::pending();
   spawn_fetch_drag(shared, SocketAddr(*ip, port), pc_name(source), files.id, folder, *names, ready);
   drag = DraggedIn{files, ip->to_string(), source, port, ready};

@@ -49,7 +49,8 @@ TEST(DraggedFilesTest, ArrivingFilesAreLiftedAtOnceAndFetchedIntoTheirFolder) {
   c.rig.from_peer(
       c.main, Msg::ReceiveFiles{kB, std::string("127.0.0.1"), source.port(), files(31, {"a.txt", "a.txt"}), 40, 50});
 
-  const auto folder = c.rig->shared->clipboard_folder / "drag-000000000000001f";
+  // The drop gets the paths in their usual form.
+  const auto folder = normal_path(c.rig->shared->clipboard_folder) / "drag-000000000000001f";
   const auto lifts = c.rig.platform().file_lifts();
   ASSERT_EQ(lifts.size(), 1u);
   EXPECT_EQ(lifts[0].at, (Point{40, 50}));

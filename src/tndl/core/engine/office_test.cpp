@@ -11,6 +11,7 @@
 #include "tndl/core/testing/fake_stream_platform.hpp"
 #include "tndl/core/testing/test_office.hpp"
 #include "tndl/proto/crypto/keys.hpp"
+#include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 
 namespace tndl {
@@ -690,7 +691,7 @@ TEST(EngineCommandTest, OptionsReachTheSharedStateAndRemoteAccessOnlyWhenTheyCha
   rig.command(Command::SetOptions{o});
   EXPECT_EQ(rig->shared->clipboard_files_limit.load(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_FALSE(rig->shared->share_screen_preview.load());
-  EXPECT_EQ(rig->shared->receive_folder.get(), *o.receive_dir);
+  EXPECT_EQ(normal_path(rig->shared->receive_folder.get()), *o.receive_dir);
   EXPECT_EQ(rig->shared->remote.generation.load(), gen);
   EXPECT_EQ(rig.saved().options, o);
   o.remote.enabled = true;

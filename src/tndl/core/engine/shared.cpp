@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tndl/core/update/update.hpp"
+#include "tndl/proto/os/fs.hpp"
 
 namespace tndl {
 
@@ -20,7 +21,7 @@ std::shared_ptr<Shared> Shared::create(NodeId node_id, NetStart net, Identity id
                                        std::filesystem::path clipboard_folder, EventSender events) {
   std::shared_ptr<Shared> s(new Shared(node_id, std::move(net), std::move(clipboard_folder), std::move(events)));
   s->identity.set(std::move(identity));
-  s->receive_folder.set(std::move(receive_folder));
+  s->receive_folder.set(extended_absolute(receive_folder));
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include "tndl/core/transfer/fetch.hpp"
 #include "tndl/core/transfer/receive.hpp"
 #include "tndl/core/transfer/records.hpp"
+#include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/thread.hpp"
 #include "tndl/proto/wire/channel.hpp"
 
@@ -288,7 +289,8 @@ void Engine::drag_from_shelf(const std::vector<std::uint64_t>& items) {
     auto names = drop_names(files.names);
     if (!names || names->empty()) continue;
     const auto folder = shared->clipboard_folder / fmt::format("shelf-{}", files.id);
-    for (const auto& name : *names) paths.push_back(folder / name);
+    // The drop hands the paths to the program it lands on: in the form every program takes.
+    for (const auto& name : *names) paths.push_back(shell_path(folder / name));
     auto ready = DragReady::pending();
     fetches.push_back(ready);
     spawn_fetch_drag(shared, SocketAddr(*ip, card.port), card.source_name, files.id, folder, *names, ready);

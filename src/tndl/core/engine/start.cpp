@@ -154,7 +154,7 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineStart start, std::unique_pt
   e->network_started = start.network;
 
   // 13. Copied and dragged files of other PCs older than a day go.
-  (void)remove_stale_entries(*e->shared->file_hooks, start.clipboard_dir);
+  (void)remove_stale_entries(*e->shared->file_hooks, e->shared->clipboard_folder);
 
   // 14. The first status, before the first publish.
   e->status = std::make_shared<StatusCell>();

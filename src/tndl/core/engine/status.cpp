@@ -10,6 +10,7 @@
 #include "tndl/core/remote/remote.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/crypto/blake2s.hpp"
+#include "tndl/proto/os/fs.hpp"
 
 namespace tndl {
 namespace {
@@ -141,7 +142,7 @@ void Engine::refresh_shared_state() {
   st.layout = layout;
   st.transfers = transfers;
   st.options = config.options;
-  st.receive_dir = shared->receive_folder.get();
+  st.receive_dir = normal_path(shared->receive_folder.get());
   st.streams = streams;
   for (const auto& p : phones) st.phones.emplace_back(p.id, p.name);
   st.remote_status = remote_status_text(shared->remote);

@@ -1,18 +1,20 @@
 #include "tndl/core/testing/fake_file_hooks.hpp"
 
+#include "tndl/proto/os/fs.hpp"
+
 namespace tndl::testing {
 
 Status RecordingFileHooks::mark_downloaded_file(const std::filesystem::path& path) const {
   std::lock_guard lock(mu_);
   if (refuse_marks_) return fail(ErrorKind::Unsupported, "this file system keeps no download mark");
-  marked_.push_back(path);
+  marked_.push_back(normal_path(path));
   return {};
 }
 
 bool RecordingFileHooks::is_name_surrogate(const std::filesystem::path& path) const {
   {
     std::lock_guard lock(mu_);
-    if (links_.contains(path)) return true;
+    if (links_.contains(normal_path(path))) return true;
   }
   return system_file_hooks()->is_name_surrogate(path);
 }
@@ -21,8 +23,8 @@ Status RecordingFileHooks::remove_link(const std::filesystem::path& path) const 
   bool standing_in = false;
   {
     std::lock_guard lock(mu_);
-    removed_links_.push_back(path);
-    standing_in = links_.contains(path);
+    removed_links_.push_back(normal_path(path));
+    standing_in = links_.contains(normal_path(path));
   }
   if (standing_in) return {};
   return system_file_hooks()->remove_link(path);
@@ -31,6 +33,7 @@ Status RecordingFileHooks::remove_link(const std::filesystem::path& path) const 
 std::optional<std::uint64_t> RecordingFileHooks::free_space(const std::filesystem::path& folder) const {
   {
     std::lock_guard lock(mu_);
+    free_space_asked_.push_back(folder);
     if (free_unknown_) return std::nullopt;
     if (free_) return free_;
   }
@@ -86,7 +89,7 @@ void RecordingFileHooks::take_as_alias(const std::filesystem::path& name, const 
 
 void RecordingFileHooks::take_for_link(const std::filesystem::path& path) {
   std::lock_guard lock(mu_);
-  links_.insert(path);
+  links_.insert(normal_path(path));
 }
 
 std::vector<std::filesystem::path> RecordingFileHooks::marked() const {
@@ -97,6 +100,11 @@ std::vector<std::filesystem::path> RecordingFileHooks::marked() const {
 std::vector<std::filesystem::path> RecordingFileHooks::removed_links() const {
   std::lock_guard lock(mu_);
   return removed_links_;
+}
+
+std::vector<std::filesystem::path> RecordingFileHooks::free_space_asked() const {
+  std::lock_guard lock(mu_);
+  return free_space_asked_;
 }
 
 }  // namespace tndl::testing

@@ -2,7 +2,8 @@
 // Test helper: file-system hooks that record every download mark instead of writing it (only
 // Windows has the stream it goes into) and take symbolic links, as the system's hooks do
 // natively, for the links that name another place. A test can also have a real folder taken
-// for a link, as Windows takes a junction that no library call here tells from a folder.
+// for a link, as Windows takes a junction that no library call here tells from a folder. Paths
+// are recorded and compared in their usual form, whichever form the transfers hand them in.
 
 #include <cstdint>
 #include <filesystem>
@@ -48,11 +49,14 @@ class RecordingFileHooks final : public FileHooks {
   std::vector<std::filesystem::path> marked() const;
   // The links removed so far, in order.
   std::vector<std::filesystem::path> removed_links() const;
+  // The folders whose free space was asked so far, in order, as they were given.
+  std::vector<std::filesystem::path> free_space_asked() const;
 
  private:
   mutable std::mutex mu_;
   mutable std::vector<std::filesystem::path> marked_;
   mutable std::vector<std::filesystem::path> removed_links_;
+  mutable std::vector<std::filesystem::path> free_space_asked_;
   std::set<std::filesystem::path> links_;
   std::map<std::filesystem::path, std::filesystem::path> aliases_;
   std::optional<std::uint64_t> free_;

@@ -34,11 +34,16 @@ Reservations& reservations() {
 
 bool all_exist(const std::vector<std::filesystem::path>& items) {
   for (const auto& item : items) {
-    std::error_code ec;
-    const auto st = std::filesystem::symlink_status(item, ec);
-    if (ec || st.type() == std::filesystem::file_type::not_found) return false;
+    const auto info = item_info(item);
+    if (!info || info->type == std::filesystem::file_type::not_found) return false;
   }
   return true;
+}
+
+// The fetched items as the clipboard hands them to other programs.
+std::vector<std::filesystem::path> shell_paths(std::vector<std::filesystem::path> items) {
+  for (auto& item : items) item = shell_path(item);
+  return items;
 }
 
 // Asks the source for one offer's files and receives them into the reserved folder; with
@@ -68,11 +73,9 @@ Result<std::vector<ReceivedItem>> fetch_into(const std::shared_ptr<TransferPart>
   // anew below the cache folder, through no link that someone put there.
   (void)remove_tree(*shared->file_hooks, destination);
   const auto& cache = shared->clipboard_folder;
-  const auto below = destination.lexically_relative(cache);
+  const auto below = relative_below(cache, destination);
   if (!below.empty() && *below.begin() != "..") {
-    std::error_code ec;
-    std::filesystem::create_directories(cache, ec);
-    if (ec) return fail(fs_error(ec));
+    if (auto st = make_folders(cache); !st) return fail(std::move(st).error());
     if (auto st = create_folders_below(*shared->file_hooks, cache, destination); !st) return fail(std::move(st).error());
   }
   const ReceiveOptions options{shared->file_hooks, false};
@@ -178,7 +181,7 @@ void fetch_copied(const std::shared_ptr<TransferPart>& shared, const SocketAddr&
   auto reservation = reserve_destination(destination);
   if (reservation.items()) {
     kFetchLog.info("copied files from {} are here already", source_name);
-    (void)shared->transfer_events.send(engine_event::CopiedFilesReady{*reservation.items(), offer});
+    (void)shared->transfer_events.send(engine_event::CopiedFilesReady{shell_paths(*reservation.items()), offer});
     reservation.release();
     return;
   }
@@ -197,7 +200,7 @@ void fetch_copied(const std::shared_ptr<TransferPart>& shared, const SocketAddr&
   reservation.release();
   kFetchLog.info("copied files from {} are ready to paste", source_name);
   record.finish({}, destination);
-  (void)shared->transfer_events.send(engine_event::CopiedFilesReady{std::move(items), offer});
+  (void)shared->transfer_events.send(engine_event::CopiedFilesReady{shell_paths(std::move(items)), offer});
 }
 
 void fetch_dragged(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, const std::string& source_name,
@@ -265,8 +268,11 @@ void spawn_fetch_drag(const ThreadStarter& start, const std::shared_ptr<Transfer
 
 Status remove_stale_entries(const FileHooks& hooks, const std::filesystem::path& folder,
                             std::filesystem::file_time_type now) {
+  // The cache folder's own entries are listed with their times in the usual form, which the
+  // library's listing takes on Windows (the cache folder is the system's short temporary
+  // one); each goes in the form it was given, as everything below it was made.
   std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
+  std::filesystem::directory_iterator it(normal_path(folder), ec);
   if (ec) return fail(fs_error(ec));
   std::vector<std::filesystem::path> stale;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -275,7 +281,7 @@ Status remove_stale_entries(const FileHooks& hooks, const std::filesystem::path&
     const auto written = it->last_write_time(entry_ec);
     if (entry_ec) continue;
     // An entry written in the future stays.
-    if (written < now && now - written > kStaleCacheAge) stale.push_back(it->path());
+    if (written < now && now - written > kStaleCacheAge) stale.push_back(folder / it->path().filename());
   }
   for (const auto& path : stale) (void)remove_tree(hooks, path);
   return {};

@@ -20,10 +20,7 @@ class SystemFileHooks final : public FileHooks {
   bool is_name_surrogate(const std::filesystem::path& path) const override { return tndl::is_name_surrogate(path); }
   Status remove_link(const std::filesystem::path& path) const override { return tndl::remove_link(path); }
   std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) const override {
-    std::error_code ec;
-    const auto space = std::filesystem::space(folder, ec);
-    if (ec || space.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
-    return static_cast<std::uint64_t>(space.available);
+    return free_disk_space(folder);
   }
 };
 
@@ -36,34 +33,24 @@ FileHooksPtr system_file_hooks() {
 
 namespace {
 
-// The folder's own path in the usual form ("C:\\…", "\\\\server\\…"), which every path function
-// of the library takes alike.
-std::filesystem::path without_extended_prefix(const std::filesystem::path& path) {
-#ifdef _WIN32
-  const std::wstring& text = path.native();
-  if (text.starts_with(L"\\\\?\\UNC\\")) return std::filesystem::path(L"\\\\" + text.substr(8));
-  if (text.starts_with(L"\\\\?\\")) return std::filesystem::path(text.substr(4));
-#endif
-  return path;
+bool is_missing(const std::filesystem::path& path) {
+  const auto info = item_info(path);
+  return info && info->type == std::filesystem::file_type::not_found;
 }
 
 }  // namespace
 
 Result<ReceiveFolder> FileHooks::open_receive_folder(const std::filesystem::path& given) const {
-  std::error_code ec;
-  const std::filesystem::path folder = std::filesystem::absolute(given, ec);
-  if (ec) return fail(fs_error(ec));
-  if (std::filesystem::symlink_status(folder, ec).type() == std::filesystem::file_type::not_found) {
+  // In the extended form, so that no path below it is too long for the system.
+  const std::filesystem::path folder = extended_absolute(given);
+  if (is_missing(folder)) {
     // The missing levels are made below the nearest folder that is there, once that one has
     // passed the same check, and never through a link.
     std::filesystem::path above = folder.parent_path();
-    while (above.has_relative_path() &&
-           std::filesystem::symlink_status(above, ec).type() == std::filesystem::file_type::not_found) {
-      above = above.parent_path();
-    }
+    while (above.has_relative_path() && is_missing(above)) above = above.parent_path();
     auto parent = open_receive_folder(above);
     if (!parent) return fail(std::move(parent).error());
-    if (auto st = create_folders_below(*this, parent->root, parent->root / folder.lexically_relative(above)); !st) {
+    if (auto st = create_folders_below(*this, parent->root, parent->root / relative_below(above, folder)); !st) {
       return fail(std::move(st).error());
     }
   }
@@ -73,7 +60,7 @@ Result<ReceiveFolder> FileHooks::open_receive_folder(const std::filesystem::path
   if (!may) return fail(std::move(may).error().context(path_display(folder)));
   if (!*may) return fail(Error(ErrorKind::PermissionDenied, std::string(kReceiveFolderNotTheUsers)));
   ReceiveFolder out;
-  out.root = runs_elevated() ? without_extended_prefix(held->path()) : folder;
+  out.root = runs_elevated() ? held->path() : folder;
   out.held = std::move(*held);
   return out;
 }
@@ -143,22 +130,6 @@ bool remove_tree(const FileHooks& hooks, const std::filesystem::path& path) {
   return remove_entry(hooks, *parent, path, path.filename());
 }
 
-namespace {
-
-// `path` relative to `root`, which it was made from: a path below a root in the extended-length
-// form is taken apart as text, which the library's own decomposition does not do alike.
-std::filesystem::path relative_below(const std::filesystem::path& root, const std::filesystem::path& path) {
-  const auto& r = root.native();
-  const auto& p = path.native();
-  if (p.size() > r.size() + 1 && p.compare(0, r.size(), r) == 0 &&
-      (p[r.size()] == std::filesystem::path::preferred_separator || p[r.size()] == '/')) {
-    return std::filesystem::path(p.substr(r.size() + 1));
-  }
-  return path.lexically_relative(root);
-}
-
-}  // namespace
-
 Status create_folders_below(const FileHooks& hooks, const std::filesystem::path& root,
                             const std::filesystem::path& path) {
   const auto relative = relative_below(root, path);
@@ -175,11 +146,12 @@ Status create_folders_below(const FileHooks& hooks, const std::filesystem::path&
     if (hooks.is_name_surrogate(at)) {
       return fail(Error(ErrorKind::PermissionDenied, fmt::format("{} is a link: not followed", path_display(at))));
     }
-    std::error_code ec;
-    if (std::filesystem::create_directory(at, ec)) continue;
-    if (ec) return fail(fs_error(ec));
+    auto made = make_folder(at);
+    if (!made) return fail(std::move(made).error());
+    if (*made) continue;
     // It was there already: only a real folder is gone into.
-    if (!std::filesystem::is_directory(std::filesystem::symlink_status(at, ec)) || ec) {
+    const auto info = item_info(at);
+    if (!info || info->type != std::filesystem::file_type::directory) {
       return fail(Error(ErrorKind::AlreadyExists, fmt::format("{} is not a folder", path_display(at))));
     }
   }

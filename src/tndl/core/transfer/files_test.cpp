@@ -715,7 +715,7 @@ TEST_F(FilesTest, AFolderSwappedWhileTheReceiveGoesDownGetsNothingOfItOutsideThe
     put(precious / "keep.txt", "keep");
     std::atomic<int> swaps{0};
     transfer_detail::set_before_entering([&](const fs::path& folder) {
-      if (folder != in / path_from_utf8(c.swapped) || swaps.fetch_add(1) != 0) return;
+      if (normal_path(folder) != in / path_from_utf8(c.swapped) || swaps.fetch_add(1) != 0) return;
       std::error_code ec;
       fs::rename(sub, main_pc.dir / "away", ec);
       if (ec) return;
@@ -894,6 +894,58 @@ TEST_F(FilesTest, ATransferTheDiskHasNoRoomForIsRefusedAtOnceAndTheSenderIsToldW
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().text(), "refused: not enough free space on this PC (1 MB to receive, room for 0 MB)");
   EXPECT_FALSE(server_result().has_value());
+}
+
+// A tree whose paths below the receive folder and the clipboard's cache are longer than the
+// system's usual limit arrives whole, by a push and by a copy: the sender walks and reads it,
+// and the receive writes it, by paths in the extended form. The copy's files reach the
+// clipboard in the usual form while that fits.
+TEST_F(FilesTest, ATreeDeeperThanTheUsualPathLimitArrivesWholeByAPushAndByACopy) {
+  // 300 characters below the top folder, in folders of 50.
+  fs::path relative = "deep";
+  for (char c : {'a', 'b', 'c', 'd', 'e'}) relative /= std::string(49, c);
+  relative /= std::string(300 - relative.native().size() - 1, 'f');
+  ASSERT_EQ(relative.native().size(), 300u);
+  const std::string content = text_of(70'000);
+  const fs::path src = desk.dir / "src";
+  ASSERT_TRUE(make_folders(extended_absolute(src / relative.parent_path())).has_value());
+  ASSERT_TRUE(write_file(extended_absolute(src / relative), content).has_value());
+
+  auto entries = collect_send_entries(*desk.hooks, {src / "deep"});
+  ASSERT_TRUE(entries.has_value()) << entries.error().text();
+  ASSERT_EQ(entries->size(), 7u);
+  ASSERT_TRUE(entries->back().source.has_value());
+  EXPECT_EQ(normal_path(*entries->back().source), src / relative);
+
+  const Status sent = transfer_detail::push_files(desk.shared, server.address(), "Main", {src / "deep"});
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  ASSERT_TRUE(server_result().has_value());
+  EXPECT_EQ(content_of(extended_absolute(main_pc.received() / relative)), content);
+  EXPECT_EQ(main_pc.reports().back().folder, std::optional<fs::path>(main_pc.received()));
+
+  main_pc.shared->current_copy.set(FileOffer{0x300, {src / "deep"}});
+  transfer_detail::fetch_copied(desk.shared, server.address(), "Main", 0x300, transfer_detail::FetchTimes{});
+  ASSERT_TRUE(server_result().has_value());
+  const fs::path cached = desk.dir / "clipboard" / offer_folder_name(0x300);
+  EXPECT_EQ(content_of(extended_absolute(cached / relative)), content);
+  auto ev = desk.next_other();
+  ASSERT_TRUE(ev.has_value());
+  const auto* ready = ev->get_if<EngineEvent::CopiedFilesReady>();
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->paths, std::vector<fs::path>{cached / "deep"});
+
+  // Both receives went by their folder in the extended form, as did the sender's walk.
+  const auto asked = main_pc.hooks->free_space_asked();
+  ASSERT_FALSE(asked.empty());
+  const auto asked_cache = desk.hooks->free_space_asked();
+  ASSERT_FALSE(asked_cache.empty());
+  EXPECT_EQ(normal_path(asked_cache.back()), cached);
+#ifdef _WIN32
+  EXPECT_TRUE(entries->back().source->native().starts_with(L"\\\\?\\")) << path_display(*entries->back().source);
+  EXPECT_TRUE(asked.back().native().starts_with(L"\\\\?\\")) << path_display(asked.back());
+  EXPECT_TRUE(asked_cache.back().native().starts_with(L"\\\\?\\")) << path_display(asked_cache.back());
+  EXPECT_FALSE(ready->paths[0].native().starts_with(L"\\\\?\\"));
+#endif
 }
 
 // Elevated, Tandrel receives only where the signed-in user's everyday rights could write: a

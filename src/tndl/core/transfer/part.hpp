@@ -13,18 +13,21 @@
 #include "tndl/core/transfer/reports.hpp"
 #include "tndl/core/transfer/transfer.hpp"
 #include "tndl/proto/base/guarded.hpp"
+#include "tndl/proto/os/fs.hpp"
 
 namespace tndl {
 
 class TransferPart : public virtual NetPart {
  public:
   // Fixed at start.
-  const std::filesystem::path clipboard_folder;
+  const std::filesystem::path clipboard_folder;  // the cache of copied and dragged files
   const TransferReporter transfer_events;
   // The file-system facts of transfers; replaced only before any other thread uses the state.
   FileHooksPtr file_hooks = system_file_hooks();
 
-  // Written by the engine, read by the transfer threads.
+  // Written by the engine, read by the transfer threads. Both folders are held in the
+  // extended form (extended_absolute), so that no path of a tree that arrives is too long for
+  // the system; what the user reads shows them in the usual form.
   Guarded<std::filesystem::path> receive_folder;
   std::atomic<std::uint64_t> clipboard_files_limit{2147483648ull};
 
@@ -38,7 +41,7 @@ class TransferPart : public virtual NetPart {
  protected:
   // The network part is made by the state that composes the parts.
   TransferPart(std::filesystem::path clipboard, TransferReporter events)
-      : clipboard_folder(std::move(clipboard)), transfer_events(std::move(events)) {}
+      : clipboard_folder(extended_absolute(clipboard)), transfer_events(std::move(events)) {}
 };
 
 }  // namespace tndl

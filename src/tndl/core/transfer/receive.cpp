@@ -136,17 +136,16 @@ struct CreatedItem {
 // True when the folder holds anything but folders. A link counts as something: it was not
 // made by this transfer, and what it names is never looked into.
 bool holds_files(const FileHooks& hooks, const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return true;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return true;
-    const auto path = it->path();
+  auto names = folder_names(folder);
+  if (!names) return true;
+  for (const auto& name : *names) {
+    const auto path = folder / name;
     if (hooks.is_name_surrogate(path)) return true;
-    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::directory || ec) return true;
+    const auto info = item_info(path);
+    if (!info || info->type != std::filesystem::file_type::directory) return true;
     if (holds_files(hooks, path)) return true;
   }
-  return static_cast<bool>(ec);
+  return false;
 }
 
 // ----- Room on the disk -------------------------------------------------------------------
@@ -999,18 +998,14 @@ Result<std::vector<ReceivedItem>> receive_files_named(TransferLink& link, const 
 }
 
 void mark_downloaded(const FileHooks& hooks, const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto st = std::filesystem::symlink_status(path, ec);
-  if (ec || st.type() == std::filesystem::file_type::not_found) return;
+  const auto info = item_info(path);
+  if (!info || info->type == std::filesystem::file_type::not_found) return;
   // Nothing is marked through a link: it could point anywhere.
-  if (st.type() == std::filesystem::file_type::symlink || hooks.is_name_surrogate(path)) return;
-  if (st.type() == std::filesystem::file_type::directory) {
-    std::filesystem::directory_iterator it(path, ec);
-    if (ec) return;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) return;
-      mark_downloaded(hooks, it->path());
-    }
+  if (info->type == std::filesystem::file_type::symlink || hooks.is_name_surrogate(path)) return;
+  if (info->type == std::filesystem::file_type::directory) {
+    auto names = folder_names(path);
+    if (!names) return;
+    for (const auto& name : *names) mark_downloaded(hooks, path / name);
     return;
   }
   (void)hooks.mark_downloaded_file(path);

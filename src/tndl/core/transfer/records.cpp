@@ -250,7 +250,8 @@ void TransferRecord::start_running(std::uint64_t total) {
 
 void TransferRecord::finish(const Status& result, std::optional<std::filesystem::path> folder) {
   if (finished()) return;
-  status_.folder = std::move(folder);
+  // The Transfers page shows the folder and opens it: in the usual form.
+  status_.folder = folder ? std::optional(normal_path(*folder)) : std::nullopt;
   if (result) {
     status_.state = TransferState::Done{};
   } else {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -28,24 +29,24 @@ constexpr LogTarget kSendLog{"tndl_core::transfer"};
 Status walk_folder(const FileHooks& hooks, const std::filesystem::path& path, const std::string& name,
                    std::size_t depth, std::vector<SendEntry>& list) {
   if (list.size() >= kMaxTransferEntries) return fail("too many files (limit 100 000)");
-  std::error_code ec;
-  const auto st = std::filesystem::symlink_status(path, ec);
-  if (ec) return fail(fs_error(ec));
+  auto info = item_info(path);
+  if (!info) return fail(std::move(info).error());
+  if (info->type == std::filesystem::file_type::not_found) {
+    return fail(fs_error(std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
   // A link to another place is never followed: it could lead out of what the user chose.
-  if (st.type() == std::filesystem::file_type::symlink || hooks.is_name_surrogate(path)) return {};
-  if (st.type() == std::filesystem::file_type::directory) {
+  if (info->type == std::filesystem::file_type::symlink || hooks.is_name_surrogate(path)) return {};
+  if (info->type == std::filesystem::file_type::directory) {
     if (depth >= kMaxFolderDepth) return fail("folders nested too deep");
     list.push_back(SendEntry{name, 0, true, std::nullopt});
     std::vector<std::pair<std::string, std::filesystem::path>> children;
-    std::filesystem::directory_iterator it(path, ec);
-    if (ec) return fail(fs_error(ec));
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) return fail(fs_error(ec));
-      auto child = path_to_utf8(it->path().filename());
+    auto names = folder_names(path);
+    if (!names) return fail(std::move(names).error());
+    for (const auto& child_name : *names) {
+      auto child = path_to_utf8(child_name);
       if (!child) continue;  // a name that cannot travel as UTF-8 is left out
-      children.emplace_back(std::move(*child), it->path());
+      children.emplace_back(std::move(*child), path / child_name);
     }
-    if (ec) return fail(fs_error(ec));
     std::stable_sort(children.begin(), children.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [child, child_path] : children) {
@@ -53,9 +54,7 @@ Status walk_folder(const FileHooks& hooks, const std::filesystem::path& path, co
     }
     return {};
   }
-  const std::uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) return fail(fs_error(ec));
-  list.push_back(SendEntry{name, size, false, path});
+  list.push_back(SendEntry{name, info->size, false, path});
   return {};
 }
 
@@ -409,7 +408,8 @@ Result<std::vector<SendEntry>> collect_send_entries(const FileHooks& hooks,
   for (const auto& path : paths) {
     auto name = top_level_name(path);
     if (!name) return fail(fmt::format("cannot send {}", path_display(path)));
-    if (auto st = walk_folder(hooks, path, *name, 0, list); !st) return fail(std::move(st).error());
+    // Walked and read in the extended form, so that no path of a deep tree is too long.
+    if (auto st = walk_folder(hooks, extended_absolute(path), *name, 0, list); !st) return fail(std::move(st).error());
   }
   return list;
 }

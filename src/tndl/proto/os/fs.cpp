@@ -1,6 +1,9 @@
 #include "tndl/proto/os/fs.hpp"
 
 #include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -8,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -36,6 +40,9 @@ std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
 }
 
 std::string path_display(const std::filesystem::path& path) {
+#ifdef _WIN32
+  if (path.native().starts_with(L"\\\\?\\")) return path_display(normal_path(path));
+#endif
   if (auto s = path_to_utf8(path)) return *s;
 #ifdef _WIN32
   const std::wstring& w = path.native();
@@ -56,6 +63,236 @@ std::string path_display(const std::filesystem::path& path) {
     }
   }
   return out;
+#endif
+}
+
+// ----- The extended-length form -------------------------------------------------------------
+
+namespace {
+
+constexpr std::wstring_view kExtendedPrefix = L"\\\\?\\";
+constexpr std::wstring_view kExtendedUncPrefix = L"\\\\?\\UNC\\";
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool is_drive_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+// The components of `rest` as the system resolves a usual path: "." dropped, ".." taking back
+// the one before (never above the root), dots and spaces at a component's end cut off.
+std::vector<std::wstring_view> resolved_components(std::wstring_view rest) {
+  std::vector<std::wstring_view> out;
+  std::size_t at = 0;
+  while (at <= rest.size()) {
+    std::size_t end = at;
+    while (end < rest.size() && !is_separator(rest[end])) ++end;
+    std::wstring_view part = rest.substr(at, end - at);
+    at = end + 1;
+    if (part == L"..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    while (!part.empty() && (part.back() == L'.' || part.back() == L' ')) part.remove_suffix(1);
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::wstring> extended_path_text(std::wstring_view path) {
+  if (path.starts_with(kExtendedPrefix)) return std::wstring(path);
+  std::wstring out;
+  std::wstring_view rest;
+  if (path.size() >= 3 && is_separator(path[0]) && is_separator(path[1]) && !is_separator(path[2])) {
+    // \\server\share\…: the server and the share are the root, which ".." never leaves.
+    if (path[2] == L'?' || path[2] == L'.') {
+      if (path.size() == 3 || is_separator(path[3])) return std::nullopt;  // another device form
+    }
+    std::size_t at = 2;
+    std::wstring_view root[2];
+    for (auto& part : root) {
+      std::size_t end = at;
+      while (end < path.size() && !is_separator(path[end])) ++end;
+      part = path.substr(at, end - at);
+      if (part.empty() || part == L"." || part == L"..") return std::nullopt;
+      at = end;
+      while (at < path.size() && is_separator(path[at])) ++at;
+    }
+    out.append(kExtendedUncPrefix).append(root[0]).append(L"\\").append(root[1]);
+    rest = path.substr(at);
+  } else if (path.size() >= 3 && is_drive_letter(path[0]) && path[1] == L':' && is_separator(path[2])) {
+    out.append(kExtendedPrefix).append(path.substr(0, 2));
+    rest = path.substr(3);
+  } else {
+    return std::nullopt;
+  }
+  const auto parts = resolved_components(rest);
+  if (parts.empty()) out.push_back(L'\\');
+  for (const auto part : parts) out.append(L"\\").append(part);
+  return out;
+}
+
+std::wstring normal_path_text(std::wstring_view path) {
+  if (path.starts_with(kExtendedUncPrefix)) return L"\\\\" + std::wstring(path.substr(kExtendedUncPrefix.size()));
+  if (path.starts_with(kExtendedPrefix)) {
+    const std::wstring_view rest = path.substr(kExtendedPrefix.size());
+    if (rest.size() >= 2 && is_drive_letter(rest[0]) && rest[1] == L':') return std::wstring(rest);
+  }
+  return std::wstring(path);
+}
+
+std::wstring shell_path_text(std::wstring_view path) {
+  std::wstring usual = normal_path_text(path);
+  if (usual.size() <= kMaxUsualPath) return usual;
+  return extended_path_text(path).value_or(std::wstring(path));
+}
+
+Result<std::filesystem::path> extended_path(const std::filesystem::path& path) {
+#ifdef _WIN32
+  auto text = extended_path_text(path.native());
+  if (!text) return fail(Error::invalid_input(fmt::format("{} is not an absolute path", path_display(path))));
+  return std::filesystem::path(std::move(*text));
+#else
+  if (!path.is_absolute()) return fail(Error::invalid_input(fmt::format("{} is not an absolute path", path_display(path))));
+  return path;
+#endif
+}
+
+std::filesystem::path normal_path(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return std::filesystem::path(normal_path_text(path.native()));
+#else
+  return path;
+#endif
+}
+
+std::filesystem::path shell_path(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return std::filesystem::path(shell_path_text(path.native()));
+#else
+  return path;
+#endif
+}
+
+std::filesystem::path extended_absolute(const std::filesystem::path& folder) {
+#ifdef _WIN32
+  if (folder.native().starts_with(kExtendedPrefix)) return folder;
+#endif
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(folder, ec);
+  if (ec) return folder;
+  auto extended = extended_path(absolute);
+  return extended ? *extended : folder;
+}
+
+std::filesystem::path relative_below(const std::filesystem::path& root, const std::filesystem::path& path) {
+  const auto& r = root.native();
+  const auto& p = path.native();
+  std::size_t end = r.size();
+  while (end > 0 && (r[end - 1] == std::filesystem::path::preferred_separator || r[end - 1] == '/')) --end;
+  if (p.size() > end + 1 && p.compare(0, end, r, 0, end) == 0 &&
+      (p[end] == std::filesystem::path::preferred_separator || p[end] == '/')) {
+    return std::filesystem::path(p.substr(end + 1));
+  }
+  return path.lexically_relative(root);
+}
+
+Result<ItemInfo> item_info(const std::filesystem::path& path) {
+  ItemInfo info;
+#ifdef _WIN32
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return info;
+    return fail(Error::os(static_cast<int>(code)));
+  }
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    info.type = std::filesystem::file_type::directory;
+  } else {
+    info.type = std::filesystem::file_type::regular;
+    info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  }
+#else
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(path, ec);
+  if (ec && st.type() != std::filesystem::file_type::not_found) return fail(Error::os(ec.value()));
+  info.type = st.type();
+  if (info.type == std::filesystem::file_type::regular) {
+    info.size = std::filesystem::file_size(path, ec);
+    if (ec) return fail(Error::os(ec.value()));
+  }
+#endif
+  return info;
+}
+
+Result<std::vector<std::filesystem::path>> folder_names(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> out;
+#ifdef _WIN32
+  std::wstring pattern = folder.native();
+  if (!pattern.empty() && !is_separator(pattern.back())) pattern.push_back(L'\\');
+  pattern.push_back(L'*');
+  WIN32_FIND_DATAW found{};
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
+  for (;;) {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") out.emplace_back(std::wstring(name));
+    if (FindNextFileW(h, &found)) continue;
+    const DWORD code = GetLastError();
+    FindClose(h);
+    if (code != ERROR_NO_MORE_FILES) return fail(Error::os(static_cast<int>(code)));
+    break;
+  }
+#else
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return fail(Error::os(ec.value()));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(Error::os(ec.value()));
+    out.push_back(it->path().filename());
+  }
+  if (ec) return fail(Error::os(ec.value()));
+#endif
+  return out;
+}
+
+Result<bool> make_folder(const std::filesystem::path& path) {
+#ifdef _WIN32
+  if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) return false;
+#else
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  if (errno == EEXIST) return false;
+#endif
+  return fail(Error::last_os());
+}
+
+Status make_folders(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = path; at.has_relative_path(); at = at.parent_path()) {
+    auto info = item_info(at);
+    if (!info) return fail(std::move(info).error());
+    if (info->type != std::filesystem::file_type::not_found) break;
+    missing.push_back(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (auto made = make_folder(*it); !made) return fail(std::move(made).error());
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> free_disk_space(const std::filesystem::path& folder) {
+#ifdef _WIN32
+  // The call wants a folder with its closing backslash (a share's root does not work without).
+  std::wstring text = folder.native();
+  if (!text.empty() && !is_separator(text.back())) text.push_back(L'\\');
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(text.c_str(), &available, nullptr, nullptr)) return std::nullopt;
+  return static_cast<std::uint64_t>(available.QuadPart);
+#else
+  std::error_code ec;
+  const auto space = std::filesystem::space(folder, ec);
+  if (ec || space.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
+  return static_cast<std::uint64_t>(space.available);
 #endif
 }
 

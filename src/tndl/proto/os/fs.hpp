@@ -1,11 +1,14 @@
 #pragma once
 // File-system helpers that behave the same on Windows and natively: UTF-8 texts to paths
-// and back, reading and writing whole files, and the rename that replaces an existing file.
+// and back, the extended-length form of Windows paths, what an item is, reading and writing
+// whole files, and the rename that replaces an existing file.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tndl/proto/base/error.hpp"
 #include "tndl/proto/base/utf8.hpp"
@@ -16,8 +19,64 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // The path as UTF-8 text, or none when it is not valid Unicode (an unpaired surrogate on
 // Windows, bytes that are not UTF-8 natively).
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
-// For log lines: invalid parts become U+FFFD.
+// For log lines and everything the user reads: invalid parts become U+FFFD, and a path in
+// the extended-length form shows in its usual form.
 std::string path_display(const std::filesystem::path& path);
+
+// ----- The extended-length form -------------------------------------------------------------
+// Windows limits a usual path to 259 characters (a folder to 247); a path in the
+// extended-length form ("\\?\C:\…", "\\?\UNC\server\share\…") may be 32 767 long, but
+// the system then takes it as it is: backslashes only, no "." or ".." component, an absolute
+// path. So a folder that files arrive in is put in that form once, where the program takes it,
+// and every path made below it keeps the form.
+
+// The extended form of a Windows path text: a drive path and a UNC path get their prefix with
+// every "/" turned into "\", repeated separators folded, "." dropped and ".." taken back; a
+// text that has the form already stays as it is. A relative path (no drive, a drive without
+// its root "C:x", a root without a drive "\x") has none: it is refused.
+std::optional<std::wstring> extended_path_text(std::wstring_view path);
+// The usual form of a Windows path text: the prefix of the extended form taken off ("\\?\UNC\"
+// becomes "\\"); any other text stays as it is.
+std::wstring normal_path_text(std::wstring_view path);
+// The form to hand to the shell and to other programs (a file list on the clipboard, a drop):
+// the usual form while it fits in 259 characters, which every program takes, else the
+// extended form.
+std::wstring shell_path_text(std::wstring_view path);
+// The longest usual path Windows takes, in UTF-16 units.
+inline constexpr std::size_t kMaxUsualPath = 259;
+
+// The same for paths of this system: on Windows as above (InvalidInput for a relative path);
+// elsewhere a path has one form, and only an absolute one is taken.
+Result<std::filesystem::path> extended_path(const std::filesystem::path& path);
+std::filesystem::path normal_path(const std::filesystem::path& path);
+std::filesystem::path shell_path(const std::filesystem::path& path);
+// A path the program takes (a folder where files arrive, the clipboard's cache, a file to send),
+// made absolute and put in the extended form; as given when that cannot be.
+std::filesystem::path extended_absolute(const std::filesystem::path& folder);
+
+// `path` relative to `root`, which it was made from (empty when it is not below it): a path in
+// the extended form is taken apart as text, since the library's own relative paths refuse
+// one ("C:" reads there as a root in the middle of the path).
+std::filesystem::path relative_below(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// What an item is, asked of the item itself and by the system's own calls, which take the
+// extended form as every other form (the library's status functions do not on Windows). A
+// link is told apart natively only (on Windows the file hooks tell one).
+struct ItemInfo {
+  std::filesystem::file_type type = std::filesystem::file_type::not_found;
+  std::uint64_t size = 0;  // of a file
+};
+// not_found when nothing has the path; other failures carry the system's error.
+Result<ItemInfo> item_info(const std::filesystem::path& path);
+// The names in a folder ("." and ".." left out), in the order the system lists them.
+Result<std::vector<std::filesystem::path>> folder_names(const std::filesystem::path& folder);
+// Makes the folder (its parent must be there): true when it was made, false when anything has
+// the name already.
+Result<bool> make_folder(const std::filesystem::path& path);
+// Makes the folder and its missing parents.
+Status make_folders(const std::filesystem::path& path);
+// The bytes this user may still write on the folder's disk; none when that cannot be learnt.
+std::optional<std::uint64_t> free_disk_space(const std::filesystem::path& folder);
 
 // The whole content of a file as bytes. A missing file gives an error of kind NotFound;
 // every other failure carries the system's error.

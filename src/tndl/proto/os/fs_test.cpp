@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "tndl/proto/os/random.hpp"
 
@@ -53,6 +56,86 @@ TEST_F(FileIoTest, MissingFileIsNotFoundAndOtherFailuresCarryTheSystemError) {
   auto nowhere = write_file(dir_ / "no-such-folder" / "f", "x");
   ASSERT_FALSE(nowhere.has_value());
   EXPECT_EQ(nowhere.error().kind(), ErrorKind::NotFound);
+}
+
+struct ExtendedCase {
+  std::wstring_view given;
+  std::optional<std::wstring_view> extended;  // none: refused
+};
+
+TEST(ExtendedPath, DrivePathsAndSharesTakeThePrefixAndEverythingElseIsRefused) {
+  const ExtendedCase cases[] = {
+      {L"C:\\Users\\anna\\Downloads", L"\\\\?\\C:\\Users\\anna\\Downloads"},
+      {L"d:/photos//2024/", L"\\\\?\\d:\\photos\\2024"},
+      {L"C:\\", L"\\\\?\\C:\\"},
+      {L"C:\\a\\.\\b\\..\\c\\..\\..\\..\\d", L"\\\\?\\C:\\d"},
+      // What the system cuts off a usual name is cut off here too: in the extended form it would stay.
+      {L"C:\\in. \\x...\\y", L"\\\\?\\C:\\in\\x\\y"},
+      {L"\\\\server\\share\\in\\..\\..\\f", L"\\\\?\\UNC\\server\\share\\f"},
+      {L"//server/share", L"\\\\?\\UNC\\server\\share\\"},
+      {L"\\\\?\\C:\\x\\..\\y", L"\\\\?\\C:\\x\\..\\y"},  // in the form already: as it is
+      {L"\\\\?\\UNC\\server\\share\\f", L"\\\\?\\UNC\\server\\share\\f"},
+      {L"in\\folder", std::nullopt},
+      {L"\\in\\folder", std::nullopt},
+      {L"C:in", std::nullopt},
+      {L"C:", std::nullopt},
+      {L"", std::nullopt},
+      {L"\\\\server", std::nullopt},
+      {L"\\\\server\\..\\x", std::nullopt},
+      {L"\\\\.\\C:\\x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = extended_path_text(c.given);
+    SCOPED_TRACE(fs::path(std::wstring(c.given)).string());
+    ASSERT_EQ(got.has_value(), c.extended.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *c.extended);
+    }
+  }
+}
+
+TEST(ExtendedPath, TheUsualFormComesBackAndTheShellGetsItWhileItFits) {
+  const std::pair<std::wstring_view, std::wstring_view> cases[] = {
+      {L"\\\\?\\C:\\Users\\anna", L"C:\\Users\\anna"},
+      {L"\\\\?\\UNC\\server\\share\\f", L"\\\\server\\share\\f"},
+      {L"C:\\Users\\anna", L"C:\\Users\\anna"},
+      {L"\\\\?\\Volume{0b1e}\\f", L"\\\\?\\Volume{0b1e}\\f"},  // no usual form
+  };
+  for (const auto& [given, usual] : cases) {
+    EXPECT_EQ(normal_path_text(given), usual);
+    EXPECT_EQ(shell_path_text(given), usual);
+    // The way there and back gives the usual form again.
+    if (usual.starts_with(L"C:") || usual.starts_with(L"\\\\s")) {
+      EXPECT_EQ(normal_path_text(*extended_path_text(usual)), usual);
+    }
+  }
+  // At 259 characters the usual form still fits; one more, and the shell gets the extended form.
+  for (const std::size_t length : {kMaxUsualPath, kMaxUsualPath + 1, std::size_t{300}}) {
+    const std::wstring usual = L"C:\\" + std::wstring(length - 3, L'x');
+    const std::wstring extended = L"\\\\?\\" + usual;
+    const std::wstring& expected = length <= kMaxUsualPath ? usual : extended;
+    EXPECT_EQ(shell_path_text(extended), expected) << length;
+    EXPECT_EQ(shell_path_text(usual), expected) << length;
+  }
+}
+
+TEST(ExtendedPath, AFolderIsTakenAbsoluteAndShownInItsUsualForm) {
+  const fs::path relative = "some folder";
+  const fs::path taken = extended_absolute(relative);
+  EXPECT_EQ(normal_path(taken), fs::absolute(relative));
+  EXPECT_EQ(extended_absolute(taken), taken);
+  EXPECT_EQ(path_display(taken), path_display(fs::absolute(relative)));
+  EXPECT_FALSE(extended_path(relative).has_value());
+#ifdef _WIN32
+  EXPECT_TRUE(taken.native().starts_with(L"\\\\?\\")) << path_display(taken);
+#endif
+}
+
+TEST(ExtendedPath, APathMadeBelowAFolderInTheExtendedFormIsFoundBelowIt) {
+  const fs::path root = extended_absolute("in");
+  EXPECT_EQ(relative_below(root, root / "a" / "b"), fs::path("a") / "b");
+  const fs::path top = *extended_path(fs::absolute("in").root_path());
+  EXPECT_EQ(relative_below(top, top / "a"), fs::path("a"));
 }
 
 }  // namespace
