@@ -1,5 +1,6 @@
 #include "tndl/proto/os/folder.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -404,7 +405,10 @@ Status HeldFolder::rename_new(const std::filesystem::path& from, const std::file
   }
   auto h = open_relative(handle_, from, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
   if (!h) return fail(std::move(h).error());
-  const std::size_t bytes = offsetof(RenameInformation, file_name) + target.size() * sizeof(wchar_t);
+  // The system takes no less than the whole structure, whose name field holds one character
+  // and its padding: a name of one character is shorter than that.
+  const std::size_t bytes =
+      std::max(offsetof(RenameInformation, file_name) + target.size() * sizeof(wchar_t), sizeof(RenameInformation));
   std::vector<std::uint64_t> buffer((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t) + 1);
   auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
   info->replace_if_exists = FALSE;

@@ -46,6 +46,31 @@ TEST(HeldFolder, HoldsAFolderByItsOwnPathAndRefusesWhatIsNoFolder) {
   EXPECT_FALSE(HeldFolder().user_may_create_in().has_value());
 }
 
+// A received item takes its final name by a rename relative to its folder: names of every
+// length, the shortest too, and never over an item that has the name already.
+TEST(HeldFolder, ARenameGivesANewNameOfAnyLengthAndNeverReplaces) {
+  ScratchDir dir;
+  auto held = HeldFolder::open(dir.path());
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  for (const std::string name : {std::string("m"), std::string("ab"), std::string("r.txt"), std::string(200, 'n')}) {
+    {
+      auto made = held->create_file("item.part", false);
+      ASSERT_TRUE(made.has_value()) << made.error().text();
+    }
+    auto renamed = held->rename_new("item.part", name);
+    ASSERT_TRUE(renamed.has_value()) << name.size() << " characters: " << renamed.error().text();
+    EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;
+    EXPECT_FALSE(fs::exists(dir / "item.part")) << name;
+    {
+      auto made = held->create_file("item.part", false);
+      ASSERT_TRUE(made.has_value()) << made.error().text();
+    }
+    EXPECT_FALSE(held->rename_new("item.part", name).has_value()) << name << " was replaced";
+    EXPECT_TRUE(fs::exists(dir / "item.part")) << name;
+    fs::remove(dir / "item.part");
+  }
+}
+
 #ifdef _WIN32
 // While the folder is held no one can rename it away (to put a link in its place); once the
 // hold ends, they can.
