@@ -1153,14 +1153,11 @@ TEST_F(FilesTest, TwoReceivesOfOneNameAtOnceTakeTwoPairsOfNames) {
             (std::map<std::string, std::string>{{"same.txt", "first"}, {"same (2).txt", "second"}}));
 }
 
-// A link whose closing send fails: every file is in place when the receive fails.
-class ClosingFailsLink final : public TransferLink {
+// A sender's messages played in order; everything the receiver sends is taken.
+class PlayedLink : public TransferLink {
  public:
-  explicit ClosingFailsLink(std::vector<Msg> script) : script_(script.begin(), script.end()) {}
-  Status send(const Msg& msg) override {
-    if (msg.is<Msg::TransferEnd>()) return fail(ErrorKind::ConnectionReset, "connection reset");
-    return {};
-  }
+  explicit PlayedLink(std::vector<Msg> script) : script_(script.begin(), script.end()) {}
+  Status send(const Msg&) override { return {}; }
   Result<Msg> recv() override {
     if (script_.empty()) return fail(ErrorKind::UnexpectedEof, "closed");
     Msg m = std::move(script_.front());
@@ -1171,6 +1168,16 @@ class ClosingFailsLink final : public TransferLink {
 
  private:
   std::deque<Msg> script_;
+};
+
+// A link whose closing send fails: every file is in place when the receive fails.
+class ClosingFailsLink final : public PlayedLink {
+ public:
+  using PlayedLink::PlayedLink;
+  Status send(const Msg& msg) override {
+    if (msg.is<Msg::TransferEnd>()) return fail(ErrorKind::ConnectionReset, "connection reset");
+    return {};
+  }
 };
 
 // A receiver that accepts, takes everything the sender puts on the link and answers the end.
@@ -1336,23 +1343,6 @@ TEST(ReceiveFiles, TheCleanUpAfterAFailureKeepsACompletedEmptyFile) {
   // The empty file came whole; the empty folder reserved for nothing goes.
   EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{{"empty.txt", ""}}));
 }
-
-// A sender's messages played in order; everything the receiver sends is taken.
-class PlayedLink final : public TransferLink {
- public:
-  explicit PlayedLink(std::vector<Msg> script) : script_(script.begin(), script.end()) {}
-  Status send(const Msg&) override { return {}; }
-  Result<Msg> recv() override {
-    if (script_.empty()) return fail(ErrorKind::UnexpectedEof, "closed");
-    Msg m = std::move(script_.front());
-    script_.pop_front();
-    return m;
-  }
-  Status set_timeout(std::chrono::milliseconds) override { return {}; }
-
- private:
-  std::deque<Msg> script_;
-};
 
 // The system's hooks, but the moment a complete file is marked, just before it takes its final
 // name, something else takes that name (on Windows: the short name of a file put in place

@@ -52,7 +52,7 @@ TEST(HeldFolder, ARenameGivesANewNameOfAnyLengthAndNeverReplaces) {
   ScratchDir dir;
   auto held = HeldFolder::open(dir.path());
   ASSERT_TRUE(held.has_value()) << held.error().text();
-  for (const std::string name : {std::string("m"), std::string("ab"), std::string("r.txt"), std::string(200, 'n')}) {
+  for (const std::string& name : {std::string("m"), std::string("ab"), std::string("r.txt"), std::string(200, 'n')}) {
     {
       auto made = held->create_file("item.part", false);
       ASSERT_TRUE(made.has_value()) << made.error().text();
