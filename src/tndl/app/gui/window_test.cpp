@@ -246,19 +246,21 @@ class WindowRig {
     return shot;
   }
 
-  // The commands the window sent, waiting at most `wait` for the first.
+  // The commands the window sent, waiting at most `wait` for the first. Each is moved out of
+  // its event, never copied: a command can hold a password, and the copy left in an event that
+  // is dropped would stay in freed memory where the tests of secrets look for copies.
   std::vector<Command> commands(std::chrono::milliseconds wait = 2s) {
     std::vector<Command> out;
     const auto until = std::chrono::steady_clock::now() + wait;
     while (out.empty() && std::chrono::steady_clock::now() < until) {
       while (auto ev = rx_->try_recv()) {
-        if (auto* c = ev->get_if<EngineEvent::Command>()) out.push_back(c->command);
+        if (auto* c = ev->get_if<EngineEvent::Command>()) out.push_back(std::move(c->command));
       }
       if (out.empty()) std::this_thread::sleep_for(20ms);
     }
     settle();
     while (auto ev = rx_->try_recv()) {
-      if (auto* c = ev->get_if<EngineEvent::Command>()) out.push_back(c->command);
+      if (auto* c = ev->get_if<EngineEvent::Command>()) out.push_back(std::move(c->command));
     }
     return out;
   }
