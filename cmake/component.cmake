@@ -85,6 +85,7 @@ function(tndl_component short)
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
   set(test_support ${files})
   list(FILTER test_support INCLUDE REGEX "/testing/[^/]*$")
+  list(FILTER test_support EXCLUDE REGEX "_test\\.cpp$")  # the test support's own tests
   set(sources ${files})
   list(FILTER sources EXCLUDE REGEX "(_test\\.cpp|/testing/[^/]*|/entry/[^/]*)$")
   set(rc_sources "")
@@ -184,8 +185,11 @@ function(tndl_component short)
       else()
         add_test(NAME "${test_name}" COMMAND ${exe} "--tndl-module=${test_name}")
       endif()
-      # A guard against a hung test (under Wine too), not a speed goal.
-      set_tests_properties("${test_name}" PROPERTIES TIMEOUT 300)
+      # A backstop against a hung module (under Wine too), not a speed goal: each test is
+      # guarded on its own inside its program, which names a hung test (run_tests.hpp); a
+      # module of many tests that start whole programs runs far longer than one test under
+      # load without hanging.
+      set_tests_properties("${test_name}" PROPERTIES TIMEOUT 1500)
       # Tests that use the shared desktop (move the real cursor, press keys, hook the input, or
       # make windows that other tests' programs look for) never run at the same time either.
       file(STRINGS "${test_src}" uses_desktop REGEX "TNDL_TEST_USES_DESKTOP" LIMIT_COUNT 1)

@@ -1,17 +1,24 @@
 #include "tndl/proto/testing/run_tests.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tndl/proto/os/thread.hpp"
 #include "tndl/proto/wire/channel_watch.hpp"
 
 #ifdef _WIN32
@@ -173,9 +180,90 @@ bool gtest_filter_selects(const char* filter, const char* full_name) {
 }
 
 namespace {
-// RUN_ALL_TESTS, and the mark after it.
+
+std::chrono::seconds test_guard_time() {
+  const char* text = std::getenv(kTestGuardVariable);
+  if (text == nullptr) return kTestGuard;
+  char* end = nullptr;
+  const long seconds = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && seconds > 0 ? std::chrono::seconds(seconds) : kTestGuard;
+}
+
+// Watches the running test from a thread of its own: a test still running when its time is up
+// is named on the standard error and its program ended, so that a hang says where it is
+// instead of only which module ctest had to kill.
+class TestGuard final : public ::testing::EmptyTestEventListener {
+ public:
+  TestGuard() {
+    auto t = spawn_thread("tndl-test-guard", [this] { watch(); });
+    if (t) thread_ = std::move(*t);
+  }
+  TestGuard(const TestGuard&) = delete;
+  TestGuard& operator=(const TestGuard&) = delete;
+  ~TestGuard() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    {
+      std::lock_guard lock(mu_);
+      running_ = std::string(test.test_suite_name()) + "." + test.name();
+      until_ = std::chrono::steady_clock::now() + limit_;
+      ++started_;
+    }
+    cv_.notify_all();
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    {
+      std::lock_guard lock(mu_);
+      running_.reset();
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (!running_) {
+        cv_.wait(lock);
+        continue;
+      }
+      // Each test is known by its start's number: a test of the same name started again (a
+      // repeated run) gets its own time.
+      const std::uint64_t test = started_;
+      const auto until = until_;
+      if (cv_.wait_until(lock, until, [&] { return stop_ || !running_ || started_ != test; })) continue;
+      std::fprintf(stderr, "\n%s has run for %lld s without ending: its program is ended here\n", running_->c_str(),
+                   static_cast<long long>(limit_.count()));
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::abort();
+    }
+  }
+
+  const std::chrono::seconds limit_ = test_guard_time();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> running_;
+  std::uint64_t started_ = 0;
+  std::chrono::steady_clock::time_point until_{};
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// RUN_ALL_TESTS under the guard, and the mark after it.
 int run_all_tests() {
+  auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
+  auto* guard = new TestGuard;  // the listener list owns it from here
+  listeners.Append(guard);
   const int rc = RUN_ALL_TESTS();
+  delete listeners.Release(guard);
 #ifdef _WIN32
   leave_mark(L"ended");
 #endif

@@ -20,6 +20,12 @@ int run_tests(int argc, char** argv);
 // with '*' and '?' parted by ':', and after a '-' the patterns that leave tests out.
 bool gtest_filter_selects(const char* filter, const char* full_name);
 
+// How long one test may run before its program names it and ends (a backstop against a hang,
+// not a speed goal: the longest tests start whole programs, which under load takes minutes).
+// The variable kTestGuardVariable, a number of seconds, sets another time.
+inline constexpr std::chrono::seconds kTestGuard{300};
+inline constexpr const char* kTestGuardVariable = "TNDL_TEST_GUARD_SECONDS";
+
 // How long a channel half that goes away waits for its helper to end before the test program
 // prints what the helper is doing and ends (a test that would hang there fails with the
 // reason instead); run_tests sets kChannelHelperStopLimit before any test runs.
