@@ -125,6 +125,26 @@ TEST_F(StreamTest, AStillWindowBecomesExactAndClosingTheViewerEndsBothSides) {
   EXPECT_EQ(window->open_capturers(), 0);
 }
 
+// The serving PC answers the viewer's close with its own end, which can arrive before the
+// viewer has ended its link: the view still ends as closed by the user.
+TEST_F(StreamTest, AViewerClosedEndsAsClosedWhenTheServersAnswerArrivesFirst) {
+  LogCapture logs;
+  desk.platform->add_window(kNotes, "Notes", busy_picture(96, 64));
+  std::optional<StreamStatus> server_end;
+  stream_detail::ViewerTimes times;
+  times.closed_sent = [&] { server_end = server_ended(); };  // the serving side has ended and said so
+  auto viewer = view(kNotes, times);
+  ASSERT_TRUE(viewer->wait_until([](const FakeViewer& v) { return v.frames_shown() >= 1; }));
+  viewer->user_close();
+  auto ended = viewer_ended();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(testing::ended_text(*ended), "closed");
+  ASSERT_TRUE(server_end.has_value());
+  EXPECT_EQ(testing::ended_text(*server_end), "stopped");
+  expect_served();
+  EXPECT_TRUE(logs.contains(Level::Info, "stopped showing \"Notes\" from Desk: closed ("));
+}
+
 TEST_F(StreamTest, AStillPictureIsSentOnceRefreshedThreeTimesAndThenExact) {
   auto window = desk.platform->add_window(kNotes, "Notes", busy_picture(200, 100, 4));  // 4 × 2 tiles
   const auto asked = Clock::now();

@@ -37,6 +37,7 @@ struct InputContext {
   NodeId node;
   bool span_part = false;
   std::chrono::milliseconds idle{1000};
+  std::function<void()> closed_sent;
 };
 
 void viewer_input_thread(InputContext c) {
@@ -65,7 +66,11 @@ void viewer_input_thread(InputContext c) {
         break;
       }
     } else if (std::holds_alternative<ViewerEvent::Closed>(*event)) {
+      // Marked before the serving PC hears of it: its answer ("stopped") can reach the view
+      // before the link is ended here, and the view must still end as closed by the user.
+      c.stopped->store(true);
       (void)send_msg(c.link, Msg::StreamEnd{"the viewer was closed"});
+      if (c.closed_sent) c.closed_sent();
       break;
     } else if (auto* moved = std::get_if<ViewerEvent::Moved>(&*event)) {
       if (!c.span_part || !c.became_window->load()) continue;
@@ -279,7 +284,8 @@ Result<std::string> View::run() {
                    std::move(*input_socket),
                    spec_.node,
                    spec_.span_part,
-                   times_.input_idle};
+                   times_.input_idle,
+                   times_.closed_sent};
   auto input = spawn_thread("tndl-viewer-in", [ctx = std::move(ctx)]() mutable { viewer_input_thread(std::move(ctx)); });
   if (!input) return fail(undo(input.error()));
 
@@ -335,6 +341,8 @@ Result<std::string> View::loop(ChannelReader& reader) {
       status_.title = strip_control_chars(title->title);
       viewer_->set_title(viewer_window_title(status_.title, spec_.peer_name));
     } else if (auto* end = msg->get_if<Msg::StreamEnd>()) {
+      // A view closed here ends as closed, whatever the serving PC answered to that.
+      if (stopped_->load()) return std::string(kViewClosed);
       // The other end may be a PC far away: its reason is logged and shown, so it is cleaned
       // and cut as every reason from outside is.
       return clean_remote_reason(end->reason);

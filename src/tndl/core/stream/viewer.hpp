@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,9 @@ struct ViewerTimes {
   std::chrono::milliseconds first_picture{2000};
   std::chrono::milliseconds silence{6000};
   std::chrono::milliseconds input_idle{1000};  // "tndl-viewer-in" sends Ping after this
+  // Called by "tndl-viewer-in" once it has told the serving PC that the user closed the
+  // viewer, before it ends the view's link (tests let the serving PC's answer arrive first).
+  std::function<void()> closed_sent{};
 };
 Status spawn_viewer(const std::shared_ptr<StreamPart>& shared, ViewerSpec spec, ViewerTimes times);
 }  // namespace stream_detail
