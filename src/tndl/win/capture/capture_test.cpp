@@ -307,6 +307,7 @@ TEST(DesktopThumbnailTest, ShowsWhatIsOnTheScreenAndKeepsItsSpacing) {
   auto t = open_desktop_thumbnail_capture(100000, 100000);  // full size
   ASSERT_TRUE(t);
   const DesktopBox box = desktop_box(monitor_rects());
+  const auto asked = std::chrono::steady_clock::now();
   auto f = (*t)->next_frame(200ms);
   ASSERT_TRUE(f && *f);
   const auto x = static_cast<std::uint32_t>(140 - box.x);
@@ -314,10 +315,11 @@ TEST(DesktopThumbnailTest, ShowsWhatIsOnTheScreenAndKeepsItsSpacing) {
   EXPECT_EQ(colour_at(**f, x, y), RGB(30, 160, 220));
   EXPECT_EQ(alpha_at(**f, x, y), 255);
 
-  const auto started = std::chrono::steady_clock::now();
+  // Every call answers, but a capture begins no sooner than the interval after the one before
+  // began: counted from before the first call, however long that capture took.
   auto second = (*t)->next_frame(200ms);
   ASSERT_TRUE(second && *second);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);  // every call answers, but spaced
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 200ms);
 }
 
 TEST(CursorDrawingTest, TheCursorIsDrawnAtItsPlaceRelativeToTheOrigin) {
