@@ -92,6 +92,16 @@ void write_one(ClipboardState& st, HWND window, ClipboardData data) {
   if (!result) kClipboardLog.warn("could not set the clipboard: {}", result.error());
 }
 
+// A whole path: a drive's ("C:\…"), a share's ("\\server\share\…") or one in the system's
+// long form ("\\?\C:\…").
+bool whole_path(std::wstring_view name) {
+  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (name.size() < 3) return false;
+  const wchar_t letter = name[0] | 0x20;
+  if (letter >= L'a' && letter <= L'z' && name[1] == L':' && separator(name[2])) return true;
+  return separator(name[0]) && separator(name[1]) && !separator(name[2]);
+}
+
 std::optional<ClipboardData> read_files() {
   HANDLE h = GetClipboardData(CF_HDROP);
   if (h == nullptr) return std::nullopt;
@@ -102,8 +112,12 @@ std::optional<ClipboardData> read_files() {
     const UINT len = DragQueryFileW(drop, i, nullptr, 0);
     std::wstring buf(static_cast<std::size_t>(len) + 1, L'\0');
     const UINT got = DragQueryFileW(drop, i, buf.data(), len + 1);
-    // An empty name is no file (some systems count one in an empty list).
-    if (std::min(len, got) > 0) files.paths.emplace_back(std::wstring(buf.data(), std::min(len, got)));
+    // An empty name is no file (some systems count one in an empty list), and neither is a
+    // name that is not a whole path (a broken list, a conversion from another system's
+    // clipboard): taken relative to this program's folder it would name a file the user never
+    // copied.
+    std::wstring name(buf.data(), std::min(len, got));
+    if (whole_path(name)) files.paths.emplace_back(std::move(name));
   }
   if (files.paths.empty()) return std::nullopt;
   return ClipboardData(std::move(files));

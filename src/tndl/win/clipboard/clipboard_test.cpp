@@ -161,6 +161,14 @@ TEST_F(ClipboardThreadTest, CopiesOfOtherProgramsAreReported) {
   // An empty file list with text gives the text.
   other_.put({{CF_HDROP, dropfiles_block({})}, {CF_UNICODETEXT, text_bytes(u"the text")}});
   EXPECT_EQ(new_change(), ClipboardData(ClipboardData::Text{"the text"}));
+
+  // A name that is not a whole path names no file: a list of only such names is no file list.
+  other_.put({{CF_HDROP, dropfiles_block(std::vector<std::u16string>{u"0", u"st", u"dir\\x.txt", u"C:x", u"\\x"})},
+              {CF_UNICODETEXT, text_bytes(u"other text")}});
+  EXPECT_EQ(new_change(), ClipboardData(ClipboardData::Text{"other text"}));
+  other_.put({{CF_HDROP, dropfiles_block(std::vector<std::u16string>{u"rel.txt", u"C:\\one.txt", u"\\\\server\\share\\two"})}});
+  EXPECT_EQ(new_change(), ClipboardData(ClipboardData::Files{{std::filesystem::path(L"C:\\one.txt"),
+                                                               std::filesystem::path(L"\\\\server\\share\\two")}}));
 }
 
 TEST_F(ClipboardThreadTest, PrivateContentIsNeverReported) {
