@@ -50,4 +50,80 @@ check bin/x-test.exe "started ended" 1 1 ""
 check bin/x-test.exe "started ended" 0 0 ""
 check bin/tandrel.exe "" 2 2 ""
 check bin/tandrel.exe "" kill 137 "wine-run: tandrel.exe ended with exit code 137: it was killed by the signal KILL"
+
+# The session's desktop holder. Stand-ins for Xvfb and the Wine server let a session start
+# here; the stand-in for wine plays the holder (--tndl-hold-desktop) and tells whether the
+# desktop was held when a program ran.
+session_work=$work/session
+mkdir -p "$session_work/bin" "$session_work/cache/tandrel/wine"
+touch "$session_work/cache/tandrel/wine/.tandrel-ready"
+cat >"$session_work/bin/Xvfb" <<'XVFB'
+#!/usr/bin/env bash
+echo 99 >&3
+exec 3>&-
+while :; do sleep 1; done
+XVFB
+printf '#!/bin/sh\nexit 0\n' >"$session_work/bin/wineserver"
+cp "$session_work/bin/wineserver" "$session_work/bin/wineboot"
+cat >"$session_work/bin/wine" <<'WINE'
+#!/usr/bin/env bash
+session=$XDG_CACHE_HOME/tandrel/wine-session
+if [ "${2:-}" = --tndl-hold-desktop ]; then
+  echo "the holder speaks" >&2
+  echo "holder $(basename "$1")" >>"$EVENTS"
+  echo $$ >>"$HOLDERS"
+  [ "$FAKE_HOLD" = take ] || exit 1
+  marks=${TNDL_RUN_MARKS#Z:}
+  touch "${marks//\\//}/desktop-held"
+  while :; do sleep 1; done
+fi
+if [ -e "$session/desktop-held" ]; then held=held; else held=free; fi
+echo "$(basename "$1") desktop $held" >>"$EVENTS"
+marks=${TNDL_RUN_MARKS#Z:}
+touch "${marks//\\//}/started" "${marks//\\//}/ended"
+exit 0
+WINE
+chmod +x "$session_work/bin/"*
+
+# hold (take or fail), then the programs run one after another in one session; the events
+# expected, and what the log must hold ("" for nothing)
+check_session() {
+  local hold=$1 programs=$2 want=$3 want_log=$4 events rc err p
+  : >"$session_work/events"
+  : >"$session_work/holders"
+  rm -f "$session_work/cache/tandrel/wine.log"
+  err=$(
+    export PATH="$session_work/bin:$PATH" XDG_CACHE_HOME="$session_work/cache" FAKE_HOLD=$hold \
+      EVENTS="$session_work/events" HOLDERS="$session_work/holders"
+    unset DISPLAY
+    . "$root/scripts/wine-env.sh"
+    tndl_wine_session_start $BASHPID || exit 1
+    for p in $programs; do
+      # Bounded: a holder that kept the caller's output would hold up this capture.
+      timeout 20 "$root/scripts/wine-run.sh" "bin/$p" 2>&1 || echo "$p: exit code $?"
+    done
+    tndl_wine_session_stop $BASHPID
+  )
+  rc=$?
+  while read -r p; do kill "$p" 2>/dev/null; done <"$session_work/holders"
+  events=$(tr '\n' ';' <"$session_work/events")
+  if [ "$rc" != 0 ] || [ -n "$err" ]; then
+    echo "FAIL: session ($hold: $programs): exit code $rc, said \"$err\""
+    failed=1
+  fi
+  if [ "$events" != "$want" ]; then
+    echo "FAIL: session ($hold: $programs): \"$events\", not \"$want\""
+    failed=1
+  fi
+  if [ -n "$want_log" ] && ! grep -qF "$want_log" "$session_work/cache/tandrel/wine.log"; then
+    echo "FAIL: session ($hold: $programs): the log lacks \"$want_log\""
+    failed=1
+  fi
+}
+
+check_session take "x-test.exe y-test.exe" "holder x-test.exe;x-test.exe desktop held;y-test.exe desktop held;" \
+  "the holder speaks"
+check_session take "tandrel.exe x-test.exe" "tandrel.exe desktop free;holder x-test.exe;x-test.exe desktop held;" ""
+check_session fail "x-test.exe y-test.exe" "holder x-test.exe;x-test.exe desktop free;y-test.exe desktop free;" \
+  "x-test.exe did not take the session's desktop"
 exit $failed

@@ -88,6 +88,30 @@ tndl_wine_stop_locked() {
   rm -rf "$tndl_wine_session"
 }
 
+# Starts the session's desktop holder: the test program $1 run with --tndl-hold-desktop (see
+# src/tndl/proto/testing/run_tests.hpp), its output in the log, in a session of its own. Wine
+# starts the desktop's process for the first program that uses the desktop, gives it that
+# program's standard error and job, and keeps it while any program uses the desktop: started
+# by a test program, ctest would wait for that program's output to close as long as any
+# other test used the desktop, and the job that ends what a test program started would end
+# the desktop under the others. Waits until the holder has the desktop, so that no test
+# program starts first. Call with the lock held and the session's DISPLAY.
+tndl_wine_hold_desktop_locked() {
+  local program=$1 marks hpid i
+  touch "$tndl_wine_session/desktop-tried"  # once per session, whether it takes it or not
+  marks="Z:${tndl_wine_session//\//\\}"
+  TNDL_RUN_MARKS=$marks setsid wine "$program" --tndl-hold-desktop </dev/null >>"$tndl_wine_log" 2>&1 8>&- &
+  hpid=$!
+  for i in $(seq 600); do
+    [ -e "$tndl_wine_session/desktop-held" ] && return 0
+    kill -0 "$hpid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "wine: $(basename "$program") did not take the session's desktop (see $tndl_wine_log);" \
+    "the test programs start it themselves" >>"$tndl_wine_log"
+  kill "$hpid" 2>/dev/null || true
+}
+
 # Joins the session as process $1 (starting it when none runs) and exports its DISPLAY.
 tndl_wine_session_start() {
   local user=$1 xpid dfile i
@@ -135,6 +159,18 @@ tndl_wine_session_start() {
   fi
   export DISPLAY=:$(tr -d '[:space:]' <"$tndl_wine_session/display")
   touch "$tndl_wine_session/users/$user"
+  tndl_wine_unlock
+}
+
+# Has the test program $1 hold the desktop of the session whose DISPLAY this is, when nothing
+# has tried yet (once per session).
+tndl_wine_hold_desktop() {
+  local display
+  tndl_wine_lock
+  display=$( { tr -d '[:space:]' <"$tndl_wine_session/display"; } 2>/dev/null || true)
+  if [ -n "$display" ] && [ "${DISPLAY:-}" = ":$display" ] && [ ! -e "$tndl_wine_session/desktop-tried" ]; then
+    tndl_wine_hold_desktop_locked "$1"
+  fi
   tndl_wine_unlock
 }
 

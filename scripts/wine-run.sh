@@ -69,6 +69,9 @@ else
   tndl_wine_session_start $$ || exit 1
   session=1
 fi
+case "$(basename "$1")" in
+  *-test.exe) tndl_wine_hold_desktop "$1" ;;
+esac
 # In the background, so that a TERM (a timeout) reaches the program at once.
 wine "$@" <&0 &
 child=$!

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tndl/proto/os/thread.hpp"
+#include "tndl/proto/testing/child_job.hpp"
 #include "tndl/proto/wire/channel_watch.hpp"
 
 #ifdef _WIN32
@@ -157,6 +158,16 @@ void leave_mark(const wchar_t* name) {
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 }
 
+[[noreturn]] void hold_desktop() {
+  if (GetDesktopWindow() == nullptr) {
+    std::fprintf(stderr, "the desktop could not be taken (error %lu)\n", GetLastError());
+    std::fflush(stderr);
+    ExitProcess(1);
+  }
+  leave_mark(L"desktop-held");
+  for (;;) Sleep(INFINITE);
+}
+
 // Installed before the test program's own static objects are made (the constructor of the
 // highest priority runs first), so that a crash while they are made is told too.
 struct EarlyCrashReports {
@@ -280,6 +291,10 @@ void watch_channel_helpers(std::chrono::milliseconds limit) {
 }
 
 int run_tests(int argc, char** argv) {
+#ifdef _WIN32
+  if (argc == 2 && std::strcmp(argv[1], kHoldDesktopFlag) == 0) hold_desktop();
+#endif
+  end_children_with_this_process();
 #ifdef _WIN32
   SetUnhandledExceptionFilter(print_crash);
   std::set_terminate(print_terminate);

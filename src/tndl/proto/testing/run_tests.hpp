@@ -12,6 +12,14 @@ namespace tndl::testing {
 
 inline constexpr const char* kModuleFlag = "--tndl-module=";
 
+// `--tndl-hold-desktop`, on Windows: instead of running tests the program takes the display
+// session's desktop, leaves the mark "desktop-held" (see TNDL_RUN_MARKS in
+// scripts/wine-run.sh) and waits until it is ended. Under Wine the session starts one such
+// holder before any test runs, so that the desktop's own process is the holder's child for
+// the whole session: started by a test program it would inherit that program's standard
+// error, which ctest reads until it closes, and its job, which ends it with that program.
+inline constexpr const char* kHoldDesktopFlag = "--tndl-hold-desktop";
+
 // Parses the GoogleTest and GoogleMock flags, selects the module's tests and runs them.
 // A module none of whose tests is in the program fails (exit 1) instead of passing empty.
 int run_tests(int argc, char** argv);
