@@ -6,7 +6,8 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# Nothing a check started outlives it, also when one fails.
+trap 'pkill -f -- "$work/" 2>/dev/null; rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/cache/tandrel/wine"
 touch "$work/cache/tandrel/wine/.tandrel-ready"
 cat >"$work/bin/wine" <<'WINE'
@@ -57,11 +58,15 @@ check bin/tandrel.exe "" kill 137 "wine-run: tandrel.exe ended with exit code 13
 session_work=$work/session
 mkdir -p "$session_work/bin" "$session_work/cache/tandrel/wine"
 touch "$session_work/cache/tandrel/wine/.tandrel-ready"
+# The stand-in display tells its number and then waits as a process named Xvfb, the name by
+# which the session knows that its display still runs and ends it when it stops.
+mkdir -p "$session_work/wait"
+ln -s "$(command -v sleep)" "$session_work/wait/Xvfb"
 cat >"$session_work/bin/Xvfb" <<'XVFB'
 #!/usr/bin/env bash
 echo 99 >&3
 exec 3>&-
-while :; do sleep 1; done
+exec "$(dirname "$0")/../wait/Xvfb" 600
 XVFB
 printf '#!/bin/sh\nexit 0\n' >"$session_work/bin/wineserver"
 cp "$session_work/bin/wineserver" "$session_work/bin/wineboot"
@@ -113,6 +118,11 @@ check_session() {
   fi
   if [ "$events" != "$want" ]; then
     echo "FAIL: session ($hold: $programs): \"$events\", not \"$want\""
+    failed=1
+  fi
+  if pgrep -f -- "$session_work/.*Xvfb" >/dev/null; then
+    echo "FAIL: session ($hold: $programs): its display lives on after the session stopped"
+    pkill -f -- "$session_work/.*Xvfb"
     failed=1
   fi
   if [ -n "$want_log" ] && ! grep -qF "$want_log" "$session_work/cache/tandrel/wine.log"; then
