@@ -280,7 +280,9 @@ TEST_F(DispatchTest, AnOfficePcWhoseFirstMessageIsNoRequestGetsNoAnswer) {
 
 class DispatchWaitTest : public DispatchTest {
  protected:
-  DispatchWaitTest() : DispatchTest(serve_detail::ServeTimes{200ms, 300ms, 1000ms}) {}
+  // A second of silence ends a touchpad session here: long beside the pings of the tests, so
+  // that only a machine that holds a test up for much of it can end one early.
+  DispatchWaitTest() : DispatchTest(serve_detail::ServeTimes{200ms, 1000ms, 1000ms}) {}
 };
 
 TEST_F(DispatchWaitTest, ASilentLinkEndsWithTheReceiveTimeoutAndNoAnswer) {
@@ -416,24 +418,34 @@ TEST_F(DispatchWaitTest, PingsKeepATouchpadSessionOpenAndSilenceEndsIt) {
   make_main(*server_pc.shared);
   Channel link = open_as(LinkAccess::Phone);
   ASSERT_TRUE(send_msg(link, Msg::RemoteInput{RemoteInputEvent::Move{1, 2}}).has_value());
-  // Pings every 100 ms for well over the 300 ms limit of silence. Whether they kept it open is
-  // told by the time that really passed between them: a machine that held this test up for
-  // most of the limit may have let the session end, rightly.
+  // Pings every 100 ms for longer than the 1 s limit of silence. Whether they kept it open is
+  // told by the time that really passed between them: on a machine that held this test up for
+  // half the limit, the server's timer may have fired before it was given the pings that came
+  // in time, and the session ended rightly. A send that fails is judged the same way, after
+  // the gaps are known: it is how a session that ended shows here.
   auto sent = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration longest{0};
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(send_msg(link, Msg::Ping{0}).has_value());
+  Status sending;
+  const auto send_timed = [&](const Msg& msg) {
+    if (sending) sending = send_msg(link, msg);
     const auto now = std::chrono::steady_clock::now();
     longest = std::max(longest, now - sent);
     sent = now;
+  };
+  for (int i = 0; i < 12 && sending; ++i) {
+    std::this_thread::sleep_for(100ms);
+    send_timed(Msg::Ping{0});
   }
-  ASSERT_TRUE(send_msg(link, Msg::RemoteInput{RemoteInputEvent::Move{3, 4}}).has_value());
-  longest = std::max(longest, std::chrono::steady_clock::now() - sent);
-  if (longest >= 200ms) {
+  send_timed(Msg::RemoteInput{RemoteInputEvent::Move{3, 4}});
+  if (longest >= 500ms) {
     (void)result();
     GTEST_SKIP() << "this test was held up " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
                  << " ms between two messages: the session may have ended rightly";
+  }
+  if (!sending) {
+    const Status st = result();
+    FAIL() << "the session ended while the phone pinged: " << sending.error().text()
+           << "; the server: " << (st ? std::string("no error") : st.error().text());
   }
   EXPECT_EQ(drain_inputs(server_pc.events, 2), (std::vector<std::string>{"move 1 2", "move 3 4"}));
   // Then nothing: the session ends with the receive timeout, and the engine hears the end.
