@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "tndl/app/setup/portable/own_folders.hpp"
 #include "tndl/app/setup/system.hpp"
 #include "tndl/app/setup/wizard.hpp"
+#include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/base/known_folders.hpp"
 #include "tndl/win/base/lib.hpp"
@@ -130,7 +132,15 @@ std::optional<std::string> installed_program_path(const SetupOptions& options) {
 }
 
 UserFolders users_folders() {
-  return UserFolders{win::roaming_app_data_folder(), win::user_temp_folder()};
+  UserFolders folders{win::roaming_app_data_folder(), {}};
+  if (auto local = win::user_temp_folder()) folders.temps.push_back(std::move(*local));
+  if (auto set = win::user_environment_temp_folder()) {
+    const auto same = [&](const std::filesystem::path& p) {
+      return normal_path_text(extended_absolute(p).native()) == normal_path_text(extended_absolute(*set).native());
+    };
+    if (std::none_of(folders.temps.begin(), folders.temps.end(), same)) folders.temps.push_back(std::move(*set));
+  }
+  return folders;
 }
 
 void delete_settings_folders(const UserFolders& folders) {
@@ -139,7 +149,7 @@ void delete_settings_folders(const UserFolders& folders) {
     auto security = win::read_owner_and_access(folder);
     return security && owned_by_us_or_admins(security->owner, self);
   };
-  delete_settings_folders_in(folders.appdata, folders.temp, *system_file_hooks(), ours);
+  delete_settings_folders_in(folders.appdata, folders.temps, *system_file_hooks(), ours);
 }
 
 void delete_settings_folders() { delete_settings_folders(users_folders()); }

@@ -51,7 +51,9 @@ std::optional<std::string> installed_program_path(const SetupOptions& options);
 // whoever started it, who could point it at any folder).
 struct UserFolders {
   std::optional<std::filesystem::path> appdata;  // roaming application data
-  std::optional<std::filesystem::path> temp;     // the user's temporary folder
+  // The user's temporary folders: the one of the user's local application data and, when the
+  // user set another, that one too, where the app keeps the clipboard's cache.
+  std::vector<std::filesystem::path> temps;
 };
 UserFolders users_folders();
 // Deletes the program's settings folders of this user and its temporary folder (of the given

@@ -401,7 +401,7 @@ TEST_F(SetupTest, DeletingTheSettingsKeepsTheUsersOwnFolders) {
   const std::filesystem::path temp = root_ / L"Temp";
   std::filesystem::create_directories(temp / L"Tandrel" / L"clip-1");
   std::ofstream(temp / L"Tandrel" / L"clip-1" / L"a.txt") << "x";
-  delete_settings_folders(UserFolders{appdata, temp});
+  delete_settings_folders(UserFolders{appdata, {temp}});
   EXPECT_FALSE(present(temp / L"Tandrel"));
   EXPECT_FALSE(present(appdata / L"Tandrel"));
   EXPECT_FALSE(present(appdata / L"Tandrel-2"));
@@ -493,7 +493,7 @@ TEST_F(SetupTest, ThePurgeTakesTheUsersFoldersFromTheSystemNotTheEnvironment) {
   const std::filesystem::path decoy = root_ / L"Decoy";
   const auto system = users_folders();
   ASSERT_TRUE(system.appdata.has_value());
-  ASSERT_TRUE(system.temp.has_value());
+  ASSERT_FALSE(system.temps.empty());
   std::vector<std::pair<const wchar_t*, std::optional<std::wstring>>> saved;
   for (const wchar_t* name : {L"APPDATA", L"TMP", L"TEMP"}) {
     wchar_t had[MAX_PATH * 2];
@@ -505,10 +505,10 @@ TEST_F(SetupTest, ThePurgeTakesTheUsersFoldersFromTheSystemNotTheEnvironment) {
   const auto chosen = users_folders();
   for (const auto& [name, value] : saved) SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
   EXPECT_EQ(chosen.appdata, system.appdata);
-  EXPECT_EQ(chosen.temp, system.temp);
+  EXPECT_EQ(chosen.temps, system.temps);
   EXPECT_NE(chosen.appdata, std::optional<std::filesystem::path>(decoy));
-  EXPECT_NE(chosen.temp, std::optional<std::filesystem::path>(decoy));
-  EXPECT_EQ(chosen.temp->filename(), std::filesystem::path(L"Temp"));
+  for (const auto& temp : chosen.temps) EXPECT_NE(temp, decoy);
+  EXPECT_EQ(chosen.temps.front().filename(), std::filesystem::path(L"Temp"));
 }
 
 // An elevated removal runs with the environment of the user who started it: the command

@@ -11,6 +11,7 @@
 #include "tndl/core/settings/names.hpp"
 #include "tndl/core/transfer/fetch.hpp"
 #include "tndl/proto/base/utf8.hpp"
+#include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/random.hpp"
 #include "tndl/proto/wire/bounds.hpp"
 
@@ -64,11 +65,10 @@ bool same_clip_content(const ClipContent& a, const ClipContent& b) {
 std::uint64_t plain_files_size(const FileHooks& hooks, const std::vector<std::filesystem::path>& paths) {
   std::uint64_t total = 0;
   for (const auto& path : paths) {
-    std::error_code ec;
-    const auto st = std::filesystem::symlink_status(path, ec);
-    if (ec || st.type() != std::filesystem::file_type::regular || hooks.is_name_surrogate(path)) continue;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec) total += size;
+    // Asked with the user's own rights, as everything of a path the clipboard names.
+    const auto info = item_info(path);
+    if (!info || info->type != std::filesystem::file_type::regular || hooks.is_name_surrogate(path)) continue;
+    total += info->size;
   }
   return total;
 }

@@ -4,10 +4,12 @@
 
 namespace tndl::testing {
 
-Status RecordingFileHooks::mark_downloaded_file(const std::filesystem::path& path) const {
+Status RecordingFileHooks::mark_downloaded_file(const File& file, const std::filesystem::path& path) const {
+  auto identity = file.identity();
   std::lock_guard lock(mu_);
   if (refuse_marks_) return fail(ErrorKind::Unsupported, "this file system keeps no download mark");
   marked_.push_back(normal_path(path));
+  if (identity) marked_items_.push_back(*identity);
   return {};
 }
 
@@ -95,6 +97,11 @@ void RecordingFileHooks::take_for_link(const std::filesystem::path& path) {
 std::vector<std::filesystem::path> RecordingFileHooks::marked() const {
   std::lock_guard lock(mu_);
   return marked_;
+}
+
+std::vector<ItemIdentity> RecordingFileHooks::marked_items() const {
+  std::lock_guard lock(mu_);
+  return marked_items_;
 }
 
 std::vector<std::filesystem::path> RecordingFileHooks::removed_links() const {

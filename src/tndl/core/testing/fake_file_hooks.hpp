@@ -19,7 +19,7 @@ namespace tndl::testing {
 
 class RecordingFileHooks final : public FileHooks {
  public:
-  Status mark_downloaded_file(const std::filesystem::path& path) const override;
+  Status mark_downloaded_file(const File& file, const std::filesystem::path& path) const override;
   bool is_name_surrogate(const std::filesystem::path& path) const override;
   // A folder taken for a link stays where it is, with everything in it (as the folder that a
   // junction names does); a real link goes.
@@ -45,8 +45,9 @@ class RecordingFileHooks final : public FileHooks {
   void refuse_receiving_in(const std::filesystem::path& folder);
   // From now on marks fail as on a file system that keeps none (and are not recorded).
   void refuse_marks();
-  // The files marked so far, in order.
+  // The files marked so far, in order, as they were named, and which files the marks went on.
   std::vector<std::filesystem::path> marked() const;
+  std::vector<ItemIdentity> marked_items() const;
   // The links removed so far, in order.
   std::vector<std::filesystem::path> removed_links() const;
   // The folders whose free space was asked so far, in order, as they were given.
@@ -55,6 +56,7 @@ class RecordingFileHooks final : public FileHooks {
  private:
   mutable std::mutex mu_;
   mutable std::vector<std::filesystem::path> marked_;
+  mutable std::vector<ItemIdentity> marked_items_;
   mutable std::vector<std::filesystem::path> removed_links_;
   mutable std::vector<std::filesystem::path> free_space_asked_;
   std::set<std::filesystem::path> links_;

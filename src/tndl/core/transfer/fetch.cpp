@@ -11,6 +11,7 @@
 #include "tndl/core/transfer/receive.hpp"
 #include "tndl/core/transfer/records.hpp"
 #include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/door.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/thread.hpp"
 
@@ -69,15 +70,9 @@ Result<std::vector<ReceivedItem>> fetch_into(const std::shared_ptr<TransferPart>
     (void)port.send(Msg::TransferAbort{paths.error().text()});
     return fail(std::move(paths).error());
   }
-  // What an earlier, failed attempt left here goes first, links as links; the folder is made
-  // anew below the cache folder, through no link that someone put there.
+  // What an earlier, failed attempt left here goes first, links as links; the receive makes the
+  // folder anew, and the cache folder when it is missing, through no link that someone put there.
   (void)remove_tree(*shared->file_hooks, destination);
-  const auto& cache = shared->clipboard_folder;
-  const auto below = relative_below(cache, destination);
-  if (!below.empty() && *below.begin() != "..") {
-    if (auto st = make_folders(cache); !st) return fail(std::move(st).error());
-    if (auto st = create_folders_below(*shared->file_hooks, cache, destination); !st) return fail(std::move(st).error());
-  }
   const ReceiveOptions options{shared->file_hooks, false};
   if (names != nullptr) return receive_files_named(port, *start, *paths, destination, record, *names, options);
   auto items = receive_files(port, *start, *paths, destination, record, options);
@@ -268,22 +263,22 @@ void spawn_fetch_drag(const ThreadStarter& start, const std::shared_ptr<Transfer
 
 Status remove_stale_entries(const FileHooks& hooks, const std::filesystem::path& folder,
                             std::filesystem::file_time_type now) {
-  // The cache folder's own entries are listed with their times in the usual form, which the
-  // library's listing takes on Windows (the cache folder is the system's short temporary
-  // one); each goes in the form it was given, as everything below it was made.
-  std::error_code ec;
-  std::filesystem::directory_iterator it(normal_path(folder), ec);
-  if (ec) return fail(fs_error(ec));
-  std::vector<std::filesystem::path> stale;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    const auto written = it->last_write_time(entry_ec);
-    if (entry_ec) continue;
+  // The cache folder is reached from the user's temporary folder without following a link,
+  // and each stale entry is removed relative to it: a link put at the cache folder (or above
+  // it, below the temporary folder) leads the sweep nowhere.
+  auto cache = open_user_folder(folder, false);
+  if (!cache) return fail(std::move(cache).error());
+  auto entries = cache->list();
+  if (!entries) return fail(std::move(entries).error());
+  HeldFolder::LinkSeam seam;
+  seam.is_link = [&hooks](const std::filesystem::path& p) { return hooks.is_name_surrogate(p); };
+  seam.remove_link = [&hooks](const std::filesystem::path& p) { return hooks.remove_link(p); };
+  for (const auto& entry : *entries) {
     // An entry written in the future stays.
-    if (written < now && now - written > kStaleCacheAge) stale.push_back(folder / it->path().filename());
+    if (!(entry.written < now && now - entry.written > kStaleCacheAge)) continue;
+    seam.path = folder / entry.name;
+    (void)cache->remove_tree(entry.name, seam);
   }
-  for (const auto& path : stale) (void)remove_tree(hooks, path);
   return {};
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "tndl/proto/os/door.hpp"
+
 #include "tndl/core/transfer/records.hpp"
 #include "tndl/proto/os/file.hpp"
 #include "tndl/proto/os/fs.hpp"
@@ -16,7 +18,9 @@ namespace {
 
 class SystemFileHooks final : public FileHooks {
  public:
-  Status mark_downloaded_file(const std::filesystem::path& path) const override { return write_download_mark(path); }
+  Status mark_downloaded_file(const File& file, const std::filesystem::path&) const override {
+    return file.write_download_mark();
+  }
   bool is_name_surrogate(const std::filesystem::path& path) const override { return tndl::is_name_surrogate(path); }
   Status remove_link(const std::filesystem::path& path) const override { return tndl::remove_link(path); }
   std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) const override {
@@ -43,19 +47,39 @@ bool is_missing(const std::filesystem::path& path) {
 Result<ReceiveFolder> FileHooks::open_receive_folder(const std::filesystem::path& given) const {
   // In the extended form, so that no path below it is too long for the system.
   const std::filesystem::path folder = extended_absolute(given);
+  Result<HeldFolder> held = fail(ErrorKind::NotFound, "");
   if (is_missing(folder)) {
     // The missing levels are made below the nearest folder that is there, once that one has
-    // passed the same check, and never through a link.
-    std::filesystem::path above = folder.parent_path();
-    while (above.has_relative_path() && is_missing(above)) above = above.parent_path();
+    // passed the same check, each relative to the one above and never through a link.
+    std::vector<std::filesystem::path> missing;
+    std::filesystem::path above = folder;
+    while (is_missing(above)) {
+      auto parent = parent_folder(above);
+      if (!parent) break;
+      missing.insert(missing.begin(), above.filename());
+      above = std::move(*parent);
+    }
     auto parent = open_receive_folder(above);
     if (!parent) return fail(std::move(parent).error());
-    if (auto st = create_folders_below(*this, parent->root, parent->root / relative_below(above, folder)); !st) {
-      return fail(std::move(st).error());
+    HeldFolder at = std::move(parent->held);
+    std::filesystem::path shown = above;
+    for (const auto& name : missing) {
+      shown /= name;
+      auto next = at.make_folder(name);
+      if (!next && next.error().kind() == ErrorKind::AlreadyExists) next = at.open_folder(name);
+      if (!next) {
+        if (next.error().kind() == ErrorKind::PermissionDenied && next.error().text() == "a link: not followed") {
+          return fail(Error(ErrorKind::PermissionDenied, fmt::format("{} is a link: not followed", path_display(shown))));
+        }
+        return fail(std::move(next).error().context(path_display(shown)));
+      }
+      at = std::move(*next);
     }
+    held = std::move(at);
+  } else {
+    held = open_user_folder(folder, false);
   }
-  auto held = HeldFolder::open(folder);
-  if (!held) return fail(std::move(held).error().context(path_display(folder)));
+  if (!held) return fail(std::move(held).error());
   auto may = held->user_may_create_in();
   if (!may) return fail(std::move(may).error().context(path_display(folder)));
   if (!*may) return fail(Error(ErrorKind::PermissionDenied, std::string(kReceiveFolderNotTheUsers)));
@@ -83,33 +107,6 @@ void before_listing(const std::filesystem::path& folder) {
   if (hook) hook(folder);
 }
 
-// Removes the entry `name` of `parent` (whose path is `path`) with everything in it, by handle.
-bool remove_entry(const FileHooks& hooks, const HeldFolder& parent, const std::filesystem::path& path,
-                  const std::filesystem::path& name) {
-  bool all = true;
-  auto folder = parent.open_folder(name);
-  if (folder) {
-    before_listing(path);
-    auto entries = folder->list();
-    if (!entries) all = false;
-    for (const auto& entry : entries ? *entries : std::vector<HeldFolder::Entry>{}) {
-      const auto inside = path / entry.name;
-      if (hooks.is_name_surrogate(inside)) {
-        all = hooks.remove_link(inside).has_value() && all;
-      } else {
-        all = remove_entry(hooks, *folder, inside, entry.name) && all;
-      }
-    }
-    // The folder is let go before it is removed: held, it could not be. Whatever has its name
-    // by then is removed as itself, a link as a link, and a folder only when it is empty.
-    *folder = HeldFolder();
-  } else if (folder.error().kind() == ErrorKind::NotFound) {
-    return true;
-  }
-  if (auto st = parent.remove(name); !st) return st.error().kind() == ErrorKind::NotFound && all;
-  return all;
-}
-
 }  // namespace
 
 void transfer_detail::set_before_listing(std::function<void(const std::filesystem::path&)> hook) {
@@ -124,38 +121,16 @@ bool remove_tree(const FileHooks& hooks, const std::filesystem::path& path) {
   // away and put a link in its place. So each folder is opened without following a link and
   // walked by its handle.
   if (hooks.is_name_surrogate(path)) return hooks.remove_link(path).has_value();
-  if (!path.has_filename()) return false;
-  auto parent = HeldFolder::open(path.parent_path());
+  auto above = parent_folder(path);
+  if (!above || !path.has_filename()) return false;
+  auto parent = open_user_folder(*above, false);
   if (!parent) return parent.error().kind() == ErrorKind::NotFound;
-  return remove_entry(hooks, *parent, path, path.filename());
-}
-
-Status create_folders_below(const FileHooks& hooks, const std::filesystem::path& root,
-                            const std::filesystem::path& path) {
-  const auto relative = relative_below(root, path);
-  if (relative.empty() || *relative.begin() == "..") {
-    return fail(Error::invalid_input(fmt::format("{} is not below {}", path_display(path), path_display(root))));
-  }
-  std::filesystem::path at = root;
-  for (const auto& part : relative) {
-    if (part == ".") continue;
-    if (part == "..") {
-      return fail(Error::invalid_input(fmt::format("{} is not below {}", path_display(path), path_display(root))));
-    }
-    at /= part;
-    if (hooks.is_name_surrogate(at)) {
-      return fail(Error(ErrorKind::PermissionDenied, fmt::format("{} is a link: not followed", path_display(at))));
-    }
-    auto made = make_folder(at);
-    if (!made) return fail(std::move(made).error());
-    if (*made) continue;
-    // It was there already: only a real folder is gone into.
-    const auto info = item_info(at);
-    if (!info || info->type != std::filesystem::file_type::directory) {
-      return fail(Error(ErrorKind::AlreadyExists, fmt::format("{} is not a folder", path_display(at))));
-    }
-  }
-  return {};
+  HeldFolder::LinkSeam seam;
+  seam.path = path;
+  seam.is_link = [&hooks](const std::filesystem::path& p) { return hooks.is_name_surrogate(p); };
+  seam.remove_link = [&hooks](const std::filesystem::path& p) { return hooks.remove_link(p); };
+  seam.before_listing = before_listing;
+  return parent->remove_tree(path.filename(), seam);
 }
 
 }  // namespace tndl

@@ -34,8 +34,9 @@ inline constexpr std::string_view kReceiveFolderNotTheUsers =
 class FileHooks {
  public:
   virtual ~FileHooks() = default;
-  // Marks one file (never a folder) as downloaded from the Internet.
-  virtual Status mark_downloaded_file(const std::filesystem::path& path) const = 0;
+  // Marks one file (never a folder) as downloaded from the Internet: the very file `file` is open
+  // on, whatever has its name by now; `path` names it for the log and for tests.
+  virtual Status mark_downloaded_file(const File& file, const std::filesystem::path& path) const = 0;
   // True when the path itself is a link that names another place; false otherwise.
   virtual bool is_name_surrogate(const std::filesystem::path& path) const = 0;
   // Removes such a link itself, never what it names.
@@ -43,8 +44,10 @@ class FileHooks {
   // The bytes this program may still write on the disk of the folder; none when that cannot
   // be learnt.
   virtual std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) const = 0;
-  // Opens the folder a receive writes into, making it (and its missing parents, never through
-  // a link) when it is missing, and holds it open. While this program runs elevated the receive
+  // Opens the folder a receive writes into, making it (and its missing parents, relative to the
+  // nearest folder that is there and never through a link) when it is missing, and holds it
+  // open; the levels of a folder of the user's places below a known root are reached from it
+  // without following a link (see open_user_folder). While this program runs elevated the receive
   // writes below the folder's own path, with the links on the way resolved, so that no link
   // pointed elsewhere meanwhile moves what arrives; and a folder that the signed-in user's
   // everyday rights could not write in is refused (PermissionDenied, kReceiveFolderNotTheUsers)
@@ -64,10 +67,9 @@ using FileHooksPtr = std::shared_ptr<const FileHooks>;
 FileHooksPtr system_file_hooks();
 
 // Removes the item with everything inside it without following links: a link met anywhere
-// (the item itself included) is removed as a link and what it names stays. Each folder is
-// opened relative to its parent's handle without following a link, listed by its handle, and
-// its entries are removed relative to it, so that a folder renamed away and replaced by a link
-// meanwhile is never walked into. Failures are skipped; gives false when anything could not go.
+// (the item itself included) is removed as a link and what it names stays. Its folder is
+// reached as open_user_folder reaches it; then HeldFolder::remove_tree, with the hooks telling
+// links too. Failures are skipped; gives false when anything could not go.
 bool remove_tree(const FileHooks& hooks, const std::filesystem::path& path);
 
 namespace transfer_detail {
@@ -75,11 +77,5 @@ namespace transfer_detail {
 // it (none: nothing is called); tests swap folders there.
 void set_before_listing(std::function<void(const std::filesystem::path&)> hook);
 }  // namespace transfer_detail
-
-// Creates the folder `path` and its missing parents below `root` (which must exist), one
-// component at a time, and refuses ("{} is a link: not followed") when a component below
-// `root` is a link, so that nothing is ever created through one.
-Status create_folders_below(const FileHooks& hooks, const std::filesystem::path& root,
-                            const std::filesystem::path& path);
 
 }  // namespace tndl

@@ -1349,7 +1349,7 @@ TEST(ReceiveFiles, TheCleanUpAfterAFailureKeepsACompletedEmptyFile) {
 // meanwhile).
 class NameTakenBeforePlacing final : public FileHooks {
  public:
-  Status mark_downloaded_file(const fs::path& path) const override {
+  Status mark_downloaded_file(const File&, const fs::path& path) const override {
     fs::path final_name = path;
     final_name.replace_extension();
     put(final_name, "another file");

@@ -133,17 +133,16 @@ struct CreatedItem {
   ItemIdentity identity;
 };
 
-// True when the folder holds anything but folders. A link counts as something: it was not
-// made by this transfer, and what it names is never looked into.
-bool holds_files(const FileHooks& hooks, const std::filesystem::path& folder) {
-  auto names = folder_names(folder);
-  if (!names) return true;
-  for (const auto& name : *names) {
-    const auto path = folder / name;
-    if (hooks.is_name_surrogate(path)) return true;
-    const auto info = item_info(path);
-    if (!info || info->type != std::filesystem::file_type::directory) return true;
-    if (holds_files(hooks, path)) return true;
+// True when the folder (whose path is `path`) holds anything but folders. A link counts as
+// something: it was not made by this transfer, and what it names is never looked into.
+bool holds_files(const FileHooks& hooks, const HeldFolder& folder, const std::filesystem::path& path) {
+  auto entries = folder.list();
+  if (!entries) return true;
+  for (const auto& entry : *entries) {
+    const auto inside = path / entry.name;
+    if (entry.link || !entry.folder || hooks.is_name_surrogate(inside)) return true;
+    auto sub = folder.open_folder(entry.name);
+    if (!sub || holds_files(hooks, *sub, inside)) return true;
   }
   return false;
 }
@@ -250,6 +249,7 @@ struct FinalName {
   unsigned candidate = 1;
   bool top = false;
   bool given = false;
+  std::optional<ItemIdentity> reserved;  // a top-level file's part file, as it was made
 };
 
 // What the writers share with the receive loop: the destinations (read only), the first
@@ -404,21 +404,23 @@ Result<std::filesystem::path> put_in_place(const WriteShare& share, std::uint32_
 // else.
 Result<File> open_part(const WriteShare& share, std::uint32_t index, const HeldFolder& folder, bool direct) {
   const auto part = part_path(share.dest[index].filename());
-  if (share.names[index]->top) return folder.open_reserved(part, direct);
+  const auto& name = *share.names[index];
+  if (name.top) return folder.open_reserved(part, direct, name.reserved);
   return folder.create_file(part, direct);
 }
 
-// Marks a complete part file when the receive marks, and puts it in place. The mark goes on
-// the part file, so that the file never carries its final name unmarked; a file system that
-// keeps no mark (exFAT, a share without streams) still receives, and the log says so.
-Status complete_file(const WriteShare& share, std::uint32_t index, const HeldFolder& folder) {
-  const auto part = part_path(share.dest[index]);
+// Marks a complete part file when the receive marks, closes it and puts it in place. The mark
+// goes on the part file while it is still open, so that it lands on this very file whatever
+// has its name meanwhile, and the file never carries its final name unmarked; a file system
+// that keeps no mark (exFAT, a share without streams) still receives, and the log says so.
+Status complete_file(const WriteShare& share, std::uint32_t index, const HeldFolder& folder, File& file) {
   if (share.mark) {
-    if (auto st = share.hooks->mark_downloaded_file(part); !st) {
+    if (auto st = share.hooks->mark_downloaded_file(file, part_path(share.dest[index])); !st) {
       kReceiveLog.warn("{} could not be marked as downloaded from the Internet: {}", path_display(share.dest[index]),
                        st.error());
     }
   }
+  file.close();
   auto placed = put_in_place(share, index, folder);
   if (!placed) return fail(std::move(placed).error());
   share.placed[index] = std::move(*placed);
@@ -432,10 +434,12 @@ Status write_whole_file(const WriteShare& share, std::uint32_t index, const Byte
   if (!folder) return fail(std::move(folder).error());
   auto file = open_part(share, index, **folder, false);
   if (!file) return fail(std::move(file).error());
-  Status st = file->write_all(content);
+  const auto identity = file->identity();
+  Status st = identity ? file->write_all(content) : fail(identity.error());
+  if (st) st = complete_file(share, index, **folder, *file);
   file->close();
-  if (st) st = complete_file(share, index, **folder);
-  if (!st) (void)(*folder)->remove(part_path(share.dest[index].filename()));
+  // Only the part file this writer wrote goes: whatever else has its name by now stays.
+  if (!st && identity) (void)(*folder)->remove(part_path(share.dest[index].filename()), *identity);
   return st;
 }
 
@@ -456,6 +460,7 @@ struct OpenPart {
   std::uint32_t index = 0;
   const HeldFolder* folder = nullptr;  // the one it is in
   std::filesystem::path part;  // its name there
+  ItemIdentity identity;       // the file it is
   std::uint64_t written = 0;
   std::uint64_t reserved = 0;  // the length given to the file ahead of its bytes
 };
@@ -466,10 +471,17 @@ Result<OpenPart> open_part_file(const WriteShare& share, std::uint32_t index, Bl
                                 EnteredFolder& entered) {
   auto folder = folder_of(share, index, entered);
   if (!folder) return fail(std::move(folder).error());
-  OpenPart open{index, *folder, part_path(share.dest[index].filename()), 0, 0};
+  OpenPart open{index, *folder, part_path(share.dest[index].filename()), {}, 0, 0};
   const std::uint64_t size = share.sizes[index];
   auto file = open_part(share, index, **folder, size >= BlockWriter::kBytes);
   if (!file) return fail(std::move(file).error());
+  auto identity = file->identity();
+  if (!identity) {
+    file->close();
+    if (!share.names[index]->top) (void)(*folder)->remove(open.part);
+    return fail(std::move(identity).error());
+  }
+  open.identity = *identity;
   writer.start(std::move(*file));
   return open;
 }
@@ -495,7 +507,7 @@ void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBytes>& in)
   const auto drop_open = [&] {
     if (!open) return;
     writer.file().close();
-    (void)open->folder->remove(open->part);
+    (void)open->folder->remove(open->part, open->identity);
     open.reset();
   };
   for (;;) {
@@ -532,8 +544,7 @@ void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBytes>& in)
       share.store(st.error().text());
       break;
     }
-    writer.file().close();
-    if (auto st = complete_file(share, msg->index, *open->folder); !st) {
+    if (auto st = complete_file(share, msg->index, *open->folder, writer.file()); !st) {
       share.store(st.error().text());
       break;
     }
@@ -741,7 +752,9 @@ class Naming {
       auto chosen = reserve_top(parts[0], top_is_folder, entry);
       if (!chosen) return fail(std::move(chosen).error());
       top = std::move(chosen->first);
-      if (!top_is_folder) final_name = FinalName{parts[0], chosen->second, true, given_ != nullptr};
+      if (!top_is_folder) {
+        final_name = FinalName{parts[0], chosen->second, true, given_ != nullptr, created_.back().identity};
+      }
     }
     std::filesystem::path dest = path_from_utf8(top);
     std::string key = top;
@@ -750,7 +763,7 @@ class Naming {
       if (i + 1 == parts.size() && !entry_is_folder) {
         auto free = free_below(key, part);
         if (!free) return fail(std::move(free).error());
-        final_name = FinalName{part, *free, false};
+        final_name = FinalName{part, *free, false, false, std::nullopt};
         if (*free != 1) part = numbered_name(part, *free);
       }
       dest /= path_from_utf8(part);
@@ -837,17 +850,30 @@ class Naming {
 // completed stays, even with no bytes, and so does a folder with any completed file in it; a
 // file not completed leaves no part file behind (its writer removed one it wrote in).
 void remove_partial_items(const FileHooks& hooks, const std::vector<CreatedItem>& created, const WriteShare& share) {
-  // Held, the receive's folder is still the one its items were reserved in.
+  // Held, the receive's folder is still the one its items were reserved in; each item is
+  // reached relative to it.
+  const HeldFolder& root = *share.held;
   for (const auto& item : created) {
-    std::error_code ec;
+    const auto name = item.path.filename();
     if (item.folder) {
-      // Made by this transfer alone, so a folder holding only folders holds nothing sent.
-      if (!holds_files(hooks, item.path)) (void)remove_tree(hooks, item.path);
+      // Made by this transfer alone, so a folder holding only folders holds nothing sent; a
+      // folder that is not the one made (a link put in its place) is left alone.
+      auto folder = root.open_folder(name);
+      if (!folder) continue;
+      auto id = folder->identity();
+      if (!id || *id != item.identity || holds_files(hooks, *folder, item.path)) continue;
+      *folder = HeldFolder();
+      HeldFolder::LinkSeam seam;
+      seam.path = item.path;
+      seam.is_link = [&hooks](const std::filesystem::path& p) { return hooks.is_name_surrogate(p); };
+      seam.remove_link = [&hooks](const std::filesystem::path& p) { return hooks.remove_link(p); };
+      (void)root.remove_tree(name, seam);
       continue;
     }
     if (share.completed[item.entry]) continue;
-    // The part file that reserved the name, or whatever took its place: a link goes as a link.
-    (void)share.held->remove(part_path(item.path.filename()));
+    // The part file that reserved the name, and only that file: another receive's reservation
+    // or a completed file that has the name by now stays.
+    (void)root.remove(part_path(name), item.identity);
   }
 }
 
@@ -995,25 +1021,6 @@ Result<std::vector<ReceivedItem>> receive_files_named(TransferLink& link, const 
                                                      const std::vector<std::filesystem::path>& names,
                                                      const ReceiveOptions& options) {
   return receive_items(link, start, paths, folder, record, &names, options);
-}
-
-void mark_downloaded(const FileHooks& hooks, const std::filesystem::path& path) {
-  const auto info = item_info(path);
-  if (!info || info->type == std::filesystem::file_type::not_found) return;
-  // Nothing is marked through a link: it could point anywhere.
-  if (info->type == std::filesystem::file_type::symlink || hooks.is_name_surrogate(path)) return;
-  if (info->type == std::filesystem::file_type::directory) {
-    auto names = folder_names(path);
-    if (!names) return;
-    for (const auto& name : *names) mark_downloaded(hooks, path / name);
-    return;
-  }
-  (void)hooks.mark_downloaded_file(path);
-}
-
-void mark_received_items(const FileHooks& hooks, bool mark, std::vector<std::filesystem::path> items) {
-  if (!mark) return;
-  for (const auto& item : items) mark_downloaded(hooks, item);
 }
 
 std::string ntfs_name_key(std::string_view name) { return fold_key(name); }

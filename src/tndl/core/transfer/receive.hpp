@@ -79,11 +79,6 @@ Result<std::vector<ReceivedItem>> receive_files_named(TransferLink& link, const 
 // Why a dragged item fails that is not where the drop was told it would be.
 std::string not_under_its_name(const std::filesystem::path& name);
 
-// Marks every received item as downloaded from the Internet when `mark` is set.
-void mark_received_items(const FileHooks& hooks, bool mark, std::vector<std::filesystem::path> items);
-// Marks one item, every file inside a folder too; links are not followed. Errors are ignored.
-void mark_downloaded(const FileHooks& hooks, const std::filesystem::path& path);
-
 // The names made unique by numbering ("{} ({}){}" for 2 to 9999), as a receive into an empty
 // folder names its top-level items.
 std::vector<std::string> unique_names(const std::vector<std::string>& names);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "tndl/proto/os/door.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -15,6 +17,8 @@
 namespace tndl {
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the end of the file.
   // Sharing delete (with read and write) is what lets the log be renamed while it is open.

@@ -37,6 +37,8 @@ class AppendFile {
   static constexpr Handle kNone = -1;
 #endif
   explicit AppendFile(Handle h) : handle_(h) {}
+  // Files opened relative to a held folder's handle.
+  friend class HeldFolder;
   void close() noexcept;
 
   Handle handle_ = kNone;

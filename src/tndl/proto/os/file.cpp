@@ -6,8 +6,11 @@
 #include <new>
 #include <utility>
 
+#include "tndl/proto/os/door.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
+#include <winternl.h>
 #else
 #include <cerrno>
 #include <fcntl.h>
@@ -36,6 +39,8 @@ void file_detail::set_direct_write_refusal(std::function<bool(std::uint64_t offs
 }
 
 Result<File> File::open_read(const std::filesystem::path& path) {
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -67,6 +72,8 @@ Result<HANDLE> create_new_handle(const std::filesystem::path& path, DWORD flags)
 #endif
 
 Result<File> File::create_new(const std::filesystem::path& path) {
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   auto h = create_new_handle(path, FILE_ATTRIBUTE_NORMAL);
   if (!h) return fail(std::move(h).error());
@@ -82,6 +89,8 @@ Result<File> File::create_new(const std::filesystem::path& path) {
 }
 
 Result<File> File::create_replace(const std::filesystem::path& path) {
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
@@ -98,6 +107,8 @@ Result<File> File::create_replace(const std::filesystem::path& path) {
 }
 
 Result<File> File::create_new_direct(const std::filesystem::path& path) {
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   auto h = create_new_handle(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING);
   if (h) {
@@ -117,6 +128,8 @@ Result<File> File::create_new_direct(const std::filesystem::path& path) {
 }
 
 Result<File> File::open_reserved(const std::filesystem::path& path, bool direct) {
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   const auto open_with = [&](DWORD flags) {
     return CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -142,19 +155,25 @@ Result<File> File::open_reserved(const std::filesystem::path& path, bool direct)
   return take_reserved(h, direct, path);
 }
 
-Result<File> File::take_reserved(Handle h, bool direct, std::filesystem::path path) {
+Result<File> File::take_reserved(Handle h, bool direct, std::filesystem::path path,
+                                 std::optional<ItemIdentity> reserved) {
   File file(h);
 #ifdef _WIN32
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return fail(Error::last_os());
   const bool plain = (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
                      info.nNumberOfLinks == 1;
+  const ItemIdentity found{info.dwVolumeSerialNumber,
+                           (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 #else
   struct stat st {};
   if (::fstat(h, &st) != 0) return fail(Error::last_os());
   const bool plain = S_ISREG(st.st_mode) && st.st_nlink == 1;
+  const ItemIdentity found{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 #endif
-  if (!plain) return fail(ErrorKind::PermissionDenied, "not the file reserved for it");
+  // Checked before anything is emptied: another file that has the name by now (another
+  // receive's reservation, a completed file named like a part file) is left as it is.
+  if (!plain || (reserved && *reserved != found)) return fail(ErrorKind::PermissionDenied, "not the file reserved for it");
   if (direct) file.go_direct(std::move(path));
   // Empty as it was made, whatever was put into it meanwhile.
   if (auto emptied = file.set_length(0); !emptied) return fail(std::move(emptied).error());
@@ -190,6 +209,8 @@ Result<ItemIdentity> File::identity() const {
 }
 
 Result<ItemIdentity> item_identity(const std::filesystem::path& path) {
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
   constexpr const char* kLink = "a link: not followed";
 #ifdef _WIN32
   // Only the attributes are read, so that a file others hold open, even for writing, is
@@ -334,6 +355,8 @@ Status File::leave_direct() {
   const std::filesystem::path path = path_;
   const std::uint64_t offset = offset_;
   close();
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
@@ -465,12 +488,45 @@ Status BlockWriter::finish() {
   return file_.set_length(given_);
 }
 
-Status write_download_mark(const std::filesystem::path& path) {
+Status File::write_download_mark() const {
+  if (handle_ == kNone) return fail(Error(ErrorKind::NotConnected, "the file is not open"));
 #ifdef _WIN32
-  std::wstring stream = path.native() + L":Zone.Identifier";
-  HANDLE h = CreateFileW(stream.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
+  // The stream is opened relative to the file's own handle (a name that starts with ":" names
+  // a stream of that file): the mark goes on this very file, whatever has its name by now.
+  using NtCreateFileCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                            ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+  using NtStatusToErrorCall = ULONG(NTAPI*)(NTSTATUS);
+  static const auto create = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<NtCreateFileCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateFile")))
+                 : nullptr;
+  }();
+  static const auto to_error = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<NtStatusToErrorCall>(
+                       reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")))
+                 : nullptr;
+  }();
+  if (create == nullptr || to_error == nullptr) return fail(ErrorKind::Unsupported, "no NtCreateFile");
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
+  std::wstring name = L":Zone.Identifier";
+  UNICODE_STRING object_name{};
+  object_name.Buffer = name.data();
+  object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  OBJECT_ATTRIBUTES attributes{};
+  attributes.Length = sizeof attributes;
+  attributes.RootDirectory = handle_;
+  attributes.ObjectName = &object_name;
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  constexpr ULONG kMakeOrEmpty = 0x5;        // FILE_OVERWRITE_IF
+  constexpr ULONG kFileOnly = 0x40;          // FILE_NON_DIRECTORY_FILE
+  constexpr ULONG kWaitForIo = 0x20;         // FILE_SYNCHRONOUS_IO_NONALERT
+  const NTSTATUS status = create(&h, GENERIC_WRITE | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                 FILE_SHARE_READ, kMakeOrEmpty, kFileOnly | kWaitForIo, nullptr, 0);
+  if (status < 0) return fail(Error::os(static_cast<int>(to_error(status))));
   DWORD put = 0;
   const BOOL ok = WriteFile(h, kDownloadMark.data(), static_cast<DWORD>(kDownloadMark.size()), &put, nullptr);
   Error e = ok ? Error() : Error::last_os();
@@ -479,12 +535,14 @@ Status write_download_mark(const std::filesystem::path& path) {
   if (put != kDownloadMark.size()) return fail("failed to write whole buffer");
   return {};
 #else
-  (void)path;
   return fail(ErrorKind::Unsupported, "this file system keeps no download mark");
 #endif
 }
 
 bool is_name_surrogate(const std::filesystem::path& path) {
+  const UserRights rights;
+  // Without the user's rights nothing is looked at: it counts as a link, which is never followed.
+  if (!rights.status()) return true;
 #ifdef _WIN32
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
@@ -502,6 +560,8 @@ bool is_name_surrogate(const std::filesystem::path& path) {
 }
 
 Status remove_link(const std::filesystem::path& path) {
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return fail(Error::last_os());

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "tndl/proto/base/error.hpp"
@@ -76,6 +77,11 @@ class File {
   void close() noexcept;
   // The identity of the file the handle is open on, whatever has become of its name.
   Result<ItemIdentity> identity() const;
+  // Writes the Internet-zone mark (kDownloadMark) into the ":Zone.Identifier" stream of the very
+  // file the handle is open on, creating or replacing the stream, whatever has become of the
+  // file's name meanwhile. Where the file system has no such streams (every system but Windows)
+  // it fails with Unsupported.
+  Status write_download_mark() const;
 
  private:
 #ifdef _WIN32
@@ -93,8 +99,10 @@ class File {
   // Writes past the system's file cache from now on where the file system allows it; `path`
   // names the file for leave_direct.
   void go_direct(std::filesystem::path path);
-  // The file `h` opened as open_reserved opens it, checked and emptied.
-  static Result<File> take_reserved(Handle h, bool direct, std::filesystem::path path);
+  // The file `h` opened as open_reserved opens it, checked (with `reserved`, against the
+  // identity of the file that was made) and emptied.
+  static Result<File> take_reserved(Handle h, bool direct, std::filesystem::path path,
+                                    std::optional<ItemIdentity> reserved = std::nullopt);
   // Leaves writing past the cache: the rest of the file goes through it, from `offset_` on.
   Status leave_direct();
 
@@ -167,10 +175,6 @@ class BlockWriter {
 
 // The 26 bytes of the Internet-zone mark.
 inline constexpr std::string_view kDownloadMark = "[ZoneTransfer]\r\nZoneId=3\r\n";
-
-// Writes the mark into the file's ":Zone.Identifier" stream, creating or replacing it. Where
-// the file system has no such streams (every system but Windows) it fails with Unsupported.
-Status write_download_mark(const std::filesystem::path& path);
 
 // True when the path itself (not what it points to) is a symbolic link, a junction or any
 // other reparse point whose tag is a name surrogate; false for everything else, a missing

@@ -213,16 +213,28 @@ TEST(File, ReadsUntilTheBufferIsFullOrTheFileEnds) {
   EXPECT_EQ(File::open_read(dir / "missing").error().kind(), ErrorKind::NotFound);
 }
 
-TEST(DownloadMark, IsTheZoneStreamOnWindowsAndUnsupportedElsewhere) {
+// The mark goes on the very file the handle is open on: renamed away and another file put in its
+// place, the file keeps it and the newcomer gets none.
+TEST(DownloadMark, IsTheZoneStreamOfTheOpenFileOnWindowsAndUnsupportedElsewhere) {
   ScratchDir dir;
-  ASSERT_TRUE(write_file(dir / "got.pdf", "pdf").has_value());
-  const Status st = write_download_mark(dir / "got.pdf");
+  auto file = File::create_new(dir / "got.pdf.part");
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  ASSERT_TRUE(file->write_all(std::span(reinterpret_cast<const std::uint8_t*>("pdf"), 3)).has_value());
+#ifdef _WIN32
+  std::error_code ec;
+  std::filesystem::rename(dir / "got.pdf.part", dir / "moved.pdf", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(write_file(dir / "got.pdf.part", "other").has_value());
+#endif
+  const Status st = file->write_download_mark();
 #ifdef _WIN32
   if (!st) GTEST_SKIP() << "no alternate data streams on this file system: " << st.error().text();
-  auto stream = read_file(dir.path().native() + L"\\got.pdf:Zone.Identifier");
+  file->close();
+  auto stream = read_file(dir.path().native() + L"\\moved.pdf:Zone.Identifier");
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
   EXPECT_EQ(*stream, "[ZoneTransfer]\r\nZoneId=3\r\n");
-  EXPECT_EQ(*read_file(dir / "got.pdf"), "pdf");
+  EXPECT_EQ(*read_file(dir / "moved.pdf"), "pdf");
+  EXPECT_FALSE(read_file(dir.path().native() + L"\\got.pdf.part:Zone.Identifier").has_value());
 #else
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().kind(), ErrorKind::Unsupported);

@@ -1,12 +1,15 @@
 #include "tndl/proto/os/folder.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include "tndl/proto/os/door.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -17,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #endif
 
@@ -98,6 +102,8 @@ constexpr ULONG kCaseInsensitive = 0x40;      // OBJ_CASE_INSENSITIVE
 // makes it, and fails when anything has that name.
 Result<HANDLE> open_relative(HANDLE parent, const std::filesystem::path& name, ACCESS_MASK access, ULONG share,
                              ULONG options, ULONG disposition = kOpenExisting) {
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
   const auto& calls = native_file_calls();
   if (calls.create == nullptr || calls.to_error == nullptr) return fail(ErrorKind::Unsupported, "no NtCreateFile");
   const std::wstring& text = name.native();
@@ -139,7 +145,60 @@ Result<bool> folder_detail::token_may_create_in(void* token, void* descriptor) {
 }
 #endif
 
+
+namespace {
+
+#ifdef _WIN32
+constexpr ULONG kOpenOrMake = 0x3;  // FILE_OPEN_IF
+
+// A time of the file system (100 ns steps since 1601) on the library's file clock.
+std::filesystem::file_time_type file_time_of(std::int64_t ticks) {
+  using namespace std::chrono;
+  constexpr std::int64_t kTicksTo1970 = 116444736000000000LL;
+  const duration<std::int64_t, std::ratio<1, 10'000'000>> since_1970(ticks - kTicksTo1970);
+  return file_clock::from_sys(sys_time<system_clock::duration>(duration_cast<system_clock::duration>(since_1970)));
+}
+
+Result<BY_HANDLE_FILE_INFORMATION> information_of(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return fail(Error::last_os());
+  return info;
+}
+#else
+std::filesystem::file_time_type file_time_of(const struct timespec& t) {
+  using namespace std::chrono;
+  const auto since_1970 = seconds(t.tv_sec) + nanoseconds(t.tv_nsec);
+  return file_clock::from_sys(sys_time<system_clock::duration>(duration_cast<system_clock::duration>(since_1970)));
+}
+
+// One entry of a folder opened relative to it, never through a link: ELOOP (a link there) is
+// told as one.
+Result<int> open_at(int folder, const std::filesystem::path& name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(ErrorKind::PermissionDenied, "a link: not followed");
+    return fail(Error::last_os());
+  }
+  return fd;
+}
+#endif
+
+constexpr const char* kLinkRefused = "a link: not followed";
+constexpr const char* kMoreNames = "a file with more names than one: not written";
+
+bool valid_name(const std::filesystem::path& name) {
+  const auto& text = name.native();
+  return !text.empty() && name.filename() == name && name != "." && name != "..";
+}
+
+}  // namespace
+
 Result<HeldFolder> HeldFolder::open(const std::filesystem::path& path) {
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
   HeldFolder held;
 #ifdef _WIN32
   // No one may delete or rename the folder while it is held: a folder with an open handle
@@ -197,6 +256,8 @@ void HeldFolder::close() noexcept {
 
 Result<HeldFolder> HeldFolder::open_folder(const std::filesystem::path& name) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
   HeldFolder child;
 #ifdef _WIN32
   auto h = open_relative(handle_, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -209,9 +270,7 @@ Result<HeldFolder> HeldFolder::open_folder(const std::filesystem::path& name) co
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(*h, &info)) return fail(Error::last_os());
   // A junction or a folder link is opened as itself: it is refused from its own handle.
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return fail(ErrorKind::PermissionDenied, "a link: not followed");
-  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(ErrorKind::PermissionDenied, kLinkRefused);
 #else
   int fd;
   do {
@@ -221,7 +280,7 @@ Result<HeldFolder> HeldFolder::open_folder(const std::filesystem::path& name) co
     const int error = errno;
     struct stat st {};
     if (error != ENOENT && ::fstatat(handle_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode)) return fail(ErrorKind::PermissionDenied, "a link: not followed");
+      if (S_ISLNK(st.st_mode)) return fail(ErrorKind::PermissionDenied, kLinkRefused);
       if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::InvalidInput, "not a folder");
     }
     return fail(Error::os(error));
@@ -234,22 +293,28 @@ Result<HeldFolder> HeldFolder::open_folder(const std::filesystem::path& name) co
 
 Result<std::vector<HeldFolder::Entry>> HeldFolder::list() const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
   std::vector<Entry> out;
 #ifdef _WIN32
   constexpr std::size_t kListBytes = 64 * 1024;
   auto buffer = std::make_unique<std::uint64_t[]>(kListBytes / sizeof(std::uint64_t));  // aligned for the entries
+  // Listed from its start, also when the handle listed it before.
+  FILE_INFO_BY_HANDLE_CLASS what = FileIdBothDirectoryRestartInfo;
   for (;;) {
-    if (!GetFileInformationByHandleEx(handle_, FileIdBothDirectoryInfo, buffer.get(), kListBytes)) {
+    if (!GetFileInformationByHandleEx(handle_, what, buffer.get(), kListBytes)) {
       if (GetLastError() == ERROR_NO_MORE_FILES) break;
       return fail(Error::last_os());
     }
+    what = FileIdBothDirectoryInfo;
     const auto* at = reinterpret_cast<const std::byte*>(buffer.get());
     for (;;) {
       const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
       std::wstring name(e->FileName, e->FileNameLength / sizeof(wchar_t));
       if (name != L"." && name != L"..") {
         out.push_back(Entry{std::filesystem::path(std::move(name)), (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                            (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
+                            (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
+                            file_time_of(e->LastWriteTime.QuadPart)});
       }
       if (e->NextEntryOffset == 0) break;
       at += e->NextEntryOffset;
@@ -278,18 +343,69 @@ Result<std::vector<HeldFolder::Entry>> HeldFolder::list() const {
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (::fstatat(handle_, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    out.push_back(Entry{std::filesystem::path(name), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)});
+    out.push_back(Entry{std::filesystem::path(name), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), file_time_of(st.st_mtim)});
   }
 #endif
   return out;
 }
 
-Status HeldFolder::remove(const std::filesystem::path& name) const {
+Result<ItemInfo> HeldFolder::info(const std::filesystem::path& name) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+  if (!valid_name(name)) return fail(Error::invalid_input("not one name"));
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
+  ItemInfo out;
+#ifdef _WIN32
+  auto h = open_relative(handle_, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (!h) {
+    const int code = h.error().os_code();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return out;
+    return fail(std::move(h).error());
+  }
+  auto info = information_of(*h);
+  CloseHandle(*h);
+  if (!info) return fail(std::move(info).error());
+  if ((info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    out.type = std::filesystem::file_type::symlink;
+  } else if ((info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    out.type = std::filesystem::file_type::directory;
+  } else {
+    out.type = std::filesystem::file_type::regular;
+    out.size = (static_cast<std::uint64_t>(info->nFileSizeHigh) << 32) | info->nFileSizeLow;
+  }
+#else
+  struct stat st {};
+  if (::fstatat(handle_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return out;
+    return fail(Error::last_os());
+  }
+  if (S_ISLNK(st.st_mode)) out.type = std::filesystem::file_type::symlink;
+  else if (S_ISDIR(st.st_mode)) out.type = std::filesystem::file_type::directory;
+  else if (S_ISREG(st.st_mode)) out.type = std::filesystem::file_type::regular;
+  else out.type = std::filesystem::file_type::unknown;
+  if (out.type == std::filesystem::file_type::regular) out.size = static_cast<std::uint64_t>(st.st_size);
+#endif
+  return out;
+}
+
+Status HeldFolder::remove(const std::filesystem::path& name, std::optional<ItemIdentity> only) const {
+  if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
+  constexpr const char* kNotThatItem = "another item has the name: left as it is";
 #ifdef _WIN32
   auto h = open_relative(handle_, name, DELETE | FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
   if (!h) return fail(std::move(h).error());
+  if (only) {
+    auto info = information_of(*h);
+    const bool same = info && info->dwVolumeSerialNumber == only->volume &&
+                      ((static_cast<std::uint64_t>(info->nFileIndexHigh) << 32) | info->nFileIndexLow) == only->index;
+    if (!same) {
+      CloseHandle(*h);
+      return fail(ErrorKind::PermissionDenied, kNotThatItem);
+    }
+  }
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = TRUE;
   const BOOL ok = SetFileInformationByHandle(*h, FileDispositionInfo, &disposition, sizeof disposition);
@@ -299,6 +415,9 @@ Status HeldFolder::remove(const std::filesystem::path& name) const {
 #else
   struct stat st {};
   if (::fstatat(handle_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
+  if (only && (static_cast<std::uint64_t>(st.st_dev) != only->volume || static_cast<std::uint64_t>(st.st_ino) != only->index)) {
+    return fail(ErrorKind::PermissionDenied, kNotThatItem);
+  }
   if (::unlinkat(handle_, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) return fail(Error::last_os());
 #endif
   return {};
@@ -306,6 +425,8 @@ Status HeldFolder::remove(const std::filesystem::path& name) const {
 
 Result<HeldFolder> HeldFolder::make_folder(const std::filesystem::path& name) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
   HeldFolder child;
 #ifdef _WIN32
   auto h = open_relative(handle_, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -325,6 +446,8 @@ Result<HeldFolder> HeldFolder::make_folder(const std::filesystem::path& name) co
 
 Result<File> HeldFolder::create_file(const std::filesystem::path& name, bool direct) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   const auto create = [&](ULONG past_the_cache) {
     return open_relative(handle_, name, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -339,19 +462,19 @@ Result<File> HeldFolder::create_file(const std::filesystem::path& name, bool dir
   if (!h) return fail(std::move(h).error());
   File file(*h);
 #else
-  int fd;
-  do {
-    fd = ::openat(handle_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::last_os());
-  File file(fd);
+  auto fd = open_at(handle_, name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!fd) return fail(std::move(fd).error());
+  File file(*fd);
 #endif
   if (direct) file.go_direct(path_ / name);
   return file;
 }
 
-Result<File> HeldFolder::open_reserved(const std::filesystem::path& name, bool direct) const {
+Result<File> HeldFolder::open_reserved(const std::filesystem::path& name, bool direct,
+                                       std::optional<ItemIdentity> reserved) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   const auto open = [&](ULONG past_the_cache) {
     return open_relative(handle_, name, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -363,22 +486,244 @@ Result<File> HeldFolder::open_reserved(const std::filesystem::path& name, bool d
     h = open(0);
   }
   if (!h) return fail(std::move(h).error());
-  return File::take_reserved(*h, direct, path_ / name);
+  return File::take_reserved(*h, direct, path_ / name, reserved);
 #else
-  int fd;
-  do {
-    fd = ::openat(handle_, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ELOOP) return fail(ErrorKind::PermissionDenied, "not the file reserved for it");
-    return fail(Error::last_os());
+  auto fd = open_at(handle_, name, O_WRONLY);
+  if (!fd) {
+    if (fd.error().kind() == ErrorKind::PermissionDenied) return fail(ErrorKind::PermissionDenied, "not the file reserved for it");
+    return fail(std::move(fd).error());
   }
-  return File::take_reserved(fd, direct, path_ / name);
+  return File::take_reserved(*fd, direct, path_ / name, reserved);
+#endif
+}
+
+Result<File> HeldFolder::open_read(const std::filesystem::path& name) const {
+  if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
+#ifdef _WIN32
+  auto h = open_relative(handle_, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOnly);
+  if (!h) return fail(std::move(h).error());
+  File file(*h);
+  auto info = information_of(*h);
+  if (!info) return fail(std::move(info).error());
+  if ((info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(ErrorKind::PermissionDenied, kLinkRefused);
+  return file;
+#else
+  // Not waited on: a pipe with the name would hold the open until someone writes to it.
+  auto fd = open_at(handle_, name, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fail(std::move(fd).error());
+  File file(*fd);
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return fail(Error::last_os());
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidInput, "not a file");
+  const int flags = ::fcntl(*fd, F_GETFL);
+  if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::last_os());
+  return file;
+#endif
+}
+
+Result<std::string> HeldFolder::read(const std::filesystem::path& name, std::size_t limit) const {
+  auto file = open_read(name);
+  if (!file) return fail(std::move(file).error());
+  std::string out;
+  constexpr std::size_t kStep = 64 * 1024;
+  for (;;) {
+    const std::size_t old = out.size();
+    // One byte past the limit is asked for, to tell a file that is too long.
+    const std::size_t room = limit - old;
+    const std::size_t want = room >= kStep ? kStep : room + 1;
+    out.resize(old + want);
+    auto got = file->read_full(std::span(reinterpret_cast<std::uint8_t*>(out.data() + old), want));
+    if (!got) return fail(std::move(got).error());
+    out.resize(old + *got);
+    if (out.size() > limit) return fail(ErrorKind::InvalidData, "the file is larger than it may be");
+    if (*got < want) break;
+  }
+  return out;
+}
+
+Result<AppendFile> HeldFolder::open_append(const std::filesystem::path& name) const {
+  if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
+#ifdef _WIN32
+  // Appending only: every write lands at the end. Sharing delete lets the file be renamed while
+  // it is open, as the log's rotation does.
+  auto h = open_relative(handle_, name, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOnly, kOpenOrMake);
+  if (!h) return fail(std::move(h).error());
+  AppendFile file(*h);
+  auto info = information_of(*h);
+  if (!info) return fail(std::move(info).error());
+  if ((info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(ErrorKind::PermissionDenied, kLinkRefused);
+  if (info->nNumberOfLinks != 1) return fail(ErrorKind::PermissionDenied, kMoreNames);
+  return file;
+#else
+  auto fd = open_at(handle_, name, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!fd) return fail(std::move(fd).error());
+  AppendFile file(*fd);
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return fail(Error::last_os());
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::PermissionDenied, "not a file");
+  if (st.st_nlink != 1) return fail(ErrorKind::PermissionDenied, kMoreNames);
+  return file;
+#endif
+}
+
+Status HeldFolder::write_replace(const std::filesystem::path& name, const std::filesystem::path& fresh,
+                                 std::string_view bytes, const std::function<Status(File&)>& before_placing) const {
+  // Whatever an earlier failed write left under the new file's name goes first: a file made
+  // anew carries no rights or label of an old one.
+  if (auto gone = remove(fresh); !gone && gone.error().kind() != ErrorKind::NotFound) return gone;
+  auto file = create_file(fresh, false);
+  if (!file) return fail(std::move(file).error());
+  Status st = file->write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (st && before_placing) st = before_placing(*file);
+  file->close();
+  if (st) st = rename_over(fresh, name);
+  if (!st) (void)remove(fresh);
+  return st;
+}
+
+namespace {
+
+#ifdef _WIN32
+// Renames the entry `from` of the folder `folder` to `to` in the same folder, replacing or not.
+Status rename_relative(HANDLE folder, const std::filesystem::path& from, const std::filesystem::path& to, bool replace) {
+  const auto& calls = native_file_calls();
+  if (calls.set_information == nullptr) return fail(ErrorKind::Unsupported, "no NtSetInformationFile");
+  const std::wstring& target = to.native();
+  if (target.empty() || target.find_first_of(L"\\/:") != std::wstring::npos || target.size() > 32767) {
+    return fail(Error::invalid_input("not one name"));
+  }
+  auto h = open_relative(folder, from, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (!h) return fail(std::move(h).error());
+  // The system takes no less than the whole structure, whose name field holds one character
+  // and its padding: a name of one character is shorter than that.
+  const std::size_t bytes =
+      std::max(offsetof(RenameInformation, file_name) + target.size() * sizeof(wchar_t), sizeof(RenameInformation));
+  std::vector<std::uint64_t> buffer((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t) + 1);
+  auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
+  info->replace_if_exists = replace ? TRUE : FALSE;
+  info->root_directory = folder;
+  info->file_name_length = static_cast<ULONG>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->file_name, target.data(), info->file_name_length);
+  IO_STATUS_BLOCK io{};
+  // The rename is checked against the folder with the rights the thread acts with.
+  const UserRights rights;
+  if (!rights.status()) {
+    CloseHandle(*h);
+    return fail(rights.status().error());
+  }
+  const NTSTATUS status = calls.set_information(*h, &io, info, static_cast<ULONG>(bytes), kRenameInformation);
+  CloseHandle(*h);
+  if (status < 0) return fail(Error::os(static_cast<int>(calls.to_error(status))));
+  return {};
+}
+#endif
+
+}  // namespace
+
+Status HeldFolder::rename_new(const std::filesystem::path& from, const std::filesystem::path& to) const {
+  if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
+#ifdef _WIN32
+  return rename_relative(handle_, from, to, false);
+#else
+  if (::renameat2(handle_, from.c_str(), handle_, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail(Error::last_os());
+  // A file system without the no-replace rename: a hard link takes the name only while it
+  // is free, then the old name goes.
+  if (::linkat(handle_, from.c_str(), handle_, to.c_str(), 0) != 0) return fail(Error::last_os());
+  if (::unlinkat(handle_, from.c_str(), 0) != 0) {
+    Error e = Error::last_os();
+    (void)::unlinkat(handle_, to.c_str(), 0);
+    return fail(std::move(e));
+  }
+  return {};
+#endif
+}
+
+Status HeldFolder::rename_over(const std::filesystem::path& from, const std::filesystem::path& to) const {
+  if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+  if (!valid_name(from) || !valid_name(to)) return fail(Error::invalid_input("not one name"));
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
+#ifdef _WIN32
+  return rename_relative(handle_, from, to, true);
+#else
+  struct stat st {};
+  if (::fstatat(handle_, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    return fail(Error(ErrorKind::AlreadyExists, "a folder has the name"));
+  }
+  if (::renameat(handle_, from.c_str(), handle_, to.c_str()) != 0) return fail(Error::last_os());
+  return {};
+#endif
+}
+
+namespace {
+
+// Removes the entry `name` of `parent` (whose path is `path`) with everything in it, by handle.
+bool remove_entry(const HeldFolder& parent, const std::filesystem::path& path, const std::filesystem::path& name,
+                  bool link, const HeldFolder::LinkSeam& seam) {
+  const bool seam_link = !link && seam.is_link && seam.is_link(path);
+  if (seam_link) return seam.remove_link ? seam.remove_link(path).has_value() : false;
+  bool all = true;
+  if (!link) {
+    auto folder = parent.open_folder(name);
+    if (folder) {
+      if (seam.before_listing) seam.before_listing(path);
+      auto entries = folder->list();
+      if (!entries) all = false;
+      for (const auto& entry : entries ? *entries : std::vector<HeldFolder::Entry>{}) {
+        all = remove_entry(*folder, path / entry.name, entry.name, entry.link, seam) && all;
+      }
+      // The folder is let go before it is removed: held, it could not be. Whatever has its
+      // name by then is removed as itself, a link as a link, and a folder only when it is empty.
+      *folder = HeldFolder();
+    } else if (folder.error().kind() == ErrorKind::NotFound) {
+      return true;
+    }
+  }
+  if (auto st = parent.remove(name); !st) return st.error().kind() == ErrorKind::NotFound && all;
+  return all;
+}
+
+}  // namespace
+
+bool HeldFolder::remove_tree(const std::filesystem::path& name, const LinkSeam& seam) const {
+  if (!is_open() || !valid_name(name)) return false;
+  auto what = info(name);
+  if (!what) return false;
+  if (what->type == std::filesystem::file_type::not_found) return true;
+  return remove_entry(*this, seam.path.empty() ? path_ / name : seam.path, name,
+                      what->type == std::filesystem::file_type::symlink, seam);
+}
+
+std::optional<std::uint64_t> HeldFolder::free_space() const {
+  if (!is_open()) return std::nullopt;
+  const UserRights rights;
+  if (!rights.status()) return std::nullopt;
+#ifdef _WIN32
+  // The call wants a folder with its closing backslash (a share's root does not work without).
+  std::wstring text = path_.native();
+  if (!text.empty() && text.back() != L'\\') text.push_back(L'\\');
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(text.c_str(), &available, nullptr, nullptr)) return std::nullopt;
+  return static_cast<std::uint64_t>(available.QuadPart);
+#else
+  struct statvfs st {};
+  if (::fstatvfs(handle_, &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 #endif
 }
 
 bool HeldFolder::has(const std::filesystem::path& name) const {
   if (!is_open()) return false;
+  const UserRights rights;
+  if (!rights.status()) return true;  // unknown: taken, so that nothing is made over it
 #ifdef _WIN32
   auto h = open_relative(handle_, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
   if (h) {
@@ -392,46 +737,6 @@ bool HeldFolder::has(const std::filesystem::path& name) const {
   struct stat st {};
   return ::fstatat(handle_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 #endif
-}
-
-Status HeldFolder::rename_new(const std::filesystem::path& from, const std::filesystem::path& to) const {
-  if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
-#ifdef _WIN32
-  const auto& calls = native_file_calls();
-  if (calls.set_information == nullptr) return fail(ErrorKind::Unsupported, "no NtSetInformationFile");
-  const std::wstring& target = to.native();
-  if (target.empty() || target.find_first_of(L"\\/:") != std::wstring::npos || target.size() > 32767) {
-    return fail(Error::invalid_input("not one name"));
-  }
-  auto h = open_relative(handle_, from, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-  if (!h) return fail(std::move(h).error());
-  // The system takes no less than the whole structure, whose name field holds one character
-  // and its padding: a name of one character is shorter than that.
-  const std::size_t bytes =
-      std::max(offsetof(RenameInformation, file_name) + target.size() * sizeof(wchar_t), sizeof(RenameInformation));
-  std::vector<std::uint64_t> buffer((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t) + 1);
-  auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
-  info->replace_if_exists = FALSE;
-  info->root_directory = handle_;
-  info->file_name_length = static_cast<ULONG>(target.size() * sizeof(wchar_t));
-  std::memcpy(info->file_name, target.data(), info->file_name_length);
-  IO_STATUS_BLOCK io{};
-  const NTSTATUS status = calls.set_information(*h, &io, info, static_cast<ULONG>(bytes), kRenameInformation);
-  CloseHandle(*h);
-  if (status < 0) return fail(Error::os(static_cast<int>(calls.to_error(status))));
-#else
-  if (::renameat2(handle_, from.c_str(), handle_, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return fail(Error::last_os());
-  // A file system without the no-replace rename: a hard link takes the name only while it
-  // is free, then the old name goes.
-  if (::linkat(handle_, from.c_str(), handle_, to.c_str(), 0) != 0) return fail(Error::last_os());
-  if (::unlinkat(handle_, from.c_str(), 0) != 0) {
-    Error e = Error::last_os();
-    (void)::unlinkat(handle_, to.c_str(), 0);
-    return fail(std::move(e));
-  }
-#endif
-  return {};
 }
 
 Result<HeldFolder::Identity> HeldFolder::identity() const {

@@ -1,16 +1,25 @@
 #pragma once
-// A folder held open while something is written below it. On Windows the hold lets no one
+// A folder held open while something is written below it, and everything done in it: each
+// operation runs with the signed-in user's own rights (see door.hpp) and acts on an entry of
+// the folder relative to the folder's handle, never following a link. On Windows the hold lets no one
 // rename or delete the folder (nor, as the file system keeps it, any folder above it) until it
 // ends, and it gives the folder's own path, with every link on the way resolved, so that what
 // is written below that path lands in the very folder that was opened and checked, even when a
 // link on the way is pointed elsewhere meanwhile.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "tndl/proto/base/error.hpp"
+#include "tndl/proto/os/appendfile.hpp"
 #include "tndl/proto/os/file.hpp"
+#include "tndl/proto/os/fs.hpp"
 
 namespace tndl {
 
@@ -47,12 +56,17 @@ class HeldFolder {
     std::filesystem::path name;
     bool folder = false;
     bool link = false;
+    std::filesystem::file_time_type written{};  // when it was last written
   };
   Result<std::vector<Entry>> list() const;
+  // What the entry `name` itself is (a link is a symlink, never what it names); not_found when
+  // nothing has the name.
+  Result<ItemInfo> info(const std::filesystem::path& name) const;
   // Removes the entry `name` of this folder, relative to this folder's handle and without
   // following a link: a link goes as a link, a folder only when it is empty. Nothing there is
-  // NotFound.
-  Status remove(const std::filesystem::path& name) const;
+  // NotFound. With `only`, the entry goes only when it is that very item (anything else there is
+  // left, PermissionDenied).
+  Status remove(const std::filesystem::path& name, std::optional<ItemIdentity> only = std::nullopt) const;
 
   // Makes the folder `name` (one component) in this folder, relative to this folder's handle,
   // and holds it: AlreadyExists when anything has that name.
@@ -61,8 +75,45 @@ class HeldFolder {
   // File::create_new_direct) does, relative to this folder's handle: AlreadyExists when
   // anything has that name, a link included.
   Result<File> create_file(const std::filesystem::path& name, bool direct) const;
-  // Opens the file `name` as File::open_reserved does, relative to this folder's handle.
-  Result<File> open_reserved(const std::filesystem::path& name, bool direct) const;
+  // Opens the file `name` as File::open_reserved does, relative to this folder's handle; with
+  // `reserved`, only the very file that was made then (any other file that has the name by now,
+  // a completed file of another receive included, is refused with PermissionDenied and left as
+  // it is).
+  Result<File> open_reserved(const std::filesystem::path& name, bool direct,
+                             std::optional<ItemIdentity> reserved = std::nullopt) const;
+  // Opens the file `name` for reading; a link there is refused with PermissionDenied.
+  Result<File> open_read(const std::filesystem::path& name) const;
+  // The whole content of the file `name` (as open_read opens it), at most `limit` bytes: a
+  // longer file fails with InvalidData.
+  Result<std::string> read(const std::filesystem::path& name, std::size_t limit) const;
+  // Opens the file `name` for appending, making it when it is missing; a link, or a file with
+  // more names than one (a hard link to a file elsewhere), is refused with PermissionDenied.
+  Result<AppendFile> open_append(const std::filesystem::path& name) const;
+  // Writes `bytes` as the file `name`: a new file `fresh` (whatever had that name goes first, a
+  // link as a link) that then replaces `name` (a link there goes as a link), so that `name` is
+  // whole or untouched. `before_placing` gets the new file, written and still open, before it
+  // takes the name. On failure the new file goes again.
+  Status write_replace(const std::filesystem::path& name, const std::filesystem::path& fresh, std::string_view bytes,
+                       const std::function<Status(File&)>& before_placing = {}) const;
+  // Renames the entry `from` to `to` in this folder, relative to its handle, replacing what has
+  // the name `to` (a file, or a link as a link; never a folder).
+  Status rename_over(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  // Removes the entry `name` with everything inside it, each folder opened relative to its
+  // parent without following a link, listed by its handle and emptied relative to it, so that a
+  // folder renamed away and replaced by a link meanwhile is never walked into; a link anywhere
+  // goes as a link. Failures are skipped; gives false when anything could not go. Nothing there
+  // is no failure. `seam` lets tests have paths taken for links (as Windows takes a junction)
+  // and swap folders while the removal runs; the paths it is given are below `seam.path`, the
+  // entry's path as the caller knows it (by default this folder's path and the name).
+  struct LinkSeam {
+    std::filesystem::path path;
+    std::function<bool(const std::filesystem::path&)> is_link;
+    std::function<Status(const std::filesystem::path&)> remove_link;
+    std::function<void(const std::filesystem::path&)> before_listing;
+  };
+  bool remove_tree(const std::filesystem::path& name, const LinkSeam& seam = {}) const;
+  // The bytes the user may still write on the folder's disk; none when that cannot be learnt.
+  std::optional<std::uint64_t> free_space() const;
   // Whether anything has the name `name` in this folder (a link counts as itself).
   bool has(const std::filesystem::path& name) const;
   // Renames the entry `from` of this folder to `to` in the same folder, relative to this

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "tndl/proto/os/door.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -175,13 +177,67 @@ std::filesystem::path shell_path(const std::filesystem::path& path) {
 
 std::filesystem::path extended_absolute(const std::filesystem::path& folder) {
 #ifdef _WIN32
-  if (folder.native().starts_with(kExtendedPrefix)) return folder;
+  // A drive's or a share's path, in either separator, takes the extended form as it is: the
+  // library's own absolute() knows no share in "\\server\share" and would make it a folder
+  // of the current drive. Only the relative forms are resolved.
+  if (auto text = extended_path_text(folder.native())) return std::filesystem::path(std::move(*text));
+  const std::wstring& given = folder.native();
+  if (given.size() >= 2 && is_separator(given[0]) && is_separator(given[1])) return folder;  // a device path
 #endif
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(folder, ec);
   if (ec) return folder;
   auto extended = extended_path(absolute);
   return extended ? *extended : folder;
+}
+
+std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const std::wstring& text = path.native();
+  // How much of the text is its root, which has no parent: "\\?\UNC\server\share\",
+  // "\\server\share\", "\\?\D:\", "D:\".
+  std::size_t root = 0;
+  const auto after_parts = [&](std::size_t at, int parts) -> std::size_t {
+    for (int i = 0; i < parts; ++i) {
+      while (at < text.size() && !is_separator(text[at])) ++at;
+      if (i + 1 < parts) {
+        if (at == text.size()) return std::wstring::npos;
+        ++at;
+      }
+    }
+    return at;
+  };
+  std::wstring_view view = text;
+  if (view.starts_with(kExtendedUncPrefix)) {
+    root = after_parts(kExtendedUncPrefix.size(), 2);
+  } else if (view.starts_with(kExtendedPrefix)) {
+    root = kExtendedPrefix.size() + 2;
+    if (text.size() < root || !is_drive_letter(text[kExtendedPrefix.size()]) || text[root - 1] != L':') return std::nullopt;
+  } else if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) {
+    root = after_parts(2, 2);
+  } else if (text.size() >= 2 && is_drive_letter(text[0]) && text[1] == L':') {
+    root = 2;
+  } else {
+    return std::nullopt;
+  }
+  if (root == std::wstring::npos) return std::nullopt;
+  std::size_t end = text.size();
+  while (end > root && is_separator(text[end - 1])) --end;
+  if (end <= root) return std::nullopt;
+  std::size_t cut = end;
+  while (cut > root && !is_separator(text[cut - 1])) --cut;
+  // The root keeps its closing separator: "\\?\D:" alone names the volume, not its root folder.
+  if (cut <= root + 1) return std::filesystem::path(std::wstring(text.substr(0, root)) + L"\\");
+  std::size_t keep = cut;
+  while (keep > root + 1 && is_separator(text[keep - 1])) --keep;
+  return std::filesystem::path(text.substr(0, keep));
+#else
+  if (!path.is_absolute() || !path.has_relative_path()) return std::nullopt;
+  auto trimmed = path;
+  while (trimmed.has_relative_path() && !trimmed.has_filename()) trimmed = trimmed.parent_path();
+  if (!trimmed.has_relative_path()) return std::nullopt;
+  return trimmed.parent_path();
+#endif
 }
 
 std::filesystem::path relative_below(const std::filesystem::path& root, const std::filesystem::path& path) {
@@ -197,6 +253,8 @@ std::filesystem::path relative_below(const std::filesystem::path& root, const st
 }
 
 Result<ItemInfo> item_info(const std::filesystem::path& path) {
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
   ItemInfo info;
 #ifdef _WIN32
   WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -225,6 +283,8 @@ Result<ItemInfo> item_info(const std::filesystem::path& path) {
 }
 
 Result<std::vector<std::filesystem::path>> folder_names(const std::filesystem::path& folder) {
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
   std::vector<std::filesystem::path> out;
 #ifdef _WIN32
   std::wstring pattern = folder.native();
@@ -256,6 +316,8 @@ Result<std::vector<std::filesystem::path>> folder_names(const std::filesystem::p
 }
 
 Result<bool> make_folder(const std::filesystem::path& path) {
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   if (CreateDirectoryW(path.c_str(), nullptr)) return true;
   if (GetLastError() == ERROR_ALREADY_EXISTS) return false;
@@ -281,6 +343,8 @@ Status make_folders(const std::filesystem::path& path) {
 }
 
 std::optional<std::uint64_t> free_disk_space(const std::filesystem::path& folder) {
+  const UserRights rights;
+  if (!rights.status()) return std::nullopt;
 #ifdef _WIN32
   // The call wants a folder with its closing backslash (a share's root does not work without).
   std::wstring text = folder.native();
@@ -335,6 +399,8 @@ class FileDescriptor {
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
   std::string out;
 #ifdef _WIN32
   FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -370,6 +436,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes) {
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   FileHandle file(
       CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -398,6 +466,8 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return fail(Error::last_os());
 #else
@@ -407,6 +477,8 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
 }
 
 Status rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken in any form.
   if (!MoveFileExW(from.c_str(), to.c_str(), 0)) return fail(Error::last_os());

@@ -51,8 +51,16 @@ Result<std::filesystem::path> extended_path(const std::filesystem::path& path);
 std::filesystem::path normal_path(const std::filesystem::path& path);
 std::filesystem::path shell_path(const std::filesystem::path& path);
 // A path the program takes (a folder where files arrive, the clipboard's cache, a file to send),
-// made absolute and put in the extended form; as given when that cannot be.
+// made absolute and put in the extended form; as given when that cannot be. A drive's or a
+// share's path ("\\server\share\in", "//server/share/in") takes the extended form directly; only a
+// relative form is resolved, from the current folder.
 std::filesystem::path extended_absolute(const std::filesystem::path& folder);
+
+// The folder that holds `path`, in the form of `path`; none for a root (a drive's root folder
+// "D:\" or "\\?\D:\", a share's "\\server\share\" or "\\?\UNC\server\share\", "/") and for
+// a relative path. The parent of a folder right below a drive's root is that root folder with
+// its separator: "\\?\D:" without it names the volume itself.
+std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& path);
 
 // `path` relative to `root`, which it was made from (empty when it is not below it): a path in
 // the extended form is taken apart as text, since the library's own relative paths refuse

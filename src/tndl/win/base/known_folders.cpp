@@ -4,6 +4,10 @@
 #include <objbase.h>
 #include <shlobj.h>
 
+#include <cwchar>
+#include <string>
+#include <string_view>
+
 namespace tndl::win {
 namespace {
 
@@ -32,6 +36,36 @@ std::optional<std::filesystem::path> user_temp_folder() {
   auto local = users_known_folder(kLocalAppData);
   if (!local) return std::nullopt;
   return *local / L"Temp";
+}
+
+std::optional<std::filesystem::path> user_environment_temp_folder() {
+  using CreateBlock = BOOL(WINAPI*)(LPVOID*, HANDLE, BOOL);
+  using DestroyBlock = BOOL(WINAPI*)(LPVOID);
+  HMODULE userenv = LoadLibraryExW(L"userenv.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (userenv == nullptr) return std::nullopt;
+  const auto create =
+      reinterpret_cast<CreateBlock>(reinterpret_cast<void*>(GetProcAddress(userenv, "CreateEnvironmentBlock")));
+  const auto destroy =
+      reinterpret_cast<DestroyBlock>(reinterpret_cast<void*>(GetProcAddress(userenv, "DestroyEnvironmentBlock")));
+  HANDLE token = nullptr;
+  std::optional<std::filesystem::path> out;
+  void* block = nullptr;
+  if (create != nullptr && destroy != nullptr && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &token)) {
+    // Made from the user's settings alone, not inherited from this process.
+    if (create(&block, token, FALSE) && block != nullptr) {
+      for (const wchar_t* at = static_cast<const wchar_t*>(block); *at != L'\0'; at += wcslen(at) + 1) {
+        const std::wstring_view entry = at;
+        if (entry.size() > 5 && CompareStringOrdinal(entry.data(), 5, L"TEMP=", 5, TRUE) == CSTR_EQUAL) {
+          out = std::filesystem::path(std::wstring(entry.substr(5)));
+        }
+      }
+      destroy(block);
+    }
+    CloseHandle(token);
+  }
+  FreeLibrary(userenv);
+  if (out && !out->is_absolute()) return std::nullopt;
+  return out;
 }
 
 std::optional<std::filesystem::path> program_data_folder() { return users_known_folder(kProgramData); }

@@ -1,27 +1,28 @@
 #include "tndl/app/setup/portable/own_folders.hpp"
 
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "tndl/app/setup/portable/folder_check.hpp"
 #include "tndl/app/setup/portable/install_rules.hpp"
 #include "tndl/app/setup/portable/options.hpp"
+#include "tndl/proto/os/door.hpp"
 #include "tndl/proto/os/fs.hpp"
 
 namespace tndl::app::setup {
 namespace {
 
-// The entries of a folder, listed before anything in it is deleted.
-std::vector<std::filesystem::path> entries_of(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) out.push_back(it->path());
-  return out;
-}
+std::optional<std::string> name_of(const std::filesystem::path& name) { return path_to_utf8(name); }
 
-std::optional<std::string> name_of(const std::filesystem::path& path) { return path_to_utf8(path.filename()); }
+// Links told apart by the hooks too (a junction, which no library call here tells from a folder
+// in tests), each met at the path the caller knows it by.
+HeldFolder::LinkSeam seam_of(const FileHooks& hooks, const std::filesystem::path& path) {
+  HeldFolder::LinkSeam seam;
+  seam.path = path;
+  seam.is_link = [&hooks](const std::filesystem::path& p) { return hooks.is_name_surrogate(p); };
+  seam.remove_link = [&hooks](const std::filesystem::path& p) { return hooks.remove_link(p); };
+  return seam;
+}
 
 }  // namespace
 
@@ -31,33 +32,48 @@ bool owned_by_us_or_admins(std::string_view owner, std::string_view self) {
 }
 
 void delete_settings_folders_in(const std::optional<std::filesystem::path>& appdata,
-                                const std::optional<std::filesystem::path>& temp,
-                                const FileHooks& hooks, const std::function<bool(const std::filesystem::path&)>& ours) {
+                                const std::vector<std::filesystem::path>& temps, const FileHooks& hooks,
+                                const std::function<bool(const std::filesystem::path&)>& ours) {
+  // Each folder is reached from the folder the system names, by its handle: what is listed is
+  // removed relative to it, never through a link at any level, and with the user's own rights.
   if (appdata) {
-    for (const std::filesystem::path& entry : entries_of(*appdata)) {
-      const auto name = name_of(entry);
-      if (!name || !is_own_settings_folder(*name)) continue;
-      std::error_code ec;
-      // A link counts when it names a folder; the status follows it, the removal does not.
-      if (!std::filesystem::is_directory(entry, ec)) continue;
-      (void)remove_tree(hooks, entry);
+    if (auto root = open_user_folder(*appdata, false)) {
+      for (const auto& entry : root->list().value_or(std::vector<HeldFolder::Entry>{})) {
+        const auto name = name_of(entry.name);
+        if (!name || !is_own_settings_folder(*name)) continue;
+        // A folder, or a link (which goes as a link); a file of that name is not ours.
+        if (!entry.folder && !entry.link) continue;
+        (void)root->remove_tree(entry.name, seam_of(hooks, *appdata / entry.name));
+      }
     }
   }
-  if (!temp) return;
-  const std::filesystem::path cache = *temp / "Tandrel";
-  std::error_code ec;
-  if (std::filesystem::symlink_status(cache, ec).type() == std::filesystem::file_type::not_found) return;
-  // A link goes whoever made it; a folder is emptied only when it is ours.
-  if (!hooks.is_name_surrogate(cache) && !ours(cache)) return;
-  (void)remove_tree(hooks, cache);
+  for (const auto& temp : temps) {
+    auto root = open_user_folder(temp, false);
+    if (!root) continue;
+    const std::filesystem::path name = "Tandrel";
+    const std::filesystem::path cache = temp / name;
+    const auto info = root->info(name);
+    if (!info || info->type == std::filesystem::file_type::not_found) continue;
+    // A link goes whoever made it; a folder is emptied only when it is ours.
+    const bool link = info->type == std::filesystem::file_type::symlink || hooks.is_name_surrogate(cache);
+    if (!link && !ours(cache)) continue;
+    (void)root->remove_tree(name, seam_of(hooks, cache));
+  }
 }
 
 void remove_agent_folders(const std::filesystem::path& program_folder, const FileHooks& hooks, bool with_agent) {
-  for (const std::filesystem::path& entry : entries_of(program_folder)) {
-    const auto name = name_of(entry);
+  // The program folder is one only administrators may change, and setup removes from it with
+  // its own rights; still each folder goes relative to it, never through a link.
+  const OwnRights own("the program folder");
+  auto root = HeldFolder::open(program_folder);
+  if (!root) return;
+  for (const auto& entry : root->list().value_or(std::vector<HeldFolder::Entry>{})) {
+    const auto name = name_of(entry.name);
     if (!name) continue;
     const std::string lower = lower_text(*name);
-    if ((with_agent && lower == "agent") || is_put_aside_agent_folder(lower)) (void)remove_tree(hooks, entry);
+    if ((with_agent && lower == "agent") || is_put_aside_agent_folder(lower)) {
+      (void)root->remove_tree(entry.name, seam_of(hooks, program_folder / entry.name));
+    }
   }
 }
 

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // leaves the folder and what is in it, as removing a junction leaves the folder it names.
 class PlantedJunctions final : public FileHooks {
  public:
-  Status mark_downloaded_file(const fs::path&) const override { return {}; }
+  Status mark_downloaded_file(const File&, const fs::path&) const override { return {}; }
   bool is_name_surrogate(const fs::path& p) const override {
     return junctions.contains(p) || system_file_hooks()->is_name_surrogate(p);
   }
@@ -103,7 +103,7 @@ TEST_P(OwnFoldersTest, SettingsFoldersGoAndWhatLinksNameStays) {
   const fs::path in_temp = plant(kind, hooks, temp / "Tandrel" / "clip-2", dir / "victim-3");
   put_file(appdata / "Tandrel Backups" / "f.txt");
 
-  delete_settings_folders_in(appdata, temp, hooks, [](const fs::path&) { return true; });
+  delete_settings_folders_in(appdata, {temp}, hooks, [](const fs::path&) { return true; });
 
   for (const fs::path& precious : {below, at, in_temp}) EXPECT_TRUE(fs::exists(precious)) << precious;
   EXPECT_TRUE(gone_as_link(kind, hooks, appdata / "Tandrel" / "logs"));
@@ -123,7 +123,7 @@ TEST_P(OwnFoldersTest, TheTemporaryFolderIsALinkOrSomeoneElses) {
   const fs::path temp = dir / "Temp";
   const fs::path precious = plant(kind, hooks, temp / "Tandrel", dir / "victim");
   // No APPDATA (the machine account may have none): the temporary folder still goes.
-  delete_settings_folders_in(std::nullopt, temp, hooks, [](const fs::path&) { return false; });
+  delete_settings_folders_in(std::nullopt, {temp}, hooks, [](const fs::path&) { return false; });
   EXPECT_TRUE(fs::exists(precious));
   EXPECT_TRUE(gone_as_link(kind, hooks, temp / "Tandrel"));
 
@@ -133,7 +133,7 @@ TEST_P(OwnFoldersTest, TheTemporaryFolderIsALinkOrSomeoneElses) {
   put_file(other / "Temp" / "Tandrel" / "a.txt");
   const fs::path inside = plant(kind, other_hooks, other / "Temp" / "Tandrel" / "clip", other / "victim");
   std::vector<fs::path> asked;
-  delete_settings_folders_in(std::nullopt, other / "Temp", other_hooks, [&](const fs::path& p) {
+  delete_settings_folders_in(std::nullopt, {other / "Temp"}, other_hooks, [&](const fs::path& p) {
     asked.push_back(p);
     return false;
   });
