@@ -29,6 +29,7 @@
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/os/clock.hpp"
+#include "tndl/proto/os/door.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/os/thread.hpp"
@@ -37,6 +38,7 @@
 #include "tndl/win/agent/portable/agent_logic.hpp"
 #include "tndl/win/agent/service.hpp"
 #include "tndl/win/base/integrity.hpp"
+#include "tndl/win/base/known_folders.hpp"
 #include "tndl/win/base/lib.hpp"
 #include "tndl/win/base/win_util.hpp"
 #include "tndl/win/capture/capture.hpp"
@@ -370,6 +372,21 @@ std::string computer_name() {
   return text ? *text : std::string("PC");
 }
 
+std::vector<std::filesystem::path> user_place_roots() {
+  std::vector<std::filesystem::path> roots;
+  const auto add = [&](std::optional<std::filesystem::path> root) {
+    if (root && root->is_absolute()) roots.push_back(std::move(*root));
+  };
+  // The folders as this process's environment names them, which the data folder and the
+  // temporary folder are made from, and as the system keeps them for the user.
+  add(env_path(L"APPDATA"));
+  add(win::roaming_app_data_folder());
+  add(env_path(L"LOCALAPPDATA"));
+  add(temp_folder());
+  add(win::user_temp_folder());
+  return roots;
+}
+
 std::filesystem::path temp_folder() {
   std::error_code ec;
   auto p = std::filesystem::temp_directory_path(ec);
@@ -464,6 +481,10 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
     }
     return 0;
   }
+
+  // The roots of the user's places: below them every folder is reached without following a
+  // link, and whatever is done there is done with the user's own rights (door.hpp).
+  set_user_place_roots(user_place_roots());
 
   // The data folder and the log; a Store package keeps them in its own storage.
   std::filesystem::path data = data_folder(o, env_path(L"APPDATA"));

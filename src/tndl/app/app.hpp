@@ -35,6 +35,9 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
 std::string computer_name();
 
 // The folder for temporary files, or "." when there is none.
+// The roots of the user's places (door.hpp): the application data folders and the temporary
+// folder, as the environment and the system name them.
+std::vector<std::filesystem::path> user_place_roots();
 std::filesystem::path temp_folder();
 
 }  // namespace tndl::app

@@ -32,6 +32,7 @@
 #include "tndl/win/platform/wstream.hpp"
 #include "tndl/win/windows/hide.hpp"
 #include "tndl/win/windows/monitors.hpp"
+#include "tndl/proto/os/door.hpp"
 
 namespace tndl::app {
 namespace {
@@ -450,9 +451,10 @@ std::optional<std::string> run_screen_test(std::string_view address, std::uint8_
 std::optional<std::string> run_remote_test(std::uint32_t id, const std::string& title,
                                            const std::filesystem::path& data_folder, bool password_on_input) {
   const std::filesystem::path settings = data_folder / "config.json";
-  std::error_code ec;
   // Loading a missing file would write fresh settings: the viewer leaves making them to the app.
-  if (!std::filesystem::exists(settings, ec)) return std::string("start Tandrel once first");
+  const auto folder = open_user_folder(data_folder, false);
+  const auto there = folder ? folder->info(settings.filename()) : Result<ItemInfo>(fail(folder.error()));
+  if (!there || there->type == std::filesystem::file_type::not_found) return std::string("start Tandrel once first");
   const Config config = Config::load(settings);
   const auto key_pair = remote_key_pair(config.remote_key_sealed, win::unseal_key);
   if (!key_pair) return std::string("this PC has no remote-access key yet: start Tandrel once first");

@@ -6,6 +6,7 @@
 
 #include "tndl/app/gui/portable/icon.hpp"
 #include "tndl/app/gui/widgets.hpp"
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/settings/logbuf.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/os/process.hpp"
@@ -256,7 +257,9 @@ void App::update_previews() {
 }
 
 Status explorer_command(const std::string& argument) {
-  return spawn_detached(SpawnCommand{win::explorer_path(), {argument}});
+  // Explorer opens what it is given with the rights it runs with: the user's, never the
+  // elevated app's.
+  return spawn_with_user_rights(SpawnCommand{win::explorer_path(), {argument}});
 }
 
 }  // namespace tndl::app::gui

@@ -1,6 +1,5 @@
 #include "tndl/app/gui/preview.hpp"
 
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/win/base/lib.hpp"
+#include "tndl/proto/os/door.hpp"
 
 namespace tndl::app::gui {
 namespace {
@@ -99,12 +99,10 @@ class PreviewApp final : public GuiApp {
   void save(const Image& shot) {
     const auto file = dir_ / (pages_[index_].name + ".png");
     const auto png = save_page_png(shot.width, shot.height, rgba_to_rgb(shot.rgba));
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (png && out) out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-    out.close();
-    if (!png || !out) {
-      win::write_stderr(fmt::format("{}: {}\n", path_display(file), png ? "the file could not be written" : "no picture"));
-    }
+    const Status written =
+        png ? write_user_file(file, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()))
+            : fail(std::string("no picture"));
+    if (!written) win::write_stderr(fmt::format("{}: {}\n", path_display(file), written.error().text()));
   }
 
   App app_;
@@ -121,9 +119,9 @@ class PreviewApp final : public GuiApp {
 }  // namespace
 
 Status run_ui_preview(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("{}: {}", path_display(dir), ec.message()));
+  if (auto made = open_user_folder(extended_absolute(dir), true); !made) {
+    return fail(fmt::format("{}: {}", path_display(dir), made.error().text()));
+  }
 
   // The window's commands go nowhere.
   auto [sender, receiver] = unbounded_channel<EngineEvent>();

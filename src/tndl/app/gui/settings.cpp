@@ -28,6 +28,7 @@
 #include "tndl/win/agent/folder.hpp"
 #include "tndl/win/base/lib.hpp"
 #include "tndl/win/base/win_util.hpp"
+#include "tndl/proto/os/door.hpp"
 
 namespace tndl::app::gui {
 namespace {
@@ -277,7 +278,7 @@ void diagnostics_section(App& app) {
       text(fmt::format("Saved: {}", app.diagnostics_outcome->text), {Family::Proportional, 14, colour::kGreen});
       same_line_wrapping(text_size("Show", Family::Proportional, 14).x + ImGui::GetStyle().FramePadding.x * 2);
       if (ImGui::Button("Show")) {
-        (void)spawn_detached(SpawnCommand{win::explorer_path(), {fmt::format("/select,{}", app.diagnostics_outcome->text)}});
+        (void)explorer_command(fmt::format("/select,{}", app.diagnostics_outcome->text));
       }
     } else {
       text(fmt::format("Not saved: {}", app.diagnostics_outcome->text), {Family::Proportional, 14, colour::kRed});
@@ -455,8 +456,9 @@ void received_files_section(App& app) {
   app.note_item("received:Change");
   ImGui::SameLine();
   if (secondary_button(fmt::format("{}  Open", glyph(U'\uE8B7')))) {
-    std::error_code ec;
-    std::filesystem::create_directories(st.receive_dir, ec);
+    // Made as a receive makes it: from the nearest folder that is there, never through a link,
+    // with the user's own rights; the shared folder or drive it names stays that one.
+    (void)open_user_folder(extended_absolute(st.receive_dir), true);
     (void)explorer_command(path_display(st.receive_dir));
   }
 }

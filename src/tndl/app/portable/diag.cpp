@@ -10,6 +10,7 @@
 #include "tndl/core/settings/version.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/base/utf8.hpp"
+#include "tndl/proto/os/door.hpp"
 #include "tndl/proto/os/fs.hpp"
 
 namespace tndl::app {
@@ -122,8 +123,11 @@ std::variant<std::string, PublicNetworks> network_findings(
   return out;
 }
 
+// A log is rotated past 5 MiB; a file far larger than that is not read into memory.
+constexpr std::size_t kMaxLogBytes = 32u << 20;
+
 std::vector<std::string> read_log_tail(const std::filesystem::path& path, std::size_t n) {
-  auto bytes = read_file(path);
+  auto bytes = read_user_file(path, kMaxLogBytes);
   if (!bytes) return {};
   std::string text;
   text.reserve(bytes->size());
@@ -157,12 +161,16 @@ LogTail app_log_tail(const std::optional<std::filesystem::path>& log_file,
 }
 
 LogTail agent_log_tail(const std::filesystem::path& agent_folder) {
+  // The agent folder beside the program is one only administrators may change.
+  const OwnRights own("the agent folder");
   const std::filesystem::path file = agent_folder / "logs" / "agent.log";
   return LogTail{path_display(file), read_log_tail(file, kAgentLogTailLines)};
 }
 
 DiagnosticsSaved save_diagnostics_file(const std::filesystem::path& path, std::string_view text) {
-  if (auto written = write_file(path, text); !written) {
+  // Where the user chose, written as every file of the user's places is: whole, never through a
+  // link at its name, and with the user's own rights.
+  if (auto written = write_user_file(path, text, false); !written) {
     std::string error = written.error().text();
     kDiagnosticsLog.warn("diagnostics not saved: {}", error);
     return DiagnosticsSaved{false, std::move(error)};

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tndl/app/portable/diag.hpp"
+#include "tndl/proto/os/door.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
@@ -299,7 +300,7 @@ TEST(SaveDiagnosticsTest, AFailedWriteShowsTheSystemsErrorAndASavedOneItsPath) {
   testing::LogCapture logs;
   // A folder that does not exist: the card shows what the system said, as the file layer has it.
   const auto nowhere = dir / "no such folder" / "Tandrel-diagnostics.txt";
-  const auto expected = write_file(nowhere, "x");
+  const auto expected = write_user_file(nowhere, "x", false);
   ASSERT_FALSE(expected);
   ASSERT_NE(expected.error().os_code(), 0);
   const DiagnosticsSaved failed = save_diagnostics_file(nowhere, "the text");

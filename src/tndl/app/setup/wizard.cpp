@@ -27,6 +27,7 @@
 #include "tndl/win/base/com.hpp"
 #include "tndl/win/base/lib.hpp"
 #include "tndl/win/base/win_util.hpp"
+#include "tndl/proto/os/door.hpp"
 
 namespace tndl::app::setup {
 namespace {
@@ -665,7 +666,7 @@ class SetupPreviewApp final : public gui::GuiApp {
       return;
     }
     const Status written =
-        tndl::write_file(file, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+        write_user_file(file, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
     if (!written) win::write_stderr(fmt::format("{}: {}\n", text_of(file), written.error().text()));
   }
 
@@ -720,9 +721,9 @@ int run_setup_wizard(bool uninstall, const SetupOptions& o) {
 }
 
 Status run_setup_preview(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("{}: {}", text_of(dir), ec.message()));
+  if (auto made = open_user_folder(extended_absolute(dir), true); !made) {
+    return fail(fmt::format("{}: {}", text_of(dir), made.error().text()));
+  }
   SetupApp app;
   app.preview = true;
   WinFolderFacts facts;

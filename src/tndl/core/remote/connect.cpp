@@ -14,6 +14,7 @@
 #include "tndl/proto/base/hex.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/crypto/keys.hpp"
+#include "tndl/proto/os/door.hpp"
 #include "tndl/proto/os/fs.hpp"
 
 namespace tndl {
@@ -35,10 +36,13 @@ Result<Msg> receive_within(Channel& channel, std::chrono::milliseconds wait) {
   return recv_msg(channel, limits);
 }
 
+// A file of remembered keys holds a line or two per far PC; one far larger is not read.
+constexpr std::size_t kMaxKnownKeysBytes = 4u << 20;
+
 // The remembered keys by the ID's decimal text; a missing file remembers none.
 Result<std::map<std::string, std::string>> read_known_keys(const std::filesystem::path& file) {
   std::map<std::string, std::string> keys;
-  auto text = read_file(file);
+  auto text = read_user_file(file, kMaxKnownKeysBytes);
   if (!text) {
     if (text.error().kind() == ErrorKind::NotFound) return keys;
     return fail(fmt::format("cannot read {}: {}", path_display(file), text.error().text()));
@@ -90,10 +94,14 @@ Status remember_far_pc_key(const std::filesystem::path& file, std::uint32_t id, 
   if (!known->emplace(std::to_string(id), hex_string(key)).second) return {};
   nlohmann::json json = nlohmann::json::object();
   for (const auto& [k, v] : *known) json[k] = v;
-  auto tmp = file;
+  // In the data folder, written as every file of the user's places is: whole or not at all, and
+  // never through a link at its name.
+  if (!file.has_filename()) return fail(Error::invalid_input("no file for the far PCs' keys"));
+  auto folder = open_user_folder(file.parent_path(), true);
+  if (!folder) return fail(std::move(folder).error());
+  auto tmp = file.filename();
   tmp += ".tmp";
-  if (auto st = write_file(tmp, json.dump(2) + "\n"); !st) return st;
-  return replace_file(tmp, file);
+  return folder->write_replace(file.filename(), tmp, json.dump(2) + "\n");
 }
 
 Result<Channel> connect_remote(const RemotePart& shared) {

@@ -12,6 +12,7 @@
 
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/crypto/blake2s.hpp"
+#include "tndl/proto/os/door.hpp"
 #include "tndl/proto/os/fs.hpp"
 
 namespace tndl {
@@ -26,6 +27,8 @@ constexpr std::string_view kDefaultRelayKey = "a7ae08628e5e0bfced9a126495aa9fa09
 constexpr LogTarget kConfigLog{"tndl_core::config"};
 
 constexpr int kReadTries = 20;
+// A settings file is a few kilobytes; one far larger is not read into memory but taken as damaged.
+constexpr std::size_t kMaxSettingsFileBytes = 16u << 20;
 constexpr std::chrono::milliseconds kReadPause{250};
 // Objects and arrays nested deeper than this make the document damaged: the file comes
 // from outside and the reader must not recurse without a bound.
@@ -1009,14 +1012,6 @@ std::optional<Layout> JsonReader::read_layout() {
 // ---------------------------------------------------------------------------------------
 // Files
 
-Error error_from(const std::error_code& ec) {
-  ErrorKind kind = ErrorKind::Other;
-  if (ec == std::errc::no_such_file_or_directory) kind = ErrorKind::NotFound;
-  else if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
-    kind = ErrorKind::PermissionDenied;
-  else if (ec == std::errc::file_exists) kind = ErrorKind::AlreadyExists;
-  return Error(kind, fmt::format("{} (os error {})", ec.message(), ec.value()));
-}
 
 std::filesystem::path with_extension(std::filesystem::path path, std::string_view extension) {
   path.replace_extension(std::filesystem::path(std::string(extension)));
@@ -1024,6 +1019,14 @@ std::filesystem::path with_extension(std::filesystem::path path, std::string_vie
 }
 
 // Fresh settings, saved to `path`; a failed save is logged and the settings still serve.
+// Moves the file `from` to `to` in the same folder of the user's places, replacing what has that
+// name (a link as a link), relative to the folder reached as door.hpp says.
+Status move_aside(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto folder = open_user_folder(from.has_parent_path() ? from.parent_path() : std::filesystem::path("."), false);
+  if (!folder) return fail(std::move(folder).error());
+  return folder->rename_over(from.filename(), to.filename());
+}
+
 Config fresh_saved(const std::filesystem::path& path) {
   Config config = Config::fresh();
   if (auto saved = write_json_atomic(config, path); !saved) kConfigLog.error("cannot save settings: {}", saved.error());
@@ -1141,7 +1144,7 @@ Config without_far_access(Config config) {
 }
 
 void set_settings_file_guard(SettingsFileGuard guard) {
-  const bool any = guard.refusal || guard.write_new || guard.far_access_refusal || guard.saved;
+  const bool any = guard.refusal || guard.label_new || guard.far_access_refusal || guard.saved;
   auto next = any ? std::make_shared<const SettingsFileGuard>(std::move(guard)) : nullptr;
   std::lock_guard lock(g_guard_mu);
   g_guard = std::move(next);
@@ -1158,24 +1161,17 @@ Status write_json_atomic(const Config& config, const std::filesystem::path& path
   if (guard && guard->refusal) {
     if (auto refused = guard->refusal(path)) return fail(ErrorKind::PermissionDenied, *refused);
   }
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(error_from(ec));
-  }
+  if (!path.has_filename()) return fail(Error::invalid_input(fmt::format("{} names no file", path_display(path))));
   auto text = config_to_json(config);
   if (!text) return fail(text.error());
-  const std::filesystem::path tmp = with_extension(path, "json.tmp");
-  if (guard && guard->write_new) {
-    // A temporary file left by an earlier failed save would keep its own security: the file
-    // is made anew.
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    if (auto written = guard->write_new(tmp, *text); !written) return written;
-  } else if (auto written = write_file(tmp, *text); !written) {
-    return written;
-  }
-  if (auto replaced = replace_file(tmp, path); !replaced) return replaced;
+  auto folder = open_user_folder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."), true);
+  if (!folder) return fail(std::move(folder).error());
+  // A temporary file left by an earlier failed save would keep its own security: the file is
+  // made anew.
+  std::function<Status(File&)> label;
+  if (guard && guard->label_new) label = guard->label_new;
+  const std::filesystem::path tmp = with_extension(path, "json.tmp").filename();
+  if (auto written = folder->write_replace(path.filename(), tmp, *text, label); !written) return written;
   if (guard && guard->saved) guard->saved(path, *text);
   return {};
 }
@@ -1184,7 +1180,7 @@ namespace config_detail {
 
 LoadIo LoadIo::system() {
   return LoadIo{
-      [](const std::filesystem::path& file) { return read_file(file); },
+      [](const std::filesystem::path& file) { return read_user_file(file, kMaxSettingsFileBytes); },
       [](std::chrono::milliseconds how_long) { std::this_thread::sleep_for(how_long); },
   };
 }
@@ -1193,6 +1189,10 @@ Result<Config> try_load(const std::filesystem::path& path, const LoadIo& io, boo
   if (damaged_kept != nullptr) *damaged_kept = false;
   for (int attempt = 1;; ++attempt) {
     auto bytes = io.read(path);
+    if (!bytes && bytes.error().kind() == ErrorKind::InvalidData) {
+      // Too large to be settings: damaged, as a file that does not parse.
+      bytes = std::string();
+    }
     if (!bytes) {
       if (bytes.error().kind() == ErrorKind::NotFound) return fresh_saved(path);
       if (attempt == kReadTries) return fail(std::move(bytes).error());
@@ -1214,7 +1214,7 @@ Result<Config> try_load(const std::filesystem::path& path, const LoadIo& io, boo
 
     kConfigLog.error("settings file is damaged ({}); starting with fresh settings", parsed.error());
     const std::filesystem::path bad = with_extension(path, "json.bad");
-    if (auto moved = replace_file(path, bad); !moved && moved.error().kind() != ErrorKind::NotFound) {
+    if (auto moved = move_aside(path, bad); !moved && moved.error().kind() != ErrorKind::NotFound) {
       // Writing fresh settings now would destroy the only copy of the damaged file. (A file
       // that is already gone needs no keeping.)
       kConfigLog.error("cannot move the damaged settings file to {} ({}): it is kept, and the fresh settings are "
@@ -1277,7 +1277,7 @@ Config Config::load(const std::filesystem::path& path, bool* damaged_kept) {
 
 bool set_damaged_settings_aside(const std::filesystem::path& path) {
   const std::filesystem::path bad = with_extension(path, "json.bad");
-  auto moved = replace_file(path, bad);
+  auto moved = move_aside(path, bad);
   if (!moved) return moved.error().kind() == ErrorKind::NotFound;
   kConfigLog.info("damaged settings file moved to {}; the settings are saved again", path_display(bad));
   return true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tndl/proto/base/error.hpp"
+#include "tndl/proto/os/file.hpp"
 #include "tndl/proto/wire/msg.hpp"
 #include "tndl/proto/wire/types.hpp"
 
@@ -115,9 +116,11 @@ Result<std::string> config_to_json(const Config& config);
 Result<Config> config_from_json(std::string_view bytes);
 
 // Writes the settings to `path` through "<name>.json.tmp" and a rename over `path`, creating
-// missing folders first. On any error the old file at `path` is untouched. With a settings
-// file guard (below) that refuses, nothing is written and the error (PermissionDenied) is the
-// guard's text; the temporary file is written as the guard writes it.
+// missing folders first, as every file of the user's places is written (door.hpp): its folder
+// reached without following a link, both names taken relative to it, a link at either of them
+// replaced as a link and never written through. On any error the old file at `path` is
+// untouched. With a settings file guard (below) that refuses, nothing is written and the error
+// (PermissionDenied) is the guard's text; the temporary file is labelled as the guard labels it.
 Status write_json_atomic(const Config& config, const std::filesystem::path& path);
 
 // What this process does more than writing the settings file, set at start by a program that
@@ -128,9 +131,10 @@ struct SettingsFileGuard {
   // Why the settings may not be saved to `path` now, as a plain text for the user; none when
   // they may.
   std::function<std::optional<std::string>(const std::filesystem::path&)> refusal;
-  // Writes `bytes` as a new file at `path` (the temporary file that then replaces the
-  // settings file); none writes it as any file.
-  std::function<Status(const std::filesystem::path&, std::string_view)> write_new;
+  // Marks the temporary file, written and still open, before it replaces the settings file
+  // (the elevated app gives it the label that keeps code without elevation from writing it);
+  // none leaves it as it is. The file is always made anew.
+  std::function<Status(File&)> label_new;
   // Why the settings that give access from afar (see without_far_access) are not taken from
   // the file at `path` whose bytes are `bytes`, as the line to log; none when they are. Asked
   // by every load of a file that parses.

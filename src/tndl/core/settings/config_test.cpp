@@ -994,20 +994,22 @@ TEST_F(ConfigFileTest, AGuardThatRefusesKeepsTheFileAndOneThatWritesMakesTheFile
   EXPECT_EQ(read(path_), write_ok(before));
   EXPECT_FALSE(fs::exists(tmp()));
 
-  // The elevated app makes the temporary file its own way (a leftover one is made anew), and
-  // it replaces the file.
-  std::vector<fs::path> made;
-  set_settings_file_guard(SettingsFileGuard{{}, [&](const fs::path& p, std::string_view bytes) -> Status {
-                                              made.push_back(p);
-                                              EXPECT_FALSE(fs::exists(p));
-                                              return write_file(p, bytes);
+  // The elevated app labels the temporary file, made anew (a leftover one goes first) and
+  // written, before it replaces the file.
+  std::vector<ItemIdentity> made;
+  const Config after = Config::fresh();
+  set_settings_file_guard(SettingsFileGuard{{}, [&](File& file) -> Status {
+                                              auto id = file.identity();
+                                              if (id) made.push_back(*id);
+                                              EXPECT_EQ(read(tmp()), write_ok(after));
+                                              return {};
                                             },
                                             {},
                                             {}});
   put(tmp(), "left by a save that failed");
-  const Config after = Config::fresh();
   ASSERT_TRUE(write_json_atomic(after, path_).has_value());
-  EXPECT_EQ(made, std::vector<fs::path>{tmp()});
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(item_identity(path_).value_or(ItemIdentity{}), made.front());
   EXPECT_EQ(read(path_), write_ok(after));
   EXPECT_EQ(settings_save_refusal(path_), std::nullopt);
 

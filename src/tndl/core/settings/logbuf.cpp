@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tndl/proto/os/clock.hpp"
+#include "tndl/proto/os/door.hpp"
 #include "tndl/proto/os/fs.hpp"
 
 namespace tndl {
@@ -38,11 +39,9 @@ FileLogSink::FileLogSink(LogSinkOptions options)
     : console_(options.console),
       verbose_(options.verbose),
       time_(options.time ? std::move(options.time) : LogTimeSource(&local_timestamp)),
-      open_(options.open_file ? std::move(options.open_file) : LogFileOpener(&AppendFile::open)) {
+      open_(options.open_file ? std::move(options.open_file) : LogFileOpener(&open_user_append)) {
   if (!options.path) return;
   const std::filesystem::path& path = *options.path;
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   auto file = open_(path);
   if (!file) return;  // the sink runs without a file
   file_.update([&](FilePart& part) {
@@ -88,9 +87,11 @@ void FileLogSink::rotate(FilePart& part) {
   const std::filesystem::path rotated = rotated_log_path(*part.path);
   bool moved = part.writing_rotated;
   if (!part.writing_rotated) {
-    std::error_code ec;
-    std::filesystem::remove(rotated, ec);
-    moved = replace_file(*part.path, rotated).has_value();
+    // In the log's folder, reached as every folder of the user's places is: the log takes the
+    // rotated copy's name relative to it, replacing a file (or a link, as a link) of that name.
+    if (auto folder = open_user_folder(part.path->parent_path(), false)) {
+      moved = folder->rename_over(part.path->filename(), rotated.filename()).has_value();
+    }
   }
   auto fresh = open_(*part.path);
   if (fresh) {

@@ -96,7 +96,8 @@ struct LogSinkOptions {
   bool verbose = false;
   // The time text of each line; local_timestamp when empty.
   LogTimeSource time;
-  // How the file is opened; AppendFile::open when empty.
+  // How the file is opened; open_user_append when empty (its folder made when missing, a link
+  // or a file with more names than one at its name refused).
   LogFileOpener open_file;
 };
 
@@ -105,7 +106,7 @@ struct LogSinkOptions {
 // it still has.
 class FileLogSink final : public LogSink {
  public:
-  // Creates the file's folder (with its ancestors) and opens the file; a file that cannot be
+  // Opens the file (by default making its folder when it is missing); a file that cannot be
   // opened leaves the sink without one.
   explicit FileLogSink(LogSinkOptions options);
   FileLogSink(const FileLogSink&) = delete;

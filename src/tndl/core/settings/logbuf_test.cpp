@@ -269,6 +269,38 @@ TEST(LogRotationTest, WhenTheNewFileCannotBeOpenedWritingGoesOnIntoTheRotatedFil
   EXPECT_EQ(opens.load(), 5);  // a small file is not rotated
 }
 
+// Code of the user renames the log away while it is written, puts a link (or a second name of
+// another file) in its place and makes the rotation's move fail with a folder at the rotated
+// name: the rotation then opens the log's name again, and must write nothing through what is
+// there. Writing goes on into the file it had.
+TEST(LogRotationTest, ALinkPutAtTheLogsNameIsNeverWrittenThrough) {
+  for (const char* kind : {"symbolic link", "hard link"}) {
+    SCOPED_TRACE(kind);
+    testing::ScratchDir dir;
+    const auto logs = dir / "logs";
+    const auto path = logs / "tndl.log";
+    std::filesystem::create_directories(logs);
+    make_file_of_size(path, kLogRotateSize);
+    const auto victim = dir / "victim.txt";
+    std::ofstream(victim) << "victim";
+    FileLogSink sink(options_with(path));
+    std::error_code ec;
+    std::filesystem::rename(path, logs / "moved.log", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    if (std::string(kind) == "hard link") {
+      std::filesystem::create_hard_link(victim, path, ec);
+    } else {
+      std::filesystem::create_symlink(victim, path, ec);
+    }
+    if (ec) GTEST_SKIP() << "no " << kind << " here: " << ec.message();
+    std::filesystem::create_directories(logs / "tndl.log.1" / "full");
+    log_short(sink, 1);  // rotates: the move fails, the log's name is opened again
+    log_short(sink, 2);
+    EXPECT_EQ(read_all(victim), "victim");
+    EXPECT_EQ(read_all(logs / "moved.log").substr(kLogRotateSize), "T INFO  engine    m1\nT INFO  engine    m2\n");
+  }
+}
+
 TEST(LogPoisonTest, AFailureInTheFilePartSkipsItFromThenOn) {
   testing::ScratchDir dir;
   const auto path = dir / "tndl.log";

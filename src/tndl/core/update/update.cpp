@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "tndl/core/update/part.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/crypto/sodium.hpp"
+#include "tndl/proto/os/door.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/thread.hpp"
 
@@ -361,6 +363,16 @@ Status receive_update(UpdatePart& shared, TransferLink& link, const std::string&
   auto paths = update_file_paths(hooks);
   if (!paths) return fail(paths.error());
   kUpdateLog.info("{} sends Tandrel {} ({:.1f} MB)", pusher, offered, static_cast<double>(offer->size) / 1e6);
+  // An installed copy's folder is one that only administrators may change: the new program is
+  // written and swapped in there with this process's own rights. A folder the user's everyday
+  // rights could change (a copy run from the user's own folders) is a place of the user like
+  // any other, and is written with the user's rights.
+  std::optional<OwnRights> own_rights;
+  auto program_folder = HeldFolder::open(paths->program.parent_path());
+  if (program_folder) {
+    auto user_may = program_folder->user_may_create_in();
+    if (user_may && !*user_may) own_rights.emplace("the program folder");
+  }
 
   auto file = File::create_replace(paths->update);
   if (!file) {
@@ -370,8 +382,8 @@ Status receive_update(UpdatePart& shared, TransferLink& link, const std::string&
     return refuse_after_drain(text, true);
   }
   if (auto st = receive_update_file(link, offer->size, offer->sha256, *paths, *file, hooks, policy.allow_unsigned); !st) {
-    std::error_code ec;
-    std::filesystem::remove(paths->update, ec);
+    file->close();
+    if (program_folder) (void)program_folder->remove(paths->update.filename());
     kUpdateLog.warn("update from {} refused: {}", pusher, st.error());
     return answer(link, st.error().text());
   }
@@ -379,11 +391,9 @@ Status receive_update(UpdatePart& shared, TransferLink& link, const std::string&
   // The old file of an earlier update goes; one that cannot go (a copy still running from it)
   // leaves its name to it, and this swap uses a name of its own.
   std::filesystem::path old = paths->old;
-  {
-    std::error_code ec;
-    std::filesystem::remove(old, ec);
-    std::error_code exists_ec;
-    if (ec && std::filesystem::exists(std::filesystem::symlink_status(old, exists_ec))) {
+  if (program_folder) {
+    const auto gone = program_folder->remove(old.filename());
+    if (!gone && gone.error().kind() != ErrorKind::NotFound && program_folder->has(old.filename())) {
       old = paths->program.parent_path() / fmt::format("tandrel.old-{}.exe", hooks.process_id());
     }
   }

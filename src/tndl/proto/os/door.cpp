@@ -281,6 +281,22 @@ bool acting_as_user() {
   return r.own == 0 && r.depth > 0 && r.taken;
 }
 
+std::optional<std::uint32_t> user_rights_level() {
+#ifdef _WIN32
+  if (!takes_user_rights()) return std::nullopt;
+  const UserToken& token = user_token();
+  // Without a token nothing is done with the user's rights: the lowest level stands for them.
+  if (token.token == nullptr) return 0;
+  auto label = token_information(token.token, TokenIntegrityLevel);
+  if (!label) return 0;
+  PSID sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(label.get())->Label.Sid;
+  const UCHAR count = *GetSidSubAuthorityCount(sid);
+  return count > 0 ? *GetSidSubAuthority(sid, count - 1u) : 0;
+#else
+  return std::nullopt;
+#endif
+}
+
 void door_detail::set_test_user(std::optional<TestUser> user) {
   std::lock_guard lock(g_test_user_mu);
   g_test_user = user;
@@ -465,9 +481,9 @@ Result<std::string> read_user_file(const std::filesystem::path& path, std::size_
   return folder->read(path.filename(), limit);
 }
 
-Status write_user_file(const std::filesystem::path& path, std::string_view bytes) {
+Status write_user_file(const std::filesystem::path& path, std::string_view bytes, bool make_folder) {
   if (!path.has_filename()) return fail(Error::invalid_input(fmt::format("{} names no file", path_display(path))));
-  auto folder = open_user_folder(path.parent_path(), true);
+  auto folder = open_user_folder(path.parent_path(), make_folder);
   if (!folder) return fail(std::move(folder).error());
   std::filesystem::path fresh = path.filename();
   fresh += ".new";

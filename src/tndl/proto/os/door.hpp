@@ -90,6 +90,10 @@ class OwnRights {
 // taken from an elevated token (or a test's stand-in for them).
 bool acting_as_user();
 
+// The mandatory level (Windows' integrity level) that the user's rights act at, while this
+// process takes them (it runs elevated); none when it takes none, or elsewhere than on Windows.
+std::optional<std::uint32_t> user_rights_level();
+
 // The roots of the user's places, as the system names them (the roaming and local application
 // data folders, the temporary folder, the Store package's storage): a path below one of them is
 // reached from it without following any link. Set at start, before any file operation; each
@@ -109,8 +113,9 @@ Result<std::string> read_user_file(const std::filesystem::path& path, std::size_
 
 // Writes `bytes` as the whole content of the file `path` of a user's place: a new file under the
 // name with ".new" appended, which then replaces the file (a link in its place goes as a link),
-// so that the file is whole or untouched; its folder is made when it is missing.
-Status write_user_file(const std::filesystem::path& path, std::string_view bytes);
+// so that the file is whole or untouched. With `make_folder` its folder is made when it is
+// missing; otherwise a missing folder fails with NotFound.
+Status write_user_file(const std::filesystem::path& path, std::string_view bytes, bool make_folder = true);
 
 // Removes the item `path` of a user's place, everything inside a folder too, without following
 // a link anywhere (a link goes as a link). Gives false when anything could not go; a missing

@@ -110,7 +110,9 @@ TEST_F(DoorTest, EachCallRunsWithTheUsersRightsTakenForItsSpanAlone) {
   ASSERT_TRUE(inside.has_value());
   EXPECT_TRUE(inside->impersonating);
   // Wine keeps no integrity level of a token: the level it is given reads back unchanged there.
-  if (!under_wine()) EXPECT_EQ(inside->integrity, 0x2000u);
+  if (!under_wine()) {
+    EXPECT_EQ(inside->integrity, 0x2000u);
+  }
   for (const auto& name : inside->privilege_names) EXPECT_EQ(name, "SeChangeNotifyPrivilege");
   const auto after = door_detail::current_token_facts();
   ASSERT_TRUE(after.has_value());

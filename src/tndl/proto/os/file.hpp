@@ -77,6 +77,11 @@ class File {
   void close() noexcept;
   // The identity of the file the handle is open on, whatever has become of its name.
   Result<ItemIdentity> identity() const;
+#ifdef _WIN32
+  // The system's handle, for the Windows layer's calls on the open file that the file layer does
+  // not make (its security, its label); it stays owned here.
+  void* os_handle() const { return handle_; }
+#endif
   // Writes the Internet-zone mark (kDownloadMark) into the ":Zone.Identifier" stream of the very
   // file the handle is open on, creating or replacing the stream, whatever has become of the
   // file's name meanwhile. Where the file system has no such streams (every system but Windows)

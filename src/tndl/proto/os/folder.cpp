@@ -444,14 +444,17 @@ Result<HeldFolder> HeldFolder::make_folder(const std::filesystem::path& name) co
   return child;
 }
 
-Result<File> HeldFolder::create_file(const std::filesystem::path& name, bool direct) const {
+Result<File> HeldFolder::create_file(const std::filesystem::path& name, bool direct, bool labelled) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
   const UserRights rights;
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
+  // Asked for only where it is needed: a share may let its users make files but not change
+  // their security.
+  const ACCESS_MASK security = labelled ? READ_CONTROL | WRITE_OWNER : 0;
   const auto create = [&](ULONG past_the_cache) {
-    return open_relative(handle_, name, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         kFileOnly | past_the_cache, kCreateNew);
+    return open_relative(handle_, name, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | security,
+                         FILE_SHARE_READ | FILE_SHARE_DELETE, kFileOnly | past_the_cache, kCreateNew);
   };
   auto h = direct ? create(kPastTheCache) : create(0);
   if (!h && direct && h.error().kind() != ErrorKind::AlreadyExists) {
@@ -462,6 +465,7 @@ Result<File> HeldFolder::create_file(const std::filesystem::path& name, bool dir
   if (!h) return fail(std::move(h).error());
   File file(*h);
 #else
+  (void)labelled;
   auto fd = open_at(handle_, name, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd) return fail(std::move(fd).error());
   File file(*fd);
@@ -502,7 +506,10 @@ Result<File> HeldFolder::open_read(const std::filesystem::path& name) const {
   const UserRights rights;
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
-  auto h = open_relative(handle_, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOnly);
+  // With its security readable too: the Windows layer reads a settings file's label from the
+  // very handle its bytes came through.
+  auto h = open_relative(handle_, name, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         kFileOnly);
   if (!h) return fail(std::move(h).error());
   File file(*h);
   auto info = information_of(*h);
@@ -516,7 +523,7 @@ Result<File> HeldFolder::open_read(const std::filesystem::path& name) const {
   File file(*fd);
   struct stat st {};
   if (::fstat(*fd, &st) != 0) return fail(Error::last_os());
-  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidInput, "not a file");
+  if (!S_ISREG(st.st_mode)) return fail(Error::os(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   const int flags = ::fcntl(*fd, F_GETFL);
   if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::last_os());
   return file;
@@ -576,14 +583,17 @@ Status HeldFolder::write_replace(const std::filesystem::path& name, const std::f
   // Whatever an earlier failed write left under the new file's name goes first: a file made
   // anew carries no rights or label of an old one.
   if (auto gone = remove(fresh); !gone && gone.error().kind() != ErrorKind::NotFound) return gone;
-  auto file = create_file(fresh, false);
+  auto file = create_file(fresh, false, static_cast<bool>(before_placing));
   if (!file) return fail(std::move(file).error());
   Status st = file->write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (st && before_placing) st = before_placing(*file);
   file->close();
-  if (st) st = rename_over(fresh, name);
-  if (!st) (void)remove(fresh);
-  return st;
+  if (!st) {
+    (void)remove(fresh);
+    return st;
+  }
+  // A failed rename leaves the new file beside the old one, which stays as it was.
+  return rename_over(fresh, name);
 }
 
 namespace {
@@ -654,10 +664,7 @@ Status HeldFolder::rename_over(const std::filesystem::path& from, const std::fil
 #ifdef _WIN32
   return rename_relative(handle_, from, to, true);
 #else
-  struct stat st {};
-  if (::fstatat(handle_, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-    return fail(Error(ErrorKind::AlreadyExists, "a folder has the name"));
-  }
+  // A folder at `to` is refused by the system itself (a file never replaces a folder).
   if (::renameat(handle_, from.c_str(), handle_, to.c_str()) != 0) return fail(Error::last_os());
   return {};
 #endif

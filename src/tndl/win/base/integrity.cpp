@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/door.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/random.hpp"
 #include "tndl/win/base/known_folders.hpp"
@@ -165,59 +166,42 @@ std::uint32_t process_integrity_level() {
 }
 
 std::optional<FileLabel> file_label(const std::filesystem::path& path) {
-  HANDLE raw = CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (raw == INVALID_HANDLE_VALUE) return std::nullopt;
-  UniqueHandle file(raw);
-  return label_of(file.get());
+  auto folder = open_user_folder(path.parent_path(), false);
+  if (!folder) return std::nullopt;
+  auto file = folder->open_read(path.filename());
+  if (!file) return std::nullopt;
+  return label_of(static_cast<HANDLE>(file->os_handle()));
 }
 
 std::optional<FileLabel> settings_file_label_if(const std::filesystem::path& path, std::string_view bytes) {
-  // No writer while the bytes are compared: the label read after them is that of these bytes.
-  HANDLE raw = CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (raw == INVALID_HANDLE_VALUE) return std::nullopt;
-  UniqueHandle file(raw);
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.get(), &size) || static_cast<std::uint64_t>(size.QuadPart) != bytes.size()) {
-    return std::nullopt;
-  }
-  std::string held(bytes.size(), '\0');
-  std::size_t done = 0;
-  while (done < held.size()) {
-    DWORD got = 0;
-    const auto want = static_cast<DWORD>(std::min<std::size_t>(held.size() - done, 1u << 20));
-    if (!ReadFile(file.get(), held.data() + done, want, &got, nullptr) || got == 0) return std::nullopt;
-    done += got;
-  }
+  // The bytes and the label come through one handle: the label read after the bytes is that of
+  // the file they came from, whatever has the name meanwhile.
+  auto folder = open_user_folder(path.parent_path(), false);
+  if (!folder) return std::nullopt;
+  auto file = folder->open_read(path.filename());
+  if (!file) return std::nullopt;
+  std::string held(bytes.size() + 1, '\0');
+  auto got = file->read_full(std::span(reinterpret_cast<std::uint8_t*>(held.data()), held.size()));
+  if (!got || *got != bytes.size()) return std::nullopt;
+  held.resize(*got);
   if (held != bytes) return std::nullopt;
-  return label_of(file.get());
+  return label_of(static_cast<HANDLE>(file->os_handle()));
 }
 
-Status write_new_high_label_file(const std::filesystem::path& path, std::string_view bytes) {
+Status label_high(File& file) {
   auto security = sddl_security(to_wide(kSettingsFileLabelSddl));
   if (!security) return fail(security.error());
-  SECURITY_ATTRIBUTES sa = security->attributes();
-  HANDLE raw = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (raw == INVALID_HANDLE_VALUE) return fail(last_error());
-  UniqueHandle file(raw);
-  std::size_t done = 0;
-  Status result;
-  while (done < bytes.size()) {
-    DWORD put = 0;
-    const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
-    if (!WriteFile(file.get(), bytes.data() + done, want, &put, nullptr) || put == 0) {
-      result = fail(last_error());
-      break;
-    }
-    done += put;
+  PACL sacl = nullptr;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  if (!GetSecurityDescriptorSacl(security->attributes().lpSecurityDescriptor, &present, &sacl, &defaulted) ||
+      !present || sacl == nullptr) {
+    return fail(last_error());
   }
-  if (result && !FlushFileBuffers(file.get())) result = fail(last_error());
-  if (!result) {
-    file.reset();
-    DeleteFileW(path.c_str());
-  }
-  return result;
+  const DWORD set = SetSecurityInfo(static_cast<HANDLE>(file.os_handle()), SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, nullptr, sacl);
+  if (set != ERROR_SUCCESS) return fail(error_of(set));
+  return {};
 }
 
 std::optional<SettingsRecordPlace> system_settings_record_place() {
@@ -291,7 +275,7 @@ SettingsFileGuard process_settings_file_guard(std::string place_name, std::optio
     guard.refusal = [level](const std::filesystem::path& path) { return settings_label_refusal(level, file_label(path)); };
     return guard;
   }
-  guard.write_new = write_new_high_label_file;
+  guard.label_new = label_high;
   auto record = [place_name, records](std::string_view bytes) {
     if (!records) {
       kIntegrityLog.warn("settings: cannot record what was saved (the machine's program data folder is unknown)");

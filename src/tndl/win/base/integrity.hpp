@@ -13,6 +13,7 @@
 
 #include "tndl/core/settings/config.hpp"
 #include "tndl/proto/base/error.hpp"
+#include "tndl/proto/os/file.hpp"
 #include "tndl/win/base/portable/integrity_logic.hpp"
 
 namespace tndl::win {
@@ -21,13 +22,14 @@ namespace tndl::win {
 // (0x2000) when it cannot be read.
 std::uint32_t process_integrity_level();
 
-// The mandatory label of the file itself (never of what a link leads to); none when it has
-// none or it cannot be read.
+// The mandatory label of the file of the user's places at `path` (reached as door.hpp says,
+// never through a link); none when it has none or it cannot be read.
 std::optional<FileLabel> file_label(const std::filesystem::path& path);
 
-// Makes the file, which must not exist yet, with the high label that forbids writing from
-// below, and writes the bytes to it.
-Status write_new_high_label_file(const std::filesystem::path& path, std::string_view bytes);
+// Gives the open file, just made, the high label that forbids writing from below. The file was
+// made with the user's own rights (the door); the label is set through its handle with this
+// process's, as only a process at the high level may.
+Status label_high(File& file);
 
 // Where the elevated app keeps the records of its settings writes: a folder that only SYSTEM
 // and the administrators may write, made so when it is missing, and a file in it. A folder or
@@ -52,7 +54,8 @@ Result<std::vector<SettingsRecord>> read_settings_records(const SettingsRecordPl
 Status record_settings_write(const SettingsRecordPlace& where, std::string_view place_name, std::string_view bytes);
 
 // The label of the settings file at `path`, when the file holds exactly `bytes` (read from the
-// same opening of the file); none when it has no label, holds other bytes or cannot be read.
+// same opening of the file, reached as door.hpp says); none when it has no label, holds other
+// bytes or cannot be read.
 std::optional<FileLabel> settings_file_label_if(const std::filesystem::path& path, std::string_view bytes);
 
 // The guard of this process's settings saves and loads. At high level or above, each save

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include "tndl/proto/os/folder.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
@@ -18,21 +19,19 @@ namespace {
 TEST(SettingsFileGuardTest, AtTheHighLevelEverySaveMakesTheFileWithTheHighLabel) {
   ASSERT_GE(process_integrity_level(), kHighIntegrityRid);
   testing::ScratchDir dir;
-  const auto file = dir / "made.json";
-  ASSERT_TRUE(write_new_high_label_file(file, "{}").has_value());
-  EXPECT_EQ(read_file(file).value(), "{}");
-  // Only ever a new file: one that is there keeps its own security.
-  auto again = write_new_high_label_file(file, "{ }");
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().os_code(), ERROR_FILE_EXISTS);
-  EXPECT_EQ(read_file(file).value(), "{}");
+  auto folder = HeldFolder::open(dir.path());
+  ASSERT_TRUE(folder.has_value()) << folder.error().text();
+  auto made = folder->create_file("made.json", false, true);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  const auto labelled = label_high(*made);
+  ASSERT_TRUE(labelled.has_value()) << labelled.error().text();
 
   struct NoGuardAfter {
     ~NoGuardAfter() { set_settings_file_guard({}); }
   } no_guard_after;
   const SettingsFileGuard guard = process_settings_file_guard("instance 0", std::nullopt);
   EXPECT_FALSE(static_cast<bool>(guard.refusal));
-  ASSERT_TRUE(static_cast<bool>(guard.write_new));
+  ASSERT_TRUE(static_cast<bool>(guard.label_new));
   guard_settings_file(dir / "config.json", "folder " + dir.path().string());
   const auto settings = dir / "config.json";
   ASSERT_TRUE(write_file(dir / "config.json.tmp", "left by a save that failed").has_value());

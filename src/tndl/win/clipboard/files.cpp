@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/door.hpp"
 #include "tndl/proto/os/thread.hpp"
 #include "tndl/win/base/win_util.hpp"
 
@@ -144,7 +145,14 @@ Status recycle_paths(IFileOperation& op, const std::vector<std::filesystem::path
 
 void recycle_moved_files(std::vector<std::filesystem::path> paths) {
   (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (auto st = recycle_all(paths); !st) {
+  // The paths came from a drag of the user's: the shell moves them with the user's own rights,
+  // so that nothing the user may not delete goes to the Recycle Bin (see door.hpp).
+  const auto recycled = [&]() -> Status {
+    const UserRights rights;
+    if (!rights.status()) return rights.status();
+    return recycle_all(paths);
+  }();
+  if (const auto& st = recycled; !st) {
     kFilesLog.warn("the moved files could not go to the Recycle Bin ({}): they stay here too", st.error());
   } else {
     kFilesLog.info("{} moved file(s) went to the Recycle Bin here", paths.size());
@@ -153,6 +161,9 @@ void recycle_moved_files(std::vector<std::filesystem::path> paths) {
 }
 
 std::optional<FileThumb> make_file_thumbnail(const std::filesystem::path& path) {
+  // A file the user named: its picture is read with the user's own rights.
+  const UserRights rights;
+  if (!rights.status()) return std::nullopt;
   const std::wstring w = wide_path(path);
   IShellItemImageFactory* raw = nullptr;
   if (FAILED(SHCreateItemFromParsingName(w.c_str(), nullptr, IID_IShellItemImageFactory,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/base/lib.hpp"
 #include "tndl/win/base/win_util.hpp"
@@ -209,7 +210,8 @@ Result<std::vector<std::string>> firewall_status_lines(const std::filesystem::pa
 }
 
 void open_network_settings() {
-  (void)spawn_detached(SpawnCommand{explorer_path(), {"ms-settings:network-status"}});
+  // With the user's rights, as everything this program starts for the user.
+  (void)spawn_with_user_rights(SpawnCommand{explorer_path(), {"ms-settings:network-status"}});
 }
 
 }  // namespace tndl::win

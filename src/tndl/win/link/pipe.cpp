@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "tndl/proto/os/door.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/base/security.hpp"
@@ -57,6 +58,8 @@ std::filesystem::path agent_pipe_name_file(std::uint32_t session) {
 }
 
 std::optional<std::wstring> read_agent_pipe_name(const std::filesystem::path& file, std::uint32_t session) {
+  // The agent folder beside the program is one only administrators may change.
+  const OwnRights own("the agent folder");
   auto text = read_file(file);
   if (!text) return std::nullopt;
   auto name = published_agent_pipe_name(*text, session);

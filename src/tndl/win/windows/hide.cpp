@@ -12,6 +12,7 @@
 
 #include "tndl/core/settings/logbuf.hpp"
 #include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/door.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/thread.hpp"
 #include "tndl/win/base/win_util.hpp"
@@ -29,6 +30,8 @@ constexpr auto kChangeWait = std::chrono::milliseconds(150);
 constexpr auto kInputChangeWait = std::chrono::milliseconds(1000);
 // At the program's start and end nothing else waits on this: a slow program gets longer.
 constexpr auto kStartEndWait = std::chrono::milliseconds(2000);
+// A list holds a line per hidden window; one far larger is no list of this program's.
+constexpr std::size_t kMaxHiddenListBytes = 1u << 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -65,23 +68,40 @@ std::optional<LayeredAttributes> layered_attributes(HWND h) {
 void write_hidden_list(const HiddenTable& t) {
   if (!t.list_file) return;
   const std::filesystem::path& path = *t.list_file;
-  std::error_code ec;
+  // In the data folder, reached as every place of the user is (door.hpp): never written or
+  // removed through a link.
   if (t.windows.empty()) {
-    std::filesystem::remove(path, ec);
+    (void)remove_user_item(path);
     return;
   }
   std::string text;
   for (const auto& [window, w] : t.windows) {
     text += format_hidden_line(HiddenListEntry{static_cast<std::int64_t>(window), w.ex_style, w.layered, w.identity});
   }
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  std::filesystem::path fresh = path;
-  fresh += L".new";
-  if (!write_file(fresh, text)) {
-    std::filesystem::remove(fresh, ec);
-    return;
+  (void)write_user_file(path, text);
+}
+
+// The mandatory level of the program that owns the window; none when it cannot be told.
+std::optional<std::uint32_t> window_level(std::uint64_t window) {
+  DWORD pid = 0;
+  if (GetWindowThreadProcessId(window_of(window), &pid) == 0 || pid == 0) return std::nullopt;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return std::nullopt;
+  HANDLE token = nullptr;
+  const BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token);
+  CloseHandle(process);
+  if (!opened) return std::nullopt;
+  std::optional<std::uint32_t> level;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenIntegrityLevel, nullptr, 0, &size);
+  std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);
+  if (size != 0 && GetTokenInformation(token, TokenIntegrityLevel, buffer.data(), size, &size)) {
+    PSID sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer.data())->Label.Sid;
+    const UCHAR count = *GetSidSubAuthorityCount(sid);
+    if (count > 0) level = *GetSidSubAuthority(sid, count - 1u);
   }
-  if (!replace_file(fresh, path)) std::filesystem::remove(fresh, ec);
+  CloseHandle(token);
+  return level;
 }
 
 // Whether the saved look may be given to the window: it still exists and, when the entry
@@ -232,8 +252,9 @@ WindowChange set_window_long_on_its_thread(std::uint64_t window, bool click_thro
 }
 
 void start_hide(const std::filesystem::path& list_file) {
+  const auto user_level = user_rights_level();
   // What an earlier run left hidden is shown first; the file is then deleted.
-  if (auto bytes = read_file(list_file)) {
+  if (auto bytes = read_user_file(list_file, kMaxHiddenListBytes)) {
     if (auto entries = parse_hidden_list(*bytes)) {
       int shown = 0;
       Started started;
@@ -241,13 +262,17 @@ void start_hide(const std::filesystem::path& list_file) {
         const auto window = static_cast<std::uint64_t>(e.window);
         // An entry that does not say whose window it was could name anybody's window now.
         if (!e.identity || !same_window(window, e.identity)) continue;
+        if (!may_restyle_from_list(user_level, window_level(window))) {
+          kHideLog.warn("a window of a program that runs as administrator is not restyled from the list of hidden "
+                        "windows");
+          continue;
+        }
         started.push_back(set_window_alpha_redraw_on_its_thread(window, e.ex_style, e.layered));
         ++shown;
       }
       wait_started(started, kStartEndWait);
       if (shown > 0) kHideLog.warn("{} window(s) left hidden by an earlier run were shown again", shown);
-      std::error_code ec;
-      std::filesystem::remove(list_file, ec);
+      (void)remove_user_item(list_file);
     }
   }
   hidden().update([&](HiddenTable& t) { t.list_file = list_file; });

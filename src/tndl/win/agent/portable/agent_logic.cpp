@@ -1,6 +1,7 @@
 #include "tndl/win/agent/portable/agent_logic.hpp"
 
 #include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/door.hpp"
 #include "tndl/proto/os/fs.hpp"
 
 namespace tndl::win {
@@ -9,6 +10,8 @@ namespace {
 constexpr LogTarget kAgentLogicLog{"tndl_core::config"};
 
 Result<Config> parse_copy(const std::filesystem::path& path) {
+  // The agent's copy is in the agent folder, one only administrators may change.
+  const OwnRights own("the agent folder");
   auto bytes = read_file(path);
   if (!bytes) return fail(bytes.error());
   return config_from_json(*bytes);

@@ -156,4 +156,9 @@ std::optional<std::vector<HiddenListEntry>> parse_hidden_list(std::string_view t
   return out;
 }
 
+bool may_restyle_from_list(std::optional<std::uint32_t> user_level, std::optional<std::uint32_t> window_level) {
+  if (!user_level) return true;
+  return window_level && *window_level <= *user_level;
+}
+
 }  // namespace tndl::win

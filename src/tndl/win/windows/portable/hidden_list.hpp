@@ -57,4 +57,12 @@ std::string format_hidden_line(const HiddenListEntry& entry);
 // a line counts only when it holds exactly six numbers. None when the text is not UTF-8.
 std::optional<std::vector<HiddenListEntry>> parse_hidden_list(std::string_view text);
 
+// Whether a window named by the list may get its saved style back. The list is a file of the
+// user's, which code of the user without elevation can write: an elevated app restyles only a
+// window that such code could restyle itself, one whose program runs at no higher mandatory
+// level than the user's everyday rights (`user_level`); a window whose level is unknown is left
+// as it is. Without elevation (no `user_level`) the system itself keeps this process from
+// restyling what it may not.
+bool may_restyle_from_list(std::optional<std::uint32_t> user_level, std::optional<std::uint32_t> window_level);
+
 }  // namespace tndl::win

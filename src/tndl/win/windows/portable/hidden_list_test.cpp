@@ -77,5 +77,26 @@ TEST(HiddenListTest, DamagedOwnerWordsLeaveTheEntryWithoutAnOwner) {
   }
 }
 
+// An elevated app takes from the user's list only windows that the user's own programs could
+// restyle: none of a program above the user's level, nor one whose level it cannot tell.
+TEST(HiddenListTest, AnElevatedAppRestylesOnlyWindowsAtTheUsersLevel) {
+  constexpr std::uint32_t kMedium = 0x2000;
+  constexpr std::uint32_t kHigh = 0x3000;
+  struct Case {
+    std::optional<std::uint32_t> user;
+    std::optional<std::uint32_t> window;
+    bool restyled;
+  };
+  const Case cases[] = {
+      {std::nullopt, kHigh, true},  {std::nullopt, std::nullopt, true}, {kMedium, kMedium, true},
+      {kMedium, 0x1000, true},      {kMedium, kHigh, false},            {kMedium, 0x4000, false},
+      {kMedium, std::nullopt, false}, {kHigh, kHigh, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(may_restyle_from_list(c.user, c.window), c.restyled)
+        << c.user.value_or(0) << " " << c.window.value_or(0);
+  }
+}
+
 }  // namespace
 }  // namespace tndl::win
