@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <iterator>
 #include <map>
@@ -19,6 +18,7 @@
 #include "tndl/app/gui/portable/glyphs.hpp"
 #include "tndl/app/gui/portable/palette.hpp"
 #include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/thread.hpp"
 #include "tndl/win/base/win_util.hpp"
 
@@ -69,11 +69,10 @@ FileCache& file_cache() {
 }
 
 std::optional<FontData> read_font_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  auto data = std::make_shared<std::vector<char>>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || data->empty()) return std::nullopt;
-  return data;
+  // Read with the user's own rights: a font the user installed is a file of the user's.
+  auto bytes = read_file(path);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return std::make_shared<std::vector<char>>(bytes->begin(), bytes->end());
 }
 
 // The five files of the families, found in the Windows folder of the moment.

@@ -302,6 +302,38 @@ Result<std::size_t> File::read_full(std::span<std::uint8_t> out) {
   return got;
 }
 
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (handle_ == kNone) return fail(Error(ErrorKind::NotConnected, "the file is not open"));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const std::size_t want = std::min(out.size() - got, kStep);
+    const std::uint64_t at = offset + got;
+#ifdef _WIN32
+    // A read at a position of its own moves the handle's position: it is put back after.
+    LARGE_INTEGER here{};
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(handle_, zero, &here, FILE_CURRENT)) return fail(Error::last_os());
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD n = 0;
+    const BOOL ok = ReadFile(handle_, out.data() + got, static_cast<DWORD>(want), &n, &where);
+    const DWORD code = ok ? ERROR_SUCCESS : GetLastError();
+    (void)SetFilePointerEx(handle_, here, nullptr, FILE_BEGIN);
+    if (!ok && code != ERROR_HANDLE_EOF) return fail(Error::os(static_cast<int>(code)));
+#else
+    const ssize_t n = ::pread(handle_, out.data() + got, want, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+#endif
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 Status File::write_all(std::span<const std::uint8_t> data) {
   if (handle_ == kNone) return fail(Error(ErrorKind::NotConnected, "the file is not open"));
   while (!data.empty()) {

@@ -66,6 +66,9 @@ class File {
   bool direct() const { return direct_; }
   // Reads until `out` is full or the file ends; gives the number of bytes read.
   Result<std::size_t> read_full(std::span<std::uint8_t> out);
+  // Reads from `offset` of the file until `out` is full or the file ends, leaving the position of
+  // read_full as it was; gives the number of bytes read.
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // Writes all of `data` at the current position. A direct file whose write is refused goes
   // through the cache from there on: the same bytes are written again at the same place.
   Status write_all(std::span<const std::uint8_t> data);

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <limits>
+
+#include "tndl/proto/os/file.hpp"
 
 namespace tndl::app::gui {
 namespace {
@@ -147,14 +148,12 @@ std::optional<FontCoverage> font_coverage(std::span<const char> bytes) {
 }
 
 std::optional<FontCoverage> font_file_coverage(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return font_coverage([&in](std::uint64_t offset, std::span<std::uint8_t> out) {
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max())) return false;
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    return in.good() && static_cast<std::size_t>(in.gcount()) == out.size();
+  // A font the user installed is a file of the user's: it is read with the user's own rights.
+  auto file = File::open_read(path);
+  if (!file) return std::nullopt;
+  return font_coverage([&file](std::uint64_t offset, std::span<std::uint8_t> out) {
+    auto got = file->read_at(offset, out);
+    return got && *got == out.size();
   });
 }
 
