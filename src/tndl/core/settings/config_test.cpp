@@ -9,6 +9,7 @@
 
 #include "tndl/core/remote/remote.hpp"
 #include "tndl/core/testing/fake_platform.hpp"
+#include "tndl/proto/os/door.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/random.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
@@ -957,6 +958,39 @@ TEST_F(ConfigFileTest, SaveReplacesTheFileWhole) {
   auto back = Config::try_load(path_);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, c);
+}
+
+// Code of the user puts a link at the temporary file's name, at the settings file's name or
+// at the data folder below its root: a save writes through none of them, and what they name
+// stays as it was.
+TEST_F(ConfigFileTest, ASaveWritesThroughNoLinkAtItsNamesOrItsFolder) {
+  const fs::path victim = dir_ / "victim.txt";
+  put(victim, "victim");
+  std::error_code ec;
+  fs::create_directories(path_.parent_path());
+  fs::create_symlink(victim, tmp(), ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  const Config c = everything_set();
+  ASSERT_TRUE(write_json_atomic(c, path_).has_value());
+  EXPECT_EQ(read(victim), "victim");
+  EXPECT_EQ(read(path_), write_ok(c));
+  fs::remove(path_);
+  fs::create_symlink(victim, path_);
+  ASSERT_TRUE(write_json_atomic(c, path_).has_value());
+  EXPECT_EQ(read(victim), "victim");
+  EXPECT_EQ(fs::symlink_status(path_).type(), fs::file_type::regular);
+  // The data folder itself, below the root of the user's places.
+  set_user_place_roots({dir_});
+  struct RootsAfter {
+    ~RootsAfter() { set_user_place_roots({}); }
+  } roots_after;
+  fs::create_directories(dir_ / "elsewhere");
+  fs::remove_all(dir_ / "data");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "data");
+  const auto refused = write_json_atomic(c, path_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::PermissionDenied) << refused.error().text();
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
 
 TEST_F(ConfigFileTest, SaveNamesTheTemporaryFileAfterThePath) {

@@ -9,9 +9,15 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "tndl/core/engine/shared.hpp"
 #include "tndl/core/engine/state.hpp"
@@ -24,6 +30,7 @@
 #include "tndl/core/transfer/records.hpp"
 #include "tndl/core/transfer/send.hpp"
 #include "tndl/core/transfer/transfer.hpp"
+#include "tndl/proto/os/door.hpp"
 #include "tndl/proto/os/file.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/random.hpp"
@@ -1219,6 +1226,33 @@ std::vector<Msg> send_block_cases(const ScratchDir& dir, const std::vector<Block
   return std::move(link.sent);
 }
 
+#ifndef _WIN32
+// A path the clipboard names (any program of the user can set it) is read with the user's own
+// rights: a file the user may not read is not sent. Root stands in for an elevated app here,
+// and a plain account for the user's everyday rights.
+TEST(SendTransfer, AFileTheUserMayNotReadIsNotSent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can stand in for another user here";
+  ScratchDir dir;
+  put(dir / "secret.txt", "secret");
+  ::chmod((dir / "secret.txt").c_str(), 0600);
+  ::chmod(dir.path().c_str(), 0755);
+  const std::vector<SendEntry> entries{{"secret.txt", 6, false, dir / "secret.txt"}};
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  auto record = new_transfer_status(tx, 1, "Main", 1, "files");
+  RecordingLink link;
+  door_detail::set_test_user(door_detail::TestUser{65534, 65534});
+  const Status sent = send_transfer(link, transfer_file_list(1, TransferKind::Sent, entries), entries, record);
+  door_detail::set_test_user(std::nullopt);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind(), ErrorKind::PermissionDenied) << sent.error().text();
+  for (const Msg& m : link.sent) EXPECT_FALSE(m.is<Msg::FileChunk>());
+  // The process's own rights would have read it.
+  RecordingLink own;
+  auto record2 = new_transfer_status(tx, 2, "Main", 1, "files");
+  EXPECT_TRUE(send_transfer(own, transfer_file_list(2, TransferKind::Sent, entries), entries, record2).has_value());
+}
+#endif
+
 TEST(SendTransfer, BlocksGoOutInOrderAndAFileStopsBeingCompressedAfterItsFirstBlockThatDidNotShrink) {
   ScratchDir dir;
   const std::string mib_text = text_of(1024 * 1024);
@@ -1421,6 +1455,137 @@ TEST(ReceiveFiles, TopLevelItemsTakeExactlyTheGivenNamesOrTheReceiveFails) {
   ASSERT_FALSE(items.has_value());
   EXPECT_EQ(items.error().text(), path_display(dir / "a.txt") + ": " + not_under_its_name("a.txt"));
   EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{{"a.txt", "another file"}}));
+}
+
+// The system's hooks, but at the moment a complete file is marked, code of the user (who may
+// rename in the receive folder) renames the part file away and puts a link to a file of its
+// choice in its place. The mark goes on the file written, and the link is not put in place
+// under the received name: the receive fails for that file, and the link's file is untouched.
+class PartSwappedBeforeTheMark final : public FileHooks {
+ public:
+  explicit PartSwappedBeforeTheMark(fs::path victim) : victim_(std::move(victim)) {}
+  Status mark_downloaded_file(const File& file, const fs::path& path) const override {
+    std::error_code ec;
+    fs::rename(path, path.parent_path() / "renamed-away", ec);
+    fs::create_symlink(victim_, path, ec);
+    auto id = file.identity();
+    std::lock_guard lock(mu_);
+    if (id) marked_.push_back(*id);
+    return {};
+  }
+  bool is_name_surrogate(const fs::path& path) const override { return system_file_hooks()->is_name_surrogate(path); }
+  Status remove_link(const fs::path& path) const override { return system_file_hooks()->remove_link(path); }
+  std::optional<std::uint64_t> free_space(const fs::path& folder) const override {
+    return system_file_hooks()->free_space(folder);
+  }
+  std::vector<ItemIdentity> marked() const {
+    std::lock_guard lock(mu_);
+    return marked_;
+  }
+
+ private:
+  fs::path victim_;
+  mutable std::mutex mu_;
+  mutable std::vector<ItemIdentity> marked_;
+};
+
+TEST(ReceiveFiles, TheMarkAndThePlaceGoOnlyToTheFileWritten) {
+  ScratchDir dir;
+  std::error_code ec;
+  fs::create_symlink(dir / "nowhere", dir / "probe", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::remove(dir / "probe");
+  const fs::path folder = dir / "In";
+  fs::create_directories(folder);
+  put(dir / "victim.txt", "victim");
+  const Msg::TransferStart one{1, TransferKind::Sent, {{"a.txt", 3, false}}, 3};
+  auto paths = check_transfer_header(one, kNoSizeLimit);
+  ASSERT_TRUE(paths.has_value());
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  auto record = new_transfer_status(tx, 1, "Main", 0, "a.txt");
+  auto hooks = std::make_shared<PartSwappedBeforeTheMark>(dir / "victim.txt");
+  PlayedLink link({chunk(0, "aaa"), Msg::FileEnd{0}, Msg::TransferEnd{}});
+  auto items = receive_files(link, one, *paths, folder, record, ReceiveOptions{hooks, true});
+  ASSERT_FALSE(items.has_value());
+  ASSERT_EQ(hooks->marked().size(), 1u);
+  EXPECT_EQ(item_identity(folder / "renamed-away").value_or(ItemIdentity{}), hooks->marked().front());
+  EXPECT_EQ(read_file(folder / "renamed-away").value_or(""), "aaa");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "a.txt")));
+  EXPECT_EQ(read_file(dir / "victim.txt").value_or(""), "victim");
+}
+
+// A part file of the same name made by another receive (or a completed file named like a part
+// file) is neither emptied nor removed by a receive whose own part file was taken away.
+TEST(ReceiveFiles, APartFileThatIsNotTheOneReservedIsNeverTruncatedOrRemoved) {
+  ScratchDir dir;
+  const Msg::TransferStart start{1, TransferKind::Sent, {{"a.txt", 3, false}, {"b.txt", 1, false}}, 4};
+  auto paths = check_transfer_header(start, kNoSizeLimit);
+  ASSERT_TRUE(paths.has_value());
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  auto record = new_transfer_status(tx, 1, "Main", 0, "files");
+  // Between the reservation of a.txt's part file and its first block, the reservation is
+  // swapped for another file of that name.
+  class SwapOnFirstSend final : public PlayedLink {
+   public:
+    SwapOnFirstSend(std::vector<Msg> script, fs::path part) : PlayedLink(std::move(script)), part_(std::move(part)) {}
+    Status send(const Msg& msg) override {
+      if (msg.is<Msg::TransferAccept>()) {
+        // The reserved file is kept under another name, so that the newcomer is another item.
+        std::error_code ec;
+        fs::rename(part_, part_.parent_path() / "kept", ec);
+        put(part_, "another receive's");
+      }
+      return {};
+    }
+
+   private:
+    fs::path part_;
+  };
+  SwapOnFirstSend link({chunk(0, "aaa"), Msg::FileEnd{0}, chunk(1, "b"), Msg::FileEnd{1}, Msg::TransferEnd{}},
+                       dir / "a.txt.tndl-part");
+  auto items = receive_files(link, start, *paths, dir.path(), record);
+  ASSERT_FALSE(items.has_value());
+  EXPECT_NE(items.error().text().find("not the file reserved for it"), std::string::npos) << items.error().text();
+  EXPECT_EQ(read_file(dir / "a.txt.tndl-part").value_or(""), "another receive's");
+}
+
+// The clipboard cache is reached from the user's temporary folder without following a link: a
+// link put at the cache folder, or at the program's folder above it, leads the sweep of old
+// entries nowhere, and what it names keeps everything.
+TEST(CacheSweep, ALinkAtTheCacheFolderLeadsTheSweepNowhere) {
+  ScratchDir dir;
+  std::error_code ec;
+  fs::create_directory_symlink(dir.path(), dir / "probe", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::remove(dir / "probe");
+  const fs::path temp = dir / "Temp";
+  fs::create_directories(temp);
+  set_user_place_roots({temp});
+  struct RootsAfter {
+    ~RootsAfter() { set_user_place_roots({}); }
+  } roots_after;
+  const fs::path victim = dir / "victim";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(72);
+  for (const char* name : {"a", "b"}) {
+    put(victim / name / "precious.txt", "precious");
+    fs::last_write_time(victim / name, old);
+  }
+  for (const fs::path& at : {temp / "Tandrel", temp / "Tandrel" / "clipboard"}) {
+    SCOPED_TRACE(at.string());
+    fs::remove_all(temp / "Tandrel");
+    fs::create_directories(at.parent_path());
+    fs::create_directory_symlink(victim, at);
+    EXPECT_FALSE(remove_stale_entries(*system_file_hooks(), temp / "Tandrel" / "clipboard").has_value());
+    for (const char* name : {"a", "b"}) EXPECT_EQ(read_file(victim / name / "precious.txt").value_or(""), "precious");
+  }
+  // A real cache folder loses its old entries and keeps the new.
+  fs::remove_all(temp / "Tandrel");
+  put(temp / "Tandrel" / "clipboard" / "old" / "x.txt", "x");
+  put(temp / "Tandrel" / "clipboard" / "new" / "y.txt", "y");
+  fs::last_write_time(temp / "Tandrel" / "clipboard" / "old", old);
+  ASSERT_TRUE(remove_stale_entries(*system_file_hooks(), temp / "Tandrel" / "clipboard").has_value());
+  EXPECT_FALSE(fs::exists(temp / "Tandrel" / "clipboard" / "old"));
+  EXPECT_TRUE(fs::exists(temp / "Tandrel" / "clipboard" / "new" / "y.txt"));
 }
 
 // ----- Copied and dragged files -----------------------------------------------------------------

@@ -382,15 +382,17 @@ Result<const HeldFolder*> folder_of(const WriteShare& share, std::uint32_t index
 }
 
 // Moves a complete part file to its final name, which it never takes from anything: when the
-// name is taken by now the file gets the next free numbered name. Gives the final path.
-Result<std::filesystem::path> put_in_place(const WriteShare& share, std::uint32_t index, const HeldFolder& folder) {
+// name is taken by now the file gets the next free numbered name. Only the very file written
+// (`written`) moves: whatever else has the part name by now is left there. Gives the final path.
+Result<std::filesystem::path> put_in_place(const WriteShare& share, std::uint32_t index, const HeldFolder& folder,
+                                           const ItemIdentity& written) {
   const auto& dest = share.dest[index];
   const auto& name = *share.names[index];
   const auto part = part_path(dest.filename());
   const unsigned last = name.given ? name.candidate : kLastCandidate;
   for (unsigned n = name.candidate; n <= last; ++n) {
     const auto target = n == name.candidate ? dest.filename() : path_from_utf8(numbered_name(name.name, n));
-    auto moved = folder.rename_new(part, target);
+    auto moved = folder.rename_new(part, target, written);
     if (moved) return dest.parent_path() / target;
     if (moved.error().kind() != ErrorKind::AlreadyExists && !folder.has(target)) return fail(std::move(moved).error());
   }
@@ -414,6 +416,8 @@ Result<File> open_part(const WriteShare& share, std::uint32_t index, const HeldF
 // has its name meanwhile, and the file never carries its final name unmarked; a file system
 // that keeps no mark (exFAT, a share without streams) still receives, and the log says so.
 Status complete_file(const WriteShare& share, std::uint32_t index, const HeldFolder& folder, File& file) {
+  auto written = file.identity();
+  if (!written) return fail(std::move(written).error());
   if (share.mark) {
     if (auto st = share.hooks->mark_downloaded_file(file, part_path(share.dest[index])); !st) {
       kReceiveLog.warn("{} could not be marked as downloaded from the Internet: {}", path_display(share.dest[index]),
@@ -421,7 +425,7 @@ Status complete_file(const WriteShare& share, std::uint32_t index, const HeldFol
     }
   }
   file.close();
-  auto placed = put_in_place(share, index, folder);
+  auto placed = put_in_place(share, index, folder, *written);
   if (!placed) return fail(std::move(placed).error());
   share.placed[index] = std::move(*placed);
   share.completed[index] = true;

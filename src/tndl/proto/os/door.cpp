@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,12 +38,15 @@ std::optional<door_detail::TestUser> g_test_user;
 std::atomic<bool> g_test_user_set{false};
 
 // The rights the calling thread acts with: how deep its scopes are, whether the outermost one
-// took the user's rights, and what it must put back.
+// took the user's rights or failed to, and what it must put back. Trivially destructible: a
+// thread-local object with a destructor outlives its storage at a thread's end under the
+// toolchain's emulated thread-local storage.
 struct ThreadRights {
   int depth = 0;
   int own = 0;  // OwnRights scopes open
   bool taken = false;
-  Status status;
+  bool failed = false;
+  int error = 0;  // the system's error of a failure
 #ifdef _WIN32
   HANDLE previous = nullptr;  // the thread's own impersonation before, put back after
 #else
@@ -50,7 +54,14 @@ struct ThreadRights {
   std::uint32_t previous_gid = 0;
 #endif
 };
+static_assert(std::is_trivially_destructible_v<ThreadRights>);
 thread_local ThreadRights t_rights;
+
+// Why an inner scope cannot have the rights that the outermost scope of its thread failed to take.
+Error rights_refused(int error) {
+  return Error(ErrorKind::PermissionDenied, fmt::format("cannot act with the signed-in user's own rights: {}",
+                                                        error != 0 ? Error::os(error).text() : std::string("refused")));
+}
 
 #ifdef _WIN32
 
@@ -250,16 +261,17 @@ UserRights::UserRights() noexcept {
   if (r.own > 0) return;
   counted_ = true;
   if (r.depth++ > 0) {
-    status_ = r.status;
+    if (r.failed) status_ = fail(rights_refused(r.error));
     if (r.taken) tell_observer();
     return;
   }
   r.taken = false;
-  r.status = {};
+  r.failed = false;
   if (!takes_user_rights()) return;
-  r.status = take_rights(r);
-  status_ = r.status;
-  r.taken = r.status.has_value();
+  status_ = take_rights(r);
+  r.taken = status_.has_value();
+  r.failed = !r.taken;
+  r.error = r.failed ? status_.error().os_code() : 0;
   if (r.taken) tell_observer();
 }
 
@@ -269,7 +281,7 @@ UserRights::~UserRights() {
   if (--r.depth > 0) return;
   if (r.taken) give_back(r);
   r.taken = false;
-  r.status = {};
+  r.failed = false;
 }
 
 OwnRights::OwnRights(std::string_view) noexcept { ++t_rights.own; }

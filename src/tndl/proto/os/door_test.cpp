@@ -173,6 +173,10 @@ TEST_F(DoorTest, BelowARootNoLinkIsFollowedAndMissingLevelsAreMade) {
   auto made = open_user_folder(appdata / "Tandrel" / "logs", true);
   ASSERT_TRUE(made.has_value()) << made.error().text();
   EXPECT_TRUE(fs::is_directory(appdata / "Tandrel" / "logs"));
+  // A folder reached so is held as one opened by its path: its security can be read.
+  auto may = made->user_may_create_in();
+  ASSERT_TRUE(may.has_value()) << may.error().text();
+  EXPECT_TRUE(*may);
   ASSERT_TRUE(write_user_file(appdata / "Tandrel" / "config.json", "{}").has_value());
   EXPECT_EQ(read_user_file(appdata / "Tandrel" / "config.json", 10).value_or(""), "{}");
   EXPECT_EQ(read_user_file(appdata / "Tandrel" / "config.json", 1).error().kind(), ErrorKind::InvalidData);

@@ -260,7 +260,8 @@ Result<HeldFolder> HeldFolder::open_folder(const std::filesystem::path& name) co
   if (!rights.status()) return fail(rights.status().error());
   HeldFolder child;
 #ifdef _WIN32
-  auto h = open_relative(handle_, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  auto h = open_relative(handle_, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE,
                          kFolderOnly);
   if (!h) {
     if (h.error().os_code() == ERROR_DIRECTORY) return fail(ErrorKind::InvalidInput, "not a folder");
@@ -429,7 +430,8 @@ Result<HeldFolder> HeldFolder::make_folder(const std::filesystem::path& name) co
   if (!rights.status()) return fail(rights.status().error());
   HeldFolder child;
 #ifdef _WIN32
-  auto h = open_relative(handle_, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  auto h = open_relative(handle_, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE,
                          kFolderOnly, kCreateNew);
   if (!h) return fail(std::move(h).error());
   child.handle_ = *h;
@@ -508,8 +510,8 @@ Result<File> HeldFolder::open_read(const std::filesystem::path& name) const {
 #ifdef _WIN32
   // With its security readable too: the Windows layer reads a settings file's label from the
   // very handle its bytes came through.
-  auto h = open_relative(handle_, name, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         kFileOnly);
+  auto h = open_relative(handle_, name, GENERIC_READ | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOnly);
   if (!h) return fail(std::move(h).error());
   File file(*h);
   auto info = information_of(*h);
@@ -599,16 +601,27 @@ Status HeldFolder::write_replace(const std::filesystem::path& name, const std::f
 namespace {
 
 #ifdef _WIN32
-// Renames the entry `from` of the folder `folder` to `to` in the same folder, replacing or not.
-Status rename_relative(HANDLE folder, const std::filesystem::path& from, const std::filesystem::path& to, bool replace) {
+// Renames the entry `from` of the folder `folder` to `to` in the same folder, replacing or not;
+// with `only`, only when `from` is that item.
+Status rename_relative(HANDLE folder, const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
+                       std::optional<ItemIdentity> only = std::nullopt) {
   const auto& calls = native_file_calls();
   if (calls.set_information == nullptr) return fail(ErrorKind::Unsupported, "no NtSetInformationFile");
   const std::wstring& target = to.native();
   if (target.empty() || target.find_first_of(L"\\/:") != std::wstring::npos || target.size() > 32767) {
     return fail(Error::invalid_input("not one name"));
   }
-  auto h = open_relative(folder, from, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  auto h = open_relative(folder, from, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
   if (!h) return fail(std::move(h).error());
+  if (only) {
+    auto info = information_of(*h);
+    const bool same = info && info->dwVolumeSerialNumber == only->volume &&
+                      ((static_cast<std::uint64_t>(info->nFileIndexHigh) << 32) | info->nFileIndexLow) == only->index;
+    if (!same) {
+      CloseHandle(*h);
+      return fail(ErrorKind::PermissionDenied, "another item has the name: left as it is");
+    }
+  }
   // The system takes no less than the whole structure, whose name field holds one character
   // and its padding: a name of one character is shorter than that.
   const std::size_t bytes =
@@ -635,13 +648,21 @@ Status rename_relative(HANDLE folder, const std::filesystem::path& from, const s
 
 }  // namespace
 
-Status HeldFolder::rename_new(const std::filesystem::path& from, const std::filesystem::path& to) const {
+Status HeldFolder::rename_new(const std::filesystem::path& from, const std::filesystem::path& to,
+                              std::optional<ItemIdentity> only) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
   const UserRights rights;
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
-  return rename_relative(handle_, from, to, false);
+  return rename_relative(handle_, from, to, false, only);
 #else
+  if (only) {
+    struct stat st {};
+    if (::fstatat(handle_, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
+    if (static_cast<std::uint64_t>(st.st_dev) != only->volume || static_cast<std::uint64_t>(st.st_ino) != only->index) {
+      return fail(ErrorKind::PermissionDenied, "another item has the name: left as it is");
+    }
+  }
   if (::renameat2(handle_, from.c_str(), handle_, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return fail(Error::last_os());
   // A file system without the no-replace rename: a hard link takes the name only while it

@@ -121,8 +121,10 @@ class HeldFolder {
   // Renames the entry `from` of this folder to `to` in the same folder, relative to this
   // folder's handle, only while `to` is free: AlreadyExists, and both left as they were, when
   // anything has that name (on Windows also another file's short name, or the name in
-  // another letter case).
-  Status rename_new(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  // another letter case). With `only`, `from` is renamed only when it is that very item
+  // (anything else there is left, PermissionDenied).
+  Status rename_new(const std::filesystem::path& from, const std::filesystem::path& to,
+                    std::optional<ItemIdentity> only = std::nullopt) const;
 
   // Which folder it is on its disk: two holds of one folder give the same.
   using Identity = ItemIdentity;
