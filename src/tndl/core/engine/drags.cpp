@@ -105,7 +105,23 @@ void Engine::on_file_drag_ended(bool dropped, bool moved) {
     kEngineLog.warn("the dragged files did not all arrive: the originals stay on {}", pc_name(record->source));
     return;
   }
-  if (auto ip = IpAddr::parse(*record->address)) spawn_moved(shared, SocketAddr(*ip, record->port), record->files.id);
+  auto ip = IpAddr::parse(*record->address);
+  if (!ip) return;
+  // A target reports a move also when it took only some of the files (a name conflict skipped,
+  // an operation cancelled, a path too long for it): what it took is gone from the drag's
+  // folder. The originals go only when nothing of the drag is left here.
+  auto left = drag_items_left(record->folder, record->names);
+  if (!left) {
+    kEngineLog.warn("cannot tell what the drop took ({}): the originals stay on {}", left.error(),
+                    pc_name(record->source));
+    return;
+  }
+  if (*left > 0) {
+    kEngineLog.info("{} of the dragged file(s) were not taken by the drop: the originals stay on {}", *left,
+                    pc_name(record->source));
+    return;
+  }
+  spawn_moved(shared, SocketAddr(*ip, record->port), record->files.id);
 }
 
 void Engine::on_drag_query(NodeId from) {
@@ -162,7 +178,7 @@ void Engine::drag_files_arrive(NodeId source, const std::optional<std::string>& 
   for (const auto& name : *names) paths.push_back(shell_path(folder / name));
   auto ready = DragReady::pending();
   spawn_fetch_drag(shared, SocketAddr(*ip, port), pc_name(source), files.id, folder, *names, ready);
-  drag = DraggedIn{files, ip->to_string(), source, port, ready};
+  drag = DraggedIn{files, ip->to_string(), source, port, ready, folder, *names};
   kEngineLog.info("{} dragged file(s) arrive here", files.names.size());
   std::optional<FileThumb> thumb;
   if (files.picture) thumb = FileThumb{files.picture->width, files.picture->height, files.picture->pixels};

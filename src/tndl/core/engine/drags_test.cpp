@@ -133,6 +133,9 @@ TEST(DraggedFilesTest, TheEndOfTheDragTellsTheSourceWhenTheFilesWereMoved) {
   const auto lifts = c.rig.platform().file_lifts();
   ASSERT_EQ(lifts.size(), 1u);
   ASSERT_EQ(lifts[0].ready->wait_until(std::chrono::steady_clock::now() + 20s), DragReady::State::Ready);
+  // The target takes the file away, as a move does.
+  ScratchDir target;
+  std::filesystem::rename(lifts[0].paths[0], target / "m.txt");
   c.rig.platform_event(PlatformEvent::FileDragEnded{true, true});
   EXPECT_EQ(logs.count(Level::Info, "the dragged files were moved here"), 1);
   ASSERT_TRUE(source.wait_served(1));
@@ -179,6 +182,67 @@ TEST(DraggedFilesTest, ADragWhoseFilesDidNotArriveUnderTheirNamesTellsTheSourceN
   EXPECT_FALSE(c.rig->drag);
   EXPECT_FALSE(source.wait_served(1, 300ms));
   EXPECT_EQ(source.asked(), std::vector<Msg>{Msg::FetchClipboardFiles{14}});
+}
+
+// A target reports a move also when it took only some of the files (it skipped a name that
+// conflicted, or its operation was cancelled): what it took is gone from the drag's folder, and
+// the source is told only when nothing of the drag is left there.
+TEST(DraggedFilesTest, AMoveTellsTheSourceOnlyWhenTheDropTookEveryItem) {
+  ScratchDir there;
+  ASSERT_TRUE(write_file(there / "a.txt", "alpha").has_value());
+  std::filesystem::create_directories(there / "sub");
+  ASSERT_TRUE(write_file(there / "sub" / "inner.txt", "inner").has_value());
+  enum class Folder { Kept, Gone, AFile };
+  struct Case {
+    const char* what;
+    std::vector<std::string> taken;  // the items the target moved away
+    Folder folder;                   // what became of the drag's folder after that
+    Level level;
+    std::string log;  // the line that says why the originals stay (this PC's name follows an
+                      // info line); empty: the source is told
+  };
+  const std::string kLeft = " of the dragged file(s) were not taken by the drop: the originals stay on ";
+  const Case cases[] = {
+      {"both taken", {"a.txt", "sub"}, Folder::Kept, Level::Info, ""},
+      {"the folder item left", {"a.txt"}, Folder::Kept, Level::Info, "1" + kLeft},
+      {"nothing taken", {}, Folder::Kept, Level::Info, "2" + kLeft},
+      {"the drag's folder gone", {"a.txt"}, Folder::Gone, Level::Info, ""},
+      {"the drag's folder is a file", {}, Folder::AFile, Level::Warn, "cannot tell what the drop took ("},
+  };
+  std::uint64_t id = 40;
+  for (const Case& k : cases) {
+    ++id;
+    LogCapture logs;
+    testing::FileOfferPc source;
+    source.offer(id, {there / "a.txt", there / "sub"});
+    Client c;
+    c.rig.from_peer(c.main,
+                    Msg::ReceiveFiles{kB, std::string("127.0.0.1"), source.port(), files(id, {"a.txt", "sub"}), 1, 1});
+    ASSERT_TRUE(source.wait_served(1)) << k.what;  // the fetch
+    const auto lifts = c.rig.platform().file_lifts();
+    ASSERT_EQ(lifts.size(), 1u) << k.what;
+    ASSERT_EQ(lifts[0].ready->wait_until(std::chrono::steady_clock::now() + 20s), DragReady::State::Ready) << k.what;
+
+    const auto folder = c.rig->shared->clipboard_folder / drag_folder_name(id);
+    ScratchDir target;
+    for (const auto& name : k.taken) std::filesystem::rename(folder / name, target / name);
+    if (k.folder != Folder::Kept) std::filesystem::remove_all(folder);
+    if (k.folder == Folder::AFile) {
+      ASSERT_TRUE(write_file(folder, "not a folder").has_value()) << k.what;
+    }
+    c.rig.platform_event(PlatformEvent::FileDragEnded{true, true});
+    EXPECT_FALSE(c.rig->drag) << k.what;
+
+    if (k.log.empty()) {
+      ASSERT_TRUE(source.wait_served(1)) << k.what;
+      EXPECT_EQ(source.asked().back(), Msg{Msg::FilesMoved{id}}) << k.what;
+      continue;
+    }
+    const std::string line = k.level == Level::Info ? k.log + c.rig->pc_name(kB) : k.log;
+    EXPECT_TRUE(logs.contains(k.level, line)) << k.what;
+    EXPECT_FALSE(source.wait_served(1, 300ms)) << k.what;
+    EXPECT_EQ(source.asked(), std::vector<Msg>{Msg::FetchClipboardFiles{id}}) << k.what;
+  }
 }
 
 TEST(DraggedFilesTest, TheSourceRecyclesFilesMovedElsewhere) {

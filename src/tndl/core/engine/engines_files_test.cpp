@@ -207,7 +207,11 @@ TEST_F(EnginesFilesTest, FilesDraggedOverAnEdgeArriveInTheDragFolderAndAreLifted
   EXPECT_EQ(read_text(lift.paths[1]), "its namesake") << lift.paths[1];
   EXPECT_TRUE(logs.contains(Level::Info, "dragging 2 file(s) from PC-1 to PC-2"));
 
-  // Dropped as a move: the main PC's originals go to the Recycle Bin.
+  // Dropped as a move, the target taking both files away: the main PC's originals go to the
+  // Recycle Bin.
+  ScratchDir target;
+  std::filesystem::rename(lift.paths[0], target / "first");
+  std::filesystem::rename(lift.paths[1], target / "second");
   o.two.input(PlatformEvent::FileDragEnded{true, true});
   EXPECT_TRUE(eventually([&] {
     const auto r = o.main.platform().recycled();

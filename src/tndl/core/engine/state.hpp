@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -193,6 +194,8 @@ struct DraggedIn {
   NodeId source;
   std::uint16_t port = 0;
   DragReadyPtr ready;  // settled by the fetch of the files
+  std::filesystem::path folder;              // the drag's folder the files are fetched into
+  std::vector<std::filesystem::path> names;  // the top-level items there, as the drop was given them
 };
 
 // Where a request to another PC goes: this PC itself, or an address of that PC.

@@ -304,6 +304,20 @@ void spawn_moved(const std::shared_ptr<TransferPart>& shared, const SocketAddr& 
   });
 }
 
+Result<std::size_t> drag_items_left(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& names) {
+  auto held = open_user_folder(folder, false);
+  if (!held) {
+    if (held.error().kind() == ErrorKind::NotFound) return std::size_t{0};
+    return fail(std::move(held).error());
+  }
+  std::size_t left = 0;
+  for (const auto& name : names) {
+    const auto info = held->info(name);
+    if (!info || info->type != std::filesystem::file_type::not_found) ++left;
+  }
+  return left;
+}
+
 Status remove_stale_entries(const FileHooks& hooks, const std::filesystem::path& folder) {
   return transfer_detail::remove_stale_entries(hooks, folder, std::filesystem::file_time_type::clock::now());
 }

@@ -45,6 +45,10 @@ void spawn_fetch_drag(const std::shared_ptr<TransferPart>& shared, const SocketA
                       DragReadyPtr ready);
 // Tells the source PC on "tndl-moved" that its dragged files were moved here.
 void spawn_moved(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::uint64_t drag);
+// How many of the items a drag's fetch made in `folder` under `names` are there still, each
+// looked at itself (a link as a link) from the folder's handle: a drop that moved them took
+// them away. A folder that is gone holds none; an item that cannot be looked at counts as there.
+Result<std::size_t> drag_items_left(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& names);
 
 // The paths of this PC's offer with that id: the current copy, the current drag, then the
 // recent copies from the oldest.
