@@ -1,7 +1,8 @@
 #include "tndl/core/transfer/fetch.hpp"
 
+#include <algorithm>
 #include <condition_variable>
-#include <map>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -20,12 +21,28 @@ namespace {
 
 constexpr LogTarget kFetchLog{"tndl_core::transfer"};
 
-// The process-wide record of the folders fetches write into and what they left there.
+// A folder a fetch filled, with the items it created there.
+struct FetchedFolder {
+  std::filesystem::path folder;
+  std::vector<std::filesystem::path> items;
+};
+
+// The process-wide record of the folders fetches write into and what they left there. Every
+// offer and drag is fetched into a folder of its own, so a record of every folder ever filled
+// would grow with each copy for as long as the program runs; it keeps the folders used last,
+// as many as there are offers that can still be asked for again: the shelf gives the office's
+// newest 30 offers to paste or drag again, and a PC answers fetches only for its own newest 30
+// copies. A folder used longer ago is fetched anew should it ever be asked for, which costs a
+// transfer and loses nothing.
 struct Reservations {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::filesystem::path> busy;
-  std::map<std::filesystem::path, std::vector<std::filesystem::path>> fetched;
+  std::deque<FetchedFolder> fetched;  // the one used longest ago first, at most kFetchedFoldersKept
+
+  std::deque<FetchedFolder>::iterator find(const std::filesystem::path& folder) {
+    return std::find_if(fetched.begin(), fetched.end(), [&](const FetchedFolder& f) { return f.folder == folder; });
+  }
 };
 
 Reservations& reservations() {
@@ -138,11 +155,13 @@ DestinationReservation reserve_destination(const std::filesystem::path& path) {
   r.cv.wait(lock, [&] { return !r.busy.contains(path); });
   r.busy.insert(path);
   std::optional<std::vector<std::filesystem::path>> items;
-  if (auto it = r.fetched.find(path); it != r.fetched.end()) {
-    if (all_exist(it->second)) {
-      items = it->second;
-    } else {
-      r.fetched.erase(it);
+  if (auto it = r.find(path); it != r.fetched.end()) {
+    FetchedFolder found = std::move(*it);
+    r.fetched.erase(it);
+    if (all_exist(found.items)) {
+      // Found again, it counts as used last.
+      items = found.items;
+      r.fetched.push_back(std::move(found));
     }
   }
   return DestinationReservation(path, std::move(items));
@@ -151,7 +170,15 @@ DestinationReservation reserve_destination(const std::filesystem::path& path) {
 void remember_fetched(const DestinationReservation& reservation, std::vector<std::filesystem::path> items) {
   auto& r = reservations();
   std::lock_guard lock(r.mu);
-  r.fetched[reservation.path()] = std::move(items);
+  if (auto it = r.find(reservation.path()); it != r.fetched.end()) r.fetched.erase(it);
+  r.fetched.push_back(FetchedFolder{reservation.path(), std::move(items)});
+  while (r.fetched.size() > kFetchedFoldersKept) r.fetched.pop_front();
+}
+
+std::size_t transfer_detail::fetched_folders_remembered() {
+  auto& r = reservations();
+  std::lock_guard lock(r.mu);
+  return r.fetched.size();
 }
 
 void DestinationReservation::release() {

@@ -25,6 +25,8 @@ namespace tndl {
 class TransferPart;
 
 inline constexpr std::size_t kMaxRecentOffers = 30;
+// How many fetched folders the record of what fetches left keeps, the ones used last.
+inline constexpr std::size_t kFetchedFoldersKept = kMaxRecentOffers;
 inline constexpr std::chrono::seconds kStaleCacheAge{86400};
 
 // "0000000000002a3f": the folder of an offer's copied files.
@@ -80,7 +82,9 @@ class DestinationReservation {
 
 // Waits while another fetch writes into `path`, then holds it.
 DestinationReservation reserve_destination(const std::filesystem::path& path);
-// Remembers what a successful fetch into the reserved folder created.
+// Remembers what a successful fetch into the reserved folder created. Only the
+// kFetchedFoldersKept folders filled or found there again last are kept: one used longer ago
+// is fetched anew.
 void remember_fetched(const DestinationReservation& reservation, std::vector<std::filesystem::path> items);
 
 // Removes the entries of the cache folder last written more than a day ago, without
@@ -111,6 +115,9 @@ void spawn_fetch_drag(const ThreadStarter& start, const std::shared_ptr<Transfer
 
 Status remove_stale_entries(const FileHooks& hooks, const std::filesystem::path& folder,
                             std::filesystem::file_time_type now);
+
+// How many fetched folders the process-wide record holds now.
+std::size_t fetched_folders_remembered();
 }  // namespace transfer_detail
 
 }  // namespace tndl

@@ -1641,6 +1641,52 @@ TEST_F(FetchTest, ACopyIsFetchedIntoTheCacheOnceAndFoundThereTheNextTime) {
   EXPECT_FALSE(fs::exists(folder / "report (2).pdf"));
 }
 
+// Every copy is fetched into a folder of its own: what the fetches left is remembered only for
+// the folders used last, as many as there are offers that can be asked for again. A copy among
+// them is found where it was fetched, one found again counts as used last, and an older one is
+// fetched anew from the source that still has it.
+TEST_F(FetchTest, TheRecordOfFetchedFoldersKeepsOnlyTheFoldersUsedLast) {
+  LogCapture logs;
+  const std::vector<fs::path> small{main_pc.dir / "copied" / "report.pdf"};
+  const std::uint64_t first = 0x7000;
+  const std::uint64_t count = kFetchedFoldersKept + 10;
+  for (std::uint64_t offer = first; offer < first + count; ++offer) {
+    main_pc.shared->current_copy.set(FileOffer{offer, small});
+    fetch(offer);
+    ASSERT_TRUE(server_result().has_value()) << offer;
+    ASSERT_LE(transfer_detail::fetched_folders_remembered(), kFetchedFoldersKept) << offer;
+  }
+  EXPECT_EQ(transfer_detail::fetched_folders_remembered(), kFetchedFoldersKept);
+  const auto here_already = [&] { return logs.count(Level::Info, "copied files from Main are here already"); };
+  EXPECT_EQ(here_already(), 0);
+
+  // The copy remembered longest ago is still found, without a link.
+  const std::uint64_t oldest_kept = first + count - kFetchedFoldersKept;
+  fetch(oldest_kept);
+  EXPECT_EQ(here_already(), 1);
+  EXPECT_FALSE(server.next_result(300ms).has_value());
+
+  // One fetched before it is fetched anew into its folder: the one now used longest ago gives
+  // way to it, and that is no longer the copy just found.
+  main_pc.shared->current_copy.set(FileOffer{first, small});
+  fetch(first);
+  ASSERT_TRUE(server_result().has_value());
+  EXPECT_EQ(here_already(), 1);
+  EXPECT_EQ(content_of(desk.dir / "clipboard" / offer_folder_name(first) / "report.pdf"), report);
+  EXPECT_EQ(transfer_detail::fetched_folders_remembered(), kFetchedFoldersKept);
+  fetch(oldest_kept);
+  EXPECT_EQ(here_already(), 2);
+  fetch(first);
+  EXPECT_EQ(here_already(), 3);
+  EXPECT_FALSE(server.next_result(300ms).has_value());
+
+  // The copy remembered longest ago when that one came again was dropped: it comes again.
+  main_pc.shared->current_copy.set(FileOffer{oldest_kept + 1, small});
+  fetch(oldest_kept + 1);
+  ASSERT_TRUE(server_result().has_value());
+  EXPECT_EQ(here_already(), 3);
+}
+
 TEST_F(FetchTest, WhatAnEarlierAttemptLeftGoesWithoutFollowingALinkInIt) {
   const fs::path folder = desk.dir / "clipboard" / offer_folder_name(0x51);
   put(folder / "report.pdf", "half");
