@@ -1549,6 +1549,88 @@ TEST(ReceiveFiles, APartFileThatIsNotTheOneReservedIsNeverTruncatedOrRemoved) {
   EXPECT_EQ(read_file(dir / "a.txt.tndl-part").value_or(""), "another receive's");
 }
 
+// Names close to the system's limit of a name: the part file's name must fit too, so each
+// file arrives under its own name, at the top of the transfer and below it.
+TEST(ReceiveFiles, LongNamesArriveUnderTheirOwnNames) {
+  for (const std::size_t length : {245u, 246u, 250u, 255u}) {
+    SCOPED_TRACE(length);
+    ScratchDir dir;
+    const std::string name = std::string(length - 4, 'n') + ".txt";
+    const std::string twin = std::string(length - 4, 'n').replace(0, 1, "m") + ".txt";
+    const Msg::TransferStart start{1, TransferKind::Sent,
+                                   {{name, 3, false}, {twin, 2, false}, {"d", 0, true}, {"d/" + name, 1, false}}, 6};
+    auto paths = check_transfer_header(start, kNoSizeLimit);
+    ASSERT_TRUE(paths.has_value()) << paths.error().text();
+    auto [tx, rx] = unbounded_channel<EngineEvent>();
+    auto record = new_transfer_status(tx, 1, "Main", 0, "files");
+    PlayedLink link({chunk(0, "aaa"), Msg::FileEnd{0}, chunk(1, "bb"), Msg::FileEnd{1}, chunk(3, "c"), Msg::FileEnd{3},
+                     Msg::TransferEnd{}});
+    auto items = receive_files(link, start, *paths, dir.path(), record);
+    ASSERT_TRUE(items.has_value()) << items.error().text();
+    EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{
+                                    {name, "aaa"}, {twin, "bb"}, {"d", "<folder>"}, {"d/" + name, "c"}}));
+  }
+}
+
+// A numbered name the system refuses (too long once " (2)" is added) is no name that is taken:
+// the receive ends at once with the system's reason, and what was there stays.
+TEST(ReceiveFiles, ANameTheSystemRefusesEndsTheSearchWithItsReason) {
+  ScratchDir dir;
+  const std::string name = std::string(251, 'n') + ".txt";
+  put(dir / name, "theirs");
+  const Msg::TransferStart start{1, TransferKind::Sent, {{name, 3, false}}, 3};
+  auto paths = check_transfer_header(start, kNoSizeLimit);
+  ASSERT_TRUE(paths.has_value());
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  auto record = new_transfer_status(tx, 1, "Main", 0, "files");
+  PlayedLink link({chunk(0, "aaa"), Msg::FileEnd{0}, Msg::TransferEnd{}});
+  auto items = receive_files(link, start, *paths, dir.path(), record);
+  ASSERT_FALSE(items.has_value());
+  EXPECT_EQ(items.error().text().find("no free name"), std::string::npos) << items.error().text();
+  EXPECT_NE(items.error().text().find("(os error "), std::string::npos) << items.error().text();
+  EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{{name, "theirs"}}));
+}
+
+// A file and its part file's namesake in one transfer both arrive, whichever comes first and
+// whatever the order of their writes: the second takes the next name, the same way every time.
+TEST(ReceiveFiles, AFileAndItsPartFilesNamesakeBothArrive) {
+  for (const bool part_first : {false, true}) {
+    SCOPED_TRACE(part_first);
+    for (int round = 0; round < 5; ++round) {
+      ScratchDir dir;
+      std::vector<TransferEntry> entries{{"a.txt", 1, false}, {"a.txt.tndl-part", 2, false}, {"d", 0, true},
+                                         {"d/b.txt", 3, false}, {"d/b.txt.tndl-part", 4, false}};
+      if (part_first) {
+        std::swap(entries[0], entries[1]);
+        std::swap(entries[3], entries[4]);
+      }
+      const Msg::TransferStart start{1, TransferKind::Sent, entries, 10};
+      auto paths = check_transfer_header(start, kNoSizeLimit);
+      ASSERT_TRUE(paths.has_value());
+      auto [tx, rx] = unbounded_channel<EngineEvent>();
+      auto record = new_transfer_status(tx, 1, "Main", 0, "files");
+      std::vector<Msg> script;
+      for (std::uint32_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].folder) continue;
+        script.push_back(chunk(i, std::string(entries[i].size, static_cast<char>('0' + entries[i].size))));
+        script.push_back(Msg::FileEnd{i});
+      }
+      script.push_back(Msg::TransferEnd{});
+      PlayedLink link(script);
+      auto items = receive_files(link, start, *paths, dir.path(), record);
+      ASSERT_TRUE(items.has_value()) << items.error().text();
+      const std::map<std::string, std::string> expected =
+          part_first ? std::map<std::string, std::string>{{"a.txt.tndl-part", "22"}, {"a (2).txt", "1"},
+                                                          {"d", "<folder>"}, {"d/b.txt.tndl-part", "4444"},
+                                                          {"d/b (2).txt", "333"}}
+                     : std::map<std::string, std::string>{{"a.txt", "1"}, {"a.txt (2).tndl-part", "22"},
+                                                          {"d", "<folder>"}, {"d/b.txt", "333"},
+                                                          {"d/b.txt (2).tndl-part", "4444"}};
+      EXPECT_EQ(tree(dir.path()), expected);
+    }
+  }
+}
+
 // The clipboard cache is reached from the user's temporary folder without following a link: a
 // link put at the cache folder, or at the program's folder above it, leads the sweep of old
 // entries nowhere, and what it names keeps everything.

@@ -71,9 +71,26 @@ std::vector<std::string> components(const std::filesystem::path& path) {
 }
 
 std::filesystem::path part_path(const std::filesystem::path& path) {
-  std::filesystem::path out = path;
-  out += path_from_utf8(kPartSuffix);
-  return out;
+  if (!path.has_parent_path()) return part_file_name(path);
+  return path.parent_path() / part_file_name(path.filename());
+}
+
+std::string part_key(const std::string& name) {
+  return path_to_utf8(part_file_name(path_from_utf8(name))).value_or(name + std::string(kPartSuffix));
+}
+
+// Another program (an antivirus scanning what was just written) may hold a part file for a
+// moment: a step refused so is tried again for a while before it fails the receive.
+constexpr int kInUseTries = 25;
+constexpr std::chrono::milliseconds kInUsePause{80};
+
+template <class F>
+auto again_while_in_use(F&& step) {
+  for (int attempt = 1;; ++attempt) {
+    auto result = step();
+    if (result || attempt == kInUseTries || !in_use_by_another(result.error())) return result;
+    std::this_thread::sleep_for(kInUsePause);
+  }
 }
 
 // The folders this receive made, by which folder each is on its disk: the receive walks into
@@ -105,11 +122,17 @@ Result<std::optional<ItemIdentity>> reserve_item(const HeldFolder& root, MadeFol
       if (!id) return fail(std::move(id).error());
       return std::optional<ItemIdentity>(*id);
     }
-    if (sub.error().kind() == ErrorKind::AlreadyExists || root.has(name)) return std::nullopt;
+    if (sub.error().kind() == ErrorKind::AlreadyExists) return std::nullopt;
+    // A name the system refuses is no name that is taken: the search ends with the reason.
+    auto there = root.holds(name);
+    if (!there) return fail(std::move(there).error());
+    if (*there) return std::nullopt;
     return fail(std::move(sub).error());
   }
-  if (root.has(name)) return std::nullopt;
-  const auto part = part_path(name);
+  auto there = root.holds(name);
+  if (!there) return fail(std::move(there).error());
+  if (*there) return std::nullopt;
+  const auto part = part_file_name(name);
   auto file = root.create_file(part, false);
   if (file) {
     // The file keeps its identity when the part file takes its final name.
@@ -121,7 +144,10 @@ Result<std::optional<ItemIdentity>> reserve_item(const HeldFolder& root, MadeFol
     }
     return std::optional<ItemIdentity>(*id);
   }
-  if (file.error().kind() == ErrorKind::AlreadyExists || root.has(part)) return std::nullopt;
+  if (file.error().kind() == ErrorKind::AlreadyExists) return std::nullopt;
+  auto part_there = root.holds(part);
+  if (!part_there) return fail(std::move(part_there).error());
+  if (*part_there) return std::nullopt;
   return fail(std::move(file).error());
 }
 
@@ -314,7 +340,7 @@ Result<HeldFolder> enter_made(const MadeFolders& made, const HeldFolder& parent,
   auto sub = parent.open_folder(name);
   if (!sub) {
     const auto kind = sub.error().kind();
-    if (kind == ErrorKind::PermissionDenied) {
+    if (is_link_refusal(sub.error())) {
       return fail(Error(ErrorKind::PermissionDenied, fmt::format("{} is a link: not followed", path_display(path))));
     }
     if (kind == ErrorKind::InvalidInput) {
@@ -392,9 +418,14 @@ Result<std::filesystem::path> put_in_place(const WriteShare& share, std::uint32_
   const unsigned last = name.given ? name.candidate : kLastCandidate;
   for (unsigned n = name.candidate; n <= last; ++n) {
     const auto target = n == name.candidate ? dest.filename() : path_from_utf8(numbered_name(name.name, n));
-    auto moved = folder.rename_new(part, target, written);
+    auto moved = again_while_in_use([&] { return folder.rename_new(part, target, written); });
     if (moved) return dest.parent_path() / target;
-    if (moved.error().kind() != ErrorKind::AlreadyExists && !folder.has(target)) return fail(std::move(moved).error());
+    if (moved.error().kind() == ErrorKind::AlreadyExists) continue;
+    // Taken in a form the rename does not tell (another file's short name), or refused: a name
+    // the system refuses ends the search with its reason.
+    auto there = folder.holds(target);
+    if (!there) return fail(std::move(there).error());
+    if (!*there) return fail(std::move(moved).error());
   }
   if (name.given) return fail(not_under_its_name(dest.filename()));
   return fail(fmt::format("no free name for {}", name.name));
@@ -407,7 +438,7 @@ Result<std::filesystem::path> put_in_place(const WriteShare& share, std::uint32_
 Result<File> open_part(const WriteShare& share, std::uint32_t index, const HeldFolder& folder, bool direct) {
   const auto part = part_path(share.dest[index].filename());
   const auto& name = *share.names[index];
-  if (name.top) return folder.open_reserved(part, direct, name.reserved);
+  if (name.top) return again_while_in_use([&] { return folder.open_reserved(part, direct, name.reserved); });
   return folder.create_file(part, direct);
 }
 
@@ -771,10 +802,13 @@ class Naming {
         if (*free != 1) part = numbered_name(part, *free);
       }
       dest /= path_from_utf8(part);
+      const std::string above = key;
       key += "/";
       key += part;
-      // Every folder on the way counts as taken, so no file of a later entry can take its name.
+      // Every folder on the way counts as taken, so no file of a later entry can take its name;
+      // so does a file's part file, so that a file named like it waits for no other writer.
       keys_.insert(fold_key(key));
+      if (i + 1 == parts.size() && !entry_is_folder) keys_.insert(fold_key(above + "/" + part_key(part)));
     }
     return dest;
   }
@@ -797,13 +831,16 @@ class Naming {
     const std::filesystem::path& given = (*given_)[at];
     auto text = path_to_utf8(given);
     if (!text || given.has_parent_path() || !given.has_filename()) return fail(not_under_its_name(given));
-    if (taken_.contains(fold_key(*text))) return fail(not_under_its_name(given));
+    if (taken_.contains(fold_key(*text)) || (!folder && taken_.contains(fold_key(part_key(*text))))) {
+      return fail(not_under_its_name(given));
+    }
     auto made = reserve_item(held_, made_, given, folder);
     if (!made) return fail(std::move(made).error());
     // Taken by anything, on Windows another file's short name too: numbered, the item would
     // not be where the drop looks for it.
     if (!*made) return fail(not_under_its_name(given));
     taken_.insert(fold_key(*text));
+    if (!folder) taken_.insert(fold_key(part_key(*text)));
     created_.push_back(CreatedItem{folder_ / given, folder, entry, **made});
     top_level_[name] = {*text, folder};
     return std::pair{std::move(*text), 1u};
@@ -815,12 +852,17 @@ class Naming {
     // Candidates found taken stay taken for this receive: the next search starts after them.
     for (unsigned& n = top_tried_.try_emplace(name, 1).first->second; n <= kLastCandidate; ++n) {
       std::string candidate = n == 1 ? name : numbered_name(name, n);
-      // Taken as Windows compares names, as the drop's prediction of these names judges them.
+      // Taken as Windows compares names, as the drop's prediction of these names judges them. A
+      // file's part file takes its name too: a file named like the part file of another file of
+      // the transfer (or whose part file has another's name) takes the next candidate, the same
+      // way whatever the order of their writes.
       if (taken_.contains(fold_key(candidate))) continue;
+      if (!folder && taken_.contains(fold_key(part_key(candidate)))) continue;
       auto made = reserve_item(held_, made_, path_from_utf8(candidate), folder);
-      if (!made) return fail(std::move(made).error());
+      if (!made) return fail(std::move(made).error().context(candidate));
       if (!*made) continue;
       taken_.insert(fold_key(candidate));
+      if (!folder) taken_.insert(fold_key(part_key(candidate)));
       created_.push_back(CreatedItem{folder_ / path_from_utf8(candidate), folder, entry, **made});
       top_level_[name] = {candidate, folder};
       return std::pair{std::move(candidate), n};
@@ -833,7 +875,9 @@ class Naming {
     for (unsigned& n = below_tried_.try_emplace(fold_key(key + "/" + name), 1).first->second; n <= kLastCandidate;
          ++n) {
       std::string candidate = n == 1 ? name : numbered_name(name, n);
-      if (!keys_.contains(fold_key(key + "/" + candidate))) return n;
+      if (!keys_.contains(fold_key(key + "/" + candidate)) && !keys_.contains(fold_key(key + "/" + part_key(candidate)))) {
+        return n;
+      }
     }
     return fail(fmt::format("no free name for {}", name));
   }

@@ -3,12 +3,15 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
 
 #include "tndl/core/settings/names.hpp"
 #include "tndl/proto/base/utf8.hpp"
+#include "tndl/proto/crypto/blake2s.hpp"
 #include "tndl/proto/os/fs.hpp"
 
 namespace tndl {
@@ -277,6 +280,32 @@ void publish_transfer_status(TransferRecord& record, std::uint64_t total) { reco
 
 void finish_transfer_status(TransferRecord& record, const Status& result, std::optional<std::filesystem::path> folder) {
   record.finish(result, std::move(folder));
+}
+
+std::filesystem::path part_file_name(const std::filesystem::path& name) {
+  const std::filesystem::path suffix = path_from_utf8(kPartSuffix);
+  const auto& text = name.native();
+  if (text.size() + suffix.native().size() <= kMaxNameUnits) {
+    std::filesystem::path out = name;
+    out += suffix;
+    return out;
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const Blake2sDigest digest = blake2s_256(std::span(bytes, text.size() * sizeof(text[0])));
+  const std::filesystem::path tag =
+      path_from_utf8(fmt::format("~{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]));
+  std::size_t keep = kMaxNameUnits - tag.native().size() - suffix.native().size();
+  // Never half a character: the cut is moved back while the first unit left out continues the
+  // character before it (a low surrogate on Windows, a UTF-8 continuation byte elsewhere).
+#ifdef _WIN32
+  while (keep > 0 && text[keep] >= 0xDC00 && text[keep] <= 0xDFFF) --keep;
+#else
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+#endif
+  std::filesystem::path out(text.substr(0, keep));
+  out += tag;
+  out += suffix;
+  return out;
 }
 
 }  // namespace tndl

@@ -36,6 +36,15 @@ inline constexpr std::chrono::milliseconds kTransferWait{30000};  // either side
 inline constexpr std::chrono::milliseconds kTransferSendWait{5000};
 inline constexpr std::chrono::milliseconds kReportEvery{150};
 inline constexpr std::string_view kPartSuffix = ".tndl-part";
+// The most one name may take: 255 UTF-16 units on Windows, 255 bytes elsewhere.
+inline constexpr std::size_t kMaxNameUnits = 255;
+
+// The name of the part file of a file named `name` (one component): the name and kPartSuffix
+// while both fit in one name (kMaxNameUnits); a longer name keeps as much of its start as fits
+// beside a tag of its own ("~" and eight hexadecimal digits of a digest of the whole name) and
+// the suffix, so that its part file can be made, and two long names that share their start get
+// two part names. Every part file is named by it: reserved, looked for, written and removed.
+std::filesystem::path part_file_name(const std::filesystem::path& name);
 
 // One item of a transfer as the sending side knows it: a folder has no source.
 struct SendEntry {

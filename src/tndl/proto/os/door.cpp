@@ -499,7 +499,10 @@ Status write_user_file(const std::filesystem::path& path, std::string_view bytes
   if (!folder) return fail(std::move(folder).error());
   std::filesystem::path fresh = path.filename();
   fresh += ".new";
-  return folder->write_replace(path.filename(), fresh, bytes);
+  // Nothing of a write that failed stays beside the file.
+  auto written = folder->write_replace(path.filename(), fresh, bytes);
+  if (!written) (void)folder->remove(fresh);
+  return written;
 }
 
 bool remove_user_item(const std::filesystem::path& path) {

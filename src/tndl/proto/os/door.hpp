@@ -113,8 +113,9 @@ Result<std::string> read_user_file(const std::filesystem::path& path, std::size_
 
 // Writes `bytes` as the whole content of the file `path` of a user's place: a new file under the
 // name with ".new" appended, which then replaces the file (a link in its place goes as a link),
-// so that the file is whole or untouched. With `make_folder` its folder is made when it is
-// missing; otherwise a missing folder fails with NotFound.
+// so that the file is whole or untouched, and nothing of a failed write stays. With
+// `make_folder` its folder is made when it is missing; otherwise a missing folder fails with
+// NotFound.
 Status write_user_file(const std::filesystem::path& path, std::string_view bytes, bool make_folder = true);
 
 // Removes the item `path` of a user's place, everything inside a folder too, without following

@@ -571,6 +571,15 @@ Status File::write_download_mark() const {
 #endif
 }
 
+bool in_use_by_another(const Error& error) {
+#ifdef _WIN32
+  return error.os_code() == ERROR_SHARING_VIOLATION || error.os_code() == ERROR_LOCK_VIOLATION;
+#else
+  (void)error;
+  return false;
+#endif
+}
+
 bool is_name_surrogate(const std::filesystem::path& path) {
   const UserRights rights;
   // Without the user's rights nothing is looked at: it counts as a link, which is never followed.

@@ -184,6 +184,11 @@ class BlockWriter {
 // The 26 bytes of the Internet-zone mark.
 inline constexpr std::string_view kDownloadMark = "[ZoneTransfer]\r\nZoneId=3\r\n";
 
+// Whether the error says that another program holds the file in a way this use cannot share
+// (on Windows a sharing or lock violation), which is over when that program lets it go; never
+// elsewhere.
+bool in_use_by_another(const Error& error);
+
 // True when the path itself (not what it points to) is a symbolic link, a junction or any
 // other reparse point whose tag is a name surrogate; false for everything else, a missing
 // path included.

@@ -210,7 +210,8 @@ Result<HeldFolder> HeldFolder::open(const std::filesystem::path& path) {
   held.handle_ = h;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return fail(Error::last_os());
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(ErrorKind::InvalidInput, "not a folder");
+  // The system's own answer for a file where a folder is named.
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(Error::os(ERROR_DIRECTORY));
   auto final = final_path_of(h);
   if (!final) return fail(std::move(final).error());
   held.path_ = std::move(*final);
@@ -765,6 +766,43 @@ bool HeldFolder::has(const std::filesystem::path& name) const {
   struct stat st {};
   return ::fstatat(handle_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 #endif
+}
+
+Result<bool> HeldFolder::holds(const std::filesystem::path& name) const {
+  if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+  const UserRights rights;
+  if (!rights.status()) return fail(rights.status().error());
+#ifdef _WIN32
+  auto h = open_relative(handle_, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (h) {
+    CloseHandle(*h);
+    return true;
+  }
+  switch (h.error().os_code()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return false;
+    case ERROR_INVALID_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_BAD_PATHNAME:
+      return fail(std::move(h).error());
+    default:
+      break;
+  }
+  if (h.error().kind() == ErrorKind::InvalidInput) return fail(std::move(h).error());
+  // Anything else (a file being deleted, one this user may not open) is there.
+  return true;
+#else
+  struct stat st {};
+  if (::fstatat(handle_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT) return false;
+  if (errno == ENAMETOOLONG || errno == EINVAL) return fail(Error::last_os());
+  return true;
+#endif
+}
+
+bool is_link_refusal(const Error& error) {
+  return error.kind() == ErrorKind::PermissionDenied && error.text() == kLinkRefused;
 }
 
 Result<HeldFolder::Identity> HeldFolder::identity() const {

@@ -118,6 +118,9 @@ class HeldFolder {
   std::optional<std::uint64_t> free_space() const;
   // Whether anything has the name `name` in this folder (a link counts as itself).
   bool has(const std::filesystem::path& name) const;
+  // The same, but a name the system refuses (too long, a character no name may hold) is an
+  // error with the system's reason rather than something that is there.
+  Result<bool> holds(const std::filesystem::path& name) const;
   // Renames the entry `from` of this folder to `to` in the same folder, relative to this
   // folder's handle, only while `to` is free: AlreadyExists, and both left as they were, when
   // anything has that name (on Windows also another file's short name, or the name in
@@ -147,6 +150,11 @@ class HeldFolder {
 // True when this process runs elevated over a signed-in user's everyday rights (Windows' split
 // token); natively never.
 bool runs_elevated();
+
+// Whether the error is the refusal of a link where no link is followed (PermissionDenied with
+// "a link: not followed"), not another refusal of the same kind (no right, a sharing violation,
+// an item being deleted).
+bool is_link_refusal(const Error& error);
 
 #ifdef _WIN32
 namespace folder_detail {
