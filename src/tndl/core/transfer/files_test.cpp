@@ -1631,6 +1631,85 @@ TEST(ReceiveFiles, AFileAndItsPartFilesNamesakeBothArrive) {
   }
 }
 
+#ifdef _WIN32
+// A receive folder right below a drive's root (a USB stick's "D:\\In"): missing, it is made
+// below the root folder, not below the volume that "\\\\?\\D:" names; and what a failed receive
+// into the root itself reserved goes again.
+TEST(ReceiveFiles, AFolderRightBelowADrivesRootIsMadeAndCleanedUpThere) {
+  const std::wstring drive = fs::temp_directory_path().native().substr(0, 3);  // "C:\\"
+  const std::string unique = fmt::format("tndl-root-{:016x}", random_u64());
+  const fs::path folder = fs::path(drive) / path_from_utf8(unique);
+  struct Gone {
+    fs::path p;
+    ~Gone() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } gone{folder};
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  {
+    const Msg::TransferStart start{1, TransferKind::Sent, {{"a.txt", 3, false}}, 3};
+    auto paths = check_transfer_header(start, kNoSizeLimit);
+    ASSERT_TRUE(paths.has_value());
+    auto record = new_transfer_status(tx, 1, "Main", 0, "a.txt");
+    PlayedLink link({chunk(0, "aaa"), Msg::FileEnd{0}, Msg::TransferEnd{}});
+    auto items = receive_files(link, start, *paths, folder, record);
+    ASSERT_TRUE(items.has_value()) << items.error().text();
+    EXPECT_EQ(tree(folder), (std::map<std::string, std::string>{{"a.txt", "aaa"}}));
+  }
+  {
+    const std::string reserved = unique + "-reserved";
+    const Msg::TransferStart start{2, TransferKind::Sent, {{reserved, 0, true}, {reserved + "/b.txt", 2, false}}, 2};
+    auto paths = check_transfer_header(start, kNoSizeLimit);
+    ASSERT_TRUE(paths.has_value());
+    auto record = new_transfer_status(tx, 2, "Main", 0, "b.txt");
+    PlayedLink link({Msg::TransferAbort{"stopped"}});
+    auto items = receive_files(link, start, *paths, fs::path(drive), record);
+    ASSERT_FALSE(items.has_value());
+    EXPECT_FALSE(fs::exists(fs::path(drive) / path_from_utf8(reserved)));
+  }
+}
+#endif
+
+// Another program (an antivirus scanning it) holds a part file for a moment just when its writer
+// opens it: the writer tries again and the file arrives. (Only Windows refuses the open then.)
+TEST(ReceiveFiles, APartFileHeldForAMomentByAnotherProgramStillArrives) {
+  ScratchDir dir;
+  const Msg::TransferStart start{1, TransferKind::Sent, {{"a.txt", 3, false}}, 3};
+  auto paths = check_transfer_header(start, kNoSizeLimit);
+  ASSERT_TRUE(paths.has_value());
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  auto record = new_transfer_status(tx, 1, "Main", 0, "a.txt");
+  class HeldAtTheAccept final : public PlayedLink {
+   public:
+    HeldAtTheAccept(std::vector<Msg> script, fs::path part) : PlayedLink(std::move(script)), part_(std::move(part)) {}
+    ~HeldAtTheAccept() override {
+      if (letting_go_.joinable()) letting_go_.join();
+    }
+    Status send(const Msg& msg) override {
+      if (!msg.is<Msg::TransferAccept>()) return {};
+      // Held for writing, which lets no other writer open it, and let go 400 ms later.
+      auto held = File::open_reserved(part_, false);
+      EXPECT_TRUE(held.has_value()) << (held ? "" : held.error().text());
+      if (held) {
+        letting_go_ = std::thread([file = std::move(*held)]() mutable {
+          std::this_thread::sleep_for(std::chrono::milliseconds(400));
+          file.close();
+        });
+      }
+      return {};
+    }
+
+   private:
+    fs::path part_;
+    std::thread letting_go_;
+  };
+  HeldAtTheAccept link({chunk(0, "aaa"), Msg::FileEnd{0}, Msg::TransferEnd{}}, dir / "a.txt.tndl-part");
+  auto items = receive_files(link, start, *paths, dir.path(), record);
+  ASSERT_TRUE(items.has_value()) << items.error().text();
+  EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{{"a.txt", "aaa"}}));
+}
+
 // The clipboard cache is reached from the user's temporary folder without following a link: a
 // link put at the cache folder, or at the program's folder above it, leads the sweep of old
 // entries nowhere, and what it names keeps everything.

@@ -131,6 +131,29 @@ TEST(ExtendedPath, AFolderIsTakenAbsoluteAndShownInItsUsualForm) {
 #endif
 }
 
+#ifdef _WIN32
+// What the program takes as a folder or a file (a receive folder, a file copied from a share, a
+// drag's paths): a drive's or a share's path in either separator takes the extended form as it
+// is, never made a folder of the current drive; only a relative form is resolved.
+TEST(ExtendedPath, SharesAndDrivesAreTakenAsTheyAreAndOnlyRelativeFormsResolved) {
+  const std::wstring here = std::filesystem::current_path().native();
+  const std::wstring drive = here.substr(0, 2);
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {L"\\\\server\\share\\in", L"\\\\?\\UNC\\server\\share\\in"},
+      {L"//server/share/in", L"\\\\?\\UNC\\server\\share\\in"},
+      {L"\\\\server\\share\\a\\..\\b.txt", L"\\\\?\\UNC\\server\\share\\b.txt"},
+      {L"D:\\In", L"\\\\?\\D:\\In"},
+      {L"d:/photos/", L"\\\\?\\d:\\photos"},
+      {L"\\\\?\\UNC\\server\\share\\x", L"\\\\?\\UNC\\server\\share\\x"},
+      {L"relative\\in", L"\\\\?\\" + here + L"\\relative\\in"},
+      {L"\\rooted\\in", L"\\\\?\\" + drive + L"\\rooted\\in"},
+  };
+  for (const auto& [given, taken] : cases) {
+    EXPECT_EQ(extended_absolute(fs::path(given)).native(), taken) << fs::path(given).string();
+  }
+}
+#endif
+
 TEST(ExtendedPath, APathMadeBelowAFolderInTheExtendedFormIsFoundBelowIt) {
   const fs::path root = extended_absolute("in");
   EXPECT_EQ(relative_below(root, root / "a" / "b"), fs::path("a") / "b");
