@@ -40,6 +40,13 @@
 namespace tndl {
 namespace {
 
+// A receiver's failure text as the sender gets it: the receive folder's path taken out.
+std::string relative_to(const std::filesystem::path& folder, std::string text) {
+  const std::string prefix = path_display(folder) + path_display(std::filesystem::path("x") / "y").substr(1, 1);
+  for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) text.erase(at, prefix.size());
+  return text;
+}
+
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::RecordingFileHooks;
@@ -688,9 +695,10 @@ TEST_F(FilesTest, AReceiveNeverWritesThroughALinkPlantedBelowItsFolder) {
   ASSERT_TRUE(answer->is<Msg::TransferAbort>()) << msg_name(*answer);
   const Status st = server_result();
   ASSERT_FALSE(st.has_value());
-  // The file that met it, then why.
+  // The file that met it, then why; the sender learns it with the items named relative to the
+  // transfer, and no path of this PC.
   EXPECT_TRUE(st.error().text().ends_with(": " + reason)) << st.error().text();
-  EXPECT_EQ(answer->get_if<Msg::TransferAbort>()->reason, st.error().text());
+  EXPECT_EQ(answer->get_if<Msg::TransferAbort>()->reason, relative_to(main_pc.received(), st.error().text()));
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_TRUE(fs::is_symlink(sub));
 }
@@ -742,7 +750,8 @@ TEST_F(FilesTest, AFolderSwappedWhileTheReceiveGoesDownGetsNothingOfItOutsideThe
       ASSERT_FALSE(served.has_value());
       EXPECT_EQ(served.error().text(), path_display(sub / "x.txt") + ": " + reason);
       ASSERT_FALSE(sent.has_value());
-      EXPECT_EQ(sent.error().text(), served.error().text());
+      EXPECT_EQ(sent.error().text(), relative_to(main_pc.received(), served.error().text()));
+      EXPECT_EQ(sent.error().text().find(path_display(main_pc.dir.path())), std::string::npos) << sent.error().text();
     } else {
       EXPECT_TRUE(served.has_value()) << served.error().text();
       EXPECT_TRUE(sent.has_value()) << sent.error().text();

@@ -933,6 +933,29 @@ std::string not_under_its_name(const std::filesystem::path& name) {
 
 namespace {
 
+// The text of a failure as it goes to the sender (a PC, a phone, a viewer far away): the items
+// named relative to the transfer, never by a path of this PC (which names the user's profile),
+// and cleaned as every text that crosses between PCs is (a received name may hold characters
+// that forge a line or turn text around).
+std::string outward_text(std::string_view text, const std::filesystem::path& root) {
+  std::string out(text);
+  const std::string shown = path_display(root);
+  const std::string below = shown + path_display(std::filesystem::path("x") / "y").substr(1, 1);
+  for (const auto& [from, to] : {std::pair{below, std::string()}, std::pair{shown, std::string("the receive folder")}}) {
+    for (std::size_t at = out.find(from); !from.empty() && at != std::string::npos; at = out.find(from, at + to.size())) {
+      out.replace(at, from.size(), to);
+    }
+  }
+  return clean_outside_text(out);
+}
+
+// Why the receive folder cannot be used, for the sender: the reason, with no path of this PC.
+std::string outward_folder_refusal(const Error& e) {
+  if (e.text() == kReceiveFolderNotTheUsers) return e.text();
+  if (e.os_code() != 0) return fmt::format("the receive folder cannot be used: {}", Error::os(e.os_code()).text());
+  return "the receive folder cannot be used";
+}
+
 Result<std::vector<ReceivedItem>> receive_items(TransferLink& link, const Msg::TransferStart& start,
                                                 const std::vector<std::filesystem::path>& paths,
                                                 const std::filesystem::path& folder, TransferRecord& record,
@@ -940,14 +963,14 @@ Result<std::vector<ReceivedItem>> receive_items(TransferLink& link, const Msg::T
                                                 const ReceiveOptions& options) {
   const FileHooks& hooks = *options.hooks;
   if (paths.size() != start.entries.size()) return fail(Error::invalid_input("one path per entry is needed"));
-  const auto refuse = [&](std::string reason) -> Result<std::vector<ReceivedItem>> {
-    if (link.set_send_timeout(kTransferSendWait)) (void)link.send(Msg::TransferAbort{reason});
+  const auto refuse = [&](std::string reason, std::optional<std::string> sent = std::nullopt) -> Result<std::vector<ReceivedItem>> {
+    if (link.set_send_timeout(kTransferSendWait)) (void)link.send(Msg::TransferAbort{sent.value_or(reason)});
     return fail(std::move(reason));
   };
   // The folder stays held until the receive ends; a folder it may not write in is refused
   // before anything is made, and the sender is told why.
   auto held = hooks.open_receive_folder(folder);
-  if (!held) return refuse(held.error().text());
+  if (!held) return refuse(held.error().text(), outward_folder_refusal(held.error()));
   const std::filesystem::path& root = held->root;
   // The sender learns at once when the disk has no room for what it announced, before any
   // name is taken: a transfer running out of space halfway could not tell it why.
@@ -1033,11 +1056,12 @@ Result<std::vector<ReceivedItem>> receive_items(TransferLink& link, const Msg::T
   } else if (share->writer_failed()) {
     // A file that could not be written here (a folder of the receive swapped for a link, a
     // full disk) fails the sender too, which then learns why.
-    (void)link.send(Msg::TransferAbort{result.error().text()});
+    (void)link.send(Msg::TransferAbort{outward_text(result.error().text(), root)});
   }
   if (!result) {
     remove_partial_items(hooks, naming.created(), *share);
-    return fail(std::move(result).error());
+    // Received names in the local text are cleaned as a transfer's label is.
+    return fail(Error(result.error().kind(), clean_outside_text(result.error().text())));
   }
   // The items (each at the top of the folder, a file under the name it took) as the caller
   // named their folder.

@@ -27,8 +27,12 @@
 // far end can still be told why (a message too large, one that did not come in time). A send
 // that fails in the middle of a message gives up the sending: the far end has part of a
 // message and would read the next as its rest; what comes from the far end is whole, and is
-// still read. Neither closes the connection: its user drops the channel when it is done. Only
-// a transport state left half-updated (a failure inside the cipher) fails both directions.
+// still read. Neither closes the connection: its user drops the channel when it is done. But a
+// fragment that fails to open while more fragments of its message are to come (a frame that is
+// not authentic, or a failure while opening it) ends the connection at once, in both
+// directions: the rest of the message would not be read, and a read of it under way ends; the
+// sending is given up too. A transport state left half-updated (a failure inside the cipher)
+// fails both directions as well.
 
 #include <array>
 #include <atomic>
