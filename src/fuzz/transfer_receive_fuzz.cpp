@@ -69,7 +69,9 @@ void require(bool ok) {
 // system may have less than a receive leaves free, and every input would be refused.
 class FuzzFileHooks final : public FileHooks {
  public:
-  Status mark_downloaded_file(const fs::path& path) const override { return system_->mark_downloaded_file(path); }
+  Status mark_downloaded_file(const File& file, const fs::path& path) const override {
+    return system_->mark_downloaded_file(file, path);
+  }
   bool is_name_surrogate(const fs::path& path) const override { return system_->is_name_surrogate(path); }
   Status remove_link(const fs::path& path) const override { return system_->remove_link(path); }
   std::optional<std::uint64_t> free_space(const fs::path&) const override { return std::nullopt; }

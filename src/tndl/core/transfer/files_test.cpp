@@ -1719,6 +1719,35 @@ TEST(ReceiveFiles, APartFileHeldForAMomentByAnotherProgramStillArrives) {
   EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{{"a.txt", "aaa"}}));
 }
 
+// What the sender learns of a failure here names no path of this PC (the user's profile is in
+// it): a receive folder that cannot be used is told by the system's reason alone, while this
+// PC's own text says which folder.
+TEST(ReceiveFiles, TheSenderLearnsOfAFailureWithoutAPathOfThisPc) {
+  ScratchDir dir;
+  put(dir / "In", "a file where the folder should be");
+  const Msg::TransferStart start{1, TransferKind::Sent, {{"a.txt", 3, false}}, 3};
+  auto paths = check_transfer_header(start, kNoSizeLimit);
+  ASSERT_TRUE(paths.has_value());
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  auto record = new_transfer_status(tx, 1, "Main", 0, "a.txt");
+  class Told final : public PlayedLink {
+   public:
+    using PlayedLink::PlayedLink;
+    Status send(const Msg& msg) override {
+      if (const auto* abort = msg.get_if<Msg::TransferAbort>()) reasons.push_back(abort->reason);
+      return {};
+    }
+    std::vector<std::string> reasons;
+  };
+  Told link({chunk(0, "aaa"), Msg::FileEnd{0}, Msg::TransferEnd{}});
+  auto items = receive_files(link, start, *paths, dir / "In", record);
+  ASSERT_FALSE(items.has_value());
+  EXPECT_NE(items.error().text().find(path_display(dir / "In")), std::string::npos) << items.error().text();
+  ASSERT_EQ(link.reasons.size(), 1u);
+  EXPECT_TRUE(link.reasons[0].starts_with("the receive folder cannot be used")) << link.reasons[0];
+  EXPECT_EQ(link.reasons[0].find(path_display(dir.path())), std::string::npos) << link.reasons[0];
+}
+
 // The clipboard cache is reached from the user's temporary folder without following a link: a
 // link put at the cache folder, or at the program's folder above it, leads the sweep of old
 // entries nowhere, and what it names keeps everything.
