@@ -1,5 +1,6 @@
 #include "tndl/core/net/net.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "tndl/core/settings/names.hpp"
@@ -59,6 +60,18 @@ Result<DataLink> open_once(const NetPart& shared, const KeySet& keys, const Sock
   return DataLink{std::move(*channel), std::move(*hello)};
 }
 
+// The IPv4 address that an IPv4-mapped IPv6 address (::ffff:a.b.c.d) stands for; any other
+// address as it is.
+IpAddr unmapped(const IpAddr& ip) {
+  if (!ip.is_v6()) return ip;
+  const auto& b = ip.bytes();
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (b[i] != 0) return ip;
+  }
+  if (b[10] != 0xff || b[11] != 0xff) return ip;
+  return IpAddr::v4(b[12], b[13], b[14], b[15]);
+}
+
 }  // namespace
 
 NetStart net_start_for_instance(unsigned instance) {
@@ -79,10 +92,12 @@ NetStart net_start_for_instance(unsigned instance) {
   return n;
 }
 
-bool is_address_of_this_pc(const IpAddr& ip) {
-  if (ip.is_loopback()) return true;
-  // Binding succeeds only to an address of this PC, whichever card has it.
-  return Socket::udp_bind(SocketAddr(ip, 0)).has_value();
+bool is_address_of_this_pc(const NetPart& shared, const IpAddr& ip) {
+  const IpAddr address = unmapped(ip);
+  if (address.is_loopback() || address == IpAddr::any_v4() || address == IpAddr::v6({})) return true;
+  return shared.own_addresses.read([&](const std::vector<IpAddr>& own) {
+    return std::any_of(own.begin(), own.end(), [&](const IpAddr& o) { return unmapped(o) == address; });
+  });
 }
 
 NetPart::NetPart(NodeId id, NetStart n, NetReporter events)
