@@ -361,10 +361,11 @@ TEST(EngineLinkTest, TheThirdFailedDialWarnsOnce) {
   EXPECT_EQ(rig->peers.at(kB).dial_failures, 0u);
 }
 
-// An address of this PC itself says nothing of the PC's firewall: such failures are tried again
-// like any, shown as the PC's note, and never counted towards the warning.
-TEST(EngineLinkTest, AnAddressOfThisPcIsNotBlamedOnTheFirewall) {
-  for (const DialFault fault : {DialFault::ThisPc}) {
+// A PC whose listener was busy, or an address of this PC itself, says nothing of the PC's
+// firewall: such failures are tried again like any, shown as the PC's note, and never counted
+// towards the warning.
+TEST(EngineLinkTest, ABusyListenerOrAnAddressOfThisPcIsNotBlamedOnTheFirewall) {
+  for (const DialFault fault : {DialFault::Busy, DialFault::ThisPc}) {
     LogCapture logs;
     EngineRig rig({.settings = main_with_key()});
     rig.beacon(kB, "B", Role::Client, true);

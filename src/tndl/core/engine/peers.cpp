@@ -404,8 +404,8 @@ void Engine::on_dial_failed(engine_event::DialFailed ev) {
     return;
   }
   if (ev.fault != DialFault::Unreached) {
-    // An address of this PC itself says nothing of the PC's firewall: tried again later, never
-    // counted towards blaming it.
+    // A listener that was busy, or an address of this PC itself, says nothing of the PC's
+    // firewall: tried again later, never counted towards blaming it.
     kEngineLog.debug("cannot reach {}: {}", peer.name, ev.error);
     peer.note = std::move(ev.error);
     return;

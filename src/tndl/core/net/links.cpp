@@ -41,7 +41,8 @@ void dial_peer_thread(const NetPartPtr& shared, NodeId expected, const SocketAdd
   }
   auto link = open_data_link(*shared, address, LinkKind::Control);
   if (!link) {
-    shared->net_events.send(engine_event::DialFailed{link.error().text(), expected});
+    const DialFault fault = listener_was_busy(link.error()) ? DialFault::Busy : DialFault::Unreached;
+    shared->net_events.send(engine_event::DialFailed{link.error().text(), expected, fault});
     return;
   }
   if (link->hello.node != expected) {

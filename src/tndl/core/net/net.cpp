@@ -15,7 +15,7 @@ namespace {
 
 // True when the other side ended the connection: a listener does so with a connection that
 // proved nothing yet when its address holds all the places it may, or when a newcomer needs
-// the place.
+// the place (after the busy status byte, which an older listener does not send).
 bool ended_there(const Error& e) {
   switch (e.kind()) {
     case ErrorKind::ConnectionReset:
@@ -37,6 +37,12 @@ Result<DataLink> open_once(const NetPart& shared, const KeySet& keys, const Sock
   if (!socket) return fail(socket.error());
   auto channel = link_handshake(std::move(*socket), keys, true);
   if (!channel) {
+    // A listener that turned the connection away as busy says so, and is tried again like one
+    // that ended it.
+    if (listener_was_busy(channel.error())) {
+      ended = true;
+      return fail(channel.error());
+    }
     ended = ended_there(channel.error());
     // A listener ends the handshake when no key of its office opens the first message: the
     // bare end of the connection would tell the user nothing to act on.

@@ -305,7 +305,8 @@ struct DataLink {
 
 // Connects (2 s), runs the office handshake, exchanges Hello (5 s) and checks the protocol
 // version (not for update pushes); opened again after the pauses of `link_retry_pauses`
-// while the other side ends the connection before its Hello. The link then has no receive timeout (its user sets
+// while the other side ends the connection before its Hello or turns it away as busy (then the
+// last error is kListenerBusy). The link then has no receive timeout (its user sets
 // one); a data link keeps the 5 s send timeout.
 Result<DataLink> open_data_link(const NetPart& shared, const SocketAddr& address, LinkKind kind);
 

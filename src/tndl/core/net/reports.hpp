@@ -25,6 +25,7 @@ struct JoinSuccess {
 // the warning that its firewall may keep links out.
 enum class DialFault : std::uint8_t {
   Unreached,  // no link came about: nothing answered, the handshake failed, another PC answered
+  Busy,       // its listener turned the link away: too many connections wait there to prove themselves
   ThisPc,     // the address is one of this PC's own, where no link is dialed
 };
 
