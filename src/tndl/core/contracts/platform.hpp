@@ -19,6 +19,7 @@
 
 #include "tndl/proto/base/error.hpp"
 #include "tndl/proto/os/process.hpp"
+#include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/wire/msg.hpp"
 #include "tndl/proto/wire/types.hpp"
 
@@ -299,6 +300,9 @@ class Platform {
   virtual void show_cursor() const = 0;
   // This PC's Ethernet and Wi-Fi card addresses.
   virtual std::vector<MacAddress> mac_addresses() const = 0;
+  // The IP addresses of this PC's network cards, as the card list gives them (loopback
+  // addresses need not be among them).
+  virtual std::vector<IpAddr> own_addresses() const = 0;
   // Locks, sleeps, restarts or shuts this PC down shortly after; failures are only logged.
   virtual void power(PowerAction action) const = 0;
   // Places the file catcher under (x, y); the answer comes as FilesCaught.
@@ -350,6 +354,7 @@ class DesklessPlatform : public Platform {
   void hide_cursor() const override {}
   void show_cursor() const override {}
   std::vector<MacAddress> mac_addresses() const override { return {}; }
+  std::vector<IpAddr> own_addresses() const override { return {}; }
   void power(PowerAction) const override {}
   void catch_files(std::int32_t, std::int32_t) const override {}
   void lift_files(std::int32_t, std::int32_t, std::vector<std::filesystem::path>, DragReadyPtr,

@@ -344,6 +344,27 @@ TEST(EngineTickTest, DialsFreshBeaconsOnceAndTheDialListEveryThreeSeconds) {
   EXPECT_EQ(rig->dial_list[1].next, rig.clock().now + 3s);
 }
 
+// Which addresses are this PC's own, for the network threads, is the platform's list of its
+// cards: read before the network starts, and again every 10 s, as cards and addresses come and
+// go.
+TEST(EngineTickTest, ThisPcsAddressesComeFromTheCardListAtStartAndEveryTenSeconds) {
+  const IpAddr first = IpAddr::v4(192, 0, 2, 7);
+  const IpAddr second = IpAddr::v4(192, 0, 2, 8);
+  EngineRig rig({.settings = settings_with_key(FakePlatform()), .own_addresses = {first}});
+  EXPECT_TRUE(is_address_of_this_pc(*rig->shared, first));
+  EXPECT_FALSE(is_address_of_this_pc(*rig->shared, second));
+  rig.platform().set_own_addresses({second});
+  rig.tick();
+  EXPECT_FALSE(is_address_of_this_pc(*rig->shared, first));
+  EXPECT_TRUE(is_address_of_this_pc(*rig->shared, second));
+  rig.platform().set_own_addresses({first});
+  rig.tick(9900ms);
+  EXPECT_TRUE(is_address_of_this_pc(*rig->shared, second));
+  rig.tick(100ms);
+  EXPECT_TRUE(is_address_of_this_pc(*rig->shared, first));
+  EXPECT_FALSE(is_address_of_this_pc(*rig->shared, second));
+}
+
 TEST(EngineTickTest, PingsOnlyFromTheMainPcAndSilentLinksCloseOnce) {
   LogCapture logs;
   EngineRig main({.settings = settings_with_key(FakePlatform())});

@@ -173,6 +173,7 @@ void Engine::tick() {
   if (now >= next_target_refresh) {
     next_target_refresh = now + kTargetRefreshEvery;
     set_manual_peers();
+    refresh_own_addresses();
   }
 
   // 7. Dialing and pings: the main PC's, and only with an office key.

@@ -361,6 +361,23 @@ TEST(EngineLinkTest, TheThirdFailedDialWarnsOnce) {
   EXPECT_EQ(rig->peers.at(kB).dial_failures, 0u);
 }
 
+// A PC whose listener was busy, or an address of this PC itself, says nothing of the PC's
+// firewall: such failures are tried again like any, shown as the PC's note, and never counted
+// towards the warning.
+TEST(EngineLinkTest, ABusyListenerOrAnAddressOfThisPcIsNotBlamedOnTheFirewall) {
+  for (const DialFault fault : {DialFault::Busy, DialFault::ThisPc}) {
+    LogCapture logs;
+    EngineRig rig({.settings = main_with_key()});
+    rig.beacon(kB, "B", Role::Client, true);
+    for (int i = 0; i < 4; ++i) rig.event(EngineEvent::DialFailed{"it says why", kB, fault});
+    EXPECT_FALSE(logs.contains(Level::Warn, "B is on the network but does not accept the link"));
+    const Peer& b = rig->peers.at(kB);
+    EXPECT_EQ(b.dial_failures, 0u);
+    EXPECT_EQ(b.note, "it says why");
+    EXPECT_EQ(b.next_dial, rig.clock().now + 3s);
+  }
+}
+
 // ---- Office key and the main PC -----------------------------------------------------------
 
 TEST(EngineOfficeKeyTest, AnInvalidKeyChangesNothing) {

@@ -403,6 +403,13 @@ void Engine::on_dial_failed(engine_event::DialFailed ev) {
     kEngineLog.debug("cannot reach {} at {}: {}", peer.name, *dialed, ev.error);
     return;
   }
+  if (ev.fault != DialFault::Unreached) {
+    // A listener that was busy, or an address of this PC itself, says nothing of the PC's
+    // firewall: tried again later, never counted towards blaming it.
+    kEngineLog.debug("cannot reach {}: {}", peer.name, ev.error);
+    peer.note = std::move(ev.error);
+    return;
+  }
   ++peer.dial_failures;
   if (peer.dial_failures == 3) {
     kEngineLog.warn(

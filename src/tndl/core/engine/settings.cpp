@@ -50,6 +50,14 @@ void Engine::set_manual_peers() {
   });
 }
 
+void Engine::refresh_own_addresses() {
+  std::vector<IpAddr> own = platform->own_addresses();
+  // Looked at again every 10 s: the same list is left as it is.
+  shared->own_addresses.write([&](std::vector<IpAddr>& published) {
+    if (published != own) published = std::move(own);
+  });
+}
+
 void Engine::release_held_keys() {
   auto keys = std::exchange(pressed_keys, {});
   auto buttons = std::exchange(pressed_buttons, {});

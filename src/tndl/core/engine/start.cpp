@@ -119,6 +119,9 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineStart start, std::unique_pt
   e->shared->may_be_main.store(platform->can_be_main());
   e->shared->agent_process.store(start.agent_process);
   e->shared->macs.set(platform->mac_addresses());
+  // Before the network threads start: a beacon or link from this PC itself is told apart by
+  // them from the first one on.
+  e->shared->own_addresses.set(platform->own_addresses());
 
   // 8. The office key.
   if (e->config.key_sealed) {

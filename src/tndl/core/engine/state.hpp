@@ -232,6 +232,8 @@ class Engine : private Taker<EngineEvent> {
   void save_settings();
   void publish_identity();
   void set_manual_peers();
+  // Hands the network threads this PC's addresses from the platform's card list.
+  void refresh_own_addresses();
   void release_held_keys();
   void wake_pc(NodeId node);
   void push_remote_options();

@@ -98,6 +98,19 @@ void Discovery::handle_datagram(std::span<const std::uint8_t> datagram, const So
     shared_->spare_beacons.give_back(std::move(parsed.beacon));
     return;
   }
+  // Any program of this PC's user can read the office key and send a beacon with it from one
+  // of this PC's own addresses: the main PC would dial it, place it on the desk and type into
+  // it, or yield to it as a newer main PC. Only test instances, several copies on one PC, hear
+  // each other that way.
+  if (!shared_->net.local_test && is_address_of_this_pc(*shared_, from.ip())) {
+    if (own_lines_.allow(0, from.ip(), now)) {
+      kDiscoveryLog.warn("dropped a beacon from this PC itself ({}): any program of this PC's user can send one with "
+                         "the office key, so only other PCs' beacons are heard",
+                         from.ip());
+    }
+    shared_->spare_beacons.give_back(std::move(parsed.beacon));
+    return;
+  }
   // Only PCs of this office are sent to directly, and never this PC's own address.
   if (parsed.matched && !from.ip().is_loopback()) note_sender(from.ip(), parsed.beacon.node, now);
   // A closed engine channel drops the event; the thread goes on.

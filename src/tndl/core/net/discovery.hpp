@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tndl/core/net/net.hpp"
+#include "tndl/core/net/ratelimit.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/wire/beacon.hpp"
 
@@ -54,8 +55,9 @@ class Discovery {
   const std::vector<IpAddr>& destinations(DiscoveryClock::time_point now);
   // Sends every datagram, in order, to every beacon port of every destination.
   void send_beacons(DiscoveryClock::time_point now);
-  // One received datagram: drops what is not another PC's office beacon, notes senders whose
-  // MAC matched (never loopback addresses), and tells the engine.
+  // One received datagram: drops what is not another PC's office beacon, and (but on test
+  // instances) a beacon from one of this PC's own addresses, saying so once a minute per
+  // address; notes senders whose MAC matched (never loopback addresses), and tells the engine.
   void handle_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& from,
                        DiscoveryClock::time_point now);
 
@@ -75,6 +77,8 @@ class Discovery {
   NetPartPtr shared_;
   SendFn send_;
   std::map<IpAddr, RecentSender> recent_;
+  // The line about beacons from this PC's own addresses, once a minute per address.
+  AddressLineLimiter own_lines_;
   // Every round of beacons is built in these, which keep their room: an idle office sends
   // without allocating.
   Beacon beacon_;

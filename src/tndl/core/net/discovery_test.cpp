@@ -145,7 +145,8 @@ TEST(DiscoveryDestinationsTest, MatchedSenderGetsBeaconsForThirtySecondsAfterItW
 }
 
 TEST(DiscoveryDestinationsTest, OnlyMatchedNonLoopbackSendersAreNoted) {
-  Pc pc(0, 1, Role::Client, kOffice);
+  // A test instance, which hears the beacons of the other copies on this PC.
+  Pc pc(1, 1, Role::Client, kOffice);
   const struct {
     const char* what;
     Bytes datagram;
@@ -163,7 +164,7 @@ TEST(DiscoveryDestinationsTest, OnlyMatchedNonLoopbackSendersAreNoted) {
   }
   // Each one still reaches the engine.
   EXPECT_EQ(pc.heard().size(), std::size(cases));
-  EXPECT_EQ(pc.discovery->destinations(t0), std::vector<IpAddr>{ip("255.255.255.255")});
+  EXPECT_EQ(pc.discovery->destinations(t0), (std::vector<IpAddr>{ip("127.0.0.1"), ip("255.255.255.255")}));
 
   // Without an office key nothing matches, so nobody is noted.
   Pc keyless(0, 9, Role::Client, std::nullopt);
@@ -406,6 +407,47 @@ TEST(DiscoveryReceiveTest, OwnBeaconsPhoneCopiesAndDamagedDatagramsAreDropped) {
     auto heard = pc.heard();
     ASSERT_EQ(heard.size(), 1u) << d.size();
     EXPECT_TRUE(heard[0].key_matched) << d.size();
+  }
+}
+
+// Any program of this PC's user can read the office key and send a beacon with it from this PC
+// itself, one that claims to be a newer main PC too: outside test instances it never reaches the
+// engine, from a loopback address or from an address of this PC's cards alike, and the drop is
+// said once a minute per address.
+TEST(DiscoveryReceiveTest, BeaconsFromThisPcsOwnAddressesAreDroppedOutsideTestInstances) {
+  Beacon main = beacon_of(2, kOffice.label);
+  main.role = Role::Main;
+  main.main_epoch = 1000;
+  const Bytes claims_main = encode_beacon(kOfficeBeaconTag, main, kOffice);
+  const auto line = [](const char* from) {
+    return fmt::format("dropped a beacon from this PC itself ({}): any program of this PC's user can send one with the "
+                       "office key, so only other PCs' beacons are heard",
+                       from);
+  };
+  LogCapture log;
+  Pc pc(0, 1, Role::Main, kOffice);
+  pc.shared->own_addresses.set({ip("192.168.1.40"), ip("fe80::40")});
+  for (const char* from : {"127.0.0.1", "127.8.9.10", "::1", "192.168.1.40", "fe80::40", "0.0.0.0"}) {
+    pc.discovery->handle_datagram(claims_main, SocketAddr(ip(from), 47321), t0);
+    pc.discovery->handle_datagram(claims_main, SocketAddr(ip(from), 47321), t0 + 59s);
+    EXPECT_TRUE(pc.heard().empty()) << from;
+    EXPECT_EQ(log.count(Level::Warn, line(from)), 1) << from;
+  }
+  // An IPv4 address of this PC written as IPv6 is this PC's all the same.
+  pc.discovery->handle_datagram(claims_main, SocketAddr(ip("::ffff:192.168.1.40"), 47321), t0);
+  EXPECT_TRUE(pc.heard().empty());
+  pc.discovery->handle_datagram(claims_main, SocketAddr(ip("192.168.1.40"), 47321), t0 + 60s);
+  EXPECT_EQ(log.count(Level::Warn, line("192.168.1.40")), 2);
+  EXPECT_TRUE(pc.discovery->recent_senders().empty());
+
+  // Another PC's address is heard, and so are this PC's own on a test instance.
+  pc.discovery->handle_datagram(claims_main, SocketAddr(ip("192.168.1.41"), 47321), t0);
+  EXPECT_EQ(pc.heard().size(), 1u);
+  Pc instance(1, 1, Role::Main, kOffice);
+  instance.shared->own_addresses.set({ip("192.168.1.40")});
+  for (const char* from : {"127.0.0.1", "192.168.1.40"}) {
+    instance.discovery->handle_datagram(claims_main, SocketAddr(ip(from), 47321), t0);
+    EXPECT_EQ(instance.heard().size(), 1u) << from;
   }
 }
 

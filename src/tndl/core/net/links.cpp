@@ -1,6 +1,9 @@
 #include "tndl/core/net/links.hpp"
 
+#include <chrono>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "tndl/core/settings/names.hpp"
 #include "tndl/proto/base/log.hpp"
@@ -12,12 +15,34 @@ namespace {
 
 constexpr LogTarget kLinksLog{"tndl_core::net"};
 
+// Why no link is dialed to `address`, when it is one of this PC's own addresses (but between
+// test instances, several copies on one PC): any program of this PC's user can read the office
+// key and answer there, and would be placed on the desk and get the typing of this PC. Said
+// once a minute per address.
+std::optional<std::string> own_address_refusal(NetPart& shared, const SocketAddr& address) {
+  if (shared.net.local_test || !is_address_of_this_pc(shared, address.ip())) return std::nullopt;
+  const bool say = shared.own_address_lines.with([&](AddressLineLimiter& lines) {
+    return lines.allow(0, address.ip(), std::chrono::steady_clock::now());
+  });
+  if (say) {
+    kLinksLog.warn("no link is dialed to {}: it is an address of this PC itself, where any program of this PC's user "
+                   "could answer with the office key",
+                   address);
+  }
+  return fmt::format("{} is an address of this PC itself", address);
+}
+
 }  // namespace
 
 void dial_peer_thread(const NetPartPtr& shared, NodeId expected, const SocketAddr& address) {
+  if (auto refused = own_address_refusal(*shared, address)) {
+    shared->net_events.send(engine_event::DialFailed{std::move(*refused), expected, DialFault::ThisPc});
+    return;
+  }
   auto link = open_data_link(*shared, address, LinkKind::Control);
   if (!link) {
-    shared->net_events.send(engine_event::DialFailed{link.error().text(), expected});
+    const DialFault fault = listener_was_busy(link.error()) ? DialFault::Busy : DialFault::Unreached;
+    shared->net_events.send(engine_event::DialFailed{link.error().text(), expected, fault});
     return;
   }
   if (link->hello.node != expected) {
@@ -35,6 +60,7 @@ void dial_peer_thread(const NetPartPtr& shared, NodeId expected, const SocketAdd
 }
 
 void dial_address_thread(const NetPartPtr& shared, const SocketAddr& address) {
+  if (own_address_refusal(*shared, address)) return;
   auto link = open_data_link(*shared, address, LinkKind::Control);
   if (!link) {
     kLinksLog.debug("cannot reach {}: {}", address, link.error());

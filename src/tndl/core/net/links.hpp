@@ -18,9 +18,11 @@
 namespace tndl {
 
 // Dials a known PC on a thread of its own; reports LinkUp or DialFailed. False when the thread
-// could not be started (nothing will be reported then).
+// could not be started (nothing will be reported then). Outside test instances an address of
+// this PC itself is not dialed (DialFault::ThisPc), and said so once a minute per address.
 bool spawn_dial_peer(const NetPartPtr& shared, NodeId expected, const SocketAddr& address);
-// Dials an address of the dial list on a thread of its own; reports only LinkUp.
+// Dials an address of the dial list on a thread of its own; reports only LinkUp. An address of
+// this PC itself is not dialed, as above.
 void spawn_dial_address(const NetPartPtr& shared, const SocketAddr& address);
 
 void dial_peer_thread(const NetPartPtr& shared, NodeId expected, const SocketAddr& address);

@@ -397,6 +397,40 @@ TEST(LinksTest, DialFailuresOfKnownPcsAreReportedAndOfAddressesOnlyLogged) {
   EXPECT_EQ(no_key->error, "no office key set yet");
 }
 
+// Any program of this PC's user can read the office key and answer on one of this PC's own
+// addresses: outside test instances no link is dialed there, neither to a known PC (the dial
+// fails as one to this PC itself, which blames no firewall) nor to an address of the dial
+// list, and that is said once a minute per address. (Test instances, several copies on one PC,
+// dial each other so, as the PCs of the other tests here do.)
+TEST(LinksTest, NoLinkIsDialedToAnAddressOfThisPcOutsideTestInstances) {
+  auto listening = Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0));
+  ASSERT_TRUE(listening);
+  const std::uint16_t port = listening->local_addr()->port();
+  NetStart net;
+  net.bind_address = IpAddr::loopback_v4();  // the real instance
+  TestPc a = make_test_pc("PC-A", kKey, net);
+  testing::LogCapture log;
+  for (const char* text : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+    const SocketAddr here(IpAddr::parse(text).value(), port);
+    dial_peer_thread(a.shared, NodeId{9}, here);
+    auto failed = wait_event<EngineEvent::DialFailed>(a.events, 1000ms);
+    ASSERT_TRUE(failed) << text;
+    EXPECT_EQ(failed->node, NodeId{9});
+    EXPECT_EQ(failed->fault, DialFault::ThisPc);
+    EXPECT_EQ(failed->error, fmt::format("{} is an address of this PC itself", here));
+    dial_address_thread(a.shared, here);
+    dial_peer_thread(a.shared, NodeId{9}, here);
+    EXPECT_TRUE(wait_event<EngineEvent::DialFailed>(a.events, 1000ms)) << text;
+    // The dials are done: a connection they made would be waiting to be accepted.
+    EXPECT_FALSE(listening->wait_readable(0ms).value()) << text;
+    EXPECT_EQ(log.count(Level::Warn, fmt::format("no link is dialed to {}: it is an address of this PC itself, where "
+                                                 "any program of this PC's user could answer with the office key",
+                                                 here)),
+              1)
+        << text;
+  }
+}
+
 // The writer on its own, fed by a queue filled before it runs, with the far end read raw.
 struct WriterBench {
   TestPc pc = make_test_pc("PC-A", kKey);

@@ -1,5 +1,6 @@
 #include "tndl/core/net/listener.hpp"
 
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -7,11 +8,37 @@
 #include "tndl/core/net/pairing.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/os/thread.hpp"
+#include "tndl/proto/wire/pair.hpp"
 
 namespace tndl {
 namespace {
 constexpr LogTarget kListenerLog{"tndl_core::net"};
+
+// Tells a connection turned away because too many connections wait to prove themselves that
+// this PC is busy: the pairing status byte "busy", which a joiner takes as such and a PC that
+// opens a link as a listener that turned it away (kListenerBusy), not as another office's key
+// or a firewall. Without room to send it at once it is left out.
+void say_busy(const Socket& socket) {
+  const std::array<std::uint8_t, 1> busy{static_cast<std::uint8_t>(PairStatus::Busy)};
+  if (auto room = socket.writable_now(); room && *room) (void)socket.send(busy);
 }
+
+// Says busy and ends the connection: the byte and the end go out, then what the other side sent
+// already is read, without waiting for more, since closing with bytes unread would reset the
+// connection, and a reset can overtake the byte.
+void turn_away(Socket socket) {
+  say_busy(socket);
+  socket.shutdown_send();
+  std::array<std::uint8_t, 1024> sent{};
+  for (int i = 0; i < 4; ++i) {
+    auto ready = socket.wait_readable(std::chrono::milliseconds(0));
+    if (!ready || !*ready) break;
+    auto got = socket.recv(sent);
+    if (!got || *got == 0) break;
+  }
+}
+
+}  // namespace
 
 Status start_listener_and_discovery(const NetPartPtr& shared) {
   auto listener = Socket::tcp_listen(SocketAddr(shared->net.bind_address, shared->net.link_port));
@@ -72,7 +99,10 @@ void admit_connection(const NetPartPtr& shared, PreAuthGate& gate, Socket socket
     kListenerLog.debug("connection from {} closed at once: {}", from, second.error());
     return;
   }
-  auto evict = [handle = std::make_shared<const Socket>(std::move(*second))] { handle->shutdown_both(); };
+  auto evict = [handle = std::make_shared<const Socket>(std::move(*second))] {
+    say_busy(*handle);
+    handle->shutdown_both();
+  };
   auto entry = gate.try_enter(PreAuthGate::Clock::now(), from, std::move(evict));
   if (entry.burst_starts && entry.address_full) {
     kListenerLog.warn("{} connections from {} are waiting to prove the office key or a code: new ones from there are "
@@ -85,8 +115,11 @@ void admit_connection(const NetPartPtr& shared, PreAuthGate& gate, Socket socket
   }
   // Strangers holding every place they may, or one address holding its share, must not cost
   // this PC more threads and sockets (until none are left for real links): the new
-  // connection is closed when it goes.
-  if (!entry.slot) return;
+  // connection is turned away at once.
+  if (!entry.slot) {
+    turn_away(std::move(socket));
+    return;
+  }
   // A thread that cannot start drops the connection, which closes it, and its place.
   (void)spawn_detached_thread("tndl-inbound",
                               [shared, s = std::move(socket), slot = std::move(*entry.slot)]() mutable {

@@ -24,7 +24,8 @@ void listen_thread(NetPartPtr shared, Socket listener);
 // One accepted connection from `from`: served on a "tndl-inbound" thread of its own when the
 // gate has a place for it, within the address's share, or gives it the place of a connection
 // that proved nothing (which then ends); otherwise closed at once, with one warning for a
-// whole burst of them.
+// whole burst of them. A connection turned away so, or ended for a newcomer, is first sent the
+// pairing status byte "busy" (see kListenerBusy).
 void admit_connection(const NetPartPtr& shared, PreAuthGate& gate, Socket socket, const IpAddr& from);
 
 // Serves one accepted connection to its end.

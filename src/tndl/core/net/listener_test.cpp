@@ -11,6 +11,7 @@
 #include <poll.h>
 #endif
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "tndl/core/net/links.hpp"
+#include "tndl/core/net/phones.hpp"
 #include "tndl/core/net/preauth.hpp"
 #include "tndl/core/testing/eventually.hpp"
 #include "tndl/core/testing/listening_pc.hpp"
@@ -826,6 +828,71 @@ TEST(ListenerTest, ALinkOpenedBeyondTheShareOfItsAddressGetsThroughAMomentLater)
   auto link = opening.get();
   ASSERT_TRUE(link) << link.error().text();
   EXPECT_EQ(link->hello.node, a.pc.shared->node_id);
+}
+
+// A listener with too many connections waiting to prove themselves turns a new one away with
+// the pairing status "busy": a PC that opens a link, or dials one for its engine, hears that the
+// other PC is busy, not that it has another office's key, and nothing that blames a firewall; a
+// PC that joins with a code is told to try again. A connection that loses its place to a
+// newcomer is told the same before it ends.
+TEST(ListenerTest, ConnectionsTurnedAwayBecauseTooManyWaitAreToldTheListenerIsBusy) {
+  {
+    StoppableListener a("PC-A");
+    NetStart net;
+    net.link_retry_pauses = {};  // one try
+    TestPc b = make_test_pc("PC-B", std::string(kKey), net);
+    // PC-B's address holds its whole share with connections that have proved nothing yet.
+    std::vector<Socket> held;
+    for (std::size_t i = 0; i < kMaxPreAuthPerAddress; ++i) {
+      auto s = Socket::tcp_connect(a.address, 2000ms);
+      ASSERT_TRUE(s) << s.error().text();
+      held.push_back(std::move(*s));
+    }
+    ASSERT_TRUE(a.dealt_with_earlier(IpAddr::v4(127, 0, 0, 3))) << "the listener did not deal with the connections in time";
+
+    auto link = open_data_link(*b.shared, a.address, LinkKind::Data);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().text(), kListenerBusy);
+    EXPECT_TRUE(listener_was_busy(link.error()));
+    dial_peer_thread(b.shared, a.pc.shared->node_id, a.address);
+    auto failed = wait_event<EngineEvent::DialFailed>(b.events);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error, kListenerBusy);
+    EXPECT_EQ(failed->fault, DialFault::Busy);
+    auto joined = join_office_with_code(a.address, "123456", b.shared->node_id, "PC-B");
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().kind, PairError::Kind::Busy);
+  }
+
+  // Strangers at eight addresses hold every place; the next connection, from another address,
+  // takes the place of one of them.
+  StoppableListener c("PC-C");
+  std::vector<Socket> strangers;
+  for (std::size_t i = 0; i < kMaxPreAuthConnections; ++i) {
+    const auto host = static_cast<std::uint8_t>(1 + i / kMaxPreAuthPerAddress);
+    auto s = Socket::tcp_connect(c.address, 2000ms, IpAddr::v4(127, 0, 1, host));
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(s->set_recv_timeout(5000ms));
+    strangers.push_back(std::move(*s));
+  }
+  ASSERT_TRUE(c.dealt_with_earlier(IpAddr::v4(127, 0, 0, 3))) << "the listener did not deal with the connections in time";
+  std::vector<const Socket*> watched;
+  for (const Socket& s : strangers) watched.push_back(&s);
+  std::vector<bool> ended(strangers.size(), false);
+  bool told_busy = false;
+  ASSERT_TRUE(testing::eventually([&] {
+    const std::vector<bool> ready = readable_now(watched);
+    for (std::size_t i = 0; i < strangers.size(); ++i) {
+      if (!ready[i] || ended[i]) continue;
+      ended[i] = true;
+      std::array<std::uint8_t, 2> got{};
+      auto first = strangers[i].recv(got);
+      if (!first || *first != 1 || got[0] != static_cast<std::uint8_t>(PairStatus::Busy)) continue;
+      auto end = strangers[i].recv(got);
+      told_busy = told_busy || (end && *end == 0);
+    }
+    return told_busy;
+  })) << "no stranger that lost its place was told the listener is busy";
 }
 
 // Every program of this PC's user can read the office key and the phones' keys: a link from

@@ -1,5 +1,6 @@
 #include "tndl/core/net/net.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "tndl/core/settings/names.hpp"
@@ -14,7 +15,7 @@ namespace {
 
 // True when the other side ended the connection: a listener does so with a connection that
 // proved nothing yet when its address holds all the places it may, or when a newcomer needs
-// the place.
+// the place (after the busy status byte, which an older listener does not send).
 bool ended_there(const Error& e) {
   switch (e.kind()) {
     case ErrorKind::ConnectionReset:
@@ -36,6 +37,12 @@ Result<DataLink> open_once(const NetPart& shared, const KeySet& keys, const Sock
   if (!socket) return fail(socket.error());
   auto channel = link_handshake(std::move(*socket), keys, true);
   if (!channel) {
+    // A listener that turned the connection away as busy says so, and is tried again like one
+    // that ended it.
+    if (listener_was_busy(channel.error())) {
+      ended = true;
+      return fail(channel.error());
+    }
     ended = ended_there(channel.error());
     // A listener ends the handshake when no key of its office opens the first message: the
     // bare end of the connection would tell the user nothing to act on.
@@ -59,6 +66,18 @@ Result<DataLink> open_once(const NetPart& shared, const KeySet& keys, const Sock
   return DataLink{std::move(*channel), std::move(*hello)};
 }
 
+// The IPv4 address that an IPv4-mapped IPv6 address (::ffff:a.b.c.d) stands for; any other
+// address as it is.
+IpAddr unmapped(const IpAddr& ip) {
+  if (!ip.is_v6()) return ip;
+  const auto& b = ip.bytes();
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (b[i] != 0) return ip;
+  }
+  if (b[10] != 0xff || b[11] != 0xff) return ip;
+  return IpAddr::v4(b[12], b[13], b[14], b[15]);
+}
+
 }  // namespace
 
 NetStart net_start_for_instance(unsigned instance) {
@@ -79,10 +98,12 @@ NetStart net_start_for_instance(unsigned instance) {
   return n;
 }
 
-bool is_address_of_this_pc(const IpAddr& ip) {
-  if (ip.is_loopback()) return true;
-  // Binding succeeds only to an address of this PC, whichever card has it.
-  return Socket::udp_bind(SocketAddr(ip, 0)).has_value();
+bool is_address_of_this_pc(const NetPart& shared, const IpAddr& ip) {
+  const IpAddr address = unmapped(ip);
+  if (address.is_loopback() || address == IpAddr::any_v4() || address == IpAddr::v6({})) return true;
+  return shared.own_addresses.read([&](const std::vector<IpAddr>& own) {
+    return std::any_of(own.begin(), own.end(), [&](const IpAddr& o) { return unmapped(o) == address; });
+  });
 }
 
 NetPart::NetPart(NodeId id, NetStart n, NetReporter events)

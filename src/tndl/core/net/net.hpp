@@ -67,9 +67,14 @@ inline constexpr std::string_view kClosedInHandshake =
 // The ports of instance N: 0 is the real one; 1 to 3 are test copies on one PC.
 NetStart net_start_for_instance(unsigned instance);
 
-// Whether `ip` is one of this PC's own addresses: a loopback address, or one that a socket of
-// this PC can be bound to (an address of one of its network cards).
-bool is_address_of_this_pc(const IpAddr& ip);
+class NetPart;
+
+// Whether `ip` is one of this PC's own addresses: a loopback address, the unspecified address
+// (which reaches this PC too), or an address of one of its network cards as the engine last
+// read them into `own_addresses`. An IPv4 address written as IPv6 (::ffff:a.b.c.d) is that
+// IPv4 address. The card list decides, not whether a socket can be bound to the address: some
+// systems let a socket bind any address.
+bool is_address_of_this_pc(const NetPart& shared, const IpAddr& ip);
 
 // What this PC says of itself in Hello and beacons.
 struct Identity {
@@ -229,6 +234,8 @@ class NetPart : public std::enable_shared_from_this<NetPart> {
   Guarded<Identity> identity;
   Guarded<std::vector<MacAddress>> macs;
   Guarded<std::vector<IpAddr>> beacon_targets;  // broadcast addresses, then the manual PCs
+  // This PC's addresses, from the list of its network cards.
+  RwGuarded<std::vector<IpAddr>> own_addresses;
   RwGuarded<std::vector<PhoneKey>> phone_keys;
   // Passed from the engine back to the discovery thread.
   SpareBeacons spare_beacons;
@@ -251,6 +258,9 @@ class NetPart : public std::enable_shared_from_this<NetPart> {
   // Addresses whose last pairing opening ended without a try: they wait before the next, or
   // until a new code is shown.
   Guarded<AddressWaits> pairing_waits;
+  // The lines about links not dialed because their address is this PC's own, once a minute
+  // per address.
+  Guarded<AddressLineLimiter> own_address_lines;
 
   // The engine's desk, copied for the other threads.
   RwGuarded<std::optional<Layout>> layout;
@@ -295,7 +305,8 @@ struct DataLink {
 
 // Connects (2 s), runs the office handshake, exchanges Hello (5 s) and checks the protocol
 // version (not for update pushes); opened again after the pauses of `link_retry_pauses`
-// while the other side ends the connection before its Hello. The link then has no receive timeout (its user sets
+// while the other side ends the connection before its Hello or turns it away as busy (then the
+// last error is kListenerBusy). The link then has no receive timeout (its user sets
 // one); a data link keeps the 5 s send timeout.
 Result<DataLink> open_data_link(const NetPart& shared, const SocketAddr& address, LinkKind kind);
 

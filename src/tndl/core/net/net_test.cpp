@@ -288,6 +288,27 @@ TEST(NetStartTest, InstancePorts) {
   EXPECT_TRUE(two.local_test);
 }
 
+// Which addresses are this PC's own comes from its card list, not from whether a socket can be
+// bound to the address: some systems let a socket bind any address, and every far PC would then
+// be taken for this one.
+TEST(OwnAddressTest, TheCardsAddressesLoopbackAndTheUnspecifiedAddressAreThisPcsAndNoOther) {
+  auto pc = make_test_pc("PC-A", std::nullopt);
+  pc.shared->own_addresses.set({IpAddr::v4(192, 0, 2, 7), IpAddr::parse("2001:db8::7").value()});
+  struct Case {
+    const char* address;
+    bool own;
+  };
+  for (const Case& c : {Case{"127.0.0.1", true}, Case{"127.1.2.3", true}, Case{"::1", true}, Case{"0.0.0.0", true},
+                        Case{"::", true}, Case{"192.0.2.7", true}, Case{"2001:db8::7", true},
+                        Case{"::ffff:192.0.2.7", true}, Case{"::ffff:127.0.0.1", true}, Case{"192.0.2.8", false},
+                        Case{"198.51.100.1", false}, Case{"2001:db8::8", false}, Case{"::ffff:192.0.2.8", false}}) {
+    EXPECT_EQ(is_address_of_this_pc(*pc.shared, IpAddr::parse(c.address).value()), c.own) << c.address;
+  }
+  // A card that went away takes its address along.
+  pc.shared->own_addresses.set({});
+  EXPECT_FALSE(is_address_of_this_pc(*pc.shared, IpAddr::v4(192, 0, 2, 7)));
+}
+
 TEST(OpenDataLinkTest, APcOfAnotherOfficeEndingTheHandshakeIsSaidSo) {
   testing::ListeningPc other("PC-B", "0000-1111-2222-3333");
   NetStart net;

@@ -317,7 +317,7 @@ Status serve_link(const NetPartPtr& shared, Socket socket, const SocketAddr& pee
   // user's settings: proving one of them from this PC itself proves nothing, and input sent
   // over such a link would be played, through the agent, on the lock screen and the elevation
   // prompts. Only test instances, several copies on one PC, link to each other that way.
-  if (!shared->net.local_test && is_address_of_this_pc(peer.ip())) {
+  if (!shared->net.local_test && is_address_of_this_pc(*shared, peer.ip())) {
     (void)send_msg(channel, Msg::Bye{"links from this PC itself are refused"});
     if (line_allowed(*shared, PeerLine::FromThisPc, peer.ip(), PairingTimes{})) {
       kIncomingLog.warn("refused a link from this PC itself ({}) that proved {}: any program of this PC's user can read "

@@ -21,6 +21,14 @@ struct JoinSuccess {
   friend bool operator==(const JoinSuccess&, const JoinSuccess&) = default;
 };
 
+// What a failed dial says of the PC dialed: only one that could not be reached counts towards
+// the warning that its firewall may keep links out.
+enum class DialFault : std::uint8_t {
+  Unreached,  // no link came about: nothing answered, the handshake failed, another PC answered
+  Busy,       // its listener turned the link away: too many connections wait there to prove themselves
+  ThisPc,     // the address is one of this PC's own, where no link is dialed
+};
+
 namespace engine_event {
 struct BeaconHeard { Beacon beacon; SocketAddr from; bool key_matched = false; };
 struct LinkUp { PeerLink link; };
@@ -29,7 +37,7 @@ struct PcJoined { std::string name; };
 struct PhonePaired { std::string name; std::string key; std::uint64_t id = 0; };
 // A success, or one sentence for the user.
 struct JoinResult { std::variant<JoinSuccess, std::string> result; };
-struct DialFailed { std::string error; NodeId node; };
+struct DialFailed { std::string error; NodeId node; DialFault fault = DialFault::Unreached; };
 struct PeerMessage { Msg msg; NodeId node; std::uint64_t link = 0; };
 struct LinkClosed { std::string reason; NodeId node; std::uint64_t link = 0; };
 }  // namespace engine_event

@@ -1143,8 +1143,16 @@ Config without_far_access(Config config) {
   return config;
 }
 
+Config untrusted_file_settings(Config file, const std::optional<Config>& trusted) {
+  Config config = without_far_access(std::move(file));
+  config.key_sealed = trusted ? trusted->key_sealed : std::nullopt;
+  config.remote_key_sealed = trusted ? trusted->remote_key_sealed : std::nullopt;
+  config.options.manual_peers = trusted ? trusted->options.manual_peers : std::vector<std::string>{};
+  return config;
+}
+
 void set_settings_file_guard(SettingsFileGuard guard) {
-  const bool any = guard.refusal || guard.label_new || guard.far_access_refusal || guard.saved;
+  const bool any = guard.refusal || guard.label_new || guard.far_access_refusal || guard.saved || guard.saved_last;
   auto next = any ? std::make_shared<const SettingsFileGuard>(std::move(guard)) : nullptr;
   std::lock_guard lock(g_guard_mu);
   g_guard = std::move(next);
@@ -1206,7 +1214,7 @@ Result<Config> try_load(const std::filesystem::path& path, const LoadIo& io, boo
       if (guard && guard->far_access_refusal) {
         if (auto refused = guard->far_access_refusal(path, *bytes)) {
           kConfigLog.warn("{}", *refused);
-          return without_far_access(std::move(*parsed));
+          return untrusted_file_settings(std::move(*parsed), guard->saved_last ? guard->saved_last() : std::nullopt);
         }
       }
       return std::move(*parsed);

@@ -141,12 +141,24 @@ struct SettingsFileGuard {
   std::function<std::optional<std::string>(const std::filesystem::path&, std::string_view)> far_access_refusal;
   // Told of each save that replaced the file at `path` with `bytes`.
   std::function<void(const std::filesystem::path&, std::string_view)> saved;
+  // The settings this process saved last, kept where code without its rights cannot change
+  // them; none when none are kept. Asked by a load whose file far_access_refusal refused (see
+  // untrusted_file_settings).
+  std::function<std::optional<Config>()> saved_last{};
 };
 
 // The settings with those that give access from afar at their defaults: the phones, remote
 // access being on, without a question, with full control and its password, the receive
 // folder and taking unsigned updates. Everything else is kept.
 Config without_far_access(Config config);
+
+// The settings taken from a file the guard does not trust: without far access (above), and with
+// the office key, the remote-access key and the manual PCs of `trusted` (the settings saved last
+// where code without the guarded process's rights cannot change them), or with none of them
+// when there are none kept: a file put in the settings' place would otherwise make this PC
+// join the office of whoever put it there, answer remote access under a key of theirs, or send
+// its beacons to addresses of their choice. Everything else is the file's.
+Config untrusted_file_settings(Config file, const std::optional<Config>& trusted);
 
 // Sets the guard of every later save (an empty guard: none).
 void set_settings_file_guard(SettingsFileGuard guard);

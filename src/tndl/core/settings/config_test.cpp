@@ -1054,7 +1054,7 @@ TEST_F(ConfigFileTest, AGuardThatRefusesKeepsTheFileAndOneThatWritesMakesTheFile
   EXPECT_EQ(read(path_), write_ok(before));
 }
 
-TEST_F(ConfigFileTest, AFileTheGuardDoesNotTrustGivesNoFarAccessAndStaysAsItIs) {
+TEST_F(ConfigFileTest, AFileTheGuardDoesNotTrustGivesNoFarAccessNorKeysOfItsOwnAndStaysAsItIs) {
   struct NoGuardAfter {
     ~NoGuardAfter() { set_settings_file_guard({}); }
   } no_guard_after;
@@ -1071,13 +1071,21 @@ TEST_F(ConfigFileTest, AFileTheGuardDoesNotTrustGivesNoFarAccessAndStaysAsItIs) 
     if (trusted) return std::nullopt;
     return "settings: not taken from it";
   };
+  // What the guarded process saved last, where code without its rights cannot change it.
+  std::optional<Config> saved_last;
+  int asked_last = 0;
+  guard.saved_last = [&] {
+    ++asked_last;
+    return saved_last;
+  };
   set_settings_file_guard(guard);
 
   LogCapture log;
   const Config loaded = Config::try_load(path_).value();
   EXPECT_EQ(asked, std::vector<std::string>{bytes});
   EXPECT_EQ(log.count(Level::Warn, "settings: not taken from it"), 1);
-  // What gives access from afar is at its defaults; everything else is as the file says.
+  // What gives access from afar is at its defaults, and nothing names an office, a remote-access
+  // key or PCs to send beacons to: none was saved before. Everything else is as the file says.
   Config expected = planted;
   expected.phones.clear();
   expected.options.remote.enabled = false;
@@ -1086,22 +1094,39 @@ TEST_F(ConfigFileTest, AFileTheGuardDoesNotTrustGivesNoFarAccessAndStaysAsItIs) 
   expected.remote_password.reset();
   expected.options.receive_dir.reset();
   expected.options.allow_unsigned_updates = false;
+  EXPECT_EQ(without_far_access(planted), expected);
+  expected.key_sealed.reset();
+  expected.remote_key_sealed.reset();
+  expected.options.manual_peers.clear();
   EXPECT_EQ(loaded, expected);
+  EXPECT_EQ(asked_last, 1);
   EXPECT_EQ(loaded.options.remote.relay, planted.options.remote.relay);
   EXPECT_EQ(loaded.options.remote.relay_key, planted.options.remote.relay_key);
-  EXPECT_EQ(loaded.key_sealed, planted.key_sealed);
-  EXPECT_EQ(loaded.remote_key_sealed, planted.remote_key_sealed);
-  EXPECT_EQ(without_far_access(planted), expected);
   // The file is left as it is until the settings are saved.
   EXPECT_EQ(read(path_), bytes);
 
+  // Those three come from the settings saved last, and only those.
+  Config last = Config::fresh();
+  last.key_sealed = "d00d";
+  last.remote_key_sealed = "beef";
+  last.options.manual_peers = {"10.0.0.5"};
+  last.phones = {PhoneConfig{5, "kept", "aa"}};
+  last.options.remote.enabled = true;
+  saved_last = last;
+  expected.key_sealed = "d00d";
+  expected.remote_key_sealed = "beef";
+  expected.options.manual_peers = {"10.0.0.5"};
+  EXPECT_EQ(Config::try_load(path_).value(), expected);
+  EXPECT_EQ(untrusted_file_settings(planted, last), expected);
+
   trusted = true;
   EXPECT_EQ(Config::try_load(path_).value(), planted);
-  EXPECT_EQ(log.count(Level::Warn, "settings: not taken from it"), 1);
+  EXPECT_EQ(log.count(Level::Warn, "settings: not taken from it"), 2);
+  EXPECT_EQ(asked_last, 2);
   // A damaged or missing file is not asked about: fresh settings give no far access anyway.
   put(path_, "{ damaged");
   (void)Config::try_load(path_);
-  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked.size(), 3u);
 }
 
 TEST_F(ConfigFileTest, TheGuardIsToldOfEverySaveThatReplacedTheFileAndOfNoOther) {

@@ -66,6 +66,7 @@ Result<std::unique_ptr<Engine>> EngineRig::build() {
   auto platform = std::make_unique<FakePlatform>();
   platform->set_screens(options_.screens);
   platform->set_can_be_main(options_.can_be_main);
+  platform->set_own_addresses(options_.own_addresses);
   platform_ = platform.get();
   EngineStart start;
   start.settings_path = settings_path_;

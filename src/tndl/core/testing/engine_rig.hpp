@@ -54,6 +54,7 @@ struct EngineRigOptions {
   bool can_be_main = true;
   std::string default_name = "This PC";
   bool dry_run = false;
+  std::vector<IpAddr> own_addresses{};  // the addresses of this PC's cards
 };
 
 class EngineRig {

@@ -34,6 +34,10 @@ void FakePlatform::set_broadcast_addresses(std::vector<std::uint32_t> addresses)
   std::lock_guard lock(mu_);
   broadcast_ = std::move(addresses);
 }
+void FakePlatform::set_own_addresses(std::vector<IpAddr> addresses) {
+  std::lock_guard lock(mu_);
+  own_addresses_ = std::move(addresses);
+}
 void FakePlatform::set_mac_addresses(std::vector<MacAddress> macs) {
   std::lock_guard lock(mu_);
   macs_ = std::move(macs);
@@ -237,6 +241,11 @@ std::vector<MacAddress> FakePlatform::mac_addresses() const {
   record("mac_addresses");
   return macs_;
 }
+std::vector<IpAddr> FakePlatform::own_addresses() const {
+  std::lock_guard lock(mu_);
+  record("own_addresses");
+  return own_addresses_;
+}
 
 std::optional<Bytes> FakePlatform::seal_key(std::span<const std::uint8_t> secret) const {
   std::lock_guard lock(mu_);
@@ -407,6 +416,7 @@ class ForwardingPlatform : public Platform {
   void hide_cursor() const override { return fake_->hide_cursor(); }
   void show_cursor() const override { return fake_->show_cursor(); }
   std::vector<MacAddress> mac_addresses() const override { return fake_->mac_addresses(); }
+  std::vector<IpAddr> own_addresses() const override { return fake_->own_addresses(); }
   void power(PowerAction action) const override { return fake_->power(action); }
   void catch_files(std::int32_t x, std::int32_t y) const override { return fake_->catch_files(x, y); }
   void lift_files(std::int32_t x, std::int32_t y, std::vector<std::filesystem::path> paths, DragReadyPtr ready, std::optional<FileThumb> thumb) const override { return fake_->lift_files(x, y, std::move(paths), std::move(ready), std::move(thumb)); }

@@ -33,6 +33,7 @@ class FakePlatform : public Platform {
   void set_screens(std::vector<Rect> screens);
   void set_broadcast_addresses(std::vector<std::uint32_t> addresses);
   void set_mac_addresses(std::vector<MacAddress> macs);
+  void set_own_addresses(std::vector<IpAddr> addresses);
   // The real cursor; none makes cursor_pos answer none. set_cursor_pos and end_capture move it.
   void set_cursor(std::optional<Point> cursor);
   void set_window_being_moved(std::optional<MovingWindow> window);
@@ -105,6 +106,7 @@ class FakePlatform : public Platform {
   void hide_cursor() const override;
   void show_cursor() const override;
   std::vector<MacAddress> mac_addresses() const override;
+  std::vector<IpAddr> own_addresses() const override;
   void power(PowerAction action) const override;
   void catch_files(std::int32_t x, std::int32_t y) const override;
   void lift_files(std::int32_t x, std::int32_t y, std::vector<std::filesystem::path> paths, DragReadyPtr ready,
@@ -131,6 +133,7 @@ class FakePlatform : public Platform {
   std::vector<Rect> screens_{Rect{0, 0, 1920, 1080}};
   std::vector<std::uint32_t> broadcast_;
   std::vector<MacAddress> macs_;
+  std::vector<IpAddr> own_addresses_;
   mutable std::optional<Point> cursor_ = Point{960, 540};
   std::optional<MovingWindow> moving_;
   bool foreground_unchanged_ = true;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tndl/proto/os/thread.hpp"
+#include "tndl/proto/wire/pair.hpp"
 
 namespace tndl {
 
@@ -578,6 +579,29 @@ Status write_frame(const Socket& socket, std::span<const std::uint8_t> body, Byt
   return socket.send_all(scratch);
 }
 
+namespace {
+
+// The listener's answer to the first message of the office handshake, as read_frame reads it;
+// a listener that sent the busy status byte and ended the connection instead fails it with
+// kListenerBusy. (A handshake answer is far shorter than 768 bytes, so its first byte is 0.)
+Status read_handshake_answer(const Socket& socket, Bytes& buf, Deadline deadline) {
+  std::array<std::uint8_t, 2> len{};
+  if (auto st = socket.recv_exact_by(std::span(len).first(1), deadline); !st) return st;
+  if (auto st = socket.recv_exact_by(std::span(len).subspan(1), deadline); !st) {
+    const ErrorKind kind = st.error().kind();
+    const bool ended = kind == ErrorKind::UnexpectedEof || kind == ErrorKind::ConnectionReset ||
+                       kind == ErrorKind::ConnectionAborted;
+    if (ended && len[0] == static_cast<std::uint8_t>(PairStatus::Busy)) {
+      return fail(ErrorKind::ConnectionRefused, std::string(kListenerBusy));
+    }
+    return st;
+  }
+  buf.assign((std::size_t{len[0]} << 8) | len[1], 0);
+  return socket.recv_exact_by(buf, deadline);
+}
+
+}  // namespace
+
 Result<NoiseConfig> link_noise_builder(const KeySet& keys, bool initiator) {
   NoiseConfig cfg;
   cfg.pattern = NoisePattern::NNpsk0;
@@ -612,10 +636,12 @@ Result<Channel> link_handshake(Socket socket, const KeySet& keys, bool initiator
   Bytes scratch;
   if (auto st = send_handshake_message(socket, *hs, scratch); !st) return fail(st.error());
   Bytes reply;
-  if (auto st = read_frame(socket, reply, deadline); !st) return fail(st.error());
+  if (auto st = read_handshake_answer(socket, reply, deadline); !st) return fail(st.error());
   if (!read_handshake_message(*hs, reply)) return fail(ErrorKind::InvalidData, kDifferentKey);
   return into_channel(std::move(socket), std::move(*hs));
 }
+
+bool listener_was_busy(const Error& e) { return e.kind() == ErrorKind::ConnectionRefused && e.text() == kListenerBusy; }
 
 Result<std::pair<Channel, std::size_t>> accept_link(Socket socket, std::span<const KeySet> keys) {
   const Deadline deadline = std::chrono::steady_clock::now() + kHandshakeTimeout;

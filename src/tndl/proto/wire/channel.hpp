@@ -43,6 +43,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -214,8 +215,18 @@ class Channel {
 Result<NoiseConfig> link_noise_builder(const KeySet& keys, bool initiator);
 
 // The office handshake with one key set. The socket is owned from here: on any failure it is
-// closed before the error returns.
+// closed before the error returns. An initiator whose connection the listener turned away
+// unheard because too many connections wait there fails with kListenerBusy.
 Result<Channel> link_handshake(Socket socket, const KeySet& keys, bool initiator);
+
+// A listener that has too many connections waiting to prove themselves turns a new one away
+// with the one byte of the pairing status "busy", which no answer of the handshake begins with,
+// and ends the connection. An initiator of the handshake that gets that byte and then the end
+// fails with this text (ErrorKind::ConnectionRefused).
+inline constexpr std::string_view kListenerBusy =
+    "the other PC is busy: too many connections are waiting there to prove the office key or a code";
+// Whether `e` is that failure.
+bool listener_was_busy(const Error& e);
 
 // The responder side of the office handshake, trying the key sets in order; gives the channel
 // and the index of the key set the other side used.

@@ -45,6 +45,8 @@ std::optional<Bytes> AgentPlatform::unseal_key(std::span<const std::uint8_t> sea
 
 std::vector<MacAddress> AgentPlatform::mac_addresses() const { return list_mac_addresses(); }
 
+std::vector<IpAddr> AgentPlatform::own_addresses() const { return list_own_addresses(); }
+
 void AgentPlatform::power(PowerAction action) const {
   if (auto st = run_power_action(action); !st) {
     kAgentPlatformLog.warn("agent: {} failed: {}", power_action_name(action), st.error());

@@ -22,6 +22,7 @@ class AgentPlatform final : public DesklessPlatform {
   std::optional<Bytes> seal_key(std::span<const std::uint8_t> secret) const override;
   std::optional<Bytes> unseal_key(std::span<const std::uint8_t> sealed) const override;
   std::vector<MacAddress> mac_addresses() const override;
+  std::vector<IpAddr> own_addresses() const override;
   void power(PowerAction action) const override;
 
  private:

@@ -34,6 +34,10 @@ constexpr const wchar_t* kRecordFileSddl = L"O:BA";
 constexpr const wchar_t* kRecordFileName = L"settings-records";
 // A record file is a few kilobytes; anything far larger is not one.
 constexpr DWORD kRecordFileMax = 64 * 1024;
+// The copy of a place's settings saved last is "settings-<place digest>" beside the records.
+constexpr std::string_view kKeptPrefix = "settings-";
+// A settings file is far smaller than this.
+constexpr DWORD kKeptFileMax = 16 * 1024 * 1024;
 // Another elevated process of the program may hold the record file for a moment.
 constexpr int kRecordOpenTries = 80;
 constexpr auto kRecordOpenPause = std::chrono::milliseconds(25);
@@ -109,17 +113,51 @@ Status check_record_folder(const SettingsRecordPlace& where) {
   return trusted_or_fail(folder->get(), where, where.folder);
 }
 
-Result<std::string> read_whole(HANDLE file) {
+// The whole file, of at most `most` bytes; `what` names it in the errors.
+Result<std::string> read_whole(HANDLE file, DWORD most = kRecordFileMax, std::string_view what = "the record file") {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file, &size)) return fail(last_error());
-  if (size.QuadPart > kRecordFileMax) return fail(ErrorKind::InvalidData, "the record file is too large");
+  if (size.QuadPart > most) return fail(ErrorKind::InvalidData, fmt::format("{} is too large", what));
   std::string text(static_cast<std::size_t>(size.QuadPart), '\0');
   DWORD got = 0;
   if (!text.empty() && (!ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &got, nullptr) ||
                         got != text.size())) {
-    return fail(ErrorKind::InvalidData, "the record file cannot be read whole");
+    return fail(ErrorKind::InvalidData, fmt::format("{} cannot be read whole", what));
   }
   return text;
+}
+
+std::filesystem::path kept_settings_path(const SettingsRecordPlace& where, std::string_view place_digest) {
+  return where.folder / path_from_utf8(fmt::format("{}{}", kKeptPrefix, place_digest));
+}
+
+// Writes `bytes` as the copy of the settings saved last at the place whose name has the digest
+// `place_digest`: a new file in the record folder, then renamed over the old copy, so that the
+// copy is whole or the one before. The folder has been checked.
+Status write_kept_settings(const SettingsRecordPlace& where, std::string_view place_digest, std::string_view bytes) {
+  auto security = sddl_security(kRecordFileSddl);
+  if (!security) return fail(security.error());
+  SECURITY_ATTRIBUTES sa = security->attributes();
+  const std::filesystem::path path = kept_settings_path(where, place_digest);
+  std::filesystem::path fresh = path;
+  fresh += L".new";
+  {
+    auto file = open_entry(fresh, GENERIC_WRITE | READ_CONTROL, 0, CREATE_ALWAYS, &sa);
+    if (!file) return fail(file.error());
+    if (auto trusted = trusted_or_fail(file->get(), where, fresh); !trusted) return trusted;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      DWORD put = 0;
+      const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
+      if (!WriteFile(file->get(), bytes.data() + done, want, &put, nullptr) || put == 0) return fail(last_error());
+      done += put;
+    }
+    if (!FlushFileBuffers(file->get())) return fail(last_error());
+  }
+  if (!MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(last_error());
+  }
+  return {};
 }
 
 Result<std::vector<SettingsRecord>> parsed_records(std::string_view text) {
@@ -255,8 +293,11 @@ Status record_settings_write(const SettingsRecordPlace& where, std::string_view 
   auto text = read_whole(file->get());
   if (!text) return fail(text.error());
   // A record file that is not in its form was damaged: it is made anew with this record.
-  std::vector<SettingsRecord> records = parse_settings_records(*text).value_or(std::vector<SettingsRecord>{});
-  records = with_settings_record(std::move(records), settings_digest(place_name), settings_digest(bytes));
+  const std::vector<SettingsRecord> before = parse_settings_records(*text).value_or(std::vector<SettingsRecord>{});
+  const std::string place = settings_digest(place_name);
+  // The copy first: a record is never newer than the copy beside it.
+  if (auto kept = write_kept_settings(where, place, bytes); !kept) return kept;
+  std::vector<SettingsRecord> records = with_settings_record(before, place, settings_digest(bytes));
   const std::string next = settings_records_text(records);
   LARGE_INTEGER start{};
   DWORD put = 0;
@@ -265,7 +306,29 @@ Status record_settings_write(const SettingsRecordPlace& where, std::string_view 
       !SetEndOfFile(file->get()) || !FlushFileBuffers(file->get())) {
     return fail(last_error());
   }
+  // The copies of places whose records were dropped go with them.
+  for (const SettingsRecord& old : before) {
+    const bool kept = std::any_of(records.begin(), records.end(), [&](const SettingsRecord& r) { return r.place == old.place; });
+    if (!kept) DeleteFileW(kept_settings_path(where, old.place).c_str());
+  }
   return {};
+}
+
+Result<std::optional<std::string>> read_kept_settings(const SettingsRecordPlace& where, std::string_view place_name) {
+  if (auto folder = check_record_folder(where); !folder) {
+    if (folder.error().kind() == ErrorKind::NotFound) return std::optional<std::string>();
+    return fail(folder.error());
+  }
+  const std::filesystem::path path = kept_settings_path(where, settings_digest(place_name));
+  auto file = open_entry(path, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, OPEN_EXISTING);
+  if (!file) {
+    if (file.error().kind() == ErrorKind::NotFound) return std::optional<std::string>();
+    return fail(file.error());
+  }
+  if (auto trusted = trusted_or_fail(file->get(), where, path); !trusted) return fail(trusted.error());
+  auto text = read_whole(file->get(), kKeptFileMax, "the copy of the settings");
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 SettingsFileGuard process_settings_file_guard(std::string place_name, std::optional<SettingsRecordPlace> records) {
@@ -286,8 +349,18 @@ SettingsFileGuard process_settings_file_guard(std::string place_name, std::optio
     }
   };
   guard.saved = [record](const std::filesystem::path&, std::string_view bytes) { record(bytes); };
-  guard.far_access_refusal = [place_name, records, record](const std::filesystem::path& path,
-                                                           std::string_view bytes) -> std::optional<std::string> {
+  // The copy of what was saved last here; none without one, or when it cannot be read.
+  auto kept = [place_name, records]() -> std::optional<std::string> {
+    if (!records) return std::nullopt;
+    auto read = read_kept_settings(*records, place_name);
+    if (!read) {
+      kIntegrityLog.warn("settings: cannot read the copy of the settings saved last ({})", read.error());
+      return std::nullopt;
+    }
+    return std::move(*read);
+  };
+  guard.far_access_refusal = [place_name, records, record, kept](const std::filesystem::path& path,
+                                                                 std::string_view bytes) -> std::optional<std::string> {
     SettingsRecordState state = SettingsRecordState::Unreadable;
     if (records) {
       if (auto read = read_settings_records(*records)) {
@@ -297,9 +370,26 @@ SettingsFileGuard process_settings_file_guard(std::string place_name, std::optio
       }
     }
     const SettingsFileTrust trust = settings_file_trust(settings_file_label_if(path, bytes), state);
-    if (trust.record) record(bytes);
+    // A trusted file recorded by an earlier version has no copy yet: it gets one now.
+    if (trust.record || (trust.far_access && records && kept() != bytes)) record(bytes);
     if (!trust.far_access) return std::string(kSettingsFileReplaced);
     return std::nullopt;
+  };
+  guard.saved_last = [kept]() -> std::optional<Config> {
+    std::optional<Config> last;
+    if (auto bytes = kept()) {
+      if (auto parsed = config_from_json(*bytes)) {
+        last = std::move(*parsed);
+      } else {
+        kIntegrityLog.warn("settings: the copy of the settings saved last is damaged ({})", parsed.error());
+      }
+    }
+    if (last) {
+      kIntegrityLog.info("{}", kSettingsKeysFromCopy);
+    } else {
+      kIntegrityLog.warn("{}", kSettingsKeysUnset);
+    }
+    return last;
   };
   return guard;
 }

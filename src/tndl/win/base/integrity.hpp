@@ -50,8 +50,13 @@ std::optional<SettingsRecordPlace> system_settings_record_place();
 // the folder or the file cannot be read or is not trusted, or the file is not in its form.
 Result<std::vector<SettingsRecord>> read_settings_records(const SettingsRecordPlace& where);
 
-// Records `bytes` as the settings last written at the settings place named `place_name`.
+// Records `bytes` as the settings last written at the settings place named `place_name`, and
+// keeps a copy of them at the record place (the copies of places whose records are dropped go).
 Status record_settings_write(const SettingsRecordPlace& where, std::string_view place_name, std::string_view bytes);
+
+// The copy of the settings last recorded for the place named `place_name`; none when there is
+// none; an error when the folder or the copy cannot be read or is not trusted.
+Result<std::optional<std::string>> read_kept_settings(const SettingsRecordPlace& where, std::string_view place_name);
 
 // The label of the settings file at `path`, when the file holds exactly `bytes` (read from the
 // same opening of the file, reached as door.hpp says); none when it has no label, holds other
@@ -60,9 +65,12 @@ std::optional<FileLabel> settings_file_label_if(const std::filesystem::path& pat
 
 // The guard of this process's settings saves and loads. At high level or above, each save
 // makes the file with the high label and records what it wrote at `records` under
-// `place_name`, and a load takes the far-access settings of the file only as
-// settings_file_trust allows; below, a file with a label above this process's level is not
-// saved over (settings_label_refusal), and loads are as they were.
+// `place_name`, with a copy, and a load trusts the file only as settings_file_trust allows:
+// from a file it does not trust it takes no far-access settings, and the office key, the
+// remote-access key and the manual PCs of the copy (none without one), logging which; a file
+// it trusts is copied when the copy is not that file. Below high level, a file with a label
+// above this process's level is not saved over (settings_label_refusal), and loads are as they
+// were.
 SettingsFileGuard process_settings_file_guard(std::string place_name, std::optional<SettingsRecordPlace> records);
 
 // Sets process_settings_file_guard for every save and load of this process, with the system's

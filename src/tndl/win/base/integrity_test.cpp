@@ -1,11 +1,13 @@
 // The settings file of an elevated app under Wine: Wine runs every process at the high level,
 // so the process's guard makes each saved file with the high label, as a new file, and records
-// what it wrote. (Wine does not give a file's label back, so every file is taken as unlabelled
-// here: which files are trusted by the label is decided natively.)
+// what it wrote, with a copy. (Wine does not give a file's label back, so every file is taken
+// as unlabelled here: which files are trusted by the label is decided natively.)
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
+#include <fmt/format.h>
 
 #include "tndl/proto/os/folder.hpp"
 #include "tndl/proto/os/fs.hpp"
@@ -43,7 +45,7 @@ TEST(SettingsFileGuardTest, AtTheHighLevelEverySaveMakesTheFileWithTheHighLabel)
   EXPECT_FALSE(std::filesystem::exists(dir / "config.json.tmp"));
 }
 
-TEST(SettingsRecordTest, TheElevatedAppRecordsWhatItWroteAndServesNoFarAccessFromAnotherFile) {
+TEST(SettingsRecordTest, TheElevatedAppRecordsWhatItWroteAndServesNoFarAccessNorKeysFromAnotherFile) {
   testing::ScratchDir dir;
   const SettingsRecordPlace where{dir / "records", system_settings_record_place().value().trusted_owners};
   struct NoGuardAfter {
@@ -54,6 +56,9 @@ TEST(SettingsRecordTest, TheElevatedAppRecordsWhatItWroteAndServesNoFarAccessFro
 
   // An earlier version's file, found at the first elevated start: taken whole, and recorded.
   Config earlier = Config::fresh();
+  earlier.key_sealed = "0a0b";
+  earlier.remote_key_sealed = "0c0d";
+  earlier.options.manual_peers = {"10.0.0.5"};
   earlier.phones = {PhoneConfig{3, "phone", "abcd"}};
   earlier.options.remote.enabled = true;
   earlier.options.receive_dir = std::filesystem::path(L"C:\\Inbox");
@@ -64,29 +69,39 @@ TEST(SettingsRecordTest, TheElevatedAppRecordsWhatItWroteAndServesNoFarAccessFro
   const auto first = read_settings_records(where).value();
   EXPECT_EQ(settings_record_state(first, settings_digest("instance 7"), settings_digest(read_file(settings).value())),
             SettingsRecordState::Matches);
+  EXPECT_EQ(read_kept_settings(where, "instance 7").value(), read_file(settings).value());
 
   // Each save is recorded.
   Config saved = earlier;
   saved.name = "saved";
   ASSERT_TRUE(write_json_atomic(saved, settings).has_value());
   EXPECT_EQ(Config::try_load(settings).value(), saved);
+  EXPECT_EQ(read_kept_settings(where, "instance 7").value(), read_file(settings).value());
 
   // Code without elevation moves the folder away and leaves a file of its own: nothing that
-  // gives far access is taken from it, the rest is, and the file stays as it is.
+  // gives far access is taken from it, its office key, remote-access key and manual PCs are
+  // those saved last, the rest is its own, and the file stays as it is.
   std::filesystem::rename(settings.parent_path(), dir / "moved");
   std::filesystem::create_directories(settings.parent_path());
   Config planted = saved;
   planted.name = "planted";
   planted.phones = {PhoneConfig{9, "theirs", "ef01"}};
   planted.options.allow_unsigned_updates = true;
+  planted.key_sealed = "ffff";
+  planted.remote_key_sealed = "eeee";
+  planted.options.manual_peers = {"192.0.2.66"};
   const std::string planted_bytes = config_to_json(planted).value();
   ASSERT_TRUE(write_file(settings, planted_bytes).has_value());
   {
     testing::LogCapture log;
     const Config loaded = Config::try_load(settings).value();
-    EXPECT_EQ(loaded, without_far_access(planted));
+    EXPECT_EQ(loaded, untrusted_file_settings(planted, saved));
     EXPECT_EQ(loaded.name, "planted");
+    EXPECT_EQ(loaded.key_sealed, saved.key_sealed);
+    EXPECT_EQ(loaded.remote_key_sealed, saved.remote_key_sealed);
+    EXPECT_EQ(loaded.options.manual_peers, saved.options.manual_peers);
     EXPECT_TRUE(log.contains(Level::Warn, kSettingsFileReplaced));
+    EXPECT_TRUE(log.contains(Level::Info, kSettingsKeysFromCopy));
     EXPECT_EQ(read_file(settings).value(), planted_bytes);
   }
   // Another place's record is not this one's.
@@ -98,10 +113,60 @@ TEST(SettingsRecordTest, TheElevatedAppRecordsWhatItWroteAndServesNoFarAccessFro
   const auto record_file = where.folder / "settings-records";
   ASSERT_TRUE(write_file(record_file, "not a record\n").has_value());
   EXPECT_FALSE(read_settings_records(where).has_value());
-  EXPECT_EQ(Config::try_load(settings).value(), without_far_access(planted));
+  EXPECT_EQ(Config::try_load(settings).value(), untrusted_file_settings(planted, saved));
   // A save makes the record anew.
   ASSERT_TRUE(write_json_atomic(planted, settings).has_value());
   EXPECT_EQ(Config::try_load(settings).value(), planted);
+}
+
+// A place recorded by an earlier version has no copy: a file it trusts gets one when it is
+// loaded, and a file it does not trust gives no office key, remote-access key or manual PCs.
+TEST(SettingsRecordTest, WithoutACopyAnUntrustedFileGivesNoKeysAndATrustedOneIsCopied) {
+  testing::ScratchDir dir;
+  const SettingsRecordPlace where{dir / "records", system_settings_record_place().value().trusted_owners};
+  struct NoGuardAfter {
+    ~NoGuardAfter() { set_settings_file_guard({}); }
+  } no_guard_after;
+  set_settings_file_guard(process_settings_file_guard("instance 7", where));
+  const auto settings = dir / "data" / "config.json";
+  std::filesystem::create_directories(settings.parent_path());
+  Config mine = Config::fresh();
+  mine.key_sealed = "0a0b";
+  const std::string mine_bytes = config_to_json(mine).value();
+  ASSERT_TRUE(write_file(settings, mine_bytes).has_value());
+  // A record as an earlier version left it: no copy beside it.
+  const auto record_only = [&](std::string_view bytes) {
+    ASSERT_TRUE(record_settings_write(where, "instance 7", bytes).has_value());
+    ASSERT_TRUE(std::filesystem::remove(where.folder / path_from_utf8("settings-" + settings_digest("instance 7"))));
+  };
+
+  record_only(mine_bytes);
+  EXPECT_EQ(read_kept_settings(where, "instance 7").value(), std::nullopt);
+  EXPECT_EQ(Config::try_load(settings).value(), mine);
+  EXPECT_EQ(read_kept_settings(where, "instance 7").value(), mine_bytes);
+
+  record_only("what was saved before");
+  testing::LogCapture log;
+  const Config loaded = Config::try_load(settings).value();
+  EXPECT_EQ(loaded, untrusted_file_settings(mine, std::nullopt));
+  EXPECT_EQ(loaded.key_sealed, std::nullopt);
+  EXPECT_TRUE(log.contains(Level::Warn, kSettingsFileReplaced));
+  EXPECT_TRUE(log.contains(Level::Warn, kSettingsKeysUnset));
+}
+
+// The copy of a place goes with its record when newer places push the record out.
+TEST(SettingsRecordTest, ACopyGoesWithItsRecord) {
+  testing::ScratchDir dir;
+  const SettingsRecordPlace where{dir / "records", system_settings_record_place().value().trusted_owners};
+  ASSERT_TRUE(record_settings_write(where, "place 0", "{}").has_value());
+  for (std::size_t i = 1; i < kSettingsRecordsKept; ++i) {
+    ASSERT_TRUE(record_settings_write(where, fmt::format("place {}", i), "{ }").has_value());
+  }
+  EXPECT_EQ(read_kept_settings(where, "place 0").value(), "{}");
+  ASSERT_TRUE(record_settings_write(where, "one place more", "{  }").has_value());
+  EXPECT_EQ(read_kept_settings(where, "place 0").value(), std::nullopt);
+  EXPECT_EQ(read_kept_settings(where, "place 1").value(), "{ }");
+  EXPECT_EQ(read_kept_settings(where, "one place more").value(), "{  }");
 }
 
 TEST(SettingsRecordTest, ARecordPlaceOfAnotherOwnerIsNeitherReadNorWritten) {

@@ -7,9 +7,11 @@
 #include <dpapi.h>
 #include <powrprof.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "tndl/core/transfer/receive.hpp"
@@ -38,15 +40,16 @@ std::optional<Bytes> protect(std::span<const std::uint8_t> data, bool machine) {
   return Bytes(out.pbData, out.pbData + out.cbData);
 }
 
-// The cards as GetAdaptersAddresses lists them for IPv4; empty when it fails.
-std::vector<AdapterInfo> query_adapters() {
+// The cards as GetAdaptersAddresses lists them for `family` (AF_INET, or AF_UNSPEC for IPv4
+// and IPv6); empty when it fails.
+std::vector<AdapterInfo> query_adapters(ULONG family) {
   constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
   ULONG size = 32 * 1024;
   std::vector<std::uint8_t> buffer;
   ULONG rc = ERROR_BUFFER_OVERFLOW;
   for (int call = 0; call < 4 && rc == ERROR_BUFFER_OVERFLOW; ++call) {
     buffer.assign(size, 0);
-    rc = GetAdaptersAddresses(AF_INET, kFlags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    rc = GetAdaptersAddresses(family, kFlags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
   std::vector<AdapterInfo> out;
   if (rc != NO_ERROR) return out;
@@ -57,9 +60,16 @@ std::vector<AdapterInfo> query_adapters() {
     info.physical.assign(a->PhysicalAddress, a->PhysicalAddress + std::min<ULONG>(a->PhysicalAddressLength, 8));
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       const sockaddr* sa = u->Address.lpSockaddr;
-      if (sa == nullptr || sa->sa_family != AF_INET) continue;
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(sa);
-      info.ipv4.push_back({ntohl(v4->sin_addr.s_addr), u->OnLinkPrefixLength});
+      if (sa == nullptr) continue;
+      if (sa->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(sa);
+        info.ipv4.push_back({ntohl(v4->sin_addr.s_addr), u->OnLinkPrefixLength});
+      } else if (sa->sa_family == AF_INET6 && u->Address.iSockaddrLength >= static_cast<INT>(sizeof(sockaddr_in6))) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        std::array<std::uint8_t, 16> bytes{};
+        std::memcpy(bytes.data(), &v6->sin6_addr, bytes.size());
+        info.ipv6.push_back(bytes);
+      }
     }
     out.push_back(std::move(info));
   }
@@ -172,9 +182,11 @@ std::optional<Bytes> unseal_key(std::span<const std::uint8_t> sealed) {
   return Bytes(out.pbData, out.pbData + out.cbData);
 }
 
-std::vector<MacAddress> list_mac_addresses() { return mac_addresses_of(query_adapters()); }
+std::vector<MacAddress> list_mac_addresses() { return mac_addresses_of(query_adapters(AF_INET)); }
 
-std::vector<std::uint32_t> list_broadcast_addresses() { return broadcast_addresses_of(query_adapters()); }
+std::vector<std::uint32_t> list_broadcast_addresses() { return broadcast_addresses_of(query_adapters(AF_INET)); }
+
+std::vector<IpAddr> list_own_addresses() { return own_addresses_of(query_adapters(AF_UNSPEC)); }
 
 void error_box(std::string_view title, std::string_view text) {
   MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(title).c_str(), MB_ICONERROR | MB_OK);

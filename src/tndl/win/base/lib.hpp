@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tndl/proto/base/error.hpp"
+#include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/wire/msg.hpp"
 
 namespace tndl::win {
@@ -29,10 +30,12 @@ std::optional<Bytes> seal_key(std::span<const std::uint8_t> secret);
 std::optional<Bytes> seal_key_machine(std::span<const std::uint8_t> secret);
 std::optional<Bytes> unseal_key(std::span<const std::uint8_t> sealed);
 
-// The Ethernet and Wi-Fi addresses of this PC's cards, and the directed broadcast addresses
-// of its networks (host byte order, ascending); empty when Windows cannot list the cards.
+// The Ethernet and Wi-Fi addresses of this PC's cards, the directed broadcast addresses of
+// its networks (host byte order, ascending), and the IPv4 and IPv6 addresses of its cards;
+// empty when Windows cannot list the cards.
 std::vector<MacAddress> list_mac_addresses();
 std::vector<std::uint32_t> list_broadcast_addresses();
+std::vector<IpAddr> list_own_addresses();
 
 // A message box with the error icon and an OK button; returns when the user closes it.
 void error_box(std::string_view title, std::string_view text);

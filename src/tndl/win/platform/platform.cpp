@@ -166,6 +166,8 @@ void WinPlatform::show_cursor() const {
 
 std::vector<MacAddress> WinPlatform::mac_addresses() const { return list_mac_addresses(); }
 
+std::vector<IpAddr> WinPlatform::own_addresses() const { return list_own_addresses(); }
+
 void WinPlatform::power(PowerAction action) const {
   if (dry_run_) {
     kPlatformLog.info("dry-run: would {} this PC", power_action_name(action));

@@ -47,6 +47,7 @@ class WinPlatform final : public Platform {
   void hide_cursor() const override;
   void show_cursor() const override;
   std::vector<MacAddress> mac_addresses() const override;
+  std::vector<IpAddr> own_addresses() const override;
   void power(PowerAction action) const override;
   void catch_files(std::int32_t x, std::int32_t y) const override;
   void lift_files(std::int32_t x, std::int32_t y, std::vector<std::filesystem::path> paths, DragReadyPtr ready,

@@ -25,7 +25,11 @@ std::optional<std::string> settings_label_refusal(std::uint32_t process_level, c
 
 SettingsFileTrust settings_file_trust(const std::optional<FileLabel>& label, SettingsRecordState record) {
   const bool labelled = label && label->no_write_up && label->level >= kHighIntegrityRid;
-  if (labelled) return SettingsFileTrust{true, record != SettingsRecordState::Matches};
+  if (labelled) {
+    // A labelled file that is not the one recorded last is an older one put back.
+    if (record == SettingsRecordState::Differs) return SettingsFileTrust{false, false};
+    return SettingsFileTrust{true, record != SettingsRecordState::Matches};
+  }
   switch (record) {
     case SettingsRecordState::None: return SettingsFileTrust{true, true};
     case SettingsRecordState::Matches: return SettingsFileTrust{true, false};

@@ -7,11 +7,14 @@
 // without elevation still reads it, but leaves it as it is and says why.
 //
 // The label is on the file only: its folder is the user's, so code without elevation can move
-// the labelled file away and leave one of its own, without a label. So the elevated app also
-// keeps a record of what it last wrote (a digest of the file's bytes) where only
-// administrators may write, and serves the far-access settings of an unlabelled file only
+// the labelled file away and leave one of its own, without a label, or put back a labelled file
+// the elevated app wrote earlier. So the elevated app also keeps a record of what it last wrote
+// (a digest of the file's bytes) where only administrators may write, and trusts a file only
 // when the record says it wrote that file, or when it never recorded one (its first elevated
-// start: a file of an earlier version, or of a user who never ran it elevated).
+// start: a file of an earlier version, or of a user who never ran it elevated); a labelled file
+// also while the record cannot be read. Beside the record it keeps a copy of the settings it
+// wrote last, from which a file it does not trust takes the office key, the remote-access key
+// and the manual PCs.
 
 #include <cstdint>
 #include <optional>
@@ -54,19 +57,30 @@ enum class SettingsRecordState : std::uint8_t {
 
 // What the elevated app does with the settings file it found at start.
 struct SettingsFileTrust {
-  bool far_access = true;  // it serves the phone keys, remote access and receive folder of the file
-  bool record = false;     // it records the file's digest now, as one it trusts
+  // It trusts the file: it serves the phone keys, remote access and receive folder of the file,
+  // and takes its office key, remote-access key and manual PCs.
+  bool far_access = true;
+  bool record = false;  // it records the file's digest now, as one it trusts
 };
 
 // The elevated app's decision on a file with `label` (none: no label, or unreadable) and what
 // its record says: a file with the high label that forbids writing from below was written by
-// elevated code; an unlabelled file is trusted only as the record allows.
+// elevated code, but one the record says is not what it wrote last is an older one put back;
+// an unlabelled file is trusted only as the record allows.
 SettingsFileTrust settings_file_trust(const std::optional<FileLabel>& label, SettingsRecordState record);
 
-// The line the elevated app logs when it does not take the far-access settings from the file.
+// The line the elevated app logs when it does not trust the file.
 inline constexpr const char* kSettingsFileReplaced =
     "settings: the settings file was replaced by a program without administrator rights; phones, remote access, "
-    "the receive folder and unsigned updates are not taken from it";
+    "the receive folder, unsigned updates, the office key, the remote-access key and the manual PCs are not taken "
+    "from it";
+// And then one of these: where those keys and addresses come from instead.
+inline constexpr const char* kSettingsKeysFromCopy =
+    "settings: the office key, the remote-access key and the manual PCs are those Tandrel running as administrator "
+    "saved last";
+inline constexpr const char* kSettingsKeysUnset =
+    "settings: Tandrel running as administrator kept no settings of its own to take them from: this PC has no office "
+    "key, remote-access key or manual PCs until they are set again";
 
 // The records of the elevated app's writes, one per settings place, as kept in one file: a
 // line per place, "<place digest> <file digest>", each 64 lower-case hexadecimal digits, the

@@ -38,7 +38,7 @@ TEST(SettingsLabelTest, OnlyAProcessAtTheFilesLevelOrAboveSavesIt) {
   EXPECT_EQ(std::string(kSettingsFileLabelSddl), "S:(ML;;NW;;;HI)");
 }
 
-TEST(SettingsTrustTest, AnUnlabelledFileThatIsNotTheOneRecordedGivesNoFarAccess) {
+TEST(SettingsTrustTest, AFileThatIsNotTheOneRecordedIsNotTrustedLabelledOrNot) {
   const std::optional<FileLabel> high = FileLabel{kHighIntegrityRid, true};
   const std::optional<FileLabel> none;
   struct Case {
@@ -50,7 +50,9 @@ TEST(SettingsTrustTest, AnUnlabelledFileThatIsNotTheOneRecordedGivesNoFarAccess)
   };
   const Case cases[] = {
       {"labelled, recorded", high, SettingsRecordState::Matches, true, false},
-      {"labelled, another file recorded (saved, not yet recorded)", high, SettingsRecordState::Differs, true, true},
+      // Code without elevation can move files in the settings' folder: a labelled file that the
+      // elevated app wrote before the one it recorded last is put back that way.
+      {"labelled, another file recorded (an older one put back)", high, SettingsRecordState::Differs, false, false},
       {"labelled, record unreadable", high, SettingsRecordState::Unreadable, true, true},
       {"labelled, nothing recorded", high, SettingsRecordState::None, true, true},
       {"unlabelled, nothing recorded (an earlier version's file)", none, SettingsRecordState::None, true, true},

@@ -37,4 +37,16 @@ std::vector<std::uint32_t> broadcast_addresses_of(const std::vector<AdapterInfo>
   return out;
 }
 
+std::vector<IpAddr> own_addresses_of(const std::vector<AdapterInfo>& adapters) {
+  std::vector<IpAddr> out;
+  const auto add = [&out](const IpAddr& ip) {
+    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  };
+  for (const auto& a : adapters) {
+    for (const auto& ip : a.ipv4) add(IpAddr::v4(ip.address));
+    for (const auto& ip : a.ipv6) add(IpAddr::v6(ip));
+  }
+  return out;
+}
+
 }  // namespace tndl::win
