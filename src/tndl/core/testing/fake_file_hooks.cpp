@@ -1,5 +1,7 @@
 #include "tndl/core/testing/fake_file_hooks.hpp"
 
+#include <utility>
+
 #include "tndl/proto/os/fs.hpp"
 
 namespace tndl::testing {
@@ -34,8 +36,13 @@ Status RecordingFileHooks::remove_link(const std::filesystem::path& path) const 
 
 std::optional<std::uint64_t> RecordingFileHooks::free_space(const std::filesystem::path& folder) const {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     free_space_asked_.push_back(folder);
+    if (std::exchange(hold_next_, false)) {
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !holding_; });
+    }
     if (free_unknown_) return std::nullopt;
     if (free_) return free_;
   }
@@ -67,6 +74,23 @@ void RecordingFileHooks::set_free_space(std::optional<std::uint64_t> bytes) {
 void RecordingFileHooks::set_free_space_unknown() {
   std::lock_guard lock(mu_);
   free_unknown_ = true;
+}
+
+void RecordingFileHooks::hold_next_free_space() {
+  std::lock_guard lock(mu_);
+  hold_next_ = true;
+}
+
+bool RecordingFileHooks::free_space_held(std::chrono::milliseconds most) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, most, [this] { return holding_; });
+}
+
+void RecordingFileHooks::release_free_space() {
+  std::lock_guard lock(mu_);
+  hold_next_ = false;
+  holding_ = false;
+  changed_.notify_all();
 }
 
 void RecordingFileHooks::refuse_marks() {

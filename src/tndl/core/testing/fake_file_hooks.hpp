@@ -5,6 +5,8 @@
 // for a link, as Windows takes a junction that no library call here tells from a folder. Paths
 // are recorded and compared in their usual form, whichever form the transfers hand them in.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -40,6 +42,11 @@ class RecordingFileHooks final : public FileHooks {
   void set_free_space(std::optional<std::uint64_t> bytes);
   // From now on no disk can tell its free space (until set_free_space).
   void set_free_space_unknown();
+  // The next question of free space waits, as on a slow share, until release_free_space.
+  void hold_next_free_space();
+  // Waits up to `most` for a question held so to be waiting; true when one is.
+  bool free_space_held(std::chrono::milliseconds most) const;
+  void release_free_space();
   // From now on the folder (the one it names, when it is reached through a link) counts as one
   // that the signed-in user may not write in.
   void refuse_receiving_in(const std::filesystem::path& folder);
@@ -55,6 +62,9 @@ class RecordingFileHooks final : public FileHooks {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable bool hold_next_ = false;
+  mutable bool holding_ = false;
   mutable std::vector<std::filesystem::path> marked_;
   mutable std::vector<ItemIdentity> marked_items_;
   mutable std::vector<std::filesystem::path> removed_links_;

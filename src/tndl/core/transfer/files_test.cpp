@@ -1029,6 +1029,33 @@ TEST_F(FilesTest, TwoReceivesAtOnceDoNotCountOnTheSameRoom) {
   EXPECT_FALSE(server_result().has_value());
 }
 
+// A disk slow to tell its free space (a share, a disk spinning up) holds up only the receive
+// that asked: another receive is answered meanwhile.
+TEST_F(FilesTest, ADiskSlowToTellItsFreeSpaceHoldsUpOnlyTheReceiveThatAsked) {
+  main_pc.hooks->set_free_space(kFreeSpaceMargin + 4 * kGiB);
+  main_pc.hooks->hold_next_free_space();
+  struct ReleaseAfter {
+    RecordingFileHooks& hooks;
+    ~ReleaseAfter() { hooks.release_free_space(); }
+  } release_after{*main_pc.hooks};
+  Channel slow = open_link();
+  ASSERT_TRUE(send_msg(slow, announced(kGiB)).has_value());
+  ASSERT_TRUE(main_pc.hooks->free_space_held(10s));
+
+  Channel other = open_link();
+  const Msg answer = answer_to(other, announced(kGiB));
+  EXPECT_TRUE(answer.is<Msg::TransferAccept>()) << msg_name(answer);
+  ASSERT_TRUE(send_msg(other, Msg::TransferAbort{"stopped"}).has_value());
+  EXPECT_FALSE(server_result().has_value());
+
+  main_pc.hooks->release_free_space();
+  auto accept = recv_msg(slow);
+  ASSERT_TRUE(accept.has_value()) << accept.error().text();
+  EXPECT_TRUE(accept->is<Msg::TransferAccept>()) << msg_name(*accept);
+  ASSERT_TRUE(send_msg(slow, Msg::TransferAbort{"stopped"}).has_value());
+  EXPECT_FALSE(server_result().has_value());
+}
+
 // Room is promised only on a disk whose free space is known, and only to receives whose bytes
 // still come: neither a huge announcement on a disk that cannot tell nor one whose sender
 // stopped takes the room of the next receive.

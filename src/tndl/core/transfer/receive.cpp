@@ -207,11 +207,13 @@ class RoomPromise {
 
   // Room for `bytes` on the disk of `folder`, beside the margin and what the other receives
   // whose bytes still come need; the refusal's text when there is none. A disk whose free
-  // space cannot be learnt is taken to have room, and nothing is promised on it.
+  // space cannot be learnt is taken to have room, and nothing is promised on it. The disk is
+  // asked before the lock that every running receive takes per block: a slow share or a disk
+  // spinning up must stall only this receive, never the others past their senders' patience.
   std::optional<std::string> claim(const FileHooks& hooks, const std::filesystem::path& folder, std::uint64_t bytes) {
-    std::lock_guard lock(g_room_mu);
     const auto free = hooks.free_space(folder);
     if (!free) return std::nullopt;
+    std::lock_guard lock(g_room_mu);
     const auto now = std::chrono::steady_clock::now();
     std::uint64_t kept = kFreeSpaceMargin;
     for (const auto& [id, p] : g_promised) {
