@@ -18,6 +18,7 @@
 #include "tndl/app/gui/widgets.hpp"
 #include "tndl/app/portable/diag.hpp"
 #include "tndl/app/setup/system.hpp"
+#include "tndl/core/contracts/program_folder.hpp"
 #include "tndl/core/remote/remote.hpp"
 #include "tndl/core/settings/logbuf.hpp"
 #include "tndl/proto/crypto/keys.hpp"
@@ -248,7 +249,7 @@ void write_diagnostics(App& app, const std::filesystem::path& chosen, const std:
   // The firewall's lines are read now, with the network check's answer beside them.
   info.network = network_diagnostics(program, st.tcp_port);
   const LogTail app_log = app_log_tail(log_file_path(), recent_log_lines);
-  const LogTail agent_log = agent_log_tail(win::agent_folder());
+  const LogTail agent_log = agent_log_tail(own_rights_fit_program_folder() ? std::optional(win::agent_folder()) : std::nullopt);
   const DiagnosticsSaved saved = save_diagnostics_file(chosen, build_diagnostics(st, info, app_log, agent_log, stamp));
   app.diagnostics_outcome = DiagnosticsOutcome{saved.saved, saved.text};
 }

@@ -160,10 +160,12 @@ LogTail app_log_tail(const std::optional<std::filesystem::path>& log_file,
   return tail;
 }
 
-LogTail agent_log_tail(const std::filesystem::path& agent_folder) {
-  // The agent folder beside the program is one only administrators may change.
+LogTail agent_log_tail(const std::optional<std::filesystem::path>& agent_folder) {
+  if (!agent_folder) return LogTail{"not read: the program's folder is one the user may change", {}};
+  // Given only where the program's folder, and so the agent folder in it, is one only
+  // administrators may change.
   const OwnRights own("the agent folder");
-  const std::filesystem::path file = agent_folder / "logs" / "agent.log";
+  const std::filesystem::path file = *agent_folder / "logs" / "agent.log";
   return LogTail{path_display(file), read_log_tail(file, kAgentLogTailLines)};
 }
 

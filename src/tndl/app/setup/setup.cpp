@@ -13,6 +13,7 @@
 #include "tndl/app/setup/portable/own_folders.hpp"
 #include "tndl/app/setup/system.hpp"
 #include "tndl/app/setup/wizard.hpp"
+#include "tndl/core/contracts/program_folder.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/base/known_folders.hpp"
@@ -122,7 +123,11 @@ std::optional<std::string> installed_program_path(const SetupOptions& options) {
   if (!candidate) {
     if (auto state = read_install_state()) candidate = state->location;
   }
-  if (!candidate) {
+  // Nothing recorded: the program's own folder, only when it is one only administrators may
+  // change. In a folder the user may change (a copy run from Downloads) the user could put a
+  // junction or another file in place of what the uninstall deletes: it is not an installed
+  // copy, and nothing is removed there.
+  if (!candidate && own_rights_fit_program_folder()) {
     if (auto exe = current_executable()) candidate = text_of(exe->parent_path());
   }
   if (!candidate) return std::nullopt;

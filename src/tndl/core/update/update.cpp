@@ -369,9 +369,11 @@ Status receive_update(UpdatePart& shared, TransferLink& link, const std::string&
   // any other, and is written with the user's rights.
   std::optional<OwnRights> own_rights;
   auto program_folder = HeldFolder::open(paths->program.parent_path());
+  bool own_rights_fit = false;
   if (program_folder) {
-    auto user_may = program_folder->user_may_create_in();
-    if (user_may && !*user_may) own_rights.emplace("the program folder");
+    auto fit = hooks.own_rights_fit(*program_folder);
+    own_rights_fit = fit && *fit;
+    if (own_rights_fit) own_rights.emplace("the program folder");
   }
 
   auto file = File::create_replace(paths->update);
@@ -415,8 +417,11 @@ Status receive_update(UpdatePart& shared, TransferLink& link, const std::string&
   // from it: a copy started here would be a second agent outside the service's hold.
   if (shared.agent_process.load()) return {};
 
+  // In a folder the user may change, the program file started now may be another than the one
+  // checked: it starts with the user's rights, never with this process's elevation.
+  const auto& start = own_rights_fit ? hooks.start_program : hooks.start_program_as_user;
   auto args = hooks.program_arguments();
-  Status started = args ? hooks.start_program(SpawnCommand{paths->program, update_restart_arguments(*args)})
+  Status started = args ? start(SpawnCommand{paths->program, update_restart_arguments(*args)})
                         : Status(fail(args.error()));
   if (!started) {
     kUpdateLog.warn("the new version did not start ({}): it starts at the next sign-in", started.error());

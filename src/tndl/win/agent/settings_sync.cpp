@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "tndl/core/contracts/program_folder.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/win/agent/folder.hpp"
 #include "tndl/win/agent/portable/settings_copy.hpp"
@@ -25,6 +26,9 @@ bool file_exists(const std::filesystem::path& path) {
 }  // namespace
 
 void sync_agent_settings(const Config& settings) {
+  // A copy run elevated from a folder the user may change has no agent, and its "agent" folder
+  // could be a junction of the user's to anywhere: nothing there is read, written or deleted.
+  if (!own_rights_fit_program_folder()) return;
   AgentKeyCrypt crypt{seal_key_machine, unseal_key};
   AgentCopyFiles files;
   files.copy_path = agent_folder() / "config.json";
