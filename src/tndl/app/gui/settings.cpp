@@ -18,18 +18,18 @@
 #include "tndl/app/gui/widgets.hpp"
 #include "tndl/app/portable/diag.hpp"
 #include "tndl/app/setup/system.hpp"
-#include "tndl/core/contracts/program_folder.hpp"
 #include "tndl/core/remote/remote.hpp"
 #include "tndl/core/settings/logbuf.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/os/clock.hpp"
+#include "tndl/proto/os/door.hpp"
+#include "tndl/proto/os/folder.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/wire/pair.hpp"
 #include "tndl/win/agent/folder.hpp"
 #include "tndl/win/base/lib.hpp"
 #include "tndl/win/base/win_util.hpp"
-#include "tndl/proto/os/door.hpp"
 
 namespace tndl::app::gui {
 namespace {

@@ -13,7 +13,7 @@
 #include "tndl/app/setup/portable/own_folders.hpp"
 #include "tndl/app/setup/system.hpp"
 #include "tndl/app/setup/wizard.hpp"
-#include "tndl/core/contracts/program_folder.hpp"
+#include "tndl/proto/os/folder.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/base/known_folders.hpp"

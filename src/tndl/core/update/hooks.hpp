@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "tndl/core/contracts/platform.hpp"
-#include "tndl/core/contracts/program_folder.hpp"
 #include "tndl/core/settings/version.hpp"
 #include "tndl/core/update/checks.hpp"
 #include "tndl/proto/base/error.hpp"
+#include "tndl/proto/os/folder.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/os/socket.hpp"
@@ -40,7 +40,7 @@ struct UpdateHooks {
   // Starts a program without waiting for it, never with this process's elevation.
   std::function<Status(const SpawnCommand&)> start_program_as_user = spawn_with_user_rights;
   // Whether this process may act with its own rights in the program's folder.
-  std::function<Result<bool>(const HeldFolder&)> own_rights_fit = own_rights_fit_folder;
+  std::function<Result<bool>(const HeldFolder&)> own_rights_fit = [](const HeldFolder& folder) { return folder.own_rights_fit(); };
   // Renames a file, replacing what has the new name.
   std::function<Status(const std::filesystem::path&, const std::filesystem::path&)> rename = replace_file;
   std::function<std::uint32_t()> process_id = current_process_id;

@@ -4,16 +4,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "tndl/proto/os/door.hpp"
+#include "tndl/proto/os/process.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 #include <winternl.h>
 #else
 #include <cerrno>
@@ -863,6 +867,82 @@ Result<bool> HeldFolder::user_may_create_in() const {
 #else
   return true;
 #endif
+}
+
+Result<bool> HeldFolder::own_rights_fit() const {
+  if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+#ifdef _WIN32
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return fail(Error::last_os());
+  OwnedToken process(raw);
+  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+  DWORD size = 0;
+  if (!GetTokenInformation(process.get(), TokenElevationType, &type, sizeof type, &size)) {
+    return fail(Error::last_os());
+  }
+  if (type != TokenElevationTypeFull) return true;
+  TOKEN_LINKED_TOKEN linked{};
+  if (!GetTokenInformation(process.get(), TokenLinkedToken, &linked, sizeof linked, &size)) {
+    return fail(Error::last_os());
+  }
+  OwnedToken user(linked.LinkedToken);
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD got = GetSecurityInfo(handle_, SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                        DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
+                                    &owner, nullptr, nullptr, nullptr, &descriptor);
+  if (got != ERROR_SUCCESS) return fail(Error::os(static_cast<int>(got)));
+  std::unique_ptr<void, FreeLocal> owned_descriptor(descriptor);
+  FolderRightsFacts facts;
+  LPSTR owner_text = nullptr;
+  if (owner != nullptr && ConvertSidToStringSidA(owner, &owner_text)) {
+    std::unique_ptr<void, FreeLocal> owned_text(owner_text);
+    facts.owner = std::string(owner_text);
+  }
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  PRIVILEGE_SET privileges{};
+  DWORD privileges_size = sizeof privileges;
+  DWORD granted = 0;
+  BOOL allowed = FALSE;
+  if (!AccessCheck(descriptor, user.get(), MAXIMUM_ALLOWED, &mapping, &privileges, &privileges_size, &granted,
+                   &allowed)) {
+    return fail(Error::last_os());
+  }
+  facts.user_granted = allowed ? granted : 0;
+  return only_admins_may_change(facts);
+#else
+  return true;
+#endif
+}
+
+bool only_admins_may_change(const FolderRightsFacts& facts) {
+  // The rights by which a holder could change what the folder holds or who may: add a file or
+  // a folder, delete one of them, change the access list or the owner.
+  constexpr std::uint32_t kAddFile = 0x0002;         // FILE_ADD_FILE
+  constexpr std::uint32_t kAddSubfolder = 0x0004;    // FILE_ADD_SUBDIRECTORY
+  constexpr std::uint32_t kDeleteChild = 0x0040;     // FILE_DELETE_CHILD
+  constexpr std::uint32_t kWriteDac = 0x00040000;    // WRITE_DAC
+  constexpr std::uint32_t kWriteOwner = 0x00080000;  // WRITE_OWNER
+  constexpr std::uint32_t kChangingRights = kAddFile | kAddSubfolder | kDeleteChild | kWriteDac | kWriteOwner;
+  constexpr std::string_view kAdminOwners[] = {
+      "S-1-5-18",                                                        // SYSTEM
+      "S-1-5-32-544",                                                    // the Administrators group
+      "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",  // TrustedInstaller
+  };
+  if (!facts.owner) return false;
+  const bool admin_owner = std::find(std::begin(kAdminOwners), std::end(kAdminOwners), *facts.owner) !=
+                           std::end(kAdminOwners);
+  return admin_owner && (facts.user_granted & kChangingRights) == 0;
+}
+
+bool own_rights_fit_program_folder() {
+  auto exe = current_executable();
+  if (!exe || !exe->has_parent_path()) return false;
+  auto folder = HeldFolder::open(exe->parent_path());
+  if (!folder) return false;
+  auto fit = folder->own_rights_fit();
+  return fit && *fit;
 }
 
 }  // namespace tndl

@@ -46,6 +46,13 @@ class HeldFolder {
   // process's own.
   Result<bool> user_may_create_in() const;
 
+  // Whether this process may act in the folder with its own rights: while it runs elevated over
+  // the signed-in user's everyday rights (a split token), only where only administrators may
+  // change the folder (only_admins_may_change below, from the folder's owner and what the user's
+  // everyday rights are granted on it); without elevation always, its rights being the user's
+  // own already. Natively always.
+  Result<bool> own_rights_fit() const;
+
   // Opens the folder `name` (one component) of this folder, relative to this folder's handle
   // and without following a link: a link of any kind there fails with PermissionDenied, a file
   // with InvalidInput, nothing with NotFound.
@@ -164,5 +171,25 @@ namespace folder_detail {
 Result<bool> token_may_create_in(void* token, void* descriptor);
 }  // namespace folder_detail
 #endif
+
+// What the system tells of a folder: its owner as SID text (none when it cannot be read) and
+// the rights that the user's everyday token is granted on it (as the access check grants them,
+// an owner's implied ones included).
+struct FolderRightsFacts {
+  std::optional<std::string> owner;
+  std::uint32_t user_granted = 0;
+};
+
+// Whether only administrators may change a folder with these facts: it is owned by SYSTEM, the
+// Administrators group or TrustedInstaller (an owner may always give itself any right), and the
+// user's everyday rights may neither add files or folders to it, nor delete what is in it, nor
+// change its access list or owner.
+bool only_admins_may_change(const FolderRightsFacts& facts);
+
+// own_rights_fit of the running program's folder, in which an installed copy keeps its "agent"
+// folder: false when it cannot be told. A copy run elevated from a folder the user may change
+// (a portable copy in Downloads) has no agent, and the user could put a junction or another file
+// in place of anything there between a check and a use: that folder is a place of the user's.
+bool own_rights_fit_program_folder();
 
 }  // namespace tndl

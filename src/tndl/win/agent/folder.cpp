@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "tndl/core/contracts/program_folder.hpp"
+#include "tndl/proto/os/folder.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/os/random.hpp"

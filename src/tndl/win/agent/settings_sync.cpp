@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include "tndl/core/contracts/program_folder.hpp"
 #include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/folder.hpp"
 #include "tndl/win/agent/folder.hpp"
 #include "tndl/win/agent/portable/settings_copy.hpp"
 #include "tndl/win/base/lib.hpp"

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "tndl/core/contracts/program_folder.hpp"
 #include "tndl/proto/os/door.hpp"
+#include "tndl/proto/os/folder.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/base/security.hpp"

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tndl/core/contracts/program_folder.hpp"
+#include "tndl/proto/os/folder.hpp"
 
 namespace tndl {
 namespace {
 
-TEST(ProgramFolderTest, OnlyAdministratorsMayChangeIt) {
+TEST(FolderRightsTest, OnlyAdministratorsMayChangeIt) {
   constexpr const char* kUser = "S-1-5-21-1-2-3-1001";
   constexpr const char* kTrustedInstaller = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
   constexpr std::uint32_t kReadExecute = 0x1200A9;
