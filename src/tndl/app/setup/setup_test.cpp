@@ -33,6 +33,7 @@
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/base/win_util.hpp"
+#include "tndl/win/setup/dll_loading.hpp"
 #include "tndl/win/setup/registry.hpp"
 #include "tndl/win/setup/service.hpp"
 #include "tndl/win/setup/shortcuts.hpp"
@@ -794,6 +795,25 @@ TEST_F(HeldProgramTest, NobodyCanRenameOrChangeAHeldFile) {
     if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
   }
   EXPECT_TRUE(MoveFileW(file.c_str(), other.c_str()));
+}
+
+// In every role, a library loaded by name comes from the system folder only: one planted
+// beside the program is not even looked at (without that, it would be found, and this one,
+// not a library, refused for its format).
+TEST(DllLoadingTest, ALibraryBesideTheProgramIsNotLoadedByName) {
+  auto self = current_executable();
+  ASSERT_TRUE(self);
+  const std::wstring name = L"tndl-planted-" + std::to_wstring(GetCurrentProcessId()) + L".dll";
+  const std::filesystem::path planted = self->parent_path() / name;
+  std::ofstream(planted, std::ios::binary) << "MZ planted, not a library";
+  win::load_dlls_from_system_folder();
+  const HMODULE module = LoadLibraryW(name.c_str());
+  const DWORD error = GetLastError();
+  if (module != nullptr) FreeLibrary(module);
+  std::error_code ec;
+  std::filesystem::remove(planted, ec);
+  EXPECT_EQ(module, nullptr);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 }
 
 // Setup runs elevated from a download folder: the program imports only Windows' known DLLs,
