@@ -16,7 +16,8 @@
 #     create_directory_symlink, exists, status, symlink_status, is_directory, is_regular_file,
 #     is_symlink, is_empty, file_size, hard_link_count, last_write_time, permissions,
 #     resize_file, space, canonical, weakly_canonical, equivalent, read_symlink,
-#     directory_iterator, recursive_directory_iterator, temp_directory_path, current_path;
+#     directory_iterator, recursive_directory_iterator, directory_entry, temp_directory_path,
+#     current_path;
 #     the file streams std::ifstream, std::ofstream, std::fstream (their wide and basic_ forms
 #     and the filebufs too); the C runtime's fopen, freopen and their wide and _s forms,
 #     std::rename( and ::rename(, ::remove( (std::remove( is left alone: it is also the
@@ -27,8 +28,16 @@
 #     MoveFileWithProgress, ReplaceFile, CopyFile, CopyFileEx, CopyFile2, CreateDirectory,
 #     CreateDirectoryEx, RemoveDirectory, FindFirstFile, FindFirstFileEx, GetFileAttributes,
 #     GetFileAttributesEx, SetFileAttributes, CreateHardLink, CreateSymbolicLink,
-#     GetDiskFreeSpaceEx (each also with W or A), NtCreateFile, NtOpenFile, GetTempPathW,
+#     GetDiskFreeSpaceEx, MoveFileTransacted, CreateFileTransacted, DeleteFileTransacted,
+#     GetVolumePathName (each also with W or A), NtCreateFile, NtOpenFile, GetTempPathW,
 #     GetTempPath2W, ReOpenFile, OpenFileById;
+#   - the calls that load, verify or read the security or the version of a file by its path:
+#     LoadLibrary, LoadLibraryEx, GetNamedSecurityInfo, SetNamedSecurityInfo,
+#     GetFileVersionInfo, GetFileVersionInfoSize, GetFileVersionInfoEx,
+#     GetFileVersionInfoSizeEx (each also with W or A), WinVerifyTrust;
+#   - the profile files and the shell's and its helpers' file calls: WritePrivateProfileString,
+#     GetPrivateProfileString, PathFileExists, SHCreateStreamOnFile, SHCreateStreamOnFileEx
+#     (each also with W or A);
 #   - the shell's file operations: SHFileOperation, IFileOperation, CLSID_FileOperation,
 #     SHCreateDirectoryEx, IPersistFile, SHCreateItemFromParsingName, ShellExecute,
 #     ShellExecuteEx, and LR_LOADFROMFILE (an image loaded from a file);
@@ -59,7 +68,7 @@ set(allowed_name "cmake/fs_calls_allowed.txt")
 # The call as matched is the text up to its last letter or digit. (CMake's regexes hold at most
 # nine groups: no entry but the first has one.)
 set(names
-  "(@FS@)::(remove|remove_all|rename|copy|copy_file|copy_symlink|create_directory|create_directories|create_hard_link|create_symlink|create_directory_symlink|exists|status|symlink_status|is_directory|is_regular_file|is_symlink|is_empty|file_size|hard_link_count|last_write_time|permissions|resize_file|space|canonical|weakly_canonical|equivalent|read_symlink|directory_iterator|recursive_directory_iterator|temp_directory_path|current_path)"
+  "(@FS@)::(remove|remove_all|rename|copy|copy_file|copy_symlink|create_directory|create_directories|create_hard_link|create_symlink|create_directory_symlink|exists|status|symlink_status|is_directory|is_regular_file|is_symlink|is_empty|file_size|hard_link_count|last_write_time|permissions|resize_file|space|canonical|weakly_canonical|equivalent|read_symlink|directory_iterator|recursive_directory_iterator|directory_entry|temp_directory_path|current_path)"
   "std::w?ifstream" "std::w?ofstream" "std::w?fstream" "std::basic_i?o?fstream" "std::w?filebuf"
   "std::basic_filebuf"
   "CreateFile[WA2]?" "DeleteFile[WA]?" "MoveFile[WA]?" "MoveFileEx[WA]?" "MoveFileWithProgress[WA]?"
@@ -68,6 +77,12 @@ set(names
   "GetFileAttributes[WA]?" "GetFileAttributesEx[WA]?" "SetFileAttributes[WA]?"
   "CreateHardLink[WA]?" "CreateSymbolicLink[WA]?" "GetDiskFreeSpaceEx[WA]?" "NtCreateFile"
   "NtOpenFile" "GetTempPath2?W" "ReOpenFile" "OpenFileById"
+  "LoadLibrary[WA]?" "LoadLibraryEx[WA]?" "GetNamedSecurityInfo[WA]?" "SetNamedSecurityInfo[WA]?"
+  "GetFileVersionInfo[WA]?" "GetFileVersionInfoSize[WA]?" "GetFileVersionInfoEx[WA]?"
+  "GetFileVersionInfoSizeEx[WA]?" "WinVerifyTrust" "GetVolumePathName[WA]?"
+  "MoveFileTransacted[WA]?" "CreateFileTransacted[WA]?" "DeleteFileTransacted[WA]?"
+  "PathFileExists[WA]?" "WritePrivateProfileString[WA]?" "GetPrivateProfileString[WA]?"
+  "SHCreateStreamOnFile[WA]?" "SHCreateStreamOnFileEx[WA]?"
   "SHFileOperation[WA]?" "IFileOperation" "CLSID_FileOperation" "SHCreateDirectoryEx[WA]?"
   "IPersistFile" "SHCreateItemFromParsingName" "ShellExecute[WA]?" "ShellExecuteEx[WA]?"
   "LR_LOADFROMFILE"

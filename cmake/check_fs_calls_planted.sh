@@ -91,6 +91,19 @@ check "the algorithm std::remove and a member open pass" 0 "" "" \
 check "a shell file operation fails" 1 \
   "src/tndl/win/x/a.cpp:1: SHFileOperationW $direct" "" \
   tndl/win/x/a.cpp $'int f(SHFILEOPSTRUCTW* op) { return SHFileOperationW(op); }\n'
+check "a library loaded by name fails, with or without its search flags" 1 \
+  "src/tndl/win/x/a.cpp:2: LoadLibraryExW $direct" "" \
+  tndl/win/x/a.cpp $'HMODULE f() {\n  return LoadLibraryExW(L"x.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);\n}\nHMODULE g() { return LoadLibraryW(L"x.dll"); }\n'
+check "a bare library load beside an allowed one fails" 1 \
+  "src/tndl/win/x/a.cpp:4: LoadLibraryW $direct" \
+  $'tndl/win/x/a.cpp | LoadLibraryExW | a test of the list\n' \
+  tndl/win/x/a.cpp $'HMODULE f() {\n  return LoadLibraryExW(L"x.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);\n}\nHMODULE g() { return LoadLibraryW(L"x.dll"); }\n'
+check "a directory entry through a namespace alias fails" 1 \
+  "src/tndl/core/x/a.cpp:2: fsx::directory_entry $direct" "" \
+  tndl/core/x/a.cpp $'namespace fsx = std::filesystem;\nbool f(const fsx::path& p) { return fsx::directory_entry(p).is_directory(); }\n'
+check "a version read and a signature check by path fail" 1 \
+  "src/tndl/win/x/a.cpp:3: GetFileVersionInfoSizeExW $direct" "" \
+  tndl/win/x/a.cpp $'void f() {\n  WinVerifyTrust(w, &a, &d);\n  GetFileVersionInfoSizeExW(0, p, &h);\n}\n'
 check "the process's own rights outside the file layer fail" 1 \
   'src/tndl/app/x/a.cpp:2: OwnRights ' "" \
   tndl/app/x/a.cpp $'void f() {\n  const OwnRights own("the program folder");\n}\n'

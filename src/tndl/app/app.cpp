@@ -17,6 +17,7 @@
 #include "tndl/app/portable/cli.hpp"
 #include "tndl/app/portable/start_paths.hpp"
 #include "tndl/app/portable/store_rules.hpp"
+#include "tndl/app/setup/install.hpp"
 #include "tndl/app/setup/portable/options.hpp"
 #include "tndl/app/setup/setup.hpp"
 #include "tndl/app/setup/system.hpp"
@@ -407,12 +408,13 @@ void fatal_error(std::string_view message) {
 }
 
 int run_program(const std::vector<std::string>& args, const std::filesystem::path& program_file) {
-  // The setup roles. They run elevated from a download folder: from here on libraries loaded
-  // by name come from the system folder only. The Store version is installed, updated and
-  // removed by the Store, and refuses them.
+  // The setup roles. They run elevated from a download folder (libraries loaded by name come
+  // from the system folder only, as in every role, see main): setup holds its own program file
+  // from here on. The Store version is installed, updated and removed by the Store, and
+  // refuses them.
   if (const auto role = setup::setup_role(args, win::from_wide_lossy(program_file.stem().native()));
       role != setup::Role::None) {
-    setup::set_safe_dll_directories();
+    if (role == setup::Role::Setup) setup::hold_own_program_file();
     win::set_dpi_awareness();
     if (win::is_packaged()) {
       win::error_box("Tandrel", kStoreSetupRefusal);

@@ -6,7 +6,7 @@
 #include "tndl/win/setup/dll_loading.hpp"
 
 int main() {
-  tndl::win::load_delayed_dlls_from_system_folder();
+  tndl::win::load_dlls_from_system_folder();
   tndl::win::remember_std_handles();
   auto args = tndl::app::program_arguments();
   if (!args) return tndl::app::refuse_arguments(args.error().text());

@@ -4,8 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <mutex>
+#include <span>
+
 #include "tndl/app/setup/portable/install_rules.hpp"
 #include "tndl/app/setup/portable/own_folders.hpp"
+#include "tndl/app/setup/portable/program_image.hpp"
 #include "tndl/app/setup/system.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/base/win_util.hpp"
@@ -81,14 +86,41 @@ void clean_pending_renames(const std::string& folder) {
   }
 }
 
-Status copy_program(const std::filesystem::path& from, const std::filesystem::path& folder,
-                    const std::filesystem::path& target) {
-  win::UniqueHandle in(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (in.get() == INVALID_HANDLE_VALUE) {
-    in.release();
-    return fail(win::last_error());
+// Reads the whole held file from its start.
+Result<std::vector<std::uint8_t>> read_held(HANDLE file) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size)) return fail(win::last_error());
+  if (size.QuadPart > (1ll << 30)) return fail("the program file is too large");
+  if (!SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return fail(win::last_error());
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size.QuadPart));
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    DWORD got = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1 << 20));
+    if (!ReadFile(file, bytes.data() + at, want, &got, nullptr)) return fail(win::last_error());
+    if (got == 0) return fail("the program file ended early");
+    at += got;
   }
+  return bytes;
+}
+
+// The running program's own file, held from the start of setup (see hold_own_program_file).
+std::mutex own_program_mutex;
+std::optional<Result<win::UniqueHandle>>& own_program() {
+  static std::optional<Result<win::UniqueHandle>> held;
+  return held;
+}
+
+Result<HANDLE> held_own_program() {
+  hold_own_program_file();
+  std::lock_guard lock(own_program_mutex);
+  const Result<win::UniqueHandle>& held = *own_program();
+  if (!held) return fail(held.error());
+  return held->get();
+}
+
+Status copy_program(HANDLE in, const std::filesystem::path& folder, const std::filesystem::path& target) {
+  if (!SetFilePointerEx(in, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return fail(win::last_error());
   const std::filesystem::path temp = folder / win::to_wide(kSetupTemp);
   win::UniqueHandle out(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (out.get() == INVALID_HANDLE_VALUE) {
@@ -98,13 +130,12 @@ Status copy_program(const std::filesystem::path& from, const std::filesystem::pa
   std::vector<std::uint8_t> buffer(1 << 20, 0);
   while (true) {
     DWORD got = 0;
-    if (!ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return fail(win::last_error());
+    if (!ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return fail(win::last_error());
     if (got == 0) break;
     DWORD written = 0;
     if (!WriteFile(out.get(), buffer.data(), got, &written, nullptr) || written != got) return fail(win::last_error());
   }
   if (!FlushFileBuffers(out.get())) return fail(win::last_error());
-  in.reset();
   out.reset();
   if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return fail(win::last_error());
   return {};
@@ -171,6 +202,38 @@ Status create_shortcuts(bool start_menu, bool desktop, const std::filesystem::pa
 
 }  // namespace
 
+Result<win::UniqueHandle> hold_program_file(const std::filesystem::path& path) {
+  // Others may read it, as the system does to run it; nobody may write, rename or delete it.
+  win::UniqueHandle file(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    file.release();
+    return fail(win::last_error());
+  }
+  return file;
+}
+
+Result<bool> is_running_image(HANDLE file) {
+  auto bytes = read_held(file);
+  if (!bytes) return fail(bytes.error());
+  const auto* base = reinterpret_cast<const std::uint8_t*>(GetModuleHandleW(nullptr));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const std::span<const std::uint8_t> image(base, nt->OptionalHeader.SizeOfImage);
+  return is_same_program_image(*bytes, image, reinterpret_cast<std::uintptr_t>(base));
+}
+
+void hold_own_program_file() {
+  std::lock_guard lock(own_program_mutex);
+  if (own_program()) return;
+  auto exe = current_executable();
+  if (!exe) {
+    own_program() = Result<win::UniqueHandle>(fail(exe.error()));
+  } else {
+    own_program() = hold_program_file(*exe);
+  }
+}
+
 void install_log_line(InstallLog& log, std::string_view text) {
   if (log.progress) log.progress(text);
   log.lines.push_back(setup::install_log_line(local_time_now(), text));
@@ -223,13 +286,28 @@ Status install_program(const InstallPlan& plan, std::string_view version, const 
   }
 
   install_log_line(log, label::kCopying);
+  // The file copied is read from a handle held so that nobody can change or rename it: the
+  // running program's own, held since setup started and checked to be the image that runs; or
+  // the one the caller names (only tests name one), held from here on.
   std::filesystem::path own;
+  win::UniqueHandle named;
+  HANDLE program_file = nullptr;
   if (sources.program) {
     own = *sources.program;
+    auto held = hold_program_file(own);
+    if (!held) return fail(held.error());
+    named = std::move(*held);
+    program_file = named.get();
   } else {
     auto exe = current_executable();
     if (!exe) return fail(exe.error());
     own = *exe;
+    auto held = held_own_program();
+    if (!held) return fail(held.error());
+    auto running = is_running_image(*held);
+    if (!running) return fail(running.error());
+    if (!*running) return fail(std::string(kProgramChangedError));
+    program_file = *held;
   }
   const bool is_target = same_file(own, target);
   entries = list_folder(folder);
@@ -239,7 +317,7 @@ Status install_program(const InstallPlan& plan, std::string_view version, const 
   }
   remove_agent_folders(folder, *system_file_hooks(), false);
   if (!is_target) {
-    if (auto st = copy_program(own, folder, target); !st) return st;
+    if (auto st = copy_program(program_file, folder, target); !st) return st;
   }
   for (const Document& d : documents) {
     const std::filesystem::path path = folder / win::to_wide(d.name);

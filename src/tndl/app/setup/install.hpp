@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "tndl/app/setup/portable/folder_check.hpp"
+#include "tndl/app/setup/portable/install_rules.hpp"
 #include "tndl/app/setup/portable/options.hpp"
 #include "tndl/proto/base/error.hpp"
+#include "tndl/win/base/win_util.hpp"
 
 namespace tndl::app::setup {
 
@@ -27,11 +29,24 @@ struct Document {
 std::vector<Document> program_documents();
 
 // Where an install takes its facts and its program file from: the folder rules' facts, and the
-// program file to copy (none: the running program's own file).
+// program file to copy (none: the running program's own file, held by hold_own_program_file).
 struct InstallSources {
   FolderFacts* facts = nullptr;
   std::optional<std::filesystem::path> program;
 };
+
+// Opens a program file to copy and holds it: read only, and with sharing that lets nobody
+// write, rename or delete it while the handle is open.
+Result<win::UniqueHandle> hold_program_file(const std::filesystem::path& path);
+// Whether the held file is, byte for byte where the loader leaves it so, the image this process
+// runs (see program_image.hpp).
+Result<bool> is_running_image(HANDLE file);
+// Holds the running program's own file until the process ends; an install copies from that
+// handle, once it is shown to be the running image. Setup runs elevated from the user's
+// download folder: after the elevation prompt showed the genuine file, a process of the user
+// could rename it (a running program file can be) and put another under its name. Call first
+// thing in the setup role, to narrow the time for that; a later call does nothing.
+void hold_own_program_file();
 
 // The log of one install: every line with its time stamp, and the file once the folder exists.
 struct InstallLog {

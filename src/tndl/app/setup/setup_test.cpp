@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -30,7 +31,9 @@
 #include "tndl/app/setup/system.hpp"
 #include "tndl/app/testing/program_run.hpp"
 #include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/os/process.hpp"
 #include "tndl/win/base/win_util.hpp"
+#include "tndl/win/setup/dll_loading.hpp"
 #include "tndl/win/setup/registry.hpp"
 #include "tndl/win/setup/service.hpp"
 #include "tndl/win/setup/shortcuts.hpp"
@@ -705,6 +708,112 @@ std::vector<std::string> imported_dlls(const std::string& pe) {
     if (name < pe.size()) out.push_back(lower_text(std::string(pe.c_str() + name)));
   }
   return out;
+}
+
+// Setup copies its own program file from a handle it holds; the file must be the image that
+// runs. These run the check on this test program's own image.
+class HeldProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::path(L"C:\\tndl-held-test-" + std::to_wstring(GetCurrentProcessId()));
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  // A copy of this test program's file, with `change` applied to its bytes.
+  std::filesystem::path copy_of_self(const std::wstring& name, const std::function<void(std::string&)>& change) {
+    auto self = current_executable();
+    EXPECT_TRUE(self);
+    std::string bytes = read_file(*self);
+    change(bytes);
+    const std::filesystem::path path = folder_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  std::filesystem::path folder_;
+};
+
+// The file offset of a byte in the middle of the code section.
+std::size_t code_byte(const std::string& pe) {
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(pe.data());
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(pe.data() + dos->e_lfanew);
+  const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+  for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+    if (std::string_view(reinterpret_cast<const char*>(section->Name), 5) == ".text") {
+      return section->PointerToRawData + section->SizeOfRawData / 2;
+    }
+  }
+  ADD_FAILURE() << "no code section";
+  return 0;
+}
+
+TEST_F(HeldProgramTest, OnlyTheRunningImageIsTakenForIt) {
+  auto self = current_executable();
+  ASSERT_TRUE(self);
+  struct Case {
+    const char* what;
+    std::filesystem::path file;
+    bool running;
+  };
+  const Case cases[] = {
+      {"this program's own file", *self, true},
+      {"a copy of it elsewhere", copy_of_self(L"same.exe", [](std::string&) {}), true},
+      {"a copy with one byte of code changed", copy_of_self(L"code.exe", [](std::string& b) { b[code_byte(b)] ^= 0x01; }),
+       false},
+      {"another program", testing::tandrel_exe(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto held = hold_program_file(c.file);
+    ASSERT_TRUE(held) << held.error().text();
+    auto running = is_running_image(held->get());
+    ASSERT_TRUE(running) << running.error().text();
+    EXPECT_EQ(*running, c.running);
+  }
+}
+
+// While held, the file can be neither renamed, deleted, nor written; once let go, it can.
+TEST_F(HeldProgramTest, NobodyCanRenameOrChangeAHeldFile) {
+  const std::filesystem::path file = copy_of_self(L"held.exe", [](std::string&) {});
+  const std::filesystem::path other = folder_ / L"other.exe";
+  {
+    auto held = hold_program_file(file);
+    ASSERT_TRUE(held) << held.error().text();
+    EXPECT_FALSE(MoveFileW(file.c_str(), other.c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(DeleteFileW(file.c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    const HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    // Others may still read it, as Windows does to start it.
+    const HANDLE reader = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+  }
+  EXPECT_TRUE(MoveFileW(file.c_str(), other.c_str()));
+}
+
+// In every role, a library loaded by name comes from the system folder only: one planted
+// beside the program is not even looked at (without that, it would be found, and this one,
+// not a library, refused for its format).
+TEST(DllLoadingTest, ALibraryBesideTheProgramIsNotLoadedByName) {
+  auto self = current_executable();
+  ASSERT_TRUE(self);
+  const std::wstring name = L"tndl-planted-" + std::to_wstring(GetCurrentProcessId()) + L".dll";
+  const std::filesystem::path planted = self->parent_path() / name;
+  std::ofstream(planted, std::ios::binary) << "MZ planted, not a library";
+  win::load_dlls_from_system_folder();
+  const HMODULE module = LoadLibraryW(name.c_str());
+  const DWORD error = GetLastError();
+  if (module != nullptr) FreeLibrary(module);
+  std::error_code ec;
+  std::filesystem::remove(planted, ec);
+  EXPECT_EQ(module, nullptr);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 }
 
 // Setup runs elevated from a download folder: the program imports only Windows' known DLLs,

@@ -216,8 +216,6 @@ std::string windows_version_text() {
                                      win::read_reg_string(key, "DisplayVersion"), win::read_reg_dword(key, "UBR"));
 }
 
-void set_safe_dll_directories() { SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32); }
-
 LocalTime local_time_now() {
   SYSTEMTIME t{};
   GetLocalTime(&t);

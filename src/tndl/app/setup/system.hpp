@@ -56,9 +56,6 @@ void ask_running_copy_to_quit(const std::string& folder);
 // "Windows 11 Pro 23H2 (build 22631.2861)", for the diagnostics file.
 std::string windows_version_text();
 
-// Libraries loaded by name from now on come from the system folder only.
-void set_safe_dll_directories();
-
 LocalTime local_time_now();
 // Whether a plain file (not a folder, not a link) is at the path.
 bool is_plain_file(const std::filesystem::path& path);

@@ -53,7 +53,7 @@ Edges edges_of(const RECT& r) { return {r.left, r.top, r.right, r.bottom}; }
 using DwmGetWindowAttributeFn = HRESULT(WINAPI*)(HWND, DWORD, PVOID, DWORD);
 DwmGetWindowAttributeFn dwm_get_window_attribute() {
   static const DwmGetWindowAttributeFn fn = [] {
-    HMODULE dwm = LoadLibraryW(L"dwmapi.dll");
+    HMODULE dwm = LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     return dwm ? reinterpret_cast<DwmGetWindowAttributeFn>(
                      reinterpret_cast<void*>(GetProcAddress(dwm, "DwmGetWindowAttribute")))
                : nullptr;

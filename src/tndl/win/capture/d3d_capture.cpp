@@ -13,9 +13,11 @@
 namespace tndl::win {
 namespace {
 
+// From the system folder only: a library of the same name planted beside the program or in a
+// folder of the search path would run with the program's rights.
 template <class F>
 F system_function(const wchar_t* dll, const char* name) {
-  HMODULE module = LoadLibraryW(dll);
+  HMODULE module = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   return module ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
 }
 

@@ -81,7 +81,7 @@ struct MfFunctions {
 const MfFunctions& mf() {
   static const MfFunctions fns = [] {
     MfFunctions f;
-    if (HMODULE m = LoadLibraryW(L"mfplat.dll")) {
+    if (HMODULE m = LoadLibraryExW(L"mfplat.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
       auto get = [&](auto& fn, const char* name) {
         fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(reinterpret_cast<void*>(GetProcAddress(m, name)));
       };

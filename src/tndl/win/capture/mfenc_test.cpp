@@ -27,7 +27,7 @@ using Bytes8 = std::vector<std::uint8_t>;
 
 template <class F>
 F mfplat(const char* name) {
-  static HMODULE m = LoadLibraryW(L"mfplat.dll");
+  static HMODULE m = LoadLibraryExW(L"mfplat.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
 }
 

@@ -18,6 +18,9 @@ FARPROC WINAPI system_folder_loader(unsigned notification, PDelayLoadInfo info) 
 
 }  // namespace
 
-void load_delayed_dlls_from_system_folder() { __pfnDliNotifyHook2 = system_folder_loader; }
+void load_dlls_from_system_folder() {
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  __pfnDliNotifyHook2 = system_folder_loader;
+}
 
 }  // namespace tndl::win

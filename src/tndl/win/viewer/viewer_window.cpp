@@ -178,7 +178,7 @@ struct Dwm {
 const Dwm& dwm() {
   static const Dwm fns = [] {
     Dwm d;
-    if (HMODULE lib = LoadLibraryW(L"dwmapi.dll")) {
+    if (HMODULE lib = LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
       d.extend_frame = reinterpret_cast<DwmExtendFrameFn>(reinterpret_cast<void*>(GetProcAddress(lib, "DwmExtendFrameIntoClientArea")));
       d.set_attribute = reinterpret_cast<DwmSetAttributeFn>(reinterpret_cast<void*>(GetProcAddress(lib, "DwmSetWindowAttribute")));
     }

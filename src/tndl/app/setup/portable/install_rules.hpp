@@ -55,6 +55,9 @@ bool is_setup_file(std::string_view lower_name, bool is_directory);
 bool is_leftover_file(std::string_view name);
 // The error of a folder that holds something setup did not put there.
 std::string foreign_entry_error(std::string_view name);
+// The error of an install whose own program file is not the image that runs: another file
+// was put under its name after it started.
+inline constexpr std::string_view kProgramChangedError = "the program file was changed since setup started";
 
 // UTF-8 of UTF-16 units; unpaired surrogates become U+FFFD.
 std::string utf8_of_units(std::u16string_view units);
