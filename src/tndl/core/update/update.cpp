@@ -371,7 +371,11 @@ Status receive_update(UpdatePart& shared, TransferLink& link, const std::string&
   auto program_folder = HeldFolder::open(paths->program.parent_path());
   if (program_folder) {
     auto user_may = program_folder->user_may_create_in();
-    if (user_may && !*user_may) own_rights.emplace("the program folder");
+    if (user_may && !*user_may) {
+      own_rights.emplace("the program folder");
+      // Held again under it: only a folder opened so is done in with the process's own rights.
+      program_folder = HeldFolder::open(paths->program.parent_path());
+    }
   }
 
   auto file = File::create_replace(paths->update);
