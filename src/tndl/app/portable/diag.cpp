@@ -126,12 +126,13 @@ std::variant<std::string, PublicNetworks> network_findings(
 // A log is rotated past 5 MiB; a file far larger than that is not read into memory.
 constexpr std::size_t kMaxLogBytes = 32u << 20;
 
-std::vector<std::string> read_log_tail(const std::filesystem::path& path, std::size_t n) {
-  auto bytes = read_user_file(path, kMaxLogBytes);
-  if (!bytes) return {};
+namespace {
+
+// The last `n` lines of a log's bytes, as read_log_tail gives them.
+std::vector<std::string> tail_lines(const std::string& bytes, std::size_t n) {
   std::string text;
-  text.reserve(bytes->size());
-  for (std::size_t i = 0; i < bytes->size();) append_utf8(text, next_utf8_char(*bytes, i));
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) append_utf8(text, next_utf8_char(bytes, i));
   std::vector<std::string> lines;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -149,6 +150,14 @@ std::vector<std::string> read_log_tail(const std::filesystem::path& path, std::s
   return lines;
 }
 
+}  // namespace
+
+std::vector<std::string> read_log_tail(const std::filesystem::path& path, std::size_t n) {
+  auto bytes = read_user_file(path, kMaxLogBytes);
+  if (!bytes) return {};
+  return tail_lines(*bytes, n);
+}
+
 LogTail app_log_tail(const std::optional<std::filesystem::path>& log_file,
                      const std::function<std::vector<std::string>()>& ring) {
   LogTail tail{"this session", {}};
@@ -163,10 +172,16 @@ LogTail app_log_tail(const std::optional<std::filesystem::path>& log_file,
 LogTail agent_log_tail(const std::optional<std::filesystem::path>& agent_folder) {
   if (!agent_folder) return LogTail{"not read: the program's folder is one the user may change", {}};
   // Given only where the program's folder, and so the agent folder in it, is one only
-  // administrators may change.
+  // administrators may change: its logs folder is held by its path under OwnRights, so that the
+  // log is read with this process's own rights (a function of the user's places would take the
+  // user's), the file itself never through a link.
   const OwnRights own("the agent folder");
-  const std::filesystem::path file = *agent_folder / "logs" / "agent.log";
-  return LogTail{path_display(file), read_log_tail(file, kAgentLogTailLines)};
+  const std::filesystem::path logs = *agent_folder / "logs";
+  LogTail tail{path_display(logs / "agent.log"), {}};
+  auto folder = HeldFolder::open(logs);
+  if (!folder) return tail;
+  if (auto bytes = folder->read("agent.log", kMaxLogBytes)) tail.lines = tail_lines(*bytes, kAgentLogTailLines);
+  return tail;
 }
 
 DiagnosticsSaved save_diagnostics_file(const std::filesystem::path& path, std::string_view text) {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -10,6 +16,7 @@
 #include <vector>
 
 #include "tndl/core/settings/logbuf.hpp"
+#include "tndl/proto/os/door.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 
 namespace tndl {
@@ -299,6 +306,65 @@ TEST(LogRotationTest, ALinkPutAtTheLogsNameIsNeverWrittenThrough) {
     EXPECT_EQ(read_all(victim), "victim");
     EXPECT_EQ(read_all(logs / "moved.log").substr(kLogRotateSize), "T INFO  engine    m1\nT INFO  engine    m2\n");
   }
+}
+
+// The log is a file of the user's place, written on whatever thread logs: a line logged while
+// that thread holds OwnRights for a place only administrators may change (an update putting the
+// program in place logs as it goes) rotates the log with the user's rights all the same, the
+// folder reached, the move and the new log made with them, and the new log is the user's. (Root
+// stands in natively for an elevated app, and a plain account for the user's rights.)
+TEST(LogRotationTest, ARotationWhileOwnRightsLivesOnTheThreadRunsWithTheUsersRights) {
+  constexpr std::uint32_t kNobody = 65534;
+#ifndef _WIN32
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can stand in for another user here";
+#endif
+  testing::ScratchDir dir;
+  const auto logs = dir / "logs";
+  const auto path = logs / "tndl.log";
+  std::filesystem::create_directories(logs);
+#ifndef _WIN32
+  ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(logs.c_str(), kNobody, kNobody), 0);
+#endif
+  make_file_of_size(path, kLogRotateSize);
+  FileLogSink sink(options_with(path));
+  ASSERT_EQ(sink.file_path(), path);
+
+  struct AsTestUser {
+    AsTestUser() { door_detail::set_test_user(door_detail::TestUser{kNobody, kNobody}); }
+    ~AsTestUser() {
+      door_detail::set_rights_observer({});
+      door_detail::set_test_user(std::nullopt);
+    }
+  };
+  std::atomic<int> calls{0};
+  std::atomic<int> not_as_user{0};
+  {
+    const AsTestUser user;
+    if (!HeldFolder::open(logs)) GTEST_SKIP() << "another user cannot reach the temporary folder here";
+    door_detail::set_rights_observer([&] {
+      ++calls;
+#ifdef _WIN32
+      const auto facts = door_detail::current_token_facts();
+      if (!facts || !facts->impersonating) ++not_as_user;
+#else
+      if (static_cast<std::uint32_t>(::setfsuid(static_cast<uid_t>(-1))) != kNobody) ++not_as_user;
+#endif
+    });
+    const OwnRights own("the program folder");
+    log_short(sink, 1);  // takes the log above 5 MiB: rotates
+  }
+  EXPECT_EQ(size_of(logs / "tndl.log.1"), kLogRotateSize + kShortLine);
+  EXPECT_EQ(size_of(path), 0u);
+  EXPECT_GT(calls.load(), 0) << "the rotation ran with the process's own rights";
+  EXPECT_EQ(not_as_user.load(), 0);
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody) << "the new log is the user's";
+#endif
+  log_short(sink, 2);
+  EXPECT_EQ(read_all(path), "T INFO  engine    m2\n");
 }
 
 TEST(LogPoisonTest, AFailureInTheFilePartSkipsItFromThenOn) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -1287,6 +1288,48 @@ TEST(SendTransfer, AFileTheUserMayNotReadIsNotSent) {
   auto record2 = new_transfer_status(tx, 2, "Main", 1, "files");
   EXPECT_TRUE(send_transfer(own, transfer_file_list(2, TransferKind::Sent, entries), entries, record2).has_value());
 }
+#endif
+
+#ifndef _WIN32
+// A FIFO the clipboard names, or one in a folder it names, is no file: the list of a send refuses
+// it before anything goes, and a send whose listed file became a FIFO meanwhile fails at once,
+// never waiting for someone to write into it.
+TEST(SendTransfer, AFifoNamedOrFoundInAFolderIsRefusedAtOnce) {
+  ScratchDir dir;
+  put(dir / "docs" / "a.txt", "a");
+  ASSERT_EQ(::mkfifo((dir / "docs" / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "chosen").c_str(), 0600), 0);
+  auto listed = std::async(std::launch::async, [&] {
+    return std::pair(collect_send_entries(*system_file_hooks(), {dir / "chosen"}),
+                     collect_send_entries(*system_file_hooks(), {dir / "docs"}));
+  });
+  ASSERT_EQ(listed.wait_for(10s), std::future_status::ready) << "the list waited on a FIFO";
+  const auto [chosen, docs] = listed.get();
+  ASSERT_FALSE(chosen.has_value());
+  EXPECT_EQ(chosen.error().text(), "cannot send chosen: not a file on a disk");
+  ASSERT_FALSE(docs.has_value());
+  EXPECT_EQ(docs.error().text(), "cannot send docs/pipe: not a file on a disk");
+
+  const std::vector<SendEntry> entries{{"chosen", 0, false, dir / "chosen"}};
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  auto record = new_transfer_status(tx, 1, "Main", 1, "files");
+  RecordingLink link;
+  auto sent = std::async(std::launch::async, [&] {
+    return send_transfer(link, transfer_file_list(1, TransferKind::Sent, entries), entries, record);
+  });
+  if (sent.wait_for(10s) != std::future_status::ready) {
+    // Lets the waiting open go on, so that the test ends.
+    const int writer = ::open((dir / "chosen").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+    ::close(writer);
+    FAIL() << "the send waited on a FIFO";
+  }
+  const Status result = sent.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().text().find("not a file on a disk"), std::string::npos) << result.error().text();
+  for (const Msg& m : link.sent) EXPECT_FALSE(m.is<Msg::FileChunk>());
+}
+
 #endif
 
 TEST(SendTransfer, BlocksGoOutInOrderAndAFileStopsBeingCompressedAfterItsFirstBlockThatDidNotShrink) {

@@ -54,6 +54,10 @@ Status walk_folder(const FileHooks& hooks, const std::filesystem::path& path, co
     }
     return {};
   }
+  // A pipe, a socket or a device is no file to send: refused before anything goes, never opened.
+  if (info->type != std::filesystem::file_type::regular) {
+    return fail(Error::invalid_input(fmt::format("cannot send {}: not a file on a disk", name)));
+  }
   list.push_back(SendEntry{name, info->size, false, path});
   return {};
 }

@@ -373,7 +373,11 @@ Status receive_update(UpdatePart& shared, TransferLink& link, const std::string&
   if (program_folder) {
     auto fit = hooks.own_rights_fit(*program_folder);
     own_rights_fit = fit && *fit;
-    if (own_rights_fit) own_rights.emplace("the program folder");
+    if (own_rights_fit) {
+      own_rights.emplace("the program folder");
+      // Held again under it: only a folder opened so is done in with the process's own rights.
+      program_folder = HeldFolder::open(paths->program.parent_path());
+    }
   }
 
   auto file = File::create_replace(paths->update);

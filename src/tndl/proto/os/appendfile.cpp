@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tndl/proto/os/door.hpp"
+#include "tndl/proto/os/file.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -17,23 +18,24 @@
 namespace tndl {
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
-  const UserRights rights;
+  // The caller names the file. (Nothing done with an open AppendFile takes rights again: its
+  // writes and its size go through the handle alone.)
+  const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the end of the file.
   // Sharing delete (with read and write) is what lets the log be renamed while it is open.
   HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+                         FILE_ATTRIBUTE_NORMAL | file_detail::kIdentifyOnly, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
-  return AppendFile(h);
+  AppendFile file(h);
+  if (!file_detail::on_a_disk(h)) return fail(file_detail::not_on_a_disk());
+  return file;
 #else
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::last_os());
-  return AppendFile(fd);
+  auto fd = file_detail::open_file_by_path(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!fd) return fail(std::move(fd).error());
+  return AppendFile(*fd);
 #endif
 }
 

@@ -43,7 +43,7 @@ std::atomic<bool> g_test_user_set{false};
 // toolchain's emulated thread-local storage.
 struct ThreadRights {
   int depth = 0;
-  int own = 0;  // OwnRights scopes open
+  int own = 0;  // OwnRights scopes open and not suspended by a UserPlace
   bool taken = false;
   bool failed = false;
   int error = 0;  // the system's error of a failure
@@ -256,9 +256,11 @@ void give_back(ThreadRights& r) {
 
 }  // namespace
 
-UserRights::UserRights() noexcept {
+UserRights::UserRights(RightsPlace place) noexcept {
   ThreadRights& r = t_rights;
-  if (r.own > 0) return;
+  // Only a call that names its place takes the process's own rights of an OwnRights: the user's
+  // places keep the user's rights whatever lives on the thread.
+  if (place == RightsPlace::named && r.own > 0) return;
   counted_ = true;
   if (r.depth++ > 0) {
     if (r.failed) status_ = fail(rights_refused(r.error));
@@ -288,9 +290,16 @@ OwnRights::OwnRights(std::string_view) noexcept { ++t_rights.own; }
 
 OwnRights::~OwnRights() { --t_rights.own; }
 
+UserPlace::UserPlace() noexcept : suspended_(std::exchange(t_rights.own, 0)) {}
+
+// What the scope suspended counts again, beside whatever was opened inside it and lives on.
+UserPlace::~UserPlace() { t_rights.own += suspended_; }
+
+bool own_rights_live() { return t_rights.own > 0; }
+
 bool acting_as_user() {
   const ThreadRights& r = t_rights;
-  return r.own == 0 && r.depth > 0 && r.taken;
+  return r.depth > 0 && r.taken;
 }
 
 std::optional<std::uint32_t> user_rights_level() {
@@ -468,6 +477,7 @@ void set_user_place_roots(std::vector<std::filesystem::path> roots) {
 }
 
 Result<HeldFolder> open_user_folder(const std::filesystem::path& path, bool make) {
+  const UserPlace place;
   const Split split = split_place(path);
   auto at = HeldFolder::open(split.root);
   if (!at) return fail(std::move(at).error().context(path_display(split.root)));
@@ -487,6 +497,7 @@ Result<HeldFolder> open_user_folder(const std::filesystem::path& path, bool make
 }
 
 Result<std::string> read_user_file(const std::filesystem::path& path, std::size_t limit) {
+  const UserPlace place;
   if (!path.has_filename()) return fail(Error::invalid_input(fmt::format("{} names no file", path_display(path))));
   auto folder = open_user_folder(path.parent_path(), false);
   if (!folder) return fail(std::move(folder).error());
@@ -494,6 +505,7 @@ Result<std::string> read_user_file(const std::filesystem::path& path, std::size_
 }
 
 Status write_user_file(const std::filesystem::path& path, std::string_view bytes, bool make_folder) {
+  const UserPlace place;
   if (!path.has_filename()) return fail(Error::invalid_input(fmt::format("{} names no file", path_display(path))));
   auto folder = open_user_folder(path.parent_path(), make_folder);
   if (!folder) return fail(std::move(folder).error());
@@ -506,6 +518,7 @@ Status write_user_file(const std::filesystem::path& path, std::string_view bytes
 }
 
 bool remove_user_item(const std::filesystem::path& path) {
+  const UserPlace place;
   if (!path.has_filename()) return false;
   auto folder = open_user_folder(path.parent_path(), false);
   if (!folder) return folder.error().kind() == ErrorKind::NotFound;
@@ -513,6 +526,7 @@ bool remove_user_item(const std::filesystem::path& path) {
 }
 
 Result<AppendFile> open_user_append(const std::filesystem::path& path) {
+  const UserPlace place;
   if (!path.has_filename()) return fail(Error::invalid_input(fmt::format("{} names no file", path_display(path))));
   auto folder = open_user_folder(path.parent_path(), true);
   if (!folder) return fail(std::move(folder).error());

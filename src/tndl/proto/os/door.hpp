@@ -41,6 +41,17 @@
 // machine's record of the settings) are not the user's: code there takes OwnRights, and every
 // such use is named in the build's check of file-system calls, which also fails when code of
 // core, win or app outside this layer calls the file system directly.
+//
+// OwnRights reaches only what names such a place: a call of this layer that names its place by
+// a path, and a handle (HeldFolder, File) opened so while an OwnRights lived on its thread.
+// Everything of the user's places runs with the user's rights whatever OwnRights lives on the
+// thread meanwhile (a log line written while the program folder is changed goes to the user's
+// log with the user's rights): the functions of the user's places below suspend OwnRights for
+// their span (UserPlace), every handle they give is one of a user's place, and so is every
+// handle opened from one. A handle knows where it came from: it keeps the process's rights only
+// when it was opened by a path under OwnRights (or from such a handle), and only while an
+// OwnRights lives on the thread that uses it; every other handle, and every call of the layer
+// that does not say it names its place, takes the user's rights.
 
 #include <cstddef>
 #include <cstdint>
@@ -57,13 +68,24 @@
 
 namespace tndl {
 
+// What a file-system call acts on, for the rights it takes.
+enum class RightsPlace {
+  // A place of the user's: the user's rights, whatever OwnRights lives on the thread. What a
+  // call takes unless it says otherwise.
+  user,
+  // A place its caller names, by its path or through a handle opened by a path under OwnRights:
+  // the process's own rights while an OwnRights lives on the thread (and is not suspended by a
+  // UserPlace), the user's otherwise.
+  named,
+};
+
 // The signed-in user's own rights for the file-system calls of the calling thread while it
 // lives (see 1. above). Scopes nest; the outermost one takes the rights and gives them back.
 // When the rights cannot be taken, status() says why and the call must not be made: it would
 // run with more.
 class UserRights {
  public:
-  UserRights() noexcept;
+  explicit UserRights(RightsPlace place = RightsPlace::user) noexcept;
   ~UserRights();
   UserRights(const UserRights&) = delete;
   UserRights& operator=(const UserRights&) = delete;
@@ -76,8 +98,9 @@ class UserRights {
 };
 
 // This process's own rights for the file-system calls of the calling thread while it lives, for
-// a place that only administrators may change; `place` names it. UserRights inside it changes
-// nothing.
+// a place that only administrators may change; `place` names it. It reaches only the calls that
+// name their place (RightsPlace::named): a path given to this layer, a handle opened by a path
+// while it lived. A place of the user's keeps the user's rights inside it.
 class OwnRights {
  public:
   explicit OwnRights(std::string_view place) noexcept;
@@ -85,6 +108,24 @@ class OwnRights {
   OwnRights(const OwnRights&) = delete;
   OwnRights& operator=(const OwnRights&) = delete;
 };
+
+// Work in a place of the user's: while it lives, every OwnRights of the calling thread is
+// suspended, so that every file-system call runs with the user's rights and every handle opened
+// is one of a user's place. Scopes nest; the OwnRights scopes count again after it.
+class UserPlace {
+ public:
+  UserPlace() noexcept;
+  ~UserPlace();
+  UserPlace(const UserPlace&) = delete;
+  UserPlace& operator=(const UserPlace&) = delete;
+
+ private:
+  int suspended_ = 0;
+};
+
+// Whether an OwnRights lives on the calling thread, not suspended: a handle opened by a path
+// now is one of a place only administrators may change.
+bool own_rights_live();
 
 // Whether the file-system calls of the calling thread would now run with the user's rights
 // taken from an elevated token (or a test's stand-in for them).
@@ -99,6 +140,9 @@ std::optional<std::uint32_t> user_rights_level();
 // reached from it without following any link. Set at start, before any file operation; each
 // call replaces the list.
 void set_user_place_roots(std::vector<std::filesystem::path> roots);
+
+// The functions of the user's places: each runs with the user's rights whatever OwnRights lives
+// on the thread, and what it gives is a handle of a user's place.
 
 // Opens the folder `path` of a user's place and holds it. The part of `path` that is a
 // registered root, or else the longest part of it that is there, is opened by its path; every

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -131,6 +133,124 @@ TEST_F(DoorTest, EachCallRunsWithTheUsersRightsTakenForItsSpanAlone) {
     ASSERT_TRUE(write_file(dir / "own.txt", "x").has_value());
   }
   EXPECT_EQ(calls.load(), 0);
+}
+
+// Whether the calling thread acts with the stand-in for the user's rights now: natively its
+// file-system identity is the test user's, on Windows it impersonates.
+bool acts_as_test_user() {
+#ifdef _WIN32
+  const auto facts = door_detail::current_token_facts();
+  return facts && facts->impersonating;
+#else
+  return static_cast<std::uint32_t>(::setfsuid(static_cast<uid_t>(-1))) == kNobody;
+#endif
+}
+
+// Natively, whose the item is on the disk (nothing to tell on Windows).
+std::optional<std::uint32_t> owner_of(const fs::path& path) {
+#ifdef _WIN32
+  (void)path;
+  return std::nullopt;
+#else
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(st.st_uid);
+#endif
+}
+
+// The user's places keep the user's rights whatever OwnRights lives on the thread: every function
+// of the user's places, and every folder and file they give (held from before the OwnRights or
+// opened inside it), takes them for each of its calls, and what they make is the user's. A call
+// that names its place (a path, a folder opened by its path under OwnRights) still acts with the
+// process's own rights, between them and after them; a folder opened so acts with the user's
+// rights again once no OwnRights lives.
+TEST_F(DoorTest, TheUsersPlacesKeepTheUsersRightsWhileOwnRightsLivesOnTheThread) {
+  AsTestUser user;
+  if (!user.ok) GTEST_SKIP() << "only root can stand in for another user here";
+  give_to_test_user(dir.path());
+  if (auto reach = HeldFolder::open(dir.path()); !reach) {
+    GTEST_SKIP() << "another user cannot reach the temporary folder here: " << reach.error().text();
+  }
+  const fs::path appdata = dir / "AppData";
+  const fs::path data = appdata / "Tandrel";
+  set_user_place_roots({appdata});
+  std::atomic<int> calls{0};
+  std::atomic<int> not_as_user{0};
+  door_detail::set_rights_observer([&] {
+    ++calls;
+    if (!acts_as_test_user()) ++not_as_user;
+  });
+  fs::create_directories(appdata);
+  give_to_test_user(appdata);
+  auto early = open_user_folder(data, true);
+  ASSERT_TRUE(early.has_value()) << early.error().text();
+  ASSERT_TRUE(write_user_file(data / "settings.json", "{}").has_value());
+  const std::optional<std::uint32_t> users = owner_of(data / "settings.json");
+#ifndef _WIN32
+  ASSERT_EQ(users, kNobody);
+#endif
+  // Whether `step` took the user's rights for its calls, while an OwnRights lives.
+  const auto as_user = [&](const char* step, const std::function<bool()>& act) {
+    calls = 0;
+    EXPECT_TRUE(act()) << step;
+    EXPECT_GT(calls.load(), 0) << step << " ran with the process's own rights";
+  };
+  const auto as_own = [&](const char* step, const std::function<bool()>& act) {
+    calls = 0;
+    EXPECT_TRUE(act()) << step;
+    EXPECT_EQ(calls.load(), 0) << step << " ran with the user's rights";
+  };
+  std::optional<HeldFolder> own_folder;
+  {
+    const OwnRights own("a test's own place");
+    as_own("a file named by its path", [&] { return write_file(dir / "own.txt", "x").has_value(); });
+    as_user("write_user_file", [&] { return write_user_file(data / "settings.json", "{\"a\":1}").has_value(); });
+    as_user("read_user_file", [&] { return read_user_file(data / "settings.json", 100).value_or("") == "{\"a\":1}"; });
+    as_user("open_user_folder", [&] { return open_user_folder(data / "logs", true).has_value(); });
+    as_user("open_user_append", [&] {
+      auto log = open_user_append(data / "logs" / "tndl.log");
+      return log && log->write_all("line\n").has_value();
+    });
+    as_user("remove_user_item", [&] { return remove_user_item(data / "logs" / "tndl.log"); });
+    // A folder of the user's place held from before, and one given inside the OwnRights.
+    as_user("a held folder's rename", [&] { return early->rename_over("settings.json", "settings.old").has_value(); });
+    auto logs = open_user_folder(data / "logs", false);
+    ASSERT_TRUE(logs.has_value()) << logs.error().text();
+    as_user("a held folder's new file", [&] { return logs->create_file("made.txt", false).has_value(); });
+    as_user("a held folder's new folder", [&] { return logs->make_folder("sub").has_value(); });
+    as_user("a held folder's listing", [&] { return logs->list().has_value(); });
+    as_user("a held folder's removal", [&] { return logs->remove_tree("sub"); });
+    // Between them, and after a UserPlace ended, what names its place has the process's rights.
+    as_own("a folder opened by its path", [&] {
+      auto opened = HeldFolder::open(dir.path());
+      if (!opened) return false;
+      own_folder.emplace(std::move(*opened));
+      return own_folder->create_file("own-made.txt", false).has_value() && own_folder->make_folder("own-sub").has_value();
+    });
+    {
+      const UserPlace place;
+      as_user("a path named inside a UserPlace", [&] { return write_file(dir / "user-named.txt", "x").has_value(); });
+    }
+    as_own("a path named after the UserPlace", [&] { return write_file(dir / "own2.txt", "x").has_value(); });
+  }
+  // Without an OwnRights a folder opened under one acts with the user's rights.
+  as_user("a folder opened under OwnRights, used after it", [&] {
+    return own_folder->create_file("after.txt", false).has_value();
+  });
+  EXPECT_EQ(not_as_user.load(), 0);
+#ifndef _WIN32
+  EXPECT_EQ(owner_of(data / "settings.old"), kNobody);
+  EXPECT_EQ(owner_of(data / "logs"), kNobody);
+  EXPECT_EQ(owner_of(data / "logs" / "made.txt"), kNobody);
+  EXPECT_EQ(owner_of(dir / "user-named.txt"), kNobody);
+  EXPECT_EQ(owner_of(dir / "after.txt"), kNobody);
+  EXPECT_EQ(owner_of(dir / "own.txt"), 0u);
+  EXPECT_EQ(owner_of(dir / "own-made.txt"), 0u);
+  EXPECT_EQ(owner_of(dir / "own-sub"), 0u);
+  EXPECT_EQ(owner_of(dir / "own2.txt"), 0u);
+#else
+  (void)users;
+#endif
 }
 
 #ifndef _WIN32

@@ -38,22 +38,66 @@ void file_detail::set_direct_write_refusal(std::function<bool(std::uint64_t offs
   g_refusal = std::move(refuse);
 }
 
+Error file_detail::not_on_a_disk() { return Error::invalid_input("not a file on a disk"); }
+
+#ifdef _WIN32
+static_assert(file_detail::kIdentifyOnly == (SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION));
+
+bool file_detail::on_a_disk(void* h) { return GetFileType(static_cast<HANDLE>(h)) == FILE_TYPE_DISK; }
+
+namespace {
+// The handle `h` that CreateFileW gave (with file_detail::kIdentifyOnly), kept when it opened a
+// file of a disk; a pipe, a console or another device is closed again and refused.
+Result<HANDLE> disk_handle(HANDLE h) {
+  if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
+  if (file_detail::on_a_disk(h)) return h;
+  CloseHandle(h);
+  return fail(file_detail::not_on_a_disk());
+}
+}  // namespace
+#else
+Result<int> file_detail::open_file_by_path(const std::filesystem::path& path, int flags, unsigned mode) {
+  int fd;
+  // Not waited on: a FIFO with the name would hold the open until someone opens its other end.
+  do {
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A FIFO opened for writing that no one reads, a socket: nothing on a disk.
+    if (errno == ENXIO || errno == ENODEV) return fail(not_on_a_disk());
+    return fail(Error::last_os());
+  }
+  struct stat st {};
+  Error refused;
+  if (::fstat(fd, &st) != 0) refused = Error::last_os();
+  else if (S_ISDIR(st.st_mode)) refused = Error::os(EISDIR);
+  else if (!S_ISREG(st.st_mode)) refused = not_on_a_disk();
+  else if (const int now = ::fcntl(fd, F_GETFL); now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
+    refused = Error::last_os();
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return fail(std::move(refused));
+}
+#endif
+
 Result<File> File::open_read(const std::filesystem::path& path) {
-  const UserRights rights;
+  // The caller names the file: under OwnRights it is one of a place only administrators may change.
+  const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
-  return File(h);
+  auto h = disk_handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | file_detail::kIdentifyOnly,
+                                   nullptr));
 #else
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::last_os());
-  return File(fd);
+  auto h = file_detail::open_file_by_path(path, O_RDONLY);
 #endif
+  if (!h) return fail(std::move(h).error());
+  File file(*h);
+  file.own_ = own_rights_live();
+  return file;
 }
 
 #ifdef _WIN32
@@ -61,8 +105,8 @@ namespace {
 // A new file for writing with these flags and attributes; AlreadyExists when the name is taken.
 Result<HANDLE> create_new_handle(const std::filesystem::path& path, DWORD flags) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         CREATE_NEW, flags, nullptr);
-  if (h != INVALID_HANDLE_VALUE) return h;
+                         CREATE_NEW, flags | file_detail::kIdentifyOnly, nullptr);
+  if (h != INVALID_HANDLE_VALUE) return disk_handle(h);
   const DWORD code = GetLastError();
   Error e = Error::os(static_cast<int>(code));
   if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) e = Error(ErrorKind::AlreadyExists, e.text());
@@ -72,47 +116,48 @@ Result<HANDLE> create_new_handle(const std::filesystem::path& path, DWORD flags)
 #endif
 
 Result<File> File::create_new(const std::filesystem::path& path) {
-  const UserRights rights;
+  const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   auto h = create_new_handle(path, FILE_ATTRIBUTE_NORMAL);
   if (!h) return fail(std::move(h).error());
-  return File(*h);
+  File file(*h);
 #else
+  // Made anew: a FIFO or anything else that has the name fails the open as any item does.
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(Error::last_os());
-  return File(fd);
+  File file(fd);
 #endif
+  file.own_ = own_rights_live();
+  return file;
 }
 
 Result<File> File::create_replace(const std::filesystem::path& path) {
-  const UserRights rights;
+  const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
-  return File(h);
+  auto h = disk_handle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL | file_detail::kIdentifyOnly, nullptr));
 #else
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::last_os());
-  return File(fd);
+  auto h = file_detail::open_file_by_path(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
 #endif
+  if (!h) return fail(std::move(h).error());
+  File file(*h);
+  file.own_ = own_rights_live();
+  return file;
 }
 
 Result<File> File::create_new_direct(const std::filesystem::path& path) {
-  const UserRights rights;
+  const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   auto h = create_new_handle(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING);
   if (h) {
     File file(*h);
+    file.own_ = own_rights_live();
     file.go_direct(path);
     return file;
   }
@@ -128,12 +173,13 @@ Result<File> File::create_new_direct(const std::filesystem::path& path) {
 }
 
 Result<File> File::open_reserved(const std::filesystem::path& path, bool direct) {
-  const UserRights rights;
+  const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   const auto open_with = [&](DWORD flags) {
     return CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr);
+                       OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | file_detail::kIdentifyOnly | flags, nullptr);
   };
   HANDLE h = direct ? open_with(FILE_FLAG_NO_BUFFERING) : INVALID_HANDLE_VALUE;
   if (h == INVALID_HANDLE_VALUE) {
@@ -144,25 +190,27 @@ Result<File> File::open_reserved(const std::filesystem::path& path, bool direct)
   if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
 #else
   int h;
+  // Not waited on: a FIFO put in its place would hold the open until someone reads it.
   do {
-    h = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    h = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (h < 0 && errno == EINTR);
   if (h < 0) {
-    if (errno == ELOOP) return fail(ErrorKind::PermissionDenied, "not the file reserved for it");
+    if (errno == ELOOP || errno == ENXIO) return fail(ErrorKind::PermissionDenied, "not the file reserved for it");
     return fail(Error::last_os());
   }
 #endif
-  return take_reserved(h, direct, path);
+  return take_reserved(h, direct, path, std::nullopt, own_rights_live());
 }
 
 Result<File> File::take_reserved(Handle h, bool direct, std::filesystem::path path,
-                                 std::optional<ItemIdentity> reserved) {
+                                 std::optional<ItemIdentity> reserved, bool own) {
   File file(h);
+  file.own_ = own;
 #ifdef _WIN32
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return fail(Error::last_os());
   const bool plain = (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
-                     info.nNumberOfLinks == 1;
+                     info.nNumberOfLinks == 1 && file_detail::on_a_disk(h);
   const ItemIdentity found{info.dwVolumeSerialNumber,
                            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 #else
@@ -174,6 +222,12 @@ Result<File> File::take_reserved(Handle h, bool direct, std::filesystem::path pa
   // Checked before anything is emptied: another file that has the name by now (another
   // receive's reservation, a completed file named like a part file) is left as it is.
   if (!plain || (reserved && *reserved != found)) return fail(ErrorKind::PermissionDenied, "not the file reserved for it");
+#ifndef _WIN32
+  // Opened without waiting (a FIFO in its place would have held the open): written as any file.
+  if (const int flags = ::fcntl(h, F_GETFL); flags < 0 || ::fcntl(h, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(Error::last_os());
+  }
+#endif
   if (direct) file.go_direct(std::move(path));
   // Empty as it was made, whatever was put into it meanwhile.
   if (auto emptied = file.set_length(0); !emptied) return fail(std::move(emptied).error());
@@ -209,16 +263,18 @@ Result<ItemIdentity> File::identity() const {
 }
 
 Result<ItemIdentity> item_identity(const std::filesystem::path& path) {
-  const UserRights rights;
+  const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
   constexpr const char* kLink = "a link: not followed";
 #ifdef _WIN32
   // Only the attributes are read, so that a file others hold open, even for writing, is
   // reached; a folder needs the backup flag to be opened at all.
   HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                         nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | file_detail::kIdentifyOnly, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
   const File held(h);
+  if (!file_detail::on_a_disk(h)) return fail(file_detail::not_on_a_disk());
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return fail(Error::last_os());
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(ErrorKind::PermissionDenied, kLink);
@@ -251,7 +307,8 @@ File::File(File&& other) noexcept
     : handle_(std::exchange(other.handle_, kNone)),
       direct_(std::exchange(other.direct_, false)),
       offset_(std::exchange(other.offset_, 0)),
-      path_(std::exchange(other.path_, {})) {}
+      path_(std::exchange(other.path_, {})),
+      own_(std::exchange(other.own_, false)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -260,6 +317,7 @@ File& File::operator=(File&& other) noexcept {
     direct_ = std::exchange(other.direct_, false);
     offset_ = std::exchange(other.offset_, 0);
     path_ = std::exchange(other.path_, {});
+    own_ = std::exchange(other.own_, false);
   }
   return *this;
 }
@@ -386,11 +444,14 @@ Status File::leave_direct() {
   if (!GetFileInformationByHandle(handle_, &before)) return fail(Error::last_os());
   const std::filesystem::path path = path_;
   const std::uint64_t offset = offset_;
+  const bool own = own_;
   close();
-  const UserRights rights;
+  // The file's place is where it was opened: a user's place keeps the user's rights.
+  const UserRights rights(own ? RightsPlace::named : RightsPlace::user);
   if (!rights.status()) return fail(rights.status().error());
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | file_detail::kIdentifyOnly,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
   BY_HANDLE_FILE_INFORMATION after{};
   const bool same = GetFileInformationByHandle(h, &after) && after.dwVolumeSerialNumber == before.dwVolumeSerialNumber &&
@@ -408,6 +469,7 @@ Status File::leave_direct() {
   }
   handle_ = h;
   offset_ = offset;
+  own_ = own;
 #else
   const int flags = ::fcntl(handle_, F_GETFL);
   if (flags < 0 || ::fcntl(handle_, F_SETFL, flags & ~O_DIRECT) != 0) return fail(Error::last_os());
@@ -540,7 +602,7 @@ Status File::write_download_mark() const {
                  : nullptr;
   }();
   if (create == nullptr || to_error == nullptr) return fail(ErrorKind::Unsupported, "no NtCreateFile");
-  const UserRights rights;
+  const UserRights rights(own_ ? RightsPlace::named : RightsPlace::user);
   if (!rights.status()) return fail(rights.status().error());
   std::wstring name = L":Zone.Identifier";
   UNICODE_STRING object_name{};
@@ -551,6 +613,9 @@ Status File::write_download_mark() const {
   attributes.Length = sizeof attributes;
   attributes.RootDirectory = handle_;
   attributes.ObjectName = &object_name;
+  // As every open of this layer (file_detail::kIdentifyOnly).
+  SECURITY_QUALITY_OF_SERVICE quality{sizeof quality, SecurityIdentification, SECURITY_STATIC_TRACKING, FALSE};
+  attributes.SecurityQualityOfService = &quality;
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
   constexpr ULONG kMakeOrEmpty = 0x5;        // FILE_OVERWRITE_IF
@@ -581,18 +646,30 @@ bool in_use_by_another(const Error& error) {
 }
 
 bool is_name_surrogate(const std::filesystem::path& path) {
-  const UserRights rights;
+  const UserRights rights(RightsPlace::named);
   // Without the user's rights nothing is looked at: it counts as a link, which is never followed.
   if (!rights.status()) return true;
 #ifdef _WIN32
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
-  // The reparse tag of the item itself: FindFirstFileW reports it without opening the target.
+  // The item itself is opened, never what it names, as every open of this layer is (a pipe's
+  // server learns who asks and nothing more), and its reparse tag read from the handle.
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | file_detail::kIdentifyOnly, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const BOOL got = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag);
+    CloseHandle(h);
+    if (got) return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag.ReparseTag);
+  } else if (const DWORD code = GetLastError(); code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+    return false;
+  }
+  // An item that cannot be opened (held by another program, or its attributes not to be read):
+  // its folder's listing tells its reparse tag without opening it.
   WIN32_FIND_DATAW found{};
-  HANDLE h = FindFirstFileW(path.c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE) return true;  // a reparse point that cannot be looked into is not followed
-  FindClose(h);
-  return IsReparseTagNameSurrogate(found.dwReserved0);
+  HANDLE listing = FindFirstFileW(path.c_str(), &found);
+  if (listing == INVALID_HANDLE_VALUE) return false;
+  FindClose(listing);
+  return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(found.dwReserved0);
 #else
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
@@ -601,7 +678,7 @@ bool is_name_surrogate(const std::filesystem::path& path) {
 }
 
 Status remove_link(const std::filesystem::path& path) {
-  const UserRights rights;
+  const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   const DWORD attributes = GetFileAttributesW(path.c_str());

@@ -31,6 +31,12 @@ struct ItemIdentity {
 Result<ItemIdentity> item_identity(const std::filesystem::path& path);
 
 // Owns one open file handle; moving passes it on, copying is not allowed.
+// A file opened by its path under OwnRights is one of a place only administrators may change:
+// what is done with it by path again (leaving the direct writes, on Windows) takes the process's
+// own rights while an OwnRights lives on the thread. Every other file is one of a user's place,
+// done with the user's rights (see door.hpp). Opened by a path, anything but a file of a disk (a
+// pipe, a socket, a device) is refused with InvalidInput ("not a file on a disk"), at once: a
+// pipe's server never holds the open nor acts as this process.
 class File {
  public:
   // Opens an existing file for reading, letting other programs read, write, rename and
@@ -108,9 +114,9 @@ class File {
   // names the file for leave_direct.
   void go_direct(std::filesystem::path path);
   // The file `h` opened as open_reserved opens it, checked (with `reserved`, against the
-  // identity of the file that was made) and emptied.
+  // identity of the file that was made) and emptied; `own` as own_.
   static Result<File> take_reserved(Handle h, bool direct, std::filesystem::path path,
-                                    std::optional<ItemIdentity> reserved = std::nullopt);
+                                    std::optional<ItemIdentity> reserved, bool own);
   // Leaves writing past the cache: the rest of the file goes through it, from `offset_` on.
   Status leave_direct();
 
@@ -121,9 +127,30 @@ class File {
   std::uint64_t offset_ = 0;
   // A direct file's own name: on Windows leaving the direct writes means opening it again.
   std::filesystem::path path_;
+  // Opened by a path under OwnRights, or from a folder that was: only then may what is done with
+  // it take the process's own rights.
+  bool own_ = false;
 };
 
 namespace file_detail {
+// The refusal of an item that is not a file or folder of a disk (a pipe, a socket, a device),
+// named where one is wanted: InvalidInput, "not a file on a disk".
+Error not_on_a_disk();
+#ifdef _WIN32
+// What every CreateFileW of the file layer adds to its flags (SECURITY_SQOS_PRESENT |
+// SECURITY_IDENTIFICATION): a path a user names may be a pipe of the user's ("\\.\pipe\x"),
+// whose server may then learn who opened it but never act as this process. A file of a disk
+// is opened as without it.
+inline constexpr unsigned long kIdentifyOnly = 0x00100000ul | 0x00010000ul;
+// Whether the open handle `h` is one of a disk (GetFileType), not of a pipe, a console or another
+// device.
+bool on_a_disk(void* h);
+#else
+// Opens `path` with the open(2) `flags` (and `mode`) without ever waiting on a FIFO, and keeps it
+// only when it is a regular file (a folder is EISDIR, anything else not_on_a_disk()); the
+// descriptor is blocking, and closes on exec.
+Result<int> open_file_by_path(const std::filesystem::path& path, int flags, unsigned mode = 0);
+#endif
 // Stands in for a file system that refuses writes past its cache only when they come: while
 // set, every write to a direct file at an offset for which it gives true fails as such a file
 // system fails it, before anything is written. None sets the system's own behaviour again.

@@ -1,17 +1,29 @@
 #include "tndl/proto/os/file.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tndl/proto/os/appendfile.hpp"
 #include "tndl/proto/os/folder.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
@@ -302,6 +314,238 @@ TEST(ItemIdentity, EveryNameOfOneItemGivesItsIdentityAndALinkIsRefused) {
     EXPECT_EQ(through.error().kind(), ErrorKind::PermissionDenied) << link;
   }
 }
+
+
+// One way to open what a path names, as a file to read or to write.
+struct NamedOpen {
+  const char* what;
+  std::function<Status(const std::filesystem::path&)> open;
+  bool refused_as_not_on_a_disk;  // with exactly that refusal
+};
+
+template <class T>
+Status status_of(const Result<T>& r) {
+  if (r) return {};
+  return fail(r.error());
+}
+
+std::vector<NamedOpen> opens_by_path() {
+  return {
+      {"File::open_read", [](const auto& p) { return status_of(File::open_read(p)); }, true},
+      {"read_file", [](const auto& p) { return status_of(read_file(p)); }, true},
+      {"File::create_replace", [](const auto& p) { return status_of(File::create_replace(p)); }, true},
+      {"write_file", [](const auto& p) { return write_file(p, "nothing"); }, true},
+      {"AppendFile::open", [](const auto& p) { return status_of(AppendFile::open(p)); }, true},
+      {"File::open_reserved", [](const auto& p) { return status_of(File::open_reserved(p, false)); }, false},
+  };
+}
+
+#ifndef _WIN32
+// Runs `act` on a thread of its own: true when it ended within seconds. When it did not, the
+// FIFO `fifo` is opened at both ends until it does (an open of both ends never waits, and lets
+// an open that waits at either end go on), so that the test ends.
+bool ends_at_once(const std::filesystem::path& fifo, const std::function<void()>& act) {
+  std::promise<void> done;
+  auto ended = done.get_future();
+  std::thread runner([&] {
+    act();
+    done.set_value();
+  });
+  const bool in_time = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  while (ended.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    const int both = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (both >= 0) ::close(both);
+  }
+  runner.join();
+  return in_time;
+}
+
+// A FIFO or a socket where a file is named (a path of the clipboard, a drag) is refused at once,
+// never waited on: by its path and relative to its folder, for reading and for writing, with no
+// one at its other end and with someone there. Nothing is written into it.
+TEST(File, AFifoOrASocketNamedAsAFileIsRefusedAtOnce) {
+  ScratchDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto socket_path = dir / "socket";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(sock, 4), 0);
+
+  EXPECT_EQ(item_info(fifo)->type, std::filesystem::file_type::fifo);
+  EXPECT_EQ(item_info(socket_path)->type, std::filesystem::file_type::socket);
+  auto held = HeldFolder::open(dir.path());
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  std::vector<NamedOpen> relative = {
+      {"HeldFolder::open_read", [&](const auto& p) { return status_of(held->open_read(p.filename())); }, true},
+      {"HeldFolder::read", [&](const auto& p) { return status_of(held->read(p.filename(), 100)); }, true},
+      {"HeldFolder::open_append", [&](const auto& p) { return status_of(held->open_append(p.filename())); }, false},
+      {"HeldFolder::open_reserved", [&](const auto& p) { return status_of(held->open_reserved(p.filename(), false)); },
+       false},
+  };
+  std::vector<NamedOpen> all = opens_by_path();
+  all.insert(all.end(), relative.begin(), relative.end());
+
+  // With no one at the other end, then with both ends held open by the test.
+  int both = -1;
+  for (const bool peer : {false, true}) {
+    if (peer) {
+      both = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(both, 0);
+    }
+    for (const auto& path : {fifo, socket_path}) {
+      for (const auto& o : all) {
+        SCOPED_TRACE(std::string(o.what) + " of " + path.filename().string() + (peer ? " with a peer" : " alone"));
+        Status got;
+        ASSERT_TRUE(ends_at_once(fifo, [&] { got = o.open(path); })) << "waited on it";
+        ASSERT_FALSE(got.has_value());
+        if (o.refused_as_not_on_a_disk) {
+          EXPECT_EQ(got.error().kind(), ErrorKind::InvalidInput) << got.error().text();
+          EXPECT_EQ(got.error().text(), "not a file on a disk");
+        }
+      }
+    }
+  }
+  char byte = 0;
+  EXPECT_LT(::read(both, &byte, 1), 0) << "something was written into the FIFO";
+  ::close(both);
+  ::close(sock);
+  // A folder where a file is named is refused as one, also by its path.
+  EXPECT_EQ(File::open_read(dir.path()).error().os_code(), EISDIR);
+}
+#else
+bool on_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A pipe of another program (as code of the user could make one): its instances wait for clients
+// on threads of their own, and each records how far its server could act as the client that
+// connected (the impersonation level its thread's token had; -1 when it could not act as it).
+class PipeServer {
+ public:
+  PipeServer(std::wstring name, int instances) : name_(std::move(name)) {
+    for (int i = 0; i < instances; ++i) {
+      HANDLE pipe = CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                     PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+      if (pipe == INVALID_HANDLE_VALUE) continue;
+      ++listening_;
+      threads_.emplace_back([this, pipe] { serve(pipe); });
+    }
+  }
+  ~PipeServer() {
+    stopping_ = true;
+    // Every instance still waiting gets a client of the test's, which it lets go unasked.
+    std::vector<HANDLE> wakers;
+    for (int tries = 0; listening_.load() > 0 && tries < 1000; ++tries) {
+      HANDLE h = CreateFileW(name_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                             SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
+      if (h != INVALID_HANDLE_VALUE) wakers.push_back(h);
+      else Sleep(5);
+    }
+    for (auto& t : threads_) t.join();
+    for (HANDLE h : wakers) CloseHandle(h);
+  }
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+
+  bool ready() const { return listening_.load() > 0; }
+  const std::wstring& name() const { return name_; }
+  std::vector<int> levels() {
+    std::lock_guard lock(mu_);
+    return levels_;
+  }
+
+ private:
+  void serve(HANDLE pipe) {
+    const BOOL connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED ||
+                           GetLastError() == ERROR_NO_DATA;
+    --listening_;
+    if (connected && !stopping_) {
+      int level = -1;
+      if (ImpersonateNamedPipeClient(pipe)) {
+        HANDLE token = nullptr;
+        if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+          SECURITY_IMPERSONATION_LEVEL got{};
+          DWORD size = 0;
+          if (GetTokenInformation(token, TokenImpersonationLevel, &got, sizeof got, &size)) level = got;
+          CloseHandle(token);
+        }
+        RevertToSelf();
+      }
+      std::lock_guard lock(mu_);
+      levels_.push_back(level);
+    }
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+  }
+
+  std::wstring name_;
+  std::atomic<int> listening_{0};
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::vector<int> levels_;
+};
+
+// A pipe named where a file or a folder is (a path on the clipboard, a drag, the drag helper's)
+// is refused as not a file on a disk, and its server can at most learn who opened it: it can
+// never act as this process.
+TEST(File, APipeNamedAsAFileIsRefusedAndItsServerCannotActAsTheOpener) {
+  PipeServer server(L"\\\\.\\pipe\\tndl-test-" + std::to_wstring(GetCurrentProcessId()), 24);
+  ASSERT_TRUE(server.ready());
+  const std::filesystem::path pipe(server.name());
+  // Whether this system keeps to what a client asks (Wine lets every server act as its clients):
+  // a client that lets the server know nothing of it.
+  {
+    HANDLE anonymous = CreateFileW(server.name().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                   SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
+    ASSERT_NE(anonymous, INVALID_HANDLE_VALUE);
+    for (int tries = 0; tries < 500 && server.levels().empty(); ++tries) Sleep(10);
+    CloseHandle(anonymous);
+  }
+  const auto control = server.levels();
+  ASSERT_EQ(control.size(), 1u);
+  const bool kept = control.front() <= static_cast<int>(SecurityAnonymous);
+  for (const auto& o : opens_by_path()) {
+    SCOPED_TRACE(o.what);
+    const Status got = o.open(pipe);
+    ASSERT_FALSE(got.has_value());
+    if (o.refused_as_not_on_a_disk) {
+      EXPECT_EQ(got.error().kind(), ErrorKind::InvalidInput) << got.error().text();
+      EXPECT_EQ(got.error().text(), "not a file on a disk");
+    }
+  }
+  const auto folder = HeldFolder::open(pipe);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().text(), "not a file on a disk");
+  const auto names = folder_names(pipe);
+  ASSERT_FALSE(names.has_value());
+  EXPECT_EQ(names.error().text(), "not a file on a disk");
+  const auto info = item_info(pipe);
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+  EXPECT_EQ(info->type, std::filesystem::file_type::fifo);
+  EXPECT_FALSE(is_name_surrogate(pipe));
+  EXPECT_FALSE(item_identity(pipe).has_value());
+  // Every client the server saw: nothing beyond identification.
+  for (int tries = 0; tries < 200 && server.levels().size() < 2; ++tries) Sleep(10);
+  const auto levels = server.levels();
+  EXPECT_GT(levels.size(), 1u) << "no open reached the pipe";
+  if (!kept) {
+    ASSERT_TRUE(on_wine()) << "a client that asked to stay anonymous was impersonated at level " << control.front();
+    std::printf("Wine lets a pipe's server act as every client: the levels are not checked here\n");
+    return;
+  }
+  for (std::size_t i = 1; i < levels.size(); ++i) {
+    EXPECT_LE(levels[i], static_cast<int>(SecurityIdentification)) << "the pipe's server could act as this process";
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tndl

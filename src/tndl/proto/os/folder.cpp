@@ -30,6 +30,15 @@
 
 namespace tndl {
 
+namespace {
+
+// The rights a handle's operations take: the process's own only for a handle opened by a path
+// under OwnRights (or from such a handle), and only while an OwnRights lives on the thread; the
+// user's for everything of a user's place, whatever lives on the thread.
+RightsPlace place_of(bool own) { return own ? RightsPlace::named : RightsPlace::user; }
+
+}  // namespace
+
 #ifdef _WIN32
 namespace {
 
@@ -104,9 +113,9 @@ constexpr ULONG kCaseInsensitive = 0x40;      // OBJ_CASE_INSENSITIVE
 
 // Opens the entry `name` of the folder `parent` itself, a link as the link; with kCreateNew,
 // makes it, and fails when anything has that name.
-Result<HANDLE> open_relative(HANDLE parent, const std::filesystem::path& name, ACCESS_MASK access, ULONG share,
-                             ULONG options, ULONG disposition = kOpenExisting) {
-  const UserRights rights;
+Result<HANDLE> open_relative(RightsPlace place, HANDLE parent, const std::filesystem::path& name, ACCESS_MASK access,
+                             ULONG share, ULONG options, ULONG disposition = kOpenExisting) {
+  const UserRights rights(place);
   if (!rights.status()) return fail(rights.status().error());
   const auto& calls = native_file_calls();
   if (calls.create == nullptr || calls.to_error == nullptr) return fail(ErrorKind::Unsupported, "no NtCreateFile");
@@ -124,6 +133,11 @@ Result<HANDLE> open_relative(HANDLE parent, const std::filesystem::path& name, A
   attributes.RootDirectory = parent;
   attributes.ObjectName = &object_name;
   attributes.Attributes = kCaseInsensitive;
+  // A pipe's server could only learn who opens it, never act as this process (see
+  // file_detail::kIdentifyOnly): nothing below a folder of a disk is a pipe, yet every open of
+  // this layer says so.
+  SECURITY_QUALITY_OF_SERVICE quality{sizeof quality, SecurityIdentification, SECURITY_STATIC_TRACKING, FALSE};
+  attributes.SecurityQualityOfService = &quality;
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
   const NTSTATUS status = calls.create(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
@@ -201,17 +215,22 @@ bool valid_name(const std::filesystem::path& name) {
 }  // namespace
 
 Result<HeldFolder> HeldFolder::open(const std::filesystem::path& path) {
-  const UserRights rights;
+  // The caller names the folder: under OwnRights it is one only administrators may change, and
+  // the hold keeps that for what is done in it.
+  const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
   HeldFolder held;
+  held.own_ = own_rights_live();
 #ifdef _WIN32
   // No one may delete or rename the folder while it is held: a folder with an open handle
   // below it cannot be renamed either, so no link can take the place of any folder on the way.
   HANDLE h = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                         nullptr);
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | file_detail::kIdentifyOnly, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
   held.handle_ = h;
+  // A pipe, a console or a device named as a folder is refused before anything is asked of it.
+  if (!file_detail::on_a_disk(h)) return fail(file_detail::not_on_a_disk());
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return fail(Error::last_os());
   // The system's own answer for a file where a folder is named.
@@ -234,13 +253,16 @@ Result<HeldFolder> HeldFolder::open(const std::filesystem::path& path) {
 }
 
 HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, kNone)),
+      path_(std::move(other.path_)),
+      own_(std::exchange(other.own_, false)) {}
 
 HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, kNone);
     path_ = std::move(other.path_);
+    own_ = std::exchange(other.own_, false);
   }
   return *this;
 }
@@ -261,11 +283,11 @@ void HeldFolder::close() noexcept {
 
 Result<HeldFolder> HeldFolder::open_folder(const std::filesystem::path& name) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
-  const UserRights rights;
+  const UserRights rights(place_of(own_));
   if (!rights.status()) return fail(rights.status().error());
   HeldFolder child;
 #ifdef _WIN32
-  auto h = open_relative(handle_, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL,
+  auto h = open_relative(place_of(own_), handle_, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL,
                          FILE_SHARE_READ | FILE_SHARE_WRITE,
                          kFolderOnly);
   if (!h) {
@@ -294,12 +316,13 @@ Result<HeldFolder> HeldFolder::open_folder(const std::filesystem::path& name) co
   child.handle_ = fd;
 #endif
   child.path_ = path_ / name;
+  child.own_ = own_;
   return child;
 }
 
 Result<std::vector<HeldFolder::Entry>> HeldFolder::list() const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
-  const UserRights rights;
+  const UserRights rights(place_of(own_));
   if (!rights.status()) return fail(rights.status().error());
   std::vector<Entry> out;
 #ifdef _WIN32
@@ -358,11 +381,11 @@ Result<std::vector<HeldFolder::Entry>> HeldFolder::list() const {
 Result<ItemInfo> HeldFolder::info(const std::filesystem::path& name) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
   if (!valid_name(name)) return fail(Error::invalid_input("not one name"));
-  const UserRights rights;
+  const UserRights rights(place_of(own_));
   if (!rights.status()) return fail(rights.status().error());
   ItemInfo out;
 #ifdef _WIN32
-  auto h = open_relative(handle_, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  auto h = open_relative(place_of(own_), handle_, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
   if (!h) {
     const int code = h.error().os_code();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return out;
@@ -396,11 +419,11 @@ Result<ItemInfo> HeldFolder::info(const std::filesystem::path& name) const {
 
 Status HeldFolder::remove(const std::filesystem::path& name, std::optional<ItemIdentity> only) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
-  const UserRights rights;
+  const UserRights rights(place_of(own_));
   if (!rights.status()) return fail(rights.status().error());
   constexpr const char* kNotThatItem = "another item has the name: left as it is";
 #ifdef _WIN32
-  auto h = open_relative(handle_, name, DELETE | FILE_READ_ATTRIBUTES,
+  auto h = open_relative(place_of(own_), handle_, name, DELETE | FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
   if (!h) return fail(std::move(h).error());
   if (only) {
@@ -431,11 +454,11 @@ Status HeldFolder::remove(const std::filesystem::path& name, std::optional<ItemI
 
 Result<HeldFolder> HeldFolder::make_folder(const std::filesystem::path& name) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
-  const UserRights rights;
+  const UserRights rights(place_of(own_));
   if (!rights.status()) return fail(rights.status().error());
   HeldFolder child;
 #ifdef _WIN32
-  auto h = open_relative(handle_, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL,
+  auto h = open_relative(place_of(own_), handle_, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL,
                          FILE_SHARE_READ | FILE_SHARE_WRITE,
                          kFolderOnly, kCreateNew);
   if (!h) return fail(std::move(h).error());
@@ -448,19 +471,20 @@ Result<HeldFolder> HeldFolder::make_folder(const std::filesystem::path& name) co
   child = std::move(*opened);
 #endif
   child.path_ = path_ / name;
+  child.own_ = own_;
   return child;
 }
 
 Result<File> HeldFolder::create_file(const std::filesystem::path& name, bool direct, bool labelled) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
-  const UserRights rights;
+  const UserRights rights(place_of(own_));
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   // Asked for only where it is needed: a share may let its users make files but not change
   // their security.
   const ACCESS_MASK security = labelled ? READ_CONTROL | WRITE_OWNER : 0;
   const auto create = [&](ULONG past_the_cache) {
-    return open_relative(handle_, name, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | security,
+    return open_relative(place_of(own_), handle_, name, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | security,
                          FILE_SHARE_READ | FILE_SHARE_DELETE, kFileOnly | past_the_cache, kCreateNew);
   };
   auto h = direct ? create(kPastTheCache) : create(0);
@@ -477,6 +501,7 @@ Result<File> HeldFolder::create_file(const std::filesystem::path& name, bool dir
   if (!fd) return fail(std::move(fd).error());
   File file(*fd);
 #endif
+  file.own_ = own_;
   if (direct) file.go_direct(path_ / name);
   return file;
 }
@@ -484,11 +509,11 @@ Result<File> HeldFolder::create_file(const std::filesystem::path& name, bool dir
 Result<File> HeldFolder::open_reserved(const std::filesystem::path& name, bool direct,
                                        std::optional<ItemIdentity> reserved) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
-  const UserRights rights;
+  const UserRights rights(place_of(own_));
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   const auto open = [&](ULONG past_the_cache) {
-    return open_relative(handle_, name, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
+    return open_relative(place_of(own_), handle_, name, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
                          kFileOnly | past_the_cache);
   };
   auto h = direct ? open(kPastTheCache) : open(0);
@@ -497,28 +522,32 @@ Result<File> HeldFolder::open_reserved(const std::filesystem::path& name, bool d
     h = open(0);
   }
   if (!h) return fail(std::move(h).error());
-  return File::take_reserved(*h, direct, path_ / name, reserved);
+  return File::take_reserved(*h, direct, path_ / name, reserved, own_);
 #else
-  auto fd = open_at(handle_, name, O_WRONLY);
+  // Not waited on: a FIFO put in its place would hold the open until someone reads it.
+  auto fd = open_at(handle_, name, O_WRONLY | O_NONBLOCK);
   if (!fd) {
-    if (fd.error().kind() == ErrorKind::PermissionDenied) return fail(ErrorKind::PermissionDenied, "not the file reserved for it");
+    if (fd.error().kind() == ErrorKind::PermissionDenied || fd.error().os_code() == ENXIO) {
+      return fail(ErrorKind::PermissionDenied, "not the file reserved for it");
+    }
     return fail(std::move(fd).error());
   }
-  return File::take_reserved(*fd, direct, path_ / name, reserved);
+  return File::take_reserved(*fd, direct, path_ / name, reserved, own_);
 #endif
 }
 
 Result<File> HeldFolder::open_read(const std::filesystem::path& name) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
-  const UserRights rights;
+  const UserRights rights(place_of(own_));
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   // With its security readable too: the Windows layer reads a settings file's label from the
   // very handle its bytes came through.
-  auto h = open_relative(handle_, name, GENERIC_READ | READ_CONTROL,
+  auto h = open_relative(place_of(own_), handle_, name, GENERIC_READ | READ_CONTROL,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOnly);
   if (!h) return fail(std::move(h).error());
   File file(*h);
+  file.own_ = own_;
   auto info = information_of(*h);
   if (!info) return fail(std::move(info).error());
   if ((info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(ErrorKind::PermissionDenied, kLinkRefused);
@@ -526,11 +555,16 @@ Result<File> HeldFolder::open_read(const std::filesystem::path& name) const {
 #else
   // Not waited on: a pipe with the name would hold the open until someone writes to it.
   auto fd = open_at(handle_, name, O_RDONLY | O_NONBLOCK);
-  if (!fd) return fail(std::move(fd).error());
+  if (!fd) {
+    if (fd.error().os_code() == ENXIO) return fail(file_detail::not_on_a_disk());  // a socket
+    return fail(std::move(fd).error());
+  }
   File file(*fd);
+  file.own_ = own_;
   struct stat st {};
   if (::fstat(*fd, &st) != 0) return fail(Error::last_os());
-  if (!S_ISREG(st.st_mode)) return fail(Error::os(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (S_ISDIR(st.st_mode)) return fail(Error::os(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(file_detail::not_on_a_disk());
   const int flags = ::fcntl(*fd, F_GETFL);
   if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::last_os());
   return file;
@@ -559,12 +593,12 @@ Result<std::string> HeldFolder::read(const std::filesystem::path& name, std::siz
 
 Result<AppendFile> HeldFolder::open_append(const std::filesystem::path& name) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
-  const UserRights rights;
+  const UserRights rights(place_of(own_));
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   // Appending only: every write lands at the end. Sharing delete lets the file be renamed while
   // it is open, as the log's rotation does.
-  auto h = open_relative(handle_, name, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+  auto h = open_relative(place_of(own_), handle_, name, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOnly, kOpenOrMake);
   if (!h) return fail(std::move(h).error());
   AppendFile file(*h);
@@ -574,13 +608,19 @@ Result<AppendFile> HeldFolder::open_append(const std::filesystem::path& name) co
   if (info->nNumberOfLinks != 1) return fail(ErrorKind::PermissionDenied, kMoreNames);
   return file;
 #else
-  auto fd = open_at(handle_, name, O_WRONLY | O_APPEND | O_CREAT, 0666);
-  if (!fd) return fail(std::move(fd).error());
+  // Not waited on: a FIFO put at the name would hold the open until someone reads it.
+  auto fd = open_at(handle_, name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
+  if (!fd) {
+    if (fd.error().os_code() == ENXIO) return fail(ErrorKind::PermissionDenied, "not a file");
+    return fail(std::move(fd).error());
+  }
   AppendFile file(*fd);
   struct stat st {};
   if (::fstat(*fd, &st) != 0) return fail(Error::last_os());
   if (!S_ISREG(st.st_mode)) return fail(ErrorKind::PermissionDenied, "not a file");
   if (st.st_nlink != 1) return fail(ErrorKind::PermissionDenied, kMoreNames);
+  const int flags = ::fcntl(*fd, F_GETFL);
+  if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::last_os());
   return file;
 #endif
 }
@@ -608,7 +648,7 @@ namespace {
 #ifdef _WIN32
 // Renames the entry `from` of the folder `folder` to `to` in the same folder, replacing or not;
 // with `only`, only when `from` is that item.
-Status rename_relative(HANDLE folder, const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
+Status rename_relative(RightsPlace place, HANDLE folder, const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
                        std::optional<ItemIdentity> only = std::nullopt) {
   const auto& calls = native_file_calls();
   if (calls.set_information == nullptr) return fail(ErrorKind::Unsupported, "no NtSetInformationFile");
@@ -616,7 +656,7 @@ Status rename_relative(HANDLE folder, const std::filesystem::path& from, const s
   if (target.empty() || target.find_first_of(L"\\/:") != std::wstring::npos || target.size() > 32767) {
     return fail(Error::invalid_input("not one name"));
   }
-  auto h = open_relative(folder, from, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  auto h = open_relative(place, folder, from, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
   if (!h) return fail(std::move(h).error());
   if (only) {
     auto info = information_of(*h);
@@ -639,7 +679,7 @@ Status rename_relative(HANDLE folder, const std::filesystem::path& from, const s
   std::memcpy(info->file_name, target.data(), info->file_name_length);
   IO_STATUS_BLOCK io{};
   // The rename is checked against the folder with the rights the thread acts with.
-  const UserRights rights;
+  const UserRights rights(place);
   if (!rights.status()) {
     CloseHandle(*h);
     return fail(rights.status().error());
@@ -656,10 +696,10 @@ Status rename_relative(HANDLE folder, const std::filesystem::path& from, const s
 Status HeldFolder::rename_new(const std::filesystem::path& from, const std::filesystem::path& to,
                               std::optional<ItemIdentity> only) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
-  const UserRights rights;
+  const UserRights rights(place_of(own_));
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
-  return rename_relative(handle_, from, to, false, only);
+  return rename_relative(place_of(own_), handle_, from, to, false, only);
 #else
   if (only) {
     struct stat st {};
@@ -685,10 +725,10 @@ Status HeldFolder::rename_new(const std::filesystem::path& from, const std::file
 Status HeldFolder::rename_over(const std::filesystem::path& from, const std::filesystem::path& to) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
   if (!valid_name(from) || !valid_name(to)) return fail(Error::invalid_input("not one name"));
-  const UserRights rights;
+  const UserRights rights(place_of(own_));
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
-  return rename_relative(handle_, from, to, true);
+  return rename_relative(place_of(own_), handle_, from, to, true);
 #else
   // A folder at `to` is refused by the system itself (a file never replaces a folder).
   if (::renameat(handle_, from.c_str(), handle_, to.c_str()) != 0) return fail(Error::last_os());
@@ -737,7 +777,7 @@ bool HeldFolder::remove_tree(const std::filesystem::path& name, const LinkSeam& 
 
 std::optional<std::uint64_t> HeldFolder::free_space() const {
   if (!is_open()) return std::nullopt;
-  const UserRights rights;
+  const UserRights rights(place_of(own_));
   if (!rights.status()) return std::nullopt;
 #ifdef _WIN32
   // The call wants a folder with its closing backslash (a share's root does not work without).
@@ -755,10 +795,10 @@ std::optional<std::uint64_t> HeldFolder::free_space() const {
 
 bool HeldFolder::has(const std::filesystem::path& name) const {
   if (!is_open()) return false;
-  const UserRights rights;
+  const UserRights rights(place_of(own_));
   if (!rights.status()) return true;  // unknown: taken, so that nothing is made over it
 #ifdef _WIN32
-  auto h = open_relative(handle_, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  auto h = open_relative(place_of(own_), handle_, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
   if (h) {
     CloseHandle(*h);
     return true;
@@ -774,10 +814,10 @@ bool HeldFolder::has(const std::filesystem::path& name) const {
 
 Result<bool> HeldFolder::holds(const std::filesystem::path& name) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
-  const UserRights rights;
+  const UserRights rights(place_of(own_));
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
-  auto h = open_relative(handle_, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  auto h = open_relative(place_of(own_), handle_, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
   if (h) {
     CloseHandle(*h);
     return true;

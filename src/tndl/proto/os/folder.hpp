@@ -1,6 +1,7 @@
 #pragma once
 // A folder held open while something is written below it, and everything done in it: each
-// operation runs with the signed-in user's own rights (see door.hpp) and acts on an entry of
+// operation runs with the signed-in user's own rights (see door.hpp; the process's own only for a
+// folder opened by its path under OwnRights, while an OwnRights lives) and acts on an entry of
 // the folder relative to the folder's handle, never following a link. On Windows the hold lets no one
 // rename or delete the folder (nor, as the file system keeps it, any folder above it) until it
 // ends, and it gives the folder's own path, with every link on the way resolved, so that what
@@ -26,7 +27,10 @@ namespace tndl {
 class HeldFolder {
  public:
   // Opens the existing folder `path` (a link to a folder is followed: what counts is the
-  // folder it ends at).
+  // folder it ends at). Opened under OwnRights, it is a folder only administrators may change:
+  // what is done in it (and in every folder and file opened from it) takes the process's own
+  // rights while an OwnRights lives on the thread that does it. Anything but a folder of a disk
+  // (a pipe, a device) is refused with InvalidInput.
   static Result<HeldFolder> open(const std::filesystem::path& path);
 
   HeldFolder() = default;
@@ -152,6 +156,9 @@ class HeldFolder {
 
   Handle handle_ = kNone;
   std::filesystem::path path_;
+  // Opened by a path under OwnRights, or from a folder that was: only then may its operations
+  // take the process's own rights. Every other folder is one of a user's place.
+  bool own_ = false;
 };
 
 // True when this process runs elevated over a signed-in user's everyday rights (Windows' split

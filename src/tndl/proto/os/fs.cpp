@@ -1,11 +1,14 @@
 #include "tndl/proto/os/fs.hpp"
 
+#include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "tndl/proto/os/door.hpp"
+#include "tndl/proto/os/file.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -253,21 +256,52 @@ std::filesystem::path relative_below(const std::filesystem::path& root, const st
 }
 
 Result<ItemInfo> item_info(const std::filesystem::path& path) {
-  const UserRights rights;
+  const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
   ItemInfo info;
 #ifdef _WIN32
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+  // The item itself is opened for its attributes alone (a link as the link, as the system's own
+  // attribute call reads it), as every open of this layer is: a path the user names may be a
+  // pipe of the user's, whose server then learns who asks and nothing more. A pipe is a fifo, a
+  // console or another device a character device, as natively.
+  DWORD attributes = 0;
+  std::uint64_t size = 0;
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | file_detail::kIdentifyOnly, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    const DWORD kind = GetFileType(h);
+    BY_HANDLE_FILE_INFORMATION data{};
+    const BOOL got = kind == FILE_TYPE_DISK && GetFileInformationByHandle(h, &data);
+    const DWORD code = got ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(h);
+    if (kind != FILE_TYPE_DISK) {
+      info.type = kind == FILE_TYPE_PIPE   ? std::filesystem::file_type::fifo
+                  : kind == FILE_TYPE_CHAR ? std::filesystem::file_type::character
+                                           : std::filesystem::file_type::unknown;
+      return info;
+    }
+    if (!got) return fail(Error::os(static_cast<int>(code)));
+    attributes = data.dwFileAttributes;
+    size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  } else {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return info;
-    return fail(Error::os(static_cast<int>(code)));
+    if (code != ERROR_SHARING_VIOLATION) return fail(Error::os(static_cast<int>(code)));
+    // A file the system holds for itself (the paging file): its folder's listing tells, without
+    // opening it.
+    WIN32_FIND_DATAW found{};
+    HANDLE listing = FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (listing == INVALID_HANDLE_VALUE) return fail(Error::os(static_cast<int>(code)));
+    FindClose(listing);
+    attributes = found.dwFileAttributes;
+    size = (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
   }
-  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     info.type = std::filesystem::file_type::directory;
   } else {
     info.type = std::filesystem::file_type::regular;
-    info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    info.size = size;
   }
 #else
   std::error_code ec;
@@ -283,24 +317,41 @@ Result<ItemInfo> item_info(const std::filesystem::path& path) {
 }
 
 Result<std::vector<std::filesystem::path>> folder_names(const std::filesystem::path& folder) {
-  const UserRights rights;
+  const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
   std::vector<std::filesystem::path> out;
 #ifdef _WIN32
-  std::wstring pattern = folder.native();
-  if (!pattern.empty() && !is_separator(pattern.back())) pattern.push_back(L'\\');
-  pattern.push_back(L'*');
-  WIN32_FIND_DATAW found{};
-  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  // The folder is opened, as every open of this layer is (file_detail::kIdentifyOnly), and listed
+  // through its handle: a pipe or a device named as a folder is refused before it is asked.
+  HANDLE h = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | file_detail::kIdentifyOnly, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
+  struct Closing {
+    HANDLE h;
+    ~Closing() { CloseHandle(h); }
+  } closing{h};
+  if (!file_detail::on_a_disk(h)) return fail(file_detail::not_on_a_disk());
+  constexpr std::size_t kListBytes = 64 * 1024;
+  auto buffer = std::make_unique<std::uint64_t[]>(kListBytes / sizeof(std::uint64_t));  // aligned for the entries
+  FILE_INFO_BY_HANDLE_CLASS what = FileIdBothDirectoryRestartInfo;
   for (;;) {
-    const std::wstring_view name = found.cFileName;
-    if (name != L"." && name != L"..") out.emplace_back(std::wstring(name));
-    if (FindNextFileW(h, &found)) continue;
-    const DWORD code = GetLastError();
-    FindClose(h);
-    if (code != ERROR_NO_MORE_FILES) return fail(Error::os(static_cast<int>(code)));
-    break;
+    if (!GetFileInformationByHandleEx(h, what, buffer.get(), kListBytes)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_NO_MORE_FILES) break;
+      // A file where a folder is named: the system's own answer for it.
+      if (code == ERROR_INVALID_PARAMETER) return fail(Error::os(ERROR_DIRECTORY));
+      return fail(Error::os(static_cast<int>(code)));
+    }
+    what = FileIdBothDirectoryInfo;
+    const auto* at = reinterpret_cast<const std::byte*>(buffer.get());
+    for (;;) {
+      const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      std::wstring name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") out.emplace_back(std::move(name));
+      if (e->NextEntryOffset == 0) break;
+      at += e->NextEntryOffset;
+    }
   }
 #else
   std::error_code ec;
@@ -316,7 +367,7 @@ Result<std::vector<std::filesystem::path>> folder_names(const std::filesystem::p
 }
 
 Result<bool> make_folder(const std::filesystem::path& path) {
-  const UserRights rights;
+  const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   if (CreateDirectoryW(path.c_str(), nullptr)) return true;
@@ -343,7 +394,7 @@ Status make_folders(const std::filesystem::path& path) {
 }
 
 std::optional<std::uint64_t> free_disk_space(const std::filesystem::path& folder) {
-  const UserRights rights;
+  const UserRights rights(RightsPlace::named);
   if (!rights.status()) return std::nullopt;
 #ifdef _WIN32
   // The call wants a folder with its closing backslash (a share's root does not work without).
@@ -399,13 +450,14 @@ class FileDescriptor {
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  const UserRights rights;
+  const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
   std::string out;
 #ifdef _WIN32
   FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | file_detail::kIdentifyOnly, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return fail(Error::last_os());
+  if (!file_detail::on_a_disk(file.get())) return fail(file_detail::not_on_a_disk());
   for (;;) {
     const std::size_t old = out.size();
     out.resize(old + kChunk);
@@ -417,8 +469,9 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     if (got == 0) break;
   }
 #else
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return fail(Error::last_os());
+  auto opened = file_detail::open_file_by_path(path, O_RDONLY);
+  if (!opened) return fail(std::move(opened).error());
+  FileDescriptor file(*opened);
   for (;;) {
     const std::size_t old = out.size();
     out.resize(old + kChunk);
@@ -436,12 +489,13 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-  const UserRights rights;
+  const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
-  FileHandle file(
-      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | file_detail::kIdentifyOnly, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return fail(Error::last_os());
+  if (!file_detail::on_a_disk(file.get())) return fail(file_detail::not_on_a_disk());
   while (!bytes.empty()) {
     const DWORD step = static_cast<DWORD>(bytes.size() < kChunk ? bytes.size() : kChunk);
     DWORD put = 0;
@@ -450,8 +504,9 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
     bytes.remove_prefix(put);
   }
 #else
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return fail(Error::last_os());
+  auto opened = file_detail::open_file_by_path(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!opened) return fail(std::move(opened).error());
+  FileDescriptor file(*opened);
   while (!bytes.empty()) {
     const ssize_t put = ::write(file.get(), bytes.data(), bytes.size() < kChunk ? bytes.size() : kChunk);
     if (put < 0) {
@@ -466,7 +521,7 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  const UserRights rights;
+  const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return fail(Error::last_os());
@@ -477,7 +532,7 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
 }
 
 Status rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
-  const UserRights rights;
+  const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
   // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken in any form.
