@@ -22,14 +22,13 @@
 #include "tndl/core/settings/logbuf.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/os/clock.hpp"
-#include "tndl/proto/os/door.hpp"
-#include "tndl/proto/os/folder.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/wire/pair.hpp"
 #include "tndl/win/agent/folder.hpp"
 #include "tndl/win/base/lib.hpp"
 #include "tndl/win/base/win_util.hpp"
+#include "tndl/proto/os/door.hpp"
 
 namespace tndl::app::gui {
 namespace {
@@ -249,7 +248,7 @@ void write_diagnostics(App& app, const std::filesystem::path& chosen, const std:
   // The firewall's lines are read now, with the network check's answer beside them.
   info.network = network_diagnostics(program, st.tcp_port);
   const LogTail app_log = app_log_tail(log_file_path(), recent_log_lines);
-  const LogTail agent_log = agent_log_tail(own_rights_fit_program_folder() ? std::optional(win::agent_folder()) : std::nullopt);
+  const LogTail agent_log = agent_log_tail(win::agent_folder());
   const DiagnosticsSaved saved = save_diagnostics_file(chosen, build_diagnostics(st, info, app_log, agent_log, stamp));
   app.diagnostics_outcome = DiagnosticsOutcome{saved.saved, saved.text};
 }

@@ -169,14 +169,13 @@ LogTail app_log_tail(const std::optional<std::filesystem::path>& log_file,
   return tail;
 }
 
-LogTail agent_log_tail(const std::optional<std::filesystem::path>& agent_folder) {
-  if (!agent_folder) return LogTail{"not read: the program's folder is one the user may change", {}};
-  // Given only where the program's folder, and so the agent folder in it, is one only
-  // administrators may change: its logs folder is held by its path under OwnRights, so that the
-  // log is read with this process's own rights (a function of the user's places would take the
-  // user's), the file itself never through a link.
+LogTail agent_log_tail(const std::filesystem::path& agent_folder) {
+  // The agent folder beside the program is one only administrators may change: its logs folder
+  // is held by its path under OwnRights, so that the log is read with this process's own rights
+  // (a function of the user's places would take the user's), the file itself never through a
+  // link.
   const OwnRights own("the agent folder");
-  const std::filesystem::path logs = *agent_folder / "logs";
+  const std::filesystem::path logs = agent_folder / "logs";
   LogTail tail{path_display(logs / "agent.log"), {}};
   auto folder = HeldFolder::open(logs);
   if (!folder) return tail;

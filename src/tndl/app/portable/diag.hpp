@@ -65,9 +65,8 @@ inline constexpr std::size_t kAgentLogTailLines = 120;
 LogTail app_log_tail(const std::optional<std::filesystem::path>& log_file,
                      const std::function<std::vector<std::string>()>& ring);
 // The agent log's part: the last lines of "agent.log" in the "logs" folder of the agent's
-// folder, under that file's path. Without a folder (the program's folder is one the user may
-// change, and the agent folder there is not read) no line, under a name that says so.
-LogTail agent_log_tail(const std::optional<std::filesystem::path>& agent_folder);
+// folder, under that file's path.
+LogTail agent_log_tail(const std::filesystem::path& agent_folder);
 
 // What a save of the diagnostics file came to: saved (the path as text) or not (the system's
 // error). The text replaces a file of that name; both outcomes are logged.

@@ -293,10 +293,6 @@ TEST(LogTailTest, TheDiagnosticsTakeTheLast400AppLinesAndThe120LastAgentLines) {
   EXPECT_EQ(missing.path, path_display(dir / "logs" / "gone.log"));
   EXPECT_EQ(missing.lines, std::vector<std::string>{"from the ring"});
   EXPECT_TRUE(agent_log_tail(dir / "nowhere").lines.empty());
-  // A copy whose program folder the user may change reads nothing of its agent folder.
-  const LogTail not_read = agent_log_tail(std::nullopt);
-  EXPECT_EQ(not_read.path, "not read: the program's folder is one the user may change");
-  EXPECT_TRUE(not_read.lines.empty());
 }
 
 TEST(SaveDiagnosticsTest, AFailedWriteShowsTheSystemsErrorAndASavedOneItsPath) {

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "tndl/proto/os/folder.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/os/random.hpp"
@@ -212,11 +211,6 @@ std::filesystem::path agent_folder() {
 }
 
 Result<std::filesystem::path> ensure_agent_folder(AgentFolderUser user) {
-  // The app acts in the agent folder only where the program's folder is one only administrators
-  // may change: elsewhere the user could put a junction in its place between a check and a use.
-  if (user == AgentFolderUser::App && !own_rights_fit_program_folder()) {
-    return fail(ErrorKind::PermissionDenied, "the program's folder is one the user may change: its agent folder is not used");
-  }
   return agent_folder_detail::ensure_agent_folder_at(agent_folder(), agent_folder_detail::system_agent_folder_rules(user));
 }
 

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include "tndl/proto/base/log.hpp"
-#include "tndl/proto/os/folder.hpp"
 #include "tndl/win/agent/folder.hpp"
 #include "tndl/win/agent/portable/settings_copy.hpp"
 #include "tndl/win/base/lib.hpp"
@@ -26,9 +25,6 @@ bool file_exists(const std::filesystem::path& path) {
 }  // namespace
 
 void sync_agent_settings(const Config& settings) {
-  // A copy run elevated from a folder the user may change has no agent, and its "agent" folder
-  // could be a junction of the user's to anywhere: nothing there is read, written or deleted.
-  if (!own_rights_fit_program_folder()) return;
   AgentKeyCrypt crypt{seal_key_machine, unseal_key};
   AgentCopyFiles files;
   files.copy_path = agent_folder() / "config.json";

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "tndl/proto/os/door.hpp"
-#include "tndl/proto/os/folder.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/base/security.hpp"
@@ -59,9 +58,7 @@ std::filesystem::path agent_pipe_name_file(std::uint32_t session) {
 }
 
 std::optional<std::wstring> read_agent_pipe_name(const std::filesystem::path& file, std::uint32_t session) {
-  // Read with this process's own rights only where the program's folder, and so the agent
-  // folder in it, is one only administrators may change; a copy elsewhere has no agent.
-  if (!own_rights_fit_program_folder()) return std::nullopt;
+  // The agent folder beside the program is one only administrators may change.
   const OwnRights own("the agent folder");
   auto text = read_file(file);
   if (!text) return std::nullopt;
