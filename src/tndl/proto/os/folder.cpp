@@ -877,9 +877,11 @@ bool runs_elevated() {
 #endif
 }
 
-Result<bool> HeldFolder::user_may_create_in() const {
-  if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
 #ifdef _WIN32
+namespace {
+// The signed-in user's everyday token, which Windows linked to this process's while it runs
+// elevated over it (a split token); none without one.
+Result<std::optional<OwnedToken>> everyday_token() {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return fail(Error::last_os());
   OwnedToken process(raw);
@@ -888,14 +890,25 @@ Result<bool> HeldFolder::user_may_create_in() const {
   if (!GetTokenInformation(process.get(), TokenElevationType, &type, sizeof type, &size)) {
     return fail(Error::last_os());
   }
-  // Without a split token (no elevation, or an account that is never filtered) the process's
-  // rights are the user's everyday ones: the system's own checks on each write suffice.
-  if (type != TokenElevationTypeFull) return true;
+  if (type != TokenElevationTypeFull) return std::optional<OwnedToken>();
   TOKEN_LINKED_TOKEN linked{};
   if (!GetTokenInformation(process.get(), TokenLinkedToken, &linked, sizeof linked, &size)) {
     return fail(Error::last_os());
   }
-  OwnedToken user(linked.LinkedToken);
+  return std::optional<OwnedToken>(OwnedToken(linked.LinkedToken));
+}
+}  // namespace
+#endif
+
+Result<bool> HeldFolder::user_may_create_in() const {
+  if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+#ifdef _WIN32
+  // Without a split token (no elevation, or an account that is never filtered) the process's
+  // rights are the user's everyday ones: the system's own checks on each write suffice.
+  auto everyday = everyday_token();
+  if (!everyday) return fail(std::move(everyday).error());
+  if (!*everyday) return true;
+  const OwnedToken& user = **everyday;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD got = GetSecurityInfo(handle_, SE_FILE_OBJECT,
                                     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
@@ -912,20 +925,12 @@ Result<bool> HeldFolder::user_may_create_in() const {
 Result<bool> HeldFolder::own_rights_fit() const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
 #ifdef _WIN32
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return fail(Error::last_os());
-  OwnedToken process(raw);
-  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
-  DWORD size = 0;
-  if (!GetTokenInformation(process.get(), TokenElevationType, &type, sizeof type, &size)) {
-    return fail(Error::last_os());
-  }
-  if (type != TokenElevationTypeFull) return true;
-  TOKEN_LINKED_TOKEN linked{};
-  if (!GetTokenInformation(process.get(), TokenLinkedToken, &linked, sizeof linked, &size)) {
-    return fail(Error::last_os());
-  }
-  OwnedToken user(linked.LinkedToken);
+  // Without a split token (no elevation, or an account that is never filtered) the process's
+  // rights are the user's everyday ones: the system's own checks on each write suffice.
+  auto everyday = everyday_token();
+  if (!everyday) return fail(std::move(everyday).error());
+  if (!*everyday) return true;
+  const OwnedToken& user = **everyday;
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD got = GetSecurityInfo(handle_, SE_FILE_OBJECT,
