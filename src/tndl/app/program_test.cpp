@@ -31,6 +31,9 @@
 #include "tndl/win/windows/hide.hpp"
 #include "tndl/win/windows/portable/hidden_list.hpp"
 
+// user32 has it; the headers of this toolchain do not declare it.
+extern "C" __declspec(dllimport) BOOL WINAPI SetShellWindow(HWND window);
+
 namespace tndl::testing {
 namespace {
 
@@ -899,6 +902,32 @@ void end_programs_in(const std::filesystem::path& folder) {
   }
 }
 
+// A desktop shell for what the copies under test start with the user's rights: an elevated copy
+// takes the token of the shell's process for them. Where the system runs none (this one, without
+// a desktop), a window of this test process stands in while it lives.
+class StandInShell {
+ public:
+  StandInShell() {
+    if (GetShellWindow() != nullptr) return;
+    window_ = CreateWindowExW(0, L"STATIC", L"stand-in shell", 0, 0, 0, 0, 0, nullptr, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+    if (window_ != nullptr && !SetShellWindow(window_)) {
+      DestroyWindow(window_);
+      window_ = nullptr;
+    }
+  }
+  ~StandInShell() {
+    if (window_ != nullptr) DestroyWindow(window_);
+  }
+  StandInShell(const StandInShell&) = delete;
+  StandInShell& operator=(const StandInShell&) = delete;
+
+  bool there() const { return GetShellWindow() != nullptr; }
+
+ private:
+  HWND window_ = nullptr;
+};
+
 TEST_F(ProgramUpdateTest, TheProgramFileCarriesTheProgramsVersion) {
   auto version = win::program_file_version(tandrel_exe());
   ASSERT_TRUE(version) << version.error().text();
@@ -934,6 +963,10 @@ TEST_F(ProgramUpdateTest, ANewerCopyReplacesTheOtherCopysProgramAndStartsAgain) 
     std::filesystem::path folder;
     ~EndCopies() { end_programs_in(folder); }
   } end_copies{desk};
+  // The copy runs elevated from a folder of the user's here: it starts the new version with the
+  // shell's token, never with its own.
+  const StandInShell shell;
+  ASSERT_TRUE(shell.there());
 
   const auto desk_data = dir / "desk-data";
   std::filesystem::create_directories(desk_data);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/settings/version.hpp"
 #include "tndl/core/update/checks.hpp"
 #include "tndl/proto/base/error.hpp"
@@ -36,6 +37,8 @@ struct UpdateHooks {
   std::function<Result<std::vector<std::string>>()> program_arguments = current_arguments;
   // Starts a program without waiting for it.
   std::function<Status(const SpawnCommand&)> start_program = spawn_detached;
+  // Starts a program without waiting for it, never with this process's elevation.
+  std::function<Status(const SpawnCommand&)> start_program_as_user = spawn_with_user_rights;
   // Whether this process may act with its own rights in the program's folder.
   std::function<Result<bool>(const HeldFolder&)> own_rights_fit = [](const HeldFolder& folder) { return folder.own_rights_fit(); };
   // Renames a file, replacing what has the new name.

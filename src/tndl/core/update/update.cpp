@@ -421,8 +421,11 @@ Status receive_update(UpdatePart& shared, TransferLink& link, const std::string&
   // from it: a copy started here would be a second agent outside the service's hold.
   if (shared.agent_process.load()) return {};
 
+  // In a folder the user may change, the program file started now may be another than the one
+  // checked: it starts with the user's rights, never with this process's elevation.
+  const auto& start = own_rights_fit ? hooks.start_program : hooks.start_program_as_user;
   auto args = hooks.program_arguments();
-  Status started = args ? hooks.start_program(SpawnCommand{paths->program, update_restart_arguments(*args)})
+  Status started = args ? start(SpawnCommand{paths->program, update_restart_arguments(*args)})
                         : Status(fail(args.error()));
   if (!started) {
     kUpdateLog.warn("the new version did not start ({}): it starts at the next sign-in", started.error());

@@ -84,6 +84,7 @@ struct UpdateOffice {
   // The receiver's side of the world.
   std::mutex mu;
   std::vector<SpawnCommand> starts;
+  std::vector<SpawnCommand> starts_as_user;
   // Whether this process may act with its own rights in the program's folder (an installed
   // copy's, or any folder when it runs without elevation).
   Result<bool> own_rights_fit = true;
@@ -119,6 +120,11 @@ struct UpdateOffice {
     h->start_program = [this](const SpawnCommand& c) -> Status {
       std::lock_guard lock(mu);
       starts.push_back(c);
+      return start_result;
+    };
+    h->start_program_as_user = [this](const SpawnCommand& c) -> Status {
+      std::lock_guard lock(mu);
+      starts_as_user.push_back(c);
       return start_result;
     };
     h->own_rights_fit = [this](const HeldFolder&) -> Result<bool> { return own_rights_fit; };
@@ -170,6 +176,10 @@ struct UpdateOffice {
     std::lock_guard lock(mu);
     return starts;
   }
+  std::vector<SpawnCommand> started_as_user() {
+    std::lock_guard lock(mu);
+    return starts_as_user;
+  }
 };
 
 std::array<std::uint8_t, 32> sha256_of(std::string_view bytes) {
@@ -217,6 +227,41 @@ TEST(UpdateExchangeTest, ANewerSignedProgramIsPutInPlaceAndStartedWithTheSameArg
   EXPECT_TRUE(log.contains(Level::Info, "updating Desk (0.9.4 -> 0.9.5)"));
   EXPECT_TRUE(log.contains(Level::Info, "Main sends Tandrel 0.9.5 (1.0 MB)"));
   EXPECT_TRUE(log.contains(Level::Info, "Tandrel 0.9.5 is in place: starting again"));
+}
+
+// An elevated copy run from a folder the user may change checks the new program file by its
+// path, and the user could replace it before it starts: it starts with the user's rights then.
+// Where this process may act with its own rights (an installed copy's folder) it starts as
+// before.
+TEST(UpdateExchangeTest, FromAFolderTheUserMayChangeTheNewProgramStartsWithTheUsersRights) {
+  struct Case {
+    const char* what;
+    Result<bool> fit;
+    bool as_user;
+  };
+  const Case cases[] = {
+      {"a folder only administrators may change", true, false},
+      {"a folder the user may change", false, true},
+      {"a folder whose rights cannot be read", Result<bool>(fail("access denied")), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateOffice office;
+    office.own_rights_fit = c.fit;
+    auto answer = office.push();
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(*answer, "ok");
+    ASSERT_TRUE(office.receiver.served());
+    EXPECT_EQ(file_text(office.theirs), office.our_bytes);
+    const auto elevated = office.started();
+    const auto as_user = office.started_as_user();
+    const auto& used = c.as_user ? as_user : elevated;
+    EXPECT_TRUE((c.as_user ? elevated : as_user).empty());
+    ASSERT_EQ(used.size(), 1u);
+    const SpawnCommand& start = used[0];
+    EXPECT_EQ(start.program, office.theirs);
+    EXPECT_EQ(start.args, (std::vector<std::string>{"--minimized", "--instance", "2", "--after-update"}));
+  }
 }
 
 // Every answer of the receiver to a real pusher, and what it leaves in its folder.
