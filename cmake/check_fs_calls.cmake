@@ -42,8 +42,9 @@
 #     SHCreateDirectoryEx, IPersistFile, SHCreateItemFromParsingName, ShellExecute,
 #     ShellExecuteEx, and LR_LOADFROMFILE (an image loaded from a file);
 #   - OwnRights, the door's way to act with the process's full rights in a place only
-#     administrators may change: each use outside the file layer is named in the list below,
-#     with its place.
+#     administrators may change, and ProgramFolderRights, which takes them for the program's
+#     folder and the agent folder where only administrators may change them (the user's rights
+#     elsewhere): each use outside the file layer is named in the list below, with its place.
 # Only code counts: `//` comments, `/* */` comments within one line, and string and character
 # literals (raw strings with an empty delimiter too) are taken out before matching, so a comment
 # or a log text that names a call does not. (A `/* */` comment or a raw string over several lines
@@ -86,7 +87,7 @@ set(names
   "SHFileOperation[WA]?" "IFileOperation" "CLSID_FileOperation" "SHCreateDirectoryEx[WA]?"
   "IPersistFile" "SHCreateItemFromParsingName" "ShellExecute[WA]?" "ShellExecuteEx[WA]?"
   "LR_LOADFROMFILE"
-  "OwnRights")
+  "OwnRights" "ProgramFolderRights")
 set(functions
   "fopen" "fopen_s" "_wfopen" "_wfopen_s" "_wfsopen" "freopen" "freopen_s" "_wfreopen"
   "_wfreopen_s" "_wremove" "_wrename" "_wopen" "_wsopen" "_wsopen_s" "_wunlink" "_wmkdir"
@@ -214,8 +215,8 @@ foreach(f ${files})
       if("${rel}|${call}" IN_LIST allowed)
         continue()
       endif()
-      if(call STREQUAL "OwnRights")
-        list(APPEND failures "src/${rel}:${number}: OwnRights takes this process's full rights outside the file layer: name it, its place and why only administrators may change that place in ${allowed_name}")
+      if(call STREQUAL "OwnRights" OR call STREQUAL "ProgramFolderRights")
+        list(APPEND failures "src/${rel}:${number}: ${call} takes this process's full rights outside the file layer: name it, its place and why only administrators may change that place in ${allowed_name}")
       else()
         list(APPEND failures "src/${rel}:${number}: ${call} is a direct file-system call outside the door: go through src/tndl/proto/os/door.hpp, or name it with why it is safe in ${allowed_name}")
       endif()

@@ -107,5 +107,8 @@ check "a version read and a signature check by path fail" 1 \
 check "the process's own rights outside the file layer fail" 1 \
   'src/tndl/app/x/a.cpp:2: OwnRights ' "" \
   tndl/app/x/a.cpp $'void f() {\n  const OwnRights own("the program folder");\n}\n'
+check "the program folder's rights outside the file layer fail" 1 \
+  'src/tndl/win/x/a.cpp:2: ProgramFolderRights ' "" \
+  tndl/win/x/a.cpp $'void f() {\n  const ProgramFolderRights rights("the agent folder");\n}\n'
 
 exit $failed

@@ -170,13 +170,14 @@ LogTail app_log_tail(const std::optional<std::filesystem::path>& log_file,
 }
 
 LogTail agent_log_tail(const std::filesystem::path& agent_folder) {
-  // The agent folder beside the program is one only administrators may change: its logs folder
-  // is held by its path under OwnRights, so that the log is read with this process's own rights
-  // (a function of the user's places would take the user's), the file itself never through a
-  // link.
-  const OwnRights own("the agent folder");
+  // The agent folder beside the program: where only administrators may change it, its logs
+  // folder is held by its path with this process's own rights (a function of the user's places
+  // would take the user's); where the user may, with the user's. The file itself is never read
+  // through a link.
+  const ProgramFolderRights rights("the agent folder");
   const std::filesystem::path logs = agent_folder / "logs";
   LogTail tail{path_display(logs / "agent.log"), {}};
+  if (!rights.status()) return tail;
   auto folder = HeldFolder::open(logs);
   if (!folder) return tail;
   if (auto bytes = folder->read("agent.log", kMaxLogBytes)) tail.lines = tail_lines(*bytes, kAgentLogTailLines);

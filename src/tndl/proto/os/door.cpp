@@ -295,6 +295,37 @@ UserPlace::UserPlace() noexcept : suspended_(std::exchange(t_rights.own, 0)) {}
 // What the scope suspended counts again, beside whatever was opened inside it and lives on.
 UserPlace::~UserPlace() { t_rights.own += suspended_; }
 
+namespace {
+
+// Whether the program's folder is one only administrators may change. Once it is, no one but an
+// administrator can make it otherwise: that answer is kept; any other is asked again.
+bool program_folder_fits_own_rights() {
+  static std::atomic<bool> fits{false};
+  if (fits.load(std::memory_order_acquire)) return true;
+  if (!own_rights_fit_program_folder()) return false;
+  fits.store(true, std::memory_order_release);
+  return true;
+}
+
+}  // namespace
+
+ProgramFolderRights::ProgramFolderRights(std::string_view place) noexcept {
+  if (program_folder_fits_own_rights()) {
+    own_.emplace(place);
+    return;
+  }
+  place_.emplace();
+  users_.emplace(RightsPlace::user);
+}
+
+ProgramFolderRights::~ProgramFolderRights() {
+  users_.reset();
+  place_.reset();
+  own_.reset();
+}
+
+const Status& ProgramFolderRights::status() const { return users_ ? users_->status() : fine_; }
+
 bool own_rights_live() { return t_rights.own > 0; }
 
 bool acting_as_user() {

@@ -123,6 +123,33 @@ class UserPlace {
   int suspended_ = 0;
 };
 
+// The rights for the program's folder and the agent folder beside it, which the app, the agent
+// and the agent service share: this process's own (an OwnRights) where only administrators may
+// change the program's folder (an installed copy; a process that is not elevated, whose rights
+// are the user's already), and the user's own (a UserPlace and a UserRights, taken at once so
+// that the Windows calls made in its span take them too) where the user may change it: a copy
+// run elevated from Downloads or a USB stick keeps its agent folder in a place of the user's,
+// where a junction or a folder put in place of "agent" between a check and a use would
+// otherwise let it write, delete or read anywhere. When the user's rights cannot be taken,
+// status() says why and nothing may be done there.
+class ProgramFolderRights {
+ public:
+  explicit ProgramFolderRights(std::string_view place) noexcept;
+  ~ProgramFolderRights();
+  ProgramFolderRights(const ProgramFolderRights&) = delete;
+  ProgramFolderRights& operator=(const ProgramFolderRights&) = delete;
+
+  // Whether it took the user's rights (the program's folder is one the user may change).
+  bool users() const { return users_.has_value(); }
+  const Status& status() const;
+
+ private:
+  std::optional<OwnRights> own_;
+  std::optional<UserPlace> place_;
+  std::optional<UserRights> users_;
+  Status fine_;
+};
+
 // Whether an OwnRights lives on the calling thread, not suspended: a handle opened by a path
 // now is one of a place only administrators may change.
 bool own_rights_live();

@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "tndl/proto/base/hex.hpp"
+#include "tndl/proto/os/door.hpp"
+#include "tndl/proto/os/folder.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
@@ -716,6 +718,45 @@ TEST(AgentFolderTest, AFileOfTheFolderIsWrittenWholeThroughARename) {
   EXPECT_EQ(read_file(file).value(), "third");
   EXPECT_FALSE(std::filesystem::exists(dir / "config.json.tmp"));
   EXPECT_FALSE(write_agent_file(dir / "missing" / "config.json", "x").has_value());
+}
+
+// A copy run elevated from a folder the user may change (under this system, the folder every
+// test runs from) keeps its agent folder with the user's own rights: a junction put at "agent"
+// between a check and a use leads its writes, deletes and reads nowhere the user could not go.
+TEST(AgentFolderTest, ACopyRunElevatedFromAFolderOfTheUsersActsThereWithTheUsersRights) {
+  if (!runs_elevated() || own_rights_fit_program_folder()) {
+    GTEST_SKIP() << "this copy runs without elevation or from a folder only administrators may change";
+  }
+  std::mutex mu;
+  std::vector<door_detail::TokenFacts> seen;
+  door_detail::set_rights_observer([&] {
+    auto facts = door_detail::current_token_facts();
+    std::lock_guard lock(mu);
+    if (facts) seen.push_back(*facts);
+  });
+  struct Reset {
+    ~Reset() { door_detail::set_rights_observer({}); }
+  } reset;
+  const auto taken_by = [&](const auto& work) {
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    work();
+    std::lock_guard lock(mu);
+    return seen;
+  };
+
+  ScratchDir dir;
+  const auto file = dir / "config.json";
+  const auto written = taken_by([&] { ASSERT_TRUE(write_agent_file(file, "{}").has_value()); });
+  const auto identified = taken_by([&] { EXPECT_TRUE(file_identity(file).has_value()); });
+  const auto published = taken_by([&] { EXPECT_TRUE(publish_agent_pipe_name(dir.path(), 1).has_value()); });
+  for (const auto* facts : {&written, &identified, &published}) {
+    ASSERT_FALSE(facts->empty());
+    EXPECT_TRUE(facts->front().impersonating);
+    EXPECT_TRUE(facts->front().administrators_deny_only);
+  }
 }
 
 TEST(AgentFolderTest, MadeWithItsLogsKeptWhenTrustedMovedOutOfTheProgramFolderWhenNot) {

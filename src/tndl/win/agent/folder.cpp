@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tndl/proto/os/door.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/os/random.hpp"
@@ -211,6 +212,8 @@ std::filesystem::path agent_folder() {
 }
 
 Result<std::filesystem::path> ensure_agent_folder(AgentFolderUser user) {
+  const ProgramFolderRights rights("the agent folder");
+  if (!rights.status()) return fail(rights.status().error());
   return agent_folder_detail::ensure_agent_folder_at(agent_folder(), agent_folder_detail::system_agent_folder_rules(user));
 }
 
@@ -220,6 +223,8 @@ std::optional<std::string> take_agent_folder_notice() {
 }
 
 Status write_agent_file(const std::filesystem::path& path, std::string_view bytes) {
+  const ProgramFolderRights rights("the agent folder");
+  if (!rights.status()) return fail(rights.status().error());
   std::filesystem::path tmp = path;
   tmp += L".tmp";
   // A file that exists keeps its descriptor when it is opened again: the temporary file is
@@ -266,6 +271,8 @@ Result<std::wstring> publish_agent_pipe_name(const std::filesystem::path& folder
 }
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  const ProgramFolderRights rights("the program folder");
+  if (!rights.status()) return std::nullopt;
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
   return FileIdentity{std::uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow,

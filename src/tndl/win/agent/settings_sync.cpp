@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "tndl/proto/base/log.hpp"
+#include "tndl/proto/os/door.hpp"
 #include "tndl/win/agent/folder.hpp"
 #include "tndl/win/agent/portable/settings_copy.hpp"
 #include "tndl/win/base/lib.hpp"
@@ -25,6 +26,15 @@ bool file_exists(const std::filesystem::path& path) {
 }  // namespace
 
 void sync_agent_settings(const Config& settings) {
+  // The agent folder beside the program, with this process's own rights only where only
+  // administrators may change the program's folder: a copy run elevated from a folder of the
+  // user's keeps its copy there with the user's rights, so that a junction put at "agent" gets
+  // nothing the user could not do alone.
+  const ProgramFolderRights rights("the agent folder");
+  if (!rights.status()) {
+    kSyncLog.warn("agent settings copy not kept: {}", rights.status().error());
+    return;
+  }
   AgentKeyCrypt crypt{seal_key_machine, unseal_key};
   AgentCopyFiles files;
   files.copy_path = agent_folder() / "config.json";

@@ -58,8 +58,10 @@ std::filesystem::path agent_pipe_name_file(std::uint32_t session) {
 }
 
 std::optional<std::wstring> read_agent_pipe_name(const std::filesystem::path& file, std::uint32_t session) {
-  // The agent folder beside the program is one only administrators may change.
-  const OwnRights own("the agent folder");
+  // The agent folder beside the program: read with this process's own rights only where only
+  // administrators may change it.
+  const ProgramFolderRights rights("the agent folder");
+  if (!rights.status()) return std::nullopt;
   auto text = read_file(file);
   if (!text) return std::nullopt;
   auto name = published_agent_pipe_name(*text, session);

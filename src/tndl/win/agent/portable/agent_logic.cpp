@@ -10,8 +10,10 @@ namespace {
 constexpr LogTarget kAgentLogicLog{"tndl_core::config"};
 
 Result<Config> parse_copy(const std::filesystem::path& path) {
-  // The agent's copy is in the agent folder, one only administrators may change.
-  const OwnRights own("the agent folder");
+  // The agent's copy is in the agent folder: read with this process's own rights only where
+  // only administrators may change it.
+  const ProgramFolderRights rights("the agent folder");
+  if (!rights.status()) return fail(rights.status().error());
   auto bytes = read_file(path);
   if (!bytes) return fail(bytes.error());
   return config_from_json(*bytes);
