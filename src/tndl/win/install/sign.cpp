@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tndl/proto/crypto/sodium.hpp"
+#include "tndl/proto/os/door.hpp"
 #include "tndl/win/base/com.hpp"
 #include "tndl/win/base/win_util.hpp"
 
@@ -43,7 +44,13 @@ std::optional<std::string> signer_name(PCCERT_CONTEXT certificate) {
   return text;
 }
 
+// Both read the program file and the pushed program beside it: with this process's own rights
+// only where only administrators may change the program's folder. A copy run elevated from a
+// folder of the user's reads them with the user's, so that a link put there leads nowhere the
+// user could not read alone.
 SignerResult program_signer(const std::filesystem::path& path) {
+  const ProgramFolderRights rights("the program folder");
+  if (!rights.status()) return std::string("its signer cannot be read");
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   WINTRUST_FILE_INFO file{};
   file.cbStruct = sizeof file;
@@ -90,6 +97,8 @@ SignerResult program_signer(const std::filesystem::path& path) {
 }
 
 Result<std::string> program_file_version(const std::filesystem::path& path) {
+  const ProgramFolderRights rights("the program folder");
+  if (!rights.status()) return fail(rights.status().error());
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
   if (size == 0) return fail(fmt::format("no version in it (WIN32_ERROR({}))", GetLastError()));
