@@ -214,6 +214,32 @@ bool valid_name(const std::filesystem::path& name) {
 
 }  // namespace
 
+namespace {
+
+// Whether two paths of a folder are one text, separators at the end aside (the system compares
+// names without regard to letter case on Windows).
+template <class Char>
+bool same_folder_text(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
+  const auto trimmed = [](std::basic_string_view<Char> text) {
+    while (text.size() > 1 && (text.back() == Char('\\') || text.back() == Char('/'))) text.remove_suffix(1);
+    return text;
+  };
+  a = trimmed(a);
+  b = trimmed(b);
+#ifdef _WIN32
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+#else
+  return a == b;
+#endif
+}
+template <class Char>
+bool same_folder_text(const std::basic_string<Char>& a, const std::basic_string<Char>& b) {
+  return same_folder_text(std::basic_string_view<Char>(a), std::basic_string_view<Char>(b));
+}
+
+}  // namespace
+
 Result<HeldFolder> HeldFolder::open(const std::filesystem::path& path) {
   // The caller names the folder: under OwnRights it is one only administrators may change, and
   // the hold keeps that for what is done in it.
@@ -238,6 +264,7 @@ Result<HeldFolder> HeldFolder::open(const std::filesystem::path& path) {
   auto final = final_path_of(h);
   if (!final) return fail(std::move(final).error());
   held.path_ = std::move(*final);
+  held.reached_without_link_ = same_folder_text(extended_absolute(path).native(), held.path_.native());
 #else
   int fd;
   do {
@@ -248,6 +275,7 @@ Result<HeldFolder> HeldFolder::open(const std::filesystem::path& path) {
   std::error_code ec;
   held.path_ = std::filesystem::canonical(path, ec);
   if (ec) return fail(Error::os(ec.value()));
+  held.reached_without_link_ = same_folder_text(extended_absolute(path).lexically_normal().native(), held.path_.native());
 #endif
   return held;
 }
@@ -255,7 +283,8 @@ Result<HeldFolder> HeldFolder::open(const std::filesystem::path& path) {
 HeldFolder::HeldFolder(HeldFolder&& other) noexcept
     : handle_(std::exchange(other.handle_, kNone)),
       path_(std::move(other.path_)),
-      own_(std::exchange(other.own_, false)) {}
+      own_(std::exchange(other.own_, false)),
+      reached_without_link_(std::exchange(other.reached_without_link_, false)) {}
 
 HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
   if (this != &other) {
@@ -263,6 +292,7 @@ HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
     handle_ = std::exchange(other.handle_, kNone);
     path_ = std::move(other.path_);
     own_ = std::exchange(other.own_, false);
+    reached_without_link_ = std::exchange(other.reached_without_link_, false);
   }
   return *this;
 }
@@ -317,6 +347,7 @@ Result<HeldFolder> HeldFolder::open_folder(const std::filesystem::path& name) co
 #endif
   child.path_ = path_ / name;
   child.own_ = own_;
+  child.reached_without_link_ = reached_without_link_;
   return child;
 }
 
@@ -472,6 +503,7 @@ Result<HeldFolder> HeldFolder::make_folder(const std::filesystem::path& name) co
 #endif
   child.path_ = path_ / name;
   child.own_ = own_;
+  child.reached_without_link_ = reached_without_link_;
   return child;
 }
 
@@ -903,6 +935,9 @@ Result<std::optional<OwnedToken>> everyday_token() {
 Result<bool> HeldFolder::user_may_create_in() const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
 #ifdef _WIN32
+  // A folder reached through a link (a junction on the way, one the user may point elsewhere
+  // later) is not: what is done later by the path it was named by may land somewhere else.
+  if (!reached_without_link_ && runs_elevated()) return false;
   // Without a split token (no elevation, or an account that is never filtered) the process's
   // rights are the user's everyday ones: the system's own checks on each write suffice.
   auto everyday = everyday_token();

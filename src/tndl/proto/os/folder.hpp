@@ -53,9 +53,16 @@ class HeldFolder {
   // Whether this process may act in the folder with its own rights: while it runs elevated over
   // the signed-in user's everyday rights (a split token), only where only administrators may
   // change the folder (only_admins_may_change below, from the folder's owner and what the user's
-  // everyday rights are granted on it); without elevation always, its rights being the user's
-  // own already. Natively always.
+  // everyday rights are granted on it) and it was reached without a link on the way (its path
+  // as named is its own path, reached_without_link); without elevation always, its rights being
+  // the user's own already. Natively always.
   Result<bool> own_rights_fit() const;
+
+  // Whether the path the folder was opened by is its own path (letter case and separators at the
+  // end aside): no link, junction or short name on the way, so that what is later done by that
+  // path reaches this very folder while it is held. A folder opened relative to one takes its
+  // answer.
+  bool reached_without_link() const { return reached_without_link_; }
 
   // Opens the folder `name` (one component) of this folder, relative to this folder's handle
   // and without following a link: a link of any kind there fails with PermissionDenied, a file
@@ -159,6 +166,7 @@ class HeldFolder {
   // Opened by a path under OwnRights, or from a folder that was: only then may its operations
   // take the process's own rights. Every other folder is one of a user's place.
   bool own_ = false;
+  bool reached_without_link_ = false;
 };
 
 // True when this process runs elevated over a signed-in user's everyday rights (Windows' split

@@ -4,6 +4,13 @@
 
 #include "tndl/proto/os/folder.hpp"
 
+#include <algorithm>
+#include <cwctype>
+#include <filesystem>
+#include <system_error>
+
+#include "tndl/proto/testing/scratch_dir.hpp"
+
 namespace tndl {
 namespace {
 
@@ -30,6 +37,36 @@ TEST(FolderRightsTest, OnlyAdministratorsMayChangeIt) {
       {"an owner that cannot be read", {std::nullopt, 0}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(only_admins_may_change(c.facts), c.admins_only) << c.what;
+}
+
+// A folder named through a link (a junction on the way, which the user may point elsewhere once
+// it was checked) is not one this process may act in with its own rights by that name: only a
+// folder whose path as named is its own path is reached without a link, and what is opened
+// relative to it keeps that answer.
+TEST(FolderRightsTest, OnlyAFolderNamedByItsOwnPathIsReachedWithoutALink) {
+  testing::ScratchDir dir;
+  std::filesystem::create_directories(dir / "real" / "sub");
+  const auto reached = [](const std::filesystem::path& path) {
+    auto held = HeldFolder::open(path);
+    EXPECT_TRUE(held) << path;
+    return held && held->reached_without_link();
+  };
+  EXPECT_TRUE(reached(dir / "real"));
+  EXPECT_TRUE(reached((dir / "real").native() + std::filesystem::path::preferred_separator));
+  EXPECT_TRUE(HeldFolder::open(dir / "real")->open_folder("sub")->reached_without_link());
+#ifdef _WIN32
+  // Names differ in letter case only where the system does not tell them apart.
+  std::wstring upper = (dir / "real").native();
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](wchar_t c) { return std::towupper(c); });
+  EXPECT_TRUE(reached(upper));
+#endif
+
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here";
+  EXPECT_FALSE(reached(dir / "link"));
+  EXPECT_FALSE(reached(dir / "link" / "sub"));
+  EXPECT_FALSE(HeldFolder::open(dir / "link")->open_folder("sub")->reached_without_link());
 }
 
 }  // namespace
