@@ -119,10 +119,18 @@ ElevationResult run_elevated(const std::filesystem::path& program, const std::ve
 }
 
 std::optional<std::string> installed_program_path(const SetupOptions& options) {
+  const auto state = read_install_state();
   std::optional<std::string> candidate = options.dir;
-  if (!candidate) {
-    if (auto state = read_install_state()) candidate = state->location;
+  // A folder named on the command line that this PC's record does not name is removed only
+  // where only administrators may change it: a process of the user could start this uninstall,
+  // name a folder of its own and, once the elevation is approved, put a junction in its place
+  // while the program's files are removed, to have files of that name deleted elsewhere.
+  if (candidate && !(state && normalized_path_text(*candidate) == normalized_path_text(state->location))) {
+    auto held = HeldFolder::open(path_of(*candidate));
+    auto fit = held ? held->own_rights_fit() : Result<bool>(false);
+    if (!fit || !*fit) return std::nullopt;
   }
+  if (!candidate && state) candidate = state->location;
   // Nothing recorded: the program's own folder, only when it is one only administrators may
   // change. In a folder the user may change (a copy run from Downloads) the user could put a
   // junction or another file in place of what the uninstall deletes: it is not an installed

@@ -30,6 +30,7 @@
 #include "tndl/app/setup/setup.hpp"
 #include "tndl/app/setup/system.hpp"
 #include "tndl/app/testing/program_run.hpp"
+#include "tndl/proto/os/folder.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/base/win_util.hpp"
@@ -251,6 +252,39 @@ TEST_F(SetupTest, ReinstallKeepsTheRecordedChoicesAndUninstallFromOutsideDeletes
   EXPECT_FALSE(read_install_state());
 }
 
+// A folder named on the command line that this PC's record does not name is removed only where
+// only administrators may change it: a process of the user could start the uninstall, name a
+// folder of its own and put a junction in its place while the program's files are removed.
+TEST_F(SetupTest, AnUninstallOfAFolderTheRecordDoesNotNameTouchesNothing) {
+  if (!runs_elevated()) GTEST_SKIP() << "this setup runs without elevation: it removes with the user's own rights";
+  ASSERT_EQ(install(options()), kExitOk);
+  // A copy in a folder of its own, which the user may change (as every folder here is one to
+  // this elevated process).
+  const auto other = root_ / L"Other";
+  std::filesystem::create_directories(other);
+  ASSERT_TRUE(std::filesystem::copy_file(testing::tandrel_exe(), other / L"tandrel.exe"));
+  { std::ofstream(other / L"README.md") << "theirs"; }
+  SetupOptions u;
+  u.silent = true;
+  u.dir = text_of(other);
+  EXPECT_FALSE(installed_program_path(u));
+  EXPECT_EQ(run_silent_setup(true, u, {}), kExitNotInstalled);
+  EXPECT_TRUE(present(other / L"tandrel.exe"));
+  EXPECT_TRUE(present(other / L"README.md"));
+  // The installed copy was not touched either.
+  EXPECT_TRUE(read_install_state());
+  EXPECT_TRUE(present(folder_ / L"tandrel.exe"));
+  EXPECT_TRUE(win::task_xml(kTaskName));
+
+  // The folder the record names is found, named or not.
+  u.dir = text_of(folder_);
+  ASSERT_TRUE(installed_program_path(u));
+  EXPECT_EQ(normalized_path_text(*installed_program_path(u)), normalized_path_text(text_of(folder_)));
+  u.dir.reset();
+  ASSERT_TRUE(installed_program_path(u));
+  EXPECT_EQ(normalized_path_text(*installed_program_path(u)), normalized_path_text(text_of(folder_)));
+}
+
 // A program file that can be neither deleted nor handed on makes the silent uninstall fail.
 TEST_F(SetupTest, UninstallThatLeavesTheProgramBehindFails) {
   ASSERT_EQ(install(options()), kExitOk);
@@ -261,10 +295,11 @@ TEST_F(SetupTest, UninstallThatLeavesTheProgramBehindFails) {
   CloseHandle(held);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("tandrel.exe could not be deleted"), std::string::npos) << st.error().text();
-  SetupOptions u;
-  u.silent = true;
-  u.dir = text_of(folder_);
-  EXPECT_EQ(run_silent_setup(true, u, {}), kExitOk) << "once the file is free it goes";
+  // Once the file is free it goes. (The first try took the install record with it: a silent
+  // uninstall naming the folder then takes it only where only administrators may change it, as
+  // an installed copy's folder is on a PC but no folder of this test is.)
+  EXPECT_TRUE(uninstall_program(text_of(folder_), [](std::string_view) {}));
+  EXPECT_FALSE(present(folder_ / L"tandrel.exe"));
 }
 
 // The Logs folder of Windows, where an elevated setup keeps its error log (made when this
