@@ -22,13 +22,13 @@
 #include "tndl/core/settings/logbuf.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/os/clock.hpp"
+#include "tndl/proto/os/door.hpp"
 #include "tndl/proto/os/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/wire/pair.hpp"
 #include "tndl/win/agent/folder.hpp"
 #include "tndl/win/base/lib.hpp"
 #include "tndl/win/base/win_util.hpp"
-#include "tndl/proto/os/door.hpp"
 
 namespace tndl::app::gui {
 namespace {
