@@ -318,12 +318,6 @@ ProgramFolderRights::ProgramFolderRights(std::string_view place) noexcept {
   users_.emplace(RightsPlace::user);
 }
 
-ProgramFolderRights::~ProgramFolderRights() {
-  users_.reset();
-  place_.reset();
-  own_.reset();
-}
-
 const Status& ProgramFolderRights::status() const { return users_ ? users_->status() : fine_; }
 
 bool own_rights_live() { return t_rights.own > 0; }

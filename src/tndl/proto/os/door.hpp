@@ -135,7 +135,6 @@ class UserPlace {
 class ProgramFolderRights {
  public:
   explicit ProgramFolderRights(std::string_view place) noexcept;
-  ~ProgramFolderRights();
   ProgramFolderRights(const ProgramFolderRights&) = delete;
   ProgramFolderRights& operator=(const ProgramFolderRights&) = delete;
 
@@ -144,6 +143,7 @@ class ProgramFolderRights {
   const Status& status() const;
 
  private:
+  // Ended in the reverse order: the user's rights first, then the suspended OwnRights count again.
   std::optional<OwnRights> own_;
   std::optional<UserPlace> place_;
   std::optional<UserRights> users_;
