@@ -16,6 +16,7 @@
 // memory file system when there is one: starting nine threads and writing to a disk for every
 // input took nearly all the time.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,10 +56,24 @@ class FrameLink final : public TransferLink {
     if (!msg) return fail(Error::invalid_data("bad message"));
     return std::move(*msg);
   }
+  // Every other chunk's data goes into the room the receive gives, when it fits there, as the
+  // channel puts a large chunk's: the receive's blocks are driven both ways.
+  Result<Msg> recv_into(ChunkRoom& room) override {
+    room.used = 0;
+    auto msg = recv();
+    auto* chunk = msg ? msg->get_if<Msg::FileChunk>() : nullptr;
+    if (chunk != nullptr && (++chunks_ % 2 == 0) && chunk->data.size() <= room.room.size()) {
+      std::copy(chunk->data.begin(), chunk->data.end(), room.room.begin());
+      room.used = chunk->data.size();
+      chunk->data.clear();
+    }
+    return msg;
+  }
   Status set_timeout(std::chrono::milliseconds) override { return {}; }
 
  private:
   std::span<const std::uint8_t> input_;
+  unsigned chunks_ = 0;
 };
 
 void require(bool ok) {

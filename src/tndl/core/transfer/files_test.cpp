@@ -491,43 +491,65 @@ TEST_F(FilesTest, EveryFaultOfAScriptedSenderEndsTheReceiveWithItsTextAndNothing
   }
 }
 
+// Files of blocks as a sender sends them: for each file its name and its blocks, each plain or
+// packed. What the receiver is sent, and the files it must end with.
+struct BlockScript {
+  Msg::TransferStart start{3, TransferKind::Sent, {}, 0};
+  std::vector<Msg> msgs;
+  std::map<std::string, std::string> expected;
+};
+BlockScript block_script(const std::vector<std::pair<std::string, std::vector<std::pair<std::string, bool>>>>& files) {
+  BlockScript script;
+  for (const auto& [name, blocks] : files) {
+    const auto index = static_cast<std::uint32_t>(script.start.entries.size());
+    std::string content;
+    for (const auto& [data, pack] : blocks) {
+      content += data;
+      script.msgs.push_back(pack ? packed(index, data) : chunk(index, data));
+    }
+    script.msgs.push_back(Msg::FileEnd{index});
+    script.start.entries.push_back({name, content.size(), false});
+    script.start.total += content.size();
+    script.expected[name] = content;
+  }
+  script.msgs.push_back(Msg::TransferEnd{});
+  return script;
+}
+
+// Two files whose blocks are of every size and kind, one after another.
+std::vector<std::pair<std::string, std::vector<std::pair<std::string, bool>>>> blocks_of_every_size() {
+  const std::string text = text_of(1024 * 1024, 'k');
+  return {{"first.bin",
+           {{random_text(1024 * 1024), false},
+            {text.substr(0, 600 * 1024), true},
+            {"0123456789", false},
+            {random_text(700 * 1024), false},
+            {text.substr(3, 5000), true}}},
+          {"second.bin", {{"abcde", false}, {text, true}, {random_text(1024 * 1024), false}, {random_text(1), false}}}};
+}
+
 // The big-file writer takes its blocks in buffers of its own that go round: blocks of every
 // size, plain and packed, one after another, must each land whole at their place, with no
 // byte of an earlier, longer block left in a buffer that held it.
 TEST_F(FilesTest, BlocksOfEverySizeAndKindAreWrittenWholeAndInOrder) {
-  const std::string mib_random = random_text(1024 * 1024);
-  const std::string text = text_of(1024 * 1024, 'k');
-  const std::vector<std::pair<std::string, bool>> first = {
-      {mib_random, false}, {text.substr(0, 600 * 1024), true}, {"0123456789", false},
-      {random_text(700 * 1024), false}, {text.substr(3, 5000), true}};
-  const std::vector<std::pair<std::string, bool>> second = {
-      {"abcde", false}, {text, true}, {random_text(1024 * 1024), false}, {random_text(1), false}};
-  Msg::TransferStart start{3, TransferKind::Sent, {}, 0};
-  std::map<std::string, std::string> expected;
-  std::vector<Msg> msgs;
-  for (const auto& [name, blocks] : {std::pair{std::string("first.bin"), first}, std::pair{std::string("second.bin"), second}}) {
-    const auto index = static_cast<std::uint32_t>(start.entries.size());
-    std::string content;
-    for (const auto& [data, pack] : blocks) {
-      content += data;
-      msgs.push_back(pack ? packed(index, data) : chunk(index, data));
-    }
-    msgs.push_back(Msg::FileEnd{index});
-    start.entries.push_back({name, content.size(), false});
-    start.total += content.size();
-    expected[name] = content;
-  }
-  msgs.push_back(Msg::TransferEnd{});
+  auto files = blocks_of_every_size();
+  // A run of whole blocks, which the channel puts straight into the writer's buffers, past
+  // the end of one of them.
+  std::vector<std::pair<std::string, bool>> whole;
+  for (int i = 0; i < 7; ++i) whole.emplace_back(random_text(1024 * 1024), false);
+  whole.emplace_back("xyz", false);
+  files.emplace_back("third.bin", whole);
+  const BlockScript script = block_script(files);
 
   Channel link = open_link();
-  ASSERT_TRUE(send_msg(link, start).has_value());
+  ASSERT_TRUE(send_msg(link, script.start).has_value());
   auto accept = recv_msg(link);
   ASSERT_TRUE(accept.has_value() && accept->is<Msg::TransferAccept>());
-  for (const Msg& m : msgs) ASSERT_TRUE(send_msg(link, m).has_value());
+  for (const Msg& m : script.msgs) ASSERT_TRUE(send_msg(link, m).has_value());
   auto end = recv_msg(link);
   ASSERT_TRUE(end.has_value() && end->is<Msg::TransferEnd>());
   ASSERT_TRUE(server_result().has_value());
-  EXPECT_TRUE(tree(main_pc.received()) == expected);
+  EXPECT_TRUE(tree(main_pc.received()) == script.expected);
 }
 
 TEST_F(FilesTest, ASenderKilledInTheMiddleLeavesNoPartFile) {
@@ -563,13 +585,14 @@ TEST_F(FilesTest, AReceiverKilledInTheMiddleFailsTheSendAndLeavesNothingHalfWrit
   const std::string content = random_text(64 * 1024 * 1024);
   put(desk.dir / "huge.bin", content);
   std::thread killer([&] {
-    // Kill once the receiver has reported progress.
+    // Kill once the receiver has begun to write the file (its part file takes a length ahead of
+    // the first block's bytes): a few of its 64 blocks are in, the rest still to come, however
+    // fast they come.
+    const fs::path part = part_of(main_pc.received() / "huge.bin");
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::optional<EngineEvent> ev;
-      if (main_pc.events.recv_until(deadline, ev) != RecvStatus::Value) break;
-      auto* p = ev->get_if<EngineEvent::TransferProgress>();
-      if (p != nullptr && p->status.done > 0) break;
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < deadline && !(fs::file_size(part, ec) > 0 && !ec)) {
+      std::this_thread::sleep_for(100us);
     }
     std::lock_guard lock(mu);
     if (receiver_socket) receiver_socket->shutdown_both();
@@ -1214,6 +1237,24 @@ class PlayedLink : public TransferLink {
   std::deque<Msg> script_;
 };
 
+// A sender's messages played in order, with the data of every chunk put in the room the
+// receive gives when it fits there, as the channel puts a large chunk's.
+class RoomLink final : public PlayedLink {
+ public:
+  using PlayedLink::PlayedLink;
+  Result<Msg> recv_into(ChunkRoom& room) override {
+    room.used = 0;
+    auto msg = recv();
+    auto* chunk = msg ? msg->get_if<Msg::FileChunk>() : nullptr;
+    if (chunk != nullptr && !chunk->data.empty() && chunk->data.size() <= room.room.size()) {
+      std::ranges::copy(chunk->data, room.room.begin());
+      room.used = chunk->data.size();
+      chunk->data.clear();
+    }
+    return msg;
+  }
+};
+
 // A link whose closing send fails: every file is in place when the receive fails.
 class ClosingFailsLink final : public PlayedLink {
  public:
@@ -1455,6 +1496,53 @@ TEST(ReceiveFiles, TheCleanUpAfterAFailureKeepsACompletedEmptyFile) {
   EXPECT_EQ(r.error().text(), "connection reset");
   // The empty file came whole; the empty folder reserved for nothing goes.
   EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{{"empty.txt", ""}}));
+}
+
+// Blocks the link puts straight into the big-file writer's buffer, packed ones and short ones
+// too, land whole and in order; one that is too large, or takes its file past its size, fails
+// the receive as it would have in the message, and leaves nothing of the file.
+TEST(ReceiveFiles, BlocksPutInTheWritersBufferAsTheyComeAreWrittenWholeOrRefused) {
+  const std::string text = text_of(1024 * 1024, 'r');
+  auto files = blocks_of_every_size();
+  files.emplace_back("third.bin", std::vector<std::pair<std::string, bool>>{{random_text(1024 * 1024), false},
+                                                                            {random_text(1024 * 1024), false},
+                                                                            {text, true},
+                                                                            {random_text(1024 * 1024), false},
+                                                                            {random_text(1024 * 1024), false},
+                                                                            {random_text(1024 * 1024), false},
+                                                                            {"xyz", false}});
+  {
+    const BlockScript script = block_script(files);
+    ScratchDir dir;
+    auto paths = check_transfer_header(script.start, kNoSizeLimit);
+    ASSERT_TRUE(paths.has_value());
+    auto [tx, rx] = unbounded_channel<EngineEvent>();
+    auto record = new_transfer_status(tx, 1, "Desk", 0, "blocks");
+    RoomLink link(script.msgs);
+    auto r = receive_files(link, script.start, *paths, dir.path(), record);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_TRUE(tree(dir.path()) == script.expected);
+  }
+
+  const std::string block(kBlockSize, 'b');
+  const Msg::TransferStart start{4, TransferKind::Sent, {{"big.bin", 3 * kBlockSize, false}}, 3 * kBlockSize};
+  const std::vector<std::pair<const char*, std::vector<Msg>>> faults = {
+      {"bad block: ", {chunk(0, block), chunk(0, block + "!")}},
+      {"file larger than announced", {chunk(0, block), chunk(0, block), chunk(0, block), chunk(0, "!")}},
+  };
+  for (const auto& [error, msgs] : faults) {
+    SCOPED_TRACE(error);
+    ScratchDir dir;
+    auto paths = check_transfer_header(start, kNoSizeLimit);
+    ASSERT_TRUE(paths.has_value());
+    auto [tx, rx] = unbounded_channel<EngineEvent>();
+    auto record = new_transfer_status(tx, 1, "Desk", 0, "big.bin");
+    RoomLink link(msgs);
+    auto r = receive_files(link, start, *paths, dir.path(), record);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text().starts_with(error)) << r.error().text();
+    EXPECT_TRUE(tree(dir.path()).empty());
+  }
 }
 
 // The system's hooks, but the moment a complete file is marked, just before it takes its final

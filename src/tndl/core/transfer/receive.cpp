@@ -619,10 +619,11 @@ class BlockLoop {
   Status run() {
     for (;;) {
       if (auto e = share_.error()) return fail(std::move(*e));
-      auto msg = link_.recv();
+      ChunkRoom room = next_room();
+      auto msg = room.room.empty() ? link_.recv() : link_.recv_into(room);
       if (!msg) return fail(std::move(msg).error());
       if (auto* chunk = msg->get_if<Msg::FileChunk>()) {
-        if (auto st = on_chunk(*chunk); !st) return st;
+        if (auto st = on_chunk(*chunk, room.room.first(room.used)); !st) return st;
       } else if (const auto* end = msg->get_if<Msg::FileEnd>()) {
         if (auto st = on_file_end(end->index); !st) return st;
       } else if (msg->is<Msg::TransferEnd>()) {
@@ -656,69 +657,93 @@ class BlockLoop {
   Status writer_gone() {
     return fail(share_.error().value_or("writer stopped"));
   }
-  // Blocks go to the big-file writer copied into the pool's buffers, a few blocks to a buffer:
-  // each hand-off may wake the writer, and each buffer is one write. A file's first block goes
-  // alone, so that its part file is made and written while the next ones come. The buffer
-  // the message was decoded into is freed here at once: the next message is then decoded
-  // into the same memory while it is still mapped and in the cache. Handed on as it is, it
-  // would be freed on the writer's thread, and the allocator gives such memory back to the
-  // system and takes it again page by page, which cost more than the copy of a block.
-  Status to_big(std::uint32_t index, std::optional<Bytes> block) {
+  // Blocks go to the big-file writer in the pool's buffers, a few blocks to a buffer: each
+  // hand-off may wake the writer, and each buffer is one write. A file's first block goes
+  // alone, so that its part file is made and written while the next ones come. The blocks
+  // after it are put into the buffer by the channel as they are opened (see next_room()), the
+  // one copy of their bytes on this thread. A block that came in the message (the first, a
+  // decompressed one, a small file's) is copied in, and the buffer it was decoded into is freed
+  // here at once: the next message is then decoded into the same memory while it is still
+  // mapped and in the cache. Handed on as it is, it would be freed on the writer's thread, and
+  // the allocator gives such memory back to the system and takes it again page by page, which
+  // cost more than the copy of a block.
+  void take_batch_buffer() {
+    auto kept = share_.pool.take_kept();
+    batch_.data = kept ? std::move(*kept) : BlockBuffer(kWriteBatch * kBlockSize);
+    batch_.data.clear();
+  }
+  // While a big file's blocks come, room for the next one at the end of the batch.
+  ChunkRoom next_room() {
+    if (!active_ || !is_big(active_->index)) return {};
+    if (batch_.data.capacity() == 0) take_batch_buffer();
+    return ChunkRoom{batch_.data.spare()};
+  }
+  Status to_big(std::uint32_t index, std::span<const std::uint8_t> block) {
+    if (batch_.data.capacity() == 0) take_batch_buffer();
+    batch_.data.append(block);  // a block always fits: a batch is sent before it could not take one
+    return hand_on(index, false);
+  }
+  // `length` bytes the channel put at the end of the batch.
+  Status in_batch_to_big(std::uint32_t index, std::size_t length) {
+    batch_.data.added(length);
+    return hand_on(index, false);
+  }
+  Status end_big(std::uint32_t index) { return hand_on(index, true); }
+  Status hand_on(std::uint32_t index, bool end) {
     const bool first = batch_index_ != index;
     batch_index_ = index;
     batch_.index = index;
-    if (block) {
-      if (batch_.data.capacity() == 0) {
-        auto kept = share_.pool.take_kept();
-        batch_.data = kept ? std::move(*kept) : BlockBuffer(kWriteBatch * kBlockSize);
-        batch_.data.clear();
-      }
-      batch_.data.append(*block);  // a block always fits: a batch is sent before it could not take one
-    } else {
-      batch_.end = true;
-    }
-    if (!first && !batch_.end && batch_.data.size() + kBlockSize <= kWriteBatch * kBlockSize) return {};
+    batch_.end = end;
+    if (!first && !end && batch_.data.size() + kBlockSize <= kWriteBatch * kBlockSize) return {};
     if (!big_.send(std::exchange(batch_, BigFileBytes{}))) return writer_gone();
     return {};
   }
 
-  Status on_chunk(Msg::FileChunk& chunk) {
+  // `in_batch`: the chunk's data, when the channel put it at the end of the batch.
+  Status on_chunk(Msg::FileChunk& chunk, std::span<const std::uint8_t> in_batch) {
     if (!active_) {
       if (auto st = check_new_index(chunk.index); !st) return st;
       active_ = Active{chunk.index, 0, false};
     } else if (active_->index != chunk.index) {
       return fail(Error::invalid_data("chunk for a new file before FileEnd"));
     }
+    const bool placed = !in_batch.empty();
+    const std::span<const std::uint8_t> data = placed ? in_batch : std::span<const std::uint8_t>(chunk.data);
     Bytes block;
     if (chunk.compressed) {
-      auto plain = decompressor_.decompress(chunk.data);
+      auto plain = decompressor_.decompress(data);
       if (!plain) return fail(std::move(plain).error());
       block = std::move(*plain);
-    } else {
+    } else if (data.size() > kBlockSize) {
       // A plain block is held to the size a decompressed one may have: the queue to the
       // big-file writer is bounded in blocks, so its memory is bounded only by their size.
-      if (chunk.data.size() > kBlockSize) {
-        return fail(Error::invalid_data(fmt::format("bad block: {} bytes, more than a block may hold", chunk.data.size())));
-      }
+      return fail(Error::invalid_data(fmt::format("bad block: {} bytes, more than a block may hold", data.size())));
+    } else if (!placed) {
       block = std::move(chunk.data);
     }
-    const std::uint64_t length = block.size();
+    // A plain block the channel put in the batch stays there; any other is in `block`.
+    const bool stays = placed && !chunk.compressed;
+    const std::uint64_t length = stays ? data.size() : block.size();
     if (length > size_of(chunk.index) - active_->received) {
       return fail(Error::invalid_data("file larger than announced"));
     }
     active_->received += length;
     room_.took(length);
-    if (is_big(chunk.index)) {
-      if (auto st = to_big(chunk.index, std::move(block)); !st) return st;
+    if (stays) {
+      // Only a big file's blocks are received into the batch.
+      if (auto st = in_batch_to_big(chunk.index, length); !st) return st;
+    } else if (is_big(chunk.index)) {
+      if (auto st = to_big(chunk.index, block); !st) return st;
     } else if (!held_ && !active_->streamed) {
       held_ = std::move(block);
     } else {
       // A small file in several blocks is streamed like a big one.
       active_->streamed = true;
       if (held_) {
-        if (auto st = to_big(chunk.index, std::exchange(held_, std::nullopt)); !st) return st;
+        if (auto st = to_big(chunk.index, *held_); !st) return st;
+        held_.reset();
       }
-      if (auto st = to_big(chunk.index, std::move(block)); !st) return st;
+      if (auto st = to_big(chunk.index, block); !st) return st;
     }
     record_.add_done(length);
     return {};
@@ -739,7 +764,7 @@ class BlockLoop {
       if (!whole_.send(WholeFile{index, std::exchange(*held_, Bytes())})) return writer_gone();
       held_.reset();
     } else if (ended.streamed || is_big(index)) {
-      if (auto st = to_big(index, std::nullopt); !st) return st;
+      if (auto st = end_big(index); !st) return st;
     } else {
       if (!whole_.send(WholeFile{index, Bytes()})) return writer_gone();
     }

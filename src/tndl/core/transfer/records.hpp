@@ -194,6 +194,12 @@ class TransferLink {
   virtual ~TransferLink() = default;
   virtual Status send(const Msg& msg) = 0;
   virtual Result<Msg> recv() = 0;
+  // recv() with a large FileChunk's data put in `room` when it fits there (`room.used` says);
+  // a link that cannot does a plain recv().
+  virtual Result<Msg> recv_into(ChunkRoom& room) {
+    room.used = 0;
+    return recv();
+  }
   virtual Status set_timeout(std::chrono::milliseconds timeout) = 0;
   // The limit of each blocking write of a message; a write that makes no progress for that
   // long fails the send.
@@ -206,6 +212,7 @@ class ChannelTransferLink final : public TransferLink {
   explicit ChannelTransferLink(Channel& channel) : channel_(channel) {}
   Status send(const Msg& msg) override { return send_msg(channel_, msg); }
   Result<Msg> recv() override { return recv_msg(channel_); }
+  Result<Msg> recv_into(ChunkRoom& room) override { return recv_msg(channel_.reader, room); }
   Status set_timeout(std::chrono::milliseconds timeout) override { return set_socket_timeout(channel_, timeout); }
   Status set_send_timeout(std::chrono::milliseconds timeout) override {
     if (!channel_.socket()) return fail(ErrorKind::NotConnected, "the link is closed");

@@ -5,6 +5,7 @@
 // file-system facts transfers need: the "downloaded from the Internet" mark and whether a
 // path is a link that names another place.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -173,6 +174,9 @@ class BlockBuffer {
   // Pads with zeros up to the next multiple of `unit`, which must fit.
   void pad_to(std::size_t unit);
   void clear() { size_ = 0; }
+  // The memory past the bytes held, for bytes put there in place; added() counts them in.
+  std::span<std::uint8_t> spare() { return {memory_.get() + size_, capacity_ - size_}; }
+  void added(std::size_t n) { size_ += std::min(n, capacity_ - size_); }
 
  private:
   struct FreeAligned {

@@ -827,7 +827,7 @@ class LargeRecv {
     std::optional<Deadline> deadline;
   };
   LargeRecv(const Socket& socket, channel_detail::ReadAhead& ahead, ChannelTransport& transport, const Limits& limits,
-            std::uint64_t base, std::size_t room, RawBytes& reassembly, Bytes& chunk)
+            std::uint64_t base, std::size_t room, RawBytes& reassembly, Bytes& chunk, ChunkRoom* chunk_room)
       : socket_(socket),
         ahead_(ahead),
         transport_(transport),
@@ -835,7 +835,8 @@ class LargeRecv {
         base_(base),
         room_(room),
         re_(reassembly),
-        chunk_(chunk) {}
+        chunk_(chunk),
+        chunk_room_(chunk_room) {}
 
   // The message from its first fragment, `first_len` bytes read into `first` (which is swapped
   // for a buffer of the same size) with `held` bytes of data.
@@ -907,6 +908,13 @@ class LargeRecv {
   // put apart (the reassembly buffer then holds what comes before and after it).
   std::size_t encoded_size() const { return pos_; }
   const std::optional<ChunkDataPlace>& chunk_place() const { return place_; }
+  // Whether that data went to the caller's room rather than to the chunk vector, and how much
+  // of it came.
+  bool in_room() const { return !apart_.empty(); }
+  std::size_t in_room_bytes() const {
+    if (!place_ || pos_ <= place_->at) return 0;
+    return std::min(pos_ - place_->at, place_->len);
+  }
 
  private:
   // Reads the next fragment into `frame`: its length; `held` is the message's data before it.
@@ -942,7 +950,9 @@ class LargeRecv {
       // then still counts as small and stays for the next message. After a larger message,
       // room for one as large and a fragment more is taken at once: large messages come in
       // runs (a file's blocks), and growing a buffer of 1 MiB copies all of it.
-      if (place_) {
+      if (place_ && chunk_room_ != nullptr && place_->len <= chunk_room_->room.size()) {
+        apart_ = chunk_room_->room.first(place_->len);
+      } else if (place_) {
         chunk_.reserve(std::min(place_->len, room_));
       } else if (re_.capacity() < room_) {
         re_.reserve(room_);
@@ -962,7 +972,12 @@ class LargeRecv {
       if (pos_ < data_begin) keep(pos_, std::min(end, data_begin));
       if (pos_ < data_end && end > data_begin) {
         const std::size_t from = std::max(pos_, data_begin);
-        chunk_.insert(chunk_.end(), p + (from - pos_), p + (std::min(end, data_end) - pos_));
+        const std::size_t to = std::min(end, data_end);
+        if (!apart_.empty()) {
+          std::memcpy(apart_.data() + (from - data_begin), p + (from - pos_), to - from);
+        } else {
+          chunk_.insert(chunk_.end(), p + (from - pos_), p + (to - pos_));
+        }
       }
       if (end > data_end) keep(std::max(pos_, data_end), end);
     }
@@ -977,6 +992,8 @@ class LargeRecv {
   const std::size_t room_;
   RawBytes& re_;
   Bytes& chunk_;
+  ChunkRoom* chunk_room_;
+  std::span<std::uint8_t> apart_;  // the data's place in the caller's room, when it went there
   std::optional<ChunkDataPlace> place_;
   std::size_t pos_ = 0;  // of the encoded message, committed
   std::size_t read_ = 0;
@@ -1070,9 +1087,16 @@ Result<bool> try_send_msg(ChannelWriter& w, const Msg& msg) {
   return true;
 }
 
-Result<Msg> recv_msg(ChannelReader& r) { return recv_msg(r, RecvLimits{}); }
+Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits, ChunkRoom* chunk_room);
 
-Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
+Result<Msg> recv_msg(ChannelReader& r) { return recv_msg(r, RecvLimits{}, nullptr); }
+
+Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) { return recv_msg(r, limits, nullptr); }
+
+Result<Msg> recv_msg(ChannelReader& r, ChunkRoom& room) { return recv_msg(r, RecvLimits{}, &room); }
+
+Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits, ChunkRoom* chunk_room) {
+  if (chunk_room != nullptr) chunk_room->used = 0;
   if (!r.valid()) return fail(ErrorKind::NotConnected, "channel closed");
   if (r.transport_->receives_given_up.load()) return fail(given_up());
   const std::size_t max_bytes = std::min(limits.max_bytes, kMaxMsgBytes);
@@ -1106,6 +1130,8 @@ Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
     // A large FileChunk's data, put where the decoded message keeps it.
     Bytes chunk;
     std::optional<ChunkDataPlace> place;
+    bool in_room = false;
+    std::size_t in_room_bytes = 0;
     std::size_t encoded = 0;
     if (hint != 1) {
       re.resize(1 + std::max<std::size_t>(plain_len, 1));
@@ -1136,7 +1162,7 @@ Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
       if (max_bytes <= kMaxFragment) return fail(ErrorKind::InvalidData, "message too large");
       const std::size_t room = std::min(std::max(kKeepReassembly, r.large_hint_), max_bytes + 1);
       LargeRecv job(*r.socket_, r.ahead_, *r.transport_, LargeRecv::Limits{max_bytes, limits.deadline}, base, room,
-                      re, chunk);
+                      re, chunk, chunk_room);
       Crew& crew = crew_of(r.crew_, Crew::Work::Open, r.socket_, r.transport_);
       // A message under a deadline is a first message, bound in size and time: it is read on
       // the calling thread alone.
@@ -1149,10 +1175,14 @@ Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) {
       if (!st) return fail(st.error());
       encoded = job.encoded_size();
       place = job.chunk_place();
+      in_room = job.in_room();
+      in_room_bytes = job.in_room_bytes();
     }
     const auto kept = std::span<const std::uint8_t>(re).subspan(1);
-    auto decoded = place ? decode_file_chunk(kept.first(place->at), std::move(chunk), kept.subspan(place->at))
-                         : decode_msg(kept);
+    auto decoded = !place    ? decode_msg(kept)
+                   : in_room ? decode_file_chunk_apart(kept.first(place->at), in_room_bytes, kept.subspan(place->at))
+                             : decode_file_chunk(kept.first(place->at), std::move(chunk), kept.subspan(place->at));
+    if (decoded && in_room) chunk_room->used = in_room_bytes;
     const bool large = encoded + 1 > kKeepReassembly;
     if (large) {
       r.large_hint_ = encoded + 1 + kMaxFragment;

@@ -143,6 +143,18 @@ class ReadAhead {
 };
 }  // namespace channel_detail
 
+// Memory of the receiver's own for the data of a large FileChunk: the data is copied out of the
+// channel's buffers once, straight to where it is used (a file's aligned write buffer), rather
+// than into the message's vector and from there again. A chunk whose data is larger than the
+// room, and every other message, arrive as without it.
+struct ChunkRoom {
+  std::span<std::uint8_t> room;
+  // Set by the receive: the bytes of the received chunk's data put at the start of `room`; the
+  // chunk's own data is then empty. 0: nothing was put there (what `room` holds is undefined
+  // after a receive that failed).
+  std::size_t used = 0;
+};
+
 // Bounds on one received message, for a peer that has not proved who it is yet.
 struct RecvLimits {
   std::size_t max_bytes = kMaxMsgBytes;  // encoded; more is "message too large"
@@ -188,7 +200,7 @@ class ChannelReader {
   std::size_t reassembly_capacity() const { return reassembly_.capacity(); }
 
  private:
-  friend Result<Msg> recv_msg(ChannelReader& reader, const RecvLimits& limits);
+  friend Result<Msg> recv_msg(ChannelReader& reader, const RecvLimits& limits, ChunkRoom* room);
   SharedSocket socket_;
   std::shared_ptr<ChannelTransport> transport_;
   channel_detail::ReadAhead ahead_;
@@ -263,6 +275,9 @@ Result<Msg> recv_msg(ChannelReader& reader, const RecvLimits& limits);
 inline Result<Msg> recv_msg(Channel& channel, const RecvLimits& limits) {
   return recv_msg(channel.reader, limits);
 }
+
+// recv_msg with a large FileChunk's data put in `room` when it fits there (`room.used` says).
+Result<Msg> recv_msg(ChannelReader& reader, ChunkRoom& room);
 
 // Sets the receive timeout of the channel's socket, rounded up to whole milliseconds; none
 // clears it; a zero duration is refused as an invalid argument.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -737,7 +738,9 @@ TEST(ChannelTest, AMessageOfManyFragmentsArrivesUnderADeadline) {
 }
 
 // The data of a large FileChunk is put apart as it arrives; what comes out is what decoding
-// the whole encoding gives, also when the encoding is not one the channel would make.
+// the whole encoding gives, also when the encoding is not one the channel would make. A room
+// the receiver gives takes the data when it fits there and the message is whole; one too
+// small leaves the data in the message.
 TEST(ChannelTest, ALargeChunkDecodesAsItsWholeEncodingWould) {
   const Bytes base = encode_msg(Msg::FileChunk{7, Bytes((1u << 20) + 5, 0x33), true});
   struct Case {
@@ -760,35 +763,82 @@ TEST(ChannelTest, ALargeChunkDecodesAsItsWholeEncodingWould) {
       {"data cut short", [&] { return Bytes(base.begin(), base.end() - 1000); }},
       {"a first fragment of the tag alone", [&] { return base; }},
   };
+  enum class Room { None, Fits, TooSmall };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto link = hand_made_link(0);
-    const Bytes enc = c.encoding();
-    const auto want = decode_msg(enc);
-    std::thread peer([&, &p = link.peer] {
-      // Cut as the channel would, or with a first fragment of one byte.
-      std::size_t off = 0;
-      if (std::string_view(c.what) == "a first fragment of the tag alone") {
-        p.write_plain(std::vector<std::uint8_t>{1, enc[0]});
-        off = 1;
+    for (const Room room_kind : {Room::None, Room::Fits, Room::TooSmall}) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", room " << static_cast<int>(room_kind));
+      auto link = hand_made_link(0);
+      const Bytes enc = c.encoding();
+      const auto want = decode_msg(enc);
+      Bytes room_bytes(room_kind == Room::Fits ? (2u << 20) : (1u << 20), 0xEE);
+      ChunkRoom room{room_bytes, 12345};
+      std::thread peer([&, &p = link.peer] {
+        // Cut as the channel would, or with a first fragment of one byte.
+        std::size_t off = 0;
+        if (std::string_view(c.what) == "a first fragment of the tag alone") {
+          p.write_plain(std::vector<std::uint8_t>{1, enc[0]});
+          off = 1;
+        }
+        while (off < enc.size()) {
+          const std::size_t end = std::min(enc.size(), off + kMaxFragment);
+          Bytes part{static_cast<std::uint8_t>(end < enc.size() ? 1 : 0)};
+          part.insert(part.end(), enc.begin() + static_cast<std::ptrdiff_t>(off), enc.begin() + static_cast<std::ptrdiff_t>(end));
+          p.write_plain(part);
+          off = end;
+        }
+      });
+      auto got = room_kind == Room::None ? recv_msg(link.reader) : recv_msg(link.reader, room);
+      peer.join();
+      if (!want) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text(), want.error().to_error().text());
+        if (room_kind != Room::None) {
+          EXPECT_EQ(room.used, 0u);
+        }
+        continue;
       }
-      while (off < enc.size()) {
-        const std::size_t end = std::min(enc.size(), off + kMaxFragment);
-        Bytes part{static_cast<std::uint8_t>(end < enc.size() ? 1 : 0)};
-        part.insert(part.end(), enc.begin() + static_cast<std::ptrdiff_t>(off), enc.begin() + static_cast<std::ptrdiff_t>(end));
-        p.write_plain(part);
-        off = end;
-      }
-    });
-    auto got = recv_msg(link.reader);
-    peer.join();
-    if (want) {
       ASSERT_TRUE(got) << got.error().text();
-      EXPECT_EQ(*got, *want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text(), want.error().to_error().text());
+      // The data's place is read from the first fragment: when its fields are not all there,
+      // the data comes in the message.
+      const bool tag_alone = std::string_view(c.what) == "a first fragment of the tag alone";
+      if (room_kind != Room::Fits || tag_alone) {
+        EXPECT_EQ(*got, *want);
+        if (room_kind != Room::None) {
+          EXPECT_EQ(room.used, 0u);
+        }
+        continue;
+      }
+      const auto& want_chunk = *want->get_if<Msg::FileChunk>();
+      const auto* got_chunk = got->get_if<Msg::FileChunk>();
+      ASSERT_NE(got_chunk, nullptr);
+      EXPECT_EQ(got_chunk->index, want_chunk.index);
+      EXPECT_EQ(got_chunk->compressed, want_chunk.compressed);
+      EXPECT_TRUE(got_chunk->data.empty());
+      ASSERT_EQ(room.used, want_chunk.data.size());
+      EXPECT_TRUE(std::ranges::equal(std::span(room_bytes).first(room.used), want_chunk.data));
+      // Nothing past the data is touched.
+      EXPECT_EQ(room_bytes[room.used], 0xEE);
     }
+  }
+}
+
+// A room given for a receive that brings another message, or a chunk below a block's size (in
+// one fragment or in several), is left alone.
+TEST(ChannelTest, OnlyALargeChunkIsPutInTheRoom) {
+  auto link = link_pair(office(), {office()});
+  const std::vector<Msg> msgs = {Msg::Ping{3}, Msg::FileChunk{1, Bytes(1000, 7), false},
+                                 patterned_chunk(3 * kMaxFragment, 5)};
+  for (const Msg& m : msgs) {
+    SCOPED_TRACE(msg_name(m));
+    Bytes room_bytes(4u << 20, 0xEE);
+    ChunkRoom room{room_bytes, 99};
+    auto sent = std::async(std::launch::async, [&] { return send_msg(link.client, m); });
+    auto got = recv_msg(link.server.reader, room);
+    ASSERT_TRUE(sent.get());
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(room.used, 0u);
+    EXPECT_EQ(*got, m);
+    EXPECT_TRUE(std::ranges::all_of(room_bytes, [](std::uint8_t b) { return b == 0xEE; }));
   }
 }
 

@@ -115,6 +115,22 @@ DecodeResult<std::pair<std::uint32_t, std::uint64_t>> read_chunk_head(Reader& r)
   return std::pair(*index, *len);
 }
 
+// A FileChunk cut around data of `data_len` bytes: its index and flag, once the length field
+// says the same.
+DecodeResult<std::pair<std::uint32_t, bool>> decode_chunk_around(std::span<const std::uint8_t> head,
+                                                                 std::size_t data_len,
+                                                                 std::span<const std::uint8_t> tail) {
+  Reader r(head);
+  auto fields = read_chunk_head(r);
+  if (!fields) return unexpected<DecodeError>(fields.error());
+  // The length runs past the end of the message.
+  if (fields->second != data_len) return decode_fail(DecodeErrorKind::UnexpectedEnd);
+  Reader after(tail);
+  auto compressed = after.boolean();
+  if (!compressed) return unexpected<DecodeError>(compressed.error());
+  return std::pair(fields->first, *compressed);
+}
+
 }  // namespace
 
 void encode_file_chunk_parts(const Msg::FileChunk& chunk, Bytes& head, Bytes& tail) {
@@ -134,15 +150,16 @@ std::optional<ChunkDataPlace> file_chunk_data_place(std::span<const std::uint8_t
 }
 
 DecodeResult<Msg> decode_file_chunk(std::span<const std::uint8_t> head, Bytes data, std::span<const std::uint8_t> tail) {
-  Reader r(head);
-  auto fields = read_chunk_head(r);
+  auto fields = decode_chunk_around(head, data.size(), tail);
   if (!fields) return unexpected<DecodeError>(fields.error());
-  // The length runs past the end of the message.
-  if (fields->second != data.size()) return decode_fail(DecodeErrorKind::UnexpectedEnd);
-  Reader after(tail);
-  auto compressed = after.boolean();
-  if (!compressed) return unexpected<DecodeError>(compressed.error());
-  return Msg(Msg::FileChunk{fields->first, std::move(data), *compressed});
+  return Msg(Msg::FileChunk{fields->first, std::move(data), fields->second});
+}
+
+DecodeResult<Msg> decode_file_chunk_apart(std::span<const std::uint8_t> head, std::size_t data_len,
+                                          std::span<const std::uint8_t> tail) {
+  auto fields = decode_chunk_around(head, data_len, tail);
+  if (!fields) return unexpected<DecodeError>(fields.error());
+  return Msg(Msg::FileChunk{fields->first, Bytes(), fields->second});
 }
 
 const char* msg_name(const Msg& msg) { return kMsgNames[msg.tag()]; }

@@ -987,6 +987,10 @@ std::optional<ChunkDataPlace> file_chunk_data_place(std::span<const std::uint8_t
 // encoding up to the data (as file_chunk_data_place read it), `data` what followed of the data
 // (moved into the message), `tail` the bytes after the data.
 DecodeResult<Msg> decode_file_chunk(std::span<const std::uint8_t> head, Bytes data, std::span<const std::uint8_t> tail);
+// The same for a chunk whose data (`data_len` bytes) was put apart from the message as it came:
+// the message is checked as a whole and its data left empty.
+DecodeResult<Msg> decode_file_chunk_apart(std::span<const std::uint8_t> head, std::size_t data_len,
+                                          std::span<const std::uint8_t> tail);
 // The name of the message's kind, as log lines and errors show it ("Hello", "PhoneWelcome").
 const char* msg_name(const Msg& msg);
 

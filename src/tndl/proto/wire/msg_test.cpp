@@ -451,12 +451,19 @@ TEST(MsgDecodeTest, AChunkAroundItsDataIsItsWholeEncoding) {
     const std::size_t data_end = std::min(enc.size(), place->at + place->len);
     const auto data = enc.subspan(place->at, data_end - place->at);
     auto split = decode_file_chunk(enc.first(place->at), Bytes(data.begin(), data.end()), enc.subspan(data_end));
+    auto apart = decode_file_chunk_apart(enc.first(place->at), data.size(), enc.subspan(data_end));
     auto want = decode_msg(enc);
     ASSERT_EQ(split.has_value(), want.has_value());
+    ASSERT_EQ(apart.has_value(), want.has_value());
     if (want) {
       EXPECT_EQ(*split, *want);
+      // With the data put apart, the same message without it.
+      Msg::FileChunk without = *want->get_if<Msg::FileChunk>();
+      without.data.clear();
+      EXPECT_EQ(*apart, Msg(without));
     } else {
       EXPECT_EQ(split.error(), want.error());
+      EXPECT_EQ(apart.error(), want.error());
     }
   }
   // The parts a sender writes around the data are the encoding's.
