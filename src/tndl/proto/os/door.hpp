@@ -138,8 +138,6 @@ class ProgramFolderRights {
   ProgramFolderRights(const ProgramFolderRights&) = delete;
   ProgramFolderRights& operator=(const ProgramFolderRights&) = delete;
 
-  // Whether it took the user's rights (the program's folder is one the user may change).
-  bool users() const { return users_.has_value(); }
   const Status& status() const;
 
  private:

@@ -212,14 +212,11 @@ bool valid_name(const std::filesystem::path& name) {
   return !text.empty() && name.filename() == name && name != "." && name != "..";
 }
 
-}  // namespace
-
-namespace {
-
 // Whether two paths of a folder are one text, separators at the end aside (the system compares
 // names without regard to letter case on Windows).
-template <class Char>
-bool same_folder_text(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
+bool same_folder_text(std::basic_string_view<std::filesystem::path::value_type> a,
+                      std::basic_string_view<std::filesystem::path::value_type> b) {
+  using Char = std::filesystem::path::value_type;
   const auto trimmed = [](std::basic_string_view<Char> text) {
     while (text.size() > 1 && (text.back() == Char('\\') || text.back() == Char('/'))) text.remove_suffix(1);
     return text;
@@ -232,10 +229,6 @@ bool same_folder_text(std::basic_string_view<Char> a, std::basic_string_view<Cha
 #else
   return a == b;
 #endif
-}
-template <class Char>
-bool same_folder_text(const std::basic_string<Char>& a, const std::basic_string<Char>& b) {
-  return same_folder_text(std::basic_string_view<Char>(a), std::basic_string_view<Char>(b));
 }
 
 }  // namespace
