@@ -2,8 +2,8 @@
 #   cmake -DROOT=<checkout> -P cmake/check_fs_calls.cmake
 #
 # On an administrator's PC the app runs elevated, and the places the signed-in user can change
-# are reached only through the door (src/tndl/proto/os/door.hpp) and the file layer behind it
-# (fs, file, folder, appendfile of src/tndl/proto/os/): they act there with the user's own
+# are reached only through the door (src/tndl/proto/files/door.hpp) and the file layer behind it
+# (fs, file, folder, appendfile of src/tndl/proto/files/): they act there with the user's own
 # rights and follow no link planted on the way. So code of core, win and app (every .cpp, .hpp
 # and .h below src/tndl/core, src/tndl/win, src/tndl/app; not the tests, *_test.cpp, nor test
 # support, testing/, which plant links and files on purpose) calls the file system only through
@@ -218,7 +218,7 @@ foreach(f ${files})
       if(call STREQUAL "OwnRights" OR call STREQUAL "ProgramFolderRights")
         list(APPEND failures "src/${rel}:${number}: ${call} takes this process's full rights outside the file layer: name it, its place and why only administrators may change that place in ${allowed_name}")
       else()
-        list(APPEND failures "src/${rel}:${number}: ${call} is a direct file-system call outside the door: go through src/tndl/proto/os/door.hpp, or name it with why it is safe in ${allowed_name}")
+        list(APPEND failures "src/${rel}:${number}: ${call} is a direct file-system call outside the door: go through src/tndl/proto/files/door.hpp, or name it with why it is safe in ${allowed_name}")
       endif()
     endwhile()
   endforeach()

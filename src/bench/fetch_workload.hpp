@@ -29,7 +29,7 @@
 #include "bench/quiet_platform.hpp"
 #include "tndl/core/engine/engine.hpp"
 #include "tndl/core/settings/logbuf.hpp"
-#include "tndl/proto/os/file.hpp"
+#include "tndl/proto/files/file.hpp"
 #include "tndl/proto/os/random.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/os/thread.hpp"

@@ -26,7 +26,7 @@
 #include "tndl/core/engine/shared.hpp"
 #include "tndl/core/serve/serve.hpp"
 #include "tndl/core/transfer/send.hpp"
-#include "tndl/proto/os/file.hpp"
+#include "tndl/proto/files/file.hpp"
 #include "tndl/proto/os/random.hpp"
 #include "tndl/proto/wire/channel.hpp"
 

@@ -23,7 +23,7 @@
 
 #include "tndl/core/settings/names.hpp"
 #include "tndl/core/transfer/records.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/wire/msg.hpp"
 
 using namespace tndl;

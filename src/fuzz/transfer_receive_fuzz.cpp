@@ -34,7 +34,7 @@
 #include "tndl/core/engine/events.hpp"
 #include "tndl/core/transfer/receive.hpp"
 #include "tndl/core/transfer/records.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/random.hpp"
 #include "tndl/proto/wire/msg.hpp"
 

@@ -30,7 +30,7 @@
 #include "tndl/core/engine/shared.hpp"
 #include "tndl/core/transfer/records.hpp"
 #include "tndl/core/update/update.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/random.hpp"
 #include "tndl/proto/wire/msg.hpp"
 

@@ -17,7 +17,7 @@
 #include "tndl/app/testing/program_run.hpp"
 #include "tndl/core/settings/config.hpp"
 #include "tndl/proto/base/hex.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"

@@ -20,7 +20,7 @@
 #include "tndl/core/testing/test_relay.hpp"
 #include "tndl/core/update/hooks.hpp"
 #include "tndl/proto/base/hex.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 #include "tndl/win/base/lib.hpp"

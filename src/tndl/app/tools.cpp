@@ -32,7 +32,7 @@
 #include "tndl/win/platform/wstream.hpp"
 #include "tndl/win/windows/hide.hpp"
 #include "tndl/win/windows/monitors.hpp"
-#include "tndl/proto/os/door.hpp"
+#include "tndl/proto/files/door.hpp"
 
 namespace tndl::app {
 namespace {

@@ -11,9 +11,9 @@
 #include "tndl/app/gui/theme.hpp"
 #include "tndl/proto/base/chan.hpp"
 #include "tndl/proto/base/log.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/win/base/lib.hpp"
-#include "tndl/proto/os/door.hpp"
+#include "tndl/proto/files/door.hpp"
 
 namespace tndl::app::gui {
 namespace {

@@ -18,7 +18,7 @@
 #include "tndl/app/gui/portable/glyphs.hpp"
 #include "tndl/app/gui/portable/palette.hpp"
 #include "tndl/proto/base/log.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/thread.hpp"
 #include "tndl/win/base/win_util.hpp"
 

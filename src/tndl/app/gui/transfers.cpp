@@ -9,7 +9,7 @@
 
 #include "tndl/app/gui/app.hpp"
 #include "tndl/app/gui/widgets.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl::app::gui {
 namespace {

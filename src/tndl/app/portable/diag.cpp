@@ -10,8 +10,8 @@
 #include "tndl/core/settings/version.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/base/utf8.hpp"
-#include "tndl/proto/os/door.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/door.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl::app {
 namespace {

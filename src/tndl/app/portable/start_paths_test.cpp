@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tndl/app/portable/start_paths.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl::app {
 namespace {

@@ -21,13 +21,13 @@
 #include "tndl/app/setup/setup.hpp"
 #include "tndl/app/setup/system.hpp"
 #include "tndl/proto/base/utf8.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/os/thread.hpp"
 #include "tndl/win/base/com.hpp"
 #include "tndl/win/base/lib.hpp"
 #include "tndl/win/base/win_util.hpp"
-#include "tndl/proto/os/door.hpp"
+#include "tndl/proto/files/door.hpp"
 
 namespace tndl::app::setup {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/base/win_util.hpp"
 #include "tndl/win/testing/win_test_util.hpp"

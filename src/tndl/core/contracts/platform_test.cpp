@@ -11,7 +11,7 @@
 
 #include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/testing/engine_rig.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/testing/child_args.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"

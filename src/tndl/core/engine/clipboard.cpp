@@ -11,7 +11,7 @@
 #include "tndl/core/settings/names.hpp"
 #include "tndl/core/transfer/fetch.hpp"
 #include "tndl/proto/base/utf8.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/random.hpp"
 #include "tndl/proto/wire/bounds.hpp"
 

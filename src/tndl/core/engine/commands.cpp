@@ -11,7 +11,7 @@
 #include "tndl/core/settings/names.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/crypto/keys.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/random.hpp"
 #include "tndl/proto/os/thread.hpp"
 #include "tndl/proto/wire/pair.hpp"

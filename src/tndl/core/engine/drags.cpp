@@ -9,7 +9,7 @@
 #include "tndl/core/engine/helpers.hpp"
 #include "tndl/core/engine/state.hpp"
 #include "tndl/core/transfer/fetch.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/random.hpp"
 
 namespace tndl {

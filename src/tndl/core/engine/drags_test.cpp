@@ -10,7 +10,7 @@
 #include "tndl/core/testing/fake_file_hooks.hpp"
 #include "tndl/core/transfer/fetch.hpp"
 #include "tndl/core/testing/file_offer_pc.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 

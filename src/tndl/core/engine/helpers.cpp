@@ -10,7 +10,7 @@
 #include "tndl/core/engine/state.hpp"
 #include "tndl/core/net/links.hpp"
 #include "tndl/core/settings/layout.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/wire/channel.hpp"
 
 namespace tndl {

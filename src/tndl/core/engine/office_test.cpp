@@ -11,7 +11,7 @@
 #include "tndl/core/testing/fake_stream_platform.hpp"
 #include "tndl/core/testing/test_office.hpp"
 #include "tndl/proto/crypto/keys.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 
 namespace tndl {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "tndl/core/update/update.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl {
 

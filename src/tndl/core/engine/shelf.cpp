@@ -13,7 +13,7 @@
 #include "tndl/core/transfer/fetch.hpp"
 #include "tndl/core/transfer/receive.hpp"
 #include "tndl/core/transfer/records.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/thread.hpp"
 #include "tndl/proto/wire/channel.hpp"
 

@@ -12,7 +12,7 @@
 #include "tndl/proto/base/hex.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/crypto/keys.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/thread.hpp"
 
 namespace tndl {

@@ -10,7 +10,7 @@
 #include "tndl/core/remote/remote.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/crypto/blake2s.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl {
 namespace {

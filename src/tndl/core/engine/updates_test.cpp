@@ -10,7 +10,7 @@
 #include "tndl/core/testing/link_server.hpp"
 #include "tndl/core/testing/test_office.hpp"
 #include "tndl/core/update/update.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 

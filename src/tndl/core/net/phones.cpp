@@ -8,7 +8,7 @@
 #include "tndl/proto/base/hex.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/crypto/keys.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl {
 namespace {

@@ -12,7 +12,7 @@
 #include "tndl/core/transfer/records.hpp"
 #include "tndl/core/transfer/send.hpp"
 #include "tndl/proto/base/log.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl {
 namespace {

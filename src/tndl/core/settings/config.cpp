@@ -12,8 +12,8 @@
 
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/crypto/blake2s.hpp"
-#include "tndl/proto/os/door.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/door.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl {
 namespace {

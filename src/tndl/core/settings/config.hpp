@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tndl/proto/base/error.hpp"
-#include "tndl/proto/os/file.hpp"
+#include "tndl/proto/files/file.hpp"
 #include "tndl/proto/wire/msg.hpp"
 #include "tndl/proto/wire/types.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "tndl/core/remote/remote.hpp"
 #include "tndl/core/testing/fake_platform.hpp"
-#include "tndl/proto/os/door.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/door.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/random.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 

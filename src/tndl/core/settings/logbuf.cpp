@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "tndl/proto/os/clock.hpp"
-#include "tndl/proto/os/door.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/door.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl {
 

@@ -17,7 +17,7 @@
 
 #include "tndl/proto/base/error.hpp"
 #include "tndl/proto/base/log.hpp"
-#include "tndl/proto/os/appendfile.hpp"
+#include "tndl/proto/files/appendfile.hpp"
 
 namespace tndl {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tndl/core/settings/logbuf.hpp"
-#include "tndl/proto/os/door.hpp"
+#include "tndl/proto/files/door.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 
 namespace tndl {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tndl/proto/base/hex.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl::testing {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl::testing {
 

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "tndl/proto/os/door.hpp"
+#include "tndl/proto/files/door.hpp"
 
 #include "tndl/core/transfer/records.hpp"
-#include "tndl/proto/os/file.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/file.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl {
 namespace {

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "tndl/proto/base/error.hpp"
-#include "tndl/proto/os/file.hpp"
-#include "tndl/proto/os/folder.hpp"
+#include "tndl/proto/files/file.hpp"
+#include "tndl/proto/files/folder.hpp"
 
 namespace tndl {
 

@@ -13,7 +13,7 @@
 #include "tndl/core/transfer/reports.hpp"
 #include "tndl/core/transfer/transfer.hpp"
 #include "tndl/proto/base/guarded.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl {
 

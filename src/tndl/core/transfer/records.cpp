@@ -12,7 +12,7 @@
 #include "tndl/core/settings/names.hpp"
 #include "tndl/proto/base/utf8.hpp"
 #include "tndl/proto/crypto/blake2s.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl {
 

@@ -15,8 +15,8 @@
 #include "tndl/core/transfer/part.hpp"
 #include "tndl/proto/base/bqueue.hpp"
 #include "tndl/proto/base/log.hpp"
-#include "tndl/proto/os/file.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/file.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/thread.hpp"
 
 namespace tndl {

@@ -18,8 +18,8 @@
 #include "tndl/core/settings/version.hpp"
 #include "tndl/core/update/checks.hpp"
 #include "tndl/proto/base/error.hpp"
-#include "tndl/proto/os/folder.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/folder.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/os/socket.hpp"
 

@@ -16,8 +16,8 @@
 #include "tndl/core/update/part.hpp"
 #include "tndl/proto/base/log.hpp"
 #include "tndl/proto/crypto/sodium.hpp"
-#include "tndl/proto/os/door.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/door.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/thread.hpp"
 
 namespace tndl {

@@ -19,7 +19,7 @@
 
 #include "tndl/core/update/hooks.hpp"
 #include "tndl/proto/base/error.hpp"
-#include "tndl/proto/os/file.hpp"
+#include "tndl/proto/files/file.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/wire/channel.hpp"
 #include "tndl/proto/wire/msg.hpp"

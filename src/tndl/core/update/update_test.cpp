@@ -18,7 +18,7 @@
 #include "tndl/core/testing/listening_pc.hpp"
 #include "tndl/core/transfer/records.hpp"
 #include "tndl/core/update/update.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "tndl/proto/base/utf8.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/thread.hpp"
 
 #ifdef _WIN32

@@ -12,7 +12,7 @@
 #include <windows.h>
 #endif
 
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/proto/os/random.hpp"
 #include "tndl/proto/testing/child_args.hpp"

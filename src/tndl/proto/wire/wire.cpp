@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl {
 

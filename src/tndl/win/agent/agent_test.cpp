@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "tndl/proto/base/hex.hpp"
-#include "tndl/proto/os/door.hpp"
-#include "tndl/proto/os/folder.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/door.hpp"
+#include "tndl/proto/files/folder.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "tndl/proto/base/log.hpp"
-#include "tndl/proto/os/door.hpp"
+#include "tndl/proto/files/door.hpp"
 #include "tndl/win/agent/folder.hpp"
 #include "tndl/win/agent/portable/settings_copy.hpp"
 #include "tndl/win/base/lib.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 #include "tndl/win/base/win_util.hpp"
 #include "tndl/win/testing/win_test_util.hpp"

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "tndl/proto/base/log.hpp"
-#include "tndl/proto/os/door.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/door.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/random.hpp"
 #include "tndl/win/base/known_folders.hpp"
 #include "tndl/win/base/security.hpp"

@@ -13,7 +13,7 @@
 
 #include "tndl/core/settings/config.hpp"
 #include "tndl/proto/base/error.hpp"
-#include "tndl/proto/os/file.hpp"
+#include "tndl/proto/files/file.hpp"
 #include "tndl/win/base/portable/integrity_logic.hpp"
 
 namespace tndl::win {

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "tndl/proto/os/folder.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/folder.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 #include "tndl/win/base/integrity.hpp"

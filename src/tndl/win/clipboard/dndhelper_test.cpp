@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/testing/child_args.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"

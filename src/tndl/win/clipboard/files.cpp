@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tndl/proto/base/log.hpp"
-#include "tndl/proto/os/door.hpp"
+#include "tndl/proto/files/door.hpp"
 #include "tndl/proto/os/thread.hpp"
 #include "tndl/win/base/win_util.hpp"
 

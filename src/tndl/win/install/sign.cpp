@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "tndl/proto/crypto/sodium.hpp"
-#include "tndl/proto/os/door.hpp"
+#include "tndl/proto/files/door.hpp"
 #include "tndl/win/base/com.hpp"
 #include "tndl/win/base/win_util.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "tndl/proto/os/door.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/door.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/base/security.hpp"
 #include "tndl/win/link/portable/peer_path.hpp"

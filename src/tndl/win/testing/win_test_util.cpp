@@ -1,6 +1,6 @@
 #include "tndl/win/testing/win_test_util.hpp"
 
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -12,8 +12,8 @@
 
 #include "tndl/core/settings/logbuf.hpp"
 #include "tndl/proto/base/log.hpp"
-#include "tndl/proto/os/door.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/door.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/thread.hpp"
 #include "tndl/win/base/win_util.hpp"
 #include "tndl/win/windows/window_changes.hpp"

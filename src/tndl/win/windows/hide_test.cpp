@@ -7,7 +7,7 @@
 #include <fstream>
 #include <future>
 
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 #include "tndl/win/base/win_util.hpp"

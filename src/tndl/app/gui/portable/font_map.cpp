@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "tndl/proto/os/file.hpp"
+#include "tndl/proto/files/file.hpp"
 
 namespace tndl::app::gui {
 namespace {

@@ -6,8 +6,8 @@
 #include "tndl/app/setup/portable/folder_check.hpp"
 #include "tndl/app/setup/portable/install_rules.hpp"
 #include "tndl/app/setup/portable/options.hpp"
-#include "tndl/proto/os/door.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/door.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl::app::setup {
 namespace {

@@ -1,8 +1,8 @@
 #include "tndl/win/agent/portable/agent_logic.hpp"
 
 #include "tndl/proto/base/log.hpp"
-#include "tndl/proto/os/door.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/door.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl::win {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 #include "tndl/win/agent/portable/agent_logic.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tndl/proto/base/hex.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 #include "tndl/win/agent/portable/settings_copy.hpp"

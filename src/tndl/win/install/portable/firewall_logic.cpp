@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "tndl/proto/base/utf8.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl::win {
 namespace {

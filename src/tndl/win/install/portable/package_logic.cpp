@@ -1,6 +1,6 @@
 #include "tndl/win/install/portable/package_logic.hpp"
 
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl::win {
 namespace {

@@ -1,10 +1,10 @@
-#include "tndl/proto/os/appendfile.hpp"
+#include "tndl/proto/files/appendfile.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "tndl/proto/os/door.hpp"
-#include "tndl/proto/os/file.hpp"
+#include "tndl/proto/files/door.hpp"
+#include "tndl/proto/files/file.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

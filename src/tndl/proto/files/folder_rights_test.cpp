@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tndl/proto/os/folder.hpp"
+#include "tndl/proto/files/folder.hpp"
 
 #include <algorithm>
 #include <cwctype>

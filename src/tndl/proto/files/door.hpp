@@ -63,8 +63,8 @@
 #include <vector>
 
 #include "tndl/proto/base/error.hpp"
-#include "tndl/proto/os/appendfile.hpp"
-#include "tndl/proto/os/folder.hpp"
+#include "tndl/proto/files/appendfile.hpp"
+#include "tndl/proto/files/folder.hpp"
 
 namespace tndl {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <system_error>
 
-#include "tndl/proto/os/appendfile.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/appendfile.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 
 namespace tndl {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "tndl/proto/base/error.hpp"
-#include "tndl/proto/os/appendfile.hpp"
-#include "tndl/proto/os/file.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/appendfile.hpp"
+#include "tndl/proto/files/file.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl {
 

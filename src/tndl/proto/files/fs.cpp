@@ -1,4 +1,4 @@
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 #include <cstddef>
 #include <cstdio>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "tndl/proto/os/door.hpp"
-#include "tndl/proto/os/file.hpp"
+#include "tndl/proto/files/door.hpp"
+#include "tndl/proto/files/file.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

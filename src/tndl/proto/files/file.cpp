@@ -1,4 +1,4 @@
-#include "tndl/proto/os/file.hpp"
+#include "tndl/proto/files/file.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "tndl/proto/os/door.hpp"
+#include "tndl/proto/files/door.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

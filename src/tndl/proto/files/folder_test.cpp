@@ -1,4 +1,4 @@
-#include "tndl/proto/os/folder.hpp"
+#include "tndl/proto/files/folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 
 #ifdef _WIN32

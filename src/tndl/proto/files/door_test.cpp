@@ -1,4 +1,4 @@
-#include "tndl/proto/os/door.hpp"
+#include "tndl/proto/files/door.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 
 #ifdef _WIN32

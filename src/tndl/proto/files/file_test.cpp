@@ -1,4 +1,4 @@
-#include "tndl/proto/os/file.hpp"
+#include "tndl/proto/files/file.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "tndl/proto/os/appendfile.hpp"
-#include "tndl/proto/os/folder.hpp"
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/appendfile.hpp"
+#include "tndl/proto/files/folder.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 
 namespace tndl {

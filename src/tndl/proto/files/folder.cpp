@@ -1,4 +1,4 @@
-#include "tndl/proto/os/folder.hpp"
+#include "tndl/proto/files/folder.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "tndl/proto/os/door.hpp"
+#include "tndl/proto/files/door.hpp"
 #include "tndl/proto/os/process.hpp"
 
 #ifdef _WIN32

@@ -1,4 +1,4 @@
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 #include <gtest/gtest.h>
 

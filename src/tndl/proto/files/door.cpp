@@ -1,4 +1,4 @@
-#include "tndl/proto/os/door.hpp"
+#include "tndl/proto/files/door.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "tndl/proto/os/fs.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
