@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -420,6 +421,7 @@ Result<std::filesystem::path> put_in_place(const WriteShare& share, std::uint32_
   const unsigned last = name.given ? name.candidate : kLastCandidate;
   for (unsigned n = name.candidate; n <= last; ++n) {
     const auto target = n == name.candidate ? dest.filename() : path_from_utf8(numbered_name(name.name, n));
+    if (n != name.candidate && target.native().size() > kMaxNameUnits) return fail(std::string(kTooLongToNumber));
     auto moved = again_while_in_use([&] { return folder.rename_new(part, target, written); });
     if (moved) return dest.parent_path() / target;
     if (moved.error().kind() == ErrorKind::AlreadyExists) continue;
@@ -453,8 +455,9 @@ Status complete_file(const WriteShare& share, std::uint32_t index, const HeldFol
   if (!written) return fail(std::move(written).error());
   if (share.mark) {
     if (auto st = share.hooks->mark_downloaded_file(file, part_path(share.dest[index])); !st) {
-      kReceiveLog.warn("{} could not be marked as downloaded from the Internet: {}", path_display(share.dest[index]),
-                       st.error());
+      // The path holds a received name: cleaned as every received name in a text is.
+      kReceiveLog.warn("{} could not be marked as downloaded from the Internet: {}",
+                       clean_outside_text(path_display(share.dest[index])), clean_outside_text(st.error().text()));
     }
   }
   file.close();
@@ -819,23 +822,25 @@ class Naming {
       }
     }
     std::filesystem::path dest = path_from_utf8(top);
-    std::string key = top;
+    if (parts.size() == 1) return dest;
+    std::size_t at = folder_node(top_nodes_, fold_key(top));
     for (std::size_t i = 1; i < parts.size(); ++i) {
       std::string part = parts[i];
       if (i + 1 == parts.size() && !entry_is_folder) {
-        auto free = free_below(key, part);
+        NameNode& node = nodes_[at];
+        auto free = free_below(node, part);
         if (!free) return fail(std::move(free).error());
         final_name = FinalName{part, *free, false, false, std::nullopt};
         if (*free != 1) part = numbered_name(part, *free);
+        // The file's name and its part file's are taken, so that a file named like the part
+        // file waits for no other writer.
+        node.names.try_emplace(fold_key(part), kNoNode);
+        node.names.try_emplace(fold_key(part_key(part)), kNoNode);
+      } else {
+        // Every folder on the way counts as taken, so no file of a later entry can take its name.
+        at = folder_node(nodes_[at].names, fold_key(part));
       }
       dest /= path_from_utf8(part);
-      const std::string above = key;
-      key += "/";
-      key += part;
-      // Every folder on the way counts as taken, so no file of a later entry can take its name;
-      // so does a file's part file, so that a file named like it waits for no other writer.
-      keys_.insert(fold_key(key));
-      if (i + 1 == parts.size() && !entry_is_folder) keys_.insert(fold_key(above + "/" + part_key(part)));
     }
     return dest;
   }
@@ -879,6 +884,7 @@ class Naming {
     // Candidates found taken stay taken for this receive: the next search starts after them.
     for (unsigned& n = top_tried_.try_emplace(name, 1).first->second; n <= kLastCandidate; ++n) {
       std::string candidate = n == 1 ? name : numbered_name(name, n);
+      if (n != 1 && !fits_in_a_name(candidate)) return fail(fmt::format("{}: {}", name, kTooLongToNumber));
       // Taken as Windows compares names, as the drop's prediction of these names judges them. A
       // file's part file takes its name too: a file named like the part file of another file of
       // the transfer (or whose part file has another's name) takes the next candidate, the same
@@ -897,14 +903,33 @@ class Naming {
     return fail(fmt::format("no free name for {}", name));
   }
 
+  // The folders of the transfer below its top-level items, as a tree: one node per folder, each
+  // with the names taken in it (by a folder on the way of an entry, a file or a file's part
+  // file), folded as Windows compares names. A folder costs its own name, never its path, so a
+  // transfer of deep names costs memory in proportion to the names' bytes.
+  static constexpr std::size_t kNoNode = std::numeric_limits<std::size_t>::max();
+  struct NameNode {
+    std::map<std::string, std::size_t> names;  // the name's folder's node; kNoNode: a file's name
+    std::map<std::string, unsigned> tried;     // by the name as sent, folded: the candidate to try next
+  };
+
+  // The node of the folder `key` among `names`, made (and the name taken) when there is none:
+  // a name a file took first is then a folder's too, as the one key it is.
+  std::size_t folder_node(std::map<std::string, std::size_t>& names, std::string key) {
+    auto [it, added] = names.try_emplace(std::move(key), kNoNode);
+    if (it->second == kNoNode) {
+      it->second = nodes_.size();
+      nodes_.emplace_back();
+    }
+    return it->second;
+  }
+
   // The first candidate of the name that no earlier entry of this folder took.
-  Result<unsigned> free_below(const std::string& key, const std::string& name) {
-    for (unsigned& n = below_tried_.try_emplace(fold_key(key + "/" + name), 1).first->second; n <= kLastCandidate;
-         ++n) {
+  Result<unsigned> free_below(NameNode& node, const std::string& name) {
+    for (unsigned& n = node.tried.try_emplace(fold_key(name), 1).first->second; n <= kLastCandidate; ++n) {
       std::string candidate = n == 1 ? name : numbered_name(name, n);
-      if (!keys_.contains(fold_key(key + "/" + candidate)) && !keys_.contains(fold_key(key + "/" + part_key(candidate)))) {
-        return n;
-      }
+      if (n != 1 && !fits_in_a_name(candidate)) return fail(fmt::format("{}: {}", name, kTooLongToNumber));
+      if (!node.names.contains(fold_key(candidate)) && !node.names.contains(fold_key(part_key(candidate)))) return n;
     }
     return fail(fmt::format("no free name for {}", name));
   }
@@ -915,9 +940,9 @@ class Naming {
   const std::vector<std::filesystem::path>* given_;
   std::set<std::string> taken_;
   std::map<std::string, std::pair<std::string, bool>> top_level_;  // first component → (chosen, folder)
-  std::set<std::string> keys_;
   std::map<std::string, unsigned> top_tried_;
-  std::map<std::string, unsigned> below_tried_;
+  std::map<std::string, std::size_t> top_nodes_;  // a top-level folder's chosen name, folded → its node
+  std::deque<NameNode> nodes_;  // a deque: a node stays where it is while others are added
   std::vector<CreatedItem> created_;
 };
 
@@ -958,27 +983,49 @@ std::string not_under_its_name(const std::filesystem::path& name) {
   return fmt::format("the dragged file {} did not arrive under the name the drop was given", path_display(name));
 }
 
-namespace {
-
-// The text of a failure as it goes to the sender (a PC, a phone, a viewer far away): the items
-// named relative to the transfer, never by a path of this PC (which names the user's profile),
-// and cleaned as every text that crosses between PCs is (a received name may hold characters
-// that forge a line or turn text around).
-std::string outward_text(std::string_view text, const std::filesystem::path& root) {
-  std::string out(text);
-  const std::string shown = path_display(root);
-  const std::string below = shown + path_display(std::filesystem::path("x") / "y").substr(1, 1);
-  for (const auto& [from, to] : {std::pair{below, std::string()}, std::pair{shown, std::string("the receive folder")}}) {
-    for (std::size_t at = out.find(from); !from.empty() && at != std::string::npos; at = out.find(from, at + to.size())) {
-      out.replace(at, from.size(), to);
+// The items are named relative to the transfer: the receive folder's path is taken out where a
+// path of the text starts (at its start, or after a space, a bracket or a quote), and the folder
+// itself becomes "the receive folder". The folder is taken without the separator that closes a
+// drive's or a share's root ("E:\\", "/"), so that "E:\\a.txt" becomes "a.txt" there too.
+std::string transfer_detail::outward_text(std::string_view text, const std::filesystem::path& root) {
+  constexpr std::string_view kFolder = "the receive folder";
+  const char sep = path_display(std::filesystem::path("x") / "y")[1];
+  std::string shown = path_display(root);
+  while (!shown.empty() && shown.back() == sep) shown.pop_back();
+  const auto ends_name = [&](std::size_t at) {
+    return at == text.size() || std::string_view(" :)]\"'").find(text[at]) != std::string_view::npos;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if ((i == 0 || std::string_view(" ([\"'").find(text[i - 1]) != std::string_view::npos) &&
+        text.substr(i).starts_with(shown)) {
+      std::size_t end = i + shown.size();
+      const bool closed = end < text.size() && text[end] == sep;
+      if (closed && !ends_name(end + 1) && text[end + 1] != sep) {
+        i = end + 1;  // a path below the folder: what follows is relative to it
+        continue;
+      }
+      if (closed) ++end;
+      if ((closed || !shown.empty()) && ends_name(end)) {
+        out += kFolder;
+        i = end;
+        continue;
+      }
     }
+    out += text[i++];
   }
   return clean_outside_text(out);
 }
 
+namespace {
+
 // Why the receive folder cannot be used, for the sender: the reason, with no path of this PC.
 std::string outward_folder_refusal(const Error& e) {
   if (e.text() == kReceiveFolderNotTheUsers) return e.text();
+  if (e.kind() == ErrorKind::NotFound && e.text().ends_with(fmt::format(": {}", kDriveNotThere))) {
+    return fmt::format("the receive folder cannot be used: {}", kDriveNotThere);
+  }
   if (e.os_code() != 0) return fmt::format("the receive folder cannot be used: {}", Error::os(e.os_code()).text());
   return "the receive folder cannot be used";
 }
@@ -990,6 +1037,9 @@ Result<std::vector<ReceivedItem>> receive_items(TransferLink& link, const Msg::T
                                                 const ReceiveOptions& options) {
   const FileHooks& hooks = *options.hooks;
   if (paths.size() != start.entries.size()) return fail(Error::invalid_input("one path per entry is needed"));
+  // After the start nothing a sender may send takes more than a block and its fields: a sender
+  // that stops inside a message holds about a block here, not the channel's general bound.
+  link.limit_messages(kMaxBlockMsgBytes);
   const auto refuse = [&](std::string reason, std::optional<std::string> sent = std::nullopt) -> Result<std::vector<ReceivedItem>> {
     if (link.set_send_timeout(kTransferSendWait)) (void)link.send(Msg::TransferAbort{sent.value_or(reason)});
     return fail(std::move(reason));
@@ -999,6 +1049,7 @@ Result<std::vector<ReceivedItem>> receive_items(TransferLink& link, const Msg::T
   auto held = hooks.open_receive_folder(folder);
   if (!held) return refuse(held.error().text(), outward_folder_refusal(held.error()));
   const std::filesystem::path& root = held->root;
+  record.received_into(root);
   // The sender learns at once when the disk has no room for what it announced, before any
   // name is taken: a transfer running out of space halfway could not tell it why.
   RoomPromise room;
@@ -1083,19 +1134,21 @@ Result<std::vector<ReceivedItem>> receive_items(TransferLink& link, const Msg::T
   } else if (share->writer_failed()) {
     // A file that could not be written here (a folder of the receive swapped for a link, a
     // full disk) fails the sender too, which then learns why.
-    (void)link.send(Msg::TransferAbort{outward_text(result.error().text(), root)});
+    (void)link.send(Msg::TransferAbort{transfer_detail::outward_text(result.error().text(), root)});
   }
   if (!result) {
     remove_partial_items(hooks, naming.created(), *share);
     // Received names in the local text are cleaned as a transfer's label is.
     return fail(Error(result.error().kind(), clean_outside_text(result.error().text())));
   }
-  // The items (each at the top of the folder, a file under the name it took) as the caller
-  // named their folder.
+  // The items, each at the top of the folder and a file under the name it took: below the
+  // folder as the receive held it, to be shown and opened there; a drop's below the folder as
+  // its caller named it, where the drop was told they would be.
+  const std::filesystem::path& shown = given != nullptr ? folder : root;
   std::vector<ReceivedItem> items;
   for (const auto& item : naming.created()) {
     items.push_back(
-        ReceivedItem{folder / (item.folder ? item.path : share->placed[item.entry]).filename(), item.identity});
+        ReceivedItem{shown / (item.folder ? item.path : share->placed[item.entry]).filename(), item.identity});
   }
   return items;
 }
