@@ -1096,8 +1096,10 @@ TEST_F(FilesTest, APushIntoAFolderOnADriveThatIsGoneFailsOnBothEndsWithTheReason
 // A Downloads folder that is a link to another place (moved to another drive with a junction;
 // every Wine prefix has its own so): the receive judges the folder the link leads to, with the
 // user's rights there as for any folder, and receives into it, elevated too; what the Transfers
-// page shows and opens is that folder's own path. A link planted below the folder it holds still
-// gets nothing.
+// page shows and opens is that folder's own path. What is planted below the folder it holds
+// still gets nothing: Wine can make no link for a Windows program, and shows one through a
+// handle as a plain folder, so another folder moved in place of one the receive made stands in
+// for it here (natively a link does, in the tests above).
 TEST_F(FilesTest, ADownloadsFolderThatIsALinkReceivesWhereItLeads) {
   const char* profile = std::getenv("USERPROFILE");
   ASSERT_NE(profile, nullptr);
@@ -1107,11 +1109,12 @@ TEST_F(FilesTest, ADownloadsFolderThatIsALinkReceivesWhereItLeads) {
     ASSERT_TRUE(held.has_value()) << held.error().text();
     if (held->reached_without_link()) GTEST_SKIP() << "Downloads is no link here";
   }
-  const fs::path folder = downloads / path_from_utf8(fmt::format("tndl-in-{:016x}", random_u64()));
+  const fs::path base = downloads / path_from_utf8(fmt::format("tndl-test-{:016x}", random_u64()));
   struct Gone {
     fs::path p;
     ~Gone() { (void)remove_tree(*system_file_hooks(), p); }
-  } gone{folder};
+  } gone{base};
+  const fs::path folder = base / "in";
   put(desk.dir / "note.txt", "hello");
   main_pc.shared->receive_folder.set(folder);
   const Status sent = transfer_detail::push_files(desk.shared, server.address(), "Main", {desk.dir / "note.txt"});
@@ -1122,27 +1125,31 @@ TEST_F(FilesTest, ADownloadsFolderThatIsALinkReceivesWhereItLeads) {
   ASSERT_FALSE(reports.empty());
   auto held = HeldFolder::open(folder);
   ASSERT_TRUE(held.has_value()) << held.error().text();
-  EXPECT_EQ(reports.back().folder, std::optional<fs::path>(normal_path(runs_elevated() ? held->path() : folder)));
+  // The receive names its folder so: elevated, by its own path.
+  const fs::path shown = runs_elevated() ? normal_path(held->path()) : normal_path(folder);
+  EXPECT_EQ(reports.back().folder, std::optional<fs::path>(shown));
+  held = HeldFolder();
 
-  // A folder of the receive swapped for a link to another place once it was made.
-  const fs::path elsewhere = main_pc.dir / "elsewhere";
-  fs::create_directories(elsewhere);
-  ScriptedPush push{open_link()};
-  push.start(Msg::TransferStart{2, TransferKind::Sent, {{"t", 0, true}, {"t/sub", 0, true}, {"t/sub/x.txt", 4, false}}, 4});
-  const fs::path sub = folder / "t" / "sub";
-  ASSERT_TRUE(fs::is_directory(sub));
-  fs::remove(sub);
-  std::error_code ec;
-  fs::create_directory_symlink(elsewhere, sub, ec);
-  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
-  push.send({chunk(2, "data"), Msg::FileEnd{2}, Msg::TransferEnd{}});
-  auto answer = recv_msg(push.link);
-  ASSERT_TRUE(answer.has_value()) << answer.error().text();
-  EXPECT_TRUE(answer->is<Msg::TransferAbort>()) << msg_name(*answer);
-  const Status st = server_result();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().text().ends_with(" is a link: not followed")) << st.error().text();
-  EXPECT_TRUE(fs::is_empty(elsewhere));
+  // A folder of the receive swapped for another folder while the receive goes down to it.
+  const fs::path precious = base / "precious";
+  put(precious / "keep.txt", "keep");
+  std::atomic<int> swaps{0};
+  transfer_detail::set_before_entering([&](const fs::path& at) {
+    if (normal_path(at) != shown / "t" || swaps.fetch_add(1) != 0) return;
+    std::error_code ec;
+    fs::rename(folder / "t" / "sub", base / "away", ec);
+    if (!ec) fs::rename(precious, folder / "t" / "sub", ec);
+  });
+  put(desk.dir / "t" / "sub" / "x.txt", "data");
+  const Status swapped = transfer_detail::push_files(desk.shared, server.address(), "Main", {desk.dir / "t"});
+  const Status served = server_result();
+  transfer_detail::set_before_entering({});
+  EXPECT_EQ(swaps.load(), 1);
+  ASSERT_FALSE(served.has_value());
+  EXPECT_TRUE(served.error().text().ends_with(" was replaced while it was received: not followed"))
+      << served.error().text();
+  EXPECT_FALSE(swapped.has_value());
+  EXPECT_EQ(tree(normal_path(folder / "t" / "sub")), (std::map<std::string, std::string>{{"keep.txt", "keep"}}));
 }
 #endif
 
@@ -1875,7 +1882,13 @@ TEST(ReceiveFiles, LongNamesArriveUnderTheirOwnNames) {
   }
   // A part file's name keeps the first 236 units of a long name (255, less the tag and the
   // suffix): the twins share 240 bytes.
+#ifdef _WIN32
+  // (The Linux file system under Wine takes a name of at most 255 bytes, which a part file's name
+  // of 255 units would pass with a character of two bytes in it.)
+  for (const std::string& across : {std::string("\xF0\x9F\x98\x80")}) {
+#else
   for (const std::string& across : {std::string("\xC3\xA9"), std::string("\xF0\x9F\x98\x80")}) {
+#endif
     SCOPED_TRACE(across.size());
     ScratchDir dir;
     std::string shared = std::string(235, 'n') + across;
@@ -1894,11 +1907,11 @@ TEST(ReceiveFiles, LongNamesArriveUnderTheirOwnNames) {
                      chunk(4, "4444"), Msg::FileEnd{4}, Msg::TransferEnd{}});
     auto items = receive_files(link, start, *paths, dir.path(), record);
     ASSERT_TRUE(items.has_value()) << items.error().text();
-    EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{{first, "1"},
-                                                                    {second, "22"},
-                                                                    {"d", "<folder>"},
-                                                                    {"d/" + first, "333"},
-                                                                    {"d/" + second, "4444"}}));
+    // Each under its own name, and nothing else (a name numbered, a part file left).
+    EXPECT_EQ(tree(dir.path()).size(), 5u);
+    const std::map<std::string, std::string> expected = {
+        {first, "1"}, {second, "22"}, {"d/" + first, "333"}, {"d/" + second, "4444"}};
+    for (const auto& [item, content] : expected) EXPECT_EQ(content_of(dir / path_from_utf8(item)), content) << item;
     // Each part name is whole characters: it is a name the system took, valid Unicode.
     for (const std::string& twin : {first, second}) {
       EXPECT_TRUE(path_to_utf8(part_file_name(path_from_utf8(twin))).has_value());
