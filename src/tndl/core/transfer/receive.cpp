@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -289,8 +288,9 @@ struct WriteShare {
   MadeFolders made;  // made before the writers start
   FileHooksPtr hooks;
   bool mark = false;
-  std::vector<std::filesystem::path> dest;
-  std::vector<std::filesystem::path> relative;  // each destination below the receive's folder
+  // Each destination below the receive's folder, as the text of its path: a path object keeps
+  // each of its components apart too, which for a deep name costs several times its bytes.
+  std::vector<std::filesystem::path::string_type> relative;
   std::vector<std::optional<FinalName>> names;  // none for a folder
   std::vector<std::uint64_t> sizes;
   std::unique_ptr<std::atomic<bool>[]> completed;
@@ -302,6 +302,9 @@ struct WriteShare {
   std::mutex mu;
   std::optional<std::string> first_error;
   bool failed_writing = false;
+
+  std::filesystem::path relative_of(std::size_t index) const { return std::filesystem::path(relative[index]); }
+  std::filesystem::path dest(std::size_t index) const { return root / relative_of(index); }
 
   bool failed() {
     std::lock_guard lock(mu);
@@ -390,7 +393,7 @@ struct EnteredFolder {
 // The folder of the file `index`, reached from the receive's folder by the handles of the
 // folders this receive made.
 Result<const HeldFolder*> folder_of(const WriteShare& share, std::uint32_t index, EnteredFolder& entered) {
-  const auto parent = share.relative[index].parent_path();
+  const auto parent = share.relative_of(index).parent_path();
   if (parent.empty()) return share.held;
   if (entered.relative == parent) return &entered.held;
   entered.relative.reset();
@@ -415,7 +418,7 @@ Result<const HeldFolder*> folder_of(const WriteShare& share, std::uint32_t index
 // (`written`) moves: whatever else has the part name by now is left there. Gives the final path.
 Result<std::filesystem::path> put_in_place(const WriteShare& share, std::uint32_t index, const HeldFolder& folder,
                                            const ItemIdentity& written) {
-  const auto& dest = share.dest[index];
+  const auto dest = share.dest(index);
   const auto& name = *share.names[index];
   const auto part = part_path(dest.filename());
   const unsigned last = name.given ? name.candidate : kLastCandidate;
@@ -440,7 +443,7 @@ Result<std::filesystem::path> put_in_place(const WriteShare& share, std::uint32_
 // this receive made is ever written or removed: one that exists already belongs to someone
 // else.
 Result<File> open_part(const WriteShare& share, std::uint32_t index, const HeldFolder& folder, bool direct) {
-  const auto part = part_path(share.dest[index].filename());
+  const auto part = part_path(share.dest(index).filename());
   const auto& name = *share.names[index];
   if (name.top) return again_while_in_use([&] { return folder.open_reserved(part, direct, name.reserved); });
   return folder.create_file(part, direct);
@@ -454,10 +457,10 @@ Status complete_file(const WriteShare& share, std::uint32_t index, const HeldFol
   auto written = file.identity();
   if (!written) return fail(std::move(written).error());
   if (share.mark) {
-    if (auto st = share.hooks->mark_downloaded_file(file, part_path(share.dest[index])); !st) {
+    if (auto st = share.hooks->mark_downloaded_file(file, part_path(share.dest(index))); !st) {
       // The path holds a received name: cleaned as every received name in a text is.
       kReceiveLog.warn("{} could not be marked as downloaded from the Internet: {}",
-                       clean_outside_text(path_display(share.dest[index])), clean_outside_text(st.error().text()));
+                       clean_outside_text(path_display(share.dest(index))), clean_outside_text(st.error().text()));
     }
   }
   file.close();
@@ -479,7 +482,7 @@ Status write_whole_file(const WriteShare& share, std::uint32_t index, const Byte
   if (st) st = complete_file(share, index, **folder, *file);
   file->close();
   // Only the part file this writer wrote goes: whatever else has its name by now stays.
-  if (!st && identity) (void)(*folder)->remove(part_path(share.dest[index].filename()), *identity);
+  if (!st && identity) (void)(*folder)->remove(part_path(share.dest(index).filename()), *identity);
   return st;
 }
 
@@ -489,7 +492,7 @@ void whole_file_writer(WriteShare& share, const BoundedReceiver<WholeFile>& in) 
     auto msg = in.recv();
     if (!msg || share.failed()) return;
     if (auto st = write_whole_file(share, msg->index, msg->content, entered); !st) {
-      share.store(fmt::format("{}: {}", path_display(share.dest[msg->index]), st.error().text()));
+      share.store(fmt::format("{}: {}", path_display(share.dest(msg->index)), st.error().text()));
       return;
     }
   }
@@ -511,7 +514,7 @@ Result<OpenPart> open_part_file(const WriteShare& share, std::uint32_t index, Bl
                                 EnteredFolder& entered) {
   auto folder = folder_of(share, index, entered);
   if (!folder) return fail(std::move(folder).error());
-  OpenPart open{index, *folder, part_path(share.dest[index].filename()), {}, 0, 0};
+  OpenPart open{index, *folder, part_path(share.dest(index).filename()), {}, 0, 0};
   const std::uint64_t size = share.sizes[index];
   auto file = open_part(share, index, **folder, size >= BlockWriter::kBytes);
   if (!file) return fail(std::move(file).error());
@@ -573,7 +576,7 @@ void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBytes>& in)
     }
     share.pool.give(std::move(msg->data));
     if (!msg->end) continue;
-    const auto& dest = share.dest[msg->index];
+    const auto dest = share.dest(msg->index);
     if (open->written != share.sizes[msg->index]) {
       drop_open();
       share.store(fmt::format("{}: wrong size", path_display(dest)));
@@ -823,22 +826,21 @@ class Naming {
     }
     std::filesystem::path dest = path_from_utf8(top);
     if (parts.size() == 1) return dest;
-    std::size_t at = folder_node(top_nodes_, fold_key(top));
+    std::size_t at = folder_node(kReceiveFolder, fold_key(top));
     for (std::size_t i = 1; i < parts.size(); ++i) {
       std::string part = parts[i];
       if (i + 1 == parts.size() && !entry_is_folder) {
-        NameNode& node = nodes_[at];
-        auto free = free_below(node, part);
+        auto free = free_below(at, part);
         if (!free) return fail(std::move(free).error());
         final_name = FinalName{part, *free, false, false, std::nullopt};
         if (*free != 1) part = numbered_name(part, *free);
         // The file's name and its part file's are taken, so that a file named like the part
         // file waits for no other writer.
-        node.names.try_emplace(fold_key(part), kNoNode);
-        node.names.try_emplace(fold_key(part_key(part)), kNoNode);
+        names_.try_emplace({at, fold_key(part)}, kNoNode);
+        names_.try_emplace({at, fold_key(part_key(part))}, kNoNode);
       } else {
         // Every folder on the way counts as taken, so no file of a later entry can take its name.
-        at = folder_node(nodes_[at].names, fold_key(part));
+        at = folder_node(at, fold_key(part));
       }
       dest /= path_from_utf8(part);
     }
@@ -903,33 +905,34 @@ class Naming {
     return fail(fmt::format("no free name for {}", name));
   }
 
-  // The folders of the transfer below its top-level items, as a tree: one node per folder, each
-  // with the names taken in it (by a folder on the way of an entry, a file or a file's part
-  // file), folded as Windows compares names. A folder costs its own name, never its path, so a
-  // transfer of deep names costs memory in proportion to the names' bytes.
+  // The folders of the transfer, as a tree: every name taken in a folder (by a folder on the way
+  // of an entry, a file or a file's part file) keyed by the folder's node and the name folded as
+  // Windows compares names; a folder's name gives the folder's own node. A folder costs its own
+  // name, never its path, so a transfer of deep names costs memory in proportion to the names'
+  // bytes. Node 0 is the receive folder, which holds the top-level folders (the top-level names
+  // are taken as `taken_` says).
+  static constexpr std::size_t kReceiveFolder = 0;
   static constexpr std::size_t kNoNode = std::numeric_limits<std::size_t>::max();
-  struct NameNode {
-    std::map<std::string, std::size_t> names;  // the name's folder's node; kNoNode: a file's name
-    std::map<std::string, unsigned> tried;     // by the name as sent, folded: the candidate to try next
-  };
+  using NameKey = std::pair<std::size_t, std::string>;
 
-  // The node of the folder `key` among `names`, made (and the name taken) when there is none:
-  // a name a file took first is then a folder's too, as the one key it is.
-  std::size_t folder_node(std::map<std::string, std::size_t>& names, std::string key) {
-    auto [it, added] = names.try_emplace(std::move(key), kNoNode);
-    if (it->second == kNoNode) {
-      it->second = nodes_.size();
-      nodes_.emplace_back();
-    }
+  // The node of the folder `name` (folded) in the folder `parent`, made (and the name taken)
+  // when there is none: a name a file took first is then a folder's too, as the one key it is.
+  std::size_t folder_node(std::size_t parent, std::string name) {
+    auto [it, added] = names_.try_emplace(NameKey{parent, std::move(name)}, kNoNode);
+    if (it->second == kNoNode) it->second = next_node_++;
     return it->second;
   }
 
-  // The first candidate of the name that no earlier entry of this folder took.
-  Result<unsigned> free_below(NameNode& node, const std::string& name) {
-    for (unsigned& n = node.tried.try_emplace(fold_key(name), 1).first->second; n <= kLastCandidate; ++n) {
+  // The first candidate of the name that no earlier entry of the folder `parent` took.
+  Result<unsigned> free_below(std::size_t parent, const std::string& name) {
+    for (unsigned& n = tried_.try_emplace(NameKey{parent, fold_key(name)}, 1).first->second; n <= kLastCandidate;
+         ++n) {
       std::string candidate = n == 1 ? name : numbered_name(name, n);
       if (n != 1 && !fits_in_a_name(candidate)) return fail(fmt::format("{}: {}", name, kTooLongToNumber));
-      if (!node.names.contains(fold_key(candidate)) && !node.names.contains(fold_key(part_key(candidate)))) return n;
+      if (!names_.contains(NameKey{parent, fold_key(candidate)}) &&
+          !names_.contains(NameKey{parent, fold_key(part_key(candidate))})) {
+        return n;
+      }
     }
     return fail(fmt::format("no free name for {}", name));
   }
@@ -941,8 +944,9 @@ class Naming {
   std::set<std::string> taken_;
   std::map<std::string, std::pair<std::string, bool>> top_level_;  // first component → (chosen, folder)
   std::map<std::string, unsigned> top_tried_;
-  std::map<std::string, std::size_t> top_nodes_;  // a top-level folder's chosen name, folded → its node
-  std::deque<NameNode> nodes_;  // a deque: a node stays where it is while others are added
+  std::map<NameKey, std::size_t> names_;  // the name's folder's node; kNoNode: a file's name
+  std::map<NameKey, unsigned> tried_;      // a file's name as sent, folded: the candidate to try next
+  std::size_t next_node_ = kReceiveFolder + 1;
   std::vector<CreatedItem> created_;
 };
 
@@ -1061,7 +1065,6 @@ Result<std::vector<ReceivedItem>> receive_items(TransferLink& link, const Msg::T
   share->held = &held->held;
   share->hooks = options.hooks;
   share->mark = options.mark;
-  share->dest.reserve(paths.size());
   share->relative.reserve(paths.size());
   share->names.reserve(paths.size());
   share->sizes.reserve(paths.size());
@@ -1076,22 +1079,23 @@ Result<std::vector<ReceivedItem>> receive_items(TransferLink& link, const Msg::T
     std::optional<FinalName> final_name;
     auto relative = naming.place(paths[i], start.entries[i].folder, i, final_name);
     if (!relative) return failed_before_writers(std::move(relative).error());
-    share->dest.push_back(root / *relative);
-    share->relative.push_back(std::move(*relative));
+    share->relative.push_back(std::move(*relative).native());
     share->names.push_back(std::move(final_name));
     share->sizes.push_back(start.entries[i].size);
   }
   if (auto st = naming.all_given_taken(); !st) return failed_before_writers(std::move(st).error());
   // Every folder is made before the writers start, each relative to the folder above it:
   // the writers go only into folders this receive made.
-  std::set<std::filesystem::path> folders;
+  std::set<std::filesystem::path::string_type> folders;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    const auto& relative = share->relative[i];
-    if (start.entries[i].folder) folders.insert(relative);
-    else if (relative.has_parent_path()) folders.insert(relative.parent_path());
+    const auto relative = share->relative_of(i);
+    if (start.entries[i].folder) folders.insert(relative.native());
+    else if (relative.has_parent_path()) folders.insert(relative.parent_path().native());
   }
   for (const auto& relative : folders) {
-    if (auto st = make_folders(*share, relative); !st) return failed_before_writers(std::move(st).error());
+    if (auto st = make_folders(*share, std::filesystem::path(relative)); !st) {
+      return failed_before_writers(std::move(st).error());
+    }
   }
   if (auto st = link.set_send_timeout(kTransferSendWait); !st) return failed_before_writers(std::move(st).error());
   if (auto st = link.send(Msg::TransferAccept{}); !st) return failed_before_writers(std::move(st).error());
