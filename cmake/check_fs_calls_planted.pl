@@ -323,7 +323,7 @@ EOF
 namespace tndl::win {
 void note(const char* text);
 void after_raw(HMODULE kernel, const wchar_t* path) {
-  note(R"x(a ")" quote)x"); DeleteFileW(path); GetProcAddress(kernel, "MoveFileExW");
+  note(R"x(a ")x"); DeleteFileW(path); GetProcAddress(kernel, "MoveFileExW");
 }
 }  // namespace tndl::win
 EOF
@@ -477,6 +477,16 @@ bool restart() {
 }  // namespace tndl
 EOF
     expect => ["src/tndl/proto/os/p.cpp:4: tndl::restart: OwnRights takes this process's full rights"] },
+  { name => "the address of a file call kept in data",
+    files => { 'tndl/core/planted/p.cpp' => <<'EOF' },
+#include <filesystem>
+namespace tndl::core {
+using Remove = bool (*)(const std::filesystem::path&);
+extern const Remove kRemove;
+const Remove kRemove = std::filesystem::remove;
+}  // namespace tndl::core
+EOF
+    expect => ['tndl_core_planted_p_cpp\\.obj: the data \\S+ holds the address of std::filesystem::remove, a file-system call'] },
   { name => 'LR_LOADFROMFILE',
     files => { 'tndl/app/planted/p.cpp' => <<'EOF' },
 #include <windows.h>

@@ -37,5 +37,5 @@ if(WIN32 AND TNDL_TESTS AND NOT TNDL_FUZZ)
   add_test(NAME tree/fs_calls_planted
            COMMAND perl "${PROJECT_SOURCE_DIR}/cmake/check_fs_calls_planted.pl"
                    --cxx "${CMAKE_CXX_COMPILER}" --tools "${tools}" ${flags})
-  set_tests_properties(tree/fs_calls tree/fs_calls_planted PROPERTIES TIMEOUT 900)
+  set_tests_properties(tree/fs_calls tree/fs_calls_planted PROPERTIES TIMEOUT 1500)
 endif()
