@@ -19,7 +19,7 @@
 // message after a transfer's start was held to a block's:
 //   (a) before 1609 MiB (51.5 bytes per byte of names), 52 s;  after 321 MiB (10.3), 23 s
 //   (b) before 154 MiB, 9.5 s;                                  after 96 MiB, 4.4 s
-//   (c) before 81.7 MiB a link;                                 after 1.8 to 2.0 MiB a link
+//   (c) before 81.7 to 88.9 MiB a link;                         after 1.8 to 2.0 MiB a link
 // Before, each entry kept the folded path of every folder on its way, so an entry of d levels
 // cost the sum of its d prefixes, and a message could take the channel's 32 MiB.
 //
