@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "tndl/core/testing/engine_rig.hpp"
+#include "tndl/core/testing/eventually.hpp"
 #include "tndl/core/testing/file_offer_pc.hpp"
+#include "tndl/core/transfer/fetch.hpp"
 #include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
@@ -232,6 +234,20 @@ TEST(ClipboardOfferTest, TheDebugLineCountsCharactersNotBytes) {
   Office o;
   o.rig.platform_event(copied("a\xC3\xA9z"));
   EXPECT_EQ(logs.count(Level::Debug, "clipboard of This PC changed: 3 characters of text"), 1);
+}
+
+// Copied and dragged files of other PCs left in the cache folder for more than a day go at
+// start, and again every hour while the program runs: a program that runs for weeks keeps no
+// offer's folder for longer than a day and an hour.
+TEST(ClipboardCacheTest, IsSweptOfOldEntriesEveryHourWhileTheProgramRuns) {
+  EngineRig rig;
+  const auto cache = rig->shared->clipboard_folder;
+  std::filesystem::create_directories(cache);
+  ASSERT_TRUE(write_file(cache / "0000000000000001", "fetched two days ago").has_value());
+  std::filesystem::last_write_time(cache / "0000000000000001",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+  rig.tick(kCacheSweepEvery);
+  EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(cache / "0000000000000001"); }));
 }
 
 TEST(ClipboardContentTest, SameContent) {

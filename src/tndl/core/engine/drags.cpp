@@ -107,21 +107,10 @@ void Engine::on_file_drag_ended(bool dropped, bool moved) {
   }
   auto ip = IpAddr::parse(*record->address);
   if (!ip) return;
-  // A target reports a move also when it took only some of the files (a name conflict skipped,
-  // an operation cancelled, a path too long for it): what it took is gone from the drag's
-  // folder. The originals go only when nothing of the drag is left here.
-  auto left = drag_items_left(record->folder, record->names);
-  if (!left) {
-    kEngineLog.warn("cannot tell what the drop took ({}): the originals stay on {}", left.error(),
-                    pc_name(record->source));
-    return;
-  }
-  if (*left > 0) {
-    kEngineLog.info("{} of the dragged file(s) were not taken by the drop: the originals stay on {}", *left,
-                    pc_name(record->source));
-    return;
-  }
-  spawn_moved(shared, SocketAddr(*ip, record->port), record->files.id);
+  // The originals go only when nothing of the drag is left here; what the drop took is looked
+  // at off this thread (the drag's folder may be on a slow disk).
+  spawn_moved(shared, SocketAddr(*ip, record->port), record->files.id, record->folder, record->names,
+              pc_name(record->source));
 }
 
 void Engine::on_drag_query(NodeId from) {

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "tndl/core/testing/engine_rig.hpp"
+#include "tndl/core/testing/eventually.hpp"
 #include "tndl/core/testing/fake_file_hooks.hpp"
 #include "tndl/core/transfer/fetch.hpp"
 #include "tndl/core/testing/file_offer_pc.hpp"
@@ -206,9 +209,20 @@ TEST(DraggedFilesTest, AMoveTellsTheSourceOnlyWhenTheDropTookEveryItem) {
       {"both taken", {"a.txt", "sub"}, Folder::Kept, Level::Info, ""},
       {"the folder item left", {"a.txt"}, Folder::Kept, Level::Info, "1" + kLeft},
       {"nothing taken", {}, Folder::Kept, Level::Info, "2" + kLeft},
-      {"the drag's folder gone", {"a.txt"}, Folder::Gone, Level::Info, ""},
+      // A drop moves the items, never their folder: a folder that is gone tells nothing.
+      {"the drag's folder gone", {"a.txt"}, Folder::Gone, Level::Warn, "cannot tell what the drop took ("},
       {"the drag's folder is a file", {}, Folder::AFile, Level::Warn, "cannot tell what the drop took ("},
   };
+  // Which thread looks at what the drop took: never the engine's, which here is the test's.
+  std::mutex checked_mu;
+  std::vector<std::thread::id> checked_on;
+  transfer_detail::set_before_drag_check([&] {
+    std::lock_guard lock(checked_mu);
+    checked_on.push_back(std::this_thread::get_id());
+  });
+  struct NoHook {
+    ~NoHook() { transfer_detail::set_before_drag_check({}); }
+  } no_hook;
   std::uint64_t id = 40;
   for (const Case& k : cases) {
     ++id;
@@ -239,10 +253,14 @@ TEST(DraggedFilesTest, AMoveTellsTheSourceOnlyWhenTheDropTookEveryItem) {
       continue;
     }
     const std::string line = k.level == Level::Info ? k.log + c.rig->pc_name(kB) : k.log;
-    EXPECT_TRUE(logs.contains(k.level, line)) << k.what;
+    // What the drop took is looked at off the engine's thread.
+    EXPECT_TRUE(testing::eventually([&] { return logs.contains(k.level, line); })) << k.what;
     EXPECT_FALSE(source.wait_served(1, 300ms)) << k.what;
     EXPECT_EQ(source.asked(), std::vector<Msg>{Msg::FetchClipboardFiles{id}}) << k.what;
   }
+  std::lock_guard lock(checked_mu);
+  EXPECT_EQ(checked_on.size(), std::size(cases));
+  for (const auto& thread : checked_on) EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 TEST(DraggedFilesTest, TheSourceRecyclesFilesMovedElsewhere) {

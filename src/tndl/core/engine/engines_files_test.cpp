@@ -259,5 +259,47 @@ TEST_F(EnginesFilesTest, AFolderTreeSentWithSendFilesArrivesWholeAndAgainUnderAN
   }));
 }
 
+#ifdef _WIN32
+// Files sent to a PC whose receive folder is on a drive it does not have (a USB stick that was
+// unplugged, with the receive folder on it or at its root): the send fails on both PCs with the
+// reason, and both go on, linked, the cursor crossing between them.
+TEST_F(EnginesFilesTest, FilesSentIntoAFolderOnADriveThatIsGoneFailOnBothPcsWhichGoOn) {
+  Office o;
+  ASSERT_TRUE(o.linked());
+  ScratchDir src;
+  write_file(src / "note.txt", "hello");
+  // A letter this PC does not have: Q: unless it has it.
+  std::filesystem::path absent = L"Q:\\";
+  for (wchar_t letter = L'Q'; letter <= L'Z'; ++letter) {
+    absent = std::wstring{letter, L':', L'\\'};
+    const auto info = item_info(*extended_path(absent));
+    if (!info || info->type == std::filesystem::file_type::not_found) break;
+  }
+  // How many transfers the PC lists as failed with a text that ends so.
+  const auto failed_with = [](const EngineStatus& status, std::uint8_t outgoing, const std::string& reason) {
+    return std::count_if(status.transfers.begin(), status.transfers.end(), [&](const TransferStatus& s) {
+      const auto* failed = std::get_if<TransferState::Failed>(&s.state);
+      return s.outgoing == outgoing && failed != nullptr && failed->text.ends_with(reason);
+    });
+  };
+  std::ptrdiff_t sent = 0;
+  for (const auto& folder : {absent / "In", absent}) {
+    SCOPED_TRACE(path_display(folder));
+    ++sent;
+    o.two.shared()->receive_folder.set(extended_absolute(folder));
+    o.main.command(Command::SendFiles{o.two.node(), {src / "note.txt"}});
+    const std::string reason = path_display(folder) + ": its drive or share is not there";
+    EXPECT_TRUE(eventually([&] { return failed_with(o.two.status(), 0, reason) == 1; }));
+    EXPECT_TRUE(eventually([&] {
+      return failed_with(o.main.status(), 1, "the receive folder cannot be used: its drive or share is not there") ==
+             sent;
+    }));
+    o.cursor_to(o.two);
+    o.cursor_to(o.three);
+    EXPECT_TRUE(o.linked());
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace tndl

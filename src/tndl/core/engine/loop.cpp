@@ -9,6 +9,7 @@
 #include "tndl/core/net/phones.hpp"
 #include "tndl/core/remote/relay.hpp"
 #include "tndl/core/settings/layout.hpp"
+#include "tndl/core/transfer/fetch.hpp"
 #include "tndl/proto/base/hex.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 
@@ -174,6 +175,11 @@ void Engine::tick() {
     next_target_refresh = now + kTargetRefreshEvery;
     set_manual_peers();
     refresh_own_addresses();
+  }
+  // The clipboard cache, swept at start, again while the program runs, off this thread.
+  if (now >= next_cache_sweep) {
+    next_cache_sweep = now + kCacheSweepEvery;
+    spawn_cache_sweep(shared);
   }
 
   // 7. Dialing and pings: the main PC's, and only with an office key.

@@ -183,6 +183,7 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineStart start, std::unique_pt
   e->next_ping = now;
   e->next_screen_check = now + std::chrono::seconds(2);
   e->next_target_refresh = now;
+  e->next_cache_sweep = now + kCacheSweepEvery;
   kEngineLog.info("Tandrel {} started: {} ({}), {} on TCP {}{}", program_version(), name, node_hex(e->config.node_id),
                   e->client ? "client" : "main PC", start.link_port,
                   start.dry_run ? ", DRY RUN (no input is injected)" : "");

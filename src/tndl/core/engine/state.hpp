@@ -555,6 +555,7 @@ class Engine : private Taker<EngineEvent> {
   Instant next_ping;
   Instant next_screen_check;
   Instant next_target_refresh;
+  Instant next_cache_sweep;
 
   // Room kept between beacons for the cleaned name of the PC that sent one, and between
   // screen checks for the list the platform gives.

@@ -1,5 +1,6 @@
 #include "tndl/core/testing/fake_file_hooks.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "tndl/proto/files/fs.hpp"
@@ -49,14 +50,29 @@ std::optional<std::uint64_t> RecordingFileHooks::free_space(const std::filesyste
   return system_file_hooks()->free_space(folder);
 }
 
-Result<ReceiveFolder> RecordingFileHooks::open_receive_folder(const std::filesystem::path& folder) const {
-  auto opened = FileHooks::open_receive_folder(folder);
-  if (!opened) return opened;
-  std::lock_guard lock(mu_);
-  if (refused_.contains(opened->held.path())) {
-    return fail(Error(ErrorKind::PermissionDenied, std::string(kReceiveFolderNotTheUsers)));
+bool RecordingFileHooks::is_missing(const std::filesystem::path& path) const {
+  {
+    std::lock_guard lock(mu_);
+    if (gone_) {
+      const auto named = normal_path(path);
+      const auto [at, _] = std::mismatch(gone_->begin(), gone_->end(), named.begin(), named.end());
+      if (at == gone_->end()) return true;
+    }
   }
-  return opened;
+  return FileHooks::is_missing(path);
+}
+
+void RecordingFileHooks::take_drive_for_gone(std::optional<std::filesystem::path> root) {
+  std::lock_guard lock(mu_);
+  gone_ = root ? std::optional(normal_path(*root)) : std::nullopt;
+}
+
+Result<bool> RecordingFileHooks::user_may_create_in(const HeldFolder& folder) const {
+  {
+    std::lock_guard lock(mu_);
+    if (refused_.contains(folder.path())) return false;
+  }
+  return FileHooks::user_may_create_in(folder);
 }
 
 void RecordingFileHooks::refuse_receiving_in(const std::filesystem::path& folder) {

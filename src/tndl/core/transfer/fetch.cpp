@@ -1,6 +1,7 @@
 #include "tndl/core/transfer/fetch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -48,6 +49,15 @@ struct Reservations {
 Reservations& reservations() {
   static Reservations r;
   return r;
+}
+
+// Holds the folder for a removal, unless a fetch holds it or the record keeps it.
+std::optional<DestinationReservation> hold_unused(const std::filesystem::path& path) {
+  auto& r = reservations();
+  std::lock_guard lock(r.mu);
+  if (r.busy.contains(path) || r.find(path) != r.fetched.end()) return std::nullopt;
+  r.busy.insert(path);
+  return std::optional<DestinationReservation>(std::in_place, path, std::nullopt);
 }
 
 bool all_exist(const std::vector<std::filesystem::path>& items) {
@@ -304,9 +314,46 @@ Status remove_stale_entries(const FileHooks& hooks, const std::filesystem::path&
     // An entry written in the future stays.
     if (!(entry.written < now && now - entry.written > kStaleCacheAge)) continue;
     seam.path = folder / entry.name;
+    // A folder in use stays; a fetch that wants it while it goes waits for it.
+    const auto held = hold_unused(seam.path);
+    if (!held) continue;
     (void)cache->remove_tree(entry.name, seam);
   }
   return {};
+}
+
+namespace {
+std::mutex g_before_drag_check_mu;
+std::function<void()> g_before_drag_check;
+}  // namespace
+
+void set_before_drag_check(std::function<void()> hook) {
+  std::lock_guard lock(g_before_drag_check_mu);
+  g_before_drag_check = std::move(hook);
+}
+
+void tell_moved_if_taken(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::uint64_t drag,
+                         const std::filesystem::path& folder, const std::vector<std::filesystem::path>& names,
+                         const std::string& source_name, const FetchTimes& times) {
+  {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(g_before_drag_check_mu);
+      hook = g_before_drag_check;
+    }
+    if (hook) hook();
+  }
+  auto left = drag_items_left(folder, names);
+  if (!left) {
+    kFetchLog.warn("cannot tell what the drop took ({}): the originals stay on {}", left.error(), source_name);
+    return;
+  }
+  if (*left > 0) {
+    kFetchLog.info("{} of the dragged file(s) were not taken by the drop: the originals stay on {}", *left,
+                   source_name);
+    return;
+  }
+  tell_moved(shared, source, drag, times);
 }
 
 }  // namespace transfer_detail
@@ -325,18 +372,35 @@ void spawn_fetch_drag(const std::shared_ptr<TransferPart>& shared, const SocketA
                                     std::move(destination), std::move(names), std::move(ready));
 }
 
-void spawn_moved(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::uint64_t drag) {
-  (void)spawn_detached_thread("tndl-moved", [shared, source, drag] {
-    transfer_detail::tell_moved(shared, source, drag, transfer_detail::FetchTimes{});
+void spawn_moved(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::uint64_t drag,
+                 std::filesystem::path folder, std::vector<std::filesystem::path> names, std::string source_name) {
+  auto started = spawn_detached_thread(
+      "tndl-moved", [shared, source, drag, folder = std::move(folder), names = std::move(names), source_name] {
+        transfer_detail::tell_moved_if_taken(shared, source, drag, folder, names, source_name,
+                                             transfer_detail::FetchTimes{});
+      });
+  if (!started) {
+    kFetchLog.warn("cannot tell what the drop took ({}): the originals stay on {}", started.error(), source_name);
+  }
+}
+
+void spawn_cache_sweep(const std::shared_ptr<TransferPart>& shared) {
+  // One sweep at a time: a sweep still under way after an hour (a cache on a slow disk) is not
+  // joined by another.
+  static std::atomic<bool> sweeping{false};
+  if (sweeping.exchange(true)) return;
+  auto started = spawn_detached_thread("tndl-cache-sweep", [shared] {
+    (void)remove_stale_entries(*shared->file_hooks, shared->clipboard_folder);
+    sweeping = false;
   });
+  if (!started) sweeping = false;
 }
 
 Result<std::size_t> drag_items_left(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& names) {
+  // A drop moves the items out of the drag's folder, never the folder itself: a folder that is
+  // gone tells nothing of what the drop took.
   auto held = open_user_folder(folder, false);
-  if (!held) {
-    if (held.error().kind() == ErrorKind::NotFound) return std::size_t{0};
-    return fail(std::move(held).error());
-  }
+  if (!held) return fail(std::move(held).error());
   std::size_t left = 0;
   for (const auto& name : names) {
     const auto info = held->info(name);

@@ -45,11 +45,20 @@ void spawn_fetch(const std::shared_ptr<TransferPart>& shared, const SocketAddr& 
 void spawn_fetch_drag(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::string source_name,
                       std::uint64_t drag, std::filesystem::path destination, std::vector<std::filesystem::path> names,
                       DragReadyPtr ready);
-// Tells the source PC on "tndl-moved" that its dragged files were moved here.
-void spawn_moved(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::uint64_t drag);
+// After a drop that moved the dragged files here: on "tndl-moved", off the engine's thread,
+// looks how many of the items the drag's fetch made in `folder` under `names` are there still
+// (drag_items_left), and tells the source PC that its dragged files were moved here only when
+// none is. A drop reports a move also when it took only some of the files (a name conflict
+// skipped, an operation cancelled, a path too long for it): what it took is gone from the
+// drag's folder, and the originals are the only copy of the rest. Otherwise the log says why
+// the originals stay on the source PC, named `source_name`.
+void spawn_moved(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::uint64_t drag,
+                 std::filesystem::path folder, std::vector<std::filesystem::path> names, std::string source_name);
 // How many of the items a drag's fetch made in `folder` under `names` are there still, each
 // looked at itself (a link as a link) from the folder's handle: a drop that moved them took
-// them away. A folder that is gone holds none; an item that cannot be looked at counts as there.
+// them away. A folder that cannot be opened (a folder that is gone included: a drop moves the
+// items, never their folder) tells nothing, and fails; an item that cannot be looked at counts
+// as there.
 Result<std::size_t> drag_items_left(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& names);
 
 // The paths of this PC's offer with that id: the current copy, the current drag, then the
@@ -88,8 +97,16 @@ DestinationReservation reserve_destination(const std::filesystem::path& path);
 void remember_fetched(const DestinationReservation& reservation, std::vector<std::filesystem::path> items);
 
 // Removes the entries of the cache folder last written more than a day ago, without
-// following any link inside them.
+// following any link inside them. A folder in use stays: one a fetch writes into, or one the
+// record of fetched folders keeps (its files may be on the clipboard or the shelf still); a
+// fetch that wants a folder while it is removed waits for it.
 Status remove_stale_entries(const FileHooks& hooks, const std::filesystem::path& folder);
+// How often the cache folder is swept so while the program runs: a program that runs for weeks
+// would otherwise keep every fetched offer's folder.
+inline constexpr std::chrono::hours kCacheSweepEvery{1};
+// Sweeps the cache folder (remove_stale_entries) on "tndl-cache-sweep", off the engine's
+// thread; while one sweep runs, another is not started.
+void spawn_cache_sweep(const std::shared_ptr<TransferPart>& shared);
 
 namespace transfer_detail {
 // The waits of fetches; the spawn functions use these values, tests shorter ones.
@@ -106,6 +123,12 @@ void fetch_dragged(const std::shared_ptr<TransferPart>& shared, const SocketAddr
                    const FetchTimes& times);
 void tell_moved(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::uint64_t drag,
                 const FetchTimes& times);
+void tell_moved_if_taken(const std::shared_ptr<TransferPart>& shared, const SocketAddr& source, std::uint64_t drag,
+                         const std::filesystem::path& folder, const std::vector<std::filesystem::path>& names,
+                         const std::string& source_name, const FetchTimes& times);
+// Called on the thread that looks what a drop took, before it looks (none: nothing is called);
+// tests learn there which thread it is.
+void set_before_drag_check(std::function<void()> hook);
 
 // Starts a named detached thread; tests give one that fails.
 using ThreadStarter = std::function<Status(std::string name, std::function<void()> body)>;

@@ -35,54 +35,56 @@ FileHooksPtr system_file_hooks() {
   return hooks;
 }
 
-namespace {
-
-bool is_missing(const std::filesystem::path& path) {
+bool FileHooks::is_missing(const std::filesystem::path& path) const {
   const auto info = item_info(path);
   return info && info->type == std::filesystem::file_type::not_found;
 }
 
-}  // namespace
+Result<bool> FileHooks::user_may_create_in(const HeldFolder& folder) const { return folder.user_may_create_in(); }
 
 Result<ReceiveFolder> FileHooks::open_receive_folder(const std::filesystem::path& given) const {
   // In the extended form, so that no path below it is too long for the system.
   const std::filesystem::path folder = extended_absolute(given);
-  Result<HeldFolder> held = fail(ErrorKind::NotFound, "");
-  if (is_missing(folder)) {
-    // The missing levels are made below the nearest folder that is there, once that one has
-    // passed the same check, each relative to the one above and never through a link.
-    std::vector<std::filesystem::path> missing;
-    std::filesystem::path above = folder;
-    while (is_missing(above)) {
-      auto parent = parent_folder(above);
-      if (!parent) break;
-      missing.insert(missing.begin(), above.filename());
-      above = std::move(*parent);
-    }
-    auto parent = open_receive_folder(above);
-    if (!parent) return fail(std::move(parent).error());
-    HeldFolder at = std::move(parent->held);
-    std::filesystem::path shown = above;
-    for (const auto& name : missing) {
-      shown /= name;
-      auto next = at.make_folder(name);
-      if (!next && next.error().kind() == ErrorKind::AlreadyExists) next = at.open_folder(name);
-      if (!next) {
-        if (next.error().kind() == ErrorKind::PermissionDenied && next.error().text() == "a link: not followed") {
-          return fail(Error(ErrorKind::PermissionDenied, fmt::format("{} is a link: not followed", path_display(shown))));
-        }
-        return fail(std::move(next).error().context(path_display(shown)));
-      }
-      at = std::move(*next);
-    }
-    held = std::move(at);
-  } else {
-    held = open_user_folder(folder, false);
+  // The walk goes up from a missing folder to the nearest one that is there, never back to a
+  // path it was given: a path with nothing above it (a drive's or a share's root, a volume's or
+  // a device's path kept as given) that is not there ends it, and the receive with it.
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path above = folder;
+  while (is_missing(above)) {
+    auto parent = parent_folder(above);
+    if (!parent) return fail(Error(ErrorKind::NotFound, fmt::format("{}: {}", path_display(folder), kDriveNotThere)));
+    missing.insert(missing.begin(), above.filename());
+    above = std::move(*parent);
   }
+  // A folder the signed-in user's everyday rights could not write in is refused before anything
+  // is made in it: the nearest folder that is there, and the folder made below it.
+  const auto refused = [this](const HeldFolder& held, const std::filesystem::path& shown) -> Status {
+    auto may = user_may_create_in(held);
+    if (!may) return fail(std::move(may).error().context(path_display(shown)));
+    if (!*may) return fail(Error(ErrorKind::PermissionDenied, std::string(kReceiveFolderNotTheUsers)));
+    return {};
+  };
+  auto held = open_user_folder(above, false);
   if (!held) return fail(std::move(held).error());
-  auto may = held->user_may_create_in();
-  if (!may) return fail(std::move(may).error().context(path_display(folder)));
-  if (!*may) return fail(Error(ErrorKind::PermissionDenied, std::string(kReceiveFolderNotTheUsers)));
+  if (auto st = refused(*held, above); !st) return fail(std::move(st).error());
+  // The missing levels are made below it, each relative to the one above and never through a
+  // link.
+  std::filesystem::path shown = above;
+  for (const auto& name : missing) {
+    shown /= name;
+    auto next = held->make_folder(name);
+    if (!next && next.error().kind() == ErrorKind::AlreadyExists) next = held->open_folder(name);
+    if (!next) {
+      if (is_link_refusal(next.error())) {
+        return fail(Error(ErrorKind::PermissionDenied, fmt::format("{} is a link: not followed", path_display(shown))));
+      }
+      return fail(std::move(next).error().context(path_display(shown)));
+    }
+    *held = std::move(*next);
+  }
+  if (!missing.empty()) {
+    if (auto st = refused(*held, folder); !st) return fail(std::move(st).error());
+  }
   ReceiveFolder out;
   out.root = runs_elevated() ? held->path() : folder;
   out.held = std::move(*held);

@@ -21,7 +21,8 @@
 namespace tndl {
 
 // What a receive writes into: its folder, held open for as long as the receive runs, and the
-// path that the receive writes below.
+// path that the receive writes below, names in its texts and shows: while this program runs
+// elevated the held folder's own path (its links resolved), else the folder as it was named.
 struct ReceiveFolder {
   HeldFolder held;
   std::filesystem::path root;
@@ -30,6 +31,9 @@ struct ReceiveFolder {
 // Why a receive folder is refused while this program runs elevated.
 inline constexpr std::string_view kReceiveFolderNotTheUsers =
     "the receive folder is not one the signed-in user may write to (Tandrel runs as administrator on this PC)";
+// Why a receive folder is refused whose drive or share is gone (a USB stick, an SD card or an
+// external disk unplugged, a share not connected): "{folder}: {reason}".
+inline constexpr std::string_view kDriveNotThere = "its drive or share is not there";
 
 class FileHooks {
  public:
@@ -44,15 +48,24 @@ class FileHooks {
   // The bytes this program may still write on the disk of the folder; none when that cannot
   // be learnt.
   virtual std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) const = 0;
+  // True when nothing has the path, a path on a drive or share that is not there included;
+  // false when something has it or the system cannot tell.
+  virtual bool is_missing(const std::filesystem::path& path) const;
+  // Whether the signed-in user's everyday rights may create files and folders in the held
+  // folder (HeldFolder::user_may_create_in).
+  virtual Result<bool> user_may_create_in(const HeldFolder& folder) const;
   // Opens the folder a receive writes into, making it (and its missing parents, relative to the
   // nearest folder that is there and never through a link) when it is missing, and holds it
   // open; the levels of a folder of the user's places below a known root are reached from it
-  // without following a link (see open_user_folder). While this program runs elevated the receive
-  // writes below the folder's own path, with the links on the way resolved, so that no link
-  // pointed elsewhere meanwhile moves what arrives; and a folder that the signed-in user's
-  // everyday rights could not write in is refused (PermissionDenied, kReceiveFolderNotTheUsers)
-  // before anything is made in it: elevated, this program must not lend its rights to whoever
-  // chose or swapped the folder.
+  // without following a link (see open_user_folder). A folder with nothing above it that is
+  // there (its drive or share is gone) fails at once (NotFound, "{folder}: kDriveNotThere").
+  // A link on the way to the folder, or the folder itself being one (a Downloads moved to
+  // another drive with a junction), leads to the folder it names, which is judged and used as
+  // any folder is. While this program runs elevated the receive writes below the held folder's
+  // own path, with the links on the way resolved, so that no link pointed elsewhere meanwhile
+  // moves what arrives; and a folder that the signed-in user's everyday rights could not write
+  // in is refused (PermissionDenied, kReceiveFolderNotTheUsers) before anything is made in it:
+  // elevated, this program must not lend its rights to whoever chose or swapped the folder.
   virtual Result<ReceiveFolder> open_receive_folder(const std::filesystem::path& folder) const;
   // The identity of the item that the path itself names, never following a link (a link is
   // refused with PermissionDenied).

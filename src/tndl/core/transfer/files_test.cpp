@@ -448,6 +448,12 @@ TEST_F(FilesTest, EveryFaultOfAScriptedSenderEndsTheReceiveWithItsTextAndNothing
       // of that size would add up to far more memory than the receive is meant to hold.
       {"oversized plain block", {chunk(2, std::string(kBlockSize + 1, 'p')), Msg::TransferEnd{}}, "bad block: ",
        nothing},
+      // After the start no message may take more than the largest compressed block and the
+      // chunk's fields: a sender that stops inside a larger one holds no more than that here.
+      {"a message larger than a block's", {Msg::FileChunk{2, Bytes(kMaxBlockMsgBytes, 'p'), false}},
+       "message too large", nothing},
+      {"the largest compressed block", {Msg::FileChunk{2, Bytes(kMaxCompressedBlock, 0), true}}, "bad block: ",
+       nothing},
       {"end inside a file", {chunk(1, "01234"), Msg::TransferEnd{}}, "transfer ended inside a file", nothing},
       {"end too early", {chunk(1, a), Msg::FileEnd{1}, chunk(3, "abc"), Msg::FileEnd{3}, Msg::TransferEnd{}},
        "transfer ended early", {{"t", "<folder>"}, {"t/a.txt", a}, {"c.txt", "abc"}}, {1, 3}},
@@ -1033,6 +1039,120 @@ TEST_F(FilesTest, AReceiveFolderTheUserMayNotWriteInIsRefusedOnBothEndsAndNothin
   EXPECT_TRUE(tree(guarded).empty());
 }
 
+#ifdef _WIN32
+// A drive letter this PC does not have: Q: when it has none, else the next free letter.
+fs::path absent_drive() {
+  for (wchar_t letter = L'Q'; letter <= L'Z'; ++letter) {
+    const fs::path root = std::wstring{letter, L':', L'\\'};
+    const auto info = item_info(*extended_path(root));
+    if (!info || info->type == fs::file_type::not_found) return root;
+  }
+  return L"Q:\\";
+}
+#endif
+
+// A receive folder on a drive or share that is gone (a USB stick unplugged, with the receive
+// folder on it or at its root): nothing above the folder is there, the drive's root included,
+// and the push fails at once on both ends with the reason; the next push into a folder that is
+// there arrives. Natively the hooks take a drive for gone; on Windows a letter the PC does not
+// have is too.
+TEST_F(FilesTest, APushIntoAFolderOnADriveThatIsGoneFailsOnBothEndsWithTheReason) {
+  put(desk.dir / "note.txt", "hello");
+  const fs::path drive = main_pc.dir.path().root_path();
+  struct Case {
+    const char* name;
+    fs::path folder;
+    bool taken_for_gone;  // the hooks take `drive` for gone
+  };
+  std::vector<Case> cases = {{"a folder on a drive taken for gone", main_pc.dir / "In", true},
+                             {"that drive's root", drive, true}};
+#ifdef _WIN32
+  const fs::path absent = absent_drive();
+  cases.push_back({"a folder on a drive this PC does not have", absent / "In", false});
+  cases.push_back({"that drive's root", absent, false});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    main_pc.hooks->take_drive_for_gone(c.taken_for_gone ? std::optional(drive) : std::nullopt);
+    main_pc.shared->receive_folder.set(extended_absolute(c.folder));
+    const Status sent = transfer_detail::push_files(desk.shared, server.address(), "Main", {desk.dir / "note.txt"});
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().text(), "refused: the receive folder cannot be used: its drive or share is not there");
+    const Status st = server_result();
+    ASSERT_FALSE(st.has_value());
+    const std::string reason = path_display(c.folder) + ": its drive or share is not there";
+    EXPECT_EQ(st.error().text(), reason);
+    EXPECT_EQ(last_state(main_pc.reports()), TransferState(TransferState::Failed{reason}));
+  }
+  main_pc.hooks->take_drive_for_gone(std::nullopt);
+  main_pc.shared->receive_folder.set(main_pc.received());
+  const Status sent = transfer_detail::push_files(desk.shared, server.address(), "Main", {desk.dir / "note.txt"});
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  EXPECT_TRUE(server_result().has_value());
+  EXPECT_EQ(tree(main_pc.received()), (std::map<std::string, std::string>{{"note.txt", "hello"}}));
+}
+
+#ifdef _WIN32
+// A Downloads folder that is a link to another place (moved to another drive with a junction;
+// every Wine prefix has its own so): the receive judges the folder the link leads to, with the
+// user's rights there as for any folder, and receives into it, elevated too; what the Transfers
+// page shows and opens is that folder's own path. What is planted below the folder it holds
+// still gets nothing: Wine can make no link for a Windows program, and shows one through a
+// handle as a plain folder, so another folder moved in place of one the receive made stands in
+// for it here (natively a link does, in the tests above).
+TEST_F(FilesTest, ADownloadsFolderThatIsALinkReceivesWhereItLeads) {
+  const char* profile = std::getenv("USERPROFILE");
+  ASSERT_NE(profile, nullptr);
+  const fs::path downloads = extended_absolute(path_from_utf8(profile) / "Downloads");
+  {
+    auto held = HeldFolder::open(downloads);
+    ASSERT_TRUE(held.has_value()) << held.error().text();
+    if (held->reached_without_link()) GTEST_SKIP() << "Downloads is no link here";
+  }
+  const fs::path base = downloads / path_from_utf8(fmt::format("tndl-test-{:016x}", random_u64()));
+  struct Gone {
+    fs::path p;
+    ~Gone() { (void)remove_tree(*system_file_hooks(), p); }
+  } gone{base};
+  const fs::path folder = base / "in";
+  put(desk.dir / "note.txt", "hello");
+  main_pc.shared->receive_folder.set(folder);
+  const Status sent = transfer_detail::push_files(desk.shared, server.address(), "Main", {desk.dir / "note.txt"});
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  ASSERT_TRUE(server_result().has_value());
+  EXPECT_EQ(content_of(folder / "note.txt"), "hello");
+  const auto reports = main_pc.reports();
+  ASSERT_FALSE(reports.empty());
+  auto held = HeldFolder::open(folder);
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  // The receive names its folder so: elevated, by its own path.
+  const fs::path shown = runs_elevated() ? normal_path(held->path()) : normal_path(folder);
+  EXPECT_EQ(reports.back().folder, std::optional<fs::path>(shown));
+  held = HeldFolder();
+
+  // A folder of the receive swapped for another folder while the receive goes down to it.
+  const fs::path precious = base / "precious";
+  put(precious / "keep.txt", "keep");
+  std::atomic<int> swaps{0};
+  transfer_detail::set_before_entering([&](const fs::path& at) {
+    if (normal_path(at) != shown / "t" || swaps.fetch_add(1) != 0) return;
+    std::error_code ec;
+    fs::rename(folder / "t" / "sub", base / "away", ec);
+    if (!ec) fs::rename(precious, folder / "t" / "sub", ec);
+  });
+  put(desk.dir / "t" / "sub" / "x.txt", "data");
+  const Status swapped = transfer_detail::push_files(desk.shared, server.address(), "Main", {desk.dir / "t"});
+  const Status served = server_result();
+  transfer_detail::set_before_entering({});
+  EXPECT_EQ(swaps.load(), 1);
+  ASSERT_FALSE(served.has_value());
+  EXPECT_TRUE(served.error().text().ends_with(" was replaced while it was received: not followed"))
+      << served.error().text();
+  EXPECT_FALSE(swapped.has_value());
+  EXPECT_EQ(tree(normal_path(folder / "t" / "sub")), (std::map<std::string, std::string>{{"keep.txt", "keep"}}));
+}
+#endif
+
 TEST_F(FilesTest, TwoReceivesAtOnceDoNotCountOnTheSameRoom) {
   main_pc.hooks->set_free_space(kFreeSpaceMargin + kGiB + kGiB / 2);
   Channel first = open_link();
@@ -1483,6 +1603,26 @@ TEST(SendTransfer, BlocksReadIntoReusedBuffersCarryOnlyTheirOwnBytes) {
   for (std::size_t i = 0; i < contents.size(); ++i) EXPECT_TRUE(got[i] == contents[i]) << cases[i].name;
 }
 
+// A received name that turns text around reaches no line of this PC's log either: the line that
+// says a file could not be marked as downloaded from the Internet names it cleaned.
+TEST(ReceiveFiles, TheLineOfAFileThatCouldNotBeMarkedNamesItCleaned) {
+  const std::string rlo = "\xE2\x80\xAE";
+  ScratchDir dir;
+  LogCapture logs;
+  auto hooks = std::make_shared<RecordingFileHooks>();
+  hooks->refuse_marks();
+  const Msg::TransferStart start{3, TransferKind::Sent, {{"pay" + rlo + "fdp.txt", 3, false}}, 3};
+  auto paths = check_transfer_header(start, kNoSizeLimit);
+  ASSERT_TRUE(paths.has_value()) << paths.error().text();
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  auto record = new_transfer_status(tx, 3, "Anna's phone", 0, "files");
+  PlayedLink link({chunk(0, "abc"), Msg::FileEnd{0}, Msg::TransferEnd{}});
+  auto items = receive_files(link, start, *paths, dir.path(), record, ReceiveOptions{hooks, true});
+  ASSERT_TRUE(items.has_value()) << items.error().text();
+  EXPECT_TRUE(logs.contains(Level::Warn, "payfdp.txt could not be marked as downloaded from the Internet: "));
+  EXPECT_FALSE(logs.contains(Level::Warn, rlo));
+}
+
 TEST(ReceiveFiles, TheCleanUpAfterAFailureKeepsACompletedEmptyFile) {
   ScratchDir dir;
   auto [tx, rx] = unbounded_channel<EngineEvent>();
@@ -1717,7 +1857,10 @@ TEST(ReceiveFiles, APartFileThatIsNotTheOneReservedIsNeverTruncatedOrRemoved) {
 }
 
 // Names close to the system's limit of a name: the part file's name must fit too, so each
-// file arrives under its own name, at the top of the transfer and below it.
+// file arrives under its own name, at the top of the transfer and below it. Twins that share
+// their start past where a part file's name is cut, and differ only at their end, arrive too:
+// their part files' names differ by the tag alone. A character is never cut in half: one of two
+// bytes (natively) or of two UTF-16 units (on Windows) lies across the cut.
 TEST(ReceiveFiles, LongNamesArriveUnderTheirOwnNames) {
   for (const std::size_t length : {245u, 246u, 250u, 255u}) {
     SCOPED_TRACE(length);
@@ -1737,25 +1880,113 @@ TEST(ReceiveFiles, LongNamesArriveUnderTheirOwnNames) {
     EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{
                                     {name, "aaa"}, {twin, "bb"}, {"d", "<folder>"}, {"d/" + name, "c"}}));
   }
+  // A part file's name keeps the first 236 units of a long name (255, less the tag and the
+  // suffix): the twins share 240 bytes.
+#ifdef _WIN32
+  // (The Linux file system under Wine takes a name of at most 255 bytes, which a part file's name
+  // of 255 units would pass with a character of two bytes in it.)
+  for (const std::string& across : {std::string("\xF0\x9F\x98\x80")}) {
+#else
+  for (const std::string& across : {std::string("\xC3\xA9"), std::string("\xF0\x9F\x98\x80")}) {
+#endif
+    SCOPED_TRACE(across.size());
+    ScratchDir dir;
+    std::string shared = std::string(235, 'n') + across;
+    shared += std::string(240 - shared.size(), 'n');
+    const std::string first = shared + "first.txt";
+    const std::string second = shared + "other.txt";
+    const Msg::TransferStart start{
+        1, TransferKind::Sent,
+        {{first, 1, false}, {second, 2, false}, {"d", 0, true}, {"d/" + first, 3, false}, {"d/" + second, 4, false}},
+        10};
+    auto paths = check_transfer_header(start, kNoSizeLimit);
+    ASSERT_TRUE(paths.has_value()) << paths.error().text();
+    auto [tx, rx] = unbounded_channel<EngineEvent>();
+    auto record = new_transfer_status(tx, 1, "Main", 0, "files");
+    PlayedLink link({chunk(0, "1"), Msg::FileEnd{0}, chunk(1, "22"), Msg::FileEnd{1}, chunk(3, "333"), Msg::FileEnd{3},
+                     chunk(4, "4444"), Msg::FileEnd{4}, Msg::TransferEnd{}});
+    auto items = receive_files(link, start, *paths, dir.path(), record);
+    ASSERT_TRUE(items.has_value()) << items.error().text();
+    // Each under its own name, and nothing else (a name numbered, a part file left).
+    EXPECT_EQ(tree(dir.path()).size(), 5u);
+    const std::map<std::string, std::string> expected = {
+        {first, "1"}, {second, "22"}, {"d/" + first, "333"}, {"d/" + second, "4444"}};
+    for (const auto& [item, content] : expected) EXPECT_EQ(content_of(dir / path_from_utf8(item)), content) << item;
+    // Each part name is whole characters: it is a name the system took, valid Unicode.
+    for (const std::string& twin : {first, second}) {
+      EXPECT_TRUE(path_to_utf8(part_file_name(path_from_utf8(twin))).has_value());
+    }
+    EXPECT_NE(part_file_name(path_from_utf8(first)), part_file_name(path_from_utf8(second)));
+  }
 }
 
-// A numbered name the system refuses (too long once " (2)" is added) is no name that is taken:
-// the receive ends at once with the system's reason, and what was there stays.
-TEST(ReceiveFiles, ANameTheSystemRefusesEndsTheSearchWithItsReason) {
-  ScratchDir dir;
-  const std::string name = std::string(251, 'n') + ".txt";
-  put(dir / name, "theirs");
-  const Msg::TransferStart start{1, TransferKind::Sent, {{name, 3, false}}, 3};
-  auto paths = check_transfer_header(start, kNoSizeLimit);
-  ASSERT_TRUE(paths.has_value());
-  auto [tx, rx] = unbounded_channel<EngineEvent>();
-  auto record = new_transfer_status(tx, 1, "Main", 0, "files");
-  PlayedLink link({chunk(0, "aaa"), Msg::FileEnd{0}, Msg::TransferEnd{}});
-  auto items = receive_files(link, start, *paths, dir.path(), record);
-  ASSERT_FALSE(items.has_value());
-  EXPECT_EQ(items.error().text().find("no free name"), std::string::npos) << items.error().text();
-  EXPECT_NE(items.error().text().find("(os error "), std::string::npos) << items.error().text();
-  EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{{name, "theirs"}}));
+// A file whose name is taken and too long to be numbered (" (2)" would take it past the longest
+// name) fails with that reason, not with the system's refusal of a name the user never saw:
+// beside a file of the receive folder, beside another file of the transfer, and beside a file
+// that took the name while the file arrived; what was there stays.
+TEST(ReceiveFiles, ANameTooLongToNumberFailsWithThatReason) {
+  const std::string name = std::string(248, 'n') + ".txt";  // 252 characters
+  std::string upper = name;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return c == 'n' ? 'N' : c; });
+  const std::string why = "the name is too long to number: an item of that name is there already";
+  struct Case {
+    const char* what;
+    std::vector<TransferEntry> entries;
+    std::map<std::string, std::string> there;   // before the receive
+    std::map<std::string, std::string> meanwhile;  // put there once the receive holds its folders
+    std::string error;
+  };
+  const Case cases[] = {
+      {"beside a file of the folder", {{name, 3, false}}, {{name, "theirs"}}, {}, name + ": " + why},
+      {"beside another file of the transfer",
+       {{"d", 0, true}, {"d/" + name, 3, false}, {"d/" + upper, 3, false}},
+       {},
+       {},
+       upper + ": " + why},
+      {"beside a file that took the name meanwhile", {{"d", 0, true}, {"d/" + name, 3, false}}, {}, {{"d/" + name, "theirs"}},
+       why},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    for (const auto& [item, content] : c.there) put(dir / path_from_utf8(item), content);
+    std::uint64_t total = 0;
+    std::vector<Msg> script;
+    for (std::uint32_t i = 0; i < c.entries.size(); ++i) {
+      total += c.entries[i].size;
+      if (c.entries[i].folder) continue;
+      script.push_back(chunk(i, std::string(c.entries[i].size, 'x')));
+      script.push_back(Msg::FileEnd{i});
+    }
+    script.push_back(Msg::TransferEnd{});
+    const Msg::TransferStart start{1, TransferKind::Sent, c.entries, total};
+    auto paths = check_transfer_header(start, kNoSizeLimit);
+    ASSERT_TRUE(paths.has_value()) << paths.error().text();
+    auto [tx, rx] = unbounded_channel<EngineEvent>();
+    auto record = new_transfer_status(tx, 1, "Main", 0, "files");
+    class PutAtTheAccept final : public PlayedLink {
+     public:
+      PutAtTheAccept(std::vector<Msg> script, fs::path dir, std::map<std::string, std::string> items)
+          : PlayedLink(std::move(script)), dir_(std::move(dir)), items_(std::move(items)) {}
+      Status send(const Msg& msg) override {
+        if (msg.is<Msg::TransferAccept>()) {
+          for (const auto& [item, content] : items_) put(dir_ / path_from_utf8(item), content);
+        }
+        return {};
+      }
+
+     private:
+      fs::path dir_;
+      std::map<std::string, std::string> items_;
+    };
+    PutAtTheAccept link(script, dir.path(), c.meanwhile);
+    auto items = receive_files(link, start, *paths, dir.path(), record);
+    ASSERT_FALSE(items.has_value());
+    EXPECT_TRUE(items.error().text().ends_with(c.error)) << items.error().text();
+    EXPECT_EQ(items.error().text().find("(os error"), std::string::npos) << items.error().text();
+    for (const auto& [item, content] : c.there) EXPECT_EQ(content_of(dir / path_from_utf8(item)), content);
+    for (const auto& [item, content] : c.meanwhile) EXPECT_EQ(content_of(dir / path_from_utf8(item)), content);
+  }
 }
 
 // A file and its part file's namesake in one transfer both arrive, whichever comes first and
@@ -1904,6 +2135,53 @@ TEST(ReceiveFiles, TheSenderLearnsOfAFailureWithoutAPathOfThisPc) {
   ASSERT_EQ(link.reasons.size(), 1u);
   EXPECT_TRUE(link.reasons[0].starts_with("the receive folder cannot be used")) << link.reasons[0];
   EXPECT_EQ(link.reasons[0].find(path_display(dir.path())), std::string::npos) << link.reasons[0];
+}
+
+// The texts of failures as they go to the sender: a path of this PC below the receive folder
+// becomes relative to it, the folder itself "the receive folder", and a folder at a drive's root
+// loses that root with the separator that closes it.
+TEST(ReceiveFiles, TheTextsSentOutNameNoPathOfThisPc) {
+  struct Case {
+    const char* what;
+    fs::path root;
+    std::string text;
+    std::string sent;
+  };
+  const std::string rlo = "\xE2\x80\xAE";
+#ifdef _WIN32
+  const fs::path cases_root = L"\\\\?\\C:\\In";
+#else
+  const fs::path cases_root = "/in";
+#endif
+  const std::vector<Case> cases = {
+#ifdef _WIN32
+      {"a file below", L"\\\\?\\C:\\Users\\anna\\Downloads", "C:\\Users\\anna\\Downloads\\t\\a.txt: no room",
+       "t\\a.txt: no room"},
+      {"the folder", L"\\\\?\\C:\\Users\\anna\\Downloads", "C:\\Users\\anna\\Downloads: no room",
+       "the receive folder: no room"},
+      {"a context chain", L"\\\\?\\C:\\In", "C:\\In\\t: C:\\In\\t\\x is a link: not followed",
+       "t: t\\x is a link: not followed"},
+      {"a file at a drive's root", L"\\\\?\\E:\\", "E:\\a.txt: no room", "a.txt: no room"},
+      {"a drive's root", L"\\\\?\\E:\\", "E:\\: its drive or share is not there",
+       "the receive folder: its drive or share is not there"},
+      {"a file at a share's root", L"\\\\?\\UNC\\server\\share\\", "\\\\server\\share\\a.txt: no room",
+       "a.txt: no room"},
+      {"another folder that starts alike", L"\\\\?\\C:\\In", "C:\\Inbox\\a.txt: no room",
+       "C:\\Inbox\\a.txt: no room"},
+#else
+      {"a file below", "/home/anna/Downloads", "/home/anna/Downloads/t/a.txt: no room", "t/a.txt: no room"},
+      {"the folder", "/home/anna/Downloads", "/home/anna/Downloads: no room", "the receive folder: no room"},
+      {"a context chain", "/in", "/in/t: /in/t/x is a link: not followed", "t: t/x is a link: not followed"},
+      {"a file at the root", "/", "/a.txt: no room", "a.txt: no room"},
+      {"the root", "/", "/: no room", "the receive folder: no room"},
+      {"another folder that starts alike", "/in", "/inbox/a.txt: no room", "/inbox/a.txt: no room"},
+#endif
+      {"a received name that turns text around", cases_root, "pay" + rlo + "fdp.exe: no room", "payfdp.exe: no room"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(transfer_detail::outward_text(c.text, c.root), c.sent);
+  }
 }
 
 // The clipboard cache is reached from the user's temporary folder without following a link: a
@@ -2281,6 +2559,30 @@ TEST(RemoveStaleEntries, RemovesWhatWasLastWrittenMoreThanADayAgo) {
   ASSERT_TRUE(transfer_detail::remove_stale_entries(*system_file_hooks(), dir.path(), now).has_value());
   EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{{"day.txt", "b"}, {"future.txt", "f"}}));
   EXPECT_FALSE(transfer_detail::remove_stale_entries(*system_file_hooks(), dir / "missing", now).has_value());
+}
+
+// A sweep while the program runs leaves every folder in use: one a fetch writes into now, and
+// one the record of fetched folders keeps (its files may be on the clipboard or the shelf).
+TEST(RemoveStaleEntries, AFolderInUseStays) {
+  ScratchDir dir;
+  for (const char* name : {"writing", "kept", "old"}) put(dir / name / "x.txt", name);
+  auto now = fs::last_write_time(dir / "writing");
+  for (const char* name : {"kept", "old"}) now = std::max(now, fs::last_write_time(dir / name));
+  now += 86401s;
+  {
+    auto kept = reserve_destination(dir / "kept");
+    remember_fetched(kept, {dir / "kept" / "x.txt"});
+  }
+  auto writing = reserve_destination(dir / "writing");
+  ASSERT_TRUE(transfer_detail::remove_stale_entries(*system_file_hooks(), dir.path(), now).has_value());
+  EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{
+                                  {"writing", "<folder>"}, {"writing/x.txt", "writing"},
+                                  {"kept", "<folder>"}, {"kept/x.txt", "kept"}}));
+  // Once the fetch is done and the record keeps its folder, that stays as well.
+  remember_fetched(writing, {dir / "writing" / "x.txt"});
+  writing.release();
+  ASSERT_TRUE(transfer_detail::remove_stale_entries(*system_file_hooks(), dir.path(), now).has_value());
+  EXPECT_TRUE(fs::exists(dir / "writing" / "x.txt"));
 }
 
 // The folders below stand in for junctions, which Windows' own recursive removal takes for

@@ -288,8 +288,9 @@ struct WriteShare {
   MadeFolders made;  // made before the writers start
   FileHooksPtr hooks;
   bool mark = false;
-  std::vector<std::filesystem::path> dest;
-  std::vector<std::filesystem::path> relative;  // each destination below the receive's folder
+  // Each destination below the receive's folder, as the text of its path: a path object keeps
+  // each of its components apart too, which for a deep name costs several times its bytes.
+  std::vector<std::filesystem::path::string_type> relative;
   std::vector<std::optional<FinalName>> names;  // none for a folder
   std::vector<std::uint64_t> sizes;
   std::unique_ptr<std::atomic<bool>[]> completed;
@@ -301,6 +302,9 @@ struct WriteShare {
   std::mutex mu;
   std::optional<std::string> first_error;
   bool failed_writing = false;
+
+  std::filesystem::path relative_of(std::size_t index) const { return std::filesystem::path(relative[index]); }
+  std::filesystem::path dest(std::size_t index) const { return root / relative_of(index); }
 
   bool failed() {
     std::lock_guard lock(mu);
@@ -389,7 +393,7 @@ struct EnteredFolder {
 // The folder of the file `index`, reached from the receive's folder by the handles of the
 // folders this receive made.
 Result<const HeldFolder*> folder_of(const WriteShare& share, std::uint32_t index, EnteredFolder& entered) {
-  const auto parent = share.relative[index].parent_path();
+  const auto parent = share.relative_of(index).parent_path();
   if (parent.empty()) return share.held;
   if (entered.relative == parent) return &entered.held;
   entered.relative.reset();
@@ -414,12 +418,13 @@ Result<const HeldFolder*> folder_of(const WriteShare& share, std::uint32_t index
 // (`written`) moves: whatever else has the part name by now is left there. Gives the final path.
 Result<std::filesystem::path> put_in_place(const WriteShare& share, std::uint32_t index, const HeldFolder& folder,
                                            const ItemIdentity& written) {
-  const auto& dest = share.dest[index];
+  const auto dest = share.dest(index);
   const auto& name = *share.names[index];
   const auto part = part_path(dest.filename());
   const unsigned last = name.given ? name.candidate : kLastCandidate;
   for (unsigned n = name.candidate; n <= last; ++n) {
     const auto target = n == name.candidate ? dest.filename() : path_from_utf8(numbered_name(name.name, n));
+    if (n != name.candidate && target.native().size() > kMaxNameUnits) return fail(std::string(kTooLongToNumber));
     auto moved = again_while_in_use([&] { return folder.rename_new(part, target, written); });
     if (moved) return dest.parent_path() / target;
     if (moved.error().kind() == ErrorKind::AlreadyExists) continue;
@@ -438,7 +443,7 @@ Result<std::filesystem::path> put_in_place(const WriteShare& share, std::uint32_
 // this receive made is ever written or removed: one that exists already belongs to someone
 // else.
 Result<File> open_part(const WriteShare& share, std::uint32_t index, const HeldFolder& folder, bool direct) {
-  const auto part = part_path(share.dest[index].filename());
+  const auto part = part_path(share.dest(index).filename());
   const auto& name = *share.names[index];
   if (name.top) return again_while_in_use([&] { return folder.open_reserved(part, direct, name.reserved); });
   return folder.create_file(part, direct);
@@ -452,9 +457,10 @@ Status complete_file(const WriteShare& share, std::uint32_t index, const HeldFol
   auto written = file.identity();
   if (!written) return fail(std::move(written).error());
   if (share.mark) {
-    if (auto st = share.hooks->mark_downloaded_file(file, part_path(share.dest[index])); !st) {
-      kReceiveLog.warn("{} could not be marked as downloaded from the Internet: {}", path_display(share.dest[index]),
-                       st.error());
+    if (auto st = share.hooks->mark_downloaded_file(file, part_path(share.dest(index))); !st) {
+      // The path holds a received name: cleaned as every received name in a text is.
+      kReceiveLog.warn("{} could not be marked as downloaded from the Internet: {}",
+                       clean_outside_text(path_display(share.dest(index))), clean_outside_text(st.error().text()));
     }
   }
   file.close();
@@ -476,7 +482,7 @@ Status write_whole_file(const WriteShare& share, std::uint32_t index, const Byte
   if (st) st = complete_file(share, index, **folder, *file);
   file->close();
   // Only the part file this writer wrote goes: whatever else has its name by now stays.
-  if (!st && identity) (void)(*folder)->remove(part_path(share.dest[index].filename()), *identity);
+  if (!st && identity) (void)(*folder)->remove(part_path(share.dest(index).filename()), *identity);
   return st;
 }
 
@@ -486,7 +492,7 @@ void whole_file_writer(WriteShare& share, const BoundedReceiver<WholeFile>& in) 
     auto msg = in.recv();
     if (!msg || share.failed()) return;
     if (auto st = write_whole_file(share, msg->index, msg->content, entered); !st) {
-      share.store(fmt::format("{}: {}", path_display(share.dest[msg->index]), st.error().text()));
+      share.store(fmt::format("{}: {}", path_display(share.dest(msg->index)), st.error().text()));
       return;
     }
   }
@@ -508,7 +514,7 @@ Result<OpenPart> open_part_file(const WriteShare& share, std::uint32_t index, Bl
                                 EnteredFolder& entered) {
   auto folder = folder_of(share, index, entered);
   if (!folder) return fail(std::move(folder).error());
-  OpenPart open{index, *folder, part_path(share.dest[index].filename()), {}, 0, 0};
+  OpenPart open{index, *folder, part_path(share.dest(index).filename()), {}, 0, 0};
   const std::uint64_t size = share.sizes[index];
   auto file = open_part(share, index, **folder, size >= BlockWriter::kBytes);
   if (!file) return fail(std::move(file).error());
@@ -570,7 +576,7 @@ void big_file_writer(WriteShare& share, const BoundedReceiver<BigFileBytes>& in)
     }
     share.pool.give(std::move(msg->data));
     if (!msg->end) continue;
-    const auto& dest = share.dest[msg->index];
+    const auto dest = share.dest(msg->index);
     if (open->written != share.sizes[msg->index]) {
       drop_open();
       share.store(fmt::format("{}: wrong size", path_display(dest)));
@@ -819,23 +825,24 @@ class Naming {
       }
     }
     std::filesystem::path dest = path_from_utf8(top);
-    std::string key = top;
+    if (parts.size() == 1) return dest;
+    std::size_t at = folder_node(kReceiveFolder, fold_key(top));
     for (std::size_t i = 1; i < parts.size(); ++i) {
       std::string part = parts[i];
       if (i + 1 == parts.size() && !entry_is_folder) {
-        auto free = free_below(key, part);
+        auto free = free_below(at, part);
         if (!free) return fail(std::move(free).error());
         final_name = FinalName{part, *free, false, false, std::nullopt};
         if (*free != 1) part = numbered_name(part, *free);
+        // The file's name and its part file's are taken, so that a file named like the part
+        // file waits for no other writer.
+        names_.try_emplace({at, fold_key(part)}, kNoNode);
+        names_.try_emplace({at, fold_key(part_key(part))}, kNoNode);
+      } else {
+        // Every folder on the way counts as taken, so no file of a later entry can take its name.
+        at = folder_node(at, fold_key(part));
       }
       dest /= path_from_utf8(part);
-      const std::string above = key;
-      key += "/";
-      key += part;
-      // Every folder on the way counts as taken, so no file of a later entry can take its name;
-      // so does a file's part file, so that a file named like it waits for no other writer.
-      keys_.insert(fold_key(key));
-      if (i + 1 == parts.size() && !entry_is_folder) keys_.insert(fold_key(above + "/" + part_key(part)));
     }
     return dest;
   }
@@ -879,6 +886,7 @@ class Naming {
     // Candidates found taken stay taken for this receive: the next search starts after them.
     for (unsigned& n = top_tried_.try_emplace(name, 1).first->second; n <= kLastCandidate; ++n) {
       std::string candidate = n == 1 ? name : numbered_name(name, n);
+      if (n != 1 && !fits_in_a_name(candidate)) return fail(fmt::format("{}: {}", name, kTooLongToNumber));
       // Taken as Windows compares names, as the drop's prediction of these names judges them. A
       // file's part file takes its name too: a file named like the part file of another file of
       // the transfer (or whose part file has another's name) takes the next candidate, the same
@@ -897,12 +905,32 @@ class Naming {
     return fail(fmt::format("no free name for {}", name));
   }
 
-  // The first candidate of the name that no earlier entry of this folder took.
-  Result<unsigned> free_below(const std::string& key, const std::string& name) {
-    for (unsigned& n = below_tried_.try_emplace(fold_key(key + "/" + name), 1).first->second; n <= kLastCandidate;
+  // The folders of the transfer, as a tree: every name taken in a folder (by a folder on the way
+  // of an entry, a file or a file's part file) keyed by the folder's node and the name folded as
+  // Windows compares names; a folder's name gives the folder's own node. A folder costs its own
+  // name, never its path, so a transfer of deep names costs memory in proportion to the names'
+  // bytes. Node 0 is the receive folder, which holds the top-level folders (the top-level names
+  // are taken as `taken_` says).
+  static constexpr std::size_t kReceiveFolder = 0;
+  static constexpr std::size_t kNoNode = std::numeric_limits<std::size_t>::max();
+  using NameKey = std::pair<std::size_t, std::string>;
+
+  // The node of the folder `name` (folded) in the folder `parent`, made (and the name taken)
+  // when there is none: a name a file took first is then a folder's too, as the one key it is.
+  std::size_t folder_node(std::size_t parent, std::string name) {
+    auto [it, added] = names_.try_emplace(NameKey{parent, std::move(name)}, kNoNode);
+    if (it->second == kNoNode) it->second = next_node_++;
+    return it->second;
+  }
+
+  // The first candidate of the name that no earlier entry of the folder `parent` took.
+  Result<unsigned> free_below(std::size_t parent, const std::string& name) {
+    for (unsigned& n = tried_.try_emplace(NameKey{parent, fold_key(name)}, 1).first->second; n <= kLastCandidate;
          ++n) {
       std::string candidate = n == 1 ? name : numbered_name(name, n);
-      if (!keys_.contains(fold_key(key + "/" + candidate)) && !keys_.contains(fold_key(key + "/" + part_key(candidate)))) {
+      if (n != 1 && !fits_in_a_name(candidate)) return fail(fmt::format("{}: {}", name, kTooLongToNumber));
+      if (!names_.contains(NameKey{parent, fold_key(candidate)}) &&
+          !names_.contains(NameKey{parent, fold_key(part_key(candidate))})) {
         return n;
       }
     }
@@ -915,9 +943,10 @@ class Naming {
   const std::vector<std::filesystem::path>* given_;
   std::set<std::string> taken_;
   std::map<std::string, std::pair<std::string, bool>> top_level_;  // first component → (chosen, folder)
-  std::set<std::string> keys_;
   std::map<std::string, unsigned> top_tried_;
-  std::map<std::string, unsigned> below_tried_;
+  std::map<NameKey, std::size_t> names_;  // the name's folder's node; kNoNode: a file's name
+  std::map<NameKey, unsigned> tried_;      // a file's name as sent, folded: the candidate to try next
+  std::size_t next_node_ = kReceiveFolder + 1;
   std::vector<CreatedItem> created_;
 };
 
@@ -958,27 +987,49 @@ std::string not_under_its_name(const std::filesystem::path& name) {
   return fmt::format("the dragged file {} did not arrive under the name the drop was given", path_display(name));
 }
 
-namespace {
-
-// The text of a failure as it goes to the sender (a PC, a phone, a viewer far away): the items
-// named relative to the transfer, never by a path of this PC (which names the user's profile),
-// and cleaned as every text that crosses between PCs is (a received name may hold characters
-// that forge a line or turn text around).
-std::string outward_text(std::string_view text, const std::filesystem::path& root) {
-  std::string out(text);
-  const std::string shown = path_display(root);
-  const std::string below = shown + path_display(std::filesystem::path("x") / "y").substr(1, 1);
-  for (const auto& [from, to] : {std::pair{below, std::string()}, std::pair{shown, std::string("the receive folder")}}) {
-    for (std::size_t at = out.find(from); !from.empty() && at != std::string::npos; at = out.find(from, at + to.size())) {
-      out.replace(at, from.size(), to);
+// The items are named relative to the transfer: the receive folder's path is taken out where a
+// path of the text starts (at its start, or after a space, a bracket or a quote), and the folder
+// itself becomes "the receive folder". The folder is taken without the separator that closes a
+// drive's or a share's root ("E:\\", "/"), so that "E:\\a.txt" becomes "a.txt" there too.
+std::string transfer_detail::outward_text(std::string_view text, const std::filesystem::path& root) {
+  constexpr std::string_view kFolder = "the receive folder";
+  const char sep = path_display(std::filesystem::path("x") / "y")[1];
+  std::string shown = path_display(root);
+  while (!shown.empty() && shown.back() == sep) shown.pop_back();
+  const auto ends_name = [&](std::size_t at) {
+    return at == text.size() || std::string_view(" :)]\"'").find(text[at]) != std::string_view::npos;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if ((i == 0 || std::string_view(" ([\"'").find(text[i - 1]) != std::string_view::npos) &&
+        text.substr(i).starts_with(shown)) {
+      std::size_t end = i + shown.size();
+      const bool closed = end < text.size() && text[end] == sep;
+      if (closed && !ends_name(end + 1) && text[end + 1] != sep) {
+        i = end + 1;  // a path below the folder: what follows is relative to it
+        continue;
+      }
+      if (closed) ++end;
+      if ((closed || !shown.empty()) && ends_name(end)) {
+        out += kFolder;
+        i = end;
+        continue;
+      }
     }
+    out += text[i++];
   }
   return clean_outside_text(out);
 }
 
+namespace {
+
 // Why the receive folder cannot be used, for the sender: the reason, with no path of this PC.
 std::string outward_folder_refusal(const Error& e) {
   if (e.text() == kReceiveFolderNotTheUsers) return e.text();
+  if (e.kind() == ErrorKind::NotFound && e.text().ends_with(fmt::format(": {}", kDriveNotThere))) {
+    return fmt::format("the receive folder cannot be used: {}", kDriveNotThere);
+  }
   if (e.os_code() != 0) return fmt::format("the receive folder cannot be used: {}", Error::os(e.os_code()).text());
   return "the receive folder cannot be used";
 }
@@ -990,6 +1041,9 @@ Result<std::vector<ReceivedItem>> receive_items(TransferLink& link, const Msg::T
                                                 const ReceiveOptions& options) {
   const FileHooks& hooks = *options.hooks;
   if (paths.size() != start.entries.size()) return fail(Error::invalid_input("one path per entry is needed"));
+  // After the start nothing a sender may send takes more than a block and its fields: a sender
+  // that stops inside a message holds about a block here, not the channel's general bound.
+  link.limit_messages(kMaxBlockMsgBytes);
   const auto refuse = [&](std::string reason, std::optional<std::string> sent = std::nullopt) -> Result<std::vector<ReceivedItem>> {
     if (link.set_send_timeout(kTransferSendWait)) (void)link.send(Msg::TransferAbort{sent.value_or(reason)});
     return fail(std::move(reason));
@@ -999,6 +1053,7 @@ Result<std::vector<ReceivedItem>> receive_items(TransferLink& link, const Msg::T
   auto held = hooks.open_receive_folder(folder);
   if (!held) return refuse(held.error().text(), outward_folder_refusal(held.error()));
   const std::filesystem::path& root = held->root;
+  record.received_into(root);
   // The sender learns at once when the disk has no room for what it announced, before any
   // name is taken: a transfer running out of space halfway could not tell it why.
   RoomPromise room;
@@ -1010,7 +1065,6 @@ Result<std::vector<ReceivedItem>> receive_items(TransferLink& link, const Msg::T
   share->held = &held->held;
   share->hooks = options.hooks;
   share->mark = options.mark;
-  share->dest.reserve(paths.size());
   share->relative.reserve(paths.size());
   share->names.reserve(paths.size());
   share->sizes.reserve(paths.size());
@@ -1025,22 +1079,23 @@ Result<std::vector<ReceivedItem>> receive_items(TransferLink& link, const Msg::T
     std::optional<FinalName> final_name;
     auto relative = naming.place(paths[i], start.entries[i].folder, i, final_name);
     if (!relative) return failed_before_writers(std::move(relative).error());
-    share->dest.push_back(root / *relative);
-    share->relative.push_back(std::move(*relative));
+    share->relative.push_back(std::move(*relative).native());
     share->names.push_back(std::move(final_name));
     share->sizes.push_back(start.entries[i].size);
   }
   if (auto st = naming.all_given_taken(); !st) return failed_before_writers(std::move(st).error());
   // Every folder is made before the writers start, each relative to the folder above it:
   // the writers go only into folders this receive made.
-  std::set<std::filesystem::path> folders;
+  std::set<std::filesystem::path::string_type> folders;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    const auto& relative = share->relative[i];
-    if (start.entries[i].folder) folders.insert(relative);
-    else if (relative.has_parent_path()) folders.insert(relative.parent_path());
+    const auto relative = share->relative_of(i);
+    if (start.entries[i].folder) folders.insert(relative.native());
+    else if (relative.has_parent_path()) folders.insert(relative.parent_path().native());
   }
   for (const auto& relative : folders) {
-    if (auto st = make_folders(*share, relative); !st) return failed_before_writers(std::move(st).error());
+    if (auto st = make_folders(*share, std::filesystem::path(relative)); !st) {
+      return failed_before_writers(std::move(st).error());
+    }
   }
   if (auto st = link.set_send_timeout(kTransferSendWait); !st) return failed_before_writers(std::move(st).error());
   if (auto st = link.send(Msg::TransferAccept{}); !st) return failed_before_writers(std::move(st).error());
@@ -1083,19 +1138,21 @@ Result<std::vector<ReceivedItem>> receive_items(TransferLink& link, const Msg::T
   } else if (share->writer_failed()) {
     // A file that could not be written here (a folder of the receive swapped for a link, a
     // full disk) fails the sender too, which then learns why.
-    (void)link.send(Msg::TransferAbort{outward_text(result.error().text(), root)});
+    (void)link.send(Msg::TransferAbort{transfer_detail::outward_text(result.error().text(), root)});
   }
   if (!result) {
     remove_partial_items(hooks, naming.created(), *share);
     // Received names in the local text are cleaned as a transfer's label is.
     return fail(Error(result.error().kind(), clean_outside_text(result.error().text())));
   }
-  // The items (each at the top of the folder, a file under the name it took) as the caller
-  // named their folder.
+  // The items, each at the top of the folder and a file under the name it took: below the
+  // folder as the receive held it, to be shown and opened there; a drop's below the folder as
+  // its caller named it, where the drop was told they would be.
+  const std::filesystem::path& shown = given != nullptr ? folder : root;
   std::vector<ReceivedItem> items;
   for (const auto& item : naming.created()) {
     items.push_back(
-        ReceivedItem{folder / (item.folder ? item.path : share->placed[item.entry]).filename(), item.identity});
+        ReceivedItem{shown / (item.folder ? item.path : share->placed[item.entry]).filename(), item.identity});
   }
   return items;
 }

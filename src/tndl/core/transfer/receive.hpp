@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tndl/core/transfer/filehooks.hpp"
@@ -46,13 +47,15 @@ struct ReceiveOptions {
 
 // Receives the transfer announced by `start` (already checked: `paths` are its safe relative
 // paths) into `folder`: answers TransferAccept, takes every file and answers TransferEnd once
-// all are in place. Gives the top-level items it created. A transfer for which the disk has
-// no room (beside kFreeSpaceMargin and what the other receives of this process still need) is
-// refused at once with TransferAbort and its text, which is also the error. After the accept,
-// on failure it sends nothing more; the caller reports the error and closes the link. Nothing
-// that is there is ever replaced:
-// a file whose name turns out to be taken when it is put in place (by a file that appeared
-// meanwhile, or one the file system takes for the same name) gets the next numbered name.
+// all are in place. Gives the top-level items it created, below the folder as the receive
+// held it (ReceiveFolder::root), which the record shows when it finishes. A transfer for which
+// the disk has no room (beside kFreeSpaceMargin and what the other receives of this process
+// still need) is refused at once with TransferAbort and its text, which is also the error. After
+// the accept, each message is taken only up to kMaxBlockMsgBytes, and on failure it sends
+// nothing more; the caller reports the error and closes the link. Nothing that is there is ever
+// replaced: a file whose name turns out to be taken when it is put in place (by a file that
+// appeared meanwhile, or one the file system takes for the same name) gets the next numbered
+// name.
 Result<std::vector<std::filesystem::path>> receive_files(TransferLink& link, const Msg::TransferStart& start,
                                                         const std::vector<std::filesystem::path>& paths,
                                                         const std::filesystem::path& folder, TransferRecord& record,
@@ -108,6 +111,11 @@ std::chrono::milliseconds set_room_stall(std::chrono::milliseconds stall);
 // Called by a receive's writers with each folder's path once they hold the folder and before
 // they go on below it or write in it (none: nothing is called); tests swap folders there.
 void set_before_entering(std::function<void(const std::filesystem::path&)> hook);
+// The text of a receive's failure as it goes to the sender (a PC, a phone, a viewer far away):
+// the items named relative to the transfer, never by a path of this PC below `root`, the
+// receive's folder (which names the user's profile), and cleaned as every text that crosses
+// between PCs is (a received name may hold characters that forge a line or turn text around).
+std::string outward_text(std::string_view text, const std::filesystem::path& root);
 }  // namespace transfer_detail
 
 }  // namespace tndl

@@ -133,6 +133,8 @@ bool is_compressed_media(const std::filesystem::path& path) {
   return std::find(kTypes.begin(), kTypes.end(), ext) != kTypes.end();
 }
 
+static_assert(kMaxCompressedBlock == ZSTD_COMPRESSBOUND(kBlockSize));
+
 BlockCompressor::BlockCompressor() : ctx_(ZSTD_createCCtx()) {}
 BlockCompressor::~BlockCompressor() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(ctx_)); }
 
@@ -222,6 +224,8 @@ std::string numbered_name(std::string_view name, unsigned n) {
   return fmt::format("{} ({}){}", stem, n, ext);
 }
 
+bool fits_in_a_name(std::string_view name) { return path_from_utf8(name).native().size() <= kMaxNameUnits; }
+
 // ----- The progress record ----------------------------------------------------------------
 
 TransferRecord::TransferRecord(TransferReporter events, TransferStatus status)
@@ -254,6 +258,7 @@ void TransferRecord::start_running(std::uint64_t total) {
 void TransferRecord::finish(const Status& result, std::optional<std::filesystem::path> folder) {
   if (finished()) return;
   // The Transfers page shows the folder and opens it: in the usual form.
+  if (folder && received_into_) folder = received_into_;
   status_.folder = folder ? std::optional(normal_path(*folder)) : std::nullopt;
   if (result) {
     status_.state = TransferState::Done{};

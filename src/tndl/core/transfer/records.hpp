@@ -29,6 +29,12 @@ inline constexpr std::size_t kMaxNameBytes = 4096;
 inline constexpr std::size_t kMaxNameComponents = 64;
 inline constexpr std::size_t kMaxComponentBytes = 255;
 inline constexpr std::size_t kSmallestCompressedBlock = 4096;
+// The most a compressed block may take (zstd's bound for a block of kBlockSize), and the most
+// any message of a transfer after its start may take encoded: such a block as a FileChunk, with
+// a few bytes for the chunk's fields. A sender that stops inside a message holds no more than
+// this of the receiver's memory for it, not the channel's general kMaxMsgBytes.
+inline constexpr std::size_t kMaxCompressedBlock = kBlockSize + (kBlockSize >> 8);
+inline constexpr std::size_t kMaxBlockMsgBytes = kMaxCompressedBlock + 64;
 inline constexpr std::uint64_t kNoSizeLimit = std::numeric_limits<std::uint64_t>::max();
 inline constexpr std::chrono::milliseconds kTransferWait{30000};  // either side, for the next message
 // Every write of a transfer must go on within this time: a peer that stops reading while its
@@ -155,6 +161,12 @@ Error fs_error(const std::error_code& ec);
 
 // The n-th candidate of a name (n from 2): "{} ({}){}" with stem and extension.
 std::string numbered_name(std::string_view name, unsigned n);
+// Whether a name fits in the system's limit of a name (kMaxNameUnits).
+bool fits_in_a_name(std::string_view name);
+// Why a file takes no numbered name: its own is taken, and the number would make it longer than
+// a name may be.
+inline constexpr std::string_view kTooLongToNumber =
+    "the name is too long to number: an item of that name is there already";
 
 // The progress record of one transfer, owned by the thread that runs it; every report sends a
 // copy to the engine. After Done or Failed nothing is reported any more.
@@ -169,8 +181,13 @@ class TransferRecord {
   void add_done(std::uint64_t bytes);
   // Running with this total, reported.
   void start_running(std::uint64_t total);
-  // Done (no error) or Failed with the error's text, with the folder; reported once.
+  // Done (no error) or Failed with the error's text, with the folder; reported once. A folder
+  // given is shown as the receive told it held it (received_into), when it did.
   void finish(const Status& result, std::optional<std::filesystem::path> folder);
+  // The folder a receive holds, as it is shown and opened later: while this program runs
+  // elevated its own path, with the links on the way resolved, so that a link the user points
+  // elsewhere afterwards leads nothing shown or opened there to another folder.
+  void received_into(std::filesystem::path folder) { received_into_ = std::move(folder); }
   bool finished() const;
   // Sends a copy to the engine now.
   void report_now();
@@ -179,6 +196,7 @@ class TransferRecord {
   TransferReporter events_;
   TransferStatus status_;
   std::chrono::steady_clock::time_point last_report_;
+  std::optional<std::filesystem::path> received_into_;
 };
 
 // A new record in Waiting, reported once.
@@ -204,6 +222,10 @@ class TransferLink {
   // The limit of each blocking write of a message; a write that makes no progress for that
   // long fails the send.
   virtual Status set_send_timeout(std::chrono::milliseconds) { return {}; }
+  // From now on each message received may take at most `max_bytes` encoded: a larger one fails
+  // its receive ("message too large") once more than that of it has come. A link that holds no
+  // message in parts takes each as it comes.
+  virtual void limit_messages(std::size_t) {}
 };
 
 // A data link's channel as a transfer link; the caller keeps the channel.
@@ -211,16 +233,18 @@ class ChannelTransferLink final : public TransferLink {
  public:
   explicit ChannelTransferLink(Channel& channel) : channel_(channel) {}
   Status send(const Msg& msg) override { return send_msg(channel_, msg); }
-  Result<Msg> recv() override { return recv_msg(channel_); }
-  Result<Msg> recv_into(ChunkRoom& room) override { return recv_msg(channel_.reader, room); }
+  Result<Msg> recv() override { return recv_msg(channel_, limits_); }
+  Result<Msg> recv_into(ChunkRoom& room) override { return recv_msg(channel_.reader, limits_, room); }
   Status set_timeout(std::chrono::milliseconds timeout) override { return set_socket_timeout(channel_, timeout); }
   Status set_send_timeout(std::chrono::milliseconds timeout) override {
     if (!channel_.socket()) return fail(ErrorKind::NotConnected, "the link is closed");
     return channel_.socket()->set_send_timeout(timeout);
   }
+  void limit_messages(std::size_t max_bytes) override { limits_.max_bytes = max_bytes; }
 
  private:
   Channel& channel_;
+  RecvLimits limits_;
 };
 
 }  // namespace tndl

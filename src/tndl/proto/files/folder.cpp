@@ -928,9 +928,9 @@ Result<std::optional<OwnedToken>> everyday_token() {
 Result<bool> HeldFolder::user_may_create_in() const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
 #ifdef _WIN32
-  // A folder reached through a link (a junction on the way, one the user may point elsewhere
-  // later) is not: what is done later by the path it was named by may land somewhere else.
-  if (!reached_without_link_ && runs_elevated()) return false;
+  // The folder is judged as it is held, whichever path led to it (a Downloads moved to another
+  // drive with a junction leads to the folder it names): what is done in it is done relative to
+  // its handle, or below its own path, never again by the path it was named by.
   // Without a split token (no elevation, or an account that is never filtered) the process's
   // rights are the user's everyday ones: the system's own checks on each write suffice.
   auto everyday = everyday_token();

@@ -1095,6 +1095,8 @@ Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits) { return recv_m
 
 Result<Msg> recv_msg(ChannelReader& r, ChunkRoom& room) { return recv_msg(r, RecvLimits{}, &room); }
 
+Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits, ChunkRoom& room) { return recv_msg(r, limits, &room); }
+
 Result<Msg> recv_msg(ChannelReader& r, const RecvLimits& limits, ChunkRoom* chunk_room) {
   if (chunk_room != nullptr) chunk_room->used = 0;
   if (!r.valid()) return fail(ErrorKind::NotConnected, "channel closed");

@@ -18,8 +18,13 @@
 // and a fragment the helper claimed but does not finish in about the time the caller needs
 // for one, it does again itself. Between messages the helpers sleep. A call still finishes
 // its message before it returns, so nothing is read or written outside a call, in another
-// order, or with other timeouts; and nothing of a message comes out until every fragment of
-// it is authenticated.
+// order, or with other timeouts; and no message is given to the caller until every fragment
+// of it is authenticated. Only its count waits, though, where the caller gives a room for a
+// large chunk's data (ChunkRoom): each fragment's share of the data is copied there as soon as
+// that fragment is authenticated, while later ones are still to be read and checked. The
+// room's bytes count only once the receive has succeeded and said how many it put there; after
+// a failure the room may hold bytes of the fragments that were authenticated, and nothing of
+// them is to be used.
 //
 // Each direction of a channel is given up on its own. A receive that fails in the middle of a
 // message gives up the receiving for good: the rest of the message may still come, and would
@@ -155,7 +160,9 @@ struct ChunkRoom {
   std::size_t used = 0;
 };
 
-// Bounds on one received message, for a peer that has not proved who it is yet.
+// Bounds on one received message: for a peer that has not proved who it is yet, or for one
+// whose next message can only be small (a transfer's block and a few bytes around it), so that
+// a peer that stops inside a message holds no more of this PC's memory than the bound.
 struct RecvLimits {
   std::size_t max_bytes = kMaxMsgBytes;  // encoded; more is "message too large"
   std::optional<Deadline> deadline;      // the whole message by then (the receive timeout is
@@ -278,6 +285,8 @@ inline Result<Msg> recv_msg(Channel& channel, const RecvLimits& limits) {
 
 // recv_msg with a large FileChunk's data put in `room` when it fits there (`room.used` says).
 Result<Msg> recv_msg(ChannelReader& reader, ChunkRoom& room);
+// The same within the limits.
+Result<Msg> recv_msg(ChannelReader& reader, const RecvLimits& limits, ChunkRoom& room);
 
 // Sets the receive timeout of the channel's socket, rounded up to whole milliseconds; none
 // clears it; a zero duration is refused as an invalid argument.
