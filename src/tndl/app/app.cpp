@@ -495,8 +495,9 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   // Code of this user without elevation must not change what an elevated app serves. The
   // settings of an instance's usual place are one place however its folder is named (the
   // environment and the user's folder settings, which such code can change, name it); a folder
-  // given on the command line is a place of its own.
-  win::guard_settings_file(data / "config.json", settings_place_name(o, data));
+  // given on the command line is a place of its own, and one it never recorded is not trusted:
+  // any folder may be named there, one such code filled included.
+  win::guard_settings_file(data / "config.json", settings_place_name(o, data), !o.config_dir);
 
   // The tool roles. A thread still at work, or still ending, when the process ends made the
   // end go wrong under Wine (a crash, or the process killed): the hidden-window thread, woken
