@@ -507,7 +507,7 @@ Result<File> HeldFolder::create_file(const std::filesystem::path& name, bool dir
 #ifdef _WIN32
   // Asked for only where it is needed: a share may let its users make files but not change
   // their security.
-  const ACCESS_MASK security = labelled ? READ_CONTROL | WRITE_OWNER : 0;
+  const ACCESS_MASK security = labelled ? READ_CONTROL | WRITE_OWNER | WRITE_DAC : 0;
   const auto create = [&](ULONG past_the_cache) {
     return open_relative(place_of(own_), handle_, name, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | security,
                          FILE_SHARE_READ | FILE_SHARE_DELETE, kFileOnly | past_the_cache, kCreateNew);
