@@ -1,7 +1,6 @@
 #include "tndl/app/app.hpp"
 
 #include <windows.h>
-#include <aclapi.h>
 #include <shellapi.h>
 
 #include <chrono>
@@ -448,26 +447,6 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
 
 namespace {
 
-// Gives the new file, written and still open, an access list that lets this Windows user alone
-// in, the entries it would inherit cut off.
-Status keep_to_user(File& file) {
-  const auto user = win::process_account_sid();
-  if (!user) return fail(ErrorKind::Other, "the account of this process cannot be read");
-  auto security = win::sddl_security(win::to_wide(fmt::format("D:P(A;;FA;;;{})", *user)));
-  if (!security) return fail(security.error());
-  PACL dacl = nullptr;
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  if (!GetSecurityDescriptorDacl(security->descriptor(), &present, &dacl, &defaulted) || !present) {
-    return fail(win::last_error());
-  }
-  const DWORD set = SetSecurityInfo(static_cast<HANDLE>(file.os_handle()), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, dacl, nullptr);
-  if (set != ERROR_SUCCESS) return fail(win::error_of(set));
-  return {};
-}
-
 // Whether the rename of a written file failed only because another program holds the old one
 // for a moment (a sharing violation, or the denial Windows gives for a file open without
 // sharing its deletion), not because of a link or a missing file.
@@ -481,9 +460,15 @@ Status write_private_file(const std::filesystem::path& path, std::string_view te
   if (!path.has_filename()) return fail(Error::invalid_input(fmt::format("{} names no file", path_display(path))));
   auto folder = open_user_folder(path.parent_path(), false);
   if (!folder) return fail(std::move(folder).error());
+  // Made with an access list that lets this Windows user alone in, without the entries it would
+  // inherit: never readable by others, not even before it takes the name.
+  const auto user = win::process_account_sid();
+  if (!user) return fail(ErrorKind::Other, "the account of this process cannot be read");
+  auto security = win::sddl_security(win::to_wide(fmt::format("D:P(A;;FA;;;{})", *user)));
+  if (!security) return fail(security.error());
   std::filesystem::path fresh = path.filename();
   fresh += ".new";
-  Status written = folder->write_replace(path.filename(), fresh, text, keep_to_user);
+  Status written = folder->write_replace(path.filename(), fresh, text, {}, security->descriptor());
   // A program that is reading the old file (the test that waits for the code, a virus scanner)
   // keeps it from being replaced for that moment: the rename is tried again for up to 2 s.
   for (int attempt = 0; !written && attempt < 40 && held_for_now(written.error()); ++attempt) {
