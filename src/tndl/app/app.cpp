@@ -1,7 +1,6 @@
 #include "tndl/app/app.hpp"
 
 #include <windows.h>
-#include <sddl.h>
 #include <shellapi.h>
 
 #include <chrono>
@@ -41,6 +40,7 @@
 #include "tndl/win/base/integrity.hpp"
 #include "tndl/win/base/known_folders.hpp"
 #include "tndl/win/base/lib.hpp"
+#include "tndl/win/base/security.hpp"
 #include "tndl/win/base/win_util.hpp"
 #include "tndl/win/capture/capture.hpp"
 #include "tndl/win/clipboard/dndhelper.hpp"
@@ -74,74 +74,6 @@ std::optional<std::filesystem::path> env_path(const wchar_t* name) {
 
 
 bool engine_ended(const NativeThread& t) { return !t.joinable() || t.finished(); }
-
-// The security of a file only this Windows user may open: its owner, with full access, and
-// nobody else; inherited rights are cut off.
-class UserOnlySecurity {
- public:
-  UserOnlySecurity() {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return;
-    win::UniqueHandle token(raw);
-    DWORD size = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<std::uint8_t> buffer(size);
-    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return;
-    LPWSTR sid = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) return;
-    const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
-    LocalFree(sid);
-    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr);
-  }
-  ~UserOnlySecurity() {
-    if (descriptor_ != nullptr) LocalFree(descriptor_);
-  }
-  UserOnlySecurity(const UserOnlySecurity&) = delete;
-  UserOnlySecurity& operator=(const UserOnlySecurity&) = delete;
-  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
-
- private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-};
-
-// Writes the text as the whole content of the file, readable by this Windows user only: a new
-// file made with those rights replaces the old one (an existing file would keep its own).
-Status write_private_file(const std::filesystem::path& path, std::string_view text) {
-  UserOnlySecurity security;
-  if (security.get() == nullptr) return fail(win::last_error());
-  SECURITY_ATTRIBUTES sa{sizeof sa, security.get(), FALSE};
-  std::filesystem::path fresh = path;
-  fresh += L".new";
-  DeleteFileW(fresh.c_str());
-  win::UniqueHandle file(CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) {
-    file.release();
-    return fail(win::last_error());
-  }
-  DWORD written = 0;
-  const bool ok = WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-                  written == text.size();
-  const Error error = win::last_error();
-  file.reset();
-  if (!ok) {
-    DeleteFileW(fresh.c_str());
-    return fail(error);
-  }
-  // A program that is reading the old file (the test that waits for the code, a virus
-  // scanner) keeps it from being replaced for that moment: the replace is tried again for up
-  // to 2 s while the file is in use.
-  for (int attempt = 0;; ++attempt) {
-    if (MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-    const DWORD code = GetLastError();
-    if (attempt < 40 && (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION)) {
-      Sleep(50);
-      continue;
-    }
-    const Error move_error = Error::os(static_cast<int>(code));
-    DeleteFileW(fresh.c_str());
-    return fail(move_error);
-  }
-}
 
 // Waits for the 6-digit code the engine shows and writes it to the file, for the phone tests.
 void test_phone_code_thread(std::filesystem::path file, StatusHandle status) {
@@ -495,8 +427,9 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   // Code of this user without elevation must not change what an elevated app serves. The
   // settings of an instance's usual place are one place however its folder is named (the
   // environment and the user's folder settings, which such code can change, name it); a folder
-  // given on the command line is a place of its own.
-  win::guard_settings_file(data / "config.json", settings_place_name(o, data));
+  // given on the command line is a place of its own, and one it never recorded is not trusted:
+  // any folder may be named there, one such code filled included.
+  win::guard_settings_file(data / "config.json", settings_place_name(o, data), !o.config_dir);
 
   // The tool roles. A thread still at work, or still ending, when the process ends made the
   // end go wrong under Wine (a crash, or the process killed): the hidden-window thread, woken
@@ -510,6 +443,41 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   }
 
   run_app(o, data);
+}
+
+namespace {
+
+// Whether the rename of a written file failed only because another program holds the old one
+// for a moment (a sharing violation, or the denial Windows gives for a file open without
+// sharing its deletion), not because of a link or a missing file.
+bool held_for_now(const Error& error) {
+  return in_use_by_another(error) || (error.kind() == ErrorKind::PermissionDenied && !is_link_refusal(error));
+}
+
+}  // namespace
+
+Status write_private_file(const std::filesystem::path& path, std::string_view text) {
+  if (!path.has_filename()) return fail(Error::invalid_input(fmt::format("{} names no file", path_display(path))));
+  auto folder = open_user_folder(path.parent_path(), false);
+  if (!folder) return fail(std::move(folder).error());
+  // Made with an access list that lets this Windows user alone in, without the entries it would
+  // inherit: never readable by others, not even before it takes the name.
+  const auto user = win::process_account_sid();
+  if (!user) return fail(ErrorKind::Other, "the account of this process cannot be read");
+  auto security = win::sddl_security(win::to_wide(fmt::format("D:P(A;;FA;;;{})", *user)));
+  if (!security) return fail(security.error());
+  std::filesystem::path fresh = path.filename();
+  fresh += ".new";
+  Status written = folder->write_replace(path.filename(), fresh, text, {}, security->descriptor());
+  // A program that is reading the old file (the test that waits for the code, a virus scanner)
+  // keeps it from being replaced for that moment: the rename is tried again for up to 2 s.
+  for (int attempt = 0; !written && attempt < 40 && held_for_now(written.error()); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    written = folder->rename_over(fresh, path.filename());
+  }
+  // Nothing of a write that failed stays beside the file.
+  if (!written) (void)folder->remove(fresh);
+  return written;
 }
 
 }  // namespace tndl::app

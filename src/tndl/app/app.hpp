@@ -31,6 +31,13 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
 // the engine and the network end with it.
 [[noreturn]] void end_process(int code);
 
+// Writes the text as the whole content of the file `path` of a user's place, readable by this
+// Windows user alone (the phone code of --test-phone-code): through the door, so that its
+// folder is reached as door.hpp says and the file is made and renamed into place with the
+// user's own rights, never through a link at its names; the new file is made with an access
+// list of this user alone.
+Status write_private_file(const std::filesystem::path& path, std::string_view text);
+
 // COMPUTERNAME when it is set and valid Unicode, else "PC".
 std::string computer_name();
 

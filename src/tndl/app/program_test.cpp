@@ -812,7 +812,8 @@ TEST_F(ProgramToolsTest, TheFarAwayViewerNeedsThisPcsSettingsAndRemoteKeyAndKeep
     config.options.remote.relay = relay.setting();
     config.options.remote.relay_key = relay.key_text();
     config.remote_key_sealed = std::move(sealed);
-    return write_json_atomic(config, dir / folder / "config.json").has_value();
+    return write_json_atomic(config, dir / folder / "config.json").has_value() &&
+           record_settings_as_saved(dir / folder);
   };
   const auto sealed = [](std::span<const std::uint8_t> bytes) {
     auto s = win::seal_key(bytes);
@@ -971,6 +972,7 @@ TEST_F(ProgramUpdateTest, ANewerCopyReplacesTheOtherCopysProgramAndStartsAgain) 
   const auto desk_data = dir / "desk-data";
   std::filesystem::create_directories(desk_data);
   ASSERT_TRUE(write_file(desk_data / "config.json", R"({"options": {"allow_unsigned_updates": true}})"));
+  ASSERT_TRUE(record_settings_as_saved(desk_data));
   const auto main_log = dir / "main" / "logs" / "tndl.log";
   const auto desk_log = desk_data / "logs" / "tndl.log";
   auto main_pc = start_app({"--instance", "1", "--headless", "--dry-run", "--config-dir", windows_path(dir / "main"),

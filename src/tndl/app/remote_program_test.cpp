@@ -69,6 +69,7 @@ TEST_F(RemoteProgramTest, AFarAwayViewerShowsTheOtherCopysScreenThroughTheRelay)
   ASSERT_TRUE(hash);
   far_settings.remote_password = *hash;
   ASSERT_TRUE(write_json_atomic(far_settings, dir / "far" / "config.json"));
+  ASSERT_TRUE(record_settings_as_saved(dir / "far"));
   ProgramRun far_pc({"--instance", "1", "--headless", "--config-dir", windows_path(dir / "far")}, dir / "out");
   ASSERT_TRUE(far_pc.started());
   const auto far_log = dir / "far" / "logs" / "tndl.log";
@@ -87,6 +88,7 @@ TEST_F(RemoteProgramTest, AFarAwayViewerShowsTheOtherCopysScreenThroughTheRelay)
   ASSERT_TRUE(sealed);
   viewer_settings.remote_key_sealed = hex_string(*sealed);
   ASSERT_TRUE(write_json_atomic(viewer_settings, dir / "viewer" / "config.json"));
+  ASSERT_TRUE(record_settings_as_saved(dir / "viewer"));
   const auto viewer_log = dir / "viewer" / "logs" / "tndl.log";
 
   // The password on the standard input, as the app hands it over.

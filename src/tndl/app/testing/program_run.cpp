@@ -2,8 +2,10 @@
 
 #include <thread>
 
+#include "tndl/app/portable/start_paths.hpp"
 #include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/process.hpp"
+#include "tndl/win/base/integrity.hpp"
 #include "tndl/win/base/win_util.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
 #include "tndl/win/tray/tray.hpp"
@@ -166,6 +168,17 @@ std::optional<std::string> close_next_box(DWORD pid, std::chrono::milliseconds t
 
 bool wait_for_log(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds timeout) {
   return wait_until([&] { return file_text(file).find(text) != std::string::npos; }, timeout);
+}
+
+bool record_settings_as_saved(const std::filesystem::path& folder) {
+  const auto bytes = read_file(folder / "config.json");
+  const auto place = win::system_settings_record_place();
+  if (!bytes || !place) return false;
+  // The name the program gives the place of --config-dir as the tests pass it.
+  app::CliOptions options;
+  options.config_dir = win::from_wide_lossy(folder.native());
+  const std::string name = app::settings_place_name(options, path_from_utf8(*options.config_dir));
+  return win::record_settings_write(*place, name, *bytes).has_value();
 }
 
 }  // namespace tndl::testing

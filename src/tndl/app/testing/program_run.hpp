@@ -58,6 +58,12 @@ std::optional<std::string> close_next_box(DWORD pid, std::chrono::milliseconds t
 // A top-level window of the process with the class, or null.
 HWND window_of_process(DWORD pid, const wchar_t* class_name);
 
+// Records the settings file of `folder` as a copy of the program running elevated records what
+// it saves in a folder named with --config-dir, so that such a copy started with that folder
+// trusts the file (a folder of the command line that was never recorded is not trusted). Every
+// process runs elevated here. False when the file cannot be read or recorded.
+bool record_settings_as_saved(const std::filesystem::path& folder);
+
 // Whether the file holds a line containing `text`, looked at until the time has passed.
 bool wait_for_log(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds timeout);
 std::string file_text(const std::filesystem::path& file);

@@ -116,6 +116,10 @@ struct WindowMoveEnded {
   std::uint64_t window = 0;
   friend bool operator==(const WindowMoveEnded&, const WindowMoveEnded&) = default;
 };
+// The system reported that an IP address of this PC came, changed or went.
+struct AddressesChanged {
+  friend bool operator==(const AddressesChanged&, const AddressesChanged&) = default;
+};
 }  // namespace platform_event
 
 struct PlatformEvent
@@ -124,7 +128,8 @@ struct PlatformEvent
                    platform_event::Released, platform_event::SessionLocked,
                    platform_event::ClipboardChanged, platform_event::DragEdgeHit,
                    platform_event::FilesCaught, platform_event::FileDragEnded,
-                   platform_event::WindowMoving, platform_event::WindowMoveEnded> {
+                   platform_event::WindowMoving, platform_event::WindowMoveEnded,
+                   platform_event::AddressesChanged> {
   using EdgeHit = platform_event::EdgeHit;
   using MouseDelta = platform_event::MouseDelta;
   using Button = platform_event::Button;
@@ -139,6 +144,7 @@ struct PlatformEvent
   using FileDragEnded = platform_event::FileDragEnded;
   using WindowMoving = platform_event::WindowMoving;
   using WindowMoveEnded = platform_event::WindowMoveEnded;
+  using AddressesChanged = platform_event::AddressesChanged;
   using variant::variant;
 };
 
@@ -301,7 +307,8 @@ class Platform {
   // This PC's Ethernet and Wi-Fi card addresses.
   virtual std::vector<MacAddress> mac_addresses() const = 0;
   // The IP addresses of this PC's network cards, as the card list gives them (loopback
-  // addresses need not be among them).
+  // addresses need not be among them). A platform that can tells the engine when they change
+  // (PlatformEvent::AddressesChanged).
   virtual std::vector<IpAddr> own_addresses() const = 0;
   // Locks, sleeps, restarts or shuts this PC down shortly after; failures are only logged.
   virtual void power(PowerAction action) const = 0;

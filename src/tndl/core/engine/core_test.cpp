@@ -365,6 +365,22 @@ TEST(EngineTickTest, ThisPcsAddressesComeFromTheCardListAtStartAndEveryTenSecond
   EXPECT_FALSE(is_address_of_this_pc(*rig->shared, second));
 }
 
+// And at once when the system reports that an address of this PC came, changed or went: a
+// link or beacon from an address this PC just got is its own from then on, not 10 s later.
+TEST(EngineTickTest, ThisPcsAddressesAreReadAgainAtOnceWhenTheSystemReportsAChange) {
+  const IpAddr first = IpAddr::v4(192, 0, 2, 7);
+  const IpAddr second = IpAddr::v4(192, 0, 2, 8);
+  EngineRig rig({.settings = settings_with_key(FakePlatform()), .own_addresses = {first}});
+  rig.platform().set_own_addresses({first, second});
+  EXPECT_FALSE(is_address_of_this_pc(*rig->shared, second));
+  rig.platform_event(PlatformEvent::AddressesChanged{});
+  EXPECT_TRUE(is_address_of_this_pc(*rig->shared, first));
+  EXPECT_TRUE(is_address_of_this_pc(*rig->shared, second));
+  rig.platform().set_own_addresses({second});
+  rig.platform_event(PlatformEvent::AddressesChanged{});
+  EXPECT_FALSE(is_address_of_this_pc(*rig->shared, first));
+}
+
 TEST(EngineTickTest, PingsOnlyFromTheMainPcAndSilentLinksCloseOnce) {
   LogCapture logs;
   EngineRig main({.settings = settings_with_key(FakePlatform())});

@@ -84,6 +84,10 @@ void Engine::route_input_event(PlatformEvent event) {
           on_window_moving(std::move(ev.title), ev.window, ev.rect);
         } else if constexpr (std::is_same_v<E, PlatformEvent::WindowMoveEnded>) {
           on_window_move_ended(ev.rect, ev.window);
+        } else if constexpr (std::is_same_v<E, PlatformEvent::AddressesChanged>) {
+          // At once rather than at the next 10-second look: a link or beacon from an address
+          // this PC just got is this PC's own from now on.
+          refresh_own_addresses();
         }
       },
       static_cast<PlatformEvent::variant&>(event));

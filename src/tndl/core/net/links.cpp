@@ -18,9 +18,10 @@ constexpr LogTarget kLinksLog{"tndl_core::net"};
 // Why no link is dialed to `address`, when it is one of this PC's own addresses (but between
 // test instances, several copies on one PC): any program of this PC's user can read the office
 // key and answer there, and would be placed on the desk and get the typing of this PC. Said
-// once a minute per address.
-std::optional<std::string> own_address_refusal(NetPart& shared, const SocketAddr& address) {
-  if (shared.net.local_test || !is_address_of_this_pc(shared, address.ip())) return std::nullopt;
+// once a minute per address. `this_pc`: whether the address, or the link dialed to it, was
+// found to be this PC's.
+std::optional<std::string> own_address_refusal(NetPart& shared, const SocketAddr& address, bool this_pc) {
+  if (shared.net.local_test || !this_pc) return std::nullopt;
   const bool say = shared.own_address_lines.with([&](AddressLineLimiter& lines) {
     return lines.allow(0, address.ip(), std::chrono::steady_clock::now());
   });
@@ -30,6 +31,26 @@ std::optional<std::string> own_address_refusal(NetPart& shared, const SocketAddr
                    address);
   }
   return fmt::format("{} is an address of this PC itself", address);
+}
+
+std::optional<std::string> own_address_refusal(NetPart& shared, const SocketAddr& address) {
+  return own_address_refusal(shared, address, is_address_of_this_pc(shared, address.ip()));
+}
+
+// The same once the link is open: its two ends are one address when the address dialed is one
+// this PC got after its card list was read. The link is closed then, before anything but the
+// Hello (which any program of the user can learn) went over it.
+Result<std::optional<std::string>> own_link_refusal(NetPart& shared, DataLink& link, const SocketAddr& address) {
+  if (shared.net.local_test) return std::optional<std::string>();
+  if (!link.channel.socket()) return fail(ErrorKind::NotConnected, "channel closed");
+  auto local = link.channel.socket()->local_addr();
+  if (!local) return fail(local.error());
+  auto refused = own_address_refusal(shared, address, is_link_of_this_pc(shared, local->ip(), address.ip()));
+  if (refused) {
+    shutdown_channel(link.channel);
+    link.channel = Channel();  // closes the connection now
+  }
+  return refused;
 }
 
 }  // namespace
@@ -43,6 +64,12 @@ void dial_peer_thread(const NetPartPtr& shared, NodeId expected, const SocketAdd
   if (!link) {
     const DialFault fault = listener_was_busy(link.error()) ? DialFault::Busy : DialFault::Unreached;
     shared->net_events.send(engine_event::DialFailed{link.error().text(), expected, fault});
+    return;
+  }
+  auto own = own_link_refusal(*shared, *link, address);
+  if (!own || *own) {
+    shared->net_events.send(own ? engine_event::DialFailed{std::move(**own), expected, DialFault::ThisPc}
+                                : engine_event::DialFailed{own.error().text(), expected});
     return;
   }
   if (link->hello.node != expected) {
@@ -64,6 +91,10 @@ void dial_address_thread(const NetPartPtr& shared, const SocketAddr& address) {
   auto link = open_data_link(*shared, address, LinkKind::Control);
   if (!link) {
     kLinksLog.debug("cannot reach {}: {}", address, link.error());
+    return;
+  }
+  if (auto own = own_link_refusal(*shared, *link, address); !own || *own) {
+    if (!own) kLinksLog.debug("cannot reach {}: {}", address, own.error());
     return;
   }
   auto up = start_link_threads(shared, std::move(link->channel), std::move(link->hello), address, false);

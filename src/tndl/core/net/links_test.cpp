@@ -7,6 +7,7 @@
 
 #include "tndl/core/net/links.hpp"
 #include "tndl/core/testing/eventually.hpp"
+#include "tndl/core/testing/listening_pc.hpp"
 #include "tndl/core/testing/test_office.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/loopback.hpp"
@@ -429,6 +430,36 @@ TEST(LinksTest, NoLinkIsDialedToAnAddressOfThisPcOutsideTestInstances) {
               1)
         << text;
   }
+}
+
+// The same once a link is open: one whose two ends are one address leads to this PC itself (an
+// address it just got, not in its card list yet), and it is closed at once, outside test
+// instances. (On this PC's own address other than loopback; the connection never leaves it.)
+TEST(LinksTest, ALinkDialedToAnAddressThisPcJustGotIsClosedAsOneToItself) {
+  const auto own = testing::own_routable_address();
+  if (!own) GTEST_SKIP() << "this PC has no address here but loopback";
+  NetStart answering;
+  answering.bind_address = *own;
+  answering.local_test = true;  // a program of this PC's user, which takes any link
+  testing::ListeningPc there("Posing program", std::string(kKey), PairingTimes{}, answering);
+  NetStart net;
+  net.bind_address = IpAddr::loopback_v4();  // the real instance
+  TestPc a = make_test_pc("PC-A", kKey, net);
+  ASSERT_FALSE(is_address_of_this_pc(*a.shared, *own));
+  testing::LogCapture log;
+
+  const SocketAddr address = there.address();
+  dial_peer_thread(a.shared, there.pc.shared->node_id, address);
+  auto failed = wait_event<EngineEvent::DialFailed>(a.events, 10s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->fault, DialFault::ThisPc);
+  EXPECT_EQ(failed->error, fmt::format("{} is an address of this PC itself", address));
+  dial_address_thread(a.shared, address);
+  EXPECT_FALSE(wait_event<EngineEvent::LinkUp>(a.events, 0ms));
+  EXPECT_EQ(log.count(Level::Warn, fmt::format("no link is dialed to {}: it is an address of this PC itself, where "
+                                               "any program of this PC's user could answer with the office key",
+                                               address)),
+            1);
 }
 
 // The writer on its own, fed by a queue filled before it runs, with the far end read raw.

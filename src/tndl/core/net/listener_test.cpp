@@ -929,5 +929,27 @@ TEST(ListenerTest, ALinkFromThisPcItselfIsRefusedOutsideTestInstances) {
   }
 }
 
+// A link whose two ends are one address comes from this PC itself whatever its card list says:
+// an address this PC just got is in the list only once it is read again. (On this PC's own
+// address other than loopback; the connection never leaves the PC.)
+TEST(ListenerTest, ALinkWhoseEndsAreOneAddressIsRefusedThoughTheCardListLacksIt) {
+  const auto own = testing::own_routable_address();
+  if (!own) GTEST_SKIP() << "this PC has no address here but loopback";
+  LogCapture logs;
+  NetStart net;
+  net.bind_address = *own;  // the real instance, on an address its card list does not hold
+  ListeningPc main("Main PC", kKey, PairingTimes{}, net);
+  ASSERT_FALSE(is_address_of_this_pc(main.shared(), *own));
+  TestPc local = make_test_pc("Local program", std::string(kKey));
+
+  auto link = open_data_link(*local.shared, main.address(), LinkKind::Data);
+  EXPECT_FALSE(link.has_value());
+  link = fail("dropped");
+  const Status served = main.served();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().text(), "a link from this PC's own address");
+  EXPECT_TRUE(logs.contains(Level::Warn, fmt::format("refused a link from this PC itself ({})", *own)));
+}
+
 }  // namespace
 }  // namespace tndl

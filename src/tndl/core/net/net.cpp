@@ -106,6 +106,10 @@ bool is_address_of_this_pc(const NetPart& shared, const IpAddr& ip) {
   });
 }
 
+bool is_link_of_this_pc(const NetPart& shared, const IpAddr& local, const IpAddr& remote) {
+  return unmapped(local) == unmapped(remote) || is_address_of_this_pc(shared, remote);
+}
+
 NetPart::NetPart(NodeId id, NetStart n, NetReporter events)
     : node_id(id), net(std::move(n)), net_events(std::move(events)) {}
 

@@ -76,6 +76,12 @@ class NetPart;
 // systems let a socket bind any address.
 bool is_address_of_this_pc(const NetPart& shared, const IpAddr& ip);
 
+// Whether a connection whose ends are `local` (this side's address) and `remote` comes from
+// this PC itself: both ends are one address, which only this PC can be at, whatever the card
+// list says (an address this PC just got is in it only once the list is read again); or the
+// remote end is one of this PC's own addresses (is_address_of_this_pc).
+bool is_link_of_this_pc(const NetPart& shared, const IpAddr& local, const IpAddr& remote);
+
 // What this PC says of itself in Hello and beacons.
 struct Identity {
   std::string name;

@@ -309,6 +309,34 @@ TEST(OwnAddressTest, TheCardsAddressesLoopbackAndTheUnspecifiedAddressAreThisPcs
   EXPECT_FALSE(is_address_of_this_pc(*pc.shared, IpAddr::v4(192, 0, 2, 7)));
 }
 
+// A connection whose two ends are one address comes from this PC itself whatever its card list
+// says: the list is read again only now and then, and an address this PC just got is not in it
+// yet. Otherwise the remote end decides, as an address of this PC.
+TEST(OwnAddressTest, AConnectionBetweenOneAddressIsThisPcsWhateverTheCardListSays) {
+  auto pc = make_test_pc("PC-A", std::nullopt);
+  pc.shared->own_addresses.set({IpAddr::v4(192, 0, 2, 7)});
+  struct Case {
+    const char* local;
+    const char* remote;
+    bool this_pc;
+  };
+  for (const Case& c : {
+           Case{"192.0.2.9", "192.0.2.9", true},           // an address the list does not hold yet
+           Case{"2001:db8::9", "2001:db8::9", true},
+           Case{"::ffff:192.0.2.9", "192.0.2.9", true},    // one end written as IPv6
+           Case{"192.0.2.9", "::ffff:192.0.2.9", true},
+           Case{"192.0.2.9", "192.0.2.7", true},           // from an address of the list
+           Case{"192.0.2.9", "127.0.0.1", true},
+           Case{"192.0.2.7", "192.0.2.8", false},          // another PC
+           Case{"192.0.2.9", "198.51.100.1", false},
+           Case{"2001:db8::9", "2001:db8::8", false},
+       }) {
+    EXPECT_EQ(is_link_of_this_pc(*pc.shared, IpAddr::parse(c.local).value(), IpAddr::parse(c.remote).value()),
+              c.this_pc)
+        << c.local << " -> " << c.remote;
+  }
+}
+
 TEST(OpenDataLinkTest, APcOfAnotherOfficeEndingTheHandshakeIsSaidSo) {
   testing::ListeningPc other("PC-B", "0000-1111-2222-3333");
   NetStart net;

@@ -290,6 +290,9 @@ Status serve_phone_link(const NetPartPtr& shared, Channel channel, Msg::Hello he
 Status serve_link(const NetPartPtr& shared, Socket socket, const SocketAddr& peer, PreAuthSlot slot) {
   auto office = current_office_keyset(*shared);
   if (!office) return fail("no office key set yet");
+  // This side's end of the connection: one that is also the other side's is this PC's own.
+  auto local = socket.local_addr();
+  if (!local) return fail(local.error());
   const std::vector<PhoneKey> phones = phone_keysets(*shared);
   std::vector<KeySet> keys;
   keys.reserve(phones.size() + 1);
@@ -317,7 +320,7 @@ Status serve_link(const NetPartPtr& shared, Socket socket, const SocketAddr& pee
   // user's settings: proving one of them from this PC itself proves nothing, and input sent
   // over such a link would be played, through the agent, on the lock screen and the elevation
   // prompts. Only test instances, several copies on one PC, link to each other that way.
-  if (!shared->net.local_test && is_address_of_this_pc(*shared, peer.ip())) {
+  if (!shared->net.local_test && is_link_of_this_pc(*shared, local->ip(), peer.ip())) {
     (void)send_msg(channel, Msg::Bye{"links from this PC itself are refused"});
     if (line_allowed(*shared, PeerLine::FromThisPc, peer.ip(), PairingTimes{})) {
       kIncomingLog.warn("refused a link from this PC itself ({}) that proved {}: any program of this PC's user can read "

@@ -6,9 +6,9 @@ namespace tndl::testing {
 
 ListeningPc::ListeningPc(std::string name, std::optional<std::string> key, PairingTimes times, NetStart net)
     : pc(make_test_pc(name, std::move(key), std::move(net))), times_(std::move(times)) {
-  listener_ = std::make_unique<TestListener>([this](Socket s, SocketAddr) {
-    (void)done_.first.send(handle_incoming_link(pc.shared, std::move(s), times_));
-  });
+  listener_ = std::make_unique<TestListener>(
+      [this](Socket s, SocketAddr) { (void)done_.first.send(handle_incoming_link(pc.shared, std::move(s), times_)); },
+      pc.shared->net.bind_address);
 }
 
 // The listener goes first: its threads use everything else here.

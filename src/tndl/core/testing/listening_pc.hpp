@@ -1,5 +1,6 @@
 #pragma once
-// Test helper: a PC whose listener serves every accepted connection with
+// Test helper: a PC whose listener (on the bind address of its start, 127.0.0.1 unless the test
+// chose another) serves every accepted connection with
 // handle_incoming_link on a thread of its own, as the program's listener does, and tells the
 // test how each connection ended.
 

@@ -20,8 +20,8 @@ TestPc make_test_pc(const std::string& name, std::optional<std::string> key, Net
   return TestPc{shared, std::move(rx)};
 }
 
-TestListener::TestListener(std::function<void(Socket, SocketAddr)> serve) {
-  listener_ = std::move(*Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0)));
+TestListener::TestListener(std::function<void(Socket, SocketAddr)> serve, IpAddr at) {
+  listener_ = std::move(*Socket::tcp_listen(SocketAddr(at, 0)));
   address_ = *listener_.local_addr();
   thread_ = std::thread([this, serve = std::move(serve)] {
     for (;;) {
@@ -41,6 +41,14 @@ TestListener::~TestListener() {
   (void)Socket::tcp_connect(address_, 2000ms);
   thread_.join();
   for (auto& t : served_) t.join();
+}
+
+std::optional<IpAddr> own_routable_address() {
+  auto probe = Socket::udp_bind(SocketAddr(IpAddr::any_v4(), 0));
+  if (!probe || !probe->udp_connect(SocketAddr(IpAddr::v4(198, 51, 100, 1), 9))) return std::nullopt;
+  auto local = probe->local_addr();
+  if (!local || local->ip().is_loopback() || local->ip() == IpAddr::any_v4()) return std::nullopt;
+  return local->ip();
 }
 
 namespace {

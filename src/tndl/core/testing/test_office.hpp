@@ -39,10 +39,11 @@ std::optional<T> wait_event(EventReceiver& rx, std::chrono::milliseconds timeout
   }
 }
 
-// Accepts connections on 127.0.0.1 (port 0) and runs `serve` on each on a thread of its own.
+// Accepts connections on 127.0.0.1 (or the address given; port 0) and runs `serve` on each on a
+// thread of its own.
 class TestListener {
  public:
-  explicit TestListener(std::function<void(Socket, SocketAddr)> serve);
+  explicit TestListener(std::function<void(Socket, SocketAddr)> serve, IpAddr at = IpAddr::loopback_v4());
   ~TestListener();
   TestListener(const TestListener&) = delete;
   TestListener& operator=(const TestListener&) = delete;
@@ -61,6 +62,12 @@ class TestListener {
 // ports check this first, so that a port another program holds fails them with a text that
 // names it rather than with a bind error of their own threads.
 Status instance_ports_free(unsigned first = 1, unsigned last = 3);
+
+// An address of this PC other than loopback: the one the system would send from to reach a
+// far address (a socket is only pointed there; nothing is sent). None where this PC has no
+// route but loopback (a network namespace of its own). A connection from this PC to that
+// address never leaves it.
+std::optional<IpAddr> own_routable_address();
 
 // Serves a connection the way an office PC answers a link: the office handshake with the PC's
 // key set, then Hello both ways. Gives the channel and the caller's Hello.

@@ -112,9 +112,11 @@ constexpr ULONG kTheLinkItself = 0x00200000;  // FILE_OPEN_REPARSE_POINT
 constexpr ULONG kCaseInsensitive = 0x40;      // OBJ_CASE_INSENSITIVE
 
 // Opens the entry `name` of the folder `parent` itself, a link as the link; with kCreateNew,
-// makes it, and fails when anything has that name.
+// makes it (with the security `descriptor` when one is given), and fails when anything has that
+// name.
 Result<HANDLE> open_relative(RightsPlace place, HANDLE parent, const std::filesystem::path& name, ACCESS_MASK access,
-                             ULONG share, ULONG options, ULONG disposition = kOpenExisting) {
+                             ULONG share, ULONG options, ULONG disposition = kOpenExisting,
+                             const void* descriptor = nullptr) {
   const UserRights rights(place);
   if (!rights.status()) return fail(rights.status().error());
   const auto& calls = native_file_calls();
@@ -133,6 +135,7 @@ Result<HANDLE> open_relative(RightsPlace place, HANDLE parent, const std::filesy
   attributes.RootDirectory = parent;
   attributes.ObjectName = &object_name;
   attributes.Attributes = kCaseInsensitive;
+  attributes.SecurityDescriptor = const_cast<void*>(descriptor);
   // A pipe's server could only learn who opens it, never act as this process (see
   // file_detail::kIdentifyOnly): nothing below a folder of a disk is a pipe, yet every open of
   // this layer says so.
@@ -500,7 +503,8 @@ Result<HeldFolder> HeldFolder::make_folder(const std::filesystem::path& name) co
   return child;
 }
 
-Result<File> HeldFolder::create_file(const std::filesystem::path& name, bool direct, bool labelled) const {
+Result<File> HeldFolder::create_file(const std::filesystem::path& name, bool direct, bool labelled,
+                                     const void* descriptor) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
   const UserRights rights(place_of(own_));
   if (!rights.status()) return fail(rights.status().error());
@@ -510,7 +514,7 @@ Result<File> HeldFolder::create_file(const std::filesystem::path& name, bool dir
   const ACCESS_MASK security = labelled ? READ_CONTROL | WRITE_OWNER : 0;
   const auto create = [&](ULONG past_the_cache) {
     return open_relative(place_of(own_), handle_, name, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | security,
-                         FILE_SHARE_READ | FILE_SHARE_DELETE, kFileOnly | past_the_cache, kCreateNew);
+                         FILE_SHARE_READ | FILE_SHARE_DELETE, kFileOnly | past_the_cache, kCreateNew, descriptor);
   };
   auto h = direct ? create(kPastTheCache) : create(0);
   if (!h && direct && h.error().kind() != ErrorKind::AlreadyExists) {
@@ -522,6 +526,7 @@ Result<File> HeldFolder::create_file(const std::filesystem::path& name, bool dir
   File file(*h);
 #else
   (void)labelled;
+  (void)descriptor;
   auto fd = open_at(handle_, name, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd) return fail(std::move(fd).error());
   File file(*fd);
@@ -651,11 +656,12 @@ Result<AppendFile> HeldFolder::open_append(const std::filesystem::path& name) co
 }
 
 Status HeldFolder::write_replace(const std::filesystem::path& name, const std::filesystem::path& fresh,
-                                 std::string_view bytes, const std::function<Status(File&)>& before_placing) const {
+                                 std::string_view bytes, const std::function<Status(File&)>& before_placing,
+                                 const void* descriptor) const {
   // Whatever an earlier failed write left under the new file's name goes first: a file made
   // anew carries no rights or label of an old one.
   if (auto gone = remove(fresh); !gone && gone.error().kind() != ErrorKind::NotFound) return gone;
-  auto file = create_file(fresh, false, static_cast<bool>(before_placing));
+  auto file = create_file(fresh, false, static_cast<bool>(before_placing), descriptor);
   if (!file) return fail(std::move(file).error());
   Status st = file->write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (st && before_placing) st = before_placing(*file);

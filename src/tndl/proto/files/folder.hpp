@@ -92,8 +92,10 @@ class HeldFolder {
   // Creates the new file `name` for writing as File::create_new (with `direct`,
   // File::create_new_direct) does, relative to this folder's handle: AlreadyExists when
   // anything has that name, a link included. With `labelled`, its handle may also change the
-  // file's owner and label (on Windows).
-  Result<File> create_file(const std::filesystem::path& name, bool direct, bool labelled = false) const;
+  // file's owner and label (on Windows). With `descriptor` (on Windows a security descriptor;
+  // ignored elsewhere), the file is made with that security rather than what the folder gives.
+  Result<File> create_file(const std::filesystem::path& name, bool direct, bool labelled = false,
+                           const void* descriptor = nullptr) const;
   // Opens the file `name` as File::open_reserved does, relative to this folder's handle; with
   // `reserved`, only the very file that was made then (any other file that has the name by now,
   // a completed file of another receive included, is refused with PermissionDenied and left as
@@ -111,10 +113,12 @@ class HeldFolder {
   // Writes `bytes` as the file `name`: a new file `fresh` (whatever had that name goes first, a
   // link as a link) that then replaces `name` (a link there goes as a link), so that `name` is
   // whole or untouched. `before_placing` gets the new file, written and still open, before it
-  // takes the name (and may change its label). When the writing fails the new file goes again;
-  // when only the rename fails, it stays beside `name`, which is as it was.
+  // takes the name (and may change its label); `descriptor` is the security it is made with, as
+  // create_file takes it. When the writing fails the new file goes again; when only the rename
+  // fails, it stays beside `name`, which is as it was.
   Status write_replace(const std::filesystem::path& name, const std::filesystem::path& fresh, std::string_view bytes,
-                       const std::function<Status(File&)>& before_placing = {}) const;
+                       const std::function<Status(File&)>& before_placing = {},
+                       const void* descriptor = nullptr) const;
   // Renames the entry `from` to `to` in this folder, relative to its handle, replacing what has
   // the name `to` (a file, or a link as a link; never a folder).
   Status rename_over(const std::filesystem::path& from, const std::filesystem::path& to) const;

@@ -12,6 +12,7 @@
 #include "tndl/win/agent/portable/agent_logic.hpp"
 #include "tndl/win/agent/portable/service_logic.hpp"
 #include "tndl/win/agent/server.hpp"
+#include "tndl/win/base/lib.hpp"
 #include "tndl/win/link/link.hpp"
 
 namespace tndl::win {
@@ -81,12 +82,22 @@ Error agent_main(bool local_links) {
   const AgentMode mode = choose_agent_mode(app_is_running(), file_identity(copy_path).has_value(),
                                            [&] { return read_agent_copy(copy_path); });
   std::optional<EngineHandle> engine;
+  std::optional<AddressWatch> addresses;
   if (mode == AgentMode::StandIn) {
     auto events = unbounded_channel<EngineEvent>();
     auto started = start_engine(agent_engine_start(*folder, computer_name_variable(), local_links),
                                 std::make_unique<AgentPlatform>(jobs), std::move(events));
     if (!started) return started.error();
     engine = std::move(*started);
+    // The engine reads this PC's addresses again as soon as the system reports a change.
+    auto watch = AddressWatch::start([events = engine->events] {
+      (void)events.send(EngineEvent{EngineEvent::Platform{PlatformEvent::AddressesChanged{}}});
+    });
+    if (watch) {
+      addresses = std::move(*watch);
+    } else {
+      kAgentLog.warn("agent: this PC's addresses are looked at every 10 s only: {}", watch.error());
+    }
     kAgentLog.info("agent: nobody is signed in here; it stands in for this PC (session {})", session);
   } else {
     kAgentLog.info("agent: ready for the lock screen, sign-in and UAC (session {})", session);

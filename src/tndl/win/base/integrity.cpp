@@ -70,7 +70,9 @@ std::optional<FileLabel> label_of(HANDLE file) {
   return std::nullopt;
 }
 
-// The entry itself, never what a link leads to; retried while another process holds it.
+// The entry itself, never what a link leads to; retried while another process holds it. Held
+// for longer than the tries take, it is TimedOut: only a refusal of this process's rights (an
+// entry another account made and keeps to itself) is PermissionDenied.
 Result<UniqueHandle> open_entry(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition,
                                 SECURITY_ATTRIBUTES* security = nullptr) {
   for (int attempt = 1;; ++attempt) {
@@ -78,7 +80,8 @@ Result<UniqueHandle> open_entry(const std::filesystem::path& path, DWORD access,
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (raw != INVALID_HANDLE_VALUE) return UniqueHandle(raw);
     const DWORD code = GetLastError();
-    if (code != ERROR_SHARING_VIOLATION || attempt == kRecordOpenTries) return fail(error_of(code));
+    if (code != ERROR_SHARING_VIOLATION) return fail(error_of(code));
+    if (attempt == kRecordOpenTries) return fail(Error(ErrorKind::TimedOut, error_of(code).text()));
     std::this_thread::sleep_for(kRecordOpenPause);
   }
 }
@@ -90,7 +93,7 @@ std::optional<std::string> untrusted_entry(HANDLE entry, const SettingsRecordPla
   if (!GetFileInformationByHandle(entry, &info)) return "its information cannot be read";
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return "it is a link";
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && info.nNumberOfLinks != 1) return "it has other names";
-  const auto owner = object_owner(entry, SE_FILE_OBJECT);
+  const auto owner = where.owner_of ? where.owner_of(entry) : object_owner(entry, SE_FILE_OBJECT);
   if (!owner) return "its owner cannot be read";
   if (std::find(where.trusted_owners.begin(), where.trusted_owners.end(), *owner) == where.trusted_owners.end()) {
     return fmt::format("it is owned by {}", *owner);
@@ -158,6 +161,30 @@ Status write_kept_settings(const SettingsRecordPlace& where, std::string_view pl
     return fail(last_error());
   }
   return {};
+}
+
+// Makes the record folder when it is missing. Standard users may make folders in the machine's
+// program data folder: one found there that is not to be trusted (made first by another
+// account, a link, one the elevated app may not even open) would fail every record, so it is
+// moved aside beside it, under a name nobody can have taken first, and made anew, as the agent
+// folder is. The link itself is moved, never what it leads to.
+Status ensure_record_folder(const SettingsRecordPlace& where) {
+  auto security = sddl_security(kRecordFolderSddl);
+  if (!security) return fail(security.error());
+  SECURITY_ATTRIBUTES sa = security->attributes();
+  if (!CreateDirectoryW(where.folder.c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS) return fail(last_error());
+  auto checked = check_record_folder(where);
+  if (checked || checked.error().kind() != ErrorKind::PermissionDenied) return checked;
+  std::filesystem::path aside = where.folder;
+  aside += path_from_utf8(fmt::format(".untrusted-{:016x}", random_u64()));
+  if (!MoveFileExW(where.folder.c_str(), aside.c_str(), 0)) {
+    return fail(Error(ErrorKind::PermissionDenied,
+                      fmt::format("{}, and it cannot be moved aside: {}", checked.error().text(), last_error())));
+  }
+  kIntegrityLog.warn("settings: {}; it was moved to {} and made anew", checked.error().text(), path_display(aside));
+  // Made again by someone else meanwhile: that one is checked as any other.
+  if (!CreateDirectoryW(where.folder.c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS) return fail(last_error());
+  return check_record_folder(where);
 }
 
 Result<std::vector<SettingsRecord>> parsed_records(std::string_view text) {
@@ -273,13 +300,7 @@ Result<std::vector<SettingsRecord>> read_settings_records(const SettingsRecordPl
 }
 
 Status record_settings_write(const SettingsRecordPlace& where, std::string_view place_name, std::string_view bytes) {
-  {
-    auto security = sddl_security(kRecordFolderSddl);
-    if (!security) return fail(security.error());
-    SECURITY_ATTRIBUTES sa = security->attributes();
-    if (!CreateDirectoryW(where.folder.c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS) return fail(last_error());
-  }
-  if (auto folder = check_record_folder(where); !folder) return folder;
+  if (auto folder = ensure_record_folder(where); !folder) return folder;
 
   auto security = sddl_security(kRecordFileSddl);
   if (!security) return fail(security.error());
@@ -331,7 +352,8 @@ Result<std::optional<std::string>> read_kept_settings(const SettingsRecordPlace&
   return std::optional<std::string>(std::move(*text));
 }
 
-SettingsFileGuard process_settings_file_guard(std::string place_name, std::optional<SettingsRecordPlace> records) {
+SettingsFileGuard process_settings_file_guard(std::string place_name, bool usual_place,
+                                              std::optional<SettingsRecordPlace> records) {
   const std::uint32_t level = process_integrity_level();
   SettingsFileGuard guard;
   if (level < kHighIntegrityRid) {
@@ -359,21 +381,23 @@ SettingsFileGuard process_settings_file_guard(std::string place_name, std::optio
     }
     return std::move(*read);
   };
-  guard.far_access_refusal = [place_name, records, record, kept](const std::filesystem::path& path,
-                                                                 std::string_view bytes) -> std::optional<std::string> {
+  guard.far_access_refusal = [place_name, usual_place, records, record, kept](
+                                 const std::filesystem::path& path,
+                                 std::string_view bytes) -> std::optional<std::string> {
     SettingsRecordState state = SettingsRecordState::Unreadable;
     if (records) {
       if (auto read = read_settings_records(*records)) {
         state = settings_record_state(*read, settings_digest(place_name), settings_digest(bytes));
       } else {
         kIntegrityLog.warn("settings: cannot read the record of the settings saved last ({})", read.error());
+        state = unread_record_state(read.error().kind());
       }
     }
-    const SettingsFileTrust trust = settings_file_trust(settings_file_label_if(path, bytes), state);
+    const SettingsFileTrust trust = settings_file_trust(settings_file_label_if(path, bytes), state, usual_place);
     // A trusted file recorded by an earlier version has no copy yet: it gets one now.
     if (trust.record || (trust.far_access && records && kept() != bytes)) record(bytes);
-    if (!trust.far_access) return std::string(kSettingsFileReplaced);
-    return std::nullopt;
+    if (trust.far_access) return std::nullopt;
+    return std::string(trust.unrecorded_place ? kSettingsPlaceUnrecorded : kSettingsFileReplaced);
   };
   guard.saved_last = [kept]() -> std::optional<Config> {
     std::optional<Config> last;
@@ -394,8 +418,9 @@ SettingsFileGuard process_settings_file_guard(std::string place_name, std::optio
   return guard;
 }
 
-void guard_settings_file(const std::filesystem::path& settings_file, std::string place_name) {
-  set_settings_file_guard(process_settings_file_guard(std::move(place_name), system_settings_record_place()));
+void guard_settings_file(const std::filesystem::path& settings_file, std::string place_name, bool usual_place) {
+  set_settings_file_guard(
+      process_settings_file_guard(std::move(place_name), usual_place, system_settings_record_place()));
   if (auto refused = tndl::settings_save_refusal(settings_file)) kIntegrityLog.warn("settings: {}", *refused);
 }
 

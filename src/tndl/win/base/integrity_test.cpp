@@ -9,11 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "tndl/proto/files/file.hpp"
 #include "tndl/proto/files/folder.hpp"
 #include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 #include "tndl/win/base/integrity.hpp"
+#include "tndl/win/base/security.hpp"
 
 namespace tndl::win {
 namespace {
@@ -31,10 +33,10 @@ TEST(SettingsFileGuardTest, AtTheHighLevelEverySaveMakesTheFileWithTheHighLabel)
   struct NoGuardAfter {
     ~NoGuardAfter() { set_settings_file_guard({}); }
   } no_guard_after;
-  const SettingsFileGuard guard = process_settings_file_guard("instance 0", std::nullopt);
+  const SettingsFileGuard guard = process_settings_file_guard("instance 0", true, std::nullopt);
   EXPECT_FALSE(static_cast<bool>(guard.refusal));
   ASSERT_TRUE(static_cast<bool>(guard.label_new));
-  guard_settings_file(dir / "config.json", "folder " + dir.path().string());
+  guard_settings_file(dir / "config.json", "folder " + dir.path().string(), false);
   const auto settings = dir / "config.json";
   ASSERT_TRUE(write_file(dir / "config.json.tmp", "left by a save that failed").has_value());
   Config config = Config::fresh();
@@ -51,7 +53,7 @@ TEST(SettingsRecordTest, TheElevatedAppRecordsWhatItWroteAndServesNoFarAccessNor
   struct NoGuardAfter {
     ~NoGuardAfter() { set_settings_file_guard({}); }
   } no_guard_after;
-  set_settings_file_guard(process_settings_file_guard("instance 7", where));
+  set_settings_file_guard(process_settings_file_guard("instance 7", true, where));
   const auto settings = dir / "data" / "config.json";
 
   // An earlier version's file, found at the first elevated start: taken whole, and recorded.
@@ -105,11 +107,11 @@ TEST(SettingsRecordTest, TheElevatedAppRecordsWhatItWroteAndServesNoFarAccessNor
     EXPECT_EQ(read_file(settings).value(), planted_bytes);
   }
   // Another place's record is not this one's.
-  set_settings_file_guard(process_settings_file_guard("instance 8", where));
+  set_settings_file_guard(process_settings_file_guard("instance 8", true, where));
   EXPECT_EQ(Config::try_load(settings).value(), planted);
 
   // A record that cannot be read gives no far access from a file without the label.
-  set_settings_file_guard(process_settings_file_guard("instance 7", where));
+  set_settings_file_guard(process_settings_file_guard("instance 7", true, where));
   const auto record_file = where.folder / "settings-records";
   ASSERT_TRUE(write_file(record_file, "not a record\n").has_value());
   EXPECT_FALSE(read_settings_records(where).has_value());
@@ -127,7 +129,7 @@ TEST(SettingsRecordTest, WithoutACopyAnUntrustedFileGivesNoKeysAndATrustedOneIsC
   struct NoGuardAfter {
     ~NoGuardAfter() { set_settings_file_guard({}); }
   } no_guard_after;
-  set_settings_file_guard(process_settings_file_guard("instance 7", where));
+  set_settings_file_guard(process_settings_file_guard("instance 7", true, where));
   const auto settings = dir / "data" / "config.json";
   std::filesystem::create_directories(settings.parent_path());
   Config mine = Config::fresh();
@@ -169,20 +171,16 @@ TEST(SettingsRecordTest, ACopyGoesWithItsRecord) {
   EXPECT_EQ(read_kept_settings(where, "one place more").value(), "{  }");
 }
 
-TEST(SettingsRecordTest, ARecordPlaceOfAnotherOwnerIsNeitherReadNorWritten) {
+TEST(SettingsRecordTest, ARecordPlaceOfAnotherOwnerIsNotRead) {
   testing::ScratchDir dir;
   const SettingsRecordPlace mine{dir / "records", system_settings_record_place().value().trusted_owners};
   auto made = record_settings_write(mine, "instance 0", "{}");
   ASSERT_TRUE(made.has_value()) << made.error().text();
-  // The same folder, as a place whose trusted owner is another account (the folder of code
-  // without elevation, made before the elevated app made its own).
+  // The same folder, as a place whose trusted owner is another account.
   const SettingsRecordPlace theirs{mine.folder, {"S-1-5-32-545"}};
   auto read = read_settings_records(theirs);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().kind(), ErrorKind::PermissionDenied);
-  auto written = record_settings_write(theirs, "instance 0", "{ }");
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().kind(), ErrorKind::PermissionDenied);
   EXPECT_EQ(settings_record_state(read_settings_records(mine).value(), settings_digest("instance 0"),
                                   settings_digest("{}")),
             SettingsRecordState::Matches);
@@ -190,6 +188,102 @@ TEST(SettingsRecordTest, ARecordPlaceOfAnotherOwnerIsNeitherReadNorWritten) {
   const auto record_file = mine.folder / "settings-records";
   ASSERT_TRUE(CreateHardLinkW((dir / "second-name").c_str(), record_file.c_str(), nullptr));
   EXPECT_FALSE(read_settings_records(mine).has_value());
+}
+
+// Standard users may make folders in the machine's program data folder: a record folder that
+// code without elevation made first, with a record of its own choosing in it, is not read (the
+// file found counts as one that differs), and the next save moves it aside, under a name
+// nobody can have taken first, and makes it anew, so that records are kept again.
+TEST(SettingsRecordTest, ARecordFolderAnotherAccountMadeFirstIsMovedAsideAndMadeAnewByTheNextSave) {
+  testing::ScratchDir dir;
+  const auto folder = dir / "records";
+  std::filesystem::create_directories(folder);
+  const std::string theirs = "{\"name\": \"theirs\"}";
+  ASSERT_TRUE(write_file(folder / "settings-records",
+                         settings_digest("instance 7") + " " + settings_digest(theirs) + "\n")
+                  .has_value());
+  const ItemIdentity planted = item_identity(folder).value();
+  // This file system keeps no owner of a folder: the planted one is told to be another
+  // account's by its identity.
+  SettingsRecordPlace where{folder, system_settings_record_place().value().trusted_owners};
+  where.owner_of = [planted](void* entry) -> std::optional<std::string> {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(static_cast<HANDLE>(entry), &info) && info.dwVolumeSerialNumber == planted.volume &&
+        ((std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow) == planted.index) {
+      return "S-1-5-21-1-2-3-1001";
+    }
+    return object_owner(static_cast<HANDLE>(entry), SE_FILE_OBJECT);
+  };
+
+  auto read = read_settings_records(where);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), ErrorKind::PermissionDenied);
+  EXPECT_EQ(unread_record_state(read.error().kind()), SettingsRecordState::Differs);
+
+  testing::LogCapture log;
+  auto saved = record_settings_write(where, "instance 7", "{}");
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with("records.untrusted-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].filename().string().size(), std::string("records.untrusted-").size() + 16);
+  EXPECT_EQ(item_identity(aside[0]).value(), planted);
+  EXPECT_TRUE(std::filesystem::exists(aside[0] / "settings-records"));
+  EXPECT_TRUE(log.contains(Level::Warn, fmt::format("settings: {} cannot be trusted: it is owned by S-1-5-21-1-2-3-1001; "
+                                                    "it was moved to {} and made anew",
+                                                    path_display(folder), path_display(aside[0]))));
+  EXPECT_NE(item_identity(folder).value(), planted);
+  EXPECT_EQ(settings_record_state(read_settings_records(where).value(), settings_digest("instance 7"),
+                                  settings_digest("{}")),
+            SettingsRecordState::Matches);
+  EXPECT_EQ(read_kept_settings(where, "instance 7").value(), "{}");
+}
+
+// A folder named on the command line may be any folder, one a program of the user filled with
+// settings of its choosing included: never recorded, its file gives no far access, and its
+// office key, remote-access key and manual PCs come from no copy; the log says so. Once the
+// elevated app saved there, the place is recorded and its file trusted. At the instance's usual
+// place, a file never recorded is that of the first elevated start, and trusted.
+TEST(SettingsRecordTest, ANamedFolderNeverRecordedIsNotTrustedAndTheUsualPlaceIs) {
+  testing::ScratchDir dir;
+  const SettingsRecordPlace where{dir / "records", system_settings_record_place().value().trusted_owners};
+  struct NoGuardAfter {
+    ~NoGuardAfter() { set_settings_file_guard({}); }
+  } no_guard_after;
+  Config filled = Config::fresh();
+  filled.key_sealed = "0a0b";
+  filled.remote_key_sealed = "0c0d";
+  filled.options.manual_peers = {"192.0.2.66"};
+  filled.phones = {PhoneConfig{9, "theirs", "ef01"}};
+  filled.options.remote.enabled = true;
+  filled.options.allow_unsigned_updates = true;
+  const auto named = dir / "named" / "config.json";
+  const auto usual = dir / "usual" / "config.json";
+  for (const auto& file : {named, usual}) {
+    std::filesystem::create_directories(file.parent_path());
+    ASSERT_TRUE(write_file(file, config_to_json(filled).value()).has_value());
+  }
+
+  set_settings_file_guard(process_settings_file_guard("folder " + named.parent_path().string(), false, where));
+  {
+    testing::LogCapture log;
+    const Config loaded = Config::try_load(named).value();
+    EXPECT_EQ(loaded, untrusted_file_settings(filled, std::nullopt));
+    EXPECT_EQ(loaded.key_sealed, std::nullopt);
+    EXPECT_TRUE(loaded.phones.empty());
+    EXPECT_TRUE(log.contains(Level::Warn, kSettingsPlaceUnrecorded));
+    EXPECT_TRUE(log.contains(Level::Warn, kSettingsKeysUnset));
+    EXPECT_FALSE(log.contains(Level::Warn, kSettingsFileReplaced));
+  }
+  EXPECT_EQ(read_settings_records(where).value(), std::vector<SettingsRecord>{});
+  // Saved there by the elevated app: recorded, and trusted from then on.
+  ASSERT_TRUE(write_json_atomic(filled, named).has_value());
+  EXPECT_EQ(Config::try_load(named).value(), filled);
+
+  set_settings_file_guard(process_settings_file_guard("instance 9", true, where));
+  EXPECT_EQ(Config::try_load(usual).value(), filled);
 }
 
 }  // namespace

@@ -188,6 +188,52 @@ std::vector<std::uint32_t> list_broadcast_addresses() { return broadcast_address
 
 std::vector<IpAddr> list_own_addresses() { return own_addresses_of(query_adapters(AF_UNSPEC)); }
 
+struct AddressWatch::State {
+  std::function<void()> changed;
+  HANDLE notification = nullptr;  // none where the system reports nothing (under Wine)
+};
+
+namespace {
+
+VOID NETIOAPI_API_ address_changed(PVOID context, PMIB_UNICASTIPADDRESS_ROW, MIB_NOTIFICATION_TYPE) {
+  try {
+    static_cast<AddressWatch::State*>(context)->changed();
+  } catch (...) {
+    // Nothing crosses into the system's thread.
+  }
+}
+
+}  // namespace
+
+Result<AddressWatch> AddressWatch::start(std::function<void()> changed) {
+  auto state = std::make_unique<State>();
+  state->changed = std::move(changed);
+  // The state stays where it is for the watch's life: the system holds its address.
+  const DWORD rc = NotifyUnicastIpAddressChange(AF_UNSPEC, address_changed, state.get(), TRUE, &state->notification);
+  if (rc != NO_ERROR) return fail(error_of(rc));
+  return AddressWatch(std::move(state));
+}
+
+AddressWatch::AddressWatch(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+
+AddressWatch::AddressWatch(AddressWatch&& other) noexcept = default;
+
+AddressWatch& AddressWatch::operator=(AddressWatch&& other) noexcept {
+  if (this != &other) {
+    stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+AddressWatch::~AddressWatch() { stop(); }
+
+void AddressWatch::stop() noexcept {
+  // Returns once no call of the watch runs any more.
+  if (state_ && state_->notification != nullptr) CancelMibChangeNotify2(state_->notification);
+  state_.reset();
+}
+
 void error_box(std::string_view title, std::string_view text) {
   MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(title).c_str(), MB_ICONERROR | MB_OK);
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -36,6 +38,26 @@ std::optional<Bytes> unseal_key(std::span<const std::uint8_t> sealed);
 std::vector<MacAddress> list_mac_addresses();
 std::vector<std::uint32_t> list_broadcast_addresses();
 std::vector<IpAddr> list_own_addresses();
+
+// While it lives, `changed` is called, on a thread of the system's, each time an IP address of
+// this PC comes, changes or goes, and once as it starts. Once it is destroyed, no call runs.
+class AddressWatch {
+ public:
+  static Result<AddressWatch> start(std::function<void()> changed);
+
+  AddressWatch(AddressWatch&& other) noexcept;
+  AddressWatch& operator=(AddressWatch&& other) noexcept;
+  AddressWatch(const AddressWatch&) = delete;
+  AddressWatch& operator=(const AddressWatch&) = delete;
+  ~AddressWatch();
+
+  struct State;
+
+ private:
+  explicit AddressWatch(std::unique_ptr<State> state) noexcept;
+  void stop() noexcept;
+  std::unique_ptr<State> state_;
+};
 
 // A message box with the error icon and an OK button; returns when the user closes it.
 void error_box(std::string_view title, std::string_view text);

@@ -1,9 +1,14 @@
 // The small Windows services under Windows (Wine): key sealing, the single-instance lock,
-// Explorer's path, the network card lists.
+// Explorer's path, the network card lists and the watch of this PC's addresses.
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "tndl/core/transfer/receive.hpp"
 #include "tndl/win/base/lib.hpp"
@@ -105,6 +110,32 @@ TEST(NetListsTest, TheListsOfThisPcAreSoundSets) {
   for (const auto& mac : list_mac_addresses()) {
     EXPECT_TRUE(std::any_of(mac.begin(), mac.end(), [](std::uint8_t b) { return b != 0; }));
   }
+}
+
+// The engine reads this PC's addresses again when the system reports a change: the watch calls
+// back once as it starts, on the system's thread, and never again once it is gone.
+TEST(NetListsTest, TheAddressWatchCallsBackAsItStartsAndNotOnceItIsGone) {
+  struct Calls {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  auto calls = std::make_shared<Calls>();
+  auto watch = AddressWatch::start([calls] {
+    std::lock_guard lock(calls->mu);
+    ++calls->count;
+    calls->cv.notify_all();
+  });
+  ASSERT_TRUE(watch.has_value()) << watch.error().text();
+  {
+    std::unique_lock lock(calls->mu);
+    EXPECT_TRUE(calls->cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls->count > 0; }));
+  }
+  watch = fail("ended");
+  std::lock_guard lock(calls->mu);
+  const int seen = calls->count;
+  EXPECT_GE(seen, 1);
+  EXPECT_EQ(calls.use_count(), 1) << "the watch let go of its callback";
 }
 
 }  // namespace

@@ -54,6 +54,20 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
+// Tells the engine each time the system reports that an address of this PC came, changed or
+// went, so that it reads them again at once; none, and a line in the log, when the system
+// cannot report that.
+std::optional<AddressWatch> watch_addresses(EventSender events) {
+  auto watch = AddressWatch::start([events = std::move(events)] {
+    (void)events.send(EngineEvent{EngineEvent::Platform{PlatformEvent::AddressesChanged{}}});
+  });
+  if (!watch) {
+    kPlatformLog.warn("this PC's addresses are looked at every 10 s only: {}", watch.error());
+    return std::nullopt;
+  }
+  return std::move(*watch);
+}
+
 }  // namespace
 
 bool WinPlatform::can_be_main() const { return true; }
@@ -245,6 +259,7 @@ Result<std::unique_ptr<WinPlatform>> start_platform(EventSender events, bool dry
   spawn_moves_thread(events);
   start_file_drag_thread(events);
   auto platform = std::make_unique<WinPlatform>(dry_run);
+  platform->addresses_ = watch_addresses(events);
   if (dry_run) return platform;
   if (is_elevated()) spawn_dnd_link_thread(events);
   if (auto link = start_clipboard(events)) {

@@ -11,6 +11,7 @@
 #include "tndl/core/contracts/platform.hpp"
 #include "tndl/core/engine/events.hpp"
 #include "tndl/proto/base/error.hpp"
+#include "tndl/win/base/lib.hpp"
 #include "tndl/win/clipboard/clipboard.hpp"
 
 namespace tndl::win {
@@ -66,6 +67,8 @@ class WinPlatform final : public Platform {
   const bool dry_run_;
   // The clipboard thread's link; none in a dry run and after a failed start.
   std::optional<ClipboardLink> clipboard_;
+  // Tells the engine when this PC's addresses change; none when the system cannot.
+  std::optional<AddressWatch> addresses_;
   std::atomic<bool> agent_sync_{false};
 };
 

@@ -23,7 +23,13 @@ std::optional<std::string> settings_label_refusal(std::uint32_t process_level, c
   return std::string(kSettingsNeedElevation);
 }
 
-SettingsFileTrust settings_file_trust(const std::optional<FileLabel>& label, SettingsRecordState record) {
+SettingsRecordState unread_record_state(ErrorKind why) {
+  return why == ErrorKind::PermissionDenied ? SettingsRecordState::Differs : SettingsRecordState::Unreadable;
+}
+
+SettingsFileTrust settings_file_trust(const std::optional<FileLabel>& label, SettingsRecordState record,
+                                      bool usual_place) {
+  if (record == SettingsRecordState::None && !usual_place) return SettingsFileTrust{false, false, true};
   const bool labelled = label && label->no_write_up && label->level >= kHighIntegrityRid;
   if (labelled) {
     // A labelled file that is not the one recorded last is an older one put back.

@@ -10,9 +10,11 @@
 // the labelled file away and leave one of its own, without a label, or put back a labelled file
 // the elevated app wrote earlier. So the elevated app also keeps a record of what it last wrote
 // (a digest of the file's bytes) where only administrators may write, and trusts a file only
-// when the record says it wrote that file, or when it never recorded one (its first elevated
-// start: a file of an earlier version, or of a user who never ran it elevated); a labelled file
-// also while the record cannot be read. Beside the record it keeps a copy of the settings it
+// when the record says it wrote that file, or when it never recorded one at the instance's
+// usual place (its first elevated start: a file of an earlier version, or of a user who never
+// ran it elevated); a labelled file also while the record cannot be read. A folder named on the
+// command line may be any folder, one a program of the user filled included: a place there
+// that was never recorded is not trusted. Beside the record it keeps a copy of the settings it
 // wrote last, from which a file it does not trust takes the office key, the remote-access key
 // and the manual PCs.
 
@@ -21,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tndl/proto/base/error.hpp"
 
 namespace tndl::win {
 
@@ -55,25 +59,47 @@ enum class SettingsRecordState : std::uint8_t {
   Unreadable,  // the record's place or the record itself cannot be read or trusted
 };
 
+// What the record says when it could not be read, by the kind of the error. The folder of the
+// records is one that standard users may make in the machine's program data folder: one that
+// another account made first, a link, or a record file with other names holds nothing the
+// elevated app wrote (PermissionDenied), so the file found is not one it recorded (Differs),
+// and an older labelled file put back is not trusted while such a folder stands; the next save
+// moves that folder aside and makes it anew. Any other failure (a record damaged, the folder
+// unknown) leaves the record Unreadable.
+SettingsRecordState unread_record_state(ErrorKind why);
+
 // What the elevated app does with the settings file it found at start.
 struct SettingsFileTrust {
   // It trusts the file: it serves the phone keys, remote access and receive folder of the file,
   // and takes its office key, remote-access key and manual PCs.
   bool far_access = true;
   bool record = false;  // it records the file's digest now, as one it trusts
+  // It does not trust the file because nothing was ever recorded for its place, which is not
+  // the instance's usual one.
+  bool unrecorded_place = false;
 };
 
 // The elevated app's decision on a file with `label` (none: no label, or unreadable) and what
-// its record says: a file with the high label that forbids writing from below was written by
+// its record says, at the instance's usual place (`usual_place`) or at a folder named on the
+// command line: a file with the high label that forbids writing from below was written by
 // elevated code, but one the record says is not what it wrote last is an older one put back;
-// an unlabelled file is trusted only as the record allows.
-SettingsFileTrust settings_file_trust(const std::optional<FileLabel>& label, SettingsRecordState record);
+// an unlabelled file is trusted only as the record allows. Nothing recorded is the first
+// elevated start at the usual place; elsewhere it counts as a file that differs (a folder of
+// the command line may be one a program of the user filled, with a labelled file moved there).
+SettingsFileTrust settings_file_trust(const std::optional<FileLabel>& label, SettingsRecordState record,
+                                      bool usual_place);
 
 // The line the elevated app logs when it does not trust the file.
 inline constexpr const char* kSettingsFileReplaced =
     "settings: the settings file was replaced by a program without administrator rights; phones, remote access, "
     "the receive folder, unsigned updates, the office key, the remote-access key and the manual PCs are not taken "
     "from it";
+// The line instead when it does not trust the file because its place, a folder named on the
+// command line, was never recorded.
+inline constexpr const char* kSettingsPlaceUnrecorded =
+    "settings: Tandrel running as administrator never saved settings in this folder; phones, remote access, the "
+    "receive folder, unsigned updates, the office key, the remote-access key and the manual PCs are not taken from "
+    "the file found there";
 // And then one of these: where those keys and addresses come from instead.
 inline constexpr const char* kSettingsKeysFromCopy =
     "settings: the office key, the remote-access key and the manual PCs are those Tandrel running as administrator "

@@ -41,32 +41,73 @@ TEST(SettingsLabelTest, OnlyAProcessAtTheFilesLevelOrAboveSavesIt) {
 TEST(SettingsTrustTest, AFileThatIsNotTheOneRecordedIsNotTrustedLabelledOrNot) {
   const std::optional<FileLabel> high = FileLabel{kHighIntegrityRid, true};
   const std::optional<FileLabel> none;
+  constexpr bool kUsual = true;
+  constexpr bool kNamed = false;  // a folder named on the command line
   struct Case {
     const char* what;
     std::optional<FileLabel> label;
     SettingsRecordState record;
+    bool usual_place;
     bool far_access;
     bool record_now;
   };
   const Case cases[] = {
-      {"labelled, recorded", high, SettingsRecordState::Matches, true, false},
+      {"labelled, recorded", high, SettingsRecordState::Matches, kUsual, true, false},
       // Code without elevation can move files in the settings' folder: a labelled file that the
       // elevated app wrote before the one it recorded last is put back that way.
-      {"labelled, another file recorded (an older one put back)", high, SettingsRecordState::Differs, false, false},
-      {"labelled, record unreadable", high, SettingsRecordState::Unreadable, true, true},
-      {"labelled, nothing recorded", high, SettingsRecordState::None, true, true},
-      {"unlabelled, nothing recorded (an earlier version's file)", none, SettingsRecordState::None, true, true},
-      {"unlabelled, the file recorded", none, SettingsRecordState::Matches, true, false},
-      {"unlabelled, another file recorded", none, SettingsRecordState::Differs, false, false},
-      {"unlabelled, record unreadable", none, SettingsRecordState::Unreadable, false, false},
-      {"medium label, another file recorded", FileLabel{0x2000, true}, SettingsRecordState::Differs, false, false},
+      {"labelled, another file recorded (an older one put back)", high, SettingsRecordState::Differs, kUsual, false,
+       false},
+      {"labelled, record unreadable", high, SettingsRecordState::Unreadable, kUsual, true, true},
+      {"labelled, nothing recorded", high, SettingsRecordState::None, kUsual, true, true},
+      {"unlabelled, nothing recorded (an earlier version's file)", none, SettingsRecordState::None, kUsual, true, true},
+      {"unlabelled, the file recorded", none, SettingsRecordState::Matches, kUsual, true, false},
+      {"unlabelled, another file recorded", none, SettingsRecordState::Differs, kUsual, false, false},
+      {"unlabelled, record unreadable", none, SettingsRecordState::Unreadable, kUsual, false, false},
+      {"medium label, another file recorded", FileLabel{0x2000, true}, SettingsRecordState::Differs, kUsual, false,
+       false},
       {"high label that lets lower levels write, another file recorded", FileLabel{kHighIntegrityRid, false},
-       SettingsRecordState::Differs, false, false},
+       SettingsRecordState::Differs, kUsual, false, false},
+      // A folder of the command line may be any folder, one a program of the user filled (a
+      // labelled file moved there included): never recorded, it is not trusted.
+      {"named folder, unlabelled, nothing recorded", none, SettingsRecordState::None, kNamed, false, false},
+      {"named folder, labelled, nothing recorded", high, SettingsRecordState::None, kNamed, false, false},
+      {"named folder, unlabelled, the file recorded", none, SettingsRecordState::Matches, kNamed, true, false},
+      {"named folder, labelled, the file recorded", high, SettingsRecordState::Matches, kNamed, true, false},
+      {"named folder, labelled, another file recorded", high, SettingsRecordState::Differs, kNamed, false, false},
+      {"named folder, labelled, record unreadable", high, SettingsRecordState::Unreadable, kNamed, true, true},
   };
   for (const Case& c : cases) {
-    const SettingsFileTrust trust = settings_file_trust(c.label, c.record);
+    const SettingsFileTrust trust = settings_file_trust(c.label, c.record, c.usual_place);
     EXPECT_EQ(trust.far_access, c.far_access) << c.what;
     EXPECT_EQ(trust.record, c.record_now) << c.what;
+    // The log names the place that was never recorded rather than a file put in its place.
+    EXPECT_EQ(trust.unrecorded_place, c.record == SettingsRecordState::None && !c.usual_place) << c.what;
+  }
+}
+
+// The record folder is one that standard users may make in the machine's program data folder:
+// made first by another account (or a link), it holds nothing the elevated app wrote, and a
+// labelled file put back is not trusted while it stands. Other failures to read the record
+// leave it unreadable.
+TEST(SettingsTrustTest, ARecordThatIsNotToBeTrustedSaysTheFileDiffers) {
+  const std::optional<FileLabel> high = FileLabel{kHighIntegrityRid, true};
+  struct Case {
+    const char* what;
+    ErrorKind why;
+    SettingsRecordState state;
+    bool labelled_file_trusted;
+  };
+  const Case cases[] = {
+      {"the folder or the record is another account's, a link, or of several names", ErrorKind::PermissionDenied,
+       SettingsRecordState::Differs, false},
+      {"the record is damaged or too large", ErrorKind::InvalidData, SettingsRecordState::Unreadable, true},
+      {"the system failed otherwise", ErrorKind::Other, SettingsRecordState::Unreadable, true},
+      {"held by another process for longer than its tries", ErrorKind::TimedOut, SettingsRecordState::Unreadable, true},
+  };
+  for (const Case& c : cases) {
+    const SettingsRecordState state = unread_record_state(c.why);
+    EXPECT_EQ(state, c.state) << c.what;
+    EXPECT_EQ(settings_file_trust(high, state, true).far_access, c.labelled_file_trusted) << c.what;
   }
 }
 
