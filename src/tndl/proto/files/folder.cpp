@@ -952,41 +952,47 @@ Result<bool> HeldFolder::user_may_create_in() const {
 
 Result<bool> HeldFolder::own_rights_fit() const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+  bool split_token = false;
+  FolderRightsFacts facts;
 #ifdef _WIN32
-  // Without a split token (no elevation, or an account that is never filtered) the process's
-  // rights are the user's everyday ones: the system's own checks on each write suffice.
   auto everyday = everyday_token();
   if (!everyday) return fail(std::move(everyday).error());
-  if (!*everyday) return true;
-  const OwnedToken& user = **everyday;
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD got = GetSecurityInfo(handle_, SE_FILE_OBJECT,
-                                    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                        DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
-                                    &owner, nullptr, nullptr, nullptr, &descriptor);
-  if (got != ERROR_SUCCESS) return fail(Error::os(static_cast<int>(got)));
-  std::unique_ptr<void, FreeLocal> owned_descriptor(descriptor);
-  FolderRightsFacts facts;
-  LPSTR owner_text = nullptr;
-  if (owner != nullptr && ConvertSidToStringSidA(owner, &owner_text)) {
-    std::unique_ptr<void, FreeLocal> owned_text(owner_text);
-    facts.owner = std::string(owner_text);
+  split_token = everyday->has_value();
+  // What the folder tells matters only over a split token: without one, nothing is read.
+  if (split_token) {
+    const OwnedToken& user = **everyday;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD got = GetSecurityInfo(handle_, SE_FILE_OBJECT,
+                                      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                          DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
+                                      &owner, nullptr, nullptr, nullptr, &descriptor);
+    if (got != ERROR_SUCCESS) return fail(Error::os(static_cast<int>(got)));
+    std::unique_ptr<void, FreeLocal> owned_descriptor(descriptor);
+    LPSTR owner_text = nullptr;
+    if (owner != nullptr && ConvertSidToStringSidA(owner, &owner_text)) {
+      std::unique_ptr<void, FreeLocal> owned_text(owner_text);
+      facts.owner = std::string(owner_text);
+    }
+    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    PRIVILEGE_SET privileges{};
+    DWORD privileges_size = sizeof privileges;
+    DWORD granted = 0;
+    BOOL allowed = FALSE;
+    if (!AccessCheck(descriptor, user.get(), MAXIMUM_ALLOWED, &mapping, &privileges, &privileges_size, &granted,
+                     &allowed)) {
+      return fail(Error::last_os());
+    }
+    facts.user_granted = allowed ? granted : 0;
   }
-  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
-  PRIVILEGE_SET privileges{};
-  DWORD privileges_size = sizeof privileges;
-  DWORD granted = 0;
-  BOOL allowed = FALSE;
-  if (!AccessCheck(descriptor, user.get(), MAXIMUM_ALLOWED, &mapping, &privileges, &privileges_size, &granted,
-                   &allowed)) {
-    return fail(Error::last_os());
-  }
-  facts.user_granted = allowed ? granted : 0;
-  return only_admins_may_change(facts);
-#else
-  return true;
 #endif
+  return own_rights_fit_for(reached_without_link_, split_token, facts);
+}
+
+bool own_rights_fit_for(bool reached_without_link, bool split_token, const FolderRightsFacts& folder) {
+  if (!split_token) return true;
+  if (!reached_without_link) return false;
+  return only_admins_may_change(folder);
 }
 
 bool only_admins_may_change(const FolderRightsFacts& facts) {
@@ -1011,8 +1017,10 @@ bool only_admins_may_change(const FolderRightsFacts& facts) {
 
 bool own_rights_fit_program_folder() {
   auto exe = current_executable();
-  if (!exe || !exe->has_parent_path()) return false;
-  auto folder = HeldFolder::open(exe->parent_path());
+  if (!exe) return false;
+  const auto parent = parent_folder(*exe);
+  if (!parent) return false;
+  auto folder = HeldFolder::open(*parent);
   if (!folder) return false;
   auto fit = folder->own_rights_fit();
   return fit && *fit;
