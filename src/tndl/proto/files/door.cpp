@@ -521,41 +521,64 @@ Result<HeldFolder> open_user_folder(const std::filesystem::path& path, bool make
   return at;
 }
 
+namespace {
+
+// The file `path` of a user's place as its folder and its name: the folder by the one parent
+// helper, so that a file right below a drive's root in the extended form ("\\?\D:\x") gets that
+// root folder, never the volume ("\\?\D:") that the library's own parent names.
+struct FileInFolder {
+  std::filesystem::path folder;
+  std::filesystem::path name;
+};
+Result<FileInFolder> file_in_folder(const std::filesystem::path& path) {
+  if (!path.has_filename()) return fail(Error::invalid_input(fmt::format("{} names no file", path_display(path))));
+  const std::filesystem::path full = comparable(path);
+  auto folder = parent_folder(full);
+  if (!folder) return fail(Error::invalid_input(fmt::format("{} names no file", path_display(path))));
+  return FileInFolder{std::move(*folder), full.filename()};
+}
+
+}  // namespace
+
 Result<std::string> read_user_file(const std::filesystem::path& path, std::size_t limit) {
   const UserPlace place;
-  if (!path.has_filename()) return fail(Error::invalid_input(fmt::format("{} names no file", path_display(path))));
-  auto folder = open_user_folder(path.parent_path(), false);
+  auto file = file_in_folder(path);
+  if (!file) return fail(std::move(file).error());
+  auto folder = open_user_folder(file->folder, false);
   if (!folder) return fail(std::move(folder).error());
-  return folder->read(path.filename(), limit);
+  return folder->read(file->name, limit);
 }
 
 Status write_user_file(const std::filesystem::path& path, std::string_view bytes, bool make_folder) {
   const UserPlace place;
-  if (!path.has_filename()) return fail(Error::invalid_input(fmt::format("{} names no file", path_display(path))));
-  auto folder = open_user_folder(path.parent_path(), make_folder);
+  auto file = file_in_folder(path);
+  if (!file) return fail(std::move(file).error());
+  auto folder = open_user_folder(file->folder, make_folder);
   if (!folder) return fail(std::move(folder).error());
-  std::filesystem::path fresh = path.filename();
+  std::filesystem::path fresh = file->name;
   fresh += ".new";
   // Nothing of a write that failed stays beside the file.
-  auto written = folder->write_replace(path.filename(), fresh, bytes);
+  auto written = folder->write_replace(file->name, fresh, bytes);
   if (!written) (void)folder->remove(fresh);
   return written;
 }
 
 bool remove_user_item(const std::filesystem::path& path) {
   const UserPlace place;
-  if (!path.has_filename()) return false;
-  auto folder = open_user_folder(path.parent_path(), false);
+  auto file = file_in_folder(path);
+  if (!file) return false;
+  auto folder = open_user_folder(file->folder, false);
   if (!folder) return folder.error().kind() == ErrorKind::NotFound;
-  return folder->remove_tree(path.filename());
+  return folder->remove_tree(file->name);
 }
 
 Result<AppendFile> open_user_append(const std::filesystem::path& path) {
   const UserPlace place;
-  if (!path.has_filename()) return fail(Error::invalid_input(fmt::format("{} names no file", path_display(path))));
-  auto folder = open_user_folder(path.parent_path(), true);
+  auto file = file_in_folder(path);
+  if (!file) return fail(std::move(file).error());
+  auto folder = open_user_folder(file->folder, true);
   if (!folder) return fail(std::move(folder).error());
-  return folder->open_append(path.filename());
+  return folder->open_append(file->name);
 }
 
 }  // namespace tndl

@@ -174,6 +174,16 @@ bool runs_elevated();
 // an item being deleted).
 bool is_link_refusal(const Error& error);
 
+namespace folder_detail {
+// Tests: called by HeldFolder::remove with the entry's name once it has checked the item and
+// before it deletes it (none: nothing is called).
+void set_before_removal(std::function<void(const std::filesystem::path&)> hook);
+void before_removal(const std::filesystem::path& name);
+// Tests: while set, a held folder's path cannot be had in the form with a drive letter, as on a
+// volume that has no drive letter (on Windows; nothing elsewhere).
+void refuse_dos_paths(bool refuse);
+}  // namespace folder_detail
+
 #ifdef _WIN32
 namespace folder_detail {
 // Whether the holder of `token` (an impersonation or primary token) may create files and

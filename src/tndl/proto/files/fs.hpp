@@ -57,8 +57,8 @@ std::filesystem::path shell_path(const std::filesystem::path& path);
 std::filesystem::path extended_absolute(const std::filesystem::path& folder);
 
 // The folder that holds `path`, in the form of `path`; none for a root (a drive's root folder
-// "D:\" or "\\?\D:\", a share's "\\server\share\" or "\\?\UNC\server\share\", "/") and for
-// a relative path. The parent of a folder right below a drive's root is that root folder with
+// "D:\" or "\\?\D:\", a share's "\\server\share\" or "\\?\UNC\server\share\", a volume's
+// "\\?\Volume{…}\", "/") and for a relative path. The parent of a folder right below a drive's root is that root folder with
 // its separator: "\\?\D:" without it names the volume itself.
 std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& path);
 
