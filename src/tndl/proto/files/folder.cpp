@@ -298,7 +298,10 @@ void folder_detail::refuse_dos_paths(bool refuse) {
 #endif
 }
 
-Result<HeldFolder> HeldFolder::open(const std::filesystem::path& path) {
+Result<HeldFolder> HeldFolder::open(const std::filesystem::path& path) { return open(FullPath::of(path)); }
+
+Result<HeldFolder> HeldFolder::open(const FullPath& full) {
+  const std::filesystem::path& path = full.path();
   // The caller names the folder: under OwnRights it is one only administrators may change, and
   // the hold keeps that for what is done in it.
   const UserRights rights(RightsPlace::named);
@@ -322,7 +325,7 @@ Result<HeldFolder> HeldFolder::open(const std::filesystem::path& path) {
   auto final = final_path_of(h);
   if (!final) return fail(std::move(final).error());
   held.path_ = std::move(*final);
-  held.reached_without_link_ = same_folder_text(extended_absolute(path).native(), held.path_.native());
+  held.reached_without_link_ = same_folder_text(path.native(), held.path_.native());
 #else
   int fd;
   do {
@@ -333,7 +336,8 @@ Result<HeldFolder> HeldFolder::open(const std::filesystem::path& path) {
   std::error_code ec;
   held.path_ = std::filesystem::canonical(path, ec);
   if (ec) return fail(Error::os(ec.value()));
-  held.reached_without_link_ = same_folder_text(extended_absolute(path).lexically_normal().native(), held.path_.native());
+  // The path as named, with "." and ".." taken as the system takes them on Windows.
+  held.reached_without_link_ = same_folder_text(path.lexically_normal().native(), held.path_.native());
 #endif
   return held;
 }
@@ -1107,7 +1111,7 @@ bool only_admins_may_change(const FolderRightsFacts& facts) {
 bool own_rights_fit_program_folder() {
   auto exe = current_executable();
   if (!exe) return false;
-  const auto parent = parent_folder(*exe);
+  const auto parent = FullPath::of(*exe).parent();
   if (!parent) return false;
   auto folder = HeldFolder::open(*parent);
   if (!folder) return false;

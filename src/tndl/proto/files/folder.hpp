@@ -32,6 +32,8 @@ class HeldFolder {
   // rights while an OwnRights lives on the thread that does it. Anything but a folder of a disk
   // (a pipe, a device) is refused with InvalidInput.
   static Result<HeldFolder> open(const std::filesystem::path& path);
+  // The same for a path the layer took already: opened as it is, converted no more.
+  static Result<HeldFolder> open(const FullPath& path);
 
   HeldFolder() = default;
   HeldFolder(HeldFolder&& other) noexcept;

@@ -216,6 +216,14 @@ std::filesystem::path extended_absolute(const std::filesystem::path& folder) {
   return extended ? *extended : folder;
 }
 
+FullPath FullPath::of(const std::filesystem::path& given) { return FullPath(extended_absolute(given)); }
+
+std::optional<FullPath> FullPath::parent() const {
+  auto folder = parent_folder(path_);
+  if (!folder) return std::nullopt;
+  return FullPath(std::move(*folder));
+}
+
 std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& path) {
 #ifdef _WIN32
   const std::wstring& text = path.native();
