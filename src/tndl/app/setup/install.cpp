@@ -201,6 +201,18 @@ Status create_shortcuts(bool start_menu, bool desktop, const std::filesystem::pa
   return {};
 }
 
+// Whether the program file `running` is in the held folder, by the folders' identities: the two
+// may be named by different paths (a junction on the way to one).
+bool runs_from(const HeldFolder& folder, const std::filesystem::path& running) {
+  const auto parent = parent_folder(running);
+  if (!parent) return false;
+  auto held = HeldFolder::open(*parent);
+  if (!held) return false;
+  const auto mine = held->identity();
+  const auto theirs = folder.identity();
+  return mine && theirs && *mine == *theirs;
+}
+
 }  // namespace
 
 Result<win::UniqueHandle> hold_program_file(const std::filesystem::path& path) {
@@ -418,17 +430,10 @@ Status uninstall_program(HeldFolder folder, const std::string& folder_text, cons
   win::delete_reg_key(kUninstallKey);
 
   progress(label::kProgramFiles);
-  // Whether this uninstall runs from the folder it removes, whatever path each was named by: the
-  // running file is then handed on for deletion once this process has ended.
+  // The running file, when this uninstall runs from the folder it removes (whatever path each was
+  // named by): it is handed on for deletion once this process has ended.
   const auto running = current_executable();
-  bool from_folder = false;
-  if (running) {
-    const auto running_folder = parent_folder(*running);
-    auto held_running = running_folder ? HeldFolder::open(*running_folder) : Result<HeldFolder>(fail(ErrorKind::NotFound, ""));
-    const auto mine = held_running ? held_running->identity() : Result<HeldFolder::Identity>(fail(ErrorKind::NotFound, ""));
-    const auto theirs = folder.identity();
-    from_folder = mine && theirs && *mine == *theirs;
-  }
+  const bool from_folder = running && runs_from(folder, *running);
   const std::optional<std::filesystem::path> running_name =
       from_folder ? std::optional(running->filename()) : std::nullopt;
   remove_agent_folders(folder, *system_file_hooks(), true);
