@@ -12,6 +12,7 @@
 #include "tndl/app/setup/portable/own_folders.hpp"
 #include "tndl/app/setup/portable/program_image.hpp"
 #include "tndl/app/setup/system.hpp"
+#include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/process.hpp"
 #include "tndl/win/base/win_util.hpp"
 #include "tndl/win/setup/firewall.hpp"
@@ -198,6 +199,18 @@ Status create_shortcuts(bool start_menu, bool desktop, const std::filesystem::pa
     if (auto st = win::create_shortcut(**path, program, kShortcutDescription); !st) return st;
   }
   return {};
+}
+
+// Whether the program file `running` is in the held folder, by the folders' identities: the two
+// may be named by different paths (a junction on the way to one).
+bool runs_from(const HeldFolder& folder, const std::filesystem::path& running) {
+  const auto parent = parent_folder(running);
+  if (!parent) return false;
+  auto held = HeldFolder::open(*parent);
+  if (!held) return false;
+  const auto mine = held->identity();
+  const auto theirs = folder.identity();
+  return mine && theirs && *mine == *theirs;
 }
 
 }  // namespace
@@ -389,10 +402,9 @@ Status hand_on_deletion(const std::filesystem::path& program, const std::string&
   return {};
 }
 
-Status uninstall_program(const std::string& folder_text, const Progress& progress) {
-  const std::filesystem::path folder = path_of(folder_text);
-  const std::filesystem::path target = folder / win::to_wide(kProgramFile);
-  const std::string program = text_of(target);
+Status uninstall_program(HeldFolder folder, const std::string& folder_text, const Progress& progress) {
+  const std::filesystem::path path = path_of(folder_text);
+  const std::string program = text_of(path / win::to_wide(kProgramFile));
 
   progress(label::kStopping);
   (void)win::delete_service(kServiceName);
@@ -418,33 +430,35 @@ Status uninstall_program(const std::string& folder_text, const Progress& progres
   win::delete_reg_key(kUninstallKey);
 
   progress(label::kProgramFiles);
+  // The running file, when this uninstall runs from the folder it removes (whatever path each was
+  // named by): it is handed on for deletion once this process has ended.
   const auto running = current_executable();
-  const std::string running_text = running ? text_of(*running) : std::string();
-  const bool from_folder = running && normalized_path_text(text_of(running->parent_path())) == normalized_path_text(folder_text);
+  const bool from_folder = running && runs_from(folder, *running);
+  const std::optional<std::filesystem::path> running_name =
+      from_folder ? std::optional(running->filename()) : std::nullopt;
   remove_agent_folders(folder, *system_file_hooks(), true);
   Error target_error("it is still there");
-  if (auto entries = list_folder(folder)) {
-    for (const Entry& e : *entries) {
-      if (!e.plain_file || !is_setup_file(lower_name(e.name), false)) continue;
-      const std::filesystem::path path = folder / e.name;
-      if (running && normalized_path_text(text_of(path)) == normalized_path_text(running_text)) continue;
-      if (!DeleteFileW(path.c_str()) && normalized_path_text(text_of(path)) == wanted) target_error = win::last_error();
-    }
-  }
+  if (auto failed = remove_setup_files(folder, running_name)) target_error = std::move(*failed);
+  // The program's folder by its own path, every link on the way resolved, for the deletion
+  // handed on: what this process held is what the interpreter deletes.
+  const std::filesystem::path own = normal_path(folder.path());
   bool handed_on = false;
-  if (!from_folder) {
-    RemoveDirectoryW(folder.c_str());
-  } else if (auto st = hand_on_deletion(*running, folder_text); st) {
-    handed_on = true;
-  } else {
-    target_error = st.error();
+  if (from_folder) {
+    if (auto st = hand_on_deletion(own / *running_name, text_of(own)); st) {
+      handed_on = true;
+    } else {
+      target_error = st.error();
+    }
   }
   // The program file must be gone, or be the running file handed on: a silent uninstall that
   // leaves it behind does not report success.
-  const bool target_is_running = from_folder && normalized_path_text(running_text) == wanted;
-  if (is_plain_file(target) && !(target_is_running && handed_on)) {
+  const bool target_is_running = running_name && lower_text(text_of(*running_name)) == kProgramFile;
+  const auto left = folder.info(path_of(kProgramFile));
+  const bool still_there = left && left->type == std::filesystem::file_type::regular;
+  if (still_there && !(target_is_running && handed_on)) {
     return fail(fmt::format("{} could not be deleted: {}", program, target_error.text()));
   }
+  if (!from_folder) remove_held_folder(std::move(folder));
 
   progress(label::kDone);
   return {};

@@ -14,6 +14,7 @@
 #include "tndl/app/setup/portable/install_rules.hpp"
 #include "tndl/app/setup/portable/options.hpp"
 #include "tndl/proto/base/error.hpp"
+#include "tndl/proto/files/folder.hpp"
 #include "tndl/win/base/win_util.hpp"
 
 namespace tndl::app::setup {
@@ -68,8 +69,10 @@ Status install_program(const InstallPlan& plan, std::string_view version, const 
 // interpreter from the system folder that outlives this process, and marks both for deletion
 // at the next restart. Fails only when neither could be done.
 Status hand_on_deletion(const std::filesystem::path& program, const std::string& folder);
-// Removes the program from the folder and everything setup put around it. Only a program
-// file that stays behind, neither deleted nor handed on for deletion, is an error.
-Status uninstall_program(const std::string& folder, const Progress& progress);
+// Removes the program from the folder `folder_text` and everything setup put around it. The
+// folder is held (hold_program_folder) from its check to the end: what is removed in it is
+// removed relative to the held folder, and the folder itself only when its name still names it.
+// Only a program file that stays behind, neither deleted nor handed on for deletion, is an error.
+Status uninstall_program(HeldFolder folder, const std::string& folder_text, const Progress& progress);
 
 }  // namespace tndl::app::setup

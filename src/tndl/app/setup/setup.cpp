@@ -118,30 +118,42 @@ ElevationResult run_elevated(const std::filesystem::path& program, const std::ve
   return ElevationExited{code};
 }
 
-std::optional<std::string> installed_program_path(const SetupOptions& options) {
+std::optional<InstalledFolder> installed_program_folder(const SetupOptions& options) {
   const auto state = read_install_state();
   std::optional<std::string> candidate = options.dir;
   // A folder named on the command line that this PC's record does not name is removed only
-  // where only administrators may change it: a process of the user could start this uninstall,
-  // name a folder of its own and, once the elevation is approved, put a junction in its place
-  // while the program's files are removed, to have files of that name deleted elsewhere.
-  if (candidate && !(state && normalized_path_text(*candidate) == normalized_path_text(state->location))) {
-    auto held = HeldFolder::open(path_of(*candidate));
-    auto fit = held ? held->own_rights_fit() : Result<bool>(false);
+  // where this process may act with its own rights: only administrators may change it and it
+  // was named by its own path, with no link on the way. A process of the user could start this
+  // uninstall and name a folder of its own, or a junction of its own to the installed folder,
+  // which it could point elsewhere once the check passed.
+  bool checked = candidate && !(state && normalized_path_text(*candidate) == normalized_path_text(state->location));
+  if (!candidate && state) candidate = state->location;
+  // Nothing recorded: the program's own folder, on the same condition. In a folder the user may
+  // change (a copy run from Downloads) the user could put a junction or another file in place
+  // of what the uninstall deletes: it is not an installed copy, and nothing is removed there.
+  if (!candidate) {
+    auto exe = current_executable();
+    const auto parent = exe ? parent_folder(*exe) : std::nullopt;
+    if (!parent) return std::nullopt;
+    candidate = text_of(*parent);
+    checked = true;
+  }
+  // Held from here to the end of the uninstall: the folder checked is the one removed from.
+  auto held = hold_program_folder(path_of(*candidate));
+  if (!held) return std::nullopt;
+  if (checked) {
+    auto fit = held->own_rights_fit();
     if (!fit || !*fit) return std::nullopt;
   }
-  if (!candidate && state) candidate = state->location;
-  // Nothing recorded: the program's own folder, only when it is one only administrators may
-  // change. In a folder the user may change (a copy run from Downloads) the user could put a
-  // junction or another file in place of what the uninstall deletes: it is not an installed
-  // copy, and nothing is removed there.
-  if (!candidate && own_rights_fit_program_folder()) {
-    if (auto exe = current_executable()) candidate = text_of(exe->parent_path());
-  }
-  if (!candidate) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path_of(join_path(*candidate, kProgramFile)), ec)) return std::nullopt;
-  return candidate;
+  auto program = held->info(path_of(kProgramFile));
+  if (!program || program->type != std::filesystem::file_type::regular) return std::nullopt;
+  return InstalledFolder{std::move(*candidate), std::move(*held)};
+}
+
+std::optional<std::string> installed_program_path(const SetupOptions& options) {
+  auto folder = installed_program_folder(options);
+  if (!folder) return std::nullopt;
+  return std::move(folder->text);
 }
 
 UserFolders users_folders() {
@@ -189,12 +201,12 @@ void start_installed_program(const std::string& folder) {
 
 int run_silent_setup(bool uninstall, const SetupOptions& o, const InstallSources& sources) {
   if (uninstall) {
-    const auto folder = installed_program_path(o);
+    auto folder = installed_program_folder(o);
     if (!folder) {
       win::write_stderr("Tandrel is not installed here\n");
       return kExitNotInstalled;
     }
-    if (auto st = uninstall_program(*folder, progress_to_stderr); !st) {
+    if (auto st = uninstall_program(std::move(folder->held), folder->text, progress_to_stderr); !st) {
       win::write_stderr(fmt::format("uninstall failed: {}\n", st.error().text()));
       return kExitFailed;
     }

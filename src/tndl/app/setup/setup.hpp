@@ -44,7 +44,15 @@ ElevationResult run_elevated(const std::filesystem::path& program, const std::ve
                              const std::optional<std::string>& owner_title);
 
 // The folder that holds the installed program: "--dir", else the recorded one, else the
-// running program's; only with "tandrel.exe" as a file in it.
+// running program's; only with "tandrel.exe" as a file in it. A folder the record does not name
+// only where this process may act with its own rights (HeldFolder::own_rights_fit). It is held
+// from its check on (hold_program_folder), for the uninstall to remove from.
+struct InstalledFolder {
+  std::string text;  // as named
+  HeldFolder held;
+};
+std::optional<InstalledFolder> installed_program_folder(const SetupOptions& options);
+// The same folder's path as named, its hold ended.
 std::optional<std::string> installed_program_path(const SetupOptions& options);
 // The folders of this process's user that hold the program's settings and its temporary
 // folder, as the system keeps them for the user (an elevated copy runs with the environment of

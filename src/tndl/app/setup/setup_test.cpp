@@ -27,6 +27,7 @@
 #include "tndl/app/portable/version.hpp"
 #include "tndl/app/setup/install.hpp"
 #include "tndl/app/setup/portable/install_rules.hpp"
+#include "tndl/app/setup/portable/own_folders.hpp"
 #include "tndl/app/setup/setup.hpp"
 #include "tndl/app/setup/system.hpp"
 #include "tndl/app/testing/program_run.hpp"
@@ -291,15 +292,55 @@ TEST_F(SetupTest, UninstallThatLeavesTheProgramBehindFails) {
   HANDLE held = CreateFileW((folder_ / L"tandrel.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  const auto st = uninstall_program(text_of(folder_), [](std::string_view) {});
+  auto first = hold_program_folder(folder_);
+  ASSERT_TRUE(first);
+  const auto st = uninstall_program(std::move(*first), text_of(folder_), [](std::string_view) {});
   CloseHandle(held);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("tandrel.exe could not be deleted"), std::string::npos) << st.error().text();
   // Once the file is free it goes. (The first try took the install record with it: a silent
   // uninstall naming the folder then takes it only where only administrators may change it, as
   // an installed copy's folder is on a PC but no folder of this test is.)
-  EXPECT_TRUE(uninstall_program(text_of(folder_), [](std::string_view) {}));
+  auto second = hold_program_folder(folder_);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(uninstall_program(std::move(*second), text_of(folder_), [](std::string_view) {}));
   EXPECT_FALSE(present(folder_ / L"tandrel.exe"));
+}
+
+// The uninstall holds the folder it checked until it ends and removes relative to it: a process
+// of the user that renames the folder away at any step, to put a folder of its own (or a junction
+// to one) in its place, gets nothing, and nothing of the setup's names is deleted there.
+TEST_F(SetupTest, TheUninstallRemovesOnlyFromTheFolderItHolds) {
+  ASSERT_EQ(install(options()), kExitOk);
+  SetupOptions u;
+  u.silent = true;
+  u.dir = text_of(folder_);
+  auto installed = installed_program_folder(u);
+  ASSERT_TRUE(installed);
+  const auto moved = root_ / L"Moved";
+  std::vector<std::string> swapped_at;
+  const auto swap = [&](std::string_view step) {
+    if (!MoveFileExW(folder_.c_str(), moved.c_str(), 0)) return;
+    swapped_at.emplace_back(step);
+    // The folder of the user's in its place, with files of the names setup gives its own.
+    std::filesystem::create_directories(folder_ / L"agent");
+    for (const wchar_t* name : {L"tandrel.exe", L"README.md", L"install.log", L"agent\\keep.txt"}) {
+      std::ofstream(folder_ / name) << "theirs";
+    }
+  };
+  EXPECT_TRUE(uninstall_program(std::move(installed->held), installed->text, swap));
+  EXPECT_EQ(swapped_at, std::vector<std::string>{}) << "the folder was renamed away while the uninstall held it";
+  if (!swapped_at.empty()) {
+    for (const wchar_t* name : {L"tandrel.exe", L"README.md", L"install.log", L"agent\\keep.txt"}) {
+      EXPECT_TRUE(present(folder_ / name)) << text_of(folder_ / name);
+    }
+  }
+  // What the uninstall held is gone, the folder with it.
+  EXPECT_FALSE(present(moved));
+  if (swapped_at.empty()) {
+    EXPECT_FALSE(present(folder_));
+  }
+  EXPECT_FALSE(read_install_state());
 }
 
 // The Logs folder of Windows, where an elevated setup keeps its error log (made when this

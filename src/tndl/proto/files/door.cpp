@@ -428,10 +428,8 @@ std::optional<door_detail::TokenFacts> door_detail::user_token_facts() {
 namespace {
 
 std::mutex g_roots_mu;
-std::vector<std::filesystem::path> g_roots;
-
-// A path in the one form the places are compared in: absolute, in the extended form on Windows.
-std::filesystem::path comparable(const std::filesystem::path& path) { return extended_absolute(path); }
+// Taken by the layer once, when they are set.
+std::vector<FullPath> g_roots;
 
 #ifdef _WIN32
 bool same_component(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -445,16 +443,15 @@ bool same_component(const std::filesystem::path& a, const std::filesystem::path&
 #endif
 
 // The components of `path` below `root` when `path` is `root` or below it.
-std::optional<std::vector<std::filesystem::path>> below_root(const std::filesystem::path& root,
-                                                            const std::filesystem::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
+std::optional<std::vector<std::filesystem::path>> below_root(const FullPath& root, const FullPath& path) {
+  auto r = root.path().begin();
+  auto p = path.path().begin();
+  for (; r != root.path().end(); ++r, ++p) {
     if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || !same_component(*r, *p)) return std::nullopt;
+    if (p == path.path().end() || !same_component(*r, *p)) return std::nullopt;
   }
   std::vector<std::filesystem::path> rest;
-  for (; p != path.end(); ++p) {
+  for (; p != path.path().end(); ++p) {
     if (!p->empty()) rest.push_back(*p);
   }
   return rest;
@@ -462,51 +459,42 @@ std::optional<std::vector<std::filesystem::path>> below_root(const std::filesyst
 
 // Where a path of a user's place starts: the root opened by its path, and the levels below it.
 struct Split {
-  std::filesystem::path root;
+  FullPath root;
   std::vector<std::filesystem::path> below;
 };
 
-Split split_place(const std::filesystem::path& path) {
-  const std::filesystem::path full = comparable(path);
-  std::vector<std::filesystem::path> roots;
+Split split_place(const FullPath& full) {
+  std::vector<FullPath> roots;
   {
     std::lock_guard lock(g_roots_mu);
     roots = g_roots;
   }
   std::optional<Split> best;
   for (const auto& root : roots) {
-    const auto r = comparable(root);
-    auto rest = below_root(r, full);
-    if (rest && (!best || best->below.size() > rest->size())) best = Split{r, std::move(*rest)};
+    auto rest = below_root(root, full);
+    if (rest && (!best || best->below.size() > rest->size())) best = Split{root, std::move(*rest)};
   }
   if (best) return *best;
   // No known root: the part that is there is the user's own choice and is reached as the user
   // names it; what is missing below it is made by this program, never through a link.
   Split split{full, {}};
   for (;;) {
-    const auto info = item_info(split.root);
+    const auto info = item_info(split.root.path());
     if (!info || info->type != std::filesystem::file_type::not_found) break;
-    auto parent = parent_folder(split.root);
+    auto parent = split.root.parent();
     if (!parent) break;
-    split.below.insert(split.below.begin(), split.root.filename());
+    split.below.insert(split.below.begin(), split.root.name());
     split.root = std::move(*parent);
   }
   return split;
 }
 
-}  // namespace
-
-void set_user_place_roots(std::vector<std::filesystem::path> roots) {
-  std::lock_guard lock(g_roots_mu);
-  g_roots = std::move(roots);
-}
-
-Result<HeldFolder> open_user_folder(const std::filesystem::path& path, bool make) {
-  const UserPlace place;
+// open_user_folder of a path the door took already.
+Result<HeldFolder> open_user_folder_at(const FullPath& path, bool make) {
   const Split split = split_place(path);
   auto at = HeldFolder::open(split.root);
-  if (!at) return fail(std::move(at).error().context(path_display(split.root)));
-  std::filesystem::path shown = split.root;
+  if (!at) return fail(std::move(at).error().context(path_display(split.root.path())));
+  std::filesystem::path shown = split.root.path();
   for (const auto& name : split.below) {
     shown /= name;
     auto next = at->open_folder(name);
@@ -521,41 +509,76 @@ Result<HeldFolder> open_user_folder(const std::filesystem::path& path, bool make
   return at;
 }
 
+// The file `path` of a user's place as its folder and its name, the path taken once: the folder
+// by the one parent helper, so that a file right below a drive's root in the extended form
+// ("\\?\D:\x") gets that root folder, never the volume ("\\?\D:") that the library's own parent
+// names.
+struct FileInFolder {
+  FullPath folder;
+  std::filesystem::path name;
+};
+Result<FileInFolder> file_in_folder(const std::filesystem::path& path) {
+  if (!path.has_filename()) return fail(Error::invalid_input(fmt::format("{} names no file", path_display(path))));
+  const FullPath full = FullPath::of(path);
+  auto folder = full.parent();
+  if (!folder) return fail(Error::invalid_input(fmt::format("{} names no file", path_display(path))));
+  return FileInFolder{std::move(*folder), full.name()};
+}
+
+}  // namespace
+
+void set_user_place_roots(std::vector<std::filesystem::path> roots) {
+  std::vector<FullPath> taken;
+  taken.reserve(roots.size());
+  for (const auto& root : roots) taken.push_back(FullPath::of(root));
+  std::lock_guard lock(g_roots_mu);
+  g_roots = std::move(taken);
+}
+
+Result<HeldFolder> open_user_folder(const std::filesystem::path& path, bool make) {
+  const UserPlace place;
+  return open_user_folder_at(FullPath::of(path), make);
+}
+
 Result<std::string> read_user_file(const std::filesystem::path& path, std::size_t limit) {
   const UserPlace place;
-  if (!path.has_filename()) return fail(Error::invalid_input(fmt::format("{} names no file", path_display(path))));
-  auto folder = open_user_folder(path.parent_path(), false);
+  auto file = file_in_folder(path);
+  if (!file) return fail(std::move(file).error());
+  auto folder = open_user_folder_at(file->folder, false);
   if (!folder) return fail(std::move(folder).error());
-  return folder->read(path.filename(), limit);
+  return folder->read(file->name, limit);
 }
 
 Status write_user_file(const std::filesystem::path& path, std::string_view bytes, bool make_folder) {
   const UserPlace place;
-  if (!path.has_filename()) return fail(Error::invalid_input(fmt::format("{} names no file", path_display(path))));
-  auto folder = open_user_folder(path.parent_path(), make_folder);
+  auto file = file_in_folder(path);
+  if (!file) return fail(std::move(file).error());
+  auto folder = open_user_folder_at(file->folder, make_folder);
   if (!folder) return fail(std::move(folder).error());
-  std::filesystem::path fresh = path.filename();
+  std::filesystem::path fresh = file->name;
   fresh += ".new";
   // Nothing of a write that failed stays beside the file.
-  auto written = folder->write_replace(path.filename(), fresh, bytes);
+  auto written = folder->write_replace(file->name, fresh, bytes);
   if (!written) (void)folder->remove(fresh);
   return written;
 }
 
 bool remove_user_item(const std::filesystem::path& path) {
   const UserPlace place;
-  if (!path.has_filename()) return false;
-  auto folder = open_user_folder(path.parent_path(), false);
+  auto file = file_in_folder(path);
+  if (!file) return false;
+  auto folder = open_user_folder_at(file->folder, false);
   if (!folder) return folder.error().kind() == ErrorKind::NotFound;
-  return folder->remove_tree(path.filename());
+  return folder->remove_tree(file->name);
 }
 
 Result<AppendFile> open_user_append(const std::filesystem::path& path) {
   const UserPlace place;
-  if (!path.has_filename()) return fail(Error::invalid_input(fmt::format("{} names no file", path_display(path))));
-  auto folder = open_user_folder(path.parent_path(), true);
+  auto file = file_in_folder(path);
+  if (!file) return fail(std::move(file).error());
+  auto folder = open_user_folder_at(file->folder, true);
   if (!folder) return fail(std::move(folder).error());
-  return folder->open_append(path.filename());
+  return folder->open_append(file->name);
 }
 
 }  // namespace tndl

@@ -14,8 +14,11 @@
 //     the download mark of what arrives there;
 //   - files and folders the user named: a file list on the clipboard, a drag, the file-drag
 //     helper, Send files, a program file pushed as an update, the diagnostics file and the
-//     pictures of the preview tools, and the Recycle Bin work on moved files;
+//     pictures of the preview tools;
 //   - the folders that --purge removes.
+// (The Recycle Bin after a move and the picture of a dragged file are the shell's work, done
+// only in a process whose own rights are the user's, the file-drag helper for an elevated app:
+// they do not pass the door.)
 //
 // How it holds, for every operation behind it:
 //   1. Rights. Every file-system call of the file layer (this folder's file, folder, append

@@ -389,6 +389,28 @@ TEST_F(DoorTest, RemovingAnItemTakesNothingALinkInsideItNames) {
   EXPECT_TRUE(remove_user_item(dir / "cache" / "missing"));
 }
 
+#ifdef _WIN32
+// A file right below a drive's root named in the extended form is in that root folder, not in
+// the volume the library's own parent of "\\?\C:\x" names.
+TEST_F(DoorTest, AFileRightBelowADrivesRootInTheExtendedFormIsInThatRootFolder) {
+  const std::wstring name = L"tndl-door-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
+  const fs::path file = L"\\\\?\\C:\\" + name;
+  const fs::path usual = L"C:\\" + name;
+  const auto written = write_user_file(file, "at the root");
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  EXPECT_EQ(read_file(usual).value_or(""), "at the root");
+  const auto read = read_user_file(file, 100);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(*read, "at the root");
+  {
+    auto appended = open_user_append(file);
+    ASSERT_TRUE(appended.has_value()) << appended.error().text();
+  }
+  EXPECT_TRUE(remove_user_item(file));
+  EXPECT_FALSE(fs::exists(usual));
+}
+#endif
+
 // The parent of a path in every form; a drive's root keeps its separator, and a root has none.
 TEST(ParentFolder, StopsAtTheRootOfADriveOrAShare) {
   struct Case {
@@ -401,6 +423,11 @@ TEST(ParentFolder, StopsAtTheRootOfADriveOrAShare) {
       {"\\\\?\\D:\\In\\", "\\\\?\\D:\\"},
       {"\\\\?\\D:\\a\\b", "\\\\?\\D:\\a"},
       {"\\\\?\\D:\\", std::nullopt},
+      {"\\\\?\\Volume{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}\\In", "\\\\?\\Volume{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}\\"},
+      {"\\\\?\\volume{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\\a\\b", "\\\\?\\volume{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\\a"},
+      {"\\\\?\\Volume{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}\\", std::nullopt},
+      {"\\\\?\\Volume{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}", std::nullopt},
+      {"\\\\?\\Volume{not-a-guid}\\In", std::nullopt},
       {"\\\\?\\UNC\\server\\share\\in", "\\\\?\\UNC\\server\\share\\"},
       {"\\\\?\\UNC\\server\\share\\in\\deep", "\\\\?\\UNC\\server\\share\\in"},
       {"\\\\?\\UNC\\server\\share", std::nullopt},

@@ -645,13 +645,36 @@ bool in_use_by_another(const Error& error) {
 #endif
 }
 
+bool file_detail::taken_for_link(const std::optional<ReparseReport>& listed, const std::optional<ReparseReport>& opened) {
+  const std::optional<ReparseReport>& told = listed ? listed : opened;
+  if (!told || !told->reparse_point) return false;
+  constexpr std::uint32_t kNameSurrogate = 0x20000000;  // the tag's bit that IsReparseTagNameSurrogate reads
+  return told->tag == 0 || (told->tag & kNameSurrogate) != 0;
+}
+
 bool is_name_surrogate(const std::filesystem::path& path) {
   const UserRights rights(RightsPlace::named);
   // Without the user's rights nothing is looked at: it counts as a link, which is never followed.
   if (!rights.status()) return true;
 #ifdef _WIN32
-  // The item itself is opened, never what it names, as every open of this layer is (a pipe's
-  // server learns who asks and nothing more), and its reparse tag read from the handle.
+  // What the path reports first: its entry as its folder's listing gives it, attributes and
+  // reparse tag, read without opening the item. (A name with a wildcard is no name of a file: it
+  // would list another entry.)
+  std::optional<file_detail::ReparseReport> listed;
+  WIN32_FIND_DATAW found{};
+  const bool one_name = path.filename().native().find_first_of(L"*?<>\"") == std::wstring::npos;
+  HANDLE listing = one_name ? FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0)
+                            : INVALID_HANDLE_VALUE;
+  if (listing != INVALID_HANDLE_VALUE) {
+    FindClose(listing);
+    const bool reparse = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    listed = file_detail::ReparseReport{reparse, reparse ? static_cast<std::uint32_t>(found.dwReserved0) : 0};
+    return file_detail::taken_for_link(listed, std::nullopt);
+  }
+  // No listing (a root, a folder this user may not list): the item itself is opened, never what
+  // it names, as every open of this layer is (a pipe's server learns who asks and nothing more),
+  // and its reparse tag read from the handle.
+  std::optional<file_detail::ReparseReport> opened;
   HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | file_detail::kIdentifyOnly, nullptr);
@@ -659,36 +682,48 @@ bool is_name_surrogate(const std::filesystem::path& path) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
     const BOOL got = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag);
     CloseHandle(h);
-    if (got) return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag.ReparseTag);
-  } else if (const DWORD code = GetLastError(); code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-    return false;
+    if (got) {
+      const bool reparse = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+      opened = file_detail::ReparseReport{reparse, reparse ? static_cast<std::uint32_t>(tag.ReparseTag) : 0};
+    }
   }
-  // An item that cannot be opened (held by another program, or its attributes not to be read):
-  // its folder's listing tells its reparse tag without opening it.
-  WIN32_FIND_DATAW found{};
-  HANDLE listing = FindFirstFileW(path.c_str(), &found);
-  if (listing == INVALID_HANDLE_VALUE) return false;
-  FindClose(listing);
-  return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(found.dwReserved0);
+  return file_detail::taken_for_link(listed, opened);
 #else
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISLNK(st.st_mode);
+  return file_detail::taken_for_link(file_detail::ReparseReport{S_ISLNK(st.st_mode), 0}, std::nullopt);
 #endif
 }
 
 Status remove_link(const std::filesystem::path& path) {
   const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
+  constexpr const char* kNoLink = "not a link: left as it is";
 #ifdef _WIN32
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(Error::last_os());
-  // A junction or a folder link is removed as a folder: the call takes the reparse point away
-  // and leaves the folder it names, with everything in it, alone.
-  const BOOL ok = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(path.c_str())
-                                                               : DeleteFileW(path.c_str());
-  if (!ok) return fail(Error::last_os());
+  // The link itself is opened, never what it names, and deleted through that handle once the
+  // handle shows a reparse point: the folder or file it names stays whole. A handle that shows
+  // anything else (a plain item put at the name meanwhile; Wine, which follows a link to a
+  // folder whatever it is asked, shows that folder) is let go without deleting anything.
+  HANDLE h = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | file_detail::kIdentifyOnly, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
+  struct Closing {
+    HANDLE h;
+    ~Closing() { CloseHandle(h); }
+  } closing{h};
+  if (!file_detail::on_a_disk(h)) return fail(file_detail::not_on_a_disk());
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return fail(Error::last_os());
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return fail(ErrorKind::PermissionDenied, kNoLink);
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) return fail(Error::last_os());
 #else
+  // Only a link goes (unlink never follows one); anything else at the name is left as it is.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_os());
+  if (!S_ISLNK(st.st_mode)) return fail(ErrorKind::PermissionDenied, kNoLink);
   if (::unlink(path.c_str()) != 0) return fail(Error::last_os());
 #endif
   return {};

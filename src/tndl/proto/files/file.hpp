@@ -156,6 +156,19 @@ Result<int> open_file_by_path(const std::filesystem::path& path, int flags, unsi
 // set, every write to a direct file at an offset for which it gives true fails as such a file
 // system fails it, before anything is written. None sets the system's own behaviour again.
 void set_direct_write_refusal(std::function<bool(std::uint64_t offset)> refuse);
+// What is told of an item's own entry: whether it is a reparse point, and its reparse tag (0 where
+// the system gave none).
+struct ReparseReport {
+  bool reparse_point = false;
+  std::uint32_t tag = 0;
+};
+// Whether an item counts as a link that names another place (is_name_surrogate), from what its
+// path reports before anything is opened (its entry as its folder lists it) and, only when that
+// could not be read, from what a handle opened on the item itself tells. The path decides where it
+// reports anything: a handle may tell only what a link leads to (Wine shows a link to a folder as
+// that folder through an open handle). A reparse point counts when its tag is a name surrogate's,
+// or when no tag is given; with neither report (nothing there) nothing counts.
+bool taken_for_link(const std::optional<ReparseReport>& listed, const std::optional<ReparseReport>& opened);
 }  // namespace file_detail
 
 // Memory aligned for the writes of a direct file (File::kDirectBlock), of a fixed capacity,
@@ -222,12 +235,14 @@ bool in_use_by_another(const Error& error);
 
 // True when the path itself (not what it points to) is a symbolic link, a junction or any
 // other reparse point whose tag is a name surrogate; false for everything else, a missing
-// path included.
+// path included. Decided by what the path reports before anything is opened (see
+// file_detail::taken_for_link).
 bool is_name_surrogate(const std::filesystem::path& path);
 
 // Removes the link itself (a symbolic link, a junction, another reparse point), never what
-// it names: on Windows by the folder or file removal that acts on the reparse point, natively
-// by unlink.
+// it names: on Windows through a handle opened on the reparse point itself, natively by unlink.
+// Anything else at the name (a plain file or folder, or what a link leads to where the system
+// shows only that) is left as it is, PermissionDenied.
 Status remove_link(const std::filesystem::path& path);
 
 }  // namespace tndl

@@ -272,6 +272,63 @@ TEST(NameSurrogate, OnlyLinksThatNameAnotherPlaceCount) {
   EXPECT_TRUE(is_name_surrogate(dir / "dangling"));
 }
 
+// A link goes as itself and what it names stays; anything at the name that is no link is left as
+// it is, an empty folder too. (Wine follows a link to a folder through every handle, so there a
+// link shown as its folder is left as well, with what it names: Wine removes no such link.)
+TEST(RemoveLink, OnlyALinkGoesAndWhatItNamesStays) {
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir / "file.txt", "x").has_value());
+  std::filesystem::create_directory(dir / "empty");
+  for (const char* name : {"file.txt", "empty"}) {
+    const Status removed = remove_link(dir / name);
+    ASSERT_FALSE(removed.has_value()) << name;
+    EXPECT_EQ(removed.error().kind(), ErrorKind::PermissionDenied) << name;
+    EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  }
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(dir / "empty", dir / "folder-link", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  std::filesystem::create_symlink(dir / "file.txt", dir / "file-link", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (const char* name : {"folder-link", "file-link"}) {
+    const Status removed = remove_link(dir / name);
+    EXPECT_TRUE(removed.has_value()) << name << ": " << removed.error().text();
+    EXPECT_EQ(std::filesystem::symlink_status(dir / name).type(), std::filesystem::file_type::not_found) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "empty"));
+  EXPECT_EQ(read_file(dir / "file.txt").value_or(""), "x");
+}
+
+// Whether an item counts as a link: its path's own report decides before a handle's, which may
+// tell only what a link leads to.
+TEST(NameSurrogate, WhatThePathReportsDecidesBeforeWhatAHandleTells) {
+  using file_detail::ReparseReport;
+  constexpr std::uint32_t kSymlink = 0xA000000C;
+  constexpr std::uint32_t kJunction = 0xA0000003;
+  constexpr std::uint32_t kCloudFile = 0x9000001A;  // a placeholder of a synced folder: no link
+  const ReparseReport plain{false, 0};
+  struct Case {
+    const char* what;
+    std::optional<ReparseReport> listed;
+    std::optional<ReparseReport> opened;
+    bool link;
+  };
+  const Case cases[] = {
+      {"a symbolic link, listed", ReparseReport{true, kSymlink}, std::nullopt, true},
+      {"a junction, listed", ReparseReport{true, kJunction}, std::nullopt, true},
+      {"a reparse point that names no other place", ReparseReport{true, kCloudFile}, std::nullopt, false},
+      {"a reparse point listed without its tag", ReparseReport{true, 0}, std::nullopt, true},
+      {"a link listed, shown through a handle as the folder it names", ReparseReport{true, 0}, plain, true},
+      {"a plain folder, listed", plain, std::nullopt, false},
+      {"a plain folder listed, whatever a handle opened later tells", plain, ReparseReport{true, kJunction}, false},
+      {"no listing, a handle on the link itself", std::nullopt, ReparseReport{true, kJunction}, true},
+      {"no listing, a handle on a plain folder", std::nullopt, plain, false},
+      {"nothing there", std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(file_detail::taken_for_link(c.listed, c.opened), c.link) << c.what;
+}
+
+
 // Two names of one file are one item, two files are two, and the identity the handle that made
 // a file (relative to its folder, as a receive makes it) gives is the one its final name gives.
 // A link is never taken for what it names.
@@ -422,6 +479,16 @@ TEST(File, AFifoOrASocketNamedAsAFileIsRefusedAtOnce) {
 bool on_wine() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Wine shows a link to a folder as that folder through an open handle, yet lists it as a reparse
+// point: the path's own report tells it. The host's /bin is such a link where /bin lives in /usr.
+TEST(NameSurrogate, ALinkIsToldByItsPathBeforeItIsOpened) {
+  if (!on_wine()) GTEST_SKIP() << "only Wine's drive of the host's root holds a link every system has";
+  const std::filesystem::path bin = L"Z:\\bin";
+  auto held = HeldFolder::open(bin);
+  if (!held || held->reached_without_link()) GTEST_SKIP() << "the host's /bin is no link here";
+  EXPECT_TRUE(is_name_surrogate(bin));
 }
 
 // A pipe of another program (as code of the user could make one): its instances wait for clients

@@ -1,18 +1,23 @@
 #include "tndl/proto/files/folder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "tndl/proto/files/door.hpp"
 #include "tndl/proto/os/process.hpp"
+#include "tndl/proto/os/random.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -51,12 +56,17 @@ struct FreeLocal {
   void operator()(void* p) const { LocalFree(p); }
 };
 
-// The folder's path as the file system names it, links resolved: "\\?\C:\…" or "\\?\UNC\…".
-Result<std::filesystem::path> final_path_of(HANDLE h) {
+std::atomic<bool> g_refuse_dos_paths{false};
+
+// The folder's path as the file system names it, links resolved, with its volume named as `volume`
+// asks (VOLUME_NAME_DOS, VOLUME_NAME_GUID).
+Result<std::filesystem::path> final_path_as(HANDLE h, DWORD volume) {
+  // As the system answers for a volume that has no drive letter and is mounted in no folder of one.
+  if (volume == VOLUME_NAME_DOS && g_refuse_dos_paths.load()) return fail(Error::os(ERROR_PATH_NOT_FOUND));
   std::wstring buffer(MAX_PATH, L'\0');
   for (int tries = 0; tries < 3; ++tries) {
-    const DWORD n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD n =
+        GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED | volume);
     if (n == 0) return fail(Error::last_os());
     if (n < buffer.size()) {
       buffer.resize(n);
@@ -65,6 +75,17 @@ Result<std::filesystem::path> final_path_of(HANDLE h) {
     buffer.assign(n + 1, L'\0');
   }
   return fail(std::string("the folder's path keeps changing"));
+}
+
+// The folder's path as the file system names it, links resolved: "\\?\C:\…" or "\\?\UNC\…"; on a
+// volume that has no drive letter (one mounted in a folder only), which has no such path,
+// "\\?\Volume{…}\…".
+Result<std::filesystem::path> final_path_of(HANDLE h) {
+  auto dos = final_path_as(h, VOLUME_NAME_DOS);
+  if (dos) return dos;
+  auto guid = final_path_as(h, VOLUME_NAME_GUID);
+  if (guid) return guid;
+  return dos;
 }
 
 // Opening an item relative to a folder's handle needs the native call; it is looked up once.
@@ -207,6 +228,23 @@ Result<int> open_at(int folder, const std::filesystem::path& name, int flags, mo
 }
 #endif
 
+#ifndef _WIN32
+// Renames the entry `from` of the folder `folder` to `to` in it only while `to` is free.
+Status rename_at_free(int folder, const char* from, const char* to) {
+  if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail(Error::last_os());
+  // A file system without the no-replace rename: a hard link takes the name only while it is
+  // free, then the old name goes.
+  if (::linkat(folder, from, folder, to, 0) != 0) return fail(Error::last_os());
+  if (::unlinkat(folder, from, 0) != 0) {
+    Error e = Error::last_os();
+    (void)::unlinkat(folder, to, 0);
+    return fail(std::move(e));
+  }
+  return {};
+}
+#endif
+
 constexpr const char* kLinkRefused = "a link: not followed";
 constexpr const char* kMoreNames = "a file with more names than one: not written";
 
@@ -236,7 +274,37 @@ bool same_folder_text(std::basic_string_view<std::filesystem::path::value_type> 
 
 }  // namespace
 
-Result<HeldFolder> HeldFolder::open(const std::filesystem::path& path) {
+namespace {
+std::mutex g_removal_seam_mu;
+std::function<void(const std::filesystem::path&)> g_removal_seam;
+}  // namespace
+
+void folder_detail::set_before_removal(std::function<void(const std::filesystem::path&)> hook) {
+  std::lock_guard lock(g_removal_seam_mu);
+  g_removal_seam = std::move(hook);
+}
+
+void folder_detail::before_removal(const std::filesystem::path& name) {
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    std::lock_guard lock(g_removal_seam_mu);
+    hook = g_removal_seam;
+  }
+  if (hook) hook(name);
+}
+
+void folder_detail::refuse_dos_paths(bool refuse) {
+#ifdef _WIN32
+  g_refuse_dos_paths.store(refuse);
+#else
+  (void)refuse;
+#endif
+}
+
+Result<HeldFolder> HeldFolder::open(const std::filesystem::path& path) { return open(FullPath::of(path)); }
+
+Result<HeldFolder> HeldFolder::open(const FullPath& full) {
+  const std::filesystem::path& path = full.path();
   // The caller names the folder: under OwnRights it is one only administrators may change, and
   // the hold keeps that for what is done in it.
   const UserRights rights(RightsPlace::named);
@@ -260,7 +328,7 @@ Result<HeldFolder> HeldFolder::open(const std::filesystem::path& path) {
   auto final = final_path_of(h);
   if (!final) return fail(std::move(final).error());
   held.path_ = std::move(*final);
-  held.reached_without_link_ = same_folder_text(extended_absolute(path).native(), held.path_.native());
+  held.reached_without_link_ = same_folder_text(path.native(), held.path_.native());
 #else
   int fd;
   do {
@@ -271,7 +339,8 @@ Result<HeldFolder> HeldFolder::open(const std::filesystem::path& path) {
   std::error_code ec;
   held.path_ = std::filesystem::canonical(path, ec);
   if (ec) return fail(Error::os(ec.value()));
-  held.reached_without_link_ = same_folder_text(extended_absolute(path).lexically_normal().native(), held.path_.native());
+  // The path as named, with "." and ".." taken as the system takes them on Windows.
+  held.reached_without_link_ = same_folder_text(path.lexically_normal().native(), held.path_.native());
 #endif
   return held;
 }
@@ -450,6 +519,7 @@ Status HeldFolder::remove(const std::filesystem::path& name, std::optional<ItemI
   if (!rights.status()) return fail(rights.status().error());
   constexpr const char* kNotThatItem = "another item has the name: left as it is";
 #ifdef _WIN32
+  // Deleted through the handle it was checked by: whatever has the name later is not touched.
   auto h = open_relative(place_of(own_), handle_, name, DELETE | FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
   if (!h) return fail(std::move(h).error());
@@ -462,6 +532,7 @@ Status HeldFolder::remove(const std::filesystem::path& name, std::optional<ItemI
       return fail(ErrorKind::PermissionDenied, kNotThatItem);
     }
   }
+  folder_detail::before_removal(name);
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = TRUE;
   const BOOL ok = SetFileInformationByHandle(*h, FileDispositionInfo, &disposition, sizeof disposition);
@@ -471,10 +542,32 @@ Status HeldFolder::remove(const std::filesystem::path& name, std::optional<ItemI
 #else
   struct stat st {};
   if (::fstatat(handle_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
-  if (only && (static_cast<std::uint64_t>(st.st_dev) != only->volume || static_cast<std::uint64_t>(st.st_ino) != only->index)) {
+  if (!only) {
+    folder_detail::before_removal(name);
+    if (::unlinkat(handle_, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) return fail(Error::last_os());
+    return {};
+  }
+  const auto is_it = [&](const struct stat& s) {
+    return static_cast<std::uint64_t>(s.st_dev) == only->volume && static_cast<std::uint64_t>(s.st_ino) == only->index;
+  };
+  if (!is_it(st)) return fail(ErrorKind::PermissionDenied, kNotThatItem);
+  // The system deletes by name only, and the name may have been given to another item since it
+  // was checked: whatever has it is first taken aside, in one step, under a name of this removal's
+  // own, and checked there; only the very item checked is deleted, and anything else gets its
+  // name back.
+  const std::string aside = fmt::format(".tndl-removing-{:016x}", random_u64());
+  if (auto moved = rename_at_free(handle_, name.c_str(), aside.c_str()); !moved) return moved;
+  const auto put_back = [&] { (void)rename_at_free(handle_, aside.c_str(), name.c_str()); };
+  if (::fstatat(handle_, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !is_it(st)) {
+    put_back();
     return fail(ErrorKind::PermissionDenied, kNotThatItem);
   }
-  if (::unlinkat(handle_, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) return fail(Error::last_os());
+  folder_detail::before_removal(name);
+  if (::unlinkat(handle_, aside.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    const Error e = Error::last_os();
+    put_back();
+    return fail(e);
+  }
 #endif
   return {};
 }
@@ -958,41 +1051,47 @@ Result<bool> HeldFolder::user_may_create_in() const {
 
 Result<bool> HeldFolder::own_rights_fit() const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+  bool split_token = false;
+  FolderRightsFacts facts;
 #ifdef _WIN32
-  // Without a split token (no elevation, or an account that is never filtered) the process's
-  // rights are the user's everyday ones: the system's own checks on each write suffice.
   auto everyday = everyday_token();
   if (!everyday) return fail(std::move(everyday).error());
-  if (!*everyday) return true;
-  const OwnedToken& user = **everyday;
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD got = GetSecurityInfo(handle_, SE_FILE_OBJECT,
-                                    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                        DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
-                                    &owner, nullptr, nullptr, nullptr, &descriptor);
-  if (got != ERROR_SUCCESS) return fail(Error::os(static_cast<int>(got)));
-  std::unique_ptr<void, FreeLocal> owned_descriptor(descriptor);
-  FolderRightsFacts facts;
-  LPSTR owner_text = nullptr;
-  if (owner != nullptr && ConvertSidToStringSidA(owner, &owner_text)) {
-    std::unique_ptr<void, FreeLocal> owned_text(owner_text);
-    facts.owner = std::string(owner_text);
+  split_token = everyday->has_value();
+  // What the folder tells matters only over a split token: without one, nothing is read.
+  if (split_token) {
+    const OwnedToken& user = **everyday;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD got = GetSecurityInfo(handle_, SE_FILE_OBJECT,
+                                      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                          DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
+                                      &owner, nullptr, nullptr, nullptr, &descriptor);
+    if (got != ERROR_SUCCESS) return fail(Error::os(static_cast<int>(got)));
+    std::unique_ptr<void, FreeLocal> owned_descriptor(descriptor);
+    LPSTR owner_text = nullptr;
+    if (owner != nullptr && ConvertSidToStringSidA(owner, &owner_text)) {
+      std::unique_ptr<void, FreeLocal> owned_text(owner_text);
+      facts.owner = std::string(owner_text);
+    }
+    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    PRIVILEGE_SET privileges{};
+    DWORD privileges_size = sizeof privileges;
+    DWORD granted = 0;
+    BOOL allowed = FALSE;
+    if (!AccessCheck(descriptor, user.get(), MAXIMUM_ALLOWED, &mapping, &privileges, &privileges_size, &granted,
+                     &allowed)) {
+      return fail(Error::last_os());
+    }
+    facts.user_granted = allowed ? granted : 0;
   }
-  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
-  PRIVILEGE_SET privileges{};
-  DWORD privileges_size = sizeof privileges;
-  DWORD granted = 0;
-  BOOL allowed = FALSE;
-  if (!AccessCheck(descriptor, user.get(), MAXIMUM_ALLOWED, &mapping, &privileges, &privileges_size, &granted,
-                   &allowed)) {
-    return fail(Error::last_os());
-  }
-  facts.user_granted = allowed ? granted : 0;
-  return only_admins_may_change(facts);
-#else
-  return true;
 #endif
+  return own_rights_fit_for(reached_without_link_, split_token, facts);
+}
+
+bool own_rights_fit_for(bool reached_without_link, bool split_token, const FolderRightsFacts& folder) {
+  if (!split_token) return true;
+  if (!reached_without_link) return false;
+  return only_admins_may_change(folder);
 }
 
 bool only_admins_may_change(const FolderRightsFacts& facts) {
@@ -1017,8 +1116,10 @@ bool only_admins_may_change(const FolderRightsFacts& facts) {
 
 bool own_rights_fit_program_folder() {
   auto exe = current_executable();
-  if (!exe || !exe->has_parent_path()) return false;
-  auto folder = HeldFolder::open(exe->parent_path());
+  if (!exe) return false;
+  const auto parent = FullPath::of(*exe).parent();
+  if (!parent) return false;
+  auto folder = HeldFolder::open(*parent);
   if (!folder) return false;
   auto fit = folder->own_rights_fit();
   return fit && *fit;

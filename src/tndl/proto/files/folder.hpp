@@ -32,6 +32,8 @@ class HeldFolder {
   // rights while an OwnRights lives on the thread that does it. Anything but a folder of a disk
   // (a pipe, a device) is refused with InvalidInput.
   static Result<HeldFolder> open(const std::filesystem::path& path);
+  // The same for a path the layer took already: opened as it is, converted no more.
+  static Result<HeldFolder> open(const FullPath& path);
 
   HeldFolder() = default;
   HeldFolder(HeldFolder&& other) noexcept;
@@ -50,12 +52,8 @@ class HeldFolder {
   // process's own.
   Result<bool> user_may_create_in() const;
 
-  // Whether this process may act in the folder with its own rights: while it runs elevated over
-  // the signed-in user's everyday rights (a split token), only where only administrators may
-  // change the folder (only_admins_may_change below, from the folder's owner and what the user's
-  // everyday rights are granted on it) and it was reached without a link on the way (its path
-  // as named is its own path, reached_without_link); without elevation always, its rights being
-  // the user's own already. Natively always.
+  // Whether this process may act in the folder with its own rights: own_rights_fit_for (below)
+  // of this folder's facts, gathered from its handle and this process's token. Natively always.
   Result<bool> own_rights_fit() const;
 
   // Whether the path the folder was opened by is its own path (letter case and separators at the
@@ -182,6 +180,16 @@ bool runs_elevated();
 // an item being deleted).
 bool is_link_refusal(const Error& error);
 
+namespace folder_detail {
+// Tests: called by HeldFolder::remove with the entry's name once it has checked the item and
+// before it deletes it (none: nothing is called).
+void set_before_removal(std::function<void(const std::filesystem::path&)> hook);
+void before_removal(const std::filesystem::path& name);
+// Tests: while set, a held folder's path cannot be had in the form with a drive letter, as on a
+// volume that has no drive letter (on Windows; nothing elsewhere).
+void refuse_dos_paths(bool refuse);
+}  // namespace folder_detail
+
 #ifdef _WIN32
 namespace folder_detail {
 // Whether the holder of `token` (an impersonation or primary token) may create files and
@@ -204,6 +212,17 @@ struct FolderRightsFacts {
 // user's everyday rights may neither add files or folders to it, nor delete what is in it, nor
 // change its access list or owner.
 bool only_admins_may_change(const FolderRightsFacts& facts);
+
+// Whether a process may act in a folder with its own rights, from plain facts: whether the folder
+// was reached without a link on the way (its path as named is its own path, reached_without_link),
+// whether the process runs elevated over the signed-in user's everyday rights (a split token),
+// and what the system tells of the folder (read only with a split token). Without a split token
+// always: the process's rights are the user's own already. With one, only where only
+// administrators may change the folder and it was reached by its own path: a folder reached
+// through a link (a junction of the user's, which the user may point elsewhere once it was
+// checked) is refused whoever may change the folder it leads to, since what is later done by
+// that path may land somewhere else.
+bool own_rights_fit_for(bool reached_without_link, bool split_token, const FolderRightsFacts& folder);
 
 // own_rights_fit of the running program's folder, in which an installed copy keeps its "agent"
 // folder: false when it cannot be told. A copy run elevated from a folder the user may change

@@ -39,6 +39,36 @@ TEST(FolderRightsTest, OnlyAdministratorsMayChangeIt) {
   for (const Case& c : cases) EXPECT_EQ(only_admins_may_change(c.facts), c.admins_only) << c.what;
 }
 
+// Whether this process may act in a folder with its own rights: over a split token only in a
+// folder reached by its own path that only administrators may change; a junction of the user's
+// to the installed program's folder is refused although that folder is the administrators'.
+// Without a split token the process's rights are the user's own, wherever it acts.
+TEST(FolderRightsTest, OwnRightsFitOnlyAnAdministratorsFolderNamedByItsOwnPath) {
+  constexpr std::uint32_t kReadExecute = 0x1200A9;
+  const FolderRightsFacts admins_only{"S-1-5-32-544", kReadExecute};
+  const FolderRightsFacts user_may{"S-1-5-32-544", kReadExecute | 0x0002 | 0x0004};
+  struct Case {
+    const char* what;
+    bool reached_without_link;
+    bool split_token;
+    FolderRightsFacts folder;
+    bool fit;
+  };
+  const Case cases[] = {
+      {"by its own path, only administrators may change it", true, true, admins_only, true},
+      {"by its own path, the user may change it", true, true, user_may, false},
+      {"through a link, only administrators may change it", false, true, admins_only, false},
+      {"through a link, the user may change it", false, true, user_may, false},
+      {"no split token: by its own path, the administrators'", true, false, admins_only, true},
+      {"no split token: by its own path, the user's", true, false, user_may, true},
+      {"no split token: through a link, the administrators'", false, false, admins_only, true},
+      {"no split token: through a link, the user's", false, false, user_may, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(own_rights_fit_for(c.reached_without_link, c.split_token, c.folder), c.fit) << c.what;
+  }
+}
+
 // A folder named through a link (a junction on the way, which the user may point elsewhere once
 // it was checked) is not one this process may act in with its own rights by that name: only a
 // folder whose path as named is its own path is reached without a link, and what is opened

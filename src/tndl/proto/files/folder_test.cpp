@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "tndl/proto/files/file.hpp"
 #include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 
@@ -71,7 +74,65 @@ TEST(HeldFolder, ARenameGivesANewNameOfAnyLengthAndNeverReplaces) {
   }
 }
 
+#ifndef _WIN32
+// A removal of one very item deletes that item, also when another took its name after it was
+// checked: the item checked is what goes, and the other stays under the name. (Windows deletes
+// through the handle it checked; Wine deletes such a handle's item by its name again, so this is
+// shown here only.)
+TEST(HeldFolder, ARemovalOfOneItemDeletesTheItemItChecked) {
+  ScratchDir dir;
+  auto held = HeldFolder::open(dir.path());
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  ASSERT_TRUE(write_file(dir / "item", "ours").has_value());
+  ASSERT_TRUE(write_file(dir / "theirs", "theirs").has_value());
+  const auto ours = item_identity(dir / "item");
+  ASSERT_TRUE(ours.has_value()) << ours.error().text();
+  // Between the check and the deletion another item takes the name.
+  folder_detail::set_before_removal([&](const fs::path& name) { fs::rename(dir / "theirs", dir / name); });
+  const auto removed = held->remove("item", *ours);
+  folder_detail::set_before_removal({});
+  EXPECT_TRUE(removed.has_value()) << removed.error().text();
+  EXPECT_EQ(read_file(dir / "item").value_or(""), "theirs");
+
+  // Another item is left as it is, under its name; so is a folder that is not empty.
+  const auto refused = held->remove("item", *ours);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::PermissionDenied);
+  EXPECT_EQ(read_file(dir / "item").value_or(""), "theirs");
+  fs::create_directories(dir / "full" / "sub");
+  const auto full = item_identity(dir / "full");
+  ASSERT_TRUE(full.has_value());
+  EXPECT_FALSE(held->remove("full", *full).has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "full" / "sub"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"full", "item"})) << "nothing is left under another name";
+}
+#endif
+
 #ifdef _WIN32
+// A volume that has no drive letter (one mounted in a folder only) has no path with a letter: a
+// folder on it is held all the same, by the path that names its volume by its GUID.
+TEST(HeldFolder, AFolderOnAVolumeWithoutADriveLetterIsHeldByItsVolumesOwnPath) {
+  ScratchDir dir;
+  fs::create_directories(dir / "In");
+  folder_detail::refuse_dos_paths(true);
+  auto held = HeldFolder::open(dir / "In");
+  folder_detail::refuse_dos_paths(false);
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  EXPECT_TRUE(held->path().native().starts_with(L"\\\\?\\Volume{")) << path_display(held->path());
+  EXPECT_EQ(held->path().filename(), fs::path("In"));
+  {
+    auto made = held->create_file("a.txt", false);
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+  }
+  EXPECT_TRUE(fs::exists(dir / "In" / "a.txt"));
+  auto inner = held->make_folder("sub");
+  ASSERT_TRUE(inner.has_value()) << inner.error().text();
+  EXPECT_TRUE(fs::is_directory(dir / "In" / "sub"));
+}
+
 // While the folder is held no one can rename it away (to put a link in its place); once the
 // hold ends, they can.
 TEST(HeldFolder, AHeldFolderCannotBeRenamedUntilTheHoldEnds) {

@@ -79,6 +79,28 @@ constexpr std::wstring_view kExtendedPrefix = L"\\\\?\\";
 constexpr std::wstring_view kExtendedUncPrefix = L"\\\\?\\UNC\\";
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+#ifdef _WIN32
+// "Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", as the system names a volume by its GUID.
+constexpr std::size_t kVolumeGuidLength = 44;
+bool is_volume_guid(std::wstring_view text) {
+  constexpr std::wstring_view kVolume = L"Volume{";
+  if (text.size() < kVolumeGuidLength || text[kVolumeGuidLength - 1] != L'}') return false;
+  const auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; };
+  for (std::size_t i = 0; i < kVolume.size(); ++i) {
+    if (lower(text[i]) != lower(kVolume[i])) return false;
+  }
+  if (text.size() > kVolumeGuidLength && !is_separator(text[kVolumeGuidLength])) return false;
+  for (std::size_t i = kVolume.size(); i + 1 < kVolumeGuidLength; ++i) {
+    const std::size_t at = i - kVolume.size();
+    const wchar_t c = lower(text[i]);
+    const bool dash = at == 8 || at == 13 || at == 18 || at == 23;
+    const bool hex = (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f');
+    if (dash ? c != L'-' : !hex) return false;
+  }
+  return true;
+}
+#endif
 bool is_drive_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
 
 // The components of `rest` as the system resolves a usual path: "." dropped, ".." taking back
@@ -194,6 +216,14 @@ std::filesystem::path extended_absolute(const std::filesystem::path& folder) {
   return extended ? *extended : folder;
 }
 
+FullPath FullPath::of(const std::filesystem::path& given) { return FullPath(extended_absolute(given)); }
+
+std::optional<FullPath> FullPath::parent() const {
+  auto folder = parent_folder(path_);
+  if (!folder) return std::nullopt;
+  return FullPath(std::move(*folder));
+}
+
 std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& path) {
 #ifdef _WIN32
   const std::wstring& text = path.native();
@@ -213,6 +243,9 @@ std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& 
   std::wstring_view view = text;
   if (view.starts_with(kExtendedUncPrefix)) {
     root = after_parts(kExtendedUncPrefix.size(), 2);
+  } else if (view.starts_with(kExtendedPrefix) && is_volume_guid(view.substr(kExtendedPrefix.size()))) {
+    // A volume named by its GUID ("\\?\Volume{…}\"), as one without a drive letter is.
+    root = kExtendedPrefix.size() + kVolumeGuidLength;
   } else if (view.starts_with(kExtendedPrefix)) {
     root = kExtendedPrefix.size() + 2;
     if (text.size() < root || !is_drive_letter(text[kExtendedPrefix.size()]) || text[root - 1] != L':') return std::nullopt;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tndl/proto/base/error.hpp"
@@ -57,10 +58,31 @@ std::filesystem::path shell_path(const std::filesystem::path& path);
 std::filesystem::path extended_absolute(const std::filesystem::path& folder);
 
 // The folder that holds `path`, in the form of `path`; none for a root (a drive's root folder
-// "D:\" or "\\?\D:\", a share's "\\server\share\" or "\\?\UNC\server\share\", "/") and for
-// a relative path. The parent of a folder right below a drive's root is that root folder with
+// "D:\" or "\\?\D:\", a share's "\\server\share\" or "\\?\UNC\server\share\", a volume's
+// "\\?\Volume{…}\", "/") and for a relative path. The parent of a folder right below a drive's root is that root folder with
 // its separator: "\\?\D:" without it names the volume itself.
 std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& path);
+
+// A path as the file layer takes it: made absolute and put in the extended form
+// (extended_absolute) once, where a path enters the layer, and taken as it is by everything
+// below: no function that takes one converts a path again.
+class FullPath {
+ public:
+  // The one conversion of a path given to the layer.
+  static FullPath of(const std::filesystem::path& given);
+
+  const std::filesystem::path& path() const { return path_; }
+  // The folder that holds it (parent_folder, in the same form); none for a root.
+  std::optional<FullPath> parent() const;
+  // Its last component.
+  std::filesystem::path name() const { return path_.filename(); }
+  // The entry `name` (one component) of the folder it names.
+  FullPath operator/(const std::filesystem::path& name) const { return FullPath(path_ / name); }
+
+ private:
+  explicit FullPath(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
 
 // `path` relative to `root`, which it was made from (empty when it is not below it): a path in
 // the extended form is taken apart as text, since the library's own relative paths refuse

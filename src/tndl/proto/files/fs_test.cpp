@@ -154,6 +154,30 @@ TEST(ExtendedPath, SharesAndDrivesAreTakenAsTheyAreAndOnlyRelativeFormsResolved)
 }
 #endif
 
+// A path the layer takes is converted once: taking it again changes nothing, and what is made of
+// it (its folder, an entry below it) keeps its form, a drive's root folder included.
+TEST(ExtendedPath, APathTakenOnceKeepsItsFormInEverythingMadeOfIt) {
+  const FullPath taken = FullPath::of("some folder");
+  EXPECT_EQ(taken.path(), extended_absolute("some folder"));
+  EXPECT_EQ(FullPath::of(taken.path()).path(), taken.path());
+  const FullPath below = taken / "a.txt";
+  EXPECT_EQ(below.name(), fs::path("a.txt"));
+  ASSERT_TRUE(below.parent().has_value());
+  EXPECT_EQ(below.parent()->path(), taken.path());
+#ifdef _WIN32
+  const FullPath at_root = FullPath::of(L"D:/a.txt");
+  EXPECT_EQ(at_root.path().native(), L"\\\\?\\D:\\a.txt");
+  ASSERT_TRUE(at_root.parent().has_value());
+  EXPECT_EQ(at_root.parent()->path().native(), L"\\\\?\\D:\\");
+  EXPECT_FALSE(at_root.parent()->parent().has_value());
+#else
+  const FullPath at_root = FullPath::of("/a.txt");
+  ASSERT_TRUE(at_root.parent().has_value());
+  EXPECT_EQ(at_root.parent()->path(), fs::path("/"));
+  EXPECT_FALSE(at_root.parent()->parent().has_value());
+#endif
+}
+
 TEST(ExtendedPath, APathMadeBelowAFolderInTheExtendedFormIsFoundBelowIt) {
   const fs::path root = extended_absolute("in");
   EXPECT_EQ(relative_below(root, root / "a" / "b"), fs::path("a") / "b");

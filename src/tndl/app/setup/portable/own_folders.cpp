@@ -24,6 +24,21 @@ HeldFolder::LinkSeam seam_of(const FileHooks& hooks, const std::filesystem::path
   return seam;
 }
 
+void remove_agent_folders_below(const HeldFolder& root, const std::filesystem::path& shown, const FileHooks& hooks,
+                                bool with_agent) {
+  // The program folder is one only administrators may change, and setup removes from it with
+  // its own rights; still each folder goes relative to it, never through a link.
+  const OwnRights own("the program folder");
+  for (const auto& entry : root.list().value_or(std::vector<HeldFolder::Entry>{})) {
+    const auto name = name_of(entry.name);
+    if (!name) continue;
+    const std::string lower = lower_text(*name);
+    if ((with_agent && lower == "agent") || is_put_aside_agent_folder(lower)) {
+      (void)root.remove_tree(entry.name, seam_of(hooks, shown / entry.name));
+    }
+  }
+}
+
 }  // namespace
 
 bool owned_by_us_or_admins(std::string_view owner, std::string_view self) {
@@ -62,19 +77,53 @@ void delete_settings_folders_in(const std::optional<std::filesystem::path>& appd
 }
 
 void remove_agent_folders(const std::filesystem::path& program_folder, const FileHooks& hooks, bool with_agent) {
-  // The program folder is one only administrators may change, and setup removes from it with
-  // its own rights; still each folder goes relative to it, never through a link.
-  const OwnRights own("the program folder");
-  auto root = HeldFolder::open(program_folder);
+  auto root = hold_program_folder(program_folder);
   if (!root) return;
-  for (const auto& entry : root->list().value_or(std::vector<HeldFolder::Entry>{})) {
+  remove_agent_folders_below(*root, program_folder, hooks, with_agent);
+}
+
+void remove_agent_folders(const HeldFolder& program_folder, const FileHooks& hooks, bool with_agent) {
+  remove_agent_folders_below(program_folder, program_folder.path(), hooks, with_agent);
+}
+
+Result<HeldFolder> hold_program_folder(const std::filesystem::path& folder) {
+  // Opened under OwnRights: what is done in the folder while one lives takes this process's
+  // own rights.
+  const OwnRights own("the program folder");
+  return HeldFolder::open(folder);
+}
+
+std::optional<Error> remove_setup_files(const HeldFolder& folder, const std::optional<std::filesystem::path>& keep) {
+  const OwnRights own("the program folder");
+  auto entries = folder.list();
+  if (!entries) return std::move(entries).error();
+  const std::optional<std::string> kept = keep ? name_of(*keep) : std::nullopt;
+  std::optional<Error> program_error;
+  for (const auto& entry : *entries) {
+    if (entry.folder || entry.link) continue;
     const auto name = name_of(entry.name);
     if (!name) continue;
     const std::string lower = lower_text(*name);
-    if ((with_agent && lower == "agent") || is_put_aside_agent_folder(lower)) {
-      (void)root->remove_tree(entry.name, seam_of(hooks, program_folder / entry.name));
-    }
+    if (!is_setup_file(lower, false)) continue;
+    if (kept && lower == lower_text(*kept)) continue;
+    // Relative to the held folder: whatever has the name by now goes as itself, a link as a link.
+    auto gone = folder.remove(entry.name);
+    if (!gone && gone.error().kind() != ErrorKind::NotFound && lower == kProgramFile) program_error = gone.error();
   }
+  return program_error;
+}
+
+void remove_held_folder(HeldFolder folder) {
+  const OwnRights own("the program folder");
+  const auto parent_path = parent_folder(folder.path());
+  const auto identity = folder.identity();
+  if (!parent_path || !identity) return;
+  const std::filesystem::path name = folder.path().filename();
+  auto parent = HeldFolder::open(*parent_path);
+  if (!parent) return;
+  // The hold ends only now: its own handle would keep the folder from going.
+  folder = HeldFolder();
+  (void)parent->remove(name, *identity);
 }
 
 }  // namespace tndl::app::setup

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "tndl/core/transfer/filehooks.hpp"
+#include "tndl/proto/base/error.hpp"
+#include "tndl/proto/files/folder.hpp"
 
 namespace tndl::app::setup {
 
@@ -35,5 +37,25 @@ void delete_settings_folders_in(const std::optional<std::filesystem::path>& appd
 // install clears them away); with `with_agent`, the agent's folder "agent" too (a removal).
 // Every failure is ignored.
 void remove_agent_folders(const std::filesystem::path& program_folder, const FileHooks& hooks, bool with_agent);
+// The same in a program folder held already (one that hold_program_folder gave), each relative
+// to it; the hooks are asked about the folder's own path, with every link on the way resolved.
+void remove_agent_folders(const HeldFolder& program_folder, const FileHooks& hooks, bool with_agent);
+
+// What an uninstall does in the program folder, which it holds from its check to its end: no one
+// may then rename the folder away or put a link in its place, and everything is removed relative
+// to the held folder, never by a path that a junction on the way could lead elsewhere.
+
+// Opens the program folder `folder` and holds it, with this process's own rights for what is
+// later done in it (only administrators may change an installed copy's folder).
+Result<HeldFolder> hold_program_folder(const std::filesystem::path& folder);
+// Deletes the plain files with the names setup gives its files (is_setup_file) from the held
+// program folder, but the file named `keep` (the running program's own file, handed on for
+// deletion instead); a link or a folder of such a name stays. Gives the error of the program
+// file's deletion when that file could not go.
+std::optional<Error> remove_setup_files(const HeldFolder& folder, const std::optional<std::filesystem::path>& keep);
+// Deletes the held program folder itself, once its hold ends, only when it is empty and only
+// when its name still names that very folder: relative to its parent, which is held meanwhile.
+// Every failure is ignored.
+void remove_held_folder(HeldFolder folder);
 
 }  // namespace tndl::app::setup

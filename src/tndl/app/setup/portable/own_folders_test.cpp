@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tndl/app/setup/portable/folder_check.hpp"
@@ -176,6 +177,71 @@ INSTANTIATE_TEST_SUITE_P(Links, OwnFoldersTest, ::testing::Values(LinkKind::Syml
                          [](const ::testing::TestParamInfo<LinkKind>& p) {
                            return p.param == LinkKind::Symlink ? std::string("Symlink") : std::string("Junction");
                          });
+
+// An uninstall removes from the program folder it held since its check: when the folder's path
+// names another folder by then (renamed away, a folder or a junction put in its place), nothing
+// of the setup's names goes there, and the folder held is emptied of the setup's files alone.
+TEST(UninstallFolderTest, WhatGoesGoesFromTheHeldFolderWhateverItsPathNamesNow) {
+  testing::ScratchDir dir;
+  const fs::path program = dir / "Tandrel";
+  for (const char* name : {"tandrel.exe", "README.md", "install.log", "notes.txt", "agent/config.json"}) {
+    put_file(program / name);
+  }
+  auto held = hold_program_folder(program);
+  ASSERT_TRUE(held);
+  // Windows keeps a held folder from being renamed; elsewhere it can be, which stands for a path
+  // that leads elsewhere once the folder was checked.
+  std::error_code ec;
+  fs::rename(program, dir / "Moved", ec);
+#ifdef _WIN32
+  EXPECT_TRUE(ec) << "a held folder was renamed";
+  if (ec) return;
+#endif
+  ASSERT_FALSE(ec) << ec.message();
+  const std::vector<std::string> theirs = {"tandrel.exe", "README.md", "install.log", "agent/keep.txt"};
+  for (const auto& name : theirs) put_file(program / name);
+
+  remove_agent_folders(*held, *system_file_hooks(), true);
+  EXPECT_FALSE(remove_setup_files(*held, std::nullopt));
+  remove_held_folder(std::move(*held));
+
+  for (const auto& name : theirs) EXPECT_TRUE(fs::exists(program / name)) << name;
+  for (const char* name : {"tandrel.exe", "README.md", "install.log", "agent"}) {
+    EXPECT_FALSE(fs::exists(dir / "Moved" / name)) << name;
+  }
+  EXPECT_TRUE(fs::exists(dir / "Moved" / "notes.txt"));
+}
+
+// The running program's own file stays for the deletion handed on; the folder goes once it is
+// empty, and only while its name still names the folder held.
+TEST(UninstallFolderTest, TheRunningFileStaysAndAnEmptiedFolderGoes) {
+  testing::ScratchDir dir;
+  const fs::path program = dir / "Tandrel";
+  for (const char* name : {"tandrel.exe", "README.md"}) put_file(program / name);
+  auto held = hold_program_folder(program);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(remove_setup_files(*held, fs::path("TANDREL.EXE")));
+  EXPECT_TRUE(fs::exists(program / "tandrel.exe"));
+  EXPECT_FALSE(fs::exists(program / "README.md"));
+  EXPECT_FALSE(remove_setup_files(*held, std::nullopt));
+  remove_held_folder(std::move(*held));
+  EXPECT_FALSE(fs::exists(program));
+
+  // Another empty folder put at the name meanwhile stays.
+  fs::create_directories(program);
+  held = hold_program_folder(program);
+  ASSERT_TRUE(held);
+  std::error_code ec;
+  fs::rename(program, dir / "Moved", ec);
+#ifdef _WIN32
+  EXPECT_TRUE(ec) << "a held folder was renamed";
+  if (ec) return;
+#endif
+  ASSERT_FALSE(ec) << ec.message();
+  fs::create_directories(program);
+  remove_held_folder(std::move(*held));
+  EXPECT_TRUE(fs::exists(program));
+}
 
 TEST(OwnFolderOwnerTest, OnlyThisUserAndAdministrators) {
   const std::string self = "S-1-5-21-1-2-3-1001";
