@@ -118,7 +118,7 @@ ElevationResult run_elevated(const std::filesystem::path& program, const std::ve
   return ElevationExited{code};
 }
 
-std::optional<InstalledFolder> installed_program_folder(const SetupOptions& options) {
+std::optional<InstalledFolder> installed_program_folder(const SetupOptions& options, FolderFacts* facts) {
   const auto state = read_install_state();
   std::optional<std::string> candidate = options.dir;
   // A folder named on the command line that this PC's record does not name is removed only
@@ -144,6 +144,10 @@ std::optional<InstalledFolder> installed_program_folder(const SetupOptions& opti
   if (checked) {
     auto fit = held->own_rights_fit();
     if (!fit || !*fit) return std::nullopt;
+    // What the uninstall leaves to be deleted once it has ended goes by path: every folder on
+    // the way must be one the user cannot rename, as setup demanded of the recorded folder.
+    WinFolderFacts own_facts;
+    if (check_folders_above(*candidate, facts != nullptr ? *facts : own_facts)) return std::nullopt;
   }
   auto program = held->info(path_of(kProgramFile));
   if (!program || program->type != std::filesystem::file_type::regular) return std::nullopt;

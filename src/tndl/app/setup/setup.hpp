@@ -46,12 +46,14 @@ ElevationResult run_elevated(const std::filesystem::path& program, const std::ve
 // The folder that holds the installed program: "--dir", else the recorded one, else the
 // running program's; only with "tandrel.exe" as a file in it. A folder the record does not name
 // only where this process may act with its own rights (HeldFolder::own_rights_fit). It is held
-// from its check on (hold_program_folder), for the uninstall to remove from.
+// from its check on (hold_program_folder), for the uninstall to remove from; and only when
+// every folder above it is one only administrators may change (check_folders_above, by the
+// facts given, else by Windows's own).
 struct InstalledFolder {
   std::string text;  // as named
   HeldFolder held;
 };
-std::optional<InstalledFolder> installed_program_folder(const SetupOptions& options);
+std::optional<InstalledFolder> installed_program_folder(const SetupOptions& options, FolderFacts* facts = nullptr);
 // The same folder's path as named, its hold ended.
 std::optional<std::string> installed_program_path(const SetupOptions& options);
 // The folders of this process's user that hold the program's settings and its temporary

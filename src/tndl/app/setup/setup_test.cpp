@@ -343,6 +343,40 @@ TEST_F(SetupTest, TheUninstallRemovesOnlyFromTheFolderItHolds) {
   EXPECT_FALSE(read_install_state());
 }
 
+// Windows's own facts, but the folder given may be changed by every user.
+class UsersMayChange final : public WinFolderFacts {
+ public:
+  explicit UsersMayChange(std::string folder) : folder_(std::move(folder)) {}
+  Result<FolderSecurity> security(const std::string& path) override {
+    auto security = WinFolderFacts::security(path);
+    if (security && normalized_path_text(path) == normalized_path_text(folder_)) {
+      security->entries.push_back({"S-1-5-32-545", 0x1301bf /* modify */, false});
+    }
+    return security;
+  }
+
+ private:
+  std::string folder_;
+};
+
+// A folder named with --dir that nothing records is uninstalled only where nobody but
+// administrators may rename a folder above it: what is left for deletion once the uninstall
+// has ended goes by path, and a user who may rename a parent could put another folder there.
+TEST_F(SetupTest, AnUnrecordedFolderIsUninstalledOnlyBelowFoldersOnlyAdministratorsMayChange) {
+  ASSERT_EQ(install(options()), kExitOk);
+  clear();  // the copy stays, nothing records it
+  ASSERT_FALSE(read_install_state());
+  SetupOptions u;
+  u.silent = true;
+  u.dir = text_of(folder_);
+  UsersMayChange above(text_of(root_));
+  EXPECT_FALSE(installed_program_folder(u, &above)) << "found below a folder users may rename";
+  UsersMayChange itself(text_of(folder_));
+  EXPECT_TRUE(installed_program_folder(u, &itself)) << "the folder's own facts are judged by its hold";
+  WinFolderFacts windows;
+  EXPECT_TRUE(installed_program_folder(u, &windows));
+}
+
 // The Logs folder of Windows, where an elevated setup keeps its error log (made when this
 // Wine prefix has none, as every Windows has one).
 std::filesystem::path windows_logs_folder() {

@@ -229,6 +229,21 @@ std::optional<std::string> examine_existing_folder(std::string_view folder, bool
   return std::nullopt;
 }
 
+std::optional<std::string> check_folders_above(std::string_view folder, FolderFacts& facts) {
+  // The running copy's folder may come in the extended form of a drive's path.
+  if (folder.size() >= 6 && folder.substr(0, 4) == "\\\\?\\" && is_ascii_letter(folder[4]) && folder[5] == ':') {
+    folder.remove_prefix(4);
+  }
+  auto parsed = drive_path(folder);
+  if (auto* refusal = std::get_if<std::string>(&parsed)) return *refusal;
+  const DrivePath& d = std::get<DrivePath>(parsed);
+  if (d.parts.empty()) return std::string("Choose a folder, not the whole drive.");
+  for (std::size_t n = d.parts.size(); n-- > 0;) {
+    if (auto refusal = examine_existing_folder(drive_text(d, n), n == 0, facts)) return refusal;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> check_install_folder(std::string_view path, const std::optional<std::string>& installed,
                                                 FolderFacts& facts) {
   const std::string windows = facts.system_value("SystemRoot").value_or("C:\\Windows");

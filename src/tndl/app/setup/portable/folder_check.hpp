@@ -97,6 +97,12 @@ std::string permissions_error(std::string_view path, std::string_view error);
 // it is no link (a drive root may be one) and only administrators can change it. The refusal
 // names the folder.
 std::optional<std::string> examine_existing_folder(std::string_view folder, bool drive_root, FolderFacts& facts);
+// The folders above a program folder an uninstall found without a record of it (named with
+// --dir, or the running copy's own), from its parent to the drive's root: none when each is no
+// link and only administrators may change it, else the refusal. Once the uninstall has ended,
+// its running file and the emptied folder can only be deleted by their path; whoever may
+// rename a folder on the way could make that path name something else by then.
+std::optional<std::string> check_folders_above(std::string_view folder, FolderFacts& facts);
 // Every rule, in their fixed order: none when the folder is accepted, else the refusal.
 std::optional<std::string> check_install_folder(std::string_view path, const std::optional<std::string>& installed,
                                                 FolderFacts& facts);

@@ -215,6 +215,50 @@ TEST(FolderCheckTest, FoldersAboveThatOthersCanChange) {
   EXPECT_EQ(check(f, "C:\\Apps\\Tandrel"), "C:\\Apps is a link to another place: choose a normal folder.");
 }
 
+// An uninstall that found its folder without a record deletes its running file and the emptied
+// folder by path after it has ended: every folder above must be one nobody but administrators
+// may rename, the folder itself aside (its hold and its own check stand for it).
+TEST(FolderCheckTest, TheFoldersAboveAnUnrecordedProgramFolder) {
+  const std::string users_may_modify = "users-may-modify";
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::string changed;  // the folder whose facts are changed; empty: none
+    std::string how;      // users-may-modify, link, owner, unreadable
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"only administrators on the way", "C:\\Program Files\\Tandrel", "", "", std::nullopt},
+      {"in the extended form", "\\\\?\\C:\\Program Files\\Tandrel", "", "", std::nullopt},
+      {"the folder itself is not judged here", "C:\\Program Files\\Tandrel", "c:\\program files\\tandrel",
+       users_may_modify, std::nullopt},
+      {"a parent users may change", "C:\\Program Files\\Tandrel", "c:\\program files", users_may_modify,
+       "C:\\Program Files can be changed by BUILTIN\\Users, who is not an administrator. The program runs with full "
+       "rights from here, so choose a folder only administrators can change (like C:\\Program Files\\Tandrel)."},
+      {"a parent a user owns", "C:\\Program Files\\Tandrel", "c:\\program files", "owner",
+       "C:\\Program Files can be changed by OFFICE-PC\\anna, who is not an administrator. The program runs with full "
+       "rights from here, so choose a folder only administrators can change (like C:\\Program Files\\Tandrel)."},
+      {"a parent that is a link", "C:\\Program Files\\Tandrel", "c:\\program files", "link",
+       "C:\\Program Files is a link to another place: choose a normal folder."},
+      {"a parent whose permissions cannot be read", "C:\\Program Files\\Tandrel", "c:\\program files", "unreadable",
+       "Cannot read the permissions of C:\\Program Files: Access is denied. (os error 5)"},
+      {"the drive's root as usual", "C:\\Tandrel", "", "", std::nullopt},
+      {"a network folder", "\\\\server\\share\\Tandrel", "", "",
+       "Choose a folder on a drive of this PC, not a network folder."},
+      {"the whole drive", "C:\\", "", "", "Choose a folder, not the whole drive."},
+  };
+  for (const Case& k : cases) {
+    FakeFacts f;
+    f.folder("C:\\Program Files\\Tandrel");
+    f.folder("C:\\Tandrel");
+    if (k.how == users_may_modify) f.security_of[k.changed].entries.push_back({"S-1-5-32-545", 0x1301bf, false});
+    if (k.how == "owner") f.security_of[k.changed].owner = "S-1-5-21-1-2-3-1001";
+    if (k.how == "link") f.links.insert(k.changed);
+    if (k.how == "unreadable") f.security_error[k.changed] = "Access is denied. (os error 5)";
+    EXPECT_EQ(check_folders_above(k.folder, f), k.refusal) << k.what;
+  }
+}
+
 // Makes folders on the fake PC as setup does, recording each call. A folder in `taken` was
 // made by someone else after the rules were checked: it reads as missing until setup tries
 // to make it, and then has the facts given here.
