@@ -8,6 +8,11 @@
 //
 // After the runs (printed as usual) it prints the machine's load and one line per figure:
 //   figure  channel throughput, 1 MiB messages: 1046 MB/s beside 1312 MB/s = 0.80 (goal at least 0.80): met
+// A figure bounded by two things at once (a transfer by the channel and by the disk it writes
+// to) names a second bound with or_smaller(): it is then measured against the smaller of the
+// two, and its ratio to the first is printed beside it:
+//   figure  one file: 1000 MB/s beside 1100 MB/s, the smaller of the channel's 1500 MB/s and
+//   the disk's 1100 MB/s, = 0.91 (goal at least 0.90): met; beside the channel's alone 0.67
 // A figure whose runs were filtered out or skipped says so. Where a run is repeated, the
 // median of its repetitions counts.
 
@@ -49,12 +54,27 @@ struct Figure {
   Goal goal_kind = Goal::AtMost;
   double goal = 1.0;
   std::string counter;  // for Measure::Counter
+
+  // A second bound: the counter `counter_` of the run `run_`, in the measured value's unit (a
+  // rate in bytes per second for Measure::Rate). The figure is then the measured value against
+  // the smaller of `bound` and it; `bound_name_` and `second_name_` name the two in its line.
+  Figure or_smaller(std::string bound_name_, std::string second_name_, std::string run_, std::string counter_) && {
+    bound_name = std::move(bound_name_);
+    second_name = std::move(second_name_);
+    second_run = std::move(run_);
+    second_counter = std::move(counter_);
+    return std::move(*this);
+  }
+  std::string bound_name;
+  std::string second_name;
+  std::string second_run;  // empty: `bound` alone bounds the figure
+  std::string second_counter;
 };
 
 namespace detail {
 
-inline double value_of(const benchmark::BenchmarkReporter::Run& run, const Figure& f) {
-  switch (f.measure) {
+inline double value_of(const benchmark::BenchmarkReporter::Run& run, Measure measure, const std::string& counter) {
+  switch (measure) {
     case Measure::Rate: {
       auto it = run.counters.find("bytes_per_second");
       return it == run.counters.end() ? 0.0 : static_cast<double>(it->second);
@@ -62,11 +82,15 @@ inline double value_of(const benchmark::BenchmarkReporter::Run& run, const Figur
     case Measure::Time:
       return run.iterations == 0 ? 0.0 : run.real_accumulated_time / static_cast<double>(run.iterations);
     case Measure::Counter: {
-      auto it = run.counters.find(f.counter);
+      auto it = run.counters.find(counter);
       return it == run.counters.end() ? 0.0 : static_cast<double>(it->second);
     }
   }
   return 0.0;
+}
+
+inline double value_of(const benchmark::BenchmarkReporter::Run& run, const Figure& f) {
+  return value_of(run, f.measure, f.counter);
 }
 
 inline std::string shown(double v, const Figure& f) {
@@ -100,10 +124,17 @@ class Collector : public benchmark::ConsoleReporter {
   }
   // The median of a run's repetitions, by the figure's measure; none when it did not run.
   bool median(const std::string& name, const Figure& f, double& out) const {
+    return median(name, f.measure, f.counter, out);
+  }
+  // The same for the measure and counter given; a counter the run did not report is not there.
+  bool median(const std::string& name, Measure measure, const std::string& counter, double& out) const {
     auto it = runs_.find(name);
     if (it == runs_.end() || it->second.empty()) return false;
     std::vector<double> v;
-    for (const Run& r : it->second) v.push_back(value_of(r, f));
+    for (const Run& r : it->second) {
+      if (measure == Measure::Counter && !r.counters.contains(counter)) return false;
+      v.push_back(value_of(r, measure, counter));
+    }
     std::sort(v.begin(), v.end());
     out = v[v.size() / 2];
     return true;
@@ -129,10 +160,23 @@ inline void print_figures(const Collector& c, const std::vector<Figure>& figures
       std::printf("figure  %s: not measured in this run\n", f.title.c_str());
       continue;
     }
+    double second = 0;
+    if (!f.second_run.empty() && !c.median(f.second_run, Measure::Counter, f.second_counter, second)) {
+      std::printf("figure  %s: not measured in this run (%s bound)\n", f.title.c_str(), f.second_name.c_str());
+      continue;
+    }
+    const double first = b;
+    if (!f.second_run.empty()) b = std::min(b, second);
     const double ratio = f.bound.empty() ? m : (b == 0 ? 0 : m / b);
     const bool met = f.goal_kind == Goal::AtLeast ? ratio >= f.goal : ratio <= f.goal;
     const char* goal_words = f.goal_kind == Goal::AtLeast ? "at least" : "at most";
-    if (f.bound.empty()) {
+    if (!f.second_run.empty()) {
+      std::printf("figure  %s: %s beside %s, the smaller of %s %s and %s %s, = %.2f (goal %s %.2f): %s; "
+                  "beside %s alone %.2f\n",
+                  f.title.c_str(), shown(m, f).c_str(), shown(b, f).c_str(), f.bound_name.c_str(),
+                  shown(first, f).c_str(), f.second_name.c_str(), shown(second, f).c_str(), ratio, goal_words,
+                  f.goal, met ? "met" : "SHORT", f.bound_name.c_str(), first == 0 ? 0.0 : m / first);
+    } else if (f.bound.empty()) {
       std::printf("figure  %s: %s (goal %s %.4g): %s\n", f.title.c_str(), shown(m, f).c_str(), goal_words, f.goal,
                   met ? "met" : "SHORT");
     } else {

@@ -4,10 +4,18 @@
 // content, (c) 1 GiB of compressible text; beside the same bytes as 1 MiB FileChunks on the
 // channel alone and as plain loopback TCP, measured in the same run.
 //
-// Goals: (a) at 70% or more of the channel's own throughput, (b) at 50% or more of (a),
-// (c) faster than (a); and (a) keeps that share of the channel when every core of the PC is
-// busy with other work (a thread per core at normal priority beside both). Both files of (a)
-// are on the same disk, in the temporary folder.
+// A transfer can be no faster than the slower of what carries it and what it writes to: on a
+// PC whose disk takes writes more slowly than the channel carries them, a figure against the
+// channel alone measures the disk. So (a) also measures the receiving disk's own speed for the
+// same work, right before each of its transfers: one new file of the same size on the same
+// disk, written as the big-file writer writes a received file (see disk_write_seconds). Its
+// figure is the transfer against the smaller of the channel and the disk, the ratio to the
+// channel alone printed beside it.
+//
+// Goals: (a) at 90% or more of the smaller of the channel and the disk, 80% or more when
+// every core of the PC is busy with other work (a thread per core at normal priority beside
+// the transfer, the disk's own run and the channel's); (b) at 50% or more of (a), (c) faster
+// than (a). Both files of (a) are on the same disk, in the temporary folder.
 //
 // TNDL_BENCH_MIB sets the size of every source and of the channel's run in MiB (default 1024,
 // the size the figures are for), for a quick run on a small disk.
@@ -25,8 +33,10 @@
 #include "bench/figures.hpp"
 #include "tndl/core/engine/shared.hpp"
 #include "tndl/core/serve/serve.hpp"
+#include "tndl/core/transfer/receive.hpp"
 #include "tndl/core/transfer/send.hpp"
 #include "tndl/proto/files/file.hpp"
+#include "tndl/proto/files/folder.hpp"
 #include "tndl/proto/os/random.hpp"
 #include "tndl/proto/wire/channel.hpp"
 
@@ -113,6 +123,63 @@ const fs::path& source(char which) {
   return made.emplace(which, dir).first->second;
 }
 
+// The receiving disk's own speed for the work a received big file gives it, written the way the
+// big-file writer writes one, through the same file layer: the name is reserved by an empty part
+// file; that file is opened again, past the system's cache; it is given its length a reserve step
+// ahead of the bytes; the bytes go in buffers of kWriteBatch blocks from aligned memory; the file
+// is cut to its length and renamed to its final name. Gives the seconds from the reservation to
+// the rename, or the error. The file is removed afterwards, outside the time.
+Result<double> disk_write_seconds(const fs::path& folder, std::uint64_t bytes) {
+  static const BlockBuffer content = [] {
+    BlockBuffer b(kWriteBatch * kBlockSize);
+    const Bytes random = random_bytes(b.capacity());
+    b.append(random);
+    return b;
+  }();
+  fs::create_directories(folder);
+  auto held = HeldFolder::open(folder);
+  if (!held) return fail(std::move(held).error());
+  const fs::path name = "disk.bin";
+  const fs::path part = part_file_name(name);
+  const auto t0 = std::chrono::steady_clock::now();
+  ItemIdentity reserved;
+  {
+    auto made = held->create_file(part, false);
+    if (!made) return fail(std::move(made).error());
+    auto id = made->identity();
+    if (!id) return fail(std::move(id).error());
+    reserved = *id;
+  }
+  auto file = held->open_reserved(part, bytes >= BlockWriter::kBytes, reserved);
+  if (!file) return fail(std::move(file).error());
+  BlockWriter writer;
+  writer.start(std::move(*file));
+  std::uint64_t written = 0;
+  std::uint64_t length = 0;
+  Status st;
+  while (st && written < bytes) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes - written, content.size()));
+    if (written + n > length) {
+      length = std::min(bytes, written + n + kReserveStep);
+      st = writer.file().set_length(length);
+    }
+    if (st) st = writer.write_all(content.bytes().first(n));
+    written += n;
+  }
+  if (st) st = writer.finish();
+  if (st) {
+    auto id = writer.file().identity();
+    writer.file().close();
+    st = id ? held->rename_new(part, name, *id) : Status(fail(std::move(id).error()));
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  writer.file().close();
+  (void)held->remove(name);
+  (void)held->remove(part);
+  if (!st) return fail(std::move(st).error());
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
 // A PC that takes data links on 127.0.0.1 and serves them as the app does.
 class Receiver {
  public:
@@ -172,9 +239,20 @@ void transfer(benchmark::State& state, bool busy) {
   const auto start = transfer_file_list(1, TransferKind::Sent, *entries);
   std::optional<tndl::bench::BusyCores> others;
   if (busy) others.emplace();
+  double disk_seconds = 0;
   for (auto _ : state) {
     std::error_code ec;
     fs::remove_all(bench_root() / "received", ec);
+    // The disk's own speed for this work, right before the transfer and beside the same load:
+    // one file of the transfer's size, on the disk the receive writes to.
+    if (which == 'a') {
+      auto disk = disk_write_seconds(bench_root() / "disk", start.total);
+      if (!disk) {
+        state.SkipWithError(("disk: " + disk.error().text()).c_str());
+        return;
+      }
+      disk_seconds += *disk;
+    }
     auto link = open_data_link(*sender, receiver.address, LinkKind::Data);
     if (!link) {
       state.SkipWithError("no link");
@@ -191,6 +269,10 @@ void transfer(benchmark::State& state, bool busy) {
     }
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(start.total));
+  if (disk_seconds > 0) {
+    state.counters["disk_bytes_per_second"] =
+        static_cast<double>(state.iterations()) * static_cast<double>(start.total) / disk_seconds;
+  }
   std::error_code ec;
   fs::remove_all(bench_root() / "received", ec);
 }
@@ -272,10 +354,17 @@ struct Cleanup {
 
 }  // namespace
 
-TNDL_BENCH_MAIN({"one 1 GiB random file, sender's disk to receiver's disk",
-                 "BM_Transfer/a_one_random_file/97/iterations:2/manual_time", "BM_ChannelChunks/iterations:2/real_time",
-                 tndl::bench::Measure::Rate, tndl::bench::Goal::AtLeast, 0.70},
-                {"one 1 GiB random file, every core busy",
-                 "BM_TransferBusy/a_one_random_file/97/iterations:2/manual_time",
-                 "BM_ChannelChunksBusy/iterations:2/real_time", tndl::bench::Measure::Rate,
-                 tndl::bench::Goal::AtLeast, 0.70})
+// (a) against the smaller of the channel and the disk, with its ratio to the channel alone.
+TNDL_BENCH_MAIN(tndl::bench::Figure("one 1 GiB random file, sender's disk to receiver's disk",
+                                    "BM_Transfer/a_one_random_file/97/iterations:2/manual_time",
+                                    "BM_ChannelChunks/iterations:2/real_time", tndl::bench::Measure::Rate,
+                                    tndl::bench::Goal::AtLeast, 0.90)
+                    .or_smaller("the channel's", "the disk's",
+                                "BM_Transfer/a_one_random_file/97/iterations:2/manual_time", "disk_bytes_per_second"),
+                tndl::bench::Figure("one 1 GiB random file, every core busy",
+                                    "BM_TransferBusy/a_one_random_file/97/iterations:2/manual_time",
+                                    "BM_ChannelChunksBusy/iterations:2/real_time", tndl::bench::Measure::Rate,
+                                    tndl::bench::Goal::AtLeast, 0.80)
+                    .or_smaller("the channel's", "the disk's",
+                                "BM_TransferBusy/a_one_random_file/97/iterations:2/manual_time",
+                                "disk_bytes_per_second"))
