@@ -124,16 +124,22 @@ class Collector : public benchmark::ConsoleReporter {
   }
   // The median of a run's repetitions, by the figure's measure; none when it did not run.
   bool median(const std::string& name, const Figure& f, double& out) const {
-    return median(name, f.measure, f.counter, out);
+    auto it = runs_.find(name);
+    if (it == runs_.end() || it->second.empty()) return false;
+    std::vector<double> v;
+    for (const Run& r : it->second) v.push_back(value_of(r, f));
+    std::sort(v.begin(), v.end());
+    out = v[v.size() / 2];
+    return true;
   }
-  // The same for the measure and counter given; a counter the run did not report is not there.
-  bool median(const std::string& name, Measure measure, const std::string& counter, double& out) const {
+  // The median of a counter over a run's repetitions; none when the run did not report it.
+  bool counter_median(const std::string& name, const std::string& counter, double& out) const {
     auto it = runs_.find(name);
     if (it == runs_.end() || it->second.empty()) return false;
     std::vector<double> v;
     for (const Run& r : it->second) {
-      if (measure == Measure::Counter && !r.counters.contains(counter)) return false;
-      v.push_back(value_of(r, measure, counter));
+      if (!r.counters.contains(counter)) return false;
+      v.push_back(value_of(r, Measure::Counter, counter));
     }
     std::sort(v.begin(), v.end());
     out = v[v.size() / 2];
@@ -161,7 +167,7 @@ inline void print_figures(const Collector& c, const std::vector<Figure>& figures
       continue;
     }
     double second = 0;
-    if (!f.second_run.empty() && !c.median(f.second_run, Measure::Counter, f.second_counter, second)) {
+    if (!f.second_run.empty() && !c.counter_median(f.second_run, f.second_counter, second)) {
       std::printf("figure  %s: not measured in this run (%s bound)\n", f.title.c_str(), f.second_name.c_str());
       continue;
     }
