@@ -86,13 +86,12 @@ function(tndl_apply_flags target)
   endif()
 endfunction()
 
-# The tests' own code in the optimized (Windows) build is not optimized: it compiles in a
-# quarter less time than at -Og (and -Og a third less than at -O2), and what it does (set up,
-# call, compare) waits on the code under test. The code under test, the libraries, is
+# The tests' own code in the optimized (Windows) build: optimized for debugging instead of
+# speed, which compiles it about a third faster. The code under test, the libraries, is
 # compiled as it ships.
 function(tndl_test_code_flags target)
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
-    target_compile_options(${target} PRIVATE -O0)
+    target_compile_options(${target} PRIVATE -Og)
   endif()
 endfunction()
 
