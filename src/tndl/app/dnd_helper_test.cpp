@@ -1,20 +1,26 @@
 // The file-drag helper role of the real tandrel.exe under Windows (Wine), linked to this test
 // as the app: it takes its secret from the app's pipe, proves itself on the loopback link,
 // answers a Catch with a Caught, shrugs off orders that do not apply, runs file and text drags
-// on the app's orders and reports how they ended, and ends with the link
-// or with the app.
+// on the app's orders and reports how they ended, does the shell's work of an elevated app in
+// its own process, and ends with the link or with the app.
 // TNDL_TEST_USES_DESKTOP: the catcher window is shown under the cursor and moves it.
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <atomic>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "tndl/app/testing/program_run.hpp"
+#include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 #include "tndl/win/clipboard/dndhelper.hpp"
+#include "tndl/win/clipboard/files.hpp"
+#include "tndl/win/clipboard/portable/dnd_logic.hpp"
+#include "tndl/win/clipboard/shellwork.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
 
 namespace tndl::testing {
@@ -117,6 +123,57 @@ TEST(DndHelperRoleTest, DragOrderedTheMomentTheHelperIsLinkedStartsWithItsPress)
   EXPECT_TRUE(presses.wait_for(1));
   inject_button(MOUSEEVENTF_LEFTUP);
   EXPECT_EQ(helper.next_event(), PlatformEvent(PlatformEvent::FileDragEnded{false, false}));
+  helper.expect_clean_end();
+}
+
+// An elevated app's Recycle Bin and pictures run in the helper: the moved files go all together
+// or stay all together (one of them missing), and the picture has the shell's shape; this process
+// never asks the shell itself.
+TEST(DndHelperRoleTest, TheHelperDoesTheShellsWorkOfAnElevatedApp) {
+  std::atomic<int> shell_here{0};
+  win::files_detail::set_shell_work_observer([&] { ++shell_here; });
+  const win::ShellWorkRoutes elevated{[] { return true; }, 20s};
+  ScratchDir dir;
+  const auto make = [&](std::vector<std::string> names) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& name : names) {
+      out.push_back(dir / name);
+      std::ofstream(out.back()) << name;
+    }
+    return out;
+  };
+  LinkedHelper helper;
+  ASSERT_TRUE(wait_until([] { return win::dnd_helper_linked(); }, 20s));
+
+  auto kept = make({"k1.txt", "k2.txt"});
+  kept.push_back(dir / "missing.txt");
+  const auto moved = make({"m1.txt", "m2.txt", "m3.txt"});
+  std::vector<std::string> warned;
+  {
+    LogCapture log;
+    win::recycle_moved_files(kept, elevated);
+    win::recycle_moved_files(moved, elevated);
+    warned = log.messages(Level::Warn, "tndl_win::files");
+    if (log.count(Level::Info, "3 moved file(s) went to the Recycle Bin here") == 1) {
+      for (const auto& f : moved) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+    } else {
+      // This system's shell has no Recycle Bin operation: the helper says why, nothing goes.
+      ASSERT_EQ(warned.size(), 2u);
+      for (const auto& f : moved) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+    }
+  }
+  ASSERT_FALSE(warned.empty());
+  EXPECT_TRUE(warned[0].starts_with("the moved files could not go to the Recycle Bin (")) << warned[0];
+  EXPECT_EQ(warned[0].find("no file-drag helper"), std::string::npos) << warned[0];
+  for (const auto& f : {kept[0], kept[1]}) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+
+  const auto picture = win::file_thumbnail_as_user(kept[0], 20s, elevated);
+  if (picture) {
+    EXPECT_TRUE(win::thumb_fits(*picture));
+  }
+  EXPECT_FALSE(win::file_thumbnail_as_user(dir / "missing.txt", 20s, elevated));
+  EXPECT_EQ(shell_here.load(), 0);
+  win::files_detail::set_shell_work_observer(nullptr);
   helper.expect_clean_end();
 }
 

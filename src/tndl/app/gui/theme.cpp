@@ -18,6 +18,7 @@
 #include "tndl/app/gui/portable/glyphs.hpp"
 #include "tndl/app/gui/portable/palette.hpp"
 #include "tndl/proto/base/log.hpp"
+#include "tndl/proto/files/folder.hpp"
 #include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/thread.hpp"
 #include "tndl/win/base/win_util.hpp"
@@ -55,6 +56,17 @@ const std::vector<FamilySizes>& family_sizes() {
 }
 // Monospace text above this size shows keys, codes and IDs only: Latin-1 and punctuation.
 constexpr float kMonospaceNamesUpTo = 14;
+// The largest font file read whole.
+constexpr std::size_t kMaxFontBytes = std::size_t{256} << 20;
+
+// Whether this process runs elevated over the user's everyday rights (a split token): only then
+// may programs of the user, without elevation, name what it reads.
+std::atomic<int> g_elevated_for_tests{-1};
+bool process_elevated() {
+  if (const int given = g_elevated_for_tests.load(); given >= 0) return given == 1;
+  static const bool elevated = runs_elevated();
+  return elevated;
+}
 
 // ---- Font files, read once per process -------------------------------------------------------
 
@@ -68,11 +80,18 @@ FileCache& file_cache() {
   return cache;
 }
 
-std::optional<FontData> read_font_bytes(const std::filesystem::path& path) {
-  // Read with the user's own rights: a font the user installed is a file of the user's.
-  auto bytes = read_file(path);
-  if (!bytes || bytes->empty()) return std::nullopt;
-  return std::make_shared<std::vector<char>>(bytes->begin(), bytes->end());
+// The font folder held, for an elevated process to read its files by their names alone.
+Result<HeldFolder> hold_fonts_folder() { return HeldFolder::open(windows_fonts_folder(true)); }
+
+// What an elevated process reads of a font file: only a file right in the system's font folder,
+// which only administrators may change, by its name there, so that a path through a link or a
+// ".." reaches nothing else.
+Result<std::string> read_in_fonts_folder(const std::filesystem::path& path) {
+  const auto name = font_name_in(windows_fonts_folder(true).native(), path.native());
+  if (!name) return fail(Error::invalid_input("not a file of the Windows font folder"));
+  auto held = hold_fonts_folder();
+  if (!held) return fail(held.error());
+  return held->read(*name, kMaxFontBytes);
 }
 
 // The five files of the families, found in the Windows folder of the moment.
@@ -290,37 +309,6 @@ void build_fonts(AtlasFonts& f, float ppp) {
   }
 }
 
-// The font files that Windows lists as installed (the machine's, then the user's), as paths.
-std::vector<std::filesystem::path> installed_font_files() {
-  std::vector<std::filesystem::path> out;
-  const wchar_t* key = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Fonts";
-  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(root, key, 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) continue;
-    for (DWORD i = 0;; ++i) {
-      wchar_t name[512];
-      DWORD name_len = 512;
-      wchar_t value[1024];
-      DWORD value_bytes = sizeof value - sizeof(wchar_t);
-      DWORD type = 0;
-      const LONG r = RegEnumValueW(h, i, name, &name_len, nullptr, &type, reinterpret_cast<BYTE*>(value), &value_bytes);
-      if (r == ERROR_NO_MORE_ITEMS) break;
-      if (r != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) continue;
-      value[value_bytes / sizeof(wchar_t)] = L'\0';
-      std::filesystem::path p(value);
-      const std::wstring ext = p.extension().wstring();
-      if (_wcsicmp(ext.c_str(), L".ttf") != 0 && _wcsicmp(ext.c_str(), L".ttc") != 0 &&
-          _wcsicmp(ext.c_str(), L".otf") != 0) {
-        continue;  // bitmap and vector fonts the toolkit cannot read
-      }
-      if (p.is_relative()) p = windows_font_path(win::from_wide_lossy(p.native()));
-      out.push_back(std::move(p));
-    }
-    RegCloseKey(h);
-  }
-  return out;
-}
-
 // The characters each font file of this process has, read from its map once per file.
 std::shared_ptr<const FontCoverage> coverage_of(const FontData& data) {
   static std::mutex mu;
@@ -338,15 +326,28 @@ std::shared_ptr<const FontCoverage> coverage_of(const FontData& data) {
 // as installed), made once per process and fonts folder from their character maps alone.
 std::shared_ptr<const FontIndex> installed_font_index() {
   static std::mutex mu;
-  static std::map<std::filesystem::path, std::shared_ptr<const FontIndex>> made;
-  const std::filesystem::path folder = windows_font_path("");
+  static std::map<std::pair<std::filesystem::path, bool>, std::shared_ptr<const FontIndex>> made;
+  const bool elevated = process_elevated();
+  const std::filesystem::path folder = windows_fonts_folder(elevated);
   std::lock_guard lock(mu);  // a second look waits for the first one's index
-  if (auto it = made.find(folder); it != made.end()) return it->second;
+  if (auto it = made.find({folder, elevated}); it != made.end()) return it->second;
   std::vector<std::filesystem::path> files;
-  for (std::string_view file : fallback_font_files()) files.push_back(windows_font_path(file));
-  for (auto& p : installed_font_files()) files.push_back(std::move(p));
-  auto index = std::make_shared<const FontIndex>(FontIndex::build(std::move(files)));
-  made.emplace(folder, index);
+  for (std::string_view file : fallback_font_files()) files.push_back(folder / win::to_wide(file));
+  for (auto& p : installed_font_files(elevated)) files.push_back(std::move(p));
+  std::shared_ptr<const FontIndex> index;
+  if (!elevated) {
+    index = std::make_shared<const FontIndex>(FontIndex::build(std::move(files)));
+  } else {
+    // Each map is read by the file's name in the held folder, no link followed.
+    auto held = hold_fonts_folder();
+    index = std::make_shared<const FontIndex>(FontIndex::build(
+        std::move(files), [&](const std::filesystem::path& path) -> std::optional<FontCoverage> {
+          const auto name = font_name_in(folder.native(), path.native());
+          if (!held || !name) return std::nullopt;
+          return font_file_coverage_in(*held, *name);
+        }));
+  }
+  made.emplace(std::pair{folder, elevated}, index);
   return index;
 }
 
@@ -481,10 +482,53 @@ void apply_style() {
 
 }  // namespace
 
-std::filesystem::path windows_font_path(std::string_view file) {
+std::filesystem::path windows_fonts_folder(bool elevated) {
   std::wstring dir = L"C:\\Windows";
-  if (auto value = win::env_value(L"WINDIR"); value && !value->empty()) dir = std::move(*value);
-  return std::filesystem::path(dir) / L"Fonts" / win::to_wide(file);
+  if (elevated) {
+    // The system's own folder, as the system was started: no setting of the user's changes it.
+    wchar_t buffer[MAX_PATH + 1] = {};
+    const UINT n = GetSystemWindowsDirectoryW(buffer, MAX_PATH + 1);
+    if (n > 0 && n <= MAX_PATH) dir.assign(buffer, n);
+  } else if (auto value = win::env_value(L"WINDIR"); value && !value->empty()) {
+    dir = std::move(*value);
+  }
+  return std::filesystem::path(dir) / L"Fonts";
+}
+
+std::filesystem::path windows_font_path(std::string_view file) {
+  return windows_fonts_folder(process_elevated()) / win::to_wide(file);
+}
+
+std::optional<std::shared_ptr<std::vector<char>>> read_font_file(const std::filesystem::path& path, bool elevated) {
+  // Read with the user's own rights: a font the user installed is a file of the user's.
+  const Result<std::string> bytes = elevated ? read_in_fonts_folder(path) : read_file(path);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return std::make_shared<std::vector<char>>(bytes->begin(), bytes->end());
+}
+
+std::vector<std::filesystem::path> installed_font_files(bool elevated, std::wstring_view key) {
+  std::vector<std::filesystem::path> out;
+  const std::wstring folder = windows_fonts_folder(elevated).native();
+  const std::wstring key_text(key);
+  for (const auto& [root, list] : {std::pair{HKEY_LOCAL_MACHINE, FontList::machine}, std::pair{HKEY_CURRENT_USER, FontList::user}}) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(root, key_text.c_str(), 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) continue;
+    for (DWORD i = 0;; ++i) {
+      wchar_t name[512];
+      DWORD name_len = 512;
+      wchar_t value[1024];
+      DWORD value_bytes = sizeof value - sizeof(wchar_t);
+      DWORD type = 0;
+      const LONG r = RegEnumValueW(h, i, name, &name_len, nullptr, &type, reinterpret_cast<BYTE*>(value), &value_bytes);
+      if (r == ERROR_NO_MORE_ITEMS) break;
+      if (r != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) continue;
+      value[value_bytes / sizeof(wchar_t)] = L'\0';
+      // Bitmap and vector fonts, which the toolkit cannot read, are left out too.
+      if (auto file = listed_font_file(value, list, elevated, folder)) out.emplace_back(std::move(*file));
+    }
+    RegCloseKey(h);
+  }
+  return out;
 }
 
 std::optional<std::shared_ptr<std::vector<char>>> load_font_file(const std::filesystem::path& path) {
@@ -492,7 +536,7 @@ std::optional<std::shared_ptr<std::vector<char>>> load_font_file(const std::file
   std::lock_guard lock(cache.mu);
   if (auto it = cache.files.find(path); it != cache.files.end() && it->second) return it->second;
   // A file that could not be read is tried again later (it may have been installed since).
-  auto data = read_font_bytes(path);
+  auto data = read_font_file(path, process_elevated());
   if (data) ++cache.reads;
   cache.files[path] = data;
   return data;
@@ -565,6 +609,10 @@ std::size_t theme_extra_glyphs() {
 void set_font_texture_side(std::uint32_t pixels) { g_texture_side.store(std::max<std::uint32_t>(pixels, 1024)); }
 
 std::uint32_t font_texture_side() { return g_texture_side.load(); }
+
+namespace theme_detail {
+void set_elevated(std::optional<bool> elevated) { g_elevated_for_tests.store(elevated ? (*elevated ? 1 : 0) : -1); }
+}  // namespace theme_detail
 
 void forget_theme_fonts() {
   if (ImGui::GetCurrentContext() != nullptr) atlases().erase(ImGui::GetIO().Fonts);

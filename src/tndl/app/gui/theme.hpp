@@ -63,12 +63,32 @@ const ImFont* family_font_in_use(Family family);
 // fonts. Once found, it is made into every font in which a text asked for a character.
 void want_glyph(char32_t c, const ImFont* font);
 
-// "{WINDIR}\Fonts\{file}", WINDIR being C:\Windows when it is not set.
+// The Windows font folder: "{WINDIR}\Fonts", WINDIR being C:\Windows when it is not set. While
+// `elevated`, the system's own Windows folder instead (the user may set WINDIR for the programs
+// the user starts, the elevated ones included).
+std::filesystem::path windows_fonts_folder(bool elevated);
+// The file in the Windows font folder of this process (windows_fonts_folder, elevated when this
+// process runs elevated over the user's everyday rights: runs_elevated).
 std::filesystem::path windows_font_path(std::string_view file);
 // The whole file, or none when it cannot be read. A file is read once per process: later calls
-// share the bytes read first.
+// share the bytes read first. In a process elevated so, only a file right in the font folder is
+// read (font_name_in), by its name relative to the folder, no link followed.
 std::optional<std::shared_ptr<std::vector<char>>> load_font_file(const std::filesystem::path& path);
+// The same, read now, as a process elevated or not would read it.
+std::optional<std::shared_ptr<std::vector<char>>> read_font_file(const std::filesystem::path& path, bool elevated);
 // The number of font files read from disk so far in this process (files that were there).
 std::size_t font_files_read();
+// The font files that Windows lists as installed, whose characters the windows may take for texts
+// their fonts lack: the entries of the machine's list and then of the user's (the values of the
+// key `key` below HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER), as listed_font_file takes them. While
+// `elevated`, only the machine's, right in the font folder.
+inline constexpr std::wstring_view kFontListKey = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Fonts";
+std::vector<std::filesystem::path> installed_font_files(bool elevated, std::wstring_view key = kFontListKey);
+
+namespace theme_detail {
+// Tests: whether the theme takes this process for one elevated over the user's everyday rights
+// (as Wine runs every process); none: as it runs.
+void set_elevated(std::optional<bool> elevated);
+}  // namespace theme_detail
 
 }  // namespace tndl::app::gui

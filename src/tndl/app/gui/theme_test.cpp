@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include <imgui.h>
 
+#include "tndl/app/gui/portable/glyphs.hpp"
 #include "tndl/app/gui/theme.hpp"
 #include "tndl/app/gui/widgets.hpp"
 #include "tndl/proto/base/utf8.hpp"
@@ -44,10 +46,13 @@ std::optional<std::filesystem::path> installed_font(const wchar_t* name) {
 }
 
 // A Windows folder whose Fonts hold stand-ins: the text fonts are a font without Hebrew, and
-// the symbol font of the fallback list is one with it. WINDIR points at it while it lives.
+// the symbol font of the fallback list is one with it. WINDIR points at it while it lives, and the
+// theme takes this process for one without elevation, which alone goes by WINDIR (Wine runs every
+// process elevated).
 class StandInFonts {
  public:
   StandInFonts() {
+    theme_detail::set_elevated(false);
     const auto mono = installed_font(L"DejaVu Sans Mono (TrueType)");
     const auto sans = installed_font(L"DejaVu Sans (TrueType)");
     if (!mono || !sans) return;
@@ -61,6 +66,7 @@ class StandInFonts {
   }
   ~StandInFonts() {
     if (ready_) SetEnvironmentVariableW(L"WINDIR", old_ ? old_->c_str() : nullptr);
+    theme_detail::set_elevated(std::nullopt);
   }
   bool ready() const { return ready_; }
 
@@ -263,6 +269,88 @@ TEST(ThemeTest, TheAtlasStaysWithinTheCardsLargestTextureLeavingOutTheOldestChar
   EXPECT_TRUE(drop_theme_extras());
   EXPECT_EQ(theme_extra_glyphs(), kept / 2);
   EXPECT_TRUE(has_at(Family::Proportional, 14, U'\u2500'));
+}
+
+// Values of a registry key of this test below HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER, gone
+// again when it ends.
+class FontLists {
+ public:
+  FontLists() : key_(L"Software\\Tandrel-test\\fonts-" + std::to_wstring(GetCurrentProcessId())) {}
+  ~FontLists() {
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) RegDeleteTreeW(root, key_.c_str());
+  }
+  bool add(HKEY root, const std::wstring& name, const std::wstring& value) {
+    return RegSetKeyValueW(root, key_.c_str(), name.c_str(), REG_SZ, value.c_str(),
+                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+  const std::wstring& key() const { return key_; }
+
+ private:
+  std::wstring key_;
+};
+
+// A font file put in the system's font folder while it lives.
+class SystemFont {
+ public:
+  SystemFont(const std::filesystem::path& folder, const std::filesystem::path& from)
+      : path_(folder / (L"tndl-test-" + std::to_wstring(GetCurrentProcessId()) + L".ttf")) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    ready_ = std::filesystem::copy_file(from, path_, std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  ~SystemFont() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  bool ready() const { return ready_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  bool ready_ = false;
+};
+
+// An elevated app parses only fonts that only administrators may have put in place: the machine's
+// list, files right in the system's own font folder (not the one WINDIR names, which the user may
+// set for elevated programs too). Without elevation, every list and the folder WINDIR names.
+TEST(ThemeTest, ElevatedOnlyTheMachinesFontsInTheSystemsFontFolderAreRead) {
+  const auto system_windows = win::env_value(L"SystemRoot");
+  StandInFonts fonts;
+  if (!fonts.ready() || !system_windows) GTEST_SKIP() << "no installed DejaVu fonts to stand in for the Windows fonts";
+  const std::filesystem::path stand_in = windows_fonts_folder(false);
+  const std::filesystem::path system = windows_fonts_folder(true);
+  EXPECT_EQ(system, std::filesystem::path(*system_windows) / L"Fonts");
+  EXPECT_NE(system, stand_in);
+  EXPECT_EQ(windows_font_path("segoeui.ttf"), stand_in / L"segoeui.ttf");  // this process is not elevated
+
+  const SystemFont machine_font(system, stand_in / L"seguisym.ttf");
+  ASSERT_TRUE(machine_font.ready());
+  const std::wstring name = machine_font.path().filename().native();
+  const std::wstring users_font = (stand_in / L"seguisym.ttf").native();
+  FontLists lists;
+  ASSERT_TRUE(lists.add(HKEY_LOCAL_MACHINE, L"by name", name));
+  ASSERT_TRUE(lists.add(HKEY_LOCAL_MACHINE, L"by path", machine_font.path().native()));
+  ASSERT_TRUE(lists.add(HKEY_LOCAL_MACHINE, L"elsewhere", users_font));
+  ASSERT_TRUE(lists.add(HKEY_LOCAL_MACHINE, L"out again", (system / L".." / L".." / stand_in.relative_path()).native() +
+                                                            L"\\seguisym.ttf"));
+  ASSERT_TRUE(lists.add(HKEY_LOCAL_MACHINE, L"bitmap", L"sserife.fon"));
+  ASSERT_TRUE(lists.add(HKEY_CURRENT_USER, L"the user's", users_font));
+  ASSERT_TRUE(lists.add(HKEY_CURRENT_USER, L"the user's by name", name));
+
+  const auto elevated = installed_font_files(true, lists.key());
+  EXPECT_EQ(elevated, (std::vector<std::filesystem::path>{machine_font.path(), machine_font.path()}));
+  const auto plain = installed_font_files(false, lists.key());
+  EXPECT_EQ(plain.size(), 6u);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), std::filesystem::path(users_font)), 2);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), stand_in / name), 2);
+
+  // The files themselves: elevated, only one right in the system's folder is read.
+  const auto in_system = read_font_file(machine_font.path(), true);
+  ASSERT_TRUE(in_system);
+  EXPECT_TRUE(looks_like_font(**in_system));
+  EXPECT_FALSE(read_font_file(users_font, true));
+  EXPECT_FALSE(read_font_file(system / L"missing.ttf", true));
+  EXPECT_TRUE(read_font_file(users_font, false));
 }
 
 // The spaces the pages put between items come on top of the theme's item spacing (8 points):

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "tndl/win/base/lib.hpp"
 #include "tndl/win/base/win_util.hpp"
 #include "tndl/win/clipboard/dnd.hpp"
+#include "tndl/win/clipboard/files.hpp"
 
 namespace tndl::win {
 namespace {
@@ -82,7 +84,19 @@ void watch_parent_process(std::uint32_t app_pid) {
   end_helper(0);
 }
 
-void write_helper_events(Socket socket, Receiver<EngineEvent> events) {
+// The helper's way to write to the app: the report thread and the threads of the shell's work
+// each write whole lines under its lock. A write that fails ends the helper: the link is gone.
+struct HelperWriter {
+  std::mutex mu;
+  Socket socket;
+
+  void write(std::string_view line) {
+    std::lock_guard lock(mu);
+    if (!socket.send_all(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()))) end_helper(0);
+  }
+};
+
+void write_helper_events(const std::shared_ptr<HelperWriter>& writer, Receiver<EngineEvent> events) {
   while (auto event = events.recv()) {
     const auto* platform = std::get_if<EngineEvent::Platform>(&*event);
     if (platform == nullptr) continue;
@@ -100,9 +114,33 @@ void write_helper_events(Socket socket, Receiver<EngineEvent> events) {
     } else {
       continue;
     }
-    if (!socket.send_all(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()))) end_helper(0);
+    writer->write(line);
   }
-  socket.close();
+  std::lock_guard lock(writer->mu);
+  writer->socket.close();
+}
+
+// The shell's work that the app asks for, each job on a thread of its own, answered when done:
+// this process has the user's rights alone, whatever threads the shell uses.
+void start_recycle_job(const std::shared_ptr<HelperWriter>& writer, to_helper::Recycle order) {
+  const std::uint64_t job = order.job;
+  auto answer = [writer, job](const Status& st) {
+    writer->write(helper_line(FromHelper(
+        from_helper::Recycled{job, st ? std::nullopt : std::optional<std::string>(st.error().text())})));
+  };
+  auto started = spawn_detached_thread("tndl-recycle", [answer, order = std::move(order)] {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& u : order.paths) paths.push_back(path_of_units(u));
+    answer(recycle_here(paths));
+  });
+  if (!started) answer(started);
+}
+
+void start_thumb_job(const std::shared_ptr<HelperWriter>& writer, to_helper::MakeThumb order) {
+  auto started = spawn_detached_thread("tndl-thumb", [writer, order = std::move(order)] {
+    writer->write(helper_line(FromHelper(from_helper::Thumb{order.job, thumbnail_here(path_of_units(order.path))})));
+  });
+  if (!started) writer->write(helper_line(FromHelper(from_helper::Thumb{order.job, std::nullopt})));
 }
 
 // ---- the app's side ----
@@ -119,6 +157,85 @@ HelperLink& helper_link() {
   static HelperLink link;
   g_link.store(&link);
   return link;
+}
+
+// The jobs of the shell's work that wait for the helper's answer, and whether a helper is linked.
+struct HelperJobs {
+  struct Slot {
+    bool settled = false;
+    std::optional<FromHelper> answer;  // none: the link ended first
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool linked = false;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, Slot> waiting;
+};
+
+HelperJobs& helper_jobs() {
+  static HelperJobs jobs;
+  return jobs;
+}
+
+// A helper was linked, or its link ended: then every job that waits is settled without an answer.
+void helper_jobs_linked(bool linked) {
+  HelperJobs& jobs = helper_jobs();
+  {
+    std::lock_guard lock(jobs.mu);
+    jobs.linked = linked;
+    if (!linked) {
+      for (auto& [job, slot] : jobs.waiting) slot.settled = true;
+    }
+  }
+  jobs.cv.notify_all();
+}
+
+// The helper's answer to a job; one nobody waits for (late, or never asked) is dropped.
+void settle_helper_job(std::uint64_t job, FromHelper answer) {
+  HelperJobs& jobs = helper_jobs();
+  {
+    std::lock_guard lock(jobs.mu);
+    auto it = jobs.waiting.find(job);
+    if (it == jobs.waiting.end() || it->second.settled) return;
+    it->second.answer = std::move(answer);
+    it->second.settled = true;
+  }
+  jobs.cv.notify_all();
+}
+
+// Sends the order that `order` makes for a new job's number and waits for the answer, until
+// `deadline` when there is one.
+Result<FromHelper> ask_helper(const std::function<ToHelper(std::uint64_t)>& order,
+                              std::optional<std::chrono::steady_clock::time_point> deadline) {
+  HelperJobs& jobs = helper_jobs();
+  std::uint64_t job = 0;
+  {
+    std::lock_guard lock(jobs.mu);
+    job = jobs.next++;
+    jobs.waiting[job];  // before the order goes, so that no answer comes before its slot
+  }
+  const auto forget = [&] {
+    std::lock_guard lock(jobs.mu);
+    jobs.waiting.erase(job);
+  };
+  if (!write_helper_message(order(job))) {
+    forget();
+    return fail("the order could not be sent to the file-drag helper");
+  }
+  std::unique_lock lock(jobs.mu);
+  const auto settled = [&] { return jobs.waiting[job].settled; };
+  if (deadline) {
+    if (!jobs.cv.wait_until(lock, *deadline, settled)) {
+      jobs.waiting.erase(job);
+      return fail(Error(ErrorKind::TimedOut, "the file-drag helper did not answer in time"));
+    }
+  } else {
+    jobs.cv.wait(lock, settled);
+  }
+  auto answer = std::move(jobs.waiting[job].answer);
+  jobs.waiting.erase(job);
+  if (!answer) return fail("the link to the file-drag helper ended before it answered");
+  return std::move(*answer);
 }
 
 void drop_link_socket() {
@@ -289,10 +406,12 @@ Status run_dnd_helper(std::uint16_t port, const std::string& pipe_id, std::uint3
   if (auto st = socket->send_all(std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())); !st) {
     return fail(st.error());
   }
-  auto writer = socket->try_clone();
-  if (!writer) return fail(writer.error());
-  if (auto t = spawn_thread("tndl-dnd-report", [w = std::move(*writer), r = std::move(rx)]() mutable {
-        write_helper_events(std::move(w), std::move(r));
+  auto clone = socket->try_clone();
+  if (!clone) return fail(clone.error());
+  auto writer = std::make_shared<HelperWriter>();
+  writer->socket = std::move(*clone);
+  if (auto t = spawn_thread("tndl-dnd-report", [writer, r = std::move(rx)]() mutable {
+        write_helper_events(writer, std::move(r));
       })) {
     t->detach();
   }
@@ -319,6 +438,10 @@ Status run_dnd_helper(std::uint16_t port, const std::string& pipe_id, std::uint3
     } else if (const auto* r = std::get_if<to_helper::Ready>(&*message)) {
       // A late Ready of an earlier drag must not settle the drag that runs now.
       (void)current.ready(*r);
+    } else if (auto* recycle = std::get_if<to_helper::Recycle>(&*message)) {
+      start_recycle_job(writer, std::move(*recycle));
+    } else if (auto* thumb = std::get_if<to_helper::MakeThumb>(&*message)) {
+      start_thumb_job(writer, std::move(*thumb));
     } else if (drag_flags().armed.load()) {
       drag_flags().cancel.exchange(true);
     }
@@ -363,8 +486,12 @@ Status run_dnd_link_cycle(const EventSender& events, const HelperStarter& start)
     link.socket = std::move(socket);
   }
   struct DropOnExit {
-    ~DropOnExit() { drop_link_socket(); }
+    ~DropOnExit() {
+      drop_link_socket();
+      helper_jobs_linked(false);
+    }
   } drop_on_exit;
+  helper_jobs_linked(true);
   kDndHelperLog.info("file-drag helper is up (the app is elevated: dragging files runs in it)");
   g_helper_ups.fetch_add(1);
   while (true) {
@@ -384,9 +511,19 @@ Status run_dnd_link_cycle(const EventSender& events, const HelperStarter& start)
         }
       }
       send_helper_event(events, std::move(files));
-    } else {
-      const auto& ended = std::get<from_helper::Ended>(*message);
-      send_helper_event(events, PlatformEvent::FileDragEnded{ended.dropped, ended.moved});
+    } else if (const auto* ended = std::get_if<from_helper::Ended>(&*message)) {
+      send_helper_event(events, PlatformEvent::FileDragEnded{ended->dropped, ended->moved});
+    } else if (auto* recycled = std::get_if<from_helper::Recycled>(&*message)) {
+      settle_helper_job(recycled->job, std::move(*recycled));
+    } else if (auto* thumb = std::get_if<from_helper::Thumb>(&*message)) {
+      // The helper runs with fewer rights than the app: a picture is taken only in the shape the
+      // shell gives one.
+      if (thumb->thumb && !thumb_fits(*thumb->thumb)) {
+        kDndHelperLog.warn("the file-drag helper gave a picture of {} x {} pixels in {} bytes: left out",
+                           thumb->thumb->width, thumb->thumb->height, thumb->thumb->bgra.size());
+        thumb->thumb.reset();
+      }
+      settle_helper_job(thumb->job, std::move(*thumb));
     }
   }
 }
@@ -429,6 +566,33 @@ bool write_helper_message(const ToHelper& message) {
 }
 
 void close_dnd_helper_link() { drop_link_socket(); }
+
+bool wait_dnd_helper_linked(std::chrono::steady_clock::time_point deadline) {
+  HelperJobs& jobs = helper_jobs();
+  std::unique_lock lock(jobs.mu);
+  return jobs.cv.wait_until(lock, deadline, [&] { return jobs.linked; });
+}
+
+Status recycle_in_helper(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::u16string> units;
+  for (const auto& p : paths) units.push_back(units_of(p));
+  auto answer = ask_helper([&](std::uint64_t job) { return ToHelper(to_helper::Recycle{job, units}); }, std::nullopt);
+  if (!answer) return fail(answer.error());
+  const auto* recycled = std::get_if<from_helper::Recycled>(&*answer);
+  if (recycled == nullptr) return fail("the file-drag helper answered with something else");
+  if (recycled->error) return fail(*recycled->error);
+  return {};
+}
+
+std::optional<FileThumb> thumbnail_in_helper(const std::filesystem::path& path,
+                                             std::chrono::steady_clock::time_point deadline) {
+  const std::u16string units = units_of(path);
+  auto answer = ask_helper([&](std::uint64_t job) { return ToHelper(to_helper::MakeThumb{job, units}); }, deadline);
+  if (!answer) return std::nullopt;
+  auto* thumb = std::get_if<from_helper::Thumb>(&*answer);
+  if (thumb == nullptr) return std::nullopt;
+  return std::move(thumb->thumb);
+}
 
 bool dnd_helper_linked() {
   HelperLink* link = g_link.load();

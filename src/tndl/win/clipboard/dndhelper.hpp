@@ -3,9 +3,12 @@
 // ("--dnd-helper"): the app starts it through the desktop shell's token, hands it a fresh
 // secret through a pipe only that process may read, accepts its loopback connection only from
 // that process and only with the secret, sends it ToHelper lines and turns its FromHelper
-// lines into platform events. The program starter of the same module starts this program
-// again as the signed-in user.
+// lines into platform events. The helper also does the shell's work on the user's files for such
+// an app (the Recycle Bin after a move, the picture of a file), each a numbered job that it
+// answers. The program starter of the same module starts this program again as the signed-in
+// user.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -51,6 +54,18 @@ Status run_dnd_link_cycle(const EventSender& events, const HelperStarter& start)
 
 // Hangs up on the linked helper (it then ends); the link thread starts a new one later.
 void close_dnd_helper_link();
+
+// Waits until a helper is linked, at most until `deadline`; whether one is.
+bool wait_dnd_helper_linked(std::chrono::steady_clock::time_point deadline);
+// Has the linked helper put the files in the Recycle Bin, all or none, and waits for its answer:
+// the helper's reason when they stay, or an error when no helper is linked, a name cannot be
+// sent, or the link ends first.
+Status recycle_in_helper(const std::vector<std::filesystem::path>& paths);
+// The picture that the linked helper makes of the file, waited for until `deadline`; none when no
+// helper is linked, it has none (or one of no picture's shape), or it is late (the late answer is
+// dropped).
+std::optional<FileThumb> thumbnail_in_helper(const std::filesystem::path& path,
+                                             std::chrono::steady_clock::time_point deadline);
 
 // Starts this program with the argument text through the desktop shell's token.
 Result<std::uint32_t> start_dnd_helper(const std::string& args);

@@ -1,19 +1,26 @@
 // The app's side of the link to its file-drag helper under Windows (Wine): the secret goes
 // through a pipe only the started process may read, the connection is taken only from that
-// process and only with the secret, and the helper's lines become platform events. The helper
-// is played here by a thread of this process, which the starter names as the started process.
+// process and only with the secret, the helper's lines become platform events, and the shell's
+// work of an elevated app goes to the helper and never runs in the app. The helper is played
+// here by a thread of this process, which the starter names as the started process.
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <atomic>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "tndl/proto/files/fs.hpp"
 #include "tndl/proto/os/socket.hpp"
 #include "tndl/proto/testing/child_args.hpp"
+#include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 #include "tndl/win/clipboard/dndhelper.hpp"
+#include "tndl/win/clipboard/files.hpp"
+#include "tndl/win/clipboard/shellwork.hpp"
 #include "tndl/win/testing/win_test_util.hpp"
 
 // The test executable is also the program the starters start: see child_args.hpp.
@@ -226,6 +233,121 @@ TEST(UserStartTest, AStartWithATokenGivesTheProgramItsArgumentsInputAndEnvironme
   };
   EXPECT_FALSE(has("TNDL_REMOTE_PASSWORD="));
   EXPECT_TRUE(has("TNDL_TEST_KEPT=kept"));
+}
+
+// Counts the times this process asks the shell to act on a file of the user's while it lives.
+class ShellWorkHere {
+ public:
+  ShellWorkHere() {
+    files_detail::set_shell_work_observer([this] { ++count_; });
+  }
+  ~ShellWorkHere() { files_detail::set_shell_work_observer(nullptr); }
+  int count() const { return count_.load(); }
+
+ private:
+  std::atomic<int> count_{0};
+};
+
+// An elevated app's Recycle Bin and file pictures are the helper's work: the orders go over the
+// link, the answers come back, and this process never asks the shell itself. Without a helper
+// nothing is done (the files stay); without elevation this process does it.
+TEST(ShellWorkTest, AnElevatedAppHasItsHelperDoTheShellsWorkAndNeverDoesItItself) {
+  using namespace std::chrono_literals;
+  const ShellWorkHere here;
+  testing::ScratchDir dir;
+  std::vector<std::filesystem::path> files;
+  for (const char* name : {"a.txt", "b.txt", "c.png"}) {
+    files.push_back(dir / name);
+    std::ofstream(files.back()) << name;
+  }
+  const ShellWorkRoutes elevated{[] { return true; }, 100ms};
+  const FileThumb picture{2, 2, Bytes(16, 0x80)};
+
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  std::mutex mu;
+  std::vector<ToHelper> orders;
+  std::thread helper;
+  const HelperStarter start = [&](const std::string& args) -> Result<std::uint32_t> {
+    helper = std::thread([&, args] {
+      const HelperArgs a = parse_args(args);
+      auto secret = read_pipe_secret(a.pipe_id);
+      ASSERT_TRUE(secret);
+      auto s = Socket::tcp_connect(SocketAddr(IpAddr::loopback_v4(), a.port), 5s);
+      ASSERT_TRUE(s);
+      send_text(*s, *secret + "\n");
+      // The helper answers each job as the shell would have; one file alone cannot go, and the
+      // file "odd" has a picture of no picture's shape.
+      LineReader reader(*s);
+      while (true) {
+        auto line = reader.read_line();
+        if (!line || !*line) break;
+        auto order = parse_to_helper(**line);
+        if (!order) continue;
+        {
+          std::lock_guard lock(mu);
+          orders.push_back(*order);
+        }
+        if (const auto* r = std::get_if<to_helper::Recycle>(&*order)) {
+          const auto error = r->paths.size() == 1 ? std::optional<std::string>("the Recycle Bin cannot take it")
+                                                  : std::nullopt;
+          send_text(*s, helper_line(FromHelper(from_helper::Recycled{r->job, error})));
+        } else if (const auto* m = std::get_if<to_helper::MakeThumb>(&*order)) {
+          const bool odd = m->path.ends_with(u"odd");
+          send_text(*s, helper_line(FromHelper(from_helper::Thumb{m->job, odd ? FileThumb{2, 2, Bytes(15)} : picture})));
+        }
+      }
+    });
+    return static_cast<std::uint32_t>(GetCurrentProcessId());
+  };
+  std::optional<Status> cycle;
+  std::thread link([&] { cycle = run_dnd_link_cycle(tx, start); });
+  ASSERT_TRUE(wait_dnd_helper_linked(std::chrono::steady_clock::now() + 10s));
+  {
+    testing::LogCapture log;
+    recycle_moved_files(files, elevated);
+    recycle_moved_files({files[0]}, elevated);
+    EXPECT_EQ(log.count(Level::Info, "3 moved file(s) went to the Recycle Bin here"), 1);
+    EXPECT_EQ(log.count(Level::Warn,
+                        "the moved files could not go to the Recycle Bin (the Recycle Bin cannot take it): they stay "
+                        "here too"),
+              1);
+  }
+  EXPECT_EQ(file_thumbnail_as_user(files[2], 10s, elevated), picture);
+  EXPECT_EQ(file_thumbnail_as_user(dir / "odd", 10s, elevated), std::nullopt);
+  close_dnd_helper_link();
+  link.join();
+  helper.join();
+  EXPECT_EQ(here.count(), 0);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(orders.size(), 4u);
+    const auto* first = std::get_if<to_helper::Recycle>(&orders[0]);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->paths, (std::vector<std::u16string>{units_of(files[0]), units_of(files[1]), units_of(files[2])}));
+    const auto* thumb = std::get_if<to_helper::MakeThumb>(&orders[2]);
+    ASSERT_TRUE(thumb);
+    EXPECT_EQ(thumb->path, units_of(files[2]));
+  }
+
+  // No helper linked: the files stay, there is no picture, and still nothing is done here.
+  {
+    testing::LogCapture log;
+    recycle_moved_files(files, elevated);
+    EXPECT_EQ(log.count(Level::Warn,
+                        "the moved files could not go to the Recycle Bin (no file-drag helper with the user's rights is "
+                        "running): they stay here too"),
+              1);
+  }
+  EXPECT_EQ(file_thumbnail_as_user(files[2], 10s, elevated), std::nullopt);
+  EXPECT_EQ(here.count(), 0);
+  for (const auto& f : files) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+
+  // Without elevation this process's rights are the user's: it asks the shell itself.
+  const ShellWorkRoutes plain{[] { return false; }, 100ms};
+  recycle_moved_files({dir / "missing.txt"}, plain);
+  EXPECT_EQ(here.count(), 1);
+  (void)file_thumbnail_as_user(dir / "missing.txt", 10s, plain);
+  EXPECT_EQ(here.count(), 2);
 }
 
 TEST(HelperLinkTest, NoLinkMeansNothingIsWrittenAndTheDragStaysHere) {

@@ -18,8 +18,6 @@
 namespace tndl::win {
 namespace {
 
-constexpr LogTarget kFilesLog{"tndl_win::files"};
-
 // FOF_SILENT | FOF_NOCONFIRMATION | FOF_ALLOWUNDO | FOF_NOERRORUI | FOFX_RECYCLEONDELETE: no
 // window of any kind, and every file stays restorable.
 constexpr DWORD kRecycleFlags = 0x80454;
@@ -92,7 +90,20 @@ class RecycleOnly final : public IFileOperationProgressSink {
 };
 #pragma GCC diagnostic pop
 
+std::mutex g_observer_mu;
+std::function<void()> g_shell_work_observer;
+
+void shell_work_begins() {
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(g_observer_mu);
+    observer = g_shell_work_observer;
+  }
+  if (observer) observer();
+}
+
 Status recycle_all(const std::vector<std::filesystem::path>& paths) {
+  shell_work_begins();
   IFileOperation* raw = nullptr;
   if (HRESULT hr = CoCreateInstance(CLSID_FileOperation, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOperation,
                                     reinterpret_cast<void**>(&raw));
@@ -143,27 +154,25 @@ Status recycle_paths(IFileOperation& op, const std::vector<std::filesystem::path
   return result;
 }
 
-void recycle_moved_files(std::vector<std::filesystem::path> paths) {
+Status recycle_here(const std::vector<std::filesystem::path>& paths) {
   (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  // The paths came from a drag of the user's: the shell moves them with the user's own rights,
-  // so that nothing the user may not delete goes to the Recycle Bin (see door.hpp).
-  const auto recycled = [&]() -> Status {
+  // The shell's own threads may not keep a borrowed right: this runs only in a process whose own
+  // rights are the user's (shell_work_place). The user's rights on this thread come on top of
+  // that, changing nothing there.
+  const Status recycled = [&]() -> Status {
     const UserRights rights;
     if (!rights.status()) return rights.status();
     return recycle_all(paths);
   }();
-  if (const auto& st = recycled; !st) {
-    kFilesLog.warn("the moved files could not go to the Recycle Bin ({}): they stay here too", st.error());
-  } else {
-    kFilesLog.info("{} moved file(s) went to the Recycle Bin here", paths.size());
-  }
   CoUninitialize();
+  return recycled;
 }
 
 std::optional<FileThumb> make_file_thumbnail(const std::filesystem::path& path) {
   // A file the user named: its picture is read with the user's own rights.
   const UserRights rights;
   if (!rights.status()) return std::nullopt;
+  shell_work_begins();
   const std::wstring w = wide_path(path);
   IShellItemImageFactory* raw = nullptr;
   if (FAILED(SHCreateItemFromParsingName(w.c_str(), nullptr, IID_IShellItemImageFactory,
@@ -206,13 +215,18 @@ std::optional<FileThumb> make_file_thumbnail(const std::filesystem::path& path) 
   return thumb;
 }
 
+std::optional<FileThumb> thumbnail_here(const std::filesystem::path& path) {
+  (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  auto thumb = make_file_thumbnail(path);
+  CoUninitialize();
+  return thumb;
+}
+
 std::optional<FileThumb> file_thumbnail_within(const std::filesystem::path& path, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto answer = std::make_shared<ThumbAnswer>();
   auto started = spawn_detached_thread("tndl-thumb", [answer, path] {
-    (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    auto thumb = make_file_thumbnail(path);
-    CoUninitialize();
+    auto thumb = thumbnail_here(path);
     {
       std::lock_guard lock(answer->mu);
       answer->thumb = std::move(thumb);
@@ -225,5 +239,12 @@ std::optional<FileThumb> file_thumbnail_within(const std::filesystem::path& path
   if (!answer->cv.wait_until(lock, deadline, [&] { return answer->done; })) return std::nullopt;
   return std::move(answer->thumb);
 }
+
+namespace files_detail {
+void set_shell_work_observer(std::function<void()> observer) {
+  std::lock_guard lock(g_observer_mu);
+  g_shell_work_observer = std::move(observer);
+}
+}  // namespace files_detail
 
 }  // namespace tndl::win

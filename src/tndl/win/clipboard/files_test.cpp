@@ -13,6 +13,7 @@
 #include "tndl/proto/testing/log_capture.hpp"
 #include "tndl/proto/testing/scratch_dir.hpp"
 #include "tndl/win/clipboard/files.hpp"
+#include "tndl/win/clipboard/shellwork.hpp"
 
 namespace tndl::win {
 namespace {
@@ -39,12 +40,16 @@ std::vector<std::filesystem::path> three_files(const testing::ScratchDir& dir) {
   return files;
 }
 
+// The work of an app whose rights are the user's, done in its own process (Wine runs every
+// process elevated).
+const ShellWorkRoutes kNotElevated{[] { return false; }};
+
 TEST(RecycleTest, OneMissingFileKeepsAllOfThemHere) {
   testing::ScratchDir dir;
   auto files = three_files(dir);
   std::filesystem::remove(files[1]);
   LogCapture log;
-  recycle_moved_files(files);
+  recycle_moved_files(files, kNotElevated);
   EXPECT_TRUE(std::filesystem::exists(files[0]));
   EXPECT_TRUE(std::filesystem::exists(files[2]));
   const auto warn = log.messages(Level::Warn, "tndl_win::files");
@@ -58,7 +63,7 @@ TEST(RecycleTest, MovedFilesGoToTheRecycleBin) {
   testing::ScratchDir dir;
   const auto files = three_files(dir);
   LogCapture log;
-  recycle_moved_files(files);
+  recycle_moved_files(files, kNotElevated);
   const auto warn = log.messages(Level::Warn, "tndl_win::files");
   if (!warn.empty() && warn[0].find(std::to_string(static_cast<int>(E_NOTIMPL))) != std::string::npos) {
     // The system has the operation but cannot perform it: nothing may be lost meanwhile.

@@ -14,7 +14,7 @@
 #include "tndl/win/clipboard/clipboard.hpp"
 #include "tndl/win/clipboard/dnd.hpp"
 #include "tndl/win/clipboard/dndhelper.hpp"
-#include "tndl/win/clipboard/files.hpp"
+#include "tndl/win/clipboard/shellwork.hpp"
 #include "tndl/win/inject/inject.hpp"
 #include "tndl/win/input/hook.hpp"
 #include "tndl/win/input/portable/hook_logic.hpp"
@@ -198,7 +198,7 @@ void WinPlatform::lift_files(std::int32_t x, std::int32_t y, std::vector<std::fi
 }
 
 std::optional<FileThumb> WinPlatform::file_thumbnails(const std::filesystem::path& path) const {
-  return file_thumbnail_within(path, std::chrono::milliseconds(80));
+  return file_thumbnail_as_user(path, std::chrono::milliseconds(80));
 }
 
 void WinPlatform::recycle_files(std::vector<std::filesystem::path> paths) const {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tndl/proto/files/file.hpp"
+#include "tndl/proto/files/fs.hpp"
 
 namespace tndl::app::gui {
 namespace {
@@ -79,6 +80,35 @@ void format12(std::span<const std::uint8_t> t, bool same_glyph, FontCoverage& ou
   }
 }
 
+std::optional<FontCoverage> coverage_of_open(const File& file) {
+  return font_coverage([&file](std::uint64_t offset, std::span<std::uint8_t> out) {
+    auto got = file.read_at(offset, out);
+    return got && *got == out.size();
+  });
+}
+
+wchar_t ascii_lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+bool same_but_ascii_case(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// Whether the file's name ends as a font the toolkit reads.
+bool toolkit_font_name(std::wstring_view path) {
+  const auto dot = path.find_last_of(L'.');
+  if (dot == std::wstring_view::npos) return false;
+  const std::wstring_view ext = path.substr(dot);
+  return same_but_ascii_case(ext, L".ttf") || same_but_ascii_case(ext, L".ttc") || same_but_ascii_case(ext, L".otf");
+}
+
+std::wstring joined(std::wstring_view folder, std::wstring_view name) {
+  std::wstring out(folder);
+  if (!out.empty() && out.back() != L'\\' && out.back() != L'/') out.push_back(L'\\');
+  out.append(name);
+  return out;
+}
+
 }  // namespace
 
 std::optional<FontCoverage> font_coverage(const FontReadAt& read) {
@@ -151,10 +181,41 @@ std::optional<FontCoverage> font_file_coverage(const std::filesystem::path& path
   // A font the user installed is a file of the user's: it is read with the user's own rights.
   auto file = File::open_read(path);
   if (!file) return std::nullopt;
-  return font_coverage([&file](std::uint64_t offset, std::span<std::uint8_t> out) {
-    auto got = file->read_at(offset, out);
-    return got && *got == out.size();
-  });
+  return coverage_of_open(*file);
+}
+
+std::optional<FontCoverage> font_file_coverage_in(const HeldFolder& folder, const std::filesystem::path& name) {
+  auto file = folder.open_read(name);
+  if (!file) return std::nullopt;
+  return coverage_of_open(*file);
+}
+
+std::optional<std::wstring> font_name_in(std::wstring_view folder, std::wstring_view path) {
+  const auto own = extended_path_text(folder);
+  const auto full = extended_path_text(path);
+  if (!own || !full) return std::nullopt;
+  const auto cut = full->find_last_of(L'\\');
+  if (cut == std::wstring::npos) return std::nullopt;
+  const std::wstring_view parent = std::wstring_view(*full).substr(0, cut);
+  const std::wstring_view name = std::wstring_view(*full).substr(cut + 1);
+  if (name.empty() || name == L"." || name == L".." || name.find(L'/') != std::wstring_view::npos) return std::nullopt;
+  std::wstring_view wanted = *own;
+  while (!wanted.empty() && wanted.back() == L'\\') wanted.remove_suffix(1);
+  if (!same_but_ascii_case(parent, wanted)) return std::nullopt;
+  return std::wstring(name);
+}
+
+std::optional<std::wstring> listed_font_file(std::wstring_view entry, FontList list, bool elevated,
+                                             std::wstring_view fonts_folder) {
+  if (!toolkit_font_name(entry)) return std::nullopt;
+  const std::wstring path = extended_path_text(entry) ? std::wstring(entry) : joined(fonts_folder, entry);
+  if (!elevated) return path;
+  // Elevated, the parser gets only what only administrators may have put in place: a file of
+  // the machine's list, right in the fonts folder.
+  if (list != FontList::machine) return std::nullopt;
+  const auto name = font_name_in(fonts_folder, path);
+  if (!name) return std::nullopt;
+  return joined(fonts_folder, *name);
 }
 
 FontIndex FontIndex::build(std::vector<std::filesystem::path> files,

@@ -1,5 +1,6 @@
 // Character maps read from font files made here: the formats the toolkit reads, collections,
-// the record it takes, maps that lie about their size, and the index of several files.
+// the record it takes, maps that lie about their size, and the index of several files; and which
+// files of Windows' font lists a window reads, elevated or not.
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,79 @@ TEST(FontIndexTest, EachCharacterGoesToTheFirstFileThatHasItAndOnlyTheMapsAreRea
   });
   EXPECT_EQ(reads[latin], 2);
   EXPECT_EQ(reads[cjk], 1);
+}
+
+// The entries of Windows' two font lists that a window reads. Elevated, the toolkit's parser gets
+// only what only administrators may have put in place: the machine's list, and only files right
+// in the Windows Fonts folder, however the entry spells its path.
+TEST(FontListTest, ElevatedOnlyTheMachinesFilesRightInTheFontsFolderAreRead) {
+  const std::wstring_view folder = L"C:\\Windows\\Fonts";
+  const std::wstring arial = L"C:\\Windows\\Fonts\\arial.ttf";
+  using enum FontList;
+  struct Case {
+    const wchar_t* entry;
+    FontList list;
+    std::optional<std::wstring> elevated;  // what an elevated app reads
+    std::optional<std::wstring> plain;     // what an app without elevation reads
+  };
+  const Case cases[] = {
+      // The machine's fonts in the folder, however written.
+      {L"arial.ttf", machine, arial, arial},
+      {L"C:\\Windows\\Fonts\\arial.ttf", machine, arial, arial},
+      {L"c:\\WINDOWS\\fonts\\Arial.TTF", machine, L"C:\\Windows\\Fonts\\Arial.TTF", L"c:\\WINDOWS\\fonts\\Arial.TTF"},
+      {L"C:/Windows//Fonts/./arial.ttf", machine, arial, L"C:/Windows//Fonts/./arial.ttf"},
+      {L"C:\\Windows\\Fonts\\sub\\..\\arial.ttf", machine, arial, L"C:\\Windows\\Fonts\\sub\\..\\arial.ttf"},
+      {L"\\\\?\\C:\\Windows\\Fonts\\arial.ttf", machine, arial, L"\\\\?\\C:\\Windows\\Fonts\\arial.ttf"},
+      {L"msgothic.ttc", machine, L"C:\\Windows\\Fonts\\msgothic.ttc", L"C:\\Windows\\Fonts\\msgothic.ttc"},
+      // The user's list names any file the user's programs chose, in the folder or not.
+      {L"mine.ttf", user, std::nullopt, L"C:\\Windows\\Fonts\\mine.ttf"},
+      {L"C:\\Windows\\Fonts\\arial.ttf", user, std::nullopt, arial},
+      {L"C:\\Users\\me\\AppData\\Local\\Microsoft\\Windows\\Fonts\\mine.otf", user, std::nullopt,
+       L"C:\\Users\\me\\AppData\\Local\\Microsoft\\Windows\\Fonts\\mine.otf"},
+      // Machine entries that lead out of the folder, or into it by another name.
+      {L"..\\..\\Users\\me\\evil.ttf", machine, std::nullopt, L"C:\\Windows\\Fonts\\..\\..\\Users\\me\\evil.ttf"},
+      {L"C:\\Windows\\Fonts\\..\\..\\Users\\me\\evil.ttf", machine, std::nullopt,
+       L"C:\\Windows\\Fonts\\..\\..\\Users\\me\\evil.ttf"},
+      {L"\\\\?\\C:\\Windows\\Fonts\\..\\evil.ttf", machine, std::nullopt, L"\\\\?\\C:\\Windows\\Fonts\\..\\evil.ttf"},
+      {L"C:\\Program Files\\App\\font.ttf", machine, std::nullopt, L"C:\\Program Files\\App\\font.ttf"},
+      {L"C:\\Windows\\Fonts\\sub\\a.ttf", machine, std::nullopt, L"C:\\Windows\\Fonts\\sub\\a.ttf"},
+      {L"C:\\WINDOW~1\\Fonts\\a.ttf", machine, std::nullopt, L"C:\\WINDOW~1\\Fonts\\a.ttf"},
+      {L"D:\\Windows\\Fonts\\a.ttf", machine, std::nullopt, L"D:\\Windows\\Fonts\\a.ttf"},
+      {L"\\\\server\\share\\a.ttf", machine, std::nullopt, L"\\\\server\\share\\a.ttf"},
+      {L"C:\\Windows\\Fonts", machine, std::nullopt, std::nullopt},
+      // Fonts the toolkit cannot read are never listed.
+      {L"sserife.fon", machine, std::nullopt, std::nullopt},
+      {L"modern.fon", user, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::filesystem::path(c.entry).string() + (c.list == user ? " (user's list)" : ""));
+    EXPECT_EQ(listed_font_file(c.entry, c.list, true, folder), c.elevated);
+    EXPECT_EQ(listed_font_file(c.entry, c.list, false, folder), c.plain);
+  }
+  // The folder's name may end with a separator, and its drive's root is a folder too.
+  EXPECT_EQ(listed_font_file(L"arial.ttf", machine, true, L"C:\\Windows\\Fonts\\"), L"C:\\Windows\\Fonts\\arial.ttf");
+  EXPECT_EQ(font_name_in(L"D:\\", L"D:\\a.ttf"), L"a.ttf");
+  EXPECT_EQ(font_name_in(L"C:\\Windows\\Fonts", L"Fonts\\a.ttf"), std::nullopt);
+}
+
+// Elevated, a font file is opened by its name in the held fonts folder: a link put there in place
+// of a font is not followed to the file it names.
+TEST(FontListTest, AFontInTheHeldFolderIsReadOnlyWhenItIsNoLink) {
+  testing::ScratchDir dir;
+  const auto fonts = dir.path() / "Fonts";
+  std::filesystem::create_directories(fonts);
+  std::ofstream(fonts / "real.ttf", std::ios::binary) << font({{3, 1, format4({{0x41, 0x42, 3}})}});
+  std::ofstream(dir.path() / "elsewhere.ttf", std::ios::binary) << font({{3, 1, format4({{0x43, 0x43, 3}})}});
+  auto held = HeldFolder::open(fonts);
+  ASSERT_TRUE(held) << held.error().text();
+  const auto real = font_file_coverage_in(*held, "real.ttf");
+  ASSERT_TRUE(real);
+  EXPECT_EQ(covered(*real), (std::vector<char32_t>{0x41, 0x42}));
+  EXPECT_FALSE(font_file_coverage_in(*held, "gone.ttf"));
+  std::error_code ec;
+  std::filesystem::create_symlink(dir.path() / "elsewhere.ttf", fonts / "link.ttf", ec);
+  if (ec) GTEST_SKIP() << "this system makes no symbolic link: " << ec.message();
+  EXPECT_FALSE(font_file_coverage_in(*held, "link.ttf"));
 }
 
 }  // namespace

@@ -197,6 +197,18 @@ Result<std::optional<FileThumb>> thumb_of(const json* v) {
   return std::optional<FileThumb>(std::move(t));
 }
 
+// A job's number: present and a u64.
+Result<std::uint64_t> job_of(const json* v) {
+  if (v == nullptr) return fail(Error::invalid_data("missing field `job`"));
+  return int_of<std::uint64_t>(*v, "u64");
+}
+
+// A thumb's JSON object in wire order (members of an nlohmann object are sorted).
+std::string thumb_text(const std::optional<FileThumb>& thumb) {
+  if (!thumb) return "null";
+  return fmt::format(R"({{"w":{},"h":{},"bgra":{}}})", thumb->width, thumb->height, thumb_json(thumb)["bgra"].dump());
+}
+
 std::uint64_t drag_of(const json* v) {
   if (v == nullptr || !v->is_number_unsigned()) return 0;
   return v->get<std::uint64_t>();
@@ -215,7 +227,8 @@ Result<ToHelper> to_helper_of(const std::string& name, const json* value) {
     if (value != nullptr && !value->is_null()) return fail(expected_error("unit variant ToHelper::Cancel"));
     return ToHelper(Cancel{});
   }
-  if (name != "Catch" && name != "Lift" && name != "Text" && name != "Ready") {
+  if (name != "Catch" && name != "Lift" && name != "Text" && name != "Ready" && name != "Recycle" &&
+      name != "MakeThumb") {
     return fail(Error::invalid_data(fmt::format("unknown variant `{}`", name)));
   }
   const std::string what = "struct variant ToHelper::" + name;
@@ -253,6 +266,26 @@ Result<ToHelper> to_helper_of(const std::string& name, const json* value) {
     if (!text) return fail(text.error());
     return ToHelper(Text{*x, *y, std::move(*text)});
   }
+  if (name == "Recycle") {
+    static constexpr std::string_view kNames[] = {"job", "paths"};
+    auto f = fields_of(*value, kNames, 2, what);
+    if (!f) return fail(f.error());
+    auto job = job_of((*f)[0]);
+    if (!job) return fail(job.error());
+    auto paths = paths_of(*(*f)[1]);
+    if (!paths) return fail(paths.error());
+    return ToHelper(Recycle{*job, std::move(*paths)});
+  }
+  if (name == "MakeThumb") {
+    static constexpr std::string_view kNames[] = {"job", "path"};
+    auto f = fields_of(*value, kNames, 2, what);
+    if (!f) return fail(f.error());
+    auto job = job_of((*f)[0]);
+    if (!job) return fail(job.error());
+    auto path = string_of(*(*f)[1]);
+    if (!path) return fail(path.error());
+    return ToHelper(MakeThumb{*job, units_from_utf8(*path)});
+  }
   static constexpr std::string_view kNames[] = {"ok", "drag"};
   auto f = fields_of(*value, kNames, 1, what);
   if (!f) return fail(f.error());
@@ -263,9 +296,35 @@ Result<ToHelper> to_helper_of(const std::string& name, const json* value) {
 
 Result<FromHelper> from_helper_of(const std::string& name, const json* value) {
   using namespace from_helper;
-  if (name != "Caught" && name != "Ended") return fail(Error::invalid_data(fmt::format("unknown variant `{}`", name)));
+  if (name != "Caught" && name != "Ended" && name != "Recycled" && name != "Thumb") {
+    return fail(Error::invalid_data(fmt::format("unknown variant `{}`", name)));
+  }
   const std::string what = "struct variant FromHelper::" + name;
   if (value == nullptr) return fail(expected_error(what));
+  if (name == "Recycled") {
+    static constexpr std::string_view kNames[] = {"job", "error"};
+    auto f = fields_of(*value, kNames, 2, what);
+    if (!f) return fail(f.error());
+    auto job = job_of((*f)[0]);
+    if (!job) return fail(job.error());
+    std::optional<std::string> error;
+    if (!(*f)[1]->is_null()) {
+      auto text = string_of(*(*f)[1]);
+      if (!text) return fail(text.error());
+      error = std::move(*text);
+    }
+    return FromHelper(Recycled{*job, std::move(error)});
+  }
+  if (name == "Thumb") {
+    static constexpr std::string_view kNames[] = {"job", "thumb"};
+    auto f = fields_of(*value, kNames, 2, what);
+    if (!f) return fail(f.error());
+    auto job = job_of((*f)[0]);
+    if (!job) return fail(job.error());
+    auto thumb = thumb_of((*f)[1]);
+    if (!thumb) return fail(thumb.error());
+    return FromHelper(Thumb{*job, std::move(*thumb)});
+  }
   if (name == "Caught") {
     static constexpr std::string_view kNames[] = {"paths"};
     auto f = fields_of(*value, kNames, 1, what);
@@ -371,12 +430,7 @@ std::optional<std::string> helper_line(const ToHelper& message) {
     json paths = paths_json(l->paths, nullptr, ok);
     if (!ok) return std::nullopt;
     std::string s = fmt::format(R"({{"Lift":{{"x":{},"y":{},"paths":{},"thumb":)", l->x, l->y, paths.dump());
-    if (l->thumb) {
-      s += fmt::format(R"({{"w":{},"h":{},"bgra":{}}})", l->thumb->width, l->thumb->height,
-                       thumb_json(l->thumb)["bgra"].dump());
-    } else {
-      s += "null";
-    }
+    s += thumb_text(l->thumb);
     if (l->drag != 0) s += fmt::format(R"(,"drag":{})", l->drag);
     s += "}}\n";
     return s;
@@ -386,6 +440,14 @@ std::optional<std::string> helper_line(const ToHelper& message) {
   } else if (const auto* r = std::get_if<Ready>(&message)) {
     if (r->drag != 0) return fmt::format(R"({{"Ready":{{"ok":{},"drag":{}}}}})", r->ok, r->drag) + "\n";
     j = json{{"Ready", json{{"ok", r->ok}}}};
+  } else if (const auto* rc = std::get_if<Recycle>(&message)) {
+    json paths = paths_json(rc->paths, nullptr, ok);
+    if (!ok) return std::nullopt;
+    return fmt::format(R"({{"Recycle":{{"job":{},"paths":{}}}}})", rc->job, paths.dump()) + "\n";
+  } else if (const auto* m = std::get_if<MakeThumb>(&message)) {
+    auto path = utf8_from_units(m->path);
+    if (!path) return std::nullopt;
+    return fmt::format(R"({{"MakeThumb":{{"job":{},"path":{}}}}})", m->job, json(*path).dump()) + "\n";
   } else {
     j = "Cancel";
   }
@@ -399,6 +461,14 @@ std::string helper_line(const FromHelper& message, std::vector<std::u16string>* 
     std::vector<std::u16string> dropped;
     json paths = paths_json(c->paths, left_out != nullptr ? left_out : &dropped, ok);
     return line_of(json{{"Caught", json{{"paths", std::move(paths)}}}});
+  }
+  if (const auto* r = std::get_if<Recycled>(&message)) {
+    const std::string error =
+        r->error ? json(*r->error).dump(-1, ' ', false, json::error_handler_t::replace) : std::string("null");
+    return fmt::format(R"({{"Recycled":{{"job":{},"error":{}}}}})", r->job, error) + "\n";
+  }
+  if (const auto* t = std::get_if<Thumb>(&message)) {
+    return fmt::format(R"({{"Thumb":{{"job":{},"thumb":{}}}}})", t->job, thumb_text(t->thumb)) + "\n";
   }
   const auto& e = std::get<Ended>(message);
   return fmt::format(R"({{"Ended":{{"dropped":{},"moved":{}}}}})", e.dropped, e.moved) + "\n";
@@ -517,5 +587,15 @@ bool caught_path_acceptable(std::u16string_view path) {
 }
 
 Point catch_nudge_point(std::int32_t x, std::int32_t y) { return Point{x, y > 0 ? y - 1 : y + 1}; }
+
+ShellWorkPlace shell_work_place(bool elevated, bool helper_linked) {
+  if (!elevated) return ShellWorkPlace::here;
+  return helper_linked ? ShellWorkPlace::helper : ShellWorkPlace::nowhere;
+}
+
+bool thumb_fits(const FileThumb& thumb) {
+  return thumb.width >= 1 && thumb.width <= 256 && thumb.height >= 1 && thumb.height <= 256 &&
+         thumb.bgra.size() == std::size_t{thumb.width} * thumb.height * 4;
+}
 
 }  // namespace tndl::win

@@ -2,7 +2,8 @@
 // The pieces of clipboard and file dragging that need no Windows: texts between UTF-16 and
 // UTF-8, the DROPFILES block that carries a file list, the lines of the link between the app
 // and its file-drag helper (one compact JSON message a line), the quoting of a command-line
-// argument, and the secret the helper proves itself with.
+// argument, the secret the helper proves itself with, and where the shell's work on the user's
+// files runs.
 //
 // Paths travel as UTF-16 units, exactly as Windows gives them: a name may hold an unpaired
 // surrogate, which no UTF-8 text can carry.
@@ -67,8 +68,21 @@ struct Ready {
 struct Cancel {
   friend bool operator==(const Cancel&, const Cancel&) = default;
 };
+// Put these files in the Recycle Bin, all or none, and answer with the job's Recycled.
+struct Recycle {
+  std::uint64_t job = 0;
+  std::vector<std::u16string> paths;
+  friend bool operator==(const Recycle&, const Recycle&) = default;
+};
+// Make the picture of this file and answer with the job's Thumb.
+struct MakeThumb {
+  std::uint64_t job = 0;
+  std::u16string path;
+  friend bool operator==(const MakeThumb&, const MakeThumb&) = default;
+};
 }  // namespace to_helper
-using ToHelper = std::variant<to_helper::Catch, to_helper::Lift, to_helper::Text, to_helper::Ready, to_helper::Cancel>;
+using ToHelper = std::variant<to_helper::Catch, to_helper::Lift, to_helper::Text, to_helper::Ready, to_helper::Cancel,
+                              to_helper::Recycle, to_helper::MakeThumb>;
 
 namespace from_helper {
 struct Caught {
@@ -80,14 +94,27 @@ struct Ended {
   bool moved = false;
   friend bool operator==(const Ended&, const Ended&) = default;
 };
+// The files of the Recycle job went to the Recycle Bin, or (with the reason) none of them did.
+struct Recycled {
+  std::uint64_t job = 0;
+  std::optional<std::string> error;
+  friend bool operator==(const Recycled&, const Recycled&) = default;
+};
+// The picture of the MakeThumb job's file, or none.
+struct Thumb {
+  std::uint64_t job = 0;
+  std::optional<FileThumb> thumb;
+  friend bool operator==(const Thumb&, const Thumb&) = default;
+};
 }  // namespace from_helper
-using FromHelper = std::variant<from_helper::Caught, from_helper::Ended>;
+using FromHelper = std::variant<from_helper::Caught, from_helper::Ended, from_helper::Recycled, from_helper::Thumb>;
 
 // One message as its line, "\n" included; none when a path or text cannot be written as
 // UTF-8 (an unpaired surrogate).
 std::optional<std::string> helper_line(const ToHelper& message);
-// The line of a Caught or Ended. A caught path that cannot be written is left out of the list
-// and added to `left_out`, so the other files still cross.
+// The line of a message of the helper. A caught path that cannot be written is left out of the
+// list and added to `left_out`, so the other files still cross; an error text's bytes that are
+// not UTF-8 become U+FFFD.
 std::string helper_line(const FromHelper& message, std::vector<std::u16string>* left_out = nullptr);
 
 // A line (without its "\n") read as one message; the error names what was expected.
@@ -151,5 +178,17 @@ bool caught_path_acceptable(std::u16string_view path);
 // The point the file catcher first nudges the cursor to: one pixel above, or below at y <= 0,
 // so that moving back onto (x, y) makes the drag loop look at the window there.
 Point catch_nudge_point(std::int32_t x, std::int32_t y);
+
+// Where the shell's work on the user's files (the Recycle Bin after a move, the picture of a
+// file) runs. The shell is not known to keep a thread's borrowed rights on the threads it uses
+// itself, so that work runs only in a process whose own rights are the user's: this one when it
+// is not elevated; else the file-drag helper, which runs with the user's rights; while no helper
+// is linked, nowhere (the files stay, no picture).
+enum class ShellWorkPlace : std::uint8_t { here, helper, nowhere };
+ShellWorkPlace shell_work_place(bool elevated, bool helper_linked);
+
+// Whether a picture has the shape of one the shell's picture of a file gives: 1 to 256 pixels
+// each way, and four bytes for each pixel. A picture the helper reports is taken only so.
+bool thumb_fits(const FileThumb& thumb);
 
 }  // namespace tndl::win

@@ -15,6 +15,8 @@ namespace {
 using namespace to_helper;
 using from_helper::Caught;
 using from_helper::Ended;
+using from_helper::Recycled;
+using from_helper::Thumb;
 
 TEST(StringFromWideTest, PairsDecodeAndLoneSurrogatesBecomeReplacement) {
   struct Case {
@@ -75,6 +77,9 @@ TEST(HelperLineTest, MessagesAreWrittenAsTheirExactLines) {
       {Ready{true}, "{\"Ready\":{\"ok\":true}}\n"},
       {Ready{false, 7}, "{\"Ready\":{\"ok\":false,\"drag\":7}}\n"},
       {Cancel{}, "\"Cancel\"\n"},
+      {Recycle{3, {u"C:\\a.txt", u"D:\\b"}}, "{\"Recycle\":{\"job\":3,\"paths\":[\"C:\\\\a.txt\",\"D:\\\\b\"]}}\n"},
+      {MakeThumb{18446744073709551615u, u"C:\\\u00e9.png"},
+       "{\"MakeThumb\":{\"job\":18446744073709551615,\"path\":\"C:\\\\\xC3\xA9.png\"}}\n"},
   };
   for (const auto& c : cases) {
     auto line = helper_line(c.message);
@@ -87,8 +92,57 @@ TEST(HelperLineTest, MessagesAreWrittenAsTheirExactLines) {
   }
   EXPECT_EQ(helper_line(FromHelper(Caught{})), "{\"Caught\":{\"paths\":[]}}\n");
   EXPECT_EQ(helper_line(FromHelper(Ended{true, false})), "{\"Ended\":{\"dropped\":true,\"moved\":false}}\n");
-  // A Lift whose path no UTF-8 text can carry is not written at all.
+  // A Lift whose path no UTF-8 text can carry is not written at all, nor is such a job.
   EXPECT_FALSE(helper_line(ToHelper(Lift{0, 0, {u"\xD800"}, std::nullopt})));
+  EXPECT_FALSE(helper_line(ToHelper(Recycle{1, {u"C:\\a", u"C:\\\xD800"}})));
+  EXPECT_FALSE(helper_line(ToHelper(MakeThumb{1, u"C:\\\xDC00"})));
+}
+
+TEST(HelperLineTest, TheHelpersAnswersAreWrittenAsTheirExactLinesAndReadBack) {
+  struct Case {
+    FromHelper message;
+    std::string line;
+  };
+  const Case cases[] = {
+      {Recycled{4, std::nullopt}, "{\"Recycled\":{\"job\":4,\"error\":null}}\n"},
+      {Recycled{5, "the Recycle Bin cannot take \"C:\\x\""},
+       "{\"Recycled\":{\"job\":5,\"error\":\"the Recycle Bin cannot take \\\"C:\\\\x\\\"\"}}\n"},
+      {Thumb{6, std::nullopt}, "{\"Thumb\":{\"job\":6,\"thumb\":null}}\n"},
+      {Thumb{7, FileThumb{1, 1, {0, 128, 255, 255}}},
+       "{\"Thumb\":{\"job\":7,\"thumb\":{\"w\":1,\"h\":1,\"bgra\":[0,128,255,255]}}}\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = helper_line(c.message);
+    EXPECT_EQ(line, c.line);
+    auto back = parse_from_helper(std::string_view(line).substr(0, line.size() - 1));
+    ASSERT_TRUE(back) << line << back.error().text();
+    EXPECT_EQ(*back, c.message);
+  }
+  // An error text that is not UTF-8 still makes a line that reads.
+  const std::string odd = helper_line(FromHelper(Recycled{8, std::string("bad \xFF")}));
+  EXPECT_EQ(parse_from_helper(std::string_view(odd).substr(0, odd.size() - 1)),
+            FromHelper(Recycled{8, std::string("bad \xEF\xBF\xBD")}));
+  // A job must be numbered; the other direction's orders are not answers.
+  struct Bad {
+    std::string_view line;
+    std::string_view error;
+  };
+  const Bad bads[] = {
+      {"{\"Recycled\":{\"error\":null}}", "missing field `job`"},
+      {"{\"Recycled\":{\"job\":-1,\"error\":null}}", "u64"},
+      {"{\"Recycled\":{\"job\":1,\"error\":7}}", "a string"},
+      {"{\"Thumb\":{\"job\":1}}", "missing field `thumb`"},
+      {"{\"Thumb\":{\"job\":1,\"thumb\":{\"w\":1,\"h\":1,\"bgra\":[256]}}}", "u8"},
+      {"{\"Recycle\":{\"job\":1,\"paths\":[]}}", "unknown variant"},
+  };
+  for (const auto& c : bads) {
+    auto m = parse_from_helper(c.line);
+    ASSERT_FALSE(m) << c.line;
+    EXPECT_NE(m.error().text().find(c.error), std::string::npos) << c.line << ": " << m.error().text();
+  }
+  EXPECT_FALSE(parse_to_helper("{\"MakeThumb\":{\"job\":1}}"));
+  EXPECT_FALSE(parse_to_helper("{\"Recycle\":{\"paths\":[]}}"));
+  EXPECT_EQ(parse_to_helper("{\"Recycle\":[2,[\"C:\\\\a\"]]}"), ToHelper(Recycle{2, {u"C:\\a"}}));
 }
 
 TEST(HelperLineTest, CaughtLeavesOutOnlyTheNameThatCannotBeWritten) {
@@ -309,6 +363,46 @@ TEST(CaughtPathTest, OnlyPlainFullPathsAreHandedOn) {
   };
   for (const auto& c : cases) EXPECT_EQ(caught_path_acceptable(c.path), c.ok) << string_from_wide(c.path);
   EXPECT_FALSE(caught_path_acceptable(u"C:\\" + std::u16string(32765, u'a')));
+}
+
+// The shell's work runs only where the process's own rights are the user's: never in an elevated
+// app, whether or not a helper is there to take it.
+TEST(ShellWorkTest, AnElevatedAppNeverDoesTheShellsWorkItself) {
+  struct Case {
+    bool elevated;
+    bool linked;
+    ShellWorkPlace place;
+  };
+  const Case cases[] = {
+      {false, false, ShellWorkPlace::here},
+      {false, true, ShellWorkPlace::here},
+      {true, true, ShellWorkPlace::helper},
+      {true, false, ShellWorkPlace::nowhere},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell_work_place(c.elevated, c.linked), c.place) << c.elevated << c.linked;
+  }
+}
+
+TEST(ShellWorkTest, OnlyAPictureOfTheShellsShapeIsTakenFromTheHelper) {
+  struct Case {
+    FileThumb thumb;
+    bool fits;
+  };
+  const Case cases[] = {
+      {{1, 1, Bytes(4)}, true},
+      {{256, 256, Bytes(256 * 256 * 4)}, true},
+      {{96, 40, Bytes(96 * 40 * 4)}, true},
+      {{0, 1, Bytes{}}, false},
+      {{1, 0, Bytes{}}, false},
+      {{257, 1, Bytes(257 * 4)}, false},
+      {{1, 257, Bytes(257 * 4)}, false},
+      {{2, 2, Bytes(15)}, false},
+      {{2, 2, Bytes(17)}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(thumb_fits(c.thumb), c.fits) << c.thumb.width << "x" << c.thumb.height << " " << c.thumb.bgra.size();
+  }
 }
 
 TEST(CatchNudgeTest, CursorStepsAwayFromTheEdgeItStandsOn) {
