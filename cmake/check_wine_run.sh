@@ -12,9 +12,16 @@ mkdir -p "$work/bin" "$work/cache/tandrel/wine"
 touch "$work/cache/tandrel/wine/.tandrel-ready"
 cat >"$work/bin/wine" <<'WINE'
 #!/usr/bin/env bash
-# Plays FAKE_WINE: marks to leave (started, ended) and how to end (exit N, or kill).
+# Plays FAKE_WINE: marks to leave (started, ended) and how to end (exit N, or kill). With
+# FAKE_FIRST_END, the first try (counted in FAKE_TRIES) prints FAKE_FIRST_SAYS and ends so
+# before leaving any mark, as a program that Wine could not start.
 marks=${TNDL_RUN_MARKS#Z:}
 marks=${marks//\\//}
+echo try >>"$FAKE_TRIES"
+if [ -n "${FAKE_FIRST_END:-}" ] && [ "$(wc -l <"$FAKE_TRIES")" = 1 ]; then
+  echo "$FAKE_FIRST_SAYS" >&2
+  exit "$FAKE_FIRST_END"
+fi
 for mark in ${FAKE_MARKS:-}; do touch "$marks/$mark"; done
 case $FAKE_END in
   kill) kill -KILL $$ ;;
@@ -24,12 +31,21 @@ WINE
 chmod +x "$work/bin/wine"
 
 failed=0
-# program, marks, end, exit code, what standard error must hold ("" for nothing)
+# program, marks, end, exit code, what standard error must hold ("" for nothing), and the
+# number of tries (1 when not given); FIRST_END and FIRST_SAYS, when set, play a first try
+# that Wine could not start
 check() {
-  local program=$1 marks=$2 end=$3 want_rc=$4 want=$5 err rc
+  local program=$1 marks=$2 end=$3 want_rc=$4 want=$5 want_tries=${6:-1} err rc tries
+  : >"$work/tries"
   err=$(PATH="$work/bin:$PATH" XDG_CACHE_HOME="$work/cache" DISPLAY=:99 FAKE_MARKS="$marks" FAKE_END="$end" \
+    FAKE_TRIES="$work/tries" FAKE_FIRST_END="${FIRST_END:-}" FAKE_FIRST_SAYS="${FIRST_SAYS:-}" \
     "$root/scripts/wine-run.sh" "$program" 2>&1 >/dev/null)
   rc=$?
+  tries=$(wc -l <"$work/tries")
+  if [ "$tries" != "$want_tries" ]; then
+    echo "FAIL: $program ($marks, $end): started $tries times, not $want_tries"
+    failed=1
+  fi
   if [ "$rc" != "$want_rc" ]; then
     echo "FAIL: $program ($marks, $end): exit code $rc, not $want_rc"
     failed=1
@@ -43,7 +59,7 @@ check() {
   fi
 }
 
-check bin/x-test.exe "" 53 53 "wine-run: x-test.exe ended with exit code 53 before its main() ran: it could not be started"
+check bin/x-test.exe "" 53 53 "wine-run: x-test.exe ended with exit code 53 before its main() ran: it could not be started" 2
 check bin/x-test.exe "started" 5 5 "wine-run: x-test.exe ended with exit code 5 before its tests were done: it crashed or another program ended it"
 check bin/x-test.exe "started" 99 99 "before its tests were done"
 check bin/x-test.exe "" kill 137 "wine-run: x-test.exe ended with exit code 137 before its main() ran: it was killed by the signal KILL, from outside"
@@ -51,6 +67,16 @@ check bin/x-test.exe "started ended" 1 1 ""
 check bin/x-test.exe "started ended" 0 0 ""
 check bin/tandrel.exe "" 2 2 ""
 check bin/tandrel.exe "" kill 137 "wine-run: tandrel.exe ended with exit code 137: it was killed by the signal KILL"
+
+# A test program that Wine could not start is started once more, and the output tells the
+# first try's exit code and what Wine printed; one that started is never run again.
+retry="wine-run: x-test.exe ended with exit code 3 before its main() ran (Wine could not start it); starting it once more. Wine printed: wine: could not load kernel32.dll"
+FIRST_END=3 FIRST_SAYS="wine: could not load kernel32.dll" check bin/x-test.exe "started ended" 0 0 "$retry" 2
+FIRST_END=3 FIRST_SAYS="wine: could not load kernel32.dll" check bin/x-test.exe "started" 7 7 "$retry" 2
+FIRST_END=3 FIRST_SAYS="wine: could not load kernel32.dll" check bin/x-test.exe "" 4 4 "$retry" 2
+FIRST_END=1 FIRST_SAYS="" check bin/x-test.exe "started ended" 0 0 \
+  "wine-run: x-test.exe ended with exit code 1 before its main() ran (Wine could not start it); starting it once more. Wine printed: (nothing)" 2
+FIRST_END=3 FIRST_SAYS="wine: could not load kernel32.dll" check bin/tandrel.exe "" 0 3 "wine: could not load kernel32.dll" 1
 
 # The session's desktop holder. Stand-ins for Xvfb and the Wine server let a session start
 # here; the stand-in for wine plays the holder (--tndl-hold-desktop) and tells whether the

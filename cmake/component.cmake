@@ -36,6 +36,41 @@ else()
   set(TNDL_LIBRARY_KIND STATIC)
 endif()
 
+# The test code's common headers (GoogleTest and the standard library's most used ones) are
+# compiled once, into one precompiled header that every test program and test-support library
+# of a build shares: parsing them was about a third of a test batch's compile time. They are
+# third-party headers only, so that a change to the project's own headers does not make it
+# again. A test file still includes what it uses (TNDL_UNITY=OFF TNDL_PCH=OFF checks that).
+option(TNDL_PCH "Compile the tests' common headers once, into a precompiled header" ON)
+set(TNDL_TEST_PCH_HEADERS
+    <gtest/gtest.h> <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint>
+    <cstring> <deque> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex>
+    <optional> <set> <span> <string> <string_view> <thread> <variant> <vector> <fmt/format.h>)
+
+# In the Windows build the tests of the Windows layer and the app (not those of portable/
+# folders) include <windows.h>, about four fifths of their parsing: theirs has it too.
+set(TNDL_TEST_PCH_WINDOWS_HEADERS ${TNDL_TEST_PCH_HEADERS} <windows.h>)
+
+# The first test target of a kind (proto's test support; the Windows layer's) makes the
+# precompiled header; the others of that kind use it. tndl_test_pch(<target> plain|windows)
+function(tndl_test_pch target kind)
+  if(NOT TNDL_PCH)
+    return()
+  endif()
+  get_property(owner GLOBAL PROPERTY TNDL_TEST_PCH_OWNER_${kind})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  elseif(kind STREQUAL "windows")
+    target_precompile_headers(${target} PRIVATE ${TNDL_TEST_PCH_WINDOWS_HEADERS})
+    set_property(GLOBAL PROPERTY TNDL_TEST_PCH_OWNER_${kind} ${target})
+  else()
+    target_precompile_headers(${target} PRIVATE ${TNDL_TEST_PCH_HEADERS})
+    set_property(GLOBAL PROPERTY TNDL_TEST_PCH_OWNER_${kind} ${target})
+  endif()
+  # -fpch-preprocess: ccache can then keep what is compiled with the header (see ./dev).
+  target_compile_options(${target} PRIVATE -Winvalid-pch -fpch-preprocess)
+endfunction()
+
 function(tndl_unity target)
   if(TNDL_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TNDL_UNITY_BATCH})
@@ -117,6 +152,11 @@ function(tndl_component short)
     tndl_apply_flags(${target}-test-support)
     tndl_test_code_flags(${target}-test-support)
     tndl_unity(${target}-test-support)
+    set(pch_kind plain)
+    if(WIN32 AND ARG_WINDOWS_ONLY)
+      set(pch_kind windows)
+    endif()
+    tndl_test_pch(${target}-test-support ${pch_kind})
     # The test programs' main() (proto's testing/test_main.cpp) stays an object of its own in
     # the library, so that the linker takes it only into a program that defines no main().
     set(mains ${test_support})
@@ -168,6 +208,11 @@ function(tndl_component short)
       set_target_properties(${exe} PROPERTIES UNITY_BUILD_BATCH_SIZE 8)
     endif()
     tndl_test_code_flags(${exe})
+    set(pch_kind plain)
+    if(WIN32 AND ARG_WINDOWS_ONLY AND NOT test_dir MATCHES "/portable$")
+      set(pch_kind windows)
+    endif()
+    tndl_test_pch(${exe} ${pch_kind})
     foreach(test_src ${dir_tests})
       file(RELATIVE_PATH rel "${dir}" "${test_src}")
       string(REGEX REPLACE "_test\\.cpp$" "" module "${rel}")

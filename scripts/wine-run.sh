@@ -24,7 +24,7 @@ marks=$(mktemp -d "${TMPDIR:-/tmp}/tndl-run.XXXXXX") || exit 1
 export TNDL_RUN_MARKS="Z:${marks//\//\\}"
 session=0
 finish() {
-  rm -rf "$marks"
+  rm -rf "$marks" "$marks.first-err" "$marks.err-pipe"
   if [ "$session" = 1 ]; then tndl_wine_session_stop $$; fi
 }
 trap finish EXIT
@@ -72,14 +72,70 @@ fi
 case "$(basename "$1")" in
   *-test.exe) tndl_wine_hold_desktop "$1" ;;
 esac
-# In the background, so that a TERM (a timeout) reaches the program at once.
-wine "$@" <&0 &
-child=$!
-trap 'kill -TERM "$child" 2>/dev/null' INT TERM
-while :; do
-  wait "$child"
-  rc=$?
-  kill -0 "$child" 2>/dev/null || break  # else a signal interrupted the wait
-done
+# A test program that Wine could not start (it ended before its main() left the start mark,
+# and nothing from outside ended it) says nothing about the code: the same executable runs its
+# other modules before and after. It is started once more, and the output says so with the
+# first try's exit code and what Wine printed then. A test program that started is never run
+# again, whatever its end: its failure is the test's.
+stopped=0
+first_err=$marks.first-err
+tee_pid=""
+run_once() {  # tee_to: a file that keeps a copy of what Wine and the program print on stderr
+  local tee_to=$1
+  shift
+  rm -f "$marks"/started "$marks"/ended
+  tee_pid_now=""
+  # In the background, so that a TERM (a timeout) reaches the program at once.
+  if [ -n "$tee_to" ]; then
+    rm -f "$marks.err-pipe"
+    mkfifo "$marks.err-pipe"
+    tee "$tee_to" <"$marks.err-pipe" >&2 &
+    tee_pid_now=$!
+    wine "$@" <&0 2>"$marks.err-pipe" &
+  else
+    wine "$@" <&0 &
+  fi
+  child=$!
+  trap 'stopped=1; kill -TERM "$child" 2>/dev/null' INT TERM
+  while :; do
+    wait "$child"
+    rc=$?
+    kill -0 "$child" 2>/dev/null || break  # else a signal interrupted the wait
+  done
+  trap - INT TERM
+  rm -f "$marks.err-pipe"
+  tee_pid=$tee_pid_now
+}
+# Whether the try that just ended is one that Wine could not start: no start mark, and neither
+# this script (a timeout) nor a KILL, TERM or HUP from outside ended it.
+not_started() {
+  [ "$rc" != 0 ] && [ ! -e "$marks/started" ] && [ "$stopped" = 0 ] || return 1
+  case $rc in 129 | 130 | 137 | 143) return 1 ;; esac
+  # The copy of what it printed is whole once every writer closed the pipe (bounded: a
+  # process left behind may hold it longer).
+  local i
+  for i in $(seq 50); do
+    kill -0 "$tee_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  return 0
+}
+is_test=0
+case "$(basename "$1")" in
+  *-test.exe) is_test=1 ;;
+esac
+if [ "$is_test" = 1 ]; then
+  run_once "$first_err" "$@"
+  if not_started; then
+    printed=$(head -c 2000 "$first_err" 2>/dev/null | tr -d '\r')
+    [ -n "$printed" ] || printed="(nothing)"
+    echo "wine-run: $(basename "$1") ended with exit code $rc before its main() ran (Wine could not start it);" \
+      "starting it once more. Wine printed: $printed" >&2
+    run_once "" "$@"
+  fi
+else
+  run_once "" "$@"
+fi
+rm -f "$first_err"
 tell_end "$rc" "$1"
 exit $rc

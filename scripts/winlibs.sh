@@ -8,13 +8,15 @@
 # Prefix layout: <prefix>/include (imgui under include/imgui) and
 # <prefix>/lib/lib{sodium,b2,zstd,lz4,openh264,yuv,imgui,fmt,gtest,gtest_main,gmock}.a
 #
-# Environment: XDG_CACHE_HOME (the cache lives in ${XDG_CACHE_HOME:-$HOME/.cache}/tandrel/winlibs).
+# Environment: XDG_CACHE_HOME (the cache lives in ${XDG_CACHE_HOME:-$HOME/.cache}/tandrel/winlibs);
+# TNDL_JOBS, the compilers each package's build runs at once (./dev passes its own; by default
+# one per core).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 host=x86_64-w64-mingw32
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/tandrel/winlibs
-jobs=$(nproc)
+jobs=${TNDL_JOBS:-$(nproc)}
 
 say() { echo "winlibs: $*" >&2; }
 die() { echo "winlibs: error: $*" >&2; exit 1; }
@@ -219,11 +221,11 @@ build_libb2() {  # autotools, portable code: no -march=native, no fat build, no 
   make install
 }
 
-build_libzstd() {  # the library only, multi-threaded like Debian's own
+build_libzstd() {  # the library only, multi-threaded like Debian's own, without the dictionary builder
   cd "$1/lib"
-  make -j"$jobs" libzstd.a-mt CC="$CC" AR="$AR"
+  make -j"$jobs" libzstd.a-mt CC="$CC" AR="$AR" ZSTD_LIB_DICTBUILDER=0
   install -m 644 libzstd.a "$prefix.tmp/lib/"
-  install -m 644 zstd.h zstd_errors.h zdict.h "$prefix.tmp/include/"
+  install -m 644 zstd.h zstd_errors.h "$prefix.tmp/include/"
 }
 
 build_lz4() {
@@ -273,12 +275,13 @@ build_fmtlib() {  # CMake with the project's toolchain file; the library alone
   cmake --install "$1/build"
 }
 
-build_googletest() {  # CMake with the project's toolchain file; gtest and gmock
+build_googletest() {  # CMake with the project's toolchain file; the libraries the tests link
   cmake -S "$1" -B "$1/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DBUILD_GMOCK=ON \
-    -DCMAKE_INSTALL_PREFIX="$prefix.tmp"
-  cmake --build "$1/build" -j "$jobs"
-  cmake --install "$1/build"
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DBUILD_GMOCK=ON -DINSTALL_GTEST=OFF
+  cmake --build "$1/build" -j "$jobs" --target gtest gtest_main gmock
+  install -m 644 "$1"/build/lib/libgtest.a "$1"/build/lib/libgtest_main.a "$1"/build/lib/libgmock.a \
+    "$prefix.tmp/lib/"
+  cp -R "$1/googletest/include/gtest" "$1/googlemock/include/gmock" "$prefix.tmp/include/"
 }
 
 # --- main -------------------------------------------------------------------------------------
