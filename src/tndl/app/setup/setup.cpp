@@ -138,16 +138,18 @@ std::optional<InstalledFolder> installed_program_folder(const SetupOptions& opti
     candidate = text_of(*parent);
     checked = true;
   }
+  // What the uninstall leaves to be deleted once it has ended goes by path: every folder on the
+  // way must be one the user cannot rename, as setup demanded of the recorded folder.
+  if (checked) {
+    WinFolderFacts own_facts;
+    if (check_folders_above(*candidate, facts != nullptr ? *facts : own_facts)) return std::nullopt;
+  }
   // Held from here to the end of the uninstall: the folder checked is the one removed from.
   auto held = hold_program_folder(path_of(*candidate));
   if (!held) return std::nullopt;
   if (checked) {
     auto fit = held->own_rights_fit();
     if (!fit || !*fit) return std::nullopt;
-    // What the uninstall leaves to be deleted once it has ended goes by path: every folder on
-    // the way must be one the user cannot rename, as setup demanded of the recorded folder.
-    WinFolderFacts own_facts;
-    if (check_folders_above(*candidate, facts != nullptr ? *facts : own_facts)) return std::nullopt;
   }
   auto program = held->info(path_of(kProgramFile));
   if (!program || program->type != std::filesystem::file_type::regular) return std::nullopt;

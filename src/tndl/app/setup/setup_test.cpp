@@ -343,17 +343,22 @@ TEST_F(SetupTest, TheUninstallRemovesOnlyFromTheFolderItHolds) {
   EXPECT_FALSE(read_install_state());
 }
 
-// Windows's own facts, but the folder given may be changed by every user.
+// As AdminOwnedFacts (this system's own access lists do not say who may change a folder), but
+// every user may change the folder given; the folders asked about are kept.
 class UsersMayChange final : public WinFolderFacts {
  public:
-  explicit UsersMayChange(std::string folder) : folder_(std::move(folder)) {}
+  explicit UsersMayChange(std::optional<std::filesystem::path> folder = std::nullopt)
+      : folder_(folder ? text_of(*folder) : std::string()) {}
   Result<FolderSecurity> security(const std::string& path) override {
-    auto security = WinFolderFacts::security(path);
-    if (security && normalized_path_text(path) == normalized_path_text(folder_)) {
-      security->entries.push_back({"S-1-5-32-545", 0x1301bf /* modify */, false});
+    asked.push_back(normalized_path_text(path));
+    FolderSecurity security{std::string(kSidAdministrators),
+                            {{std::string(kSidSystem), kGenericAll, false}, {"S-1-5-32-545", 0x1200a9, false}}};
+    if (!folder_.empty() && same_folder(path, folder_)) {
+      security.entries.push_back({"S-1-5-32-545", 0x1301bf /* modify */, false});
     }
     return security;
   }
+  std::vector<std::string> asked;
 
  private:
   std::string folder_;
@@ -362,6 +367,8 @@ class UsersMayChange final : public WinFolderFacts {
 // A folder named with --dir that nothing records is uninstalled only where nobody but
 // administrators may rename a folder above it: what is left for deletion once the uninstall
 // has ended goes by path, and a user who may rename a parent could put another folder there.
+// (This system's access lists never let an unrecorded folder pass its own check, so what is
+// shown here is that every folder above is judged, and that one users may change refuses.)
 TEST_F(SetupTest, AnUnrecordedFolderIsUninstalledOnlyBelowFoldersOnlyAdministratorsMayChange) {
   ASSERT_EQ(install(options()), kExitOk);
   clear();  // the copy stays, nothing records it
@@ -369,12 +376,17 @@ TEST_F(SetupTest, AnUnrecordedFolderIsUninstalledOnlyBelowFoldersOnlyAdministrat
   SetupOptions u;
   u.silent = true;
   u.dir = text_of(folder_);
-  UsersMayChange above(text_of(root_));
+  UsersMayChange above(root_);
   EXPECT_FALSE(installed_program_folder(u, &above)) << "found below a folder users may rename";
-  UsersMayChange itself(text_of(folder_));
-  EXPECT_TRUE(installed_program_folder(u, &itself)) << "the folder's own facts are judged by its hold";
-  WinFolderFacts windows;
-  EXPECT_TRUE(installed_program_folder(u, &windows));
+  UsersMayChange none;
+  (void)installed_program_folder(u, &none);
+  const std::string drive = normalized_path_text(text_of(root_.root_path()));
+  EXPECT_EQ(none.asked, (std::vector<std::string>{normalized_path_text(text_of(root_)), drive}));
+  // The recorded folder was judged with its parents at install.
+  ASSERT_EQ(install(options()), kExitOk);
+  UsersMayChange recorded(root_);
+  EXPECT_TRUE(installed_program_folder(u, &recorded));
+  EXPECT_EQ(recorded.asked, std::vector<std::string>{});
 }
 
 // The Logs folder of Windows, where an elevated setup keeps its error log (made when this
