@@ -130,6 +130,53 @@ using ProgramToolsTest = ProgramTest;
 using ProgramOfficeTest = ProgramTest;
 using ProgramUpdateTest = ProgramTest;
 
+// ---- Starting a copy -------------------------------------------------------------------
+
+// A start that fails is tried once more, unless the program is not there; each failure is told
+// with its error, and a process made on the first try is never made again.
+TEST(ProgramRunTest, AStartThatFailsIsTriedOnceMoreUnlessTheProgramIsNotThere) {
+  struct Case {
+    const char* name;
+    std::vector<DWORD> errors;  // of the tries in turn; 0: the process is made
+    int tries;
+    bool started;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases{
+      {"made at once", {0}, 1, true, {}},
+      {"Wine could not load it once", {ERROR_INTERNAL_ERROR, 0}, 2, true,
+       {"program_run: x.exe could not be started (error 1359); starting it once more"}},
+      {"failed twice", {ERROR_NOT_ENOUGH_MEMORY, ERROR_INTERNAL_ERROR}, 2, false,
+       {"program_run: x.exe could not be started (error 8); starting it once more",
+        "program_run: x.exe could not be started again (error 1359)"}},
+      {"no such program", {ERROR_FILE_NOT_FOUND, 0}, 1, false, {}},
+      {"no such folder", {ERROR_PATH_NOT_FOUND, 0}, 1, false, {}},
+  };
+  for (const auto& c : cases) {
+    int tries = 0;
+    std::vector<std::string> said;
+    const auto started = start_once_more_if_failed(
+        [&]() -> std::expected<PROCESS_INFORMATION, DWORD> {
+          const DWORD error = c.errors.at(static_cast<std::size_t>(tries++));
+          if (error != 0) return std::unexpected(error);
+          PROCESS_INFORMATION pi{};
+          pi.dwProcessId = 4242;
+          return pi;
+        },
+        "x.exe", [&](const std::string& text) { said.push_back(text); });
+    EXPECT_EQ(tries, c.tries) << c.name;
+    EXPECT_EQ(started.has_value(), c.started) << c.name;
+    if (started) {
+      EXPECT_EQ(started->dwProcessId, 4242u) << c.name;
+    }
+    EXPECT_EQ(said, c.said) << c.name;
+  }
+  // The real start: a program that is not there is not started, and says nothing.
+  ScratchDir dir;
+  ProgramRun missing({"--help"}, dir / "out", dir / "missing.exe");
+  EXPECT_FALSE(missing.started());
+}
+
 // ---- Command line ----------------------------------------------------------------------
 
 TEST_F(ProgramCommandLineTest, EveryRefusalShowsItsTextOnStandardErrorAndInABoxAndExitsWithTwo) {

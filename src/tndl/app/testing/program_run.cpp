@@ -1,5 +1,6 @@
 #include "tndl/app/testing/program_run.hpp"
 
+#include <cstdio>
 #include <thread>
 
 #include "tndl/app/portable/start_paths.hpp"
@@ -28,6 +29,20 @@ HANDLE inheritable_file(const std::filesystem::path& p) {
 
 }  // namespace
 
+std::expected<PROCESS_INFORMATION, DWORD> start_once_more_if_failed(const StartTry& start, const std::string& what,
+                                                                     const std::function<void(const std::string&)>& tell) {
+  auto first = start();
+  if (first) return first;
+  const DWORD error = first.error();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return first;
+  tell("program_run: " + what + " could not be started (error " + std::to_string(error) + "); starting it once more");
+  auto second = start();
+  if (!second) {
+    tell("program_run: " + what + " could not be started again (error " + std::to_string(second.error()) + ")");
+  }
+  return second;
+}
+
 ProgramRun::ProgramRun(const std::vector<std::string>& args, const std::filesystem::path& folder,
                        const std::filesystem::path& exe, const std::optional<std::string>& input) {
   std::error_code ec;
@@ -54,7 +69,8 @@ ProgramRun::ProgramRun(const std::vector<std::string>& args, const std::filesyst
   } else {
     in.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
   }
-  std::wstring line = L"\"" + (exe.empty() ? tandrel_exe() : exe).native() + L"\"";
+  const std::filesystem::path program = exe.empty() ? tandrel_exe() : exe;
+  std::wstring line = L"\"" + program.native() + L"\"";
   for (const auto& a : args) line += L" " + win::to_wide(quote_windows_arg(a));
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -62,11 +78,20 @@ ProgramRun::ProgramRun(const std::vector<std::string>& args, const std::filesyst
   si.hStdInput = in.get();
   si.hStdOutput = out.get();
   si.hStdError = err.get();
-  PROCESS_INFORMATION pi{};
-  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    CloseHandle(pi.hThread);
-    process_ = pi.hProcess;
-    pid_ = pi.dwProcessId;
+  const auto started = start_once_more_if_failed(
+      [&]() -> std::expected<PROCESS_INFORMATION, DWORD> {
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+          return std::unexpected(GetLastError());
+        }
+        return pi;
+      },
+      win::from_wide_lossy(program.filename().native()),
+      [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
+  if (started) {
+    CloseHandle(started->hThread);
+    process_ = started->hProcess;
+    pid_ = started->dwProcessId;
   }
 }
 

@@ -6,7 +6,9 @@
 #include <windows.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,17 @@ namespace tndl::testing {
 
 // tandrel.exe, beside the test executable.
 std::filesystem::path tandrel_exe();
+
+// One try to start a process: the process, or the system's error.
+using StartTry = std::function<std::expected<PROCESS_INFORMATION, DWORD>()>;
+
+// Starts a process with `start`, and once more when that fails for another reason than a
+// program that is not there. Under Wine a program sometimes ends while Wine loads it, before
+// its main() runs, and its start then fails although the same program starts at once after:
+// that says nothing of the program under test. The failed try is told through `tell` with its
+// error, as is a second failure.
+std::expected<PROCESS_INFORMATION, DWORD> start_once_more_if_failed(const StartTry& start, const std::string& what,
+                                                                     const std::function<void(const std::string&)>& tell);
 
 // One started copy of tandrel.exe. The destructor kills it when it still runs.
 class ProgramRun {
