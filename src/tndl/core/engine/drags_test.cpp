@@ -235,7 +235,8 @@ TEST(DraggedFilesTest, AMoveTellsTheSourceOnlyWhenTheDropTookEveryItem) {
     ASSERT_TRUE(source.wait_served(1)) << k.what;  // the fetch
     const auto lifts = c.rig.platform().file_lifts();
     ASSERT_EQ(lifts.size(), 1u) << k.what;
-    ASSERT_EQ(lifts[0].ready->wait_until(std::chrono::steady_clock::now() + 20s), DragReady::State::Ready) << k.what;
+    ASSERT_EQ(lifts[0].ready->wait_until(std::chrono::steady_clock::now() + 20s), DragReady::State::Ready)
+        << k.what << ": " << ::testing::PrintToString(logs.messages(Level::Warn));
 
     const auto folder = c.rig->shared->clipboard_folder / drag_folder_name(id);
     ScratchDir target;
