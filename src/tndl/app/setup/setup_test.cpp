@@ -690,24 +690,19 @@ TEST_F(SetupTest, QuitGoesOnlyToTheCopiesOfTheFolder) {
   RegisterClassW(&wc);
   HWND decoy = CreateWindowExW(0, L"TNDL_Tray", L"Tandrel tray", 0, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, nullptr);
   ASSERT_NE(decoy, nullptr);
-  std::wstring line = L"\"" + copy.native() + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(copy.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-  CloseHandle(pi.hThread);
+  testing::ProgramRun run({}, root_ / L"out-quit", copy);
+  ASSERT_TRUE(run.started());
   std::vector<DWORD> found;
   for (int i = 0; i < 100 && found.empty(); ++i) {
     found = find_running_copies(text_of(folder_));
     if (found.empty()) std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(found, std::vector<DWORD>{pi.dwProcessId});
+  EXPECT_EQ(found, std::vector<DWORD>{run.pid()});
   // The caller is never one of the copies, even when it runs from the folder asked about.
   EXPECT_EQ(std::ranges::count(find_running_copies(text_of(testing::tandrel_exe().parent_path())), GetCurrentProcessId()), 0);
 
   ask_running_copy_to_quit(text_of(folder_));
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 5000), WAIT_OBJECT_0);
-  CloseHandle(pi.hProcess);
+  EXPECT_TRUE(run.wait_exit(5000ms).has_value());
   MSG msg;
   EXPECT_FALSE(PeekMessageW(&msg, decoy, WM_APP + 0x21, WM_APP + 0x21, PM_REMOVE)) << "another folder's copy was asked to quit";
   DestroyWindow(decoy);
