@@ -137,12 +137,23 @@ my @clean_units = (['files_core', 'tndl/proto/files/door.cpp', 'tndl/core/clean/
 
 my $ok = 'touches the file system outside the file layer';
 my $text = 'names a file-system call as text';
+
+# The case `name` that plants one file of core, win or app (`layer`), src/tndl/<layer>/planted/p.cpp
+# with the text `source`, its functions in the namespace tndl::<layer>. The lines the report
+# holds are `calls` (regexes): each [line, function, call] a call that function makes outside
+# the file layer at that line of the file, any other as it is written. `more` adds to the case.
+sub planted {
+  my ($name, $layer, $source, $calls, %more) = @_;
+  my $file = "tndl/$layer/planted/p.cpp";
+  my @expect = map { ref $_ ? "src/$file:$_->[0]: tndl::${layer}::$_->[1]: $_->[2] $ok" : $_ } @$calls;
+  return { name => $name, files => { $file => $source }, expect => \@expect, %more };
+}
+
 # name; files below src/ (a .cpp is compiled on its own, or with the file layer's door.cpp in
 # one unit when `with_door`); lines added at the top of the list of allowed calls; whether the
 # check passes; the lines its report holds (regexes); lines it must not hold.
 my @cases = (
-  { name => 'an unqualified remove(p) on a path, found through its namespace',
-    files => { 'tndl/core/planted/p.cpp' => <<'EOF' },
+  planted('an unqualified remove(p) on a path, found through its namespace', 'core', <<'EOF',
 #include <filesystem>
 namespace tndl::core {
 void wipe(const std::filesystem::path& p) {
@@ -150,9 +161,8 @@ void wipe(const std::filesystem::path& p) {
 }
 }  // namespace tndl::core
 EOF
-    expect => ["src/tndl/core/planted/p.cpp:4: tndl::core::wipe: std::filesystem::remove $ok"] },
-  { name => "the C runtime's remove and rename",
-    files => { 'tndl/core/planted/p.cpp' => <<'EOF' },
+          [[4, 'wipe', 'std::filesystem::remove']]),
+  planted("the C runtime's remove and rename", 'core', <<'EOF',
 #include <cstdio>
 namespace tndl::core {
 void move_aside(const char* from, const char* to) {
@@ -161,10 +171,9 @@ void move_aside(const char* from, const char* to) {
 }
 }  // namespace tndl::core
 EOF
-    expect => ["src/tndl/core/planted/p.cpp:4: tndl::core::move_aside: rename $ok",
-               "src/tndl/core/planted/p.cpp:5: tndl::core::move_aside: remove $ok"] },
-  { name => 'GetTempFileNameW',
-    files => { 'tndl/win/planted/p.cpp' => <<'EOF' },
+          [[4, 'move_aside', 'rename'],
+           [5, 'move_aside', 'remove']]),
+  planted('GetTempFileNameW', 'win', <<'EOF',
 #include <windows.h>
 namespace tndl::win {
 UINT temp_name(wchar_t* out) {
@@ -172,9 +181,8 @@ UINT temp_name(wchar_t* out) {
 }
 }  // namespace tndl::win
 EOF
-    expect => ["src/tndl/win/planted/p.cpp:4: tndl::win::temp_name: GetTempFileNameW $ok"] },
-  { name => 'SetFileSecurityW and TreeSetNamedSecurityInfoW',
-    files => { 'tndl/win/planted/p.cpp' => <<'EOF' },
+          [[4, 'temp_name', 'GetTempFileNameW']]),
+  planted('SetFileSecurityW and TreeSetNamedSecurityInfoW', 'win', <<'EOF',
 #include <windows.h>
 #include <aclapi.h>
 namespace tndl::win {
@@ -186,10 +194,9 @@ bool open_up(wchar_t* path, PSECURITY_DESCRIPTOR sd, PACL dacl) {
 }
 }  // namespace tndl::win
 EOF
-    expect => ["src/tndl/win/planted/p.cpp:5: tndl::win::open_up: SetFileSecurityW $ok",
-               "src/tndl/win/planted/p.cpp:6: tndl::win::open_up: TreeSetNamedSecurityInfoW $ok"] },
-  { name => 'the *FromAppW calls',
-    files => { 'tndl/win/planted/p.cpp' => <<'EOF' },
+          [[5, 'open_up', 'SetFileSecurityW'],
+           [6, 'open_up', 'TreeSetNamedSecurityInfoW']]),
+  planted('the *FromAppW calls', 'win', <<'EOF',
 #include <windows.h>
 extern "C" {
 __declspec(dllimport) HANDLE WINAPI CreateFileFromAppW(PCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
@@ -220,13 +227,12 @@ void from_app(const wchar_t* a, const wchar_t* b, void* data) {
 }
 }  // namespace tndl::win
 EOF
-    expect => [map { "src/tndl/win/planted/p.cpp:\\d+: tndl::win::from_app: $_ $ok" }
+          [map { ['\d+', 'from_app', $_] }
                qw(CreateFileFromAppW CreateFile2FromAppW DeleteFileFromAppW MoveFileFromAppW
                   CopyFileFromAppW ReplaceFileFromAppW CreateDirectoryFromAppW
                   RemoveDirectoryFromAppW GetFileAttributesExFromAppW SetFileAttributesFromAppW
-                  FindFirstFileExFromAppW)] },
-  { name => 'SHCreateDirectory',
-    files => { 'tndl/app/planted/p.cpp' => <<'EOF' },
+                  FindFirstFileExFromAppW)]),
+  planted('SHCreateDirectory', 'app', <<'EOF',
 #include <windows.h>
 #include <shlobj.h>
 namespace tndl::app {
@@ -235,9 +241,8 @@ int make_folder(HWND owner, const wchar_t* path) {
 }
 }  // namespace tndl::app
 EOF
-    expect => ["src/tndl/app/planted/p.cpp:5: tndl::app::make_folder: SHCreateDirectory $ok"] },
-  { name => 'OpenFile',
-    files => { 'tndl/win/planted/p.cpp' => <<'EOF' },
+          [[5, 'make_folder', 'SHCreateDirectory']]),
+  planted('OpenFile', 'win', <<'EOF',
 #include <windows.h>
 namespace tndl::win {
 HFILE open_old(const char* path) {
@@ -246,9 +251,8 @@ HFILE open_old(const char* path) {
 }
 }  // namespace tndl::win
 EOF
-    expect => ["src/tndl/win/planted/p.cpp:5: tndl::win::open_old: OpenFile $ok"] },
-  { name => '_wcreat and _wchmod',
-    files => { 'tndl/core/planted/p.cpp' => <<'EOF' },
+          [[5, 'open_old', 'OpenFile']]),
+  planted('_wcreat and _wchmod', 'core', <<'EOF',
 #include <io.h>
 #include <sys/stat.h>
 namespace tndl::core {
@@ -258,10 +262,9 @@ int make_writable(const wchar_t* path) {
 }
 }  // namespace tndl::core
 EOF
-    expect => ["src/tndl/core/planted/p.cpp:5: tndl::core::make_writable: _wcreat $ok",
-               "src/tndl/core/planted/p.cpp:6: tndl::core::make_writable: _wchmod $ok"] },
-  { name => 'WritePrivateProfileStructW',
-    files => { 'tndl/win/planted/p.cpp' => <<'EOF' },
+          [[5, 'make_writable', '_wcreat'],
+           [6, 'make_writable', '_wchmod']]),
+  planted('WritePrivateProfileStructW', 'win', <<'EOF',
 #include <windows.h>
 namespace tndl::win {
 bool keep(void* data, const wchar_t* file) {
@@ -269,9 +272,8 @@ bool keep(void* data, const wchar_t* file) {
 }
 }  // namespace tndl::win
 EOF
-    expect => ["src/tndl/win/planted/p.cpp:4: tndl::win::keep: WritePrivateProfileStructW $ok"] },
-  { name => 'CopyFileTransactedW',
-    files => { 'tndl/win/planted/p.cpp' => <<'EOF' },
+          [[4, 'keep', 'WritePrivateProfileStructW']]),
+  planted('CopyFileTransactedW', 'win', <<'EOF',
 #include <windows.h>
 namespace tndl::win {
 bool copy_in(const wchar_t* from, const wchar_t* to, HANDLE transaction) {
@@ -279,9 +281,8 @@ bool copy_in(const wchar_t* from, const wchar_t* to, HANDLE transaction) {
 }
 }  // namespace tndl::win
 EOF
-    expect => ["src/tndl/win/planted/p.cpp:4: tndl::win::copy_in: CopyFileTransactedW $ok"] },
-  { name => 'SHGetFileInfoW and ExtractIconExW',
-    files => { 'tndl/win/planted/p.cpp' => <<'EOF' },
+          [[4, 'copy_in', 'CopyFileTransactedW']]),
+  planted('SHGetFileInfoW and ExtractIconExW', 'win', <<'EOF',
 #include <windows.h>
 #include <shellapi.h>
 namespace tndl::win {
@@ -294,10 +295,9 @@ HICON icon_of(const wchar_t* path) {
 }
 }  // namespace tndl::win
 EOF
-    expect => ["src/tndl/win/planted/p.cpp:6: tndl::win::icon_of: SHGetFileInfoW $ok",
-               "src/tndl/win/planted/p.cpp:8: tndl::win::icon_of: ExtractIconExW $ok"] },
-  { name => 'RegSaveKeyW',
-    files => { 'tndl/win/planted/p.cpp' => <<'EOF' },
+          [[6, 'icon_of', 'SHGetFileInfoW'],
+           [8, 'icon_of', 'ExtractIconExW']]),
+  planted('RegSaveKeyW', 'win', <<'EOF',
 #include <windows.h>
 #include <winreg.h>
 namespace tndl::win {
@@ -306,9 +306,8 @@ LONG save_hive(HKEY key, const wchar_t* file) {
 }
 }  // namespace tndl::win
 EOF
-    expect => ["src/tndl/win/planted/p.cpp:5: tndl::win::save_hive: RegSaveKeyW $ok"] },
-  { name => 'GetProcAddress of a file call by its name',
-    files => { 'tndl/win/planted/p.cpp' => <<'EOF' },
+          [[5, 'save_hive', 'RegSaveKeyW']]),
+  planted('GetProcAddress of a file call by its name', 'win', <<'EOF',
 #include <windows.h>
 namespace tndl::win {
 FARPROC by_name(HMODULE kernel) {
@@ -316,9 +315,8 @@ FARPROC by_name(HMODULE kernel) {
 }
 }  // namespace tndl::win
 EOF
-    expect => ["src/tndl/win/planted/p.cpp:4: \"DeleteFileW\" $text"] },
-  { name => 'a call written after a raw string with a delimiter',
-    files => { 'tndl/win/planted/p.cpp' => <<'EOF' },
+          ["src/tndl/win/planted/p.cpp:4: \"DeleteFileW\" $text"]),
+  planted('a call written after a raw string with a delimiter', 'win', <<'EOF',
 #include <windows.h>
 namespace tndl::win {
 void note(const char* text);
@@ -327,8 +325,8 @@ void after_raw(HMODULE kernel, const wchar_t* path) {
 }
 }  // namespace tndl::win
 EOF
-    expect => ["src/tndl/win/planted/p.cpp:5: tndl::win::after_raw: DeleteFileW $ok",
-               "src/tndl/win/planted/p.cpp:5: \"MoveFileExW\" $text"] },
+          [[5, 'after_raw', 'DeleteFileW'],
+           "src/tndl/win/planted/p.cpp:5: \"MoveFileExW\" $text"]),
   { name => 'a wrapper put in src/tndl/proto/base/, inline in its header',
     files => { 'tndl/proto/base/wipe.hpp' => <<'EOF', 'tndl/core/planted/p.cpp' => <<'EOF' },
 #pragma once
@@ -357,9 +355,7 @@ bool wipe(const wchar_t* path) {
 }  // namespace tndl
 EOF
     expect => ["src/tndl/proto/base/wipe.cpp:4: tndl::wipe: DeleteFileW $ok"] },
-  { name => 'a call in core compiled in one unit with the file layer',
-    with_door => 1,
-    files => { 'tndl/core/planted/p.cpp' => <<'EOF' },
+  planted('a call in core compiled in one unit with the file layer', 'core', <<'EOF',
 #include "tndl/proto/files/door.hpp"
 namespace tndl::core {
 bool forget(const wchar_t* path) {
@@ -367,9 +363,8 @@ bool forget(const wchar_t* path) {
 }
 }  // namespace tndl::core
 EOF
-    expect => ["src/tndl/core/planted/p.cpp:4: tndl::core::forget: MoveFileExW $ok"] },
-  { name => "a call in a lambda is its enclosing function's",
-    files => { 'tndl/core/planted/p.cpp' => <<'EOF' },
+          [[4, 'forget', 'MoveFileExW']], with_door => 1),
+  planted("a call in a lambda is its enclosing function's", 'core', <<'EOF',
 #include <filesystem>
 #include <functional>
 namespace tndl::core {
@@ -378,9 +373,8 @@ std::function<bool()> later(std::filesystem::path p) {
 }
 }  // namespace tndl::core
 EOF
-    expect => ["src/tndl/core/planted/p.cpp:5: tndl::core::later: std::filesystem::exists $ok"] },
-  { name => 'std::filesystem through a namespace alias, and a directory listing',
-    files => { 'tndl/app/planted/p.cpp' => <<'EOF' },
+          [[5, 'later', 'std::filesystem::exists']]),
+  planted('std::filesystem through a namespace alias, and a directory listing', 'app', <<'EOF',
 #include <filesystem>
 namespace stdfs = std::filesystem;
 namespace tndl::app {
@@ -391,7 +385,7 @@ int count(const stdfs::path& p) {
 }
 }  // namespace tndl::app
 EOF
-    expect => ["src/tndl/app/planted/p.cpp:6: tndl::app::count: std::filesystem::directory_iterator $ok"] },
+          [[6, 'count', 'std::filesystem::directory_iterator']]),
   { name => "a file stream, and the C runtime's _wfopen",
     files => { 'tndl/app/planted/p.hpp' => <<'EOF', 'tndl/app/planted/p.cpp' => <<'EOF' },
 #pragma once
@@ -415,8 +409,7 @@ void both(const wchar_t* path) {
 EOF
     expect => ["src/tndl/app/planted/p.hpp:6[,0-9]*: tndl::app::save: std::ofstream $ok",
                "src/tndl/app/planted/p.cpp:6: tndl::app::both: _wfopen $ok"] },
-  { name => "the shell's file operations: SHFileOperationW and IFileOperation",
-    files => { 'tndl/win/planted/p.cpp' => <<'EOF' },
+  planted("the shell's file operations: SHFileOperationW and IFileOperation", 'win', <<'EOF',
 #include <windows.h>
 #include <shellapi.h>
 #include <shobjidl.h>
@@ -431,11 +424,10 @@ IFileOperation* operation() {
 }
 }  // namespace tndl::win
 EOF
-    expect => ["src/tndl/win/planted/p.cpp:6: tndl::win::recycle: SHFileOperationW $ok",
-               "src/tndl/win/planted/p.cpp:10: tndl::win::operation: CLSID_FileOperation $ok",
-               "src/tndl/win/planted/p.cpp:10: tndl::win::operation: IFileOperation $ok"] },
-  { name => 'a library loaded by name, a version read and a signature check by path',
-    files => { 'tndl/win/planted/p.cpp' => <<'EOF' },
+          [[6, 'recycle', 'SHFileOperationW'],
+           [10, 'operation', 'CLSID_FileOperation'],
+           [10, 'operation', 'IFileOperation']]),
+  planted('a library loaded by name, a version read and a signature check by path', 'win', <<'EOF',
 #include <windows.h>
 #include <winver.h>
 #include <wintrust.h>
@@ -448,11 +440,10 @@ DWORD look(const wchar_t* path, WINTRUST_DATA* data, GUID* action) {
 }
 }  // namespace tndl::win
 EOF
-    expect => ["src/tndl/win/planted/p.cpp:6: tndl::win::look: LoadLibraryW $ok",
-               "src/tndl/win/planted/p.cpp:8: tndl::win::look: GetFileVersionInfoSizeExW $ok",
-               "src/tndl/win/planted/p.cpp:9: tndl::win::look: WinVerifyTrust $ok"] },
-  { name => "the process's own rights and the program folder's outside the file layer",
-    files => { 'tndl/app/planted/p.cpp' => <<'EOF' },
+          [[6, 'look', 'LoadLibraryW'],
+           [8, 'look', 'GetFileVersionInfoSizeExW'],
+           [9, 'look', 'WinVerifyTrust']]),
+  planted("the process's own rights and the program folder's outside the file layer", 'app', <<'EOF',
 #include "tndl/proto/files/door.hpp"
 namespace tndl::app {
 void update() {
@@ -463,8 +454,8 @@ void agent() {
 }
 }  // namespace tndl::app
 EOF
-    expect => ["src/tndl/app/planted/p.cpp:4: tndl::app::update: OwnRights takes this process's full rights",
-               "src/tndl/app/planted/p.cpp:7: tndl::app::agent: ProgramFolderRights takes this process's full rights"] },
+          ["src/tndl/app/planted/p.cpp:4: tndl::app::update: OwnRights takes this process's full rights",
+           "src/tndl/app/planted/p.cpp:7: tndl::app::agent: ProgramFolderRights takes this process's full rights"]),
   { name => "the process's own rights in proto/os, compiled in one unit with the door",
     with_door => 1,
     files => { 'tndl/proto/os/p.cpp' => <<'EOF' },
@@ -477,8 +468,7 @@ bool restart() {
 }  // namespace tndl
 EOF
     expect => ["src/tndl/proto/os/p.cpp:4: tndl::restart: OwnRights takes this process's full rights"] },
-  { name => "the address of a file call kept in data",
-    files => { 'tndl/core/planted/p.cpp' => <<'EOF' },
+  planted("the address of a file call kept in data", 'core', <<'EOF',
 #include <filesystem>
 namespace tndl::core {
 using Remove = bool (*)(const std::filesystem::path&);
@@ -486,9 +476,8 @@ extern const Remove kRemove;
 const Remove kRemove = std::filesystem::remove;
 }  // namespace tndl::core
 EOF
-    expect => ['tndl_core_planted_p_cpp\\.obj: the data \\S+ holds the address of std::filesystem::remove, a file-system call'] },
-  { name => 'LR_LOADFROMFILE',
-    files => { 'tndl/app/planted/p.cpp' => <<'EOF' },
+          ['tndl_core_planted_p_cpp\\.obj: the data \\S+ holds the address of std::filesystem::remove, a file-system call']),
+  planted('LR_LOADFROMFILE', 'app', <<'EOF',
 #include <windows.h>
 namespace tndl::app {
 HANDLE picture(const wchar_t* path) {
@@ -496,11 +485,9 @@ HANDLE picture(const wchar_t* path) {
 }
 }  // namespace tndl::app
 EOF
-    expect => ["src/tndl/app/planted/p.cpp:4: LR_LOADFROMFILE reads a picture from a file"] },
+          ["src/tndl/app/planted/p.cpp:4: LR_LOADFROMFILE reads a picture from a file"]),
   # The list of allowed calls.
-  { name => 'an allowed call passes',
-    pass => 1,
-    files => { 'tndl/win/planted/p.cpp' => <<'EOF' },
+  planted('an allowed call passes', 'win', <<'EOF',
 #include <windows.h>
 namespace tndl::win {
 bool drop_temp(const wchar_t* path) {
@@ -508,9 +495,9 @@ bool drop_temp(const wchar_t* path) {
 }
 }  // namespace tndl::win
 EOF
-    allowed => "tndl/win/planted/p.cpp | tndl::win::drop_temp | DeleteFileW | a test of the list\n" },
-  { name => 'an allowance of one function does not cover another in the same file',
-    files => { 'tndl/win/planted/p.cpp' => <<'EOF' },
+          [], pass => 1,
+          allowed => "tndl/win/planted/p.cpp | tndl::win::drop_temp | DeleteFileW | a test of the list\n"),
+  planted('an allowance of one function does not cover another in the same file', 'win', <<'EOF',
 #include <windows.h>
 namespace tndl::win {
 bool drop_temp(const wchar_t* path) {
@@ -521,10 +508,9 @@ int drop_other(const wchar_t* path) {
 }
 }  // namespace tndl::win
 EOF
-    allowed => "tndl/win/planted/p.cpp | tndl::win::drop_temp | DeleteFileW | a test of the list\n",
-    expect => ["src/tndl/win/planted/p.cpp:7: tndl::win::drop_other: DeleteFileW $ok"] },
-  { name => 'an allowance of one call does not cover another in the same function',
-    files => { 'tndl/win/planted/p.cpp' => <<'EOF' },
+          [[7, 'drop_other', 'DeleteFileW']],
+          allowed => "tndl/win/planted/p.cpp | tndl::win::drop_temp | DeleteFileW | a test of the list\n"),
+  planted('an allowance of one call does not cover another in the same function', 'win', <<'EOF',
 #include <windows.h>
 namespace tndl::win {
 bool drop_temp(const wchar_t* path) {
@@ -532,8 +518,8 @@ bool drop_temp(const wchar_t* path) {
 }
 }  // namespace tndl::win
 EOF
-    allowed => "tndl/win/planted/p.cpp | tndl::win::drop_temp | DeleteFileW | a test of the list\n",
-    expect => ["src/tndl/win/planted/p.cpp:4: tndl::win::drop_temp: RemoveDirectoryW $ok"] },
+          [[4, 'drop_temp', 'RemoveDirectoryW']],
+          allowed => "tndl/win/planted/p.cpp | tndl::win::drop_temp | DeleteFileW | a test of the list\n"),
   { name => 'an allowed line without a reason',
     allowed => "tndl/win/clean/load.cpp | tndl::win::load_system | LoadLibraryExW |\n",
     expect => ['cmake/fs_calls_allowed.txt:1: .* each allowed call names its function and says why it is safe'] },

@@ -33,7 +33,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -42,9 +41,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/data_link_pcs.hpp"
 #include "bench/figures.hpp"
 #include "tndl/core/engine/shared.hpp"
-#include "tndl/core/serve/serve.hpp"
 #include "tndl/core/transfer/receive.hpp"
 #include "tndl/core/transfer/records.hpp"
 #include "tndl/proto/os/random.hpp"
@@ -219,55 +218,6 @@ BENCHMARK(BM_NamingShortNames)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ----- (c): stalled links -----------------------------------------------------------------------
 
-KeySet office_keys() { return *keyset_from_key_text("ABCD-EFGH-JKMN-PQRS"); }
-
-// A PC that takes data links on 127.0.0.1 and serves each on a thread of its own, as the app
-// does.
-class Receiver {
- public:
-  explicit Receiver(const fs::path& dir) {
-    auto [tx, rx] = unbounded_channel<EngineEvent>();
-    events_ = std::move(rx);
-    shared = Shared::create(NodeId{1}, NetStart{}, Identity{"Main", {}, 0, Role::Main}, dir / "received",
-                            dir / "clipboard", std::move(tx));
-    shared->office_keys.set(office_keys());
-    listener_ = std::move(*Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0)));
-    address = *listener_.local_addr();
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto conn = listener_.accept();
-        if (!conn || stopping_) return;
-        std::lock_guard lock(mu_);
-        serving_.emplace_back([this, conn = std::move(*conn)]() mutable {
-          auto link = accept_link(std::move(conn.first), std::vector<KeySet>{office_keys()});
-          if (!link) return;
-          auto hello = recv_msg(link->first);
-          if (!hello || !send_msg(link->first, identity_hello(*shared, LinkKind::Data))) return;
-          (void)serve_link_request(shared, std::move(link->first), *hello->get_if<Msg::Hello>(), conn.second,
-                                   LinkAccess::OfficePc);
-        });
-      }
-    });
-  }
-  ~Receiver() {
-    stopping_ = true;
-    (void)Socket::tcp_connect(address, 2000ms);
-    thread_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : serving_) t.join();
-  }
-  std::shared_ptr<Shared> shared;
-  SocketAddr address;
-
- private:
-  EventReceiver events_;
-  Socket listener_;
-  std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::deque<std::thread> serving_;
-  std::thread thread_;
-};
-
 // Stands between a sender and the receiver: what the receiver sends goes through whole, what
 // the sender sends up to `budget` bytes, and then nothing more while the connection stays open.
 class Relay {
@@ -343,14 +293,12 @@ void BM_StalledLinks(benchmark::State& state) {
   constexpr std::uint64_t kBudget = 30u << 20;
   const fs::path dir = scratch("stalled");
   auto [tx, rx] = unbounded_channel<EngineEvent>();
-  auto sender = Shared::create(NodeId{2}, NetStart{}, Identity{"Desk", {}, 0, Role::Client}, dir / "unused",
-                               dir / "unused-clipboard", tx);
-  sender->office_keys.set(office_keys());
+  const auto sender = bench::data_link_sender(dir, tx);
   const Msg chunk = Msg::FileChunk{0, Bytes(kChunk, 0x5A), false};
   const Msg::TransferStart start{1, TransferKind::Sent, {{"big.bin", 64u << 20, false}}, 64u << 20};
   double per_link = 0;
   for (auto _ : state) {
-    Receiver receiver(dir);
+    bench::DataLinkReceiver receiver(dir);
     std::vector<std::unique_ptr<Relay>> relays;
     for (int i = 0; i < kLinks; ++i) relays.push_back(std::make_unique<Relay>(receiver.address, kBudget));
     malloc_trim(0);

@@ -22,7 +22,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -30,9 +29,9 @@
 #include <thread>
 
 #include "bench/busy_cores.hpp"
+#include "bench/data_link_pcs.hpp"
 #include "bench/figures.hpp"
 #include "tndl/core/engine/shared.hpp"
-#include "tndl/core/serve/serve.hpp"
 #include "tndl/core/transfer/receive.hpp"
 #include "tndl/core/transfer/send.hpp"
 #include "tndl/proto/files/file.hpp"
@@ -55,8 +54,6 @@ std::uint64_t total_bytes() {
   }();
   return bytes;
 }
-
-KeySet office_keys() { return *keyset_from_key_text("ABCD-EFGH-JKMN-PQRS"); }
 
 fs::path bench_root() {
   static const fs::path root = fs::temp_directory_path() / fmt::format("tndl-bench-{:016x}", random_u64());
@@ -180,55 +177,12 @@ Result<double> disk_write_seconds(const fs::path& folder, std::uint64_t bytes) {
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
-// A PC that takes data links on 127.0.0.1 and serves them as the app does.
-class Receiver {
- public:
-  Receiver() {
-    auto [tx, rx] = unbounded_channel<EngineEvent>();
-    events_ = std::move(rx);
-    shared = Shared::create(NodeId{1}, NetStart{}, Identity{"Main", {}, 0, Role::Main}, bench_root() / "received",
-                            bench_root() / "clipboard", std::move(tx));
-    shared->office_keys.set(office_keys());
-    listener_ = std::move(*Socket::tcp_listen(SocketAddr(IpAddr::loopback_v4(), 0)));
-    address = *listener_.local_addr();
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto conn = listener_.accept();
-        if (!conn || stopping_) return;
-        auto link = accept_link(std::move(conn->first), std::vector<KeySet>{office_keys()});
-        if (!link) continue;
-        auto hello = recv_msg(link->first);
-        if (!hello || !send_msg(link->first, identity_hello(*shared, LinkKind::Data))) continue;
-        (void)serve_link_request(shared, std::move(link->first), *hello->get_if<Msg::Hello>(), conn->second,
-                                 LinkAccess::OfficePc);
-        while (events_.try_recv()) {
-        }
-      }
-    });
-  }
-  ~Receiver() {
-    stopping_ = true;
-    (void)Socket::tcp_connect(address, 2000ms);
-    thread_.join();
-  }
-  std::shared_ptr<Shared> shared;
-  SocketAddr address;
-
- private:
-  EventReceiver events_;
-  Socket listener_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
 void transfer(benchmark::State& state, bool busy) {
   const char which = static_cast<char>(state.range(0));
   const fs::path& src = source(which);
-  Receiver receiver;
+  bench::DataLinkReceiver receiver(bench_root());
   auto [tx, rx] = unbounded_channel<EngineEvent>();
-  auto sender = Shared::create(NodeId{2}, NetStart{}, Identity{"Desk", {}, 0, Role::Client}, bench_root() / "unused",
-                               bench_root() / "unused-clipboard", tx);
-  sender->office_keys.set(office_keys());
+  const auto sender = bench::data_link_sender(bench_root(), tx);
   std::vector<fs::path> paths;
   for (const auto& e : fs::directory_iterator(src)) paths.push_back(e.path());
   auto entries = collect_send_entries(*system_file_hooks(), paths);
@@ -291,9 +245,9 @@ void channel_chunks(benchmark::State& state, bool busy) {
   auto c = Socket::tcp_connect(*l->local_addr(), 2000ms);
   auto s = l->accept();
   auto server = std::async(std::launch::async, [&, sock = std::move(s->first)]() mutable {
-    return accept_link(std::move(sock), std::vector<KeySet>{office_keys()});
+    return accept_link(std::move(sock), std::vector<KeySet>{bench::office_keys()});
   });
-  auto a = link_handshake(std::move(*c), office_keys(), true);
+  auto a = link_handshake(std::move(*c), bench::office_keys(), true);
   auto b = std::move(server.get()->first);
   const Msg chunk = Msg::FileChunk{0, random_bytes(1 << 20), false};
   std::optional<tndl::bench::BusyCores> others;

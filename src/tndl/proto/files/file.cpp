@@ -45,16 +45,14 @@ static_assert(file_detail::kIdentifyOnly == (SECURITY_SQOS_PRESENT | SECURITY_ID
 
 bool file_detail::on_a_disk(void* h) { return GetFileType(static_cast<HANDLE>(h)) == FILE_TYPE_DISK; }
 
-namespace {
-// The handle `h` that CreateFileW gave (with file_detail::kIdentifyOnly), kept when it opened a
-// file of a disk; a pipe, a console or another device is closed again and refused.
-Result<HANDLE> disk_handle(HANDLE h) {
+Result<void*> file_detail::disk_handle(void* h) {
   if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
-  if (file_detail::on_a_disk(h)) return h;
+  if (on_a_disk(h)) return h;
   CloseHandle(h);
-  return fail(file_detail::not_on_a_disk());
+  return fail(not_on_a_disk());
 }
-}  // namespace
+
+void file_detail::CloseHandleOf::operator()(void* h) const { CloseHandle(h); }
 #else
 Result<int> file_detail::open_file_by_path(const std::filesystem::path& path, int flags, unsigned mode) {
   int fd;
@@ -87,10 +85,9 @@ Result<File> File::open_read(const std::filesystem::path& path) {
   const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
-  auto h = disk_handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | file_detail::kIdentifyOnly,
-                                   nullptr));
+  auto h = file_detail::disk_handle(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | file_detail::kIdentifyOnly, nullptr));
 #else
   auto h = file_detail::open_file_by_path(path, O_RDONLY);
 #endif
@@ -106,7 +103,7 @@ namespace {
 Result<HANDLE> create_new_handle(const std::filesystem::path& path, DWORD flags) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          CREATE_NEW, flags | file_detail::kIdentifyOnly, nullptr);
-  if (h != INVALID_HANDLE_VALUE) return disk_handle(h);
+  if (h != INVALID_HANDLE_VALUE) return file_detail::disk_handle(h);
   const DWORD code = GetLastError();
   Error e = Error::os(static_cast<int>(code));
   if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) e = Error(ErrorKind::AlreadyExists, e.text());
@@ -139,8 +136,8 @@ Result<File> File::create_replace(const std::filesystem::path& path) {
   const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
-  auto h = disk_handle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL | file_detail::kIdentifyOnly, nullptr));
+  auto h = file_detail::disk_handle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                                FILE_ATTRIBUTE_NORMAL | file_detail::kIdentifyOnly, nullptr));
 #else
   auto h = file_detail::open_file_by_path(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
 #endif
@@ -704,15 +701,13 @@ Status remove_link(const std::filesystem::path& path) {
   // handle shows a reparse point: the folder or file it names stays whole. A handle that shows
   // anything else (a plain item put at the name meanwhile; Wine, which follows a link to a
   // folder whatever it is asked, shows that folder) is let go without deleting anything.
-  HANDLE h = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | file_detail::kIdentifyOnly, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
-  struct Closing {
-    HANDLE h;
-    ~Closing() { CloseHandle(h); }
-  } closing{h};
-  if (!file_detail::on_a_disk(h)) return fail(file_detail::not_on_a_disk());
+  auto opened = file_detail::disk_handle(
+      CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | file_detail::kIdentifyOnly, nullptr));
+  if (!opened) return fail(std::move(opened).error());
+  const file_detail::OwnedHandle held(*opened);
+  HANDLE h = held.get();
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return fail(Error::last_os());
   if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return fail(ErrorKind::PermissionDenied, kNoLink);

@@ -146,6 +146,15 @@ inline constexpr unsigned long kIdentifyOnly = 0x00100000ul | 0x00010000ul;
 // Whether the open handle `h` is one of a disk (GetFileType), not of a pipe, a console or another
 // device.
 bool on_a_disk(void* h);
+// The handle `h` that a CreateFileW of the file layer gave, passed straight in: kept when it is
+// one of a disk; no handle (INVALID_HANDLE_VALUE) gives the system's error of that call, and a
+// pipe, a console or another device is closed again and refused (not_on_a_disk()).
+Result<void*> disk_handle(void* h);
+// A handle of the file layer's own, closed when it goes.
+struct CloseHandleOf {
+  void operator()(void* h) const;
+};
+using OwnedHandle = std::unique_ptr<void, CloseHandleOf>;
 #else
 // Opens `path` with the open(2) `flags` (and `mode`) without ever waiting on a FIFO, and keeps it
 // only when it is a regular file (a folder is EISDIR, anything else not_on_a_disk()); the

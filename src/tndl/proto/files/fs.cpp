@@ -356,15 +356,13 @@ Result<std::vector<std::filesystem::path>> folder_names(const std::filesystem::p
 #ifdef _WIN32
   // The folder is opened, as every open of this layer is (file_detail::kIdentifyOnly), and listed
   // through its handle: a pipe or a device named as a folder is refused before it is asked.
-  HANDLE h = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | file_detail::kIdentifyOnly, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os());
-  struct Closing {
-    HANDLE h;
-    ~Closing() { CloseHandle(h); }
-  } closing{h};
-  if (!file_detail::on_a_disk(h)) return fail(file_detail::not_on_a_disk());
+  auto opened = file_detail::disk_handle(CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | file_detail::kIdentifyOnly,
+                                                    nullptr));
+  if (!opened) return fail(std::move(opened).error());
+  const file_detail::OwnedHandle held(*opened);
+  HANDLE h = held.get();
   constexpr std::size_t kListBytes = 64 * 1024;
   auto buffer = std::make_unique<std::uint64_t[]>(kListBytes / sizeof(std::uint64_t));  // aligned for the entries
   FILE_INFO_BY_HANDLE_CLASS what = FileIdBothDirectoryRestartInfo;
@@ -448,22 +446,7 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-#ifdef _WIN32
-// Owns one file handle.
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE h) : h_(h) {}
-  ~FileHandle() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
-#else
+#ifndef _WIN32
 // Owns one file descriptor.
 class FileDescriptor {
  public:
@@ -487,10 +470,12 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   if (!rights.status()) return fail(rights.status().error());
   std::string out;
 #ifdef _WIN32
-  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | file_detail::kIdentifyOnly, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) return fail(Error::last_os());
-  if (!file_detail::on_a_disk(file.get())) return fail(file_detail::not_on_a_disk());
+  auto opened = file_detail::disk_handle(CreateFileW(path.c_str(), GENERIC_READ,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | file_detail::kIdentifyOnly,
+                                                    nullptr));
+  if (!opened) return fail(std::move(opened).error());
+  const file_detail::OwnedHandle file(*opened);
   for (;;) {
     const std::size_t old = out.size();
     out.resize(old + kChunk);
@@ -525,10 +510,10 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
   const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());
 #ifdef _WIN32
-  FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | file_detail::kIdentifyOnly, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) return fail(Error::last_os());
-  if (!file_detail::on_a_disk(file.get())) return fail(file_detail::not_on_a_disk());
+  auto opened = file_detail::disk_handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                    FILE_ATTRIBUTE_NORMAL | file_detail::kIdentifyOnly, nullptr));
+  if (!opened) return fail(std::move(opened).error());
+  const file_detail::OwnedHandle file(*opened);
   while (!bytes.empty()) {
     const DWORD step = static_cast<DWORD>(bytes.size() < kChunk ? bytes.size() : kChunk);
     DWORD put = 0;

@@ -78,6 +78,20 @@ bool gone_as_link(LinkKind kind, const PlantedJunctions& hooks, const fs::path& 
   return fs::symlink_status(at, ec).type() == fs::file_type::not_found;
 }
 
+// Renames the held folder `from` to `to`, which stands for a path that leads elsewhere once the
+// folder was checked; false when the test cannot go on. Windows keeps a held folder from being
+// renamed: there the rename must fail, and the test ends.
+bool move_held_folder(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+#ifdef _WIN32
+  EXPECT_TRUE(ec) << "a held folder was renamed";
+  if (ec) return false;
+#endif
+  EXPECT_FALSE(ec) << ec.message();
+  return !ec;
+}
+
 class OwnFoldersTest : public ::testing::TestWithParam<LinkKind> {
  protected:
   void SetUp() override {
@@ -189,15 +203,7 @@ TEST(UninstallFolderTest, WhatGoesGoesFromTheHeldFolderWhateverItsPathNamesNow) 
   }
   auto held = hold_program_folder(program);
   ASSERT_TRUE(held);
-  // Windows keeps a held folder from being renamed; elsewhere it can be, which stands for a path
-  // that leads elsewhere once the folder was checked.
-  std::error_code ec;
-  fs::rename(program, dir / "Moved", ec);
-#ifdef _WIN32
-  EXPECT_TRUE(ec) << "a held folder was renamed";
-  if (ec) return;
-#endif
-  ASSERT_FALSE(ec) << ec.message();
+  if (!move_held_folder(program, dir / "Moved")) return;
   const std::vector<std::string> theirs = {"tandrel.exe", "README.md", "install.log", "agent/keep.txt"};
   for (const auto& name : theirs) put_file(program / name);
 
@@ -231,13 +237,7 @@ TEST(UninstallFolderTest, TheRunningFileStaysAndAnEmptiedFolderGoes) {
   fs::create_directories(program);
   held = hold_program_folder(program);
   ASSERT_TRUE(held);
-  std::error_code ec;
-  fs::rename(program, dir / "Moved", ec);
-#ifdef _WIN32
-  EXPECT_TRUE(ec) << "a held folder was renamed";
-  if (ec) return;
-#endif
-  ASSERT_FALSE(ec) << ec.message();
+  if (!move_held_folder(program, dir / "Moved")) return;
   fs::create_directories(program);
   remove_held_folder(std::move(*held));
   EXPECT_TRUE(fs::exists(program));
