@@ -58,6 +58,12 @@ endif()
 if(TNDL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Built with clang, the sanitizer build serves the fuzz targets too: they link the same
+  # libraries, whose code carries libFuzzer's coverage hooks (cmake/component.cmake; in the test
+  # programs the sanitizers' runtime answers them), so the sources are compiled once for both.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(TNDL_FUZZ_BESIDE_TESTS ON)
+  endif()
 endif()
 if(TNDL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer

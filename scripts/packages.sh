@@ -12,8 +12,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # the reference Argon2 of the native tests
   libargon2-dev
-  # fuzzing
-  clang-14 libclang-rt-14-dev
+  # the native sanitizer build and the fuzz targets
+  clang-16 libclang-rt-16-dev
   # Windows cross build and its tests
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   wine wine64 xvfb xauth
