@@ -139,8 +139,10 @@ function(tndl_component short)
     tndl_unity(${target})
     if(TNDL_FUZZ_BESIDE_TESTS)
       # The code the fuzz targets feed: libFuzzer's coverage hooks, in the libraries only (the
-      # tests' own code needs none, and they cost a third of a library's compile time).
-      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+      # tests' own code needs none, and they cost a third of a library's compile time), and not
+      # in the standard library's functions (cmake/fuzz_coverage_ignore.txt).
+      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link
+                             -fsanitize-coverage-ignorelist=${TNDL_FUZZ_COVERAGE_IGNORE})
     endif()
   else()
     # A component whose code comes later: headers and dependencies only.
