@@ -67,8 +67,10 @@ function(tndl_test_pch target kind)
     target_precompile_headers(${target} PRIVATE ${TNDL_TEST_PCH_HEADERS})
     set_property(GLOBAL PROPERTY TNDL_TEST_PCH_OWNER_${kind} ${target})
   endif()
-  # -fpch-preprocess: ccache can then keep what is compiled with the header (see ./dev).
-  target_compile_options(${target} PRIVATE -Winvalid-pch -fpch-preprocess)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # -fpch-preprocess: ccache can then keep what is compiled with the header (see ./dev).
+    target_compile_options(${target} PRIVATE -Winvalid-pch -fpch-preprocess)
+  endif()
 endfunction()
 
 function(tndl_unity target)
@@ -135,6 +137,13 @@ function(tndl_component short)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
     tndl_apply_flags(${target})
     tndl_unity(${target})
+    if(TNDL_FUZZ_BESIDE_TESTS)
+      # The code the fuzz targets feed: libFuzzer's coverage hooks, in the libraries only (the
+      # tests' own code needs none, and they cost a third of a library's compile time), and not
+      # in the standard library's functions (cmake/fuzz_coverage_ignore.txt).
+      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link
+                             -fsanitize-coverage-ignorelist=${TNDL_FUZZ_COVERAGE_IGNORE})
+    endif()
   else()
     # A component whose code comes later: headers and dependencies only.
     add_library(${target} INTERFACE)

@@ -58,6 +58,22 @@ endif()
 if(TNDL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Built with clang, the sanitizer build serves the fuzz targets too: they link the same
+  # libraries, whose code carries libFuzzer's coverage hooks (cmake/component.cmake; in the test
+  # programs the sanitizers' runtime answers them), so the sources are compiled once for both.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(TNDL_FUZZ_BESIDE_TESTS ON)
+    # Unoptimized, every function of the standard library that the code instantiates is a
+    # function of its own with hooks of its own: their edges outnumbered the project's five to
+    # one, and libFuzzer's scheduler, which weighs every feature a run hits, ran a target up to
+    # 25 times slower. They are left out. The compiler does not name this list among an
+    # object's dependencies, so it is copied under a name of its contents: an edited list
+    # compiles the libraries again, also through ccache.
+    set(list "${PROJECT_SOURCE_DIR}/cmake/fuzz_coverage_ignore.txt")
+    file(MD5 "${list}" list_md5)
+    set(TNDL_FUZZ_COVERAGE_IGNORE "${CMAKE_BINARY_DIR}/fuzz_coverage_ignore-${list_md5}.txt")
+    configure_file("${list}" "${TNDL_FUZZ_COVERAGE_IGNORE}" COPYONLY)
+  endif()
 endif()
 if(TNDL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer

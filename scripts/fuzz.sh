@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (clang-14, libFuzzer with ASan and UBSan) in build/fuzz and runs each
-# for a few seconds with its seed inputs, JOBS at a time. Used by ./dev test.
+# Runs each fuzz target of the native sanitizer build (build/native/bin; libFuzzer with ASan
+# and UBSan) for a few seconds with its seed inputs, JOBS at a time. Used by ./dev test.
 #
 #   scripts/fuzz.sh JOBS SECONDS
 #
 # The growing corpus stays in build/fuzz/corpus/<name>, a run's output in build/fuzz/logs/,
 # a crashing input in build/fuzz/artifacts/<name>/. Exits non-zero when a target failed.
-# Compiles through ccache when the caller set it up (CCACHE_DIR and the rest, as ./dev does).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$1
@@ -23,18 +22,22 @@ if [ ${#names[@]} -eq 0 ]; then
   exit 0
 fi
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja --log-level=NOTICE \
-  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DTNDL_FUZZ=ON -DTNDL_TESTS=OFF
-cmake --build build/fuzz -j "$jobs"
+# The native sanitizer build (build/native, clang) makes the fuzz targets beside the tests,
+# from the same libraries: here they are only run.
+bin=build/native/bin
+for name in "${names[@]}"; do
+  if [ ! -x "$bin/$name-fuzz" ]; then
+    echo "fuzz: $bin/$name-fuzz is missing: build build/native first (./dev test does)" >&2
+    exit 1
+  fi
+done
 
 run_one() {
   local name=$1 dirs=()
   mkdir -p "build/fuzz/corpus/$name" "build/fuzz/artifacts/$name" build/fuzz/logs
   dirs=("build/fuzz/corpus/$name")
   [ -d "src/fuzz/corpus/$name" ] && dirs+=("src/fuzz/corpus/$name")
-  "build/fuzz/bin/$name-fuzz" -max_total_time="$seconds" -timeout=25 \
+  "$bin/$name-fuzz" -max_total_time="$seconds" -timeout=25 \
     -artifact_prefix="build/fuzz/artifacts/$name/" "${dirs[@]}" \
     </dev/null >"build/fuzz/logs/$name.log" 2>&1
 }

@@ -12,8 +12,10 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # the reference Argon2 of the native tests
   libargon2-dev
-  # fuzzing
-  clang-14 libclang-rt-14-dev
+  # the native sanitizer build and the fuzz targets; llvm-16 has the symbolizer that clang's
+  # sanitizers run to name the file and line of each frame of a report (llvm-symbolizer-16: they
+  # look for no other, and without it a report gives bare addresses)
+  clang-16 libclang-rt-16-dev llvm-16
   # Windows cross build and its tests
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   wine wine64 xvfb xauth

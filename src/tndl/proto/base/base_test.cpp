@@ -44,6 +44,36 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   EXPECT_EQ(half(3).error().kind(), ErrorKind::InvalidInput);
 }
 
+TEST(ErrorTest, ResultsAreEqualOnlyWithEqualValuesOrEqualErrors) {
+  // The tests compare results with ==, so a comparison that said "equal" too often would
+  // pass them all; a value is never equal to an error.
+  const Result<int> three = 3;
+  const Result<int> odd = fail(ErrorKind::InvalidInput, "odd");
+  struct Case {
+    bool got;
+    bool want;
+    const char* what;
+  };
+  const Case cases[] = {
+      {three == Result<int>(3), true, "equal values"},
+      {three == Result<int>(4), false, "other values"},
+      {three == Result<long>(3L), true, "equal values of another type"},
+      {three == 3, true, "a value and an equal plain value"},
+      {three == 4, false, "a value and another plain value"},
+      {odd == 3, false, "an error and a plain value"},
+      {three == odd, false, "a value and an error"},
+      {odd == Result<int>(fail(ErrorKind::InvalidInput, "odd")), true, "equal errors"},
+      {odd == Result<int>(fail(ErrorKind::InvalidInput, "even")), false, "other errors"},
+      {odd == fail(ErrorKind::InvalidInput, "odd"), true, "an error and an equal failure"},
+      {three == fail(ErrorKind::InvalidInput, "odd"), false, "a value and a failure"},
+      {Status() == Status(), true, "two successes"},
+      {Status() == Status(fail("no")), false, "a success and an error"},
+      {Status(fail("no")) == fail("no"), true, "an error and an equal failure, without value"},
+      {Status(fail("no")) == fail("yes"), false, "an error and another failure, without value"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
 TEST(ThreadTest, ADetachedThreadCountsUntilWhatItCapturedIsGone) {
   // What the body captured goes last, slowly: the thread counts as running until then.
   struct SlowToGo {

@@ -1,7 +1,7 @@
 #pragma once
-// tndl::expected is std::expected where the standard library has it. clang-14 (used only
-// for the fuzz targets) cannot compile libstdc++'s <expected>, so it gets a small stand-in
-// with the same interface for the parts this program uses.
+// tndl::expected is std::expected where the standard library has it. clang (the native
+// sanitizer build and the fuzz targets) cannot compile libstdc++ 12's <expected>, so it gets a
+// small stand-in with the same interface for the parts this program uses.
 
 #if defined(__cpp_lib_expected) || (__has_include(<expected>) && defined(__GNUC__) && !defined(__clang__))
 #include <expected>
@@ -39,6 +39,11 @@ class unexpected {
   constexpr const E& error() const& noexcept { return error_; }
   constexpr E& error() & noexcept { return error_; }
   constexpr E&& error() && noexcept { return std::move(error_); }
+
+  template <class E2>
+  friend constexpr bool operator==(const unexpected& x, const unexpected<E2>& y) {
+    return x.error() == y.error();
+  }
 
  private:
   E error_;
@@ -122,6 +127,22 @@ class expected {
   template <class U>
   T value_or(U&& d) && { return has_ ? std::move(val_) : static_cast<T>(std::forward<U>(d)); }
 
+  // The comparisons of std::expected: equal when both hold equal values or equal errors.
+  template <class T2, class E2>
+    requires(!std::is_void_v<T2>)
+  friend constexpr bool operator==(const expected& x, const expected<T2, E2>& y) {
+    if (x.has_value() != y.has_value()) return false;
+    return x.has_value() ? *x == *y : x.error() == y.error();
+  }
+  template <class T2>
+  friend constexpr bool operator==(const expected& x, const T2& v) {
+    return x.has_value() && *x == v;
+  }
+  template <class E2>
+  friend constexpr bool operator==(const expected& x, const unexpected<E2>& e) {
+    return !x.has_value() && x.error() == e.error();
+  }
+
  private:
   void check() const {
     if (!has_) std::abort();
@@ -187,6 +208,17 @@ class expected<void, E> {
   E& error() & { return err_; }
   const E& error() const& { return err_; }
   E&& error() && { return std::move(err_); }
+
+  template <class T2, class E2>
+    requires std::is_void_v<T2>
+  friend constexpr bool operator==(const expected& x, const expected<T2, E2>& y) {
+    if (x.has_value() != y.has_value()) return false;
+    return x.has_value() || x.error() == y.error();
+  }
+  template <class E2>
+  friend constexpr bool operator==(const expected& x, const unexpected<E2>& e) {
+    return !x.has_value() && x.error() == e.error();
+  }
 
  private:
   void destroy() {
