@@ -140,8 +140,10 @@ function(tndl_component short)
     if(TNDL_FUZZ_BESIDE_TESTS)
       # The code the fuzz targets feed: libFuzzer's coverage hooks, in the libraries only (the
       # tests' own code needs none, and they cost a third of a library's compile time), and not
-      # in the standard library's functions (cmake/fuzz_coverage_ignore.txt).
-      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link
+      # in the standard library's functions (cmake/fuzz_coverage_ignore.txt). The libraries are
+      # optimized a little (-O1, as the sanitizers advise): unoptimized, a target made half the
+      # runs in its time that a separate optimized build made, and the tests then run faster too.
+      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link -O1
                              -fsanitize-coverage-ignorelist=${TNDL_FUZZ_COVERAGE_IGNORE})
     endif()
   else()
