@@ -269,14 +269,19 @@ function(tndl_component short)
           # such a test has a session's desktop to itself, given by ctest from the sessions that
           # ./dev test runs (--resource-spec-file: wine_desktop, one slot each), and taken by
           # scripts/wine-run.sh (TNDL_WINE_DESKTOP), which also makes a test run by hand wait
-          # for it. Together they take about half of the Wine tests' time: started first
+          # for it. Together they take about a third of the Wine tests' time: started first
           # (ctest starts the tests of highest cost first, and keeps a set cost over the times
-          # it measured), they keep the sessions' desktops busy from the start while the
-          # others share the rest, instead of queueing behind each other at the end.
+          # it measured), the parts of long modules before the rest, they keep the sessions'
+          # desktops busy from the start while the others share the rest, instead of queueing
+          # behind each other at the end.
+          set(cost 1000)
+          if(parts GREATER 1)
+            set(cost 1500)
+          endif()
           set_tests_properties("${test_name}" PROPERTIES
                                RESOURCE_GROUPS "wine_desktop:1"
                                ENVIRONMENT "TNDL_WINE_DESKTOP=1"
-                               COST 1000)
+                               COST ${cost})
         elseif(uses_ports)
           # Where no namespace can be made they share the machine's ports: never two of them
           # at the same time.
