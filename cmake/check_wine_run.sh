@@ -162,4 +162,118 @@ check_session take "x-test.exe y-test.exe" "holder x-test.exe;x-test.exe desktop
 check_session take "tandrel.exe x-test.exe" "tandrel.exe desktop free;holder x-test.exe;x-test.exe desktop held;" ""
 check_session fail "x-test.exe y-test.exe" "holder x-test.exe;x-test.exe desktop free;y-test.exe desktop free;" \
   "x-test.exe did not take the session's desktop"
+# Several sessions (./dev test): the session a test's program takes, the desktop that only one
+# test of a session has at a time, and the copies of the first prefix.
+multi=$work/multi
+mkdir -p "$multi/cache/tandrel"
+# pick: sessions, users per session (a list), allocation ("" for none); the session expected
+check_pick() {
+  local count=$1 users=$2 given=$3 want=$4 got i n u
+  rm -rf "$multi/cache/tandrel/"wine-session*
+  i=0
+  for n in $users; do
+    (
+      export XDG_CACHE_HOME=$multi/cache
+      . "$root/scripts/wine-env.sh"
+      tndl_wine_use "$i"
+      mkdir -p "$tndl_wine_session/users"
+      for ((u = 0; u < n; u++)); do touch "$tndl_wine_session/users/$((1000 + u))"; done
+    )
+    i=$((i + 1))
+  done
+  got=$(
+    export XDG_CACHE_HOME=$multi/cache
+    unset CTEST_RESOURCE_GROUP_0 CTEST_RESOURCE_GROUP_0_WINE_DESKTOP
+    if [ -n "$given" ]; then
+      export CTEST_RESOURCE_GROUP_COUNT=1 CTEST_RESOURCE_GROUP_0=wine_desktop CTEST_RESOURCE_GROUP_0_WINE_DESKTOP=$given
+    fi
+    . "$root/scripts/wine-env.sh"
+    tndl_wine_session_pick "$count"
+  )
+  if [ "$got" != "$want" ]; then
+    echo "FAIL: pick of $count sessions (users $users, given \"$given\"): session $got, not $want"
+    failed=1
+  fi
+}
+check_pick 4 "3 1 2 5" "" 1
+check_pick 4 "0 0 0 0" "" 0
+check_pick 3 "2 2 0" "" 2
+check_pick 4 "0 0 0 0" "id:3,slots:1" 3
+check_pick 4 "0 9 9 9" "id:2,slots:1" 2
+check_pick 2 "4 0" "id:7,slots:1" 1  # an id beyond the sessions: the least used
+check_pick 1 "" "" 0
+
+# desktop: two programs that take the desktop of one session run one after the other, of two
+# sessions side by side; each writes when it begins and ends
+check_desktop() {
+  local first=$1 second=$2 want=$3 events
+  : >"$multi/events"
+  for s in "$first" "$second"; do
+    (
+      export XDG_CACHE_HOME=$multi/cache
+      . "$root/scripts/wine-env.sh"
+      tndl_wine_use "$s"
+      tndl_wine_desktop_take
+      echo "begin $s" >>"$multi/events"
+      sleep 0.5
+      echo "end $s" >>"$multi/events"
+    ) &
+    sleep 0.1
+  done
+  wait
+  events=$(tr '\n' ';' <"$multi/events")
+  if [ "$events" != "$want" ]; then
+    echo "FAIL: desktops of sessions $first and $second: \"$events\", not \"$want\""
+    failed=1
+  fi
+}
+check_desktop 1 1 "begin 1;end 1;begin 1;end 1;"
+check_desktop 0 2 "begin 0;begin 2;end 0;end 2;"
+
+# copies: session 2's prefix is a copy of the first, made when missing or when the first was
+# made anew since, kept otherwise; a copy that fails leaves no prefix behind
+copy_session() {
+  (
+    export XDG_CACHE_HOME=$multi/cache
+    . "$root/scripts/wine-env.sh"
+    tndl_wine_use 2
+    tndl_wine_lock
+    tndl_wine_prepare_locked
+  )
+}
+base=$multi/cache/tandrel/wine
+copy=$multi/cache/tandrel/wine-2
+mkdir -p "$base/drive_c"
+echo first >"$base/.tandrel-ready"
+echo "a key" >"$base/system.reg"
+copy_session 2>/dev/null
+if [ "$(cat "$copy/system.reg" 2>/dev/null)" != "a key" ] || [ "$(cat "$copy/.tandrel-ready")" != first ]; then
+  echo "FAIL: copies: no copy of the first prefix was made"
+  failed=1
+fi
+echo "a test's key" >"$copy/system.reg"
+copy_session 2>/dev/null
+if [ "$(cat "$copy/system.reg")" != "a test's key" ]; then
+  echo "FAIL: copies: a copy of the first prefix as it is was made again"
+  failed=1
+fi
+echo second >"$base/.tandrel-ready"
+echo "a new key" >"$base/system.reg"
+copy_session 2>/dev/null
+if [ "$(cat "$copy/system.reg")" != "a new key" ]; then
+  echo "FAIL: copies: the copy of a first prefix made anew was kept"
+  failed=1
+fi
+echo third >"$base/.tandrel-ready"
+mkdir -p "$multi/badcp"
+# A copy cut short: it leaves part of the prefix and fails.
+printf '#!/bin/sh\nmkdir -p "$3/drive_c"\nexit 1\n' >"$multi/badcp/cp"
+chmod +x "$multi/badcp/cp"
+err=$(PATH="$multi/badcp:$PATH" copy_session 2>&1) && { echo "FAIL: copies: a copy that failed was reported made"; failed=1; }
+if [ -e "$copy" ] || [ -e "$copy.new" ]; then
+  echo "FAIL: copies: a copy that failed left a prefix behind"
+  failed=1
+fi
+[[ $err == *"the prefix could not be copied to $copy"* ]] || { echo "FAIL: copies: said \"$err\""; failed=1; }
+
 exit $failed

@@ -227,45 +227,67 @@ function(tndl_component short)
     foreach(test_src ${dir_tests})
       file(RELATIVE_PATH rel "${dir}" "${test_src}")
       string(REGEX REPLACE "_test\\.cpp$" "" module "${rel}")
-      set(test_name "${short}/${module}")
+      set(module_name "${short}/${module}")
       # Tests that bind the fixed ports of the test instances are marked so in their source.
       file(STRINGS "${test_src}" uses_ports REGEX "TNDL_TEST_USES_INSTANCE_PORTS" LIMIT_COUNT 1)
-      if(uses_ports AND NOT WIN32)
-        # Natively each runs in a network namespace of its own, where another program's hold
-        # on those ports cannot reach it and its datagrams stay on loopback. (Under Wine the
-        # sockets belong to the shared wineserver, whose network a test's process cannot
-        # change.)
-        add_test(NAME "${test_name}"
-                 COMMAND "${PROJECT_SOURCE_DIR}/scripts/netns-run.sh" $<TARGET_FILE:${exe}>
-                         "--tndl-module=${test_name}")
-      else()
-        add_test(NAME "${test_name}" COMMAND ${exe} "--tndl-module=${test_name}")
-      endif()
-      # A backstop against a hung module (under Wine too), not a speed goal: each test is
-      # guarded on its own inside its program, which names a hung test (run_tests.hpp); a
-      # module of many tests that start whole programs runs far longer than one test under
-      # load without hanging.
-      set_tests_properties("${test_name}" PROPERTIES TIMEOUT 1500)
       # Tests that use the shared desktop (move the real cursor, press keys, hook the input, or
       # make windows that other tests' programs look for) never run at the same time either.
       file(STRINGS "${test_src}" uses_desktop REGEX "TNDL_TEST_USES_DESKTOP" LIMIT_COUNT 1)
-      set(locks "")
-      if(uses_ports)
-        # Where no namespace can be made, and under Wine, they share the machine's ports:
-        # never two of them at the same time.
-        list(APPEND locks instance_ports)
+      # A long module is run as parts (`TNDL_TEST_PARTS: N` in its source), each a test of its
+      # own named module:I, which run at once, or one after another in separate Wine sessions,
+      # where the whole would be one of the longest waits of the run.
+      file(STRINGS "${test_src}" parts_line REGEX "TNDL_TEST_PARTS: *[0-9]+" LIMIT_COUNT 1)
+      set(parts 1)
+      if(parts_line MATCHES "TNDL_TEST_PARTS: *([0-9]+)")
+        set(parts ${CMAKE_MATCH_1})
       endif()
-      if(uses_desktop AND WIN32)
-        list(APPEND locks desktop)
-        # They run one after another, and together they take about half of the Wine tests'
-        # time: started first (ctest starts the tests of highest cost first, and keeps a set
-        # cost over the times it measured), they keep one job busy from the start while the
-        # others share the rest, instead of queueing behind each other at the end.
-        set_tests_properties("${test_name}" PROPERTIES COST 1000)
-      endif()
-      if(locks)
-        set_tests_properties("${test_name}" PROPERTIES RESOURCE_LOCK "${locks}")
-      endif()
+      foreach(part RANGE 1 ${parts})
+        set(test_name "${module_name}")
+        set(part_args "")
+        if(parts GREATER 1)
+          set(test_name "${module_name}:${part}")
+          set(part_args "--tndl-part=${part}/${parts}")
+        endif()
+        if(uses_ports AND NOT WIN32)
+          # Natively each runs in a network namespace of its own, where another program's hold
+          # on those ports cannot reach it and its datagrams stay on loopback. (Under Wine the
+          # sockets belong to the session's wineserver, whose network a test's process cannot
+          # change: scripts/wine-env.sh.)
+          add_test(NAME "${test_name}"
+                   COMMAND "${PROJECT_SOURCE_DIR}/scripts/netns-run.sh" $<TARGET_FILE:${exe}>
+                           "--tndl-module=${module_name}" ${part_args})
+        else()
+          add_test(NAME "${test_name}" COMMAND ${exe} "--tndl-module=${module_name}" ${part_args})
+        endif()
+        # A backstop against a hung module (under Wine too), not a speed goal: each test is
+        # guarded on its own inside its program, which names a hung test (run_tests.hpp); a
+        # module of many tests that start whole programs runs far longer than one test under
+        # load without hanging.
+        set_tests_properties("${test_name}" PROPERTIES TIMEOUT 1500)
+        if(WIN32 AND (uses_desktop OR uses_ports))
+          # Under Wine the desktop and the instance ports are a session's (scripts/wine-env.sh):
+          # such a test has a session's desktop to itself, given by ctest from the sessions that
+          # ./dev test runs (--resource-spec-file: wine_desktop, one slot each), and taken by
+          # scripts/wine-run.sh (TNDL_WINE_DESKTOP), which also makes a test run by hand wait
+          # for it. Together they take about a third of the Wine tests' time: started first
+          # (ctest starts the tests of highest cost first, and keeps a set cost over the times
+          # it measured), the parts of long modules before the rest, they keep the sessions'
+          # desktops busy from the start while the others share the rest, instead of queueing
+          # behind each other at the end.
+          set(cost 1000)
+          if(parts GREATER 1)
+            set(cost 1500)
+          endif()
+          set_tests_properties("${test_name}" PROPERTIES
+                               RESOURCE_GROUPS "wine_desktop:1"
+                               ENVIRONMENT "TNDL_WINE_DESKTOP=1"
+                               COST ${cost})
+        elseif(uses_ports)
+          # Where no namespace can be made they share the machine's ports: never two of them
+          # at the same time.
+          set_tests_properties("${test_name}" PROPERTIES RESOURCE_LOCK instance_ports)
+        endif()
+      endforeach()
     endforeach()
   endforeach()
 endfunction()

@@ -38,4 +38,8 @@ if(WIN32 AND TNDL_TESTS AND NOT TNDL_FUZZ)
            COMMAND perl "${PROJECT_SOURCE_DIR}/cmake/check_fs_calls_planted.pl"
                    --cxx "${CMAKE_CXX_COMPILER}" --tools "${tools}" ${flags})
   set_tests_properties(tree/fs_calls tree/fs_calls_planted PROPERTIES TIMEOUT 1500)
+  # Registered last, and one of the longest of the Wine phase (it compiles every planted form):
+  # on a first run, before ctest has measured the tests' times, it starts first among the tests
+  # that need no session's desktop, instead of ending the phase alone.
+  set_tests_properties(tree/fs_calls_planted PROPERTIES COST 500)
 endif()

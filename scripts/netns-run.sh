@@ -6,11 +6,19 @@
 # program runs in the machine's own network (the tests then name any port that is busy).
 #
 # Usage: scripts/netns-run.sh PROGRAM [ARGS...]
+#        scripts/netns-run.sh --can    exits with 0 when such a namespace can be made here
 set -u
 
 if [ $# -lt 1 ]; then
-  echo "usage: $0 PROGRAM [ARGS...]" >&2
+  echo "usage: $0 PROGRAM [ARGS...] | --can" >&2
   exit 2
+fi
+
+if [ "$1" = --can ]; then
+  for how in -n -rn; do
+    unshare "$how" sh -c 'ip link set lo up' </dev/null >/dev/null 2>&1 && exit 0
+  done
+  exit 1
 fi
 
 # Brings loopback up in the new namespace and keeps the fixed ports of the test instances

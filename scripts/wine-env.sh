@@ -1,18 +1,23 @@
-# Sourced by scripts/wine-run.sh and ./dev: the project's private Wine prefix and the display
-# session its Windows programs run in.
+# Sourced by scripts/wine-run.sh and ./dev: the project's private Wine prefixes and the display
+# sessions their Windows programs run in.
 #
 # The prefix lives in ${XDG_CACHE_HOME:-$HOME/.cache}/tandrel/wine and is made once (wineboot -i).
 # A session is one Xvfb display and one persistent wineserver, shared by every run that needs it
 # at the same time (the Wine phase of ./dev test, or wine-run.sh without a DISPLAY): each run
 # joins with its process id, and the last one to leave stops both. Their output goes to
 # ${XDG_CACHE_HOME:-$HOME/.cache}/tandrel/wine.log, never to the caller's output.
-# Everything that changes the prefix or the session happens under one lock (fd 8).
+# Everything that changes a prefix or a session happens under that session's lock (fd 8).
+#
+# ./dev test runs several sessions side by side (TNDL_WINE_SESSIONS): session 0 is the one
+# above, session N its own prefix wine-N (a copy of the first, made again when the first is
+# made anew), display and wineserver, in a network namespace of its own where one can be made.
+# Tests that use the desktop or the fixed ports of the test instances take a session's desktop
+# for themselves (tndl_wine_desktop_take); the others run beside them in the least used one.
 
 tndl_wine_dir=${XDG_CACHE_HOME:-$HOME/.cache}/tandrel
 tndl_wine_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tndl_wine_log=$tndl_wine_dir/wine.log
-tndl_wine_session=$tndl_wine_dir/wine-session
-export WINEPREFIX=$tndl_wine_dir/wine
+tndl_wine_base=$tndl_wine_dir/wine
 export WINEARCH=win64
 export WINEDEBUG=-all
 # Wine maps Windows file names to Unix ones through the locale's character set; without a
@@ -24,9 +29,24 @@ esac
 # No Mono or Gecko install prompts; no debugger that waits when a program crashes.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 
+# Chooses session N (0 when none is given): its prefix, folder and lock.
+tndl_wine_use() {
+  tndl_wine_index=${1:-0}
+  if [ "$tndl_wine_index" = 0 ]; then
+    export WINEPREFIX=$tndl_wine_base
+    tndl_wine_session=$tndl_wine_dir/wine-session
+    tndl_wine_lock_file=$tndl_wine_dir/wine.lock
+  else
+    export WINEPREFIX=$tndl_wine_dir/wine-$tndl_wine_index
+    tndl_wine_session=$tndl_wine_dir/wine-session-$tndl_wine_index
+    tndl_wine_lock_file=$tndl_wine_dir/wine-$tndl_wine_index.lock
+  fi
+}
+tndl_wine_use 0
+
 tndl_wine_lock() {
   mkdir -p "$tndl_wine_dir"
-  exec 8>"$tndl_wine_dir/wine.lock"
+  exec 8>"$tndl_wine_lock_file"
   flock 8
 }
 
@@ -37,11 +57,15 @@ tndl_wine_unlock() {
 # Runs a Wine or X command in the background of the session: no terminal input, output to
 # the log, and without the lock's descriptor (a process that kept it would hold the lock).
 tndl_wine_quiet() {
-  "$@" </dev/null >>"$tndl_wine_log" 2>&1 8>&-
+  "$@" </dev/null >>"$tndl_wine_log" 2>&1 8>&- 9>&-
 }
 
 # Makes the prefix if it is not complete. Call with the lock held and a DISPLAY.
 tndl_wine_prepare_locked() {
+  if [ "$tndl_wine_index" != 0 ]; then
+    tndl_wine_copy_locked
+    return
+  fi
   [ -f "$WINEPREFIX/.tandrel-ready" ] && return 0
   echo "wine: making the prefix $WINEPREFIX (once)" >&2
   rm -rf "$WINEPREFIX"
@@ -52,7 +76,40 @@ tndl_wine_prepare_locked() {
   # Let the server write the registry to disk. A persistent server of a running session
   # would not end, so the wait is bounded.
   tndl_wine_quiet timeout 60 wineserver -w || true
-  touch "$WINEPREFIX/.tandrel-ready"
+  # What the copies of the other sessions compare with theirs, to be made again when this
+  # prefix is.
+  date +%s.%N >"$WINEPREFIX/.tandrel-ready"
+}
+
+# Makes the prefix of session N (N > 0) a copy of the first prefix (made first if it is not
+# there), unless it is a copy of the first as it is now. Copying takes seconds where making a
+# prefix takes a minute. The first prefix's server may run meanwhile: the server writes the
+# registry's files whole (a new file put in the old one's place), and nothing else of the
+# prefix changes while a session only starts. Call with the lock held and a DISPLAY.
+tndl_wine_copy_locked() {
+  local own=$WINEPREFIX stamp rc=0
+  exec 9>"$tndl_wine_dir/wine.lock"
+  flock 9
+  if [ ! -f "$tndl_wine_base/.tandrel-ready" ]; then
+    ( tndl_wine_use 0 && tndl_wine_prepare_locked ) || rc=1
+  fi
+  if [ "$rc" = 0 ]; then
+    stamp=$(cat "$tndl_wine_base/.tandrel-ready")
+    if [ ! -f "$own/.tandrel-ready" ] || [ "$(cat "$own/.tandrel-ready")" != "$stamp" ]; then
+      echo "wine: copying the prefix to $own" >>"$tndl_wine_log"
+      rm -rf "$own" "$own.new"
+      # Made beside and put in place whole: a copy cut short is never taken for a prefix.
+      if cp -a "$tndl_wine_base" "$own.new" && mv "$own.new" "$own"; then
+        :
+      else
+        echo "wine: the prefix could not be copied to $own" >&2
+        rm -rf "$own.new"
+        rc=1
+      fi
+    fi
+  fi
+  exec 9>&-
+  return "$rc"
 }
 
 tndl_wine_alive() {  # pid name
@@ -192,4 +249,65 @@ tndl_wine_prepare() {
   tndl_wine_lock
   tndl_wine_prepare_locked || { tndl_wine_unlock; return 1; }
   tndl_wine_unlock
+}
+
+# Starts sessions 0 to $2 - 1 side by side and joins each as process $1 (./dev test). Their
+# displays and prefixes are the sessions' own; the caller's DISPLAY and WINEPREFIX are session
+# 0's.
+tndl_wine_sessions_start() {
+  local user=$1 count=$2 i rc=0 pids=()
+  for ((i = 0; i < count; i++)); do
+    ( tndl_wine_use "$i" && tndl_wine_session_start "$user" ) &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i" || rc=1; done
+  tndl_wine_use 0
+  if [ "$rc" = 0 ]; then
+    tndl_wine_session_start "$user" || rc=1  # joined already: exports its DISPLAY
+  fi
+  if [ "$rc" != 0 ]; then
+    tndl_wine_sessions_stop "$user" "$count"
+    return 1
+  fi
+}
+
+# Leaves sessions 0 to $2 - 1 as process $1, stopping those it was the last user of.
+tndl_wine_sessions_stop() {
+  local user=$1 count=$2 i pids=()
+  for ((i = 0; i < count; i++)); do
+    ( tndl_wine_use "$i" && tndl_wine_session_stop "$user" ) &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i" || true; done
+  tndl_wine_use 0
+}
+
+# The session a program run by a test takes, of the $1 that ./dev test started: the one whose
+# desktop ctest gave the test (CTEST_RESOURCE_GROUP_0_WINE_DESKTOP=id:N,slots:1, see
+# cmake/component.cmake), else the one with the fewest users now.
+tndl_wine_session_pick() {
+  local count=$1 given=${CTEST_RESOURCE_GROUP_0_WINE_DESKTOP:-} i users best=0 fewest=-1
+  if [ "${CTEST_RESOURCE_GROUP_0:-}" = wine_desktop ] && [[ $given =~ ^id:([0-9]+), ]] &&
+    [ "${BASH_REMATCH[1]}" -lt "$count" ]; then
+    echo "${BASH_REMATCH[1]}"
+    return
+  fi
+  for ((i = 0; i < count; i++)); do
+    users=$( (tndl_wine_use "$i" && ls -A "$tndl_wine_session/users" 2>/dev/null) | wc -l)
+    if [ "$fewest" -lt 0 ] || [ "$users" -lt "$fewest" ]; then
+      fewest=$users
+      best=$i
+    fi
+  done
+  echo "$best"
+}
+
+# Takes the chosen session's desktop, with the fixed ports of its test instances, for this
+# shell until it ends (fd 7), waiting while another program of a test has it: ctest gives each
+# session's desktop to one test at a time, and a test run by hand waits here for it. A program
+# started after this call must be given 7>&-, or it holds the desktop beyond this shell.
+tndl_wine_desktop_take() {
+  mkdir -p "$tndl_wine_dir"
+  exec 7>"$tndl_wine_dir/desktop-$tndl_wine_index.lock"
+  flock 7
 }

@@ -63,7 +63,12 @@ tell_end() {  # rc program
   echo "wine-run: $name ended with exit code $rc$why" >&2
 }
 
-if [ -n "${DISPLAY:-}" ]; then
+if [[ ${TNDL_WINE_SESSIONS:-} =~ ^[1-9][0-9]*$ ]]; then
+  # One of the sessions ./dev test started (joined here, so that it outlives no program).
+  tndl_wine_use "$(tndl_wine_session_pick "$TNDL_WINE_SESSIONS")"
+  tndl_wine_session_start $$ || exit 1
+  session=1
+elif [ -n "${DISPLAY:-}" ]; then
   tndl_wine_prepare || exit 1
 else
   tndl_wine_session_start $$ || exit 1
@@ -72,6 +77,11 @@ fi
 case "$(basename "$1")" in
   *-test.exe) tndl_wine_hold_desktop "$1" ;;
 esac
+# A test that uses the desktop or the instance ports (marked so by its registration) has the
+# session's desktop to itself while it runs.
+if [ "${TNDL_WINE_DESKTOP:-}" = 1 ]; then
+  tndl_wine_desktop_take
+fi
 # A test program that Wine could not start (it ended before its main() left the start mark,
 # and nothing from outside ended it) says nothing about the code: the same executable runs its
 # other modules before and after. It is started once more, and the output says so with the
@@ -89,11 +99,11 @@ run_once() {  # tee_to: a file that keeps a copy of what Wine and the program pr
   if [ -n "$tee_to" ]; then
     rm -f "$marks.err-pipe"
     mkfifo "$marks.err-pipe"
-    tee "$tee_to" <"$marks.err-pipe" >&2 &
+    tee "$tee_to" <"$marks.err-pipe" >&2 7>&- &
     tee_pid_now=$!
-    wine "$@" <&0 2>"$marks.err-pipe" &
+    wine "$@" <&0 2>"$marks.err-pipe" 7>&- &
   else
-    wine "$@" <&0 &
+    wine "$@" <&0 7>&- &
   fi
   child=$!
   trap 'stopped=1; kill -TERM "$child" 2>/dev/null' INT TERM

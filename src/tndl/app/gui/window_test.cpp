@@ -1,6 +1,7 @@
 // The main window drawn for real (on Wine's display) from a status the test holds, driven by
 // injected mouse and keyboard input; the test reads what the window sent on the engine's
 // channel. TNDL_TEST_USES_DESKTOP: it moves the cursor, clicks and types.
+// TNDL_TEST_PARTS: 3: its many tests of a few seconds each run as three, side by side.
 
 #include <gtest/gtest.h>
 

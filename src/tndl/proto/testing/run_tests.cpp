@@ -1,6 +1,7 @@
 #include "tndl/proto/testing/run_tests.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -290,6 +291,21 @@ void watch_channel_helpers(std::chrono::milliseconds limit) {
   });
 }
 
+std::optional<TestPart> parse_test_part(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto number = [](std::string_view digits) -> std::optional<int> {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+    return value;
+  };
+  const auto index = number(text.substr(0, slash));
+  const auto count = number(text.substr(slash + 1));
+  if (!index || !count || *index < 1 || *index > *count) return std::nullopt;
+  return TestPart{*index, *count};
+}
+
 int run_tests(int argc, char** argv) {
 #ifdef _WIN32
   if (argc == 2 && std::strcmp(argv[1], kHoldDesktopFlag) == 0) hold_desktop();
@@ -303,10 +319,21 @@ int run_tests(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
   watch_channel_helpers();
   std::string module;
+  TestPart part;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], kModuleFlag, std::strlen(kModuleFlag)) == 0) {
       module = argv[i] + std::strlen(kModuleFlag);
+    } else if (std::strncmp(argv[i], kPartFlag, std::strlen(kPartFlag)) == 0) {
+      const auto parsed = parse_test_part(argv[i] + std::strlen(kPartFlag));
+      if (!parsed) {
+        std::fprintf(stderr, "%s: not a part I/N with 1 <= I <= N\n", argv[i]);
+#ifdef _WIN32
+        leave_mark(L"ended");
+#endif
+        return 2;
+      }
+      part = *parsed;
     } else {
       argv[kept++] = argv[i];
     }
@@ -320,6 +347,7 @@ int run_tests(int argc, char** argv) {
   const auto& unit = *::testing::UnitTest::GetInstance();
   std::string selected;
   int in_module = 0;
+  int position = 0;  // among the module's tests that the filter selects
   for (int s = 0; s < unit.total_test_suite_count(); ++s) {
     const auto& suite = *unit.GetTestSuite(s);
     for (int t = 0; t < suite.total_test_count(); ++t) {
@@ -328,6 +356,7 @@ int run_tests(int argc, char** argv) {
       ++in_module;
       const std::string name = std::string(test.test_suite_name()) + "." + test.name();
       if (!gtest_filter_selects(filter.c_str(), name.c_str())) continue;
+      if (!in_test_part(position++, part)) continue;
       if (!selected.empty()) selected += ':';
       selected += name;
     }

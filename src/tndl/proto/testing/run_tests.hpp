@@ -7,10 +7,30 @@
 // within what --gtest_filter selects. Without the flag every test of the program runs.
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 namespace tndl::testing {
 
 inline constexpr const char* kModuleFlag = "--tndl-module=";
+
+// `--tndl-part=I/N` beside --tndl-module: only part I (1 to N) of the module's selected tests
+// runs, every N-th in the file's order from the I-th on. A long module is registered as N
+// tests of its own (cmake/component.cmake), which run at once where its tests would run one
+// after another. A flag and not GoogleTest's sharding variables, which the programs a test
+// starts would inherit.
+inline constexpr const char* kPartFlag = "--tndl-part=";
+
+struct TestPart {
+  int index = 1;  // 1 to count
+  int count = 1;
+};
+// "I/N" with 1 <= I <= N; none for anything else.
+std::optional<TestPart> parse_test_part(std::string_view text);
+// Whether the test at `position` (0 for the first selected test of the module) is in `part`.
+constexpr bool in_test_part(int position, TestPart part) {
+  return position % part.count == part.index - 1;
+}
 
 // `--tndl-hold-desktop`, on Windows: instead of running tests the program takes the display
 // session's desktop, leaves the mark "desktop-held" (see TNDL_RUN_MARKS in

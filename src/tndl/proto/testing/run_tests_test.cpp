@@ -1,11 +1,14 @@
 #include "tndl/proto/testing/run_tests.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +82,58 @@ TEST(TestGuardTest, ManyShortTestsTogetherLongerThanTheGuardPass) {
 }
 
 TEST(TestGuardTest, DISABLED_AShortTest) { std::this_thread::sleep_for(2s); }
+
+
+TEST(TestPartTest, APartIsTwoNumbersOneToTheCount) {
+  struct Row {
+    const char* text;
+    std::optional<testing::TestPart> want;
+  };
+  const Row rows[] = {
+      {"1/3", testing::TestPart{1, 3}}, {"3/3", testing::TestPart{3, 3}}, {"1/1", testing::TestPart{1, 1}},
+      {"0/3", std::nullopt},             {"4/3", std::nullopt},             {"1/0", std::nullopt},
+      {"-1/3", std::nullopt},            {"1/-3", std::nullopt},            {"a/3", std::nullopt},
+      {"1/3x", std::nullopt},            {"1/", std::nullopt},              {"/3", std::nullopt},
+      {"13", std::nullopt},              {"", std::nullopt},                {"1/99999999999", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const auto got = testing::parse_test_part(row.text);
+    ASSERT_EQ(got.has_value(), row.want.has_value()) << row.text;
+    if (got) {
+      EXPECT_EQ(got->index, row.want->index) << row.text;
+      EXPECT_EQ(got->count, row.want->count) << row.text;
+    }
+  }
+}
+
+// Run only by the test below: each says that it ran.
+TEST(TestPartTest, DISABLED_First) { std::fputs("ran First\n", stderr); }
+TEST(TestPartTest, DISABLED_Second) { std::fputs("ran Second\n", stderr); }
+TEST(TestPartTest, DISABLED_Third) { std::fputs("ran Third\n", stderr); }
+TEST(TestPartTest, DISABLED_Fourth) { std::fputs("ran Fourth\n", stderr); }
+TEST(TestPartTest, DISABLED_Fifth) { std::fputs("ran Fifth\n", stderr); }
+
+// The parts of a module run each of its selected tests once: every N-th from the I-th.
+TEST(TestPartTest, ThePartsOfAModuleRunEachOfItsTestsOnce) {
+  testing::ScratchDir dir;
+  const std::vector<std::vector<std::string>> want = {{"First", "Fourth"}, {"Second", "Fifth"}, {"Third"}};
+  for (int i = 1; i <= 3; ++i) {
+    const Ran part = run_self("--tndl-module=proto/testing/run_tests --tndl-part=" + std::to_string(i) +
+                                  "/3 --gtest_filter=TestPartTest.DISABLED_* --gtest_also_run_disabled_tests",
+                              "60", dir / ("part" + std::to_string(i) + ".txt"));
+    EXPECT_TRUE(part.ended_well) << part.errors;
+    std::vector<std::string> ran;
+    std::istringstream lines(part.errors);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.starts_with("ran ")) ran.push_back(line.substr(4));
+    }
+    EXPECT_EQ(ran, want[i - 1]) << "part " << i << " of 3";
+  }
+  const Ran bad = run_self("--tndl-module=proto/testing/run_tests --tndl-part=4/3", "60", dir / "bad.txt");
+  EXPECT_FALSE(bad.ended_well);
+  EXPECT_NE(bad.errors.find("--tndl-part=4/3: not a part I/N with 1 <= I <= N"), std::string::npos) << bad.errors;
+}
 
 }  // namespace
 }  // namespace tndl
