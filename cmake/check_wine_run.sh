@@ -244,26 +244,24 @@ copy_session() {
 base=$multi/cache/tandrel/wine
 copy=$multi/cache/tandrel/wine-2
 mkdir -p "$base/drive_c"
-echo first >"$base/.tandrel-ready"
-echo "a key" >"$base/system.reg"
-copy_session 2>/dev/null
-if [ "$(cat "$copy/system.reg" 2>/dev/null)" != "a key" ] || [ "$(cat "$copy/.tandrel-ready")" != first ]; then
-  echo "FAIL: copies: no copy of the first prefix was made"
-  failed=1
-fi
+# copy_step STAMP KEY WANT WHY: the first prefix made with the ready mark STAMP (when given)
+# and the registry KEY (when given), a session's copy then taken; the copy's registry must hold
+# WANT, else WHY fails
+copy_step() {
+  local stamp=$1 key=$2 want=$3 why=$4
+  [ -z "$stamp" ] || echo "$stamp" >"$base/.tandrel-ready"
+  [ -z "$key" ] || echo "$key" >"$base/system.reg"
+  copy_session 2>/dev/null
+  if [ "$(cat "$copy/system.reg" 2>/dev/null)" != "$want" ] ||
+    [ "$(cat "$copy/.tandrel-ready" 2>/dev/null)" != "$(cat "$base/.tandrel-ready")" ]; then
+    echo "FAIL: copies: $why"
+    failed=1
+  fi
+}
+copy_step first "a key" "a key" "no copy of the first prefix was made"
 echo "a test's key" >"$copy/system.reg"
-copy_session 2>/dev/null
-if [ "$(cat "$copy/system.reg")" != "a test's key" ]; then
-  echo "FAIL: copies: a copy of the first prefix as it is was made again"
-  failed=1
-fi
-echo second >"$base/.tandrel-ready"
-echo "a new key" >"$base/system.reg"
-copy_session 2>/dev/null
-if [ "$(cat "$copy/system.reg")" != "a new key" ]; then
-  echo "FAIL: copies: the copy of a first prefix made anew was kept"
-  failed=1
-fi
+copy_step "" "" "a test's key" "a copy of the first prefix as it is was made again"
+copy_step second "a new key" "a new key" "the copy of a first prefix made anew was kept"
 echo third >"$base/.tandrel-ready"
 mkdir -p "$multi/badcp"
 # A copy cut short: it leaves part of the prefix and fails.
