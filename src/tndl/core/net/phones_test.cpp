@@ -6,6 +6,7 @@
 #include "tndl/core/net/phones.hpp"
 #include "tndl/core/testing/fake_platform.hpp"
 #include "tndl/core/testing/listening_pc.hpp"
+#include "tndl/core/testing/printers.hpp"
 #include "tndl/proto/base/hex.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 #include "tndl/proto/crypto/spake2.hpp"
@@ -216,9 +217,12 @@ TEST(JoinTest, AnswersOtherThanWelcomeOrByeAreUnexpected) {
 
 TEST(JoinTest, TheDeadlineEndsAJoinTheMainPcNeverAnswers) {
   ScriptedMain main("123456", [](const Msg&) { return std::optional<Msg>(); });
-  auto joined = join_office_with_code(main.address(), "123456", kDesk, "Desk 2", 300ms);
+  // The deadline must leave room for the pairing itself on a loaded machine: cut short
+  // before the main PC's first answer, the join would read as an older program's hang-up.
+  auto joined = join_office_with_code(main.address(), "123456", kDesk, "Desk 2", 3000ms);
   ASSERT_FALSE(joined);
-  // Cut off by the deadline, well before the 5 s wait for the answer.
+  // Cut off by the deadline (the socket shut down), before the 5 s wait for the answer ends
+  // with a timeout.
   EXPECT_EQ(joined.error(), (PairError{PairError::Kind::Failed, "failed to fill whole buffer"}));
 }
 
