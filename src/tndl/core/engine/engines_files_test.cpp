@@ -33,9 +33,13 @@ struct Office {
   LivePc two{2, "PC-2", std::string(kKey), Role::Client, Rect{0, 0, 1280, 1024}};
   LivePc three{3, "PC-3", std::string(kKey), Role::Client, Rect{0, 0, 1600, 900}};
 
+  // Linked as each end sees it: the main PC may show a link Connected before the client's
+  // engine has taken its end, and a client names its main PC from beacons alone until then,
+  // while a copy made on a client with no controlling link yet goes nowhere.
   bool linked() {
     return eventually([&] {
       return main.shows(two.node(), PcStatus::Connected) && main.shows(three.node(), PcStatus::Connected) &&
+             two.shows(main.node(), PcStatus::Connected) && three.shows(main.node(), PcStatus::Connected) &&
              two.status().main_pc == "PC-1" && three.status().main_pc == "PC-1";
     });
   }
