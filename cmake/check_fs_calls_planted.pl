@@ -1,7 +1,11 @@
 #!/usr/bin/perl
 # The check of cmake/check_fs_calls.pl, run as the test tree/fs_calls_planted:
 #   perl cmake/check_fs_calls_planted.pl --cxx <the cross compiler> --tools x86_64-w64-mingw32-
-#        [--flag <a flag of the checked objects>]...
+#        [--flag <a flag of the checked objects>]... [--launcher <compiler cache>] [--work <folder>]
+#
+# With --work the trees are made in that folder (emptied first, held by a lock beside it for
+# the run), at the same paths each run, and compiled through the launcher: the planted units do
+# not change between runs, so a compiler cache gives them back instead of compiling them anew.
 #
 # A small tree of its own stands in for the program: a file layer (src/tndl/proto/files/) with
 # an inline and an out-of-line way through the door and the door's scopes of rights, code of
@@ -13,21 +17,39 @@
 # says, report every line the case expects, and nothing else.
 use strict;
 use warnings;
-use File::Path qw(make_path);
+use Fcntl qw(:flock);
+use File::Path qw(make_path remove_tree);
 use File::Temp qw(tempdir);
 use Getopt::Long;
 
-my ($cxx, $tools, $keep, $only, @flags) = ('', '', 0, '');
-GetOptions('cxx=s' => \$cxx, 'tools=s' => \$tools, 'flag=s' => \@flags, 'keep' => \$keep, 'only=s' => \$only)
-  or die "usage: check_fs_calls_planted.pl --cxx COMPILER --tools PREFIX [--flag FLAG]...\n";
-die "usage: check_fs_calls_planted.pl --cxx COMPILER --tools PREFIX [--flag FLAG]...\n" unless $cxx;
+my ($cxx, $tools, $keep, $only, $launcher, $fixed, @flags) = ('', '', 0, '', '', '');
+my $usage = "usage: check_fs_calls_planted.pl --cxx COMPILER --tools PREFIX [--flag FLAG]... "
+          . "[--launcher CACHE] [--work FOLDER]\n";
+GetOptions('cxx=s' => \$cxx, 'tools=s' => \$tools, 'flag=s' => \@flags, 'keep' => \$keep, 'only=s' => \$only,
+           'launcher=s' => \$launcher, 'work=s' => \$fixed)
+  or die $usage;
+die $usage unless $cxx;
 (my $root = $0) =~ s{/cmake/[^/]+$}{};
 $root = '.' if $root eq $0;
 my $check = "$root/cmake/check_fs_calls.pl";
-my $work = tempdir('tndl-fs-planted-XXXXXX', TMPDIR => 1, CLEANUP => !$keep);
+my ($work, $lock);
+if ($fixed ne '') {
+  # Two runs at once (two ctest runs of one build) would empty each other's trees.
+  make_path($fixed);
+  open($lock, '>', "$fixed.lock") or die "$fixed.lock: $!\n";
+  flock($lock, LOCK_EX) or die "$fixed.lock: $!\n";
+  remove_tree($fixed, { keep_root => 1 });
+  $work = $fixed;
+} else {
+  $work = tempdir('tndl-fs-planted-XXXXXX', TMPDIR => 1, CLEANUP => !$keep);
+}
 print "the trees are kept in $work\n" if $keep;
-my @compile = ($cxx, '-std=c++23', '-O2', @flags, '-w', '-DUNICODE', '-D_UNICODE',
-               '-DWIN32_LEAN_AND_MEAN', '-DNOMINMAX', '-D_WIN32_WINNT=0x0A00');
+# The planted files are written just before they are compiled: a cache that refuses headers this
+# new would look at every unit's preprocessed text instead of its files.
+$ENV{CCACHE_SLOPPINESS} = join(',', grep { $_ ne '' } ($ENV{CCACHE_SLOPPINESS} // ''),
+                                                     'include_file_mtime', 'include_file_ctime');
+my @compile = (($launcher ne '' ? ($launcher) : ()), $cxx, '-std=c++23', '-O2', @flags, '-w', '-DUNICODE',
+               '-D_UNICODE', '-DWIN32_LEAN_AND_MEAN', '-DNOMINMAX', '-D_WIN32_WINNT=0x0A00');
 
 # --- the clean tree ------------------------------------------------------------------------------
 

@@ -34,9 +34,16 @@ if(WIN32 AND TNDL_TESTS AND NOT TNDL_FUZZ)
   foreach(flag ${tndl_fs_calls_flags})
     list(APPEND flags --flag ${flag})
   endforeach()
+  # Through the build's compiler cache, in one folder of the build whose paths stay the same from
+  # run to run: the planted units are compiled again only when they or the compiler change.
+  if(CMAKE_CXX_COMPILER_LAUNCHER)
+    list(GET CMAKE_CXX_COMPILER_LAUNCHER 0 launcher)
+    list(APPEND flags --launcher "${launcher}")
+  endif()
   add_test(NAME tree/fs_calls_planted
            COMMAND perl "${PROJECT_SOURCE_DIR}/cmake/check_fs_calls_planted.pl"
-                   --cxx "${CMAKE_CXX_COMPILER}" --tools "${tools}" ${flags})
+                   --cxx "${CMAKE_CXX_COMPILER}" --tools "${tools}" ${flags}
+                   --work "${CMAKE_BINARY_DIR}/fs_calls_planted")
   set_tests_properties(tree/fs_calls tree/fs_calls_planted PROPERTIES TIMEOUT 1500)
   # Registered last, and one of the longest of the Wine phase (it compiles every planted form):
   # on a first run, before ctest has measured the tests' times, it starts first among the tests
