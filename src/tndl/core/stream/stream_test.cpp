@@ -826,18 +826,21 @@ TEST(StreamInputTest, AViewerThatFallsSilentHasTheLinkShutSoThatASendBlockedOnIt
 }
 
 TEST_F(StreamTest, AServerThatFallsSilentEndsTheView) {
-  // A server that starts a stream and then says nothing.
-  TestLinkServer mute(desk.shared, [](Channel link, Msg::Hello, SocketAddr, LinkAccess) -> Status {
+  // A server that starts a stream and then says nothing. Its picture is encoded before the
+  // view starts, and the view waits for it as long as it does for a real server's: an encoder
+  // made on a loaded machine can take longer than a short wait, and the view then fails
+  // before it sees the silence this test is about.
+  const Msg frame = one_frame(64, 64);
+  TestLinkServer mute(desk.shared, [frame](Channel link, Msg::Hello, SocketAddr, LinkAccess) -> Status {
     (void)recv_msg(link);
     (void)send_msg(link, Msg::StreamStart{64, 64, "Mute"});
-    (void)send_msg(link, one_frame(64, 64));
+    (void)send_msg(link, frame);
     (void)set_socket_timeout(link, 10s);
     while (recv_msg(link)) {
     }
     return {};
   });
   stream_detail::ViewerTimes times;
-  times.first_picture = 300ms;
   times.silence = 700ms;
   ASSERT_TRUE(stream_detail::spawn_viewer(main_pc.shared, testing::view_of(desk, mute.address(), 1), times));
   auto ended = viewer_ended();
@@ -850,10 +853,12 @@ TEST_F(StreamTest, AServerThatFallsSilentEndsTheView) {
 
 TEST_F(StreamTest, TheViewerSendsKeepAlivesWhileTheUserDoesNothing) {
   desk.platform->add_window(kNotes, "Notes", busy_picture(96, 64));
-  TestLinkServer counting(desk.shared, [](Channel link, Msg::Hello, SocketAddr, LinkAccess) -> Status {
+  // The picture is ready before the view starts, as above.
+  const Msg frame = one_frame(64, 64);
+  TestLinkServer counting(desk.shared, [frame](Channel link, Msg::Hello, SocketAddr, LinkAccess) -> Status {
     (void)recv_msg(link);
     (void)send_msg(link, Msg::StreamStart{64, 64, "Quiet"});
-    (void)send_msg(link, one_frame(64, 64));
+    (void)send_msg(link, frame);
     (void)set_socket_timeout(link, 5s);
     int pings = 0;
     const auto start = Clock::now();
@@ -866,9 +871,7 @@ TEST_F(StreamTest, TheViewerSendsKeepAlivesWhileTheUserDoesNothing) {
     (void)send_msg(link, Msg::StreamEnd{"enough"});
     return {};
   });
-  stream_detail::ViewerTimes times;
-  times.first_picture = 300ms;
-  ASSERT_TRUE(stream_detail::spawn_viewer(main_pc.shared, testing::view_of(desk, counting.address(), 1), times));
+  ASSERT_TRUE(stream_detail::spawn_viewer(main_pc.shared, testing::view_of(desk, counting.address(), 1), {}));
   auto result = counting.next_result(10s);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value()) << result->error().text();
