@@ -204,7 +204,10 @@ check_pick 2 "4 0" "id:7,slots:1" 1  # an id beyond the sessions: the least used
 check_pick 1 "" "" 0
 
 # desktop: two programs that take the desktop of one session run one after the other, of two
-# sessions side by side; each writes when it begins and ends
+# sessions side by side; each writes when it begins and ends, and ends once the other has begun
+# (or after 3 s, as the first of one session must). Only the order of begins and ends is
+# compared: which of two programs side by side begins or ends first is the machine's to choose,
+# and a loaded machine chooses either.
 check_desktop() {
   local first=$1 second=$2 want=$3 events
   : >"$multi/events"
@@ -215,20 +218,23 @@ check_desktop() {
       tndl_wine_use "$s"
       tndl_wine_desktop_take
       echo "begin $s" >>"$multi/events"
-      sleep 0.5
+      for ((i = 0; i < 30; i++)); do
+        [ "$(grep -c '^begin' "$multi/events")" -lt 2 ] || break
+        sleep 0.1
+      done
       echo "end $s" >>"$multi/events"
     ) &
     sleep 0.1
   done
   wait
-  events=$(tr '\n' ';' <"$multi/events")
+  events=$(sed 's/ .*//' "$multi/events" | tr '\n' ';')
   if [ "$events" != "$want" ]; then
     echo "FAIL: desktops of sessions $first and $second: \"$events\", not \"$want\""
     failed=1
   fi
 }
-check_desktop 1 1 "begin 1;end 1;begin 1;end 1;"
-check_desktop 0 2 "begin 0;begin 2;end 0;end 2;"
+check_desktop 1 1 "begin;end;begin;end;"
+check_desktop 0 2 "begin;begin;end;end;"
 
 # copies: session 2's prefix is a copy of the first, made when missing or when the first was
 # made anew since, kept otherwise; a copy that fails leaves no prefix behind
