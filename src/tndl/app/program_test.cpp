@@ -3,7 +3,7 @@
 // copies of the program sharing one cursor over loopback (test instances 1 and 2).
 // TNDL_TEST_USES_INSTANCE_PORTS: no other test binds the ports of the test instances meanwhile.
 // TNDL_TEST_USES_DESKTOP: no other test moves the cursor, presses keys or shows a tray meanwhile.
-// TNDL_TEST_PARTS: 2: its tests, most of which start whole programs, run as two, side by side.
+// TNDL_TEST_PARTS: 3: its tests, most of which start whole programs, run as three, side by side.
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // Files sent, received and fetched between two PCs of one process over real loopback data
 // links, with temporary folders; faults come from a scripted peer on the same kind of link.
+// TNDL_TEST_PARTS: 3: its many tests of whole transfers run as three, side by side.
 
 #include <gtest/gtest.h>
 

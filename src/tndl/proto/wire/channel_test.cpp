@@ -1,3 +1,5 @@
+// TNDL_TEST_PARTS: 3: its byte-by-byte reads take most of its time under Wine, and run beside
+// the rest.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -433,8 +435,11 @@ std::vector<Bytes> fragments_of(const Msg& m) {
 // A receive takes whatever has come, past the frame it reads: the frames of many messages
 // written at once, or a byte at a time, still give each message whole and in order. The
 // sizes lie around what one receive keeps for the next frames, and a message of several
-// fragments comes between small ones; the first message is read under a deadline.
-TEST(ChannelTest, FramesThatComeTogetherOrByteByByteGiveTheSameMessages) {
+// fragments comes between small ones; the first message is read under a deadline. Each way
+// of writing is a test of its own, so that the slow one (a byte a write) runs beside the rest.
+class FramesInPieces : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FramesInPieces, GiveTheSameMessages) {
   constexpr std::size_t kAhead = channel_detail::ReadAhead::kBytes;
   std::vector<Msg> msgs;
   for (std::uint64_t i = 0; i < 5; ++i) msgs.push_back(Msg::Ping{i});
@@ -446,37 +451,48 @@ TEST(ChannelTest, FramesThatComeTogetherOrByteByByteGiveTheSameMessages) {
     msgs.push_back(std::move(m));
     msgs.push_back(Msg::Ping{size});
   }
-  for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
-    auto [channel, peer] = channel_with_raw_peer();
-    Bytes stream;
-    for (const Msg& m : msgs) {
-      for (const Bytes& part : fragments_of(m)) {
-        Bytes sealed(part.size() + kNoiseTagLen);
-        const std::size_t n = *peer.transport->send().encrypt({}, part, sealed);
-        stream.push_back(static_cast<std::uint8_t>(n >> 8));
-        stream.push_back(static_cast<std::uint8_t>(n));
-        stream.insert(stream.end(), sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n));
-      }
+  const std::size_t piece = GetParam();
+  auto [channel, peer] = channel_with_raw_peer();
+  Bytes stream;
+  for (const Msg& m : msgs) {
+    for (const Bytes& part : fragments_of(m)) {
+      Bytes sealed(part.size() + kNoiseTagLen);
+      const std::size_t n = *peer.transport->send().encrypt({}, part, sealed);
+      stream.push_back(static_cast<std::uint8_t>(n >> 8));
+      stream.push_back(static_cast<std::uint8_t>(n));
+      stream.insert(stream.end(), sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n));
     }
-    std::thread writer([&, &peer = peer] {
-      // 0: all in one write; else in pieces of that many bytes.
-      const std::size_t step = piece == 0 ? stream.size() : piece;
-      for (std::size_t at = 0; at < stream.size(); at += step) {
-        const auto part = std::span<const std::uint8_t>(stream).subspan(at, std::min(step, stream.size() - at));
-        if (!peer.socket.send_all(part)) return;
-      }
-    });
-    ASSERT_TRUE(set_socket_timeout(channel, 20000ms));
-    for (std::size_t i = 0; i < msgs.size(); ++i) {
-      RecvLimits limits;
-      if (i == 0) limits.deadline = std::chrono::steady_clock::now() + 20s;
-      auto got = recv_msg(channel, limits);
-      ASSERT_TRUE(got) << "pieces of " << piece << ", message " << i << ": " << got.error().text();
-      ASSERT_EQ(*got, msgs[i]) << "pieces of " << piece << ", message " << i;
-    }
-    writer.join();
   }
+  std::thread writer([&, &peer = peer] {
+    // 0: all in one write; else in pieces of that many bytes.
+    const std::size_t step = piece == 0 ? stream.size() : piece;
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+      const auto part = std::span<const std::uint8_t>(stream).subspan(at, std::min(step, stream.size() - at));
+      if (!peer.socket.send_all(part)) return;
+    }
+  });
+  ASSERT_TRUE(set_socket_timeout(channel, 20000ms));
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    RecvLimits limits;
+    if (i == 0) limits.deadline = std::chrono::steady_clock::now() + 20s;
+    auto got = recv_msg(channel, limits);
+    if (!got || *got != msgs[i]) {
+      // The writer must not outlive the test's buffers: ending the link ends its sends.
+      peer.socket.shutdown_both();
+      writer.join();
+    }
+    ASSERT_TRUE(got) << "pieces of " << piece << ", message " << i << ": " << got.error().text();
+    ASSERT_EQ(*got, msgs[i]) << "pieces of " << piece << ", message " << i;
+  }
+  writer.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(ChannelTest, FramesInPieces, ::testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{7}),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return info.param == 0 ? std::string("AllInOneWrite")
+                                                  : info.param == 1 ? std::string("AByteAWrite")
+                                                                    : "InWritesOf" + std::to_string(info.param) + "Bytes";
+                         });
 
 // The far end sends a message's fragments, one of them broken: forged (a flipped bit), else the
 // connection shut where it would come. With `then_waits` the peer pauses before the forged
