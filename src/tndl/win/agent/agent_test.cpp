@@ -78,6 +78,22 @@ UniqueHandle connect_when_served(const std::wstring& name, const PipePeerCheck& 
   return pipe;
 }
 
+// The pipe opened as any other process opens it, without the app's checks of who serves it,
+// tried again while the server has no instance waiting. Each open that succeeds is one
+// connection the server sees: the app's connect reads the pipe's owner after it opened it,
+// and once a refusing server has closed its end that owner can no longer be read, so the
+// app's connect drops a connection that the server has already refused and logged.
+UniqueHandle open_when_served(const std::wstring& name) {
+  UniqueHandle pipe;
+  wait_until([&] {
+    HANDLE raw = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (raw != INVALID_HANDLE_VALUE) pipe.reset(raw);
+    return static_cast<bool>(pipe);
+  }, 5s);
+  return pipe;
+}
+
 InputRecord move_record(std::int32_t x, std::int32_t y) {
   return input_to_send_inputs(InjectInput::MoveAbs{x, y}, virtual_desk()).at(0);
 }
@@ -133,14 +149,24 @@ TEST(AgentPipeTest, ClientsThatAreNotThisProgramAreRefused) {
   const std::wstring name = start_agent_pipe(check_pipe_peer);
   const std::string line =
       "agent: refused a pipe client that is not Tandrel (process " + std::to_string(GetCurrentProcessId()) + ")";
+  const auto warnings = [&] {
+    std::string all;
+    for (const auto& m : log.messages(Level::Warn)) all += "\n  " + m;
+    return all;
+  };
   for (int client = 1; client <= 2; ++client) {
-    UniqueHandle pipe = connect_when_served(name);
+    UniqueHandle pipe = open_when_served(name);
     ASSERT_TRUE(pipe);
-    EXPECT_TRUE(wait_until([&] { return log.count(Level::Warn, line) == client; }, 5s));
-    // Nothing is ever written to it, and a frame finds the pipe closed.
-    HandleStream stream(pipe.get());
+    // Nothing is ever written to it: the read ends when the server closes the pipe, which it
+    // does after it logged the refusal. (The bound only keeps a server that never closes it
+    // from hanging the test.)
+    HandleStream stream(pipe.get(), [](std::size_t) { return std::chrono::milliseconds(10s); });
     Bytes byte(1);
-    EXPECT_FALSE(stream.read_exact(byte).has_value());
+    const Status read = stream.read_exact(byte);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().kind(), ErrorKind::TimedOut) << "client " << client << ", warnings:" << warnings();
+    // One line per client, with this process's id.
+    EXPECT_EQ(log.count(Level::Warn, line), client) << "client " << client << ", warnings:" << warnings();
   }
   // The same check on the client's side: a pipe that this program does not serve.
   const std::wstring served = start_agent_pipe();
