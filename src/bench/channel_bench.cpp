@@ -115,6 +115,18 @@ void BM_ChannelThroughputAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelThroughputAlone)->Args({1 << 20, 0})->Args({1 << 20, 1})->UseRealTime();
 
+// With each number of helpers a half may have (the second argument), quiet and with every core
+// busy (the third): what the second helper adds where the ciphers of one half bound the channel.
+void BM_ChannelThroughputHelpers(benchmark::State& state) {
+  const std::size_t before = channel_detail::helpers_per_half();
+  channel_detail::set_helpers_per_half(static_cast<std::size_t>(state.range(1)));
+  channel_throughput(state, state.range(2) != 0);
+  channel_detail::set_helpers_per_half(before);
+}
+BENCHMARK(BM_ChannelThroughputHelpers)
+    ->ArgsProduct({{1 << 20}, {1, static_cast<std::int64_t>(channel_detail::kMostHelpers)}, {0, 1}})
+    ->UseRealTime();
+
 // What one side of the channel cannot beat: sealing the same bytes in 60000-byte pieces.
 void BM_RawAeadSeal(benchmark::State& state) {
   if (sodium_init() < 0) state.SkipWithError("libsodium did not start");

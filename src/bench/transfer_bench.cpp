@@ -28,6 +28,8 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
 #include "bench/busy_cores.hpp"
 #include "bench/data_link_pcs.hpp"
 #include "bench/figures.hpp"
@@ -117,6 +119,9 @@ const fs::path& source(char which) {
       write_bytes(path, i % 2 ? text_bytes(n, static_cast<std::uint64_t>(i)) : random_bytes(n));
     }
   }
+  // The source's bytes go to the disk now, not while the disk's own speed or a transfer is
+  // measured: the system writes what it caches a while later, on the disk they both write to.
+  ::sync();
   return made.emplace(which, dir).first->second;
 }
 

@@ -126,6 +126,13 @@ inline void relax() {
 
 std::atomic<void (*)()> g_claim_hook{nullptr};
 std::atomic<bool> g_helpers_enabled{true};
+// Helpers of each half: one where the PC has few processors, two where it has six or more. A
+// cipher thread opens or seals about 1.2 GB/s, and the caller's own reads, writes and copies
+// leave it about half its time for fragments: with one helper a large transfer is bound by the
+// ciphers of one half, well below what a fast disk takes; with two it goes on to the disk's
+// speed. Two halves of a link on one PC (the loopback of the tests and benchmarks) then keep six
+// threads busy.
+std::atomic<std::size_t> g_helpers_per_half{std::clamp<std::size_t>(std::thread::hardware_concurrency() / 3, 1, kMostHelpers)};
 std::atomic<void (*)()> g_post_hook{nullptr};
 std::atomic<HelperStopReport> g_stop_report{nullptr};
 std::atomic<std::int64_t> g_stop_report_after_ms{0};
@@ -134,6 +141,8 @@ std::atomic<std::int64_t> g_stop_report_after_ms{0};
 
 void set_claim_hook(void (*hook)()) { g_claim_hook.store(hook); }
 void set_helpers_enabled(bool enabled) { g_helpers_enabled.store(enabled); }
+void set_helpers_per_half(std::size_t count) { g_helpers_per_half.store(std::clamp<std::size_t>(count, 1, kMostHelpers)); }
+std::size_t helpers_per_half() { return g_helpers_per_half.load(); }
 void set_post_hook(void (*hook)()) { g_post_hook.store(hook); }
 void set_helper_stop_watch(std::chrono::milliseconds after, HelperStopReport report) {
   g_stop_report_after_ms.store(after.count());
@@ -164,17 +173,18 @@ struct Cell {
   RawBytes plain;  // opening: the plaintext, its "more" byte first
 };
 
-// The fragment cells of one half and its helper thread. The helper claims posted cells, the
+// The fragment cells of one half and its helper threads. A helper claims posted cells, the
 // earliest fragment first, and seals or opens them in place; it touches nothing of the caller's
 // (the message, the socket's reads and writes, the reassembly), so the caller never has to wait
-// for it: neither for a fragment nor at the end of a message.
+// for one: neither for a fragment nor at the end of a message.
 class Crew {
  public:
   enum class Work { Seal, Open };
-  // The cells of the window and one more, for a fragment the caller does again. A cell the
-  // helper still holds after the caller gave it up needs none beside those: until the helper
-  // has let it go it claims no other, so the caller gives up no other meanwhile.
-  static constexpr std::size_t kCells = kWindow + 1;
+  // The cells of the window and one more for each helper: a cell a helper still works on after
+  // the caller gave it up, for which the caller does the fragment again in another. Until the
+  // helper has let that cell go it claims no other, so the caller gives up no other of its own
+  // meanwhile: each helper keeps at most one cell outside the window.
+  static constexpr std::size_t kCells = kWindow + kMostHelpers;
 
   Crew(Work work, SharedSocket socket, std::shared_ptr<ChannelTransport> transport)
       : work_(work), socket_(std::move(socket)), transport_(std::move(transport)) {
@@ -192,25 +202,29 @@ class Crew {
   ~Crew() {
     stop_.store(true);
     wake();
-    if (thread_.joinable()) {
-      watch_stop();
-      thread_.join();
+    for (std::size_t i = 0; i < started_; ++i) {
+      watch_stop(helpers_[i]);
+      helpers_[i].thread.join();
     }
   }
 
-  // Whether the helper runs, started with the first message that asks; false when helpers are
-  // off or no thread could start (the caller then works alone, from then on).
+  // Whether helpers run, started with the first message that asks; false when helpers are off
+  // or no thread could start (the caller then works alone, from then on). A second helper that
+  // cannot start leaves the first to help alone.
   bool helper(const char* name) {
-    if (thread_.joinable()) return true;
+    if (started_ > 0) return true;
     if (helper_failed_ || !g_helpers_enabled.load()) return false;
     name_ = name;
-    auto t = spawn_thread(name, [this] { run(); });
-    if (!t) {
-      helper_failed_ = true;
-      return false;
+    const std::size_t wanted = std::min(g_helpers_per_half.load(), kMostHelpers);
+    for (std::size_t i = 0; i < wanted; ++i) {
+      Helper& h = helpers_[i];
+      auto t = spawn_thread(name, [this, &h] { run(h); });
+      if (!t) break;
+      h.thread = std::move(*t);
+      ++started_;
     }
-    thread_ = std::move(*t);
-    return true;
+    helper_failed_ = started_ == 0;
+    return started_ > 0;
   }
 
   // A cell for the caller to fill, Held. The window and one cell more are never all taken (see
@@ -235,10 +249,10 @@ class Crew {
   }
 
   // Brings `c`, the cell of the next fragment in order, to Done; `later` are the cells of the
-  // fragments after it. The caller works on `c` when the helper has not claimed it; else on a
-  // later cell the helper has not claimed; else it waits a little more than its own time for a
-  // fragment, and then does the work again itself in a fresh cell, which `c` then names:
-  // `refill` readies that cell (its nonce and length are set) for the work.
+  // fragments after it. The caller works on `c` when no helper has claimed it; else on a later
+  // cell no helper has claimed; else it waits a little more than its own time for a fragment,
+  // and then does the work again itself in a fresh cell, which `c` then names: `refill` readies
+  // that cell (its nonce and length are set) for the work.
   template <class Refill>
   void settle(Cell*& c, std::span<Cell* const> later, Refill&& refill) {
     for (;;) {
@@ -256,7 +270,7 @@ class Crew {
         }
       }
       if (worked || wait_done(*c)) continue;
-      // The helper has likely lost its processor in the middle of the fragment.
+      // Its helper has likely lost its processor in the middle of the fragment.
       Cell& spare = free_cell();
       std::uint8_t claimed = Cell::Claimed;
       if (!c->state.compare_exchange_strong(claimed, Cell::Abandoned)) {
@@ -280,8 +294,8 @@ class Crew {
     return std::move(c.result);
   }
 
-  // Gives a cell of the caller's back, whatever its state: a cell the helper works on is
-  // given up, and freed by the helper.
+  // Gives a cell of the caller's back, whatever its state: a cell a helper works on is given
+  // up, and freed by that helper.
   void release(Cell& c) {
     for (;;) {
       std::uint8_t s = c.state.load();
@@ -297,7 +311,7 @@ class Crew {
   }
 
  private:
-  // The caller's claim on a cell: one it holds, or one posted that the helper has not claimed.
+  // The caller's claim on a cell: one it holds, or one posted that no helper has claimed.
   static bool take(Cell& c) {
     std::uint8_t s = c.state.load();
     if (s == Cell::Held) return true;
@@ -319,7 +333,7 @@ class Crew {
     c.state.store(Cell::Done);
   }
 
-  // Waits for a cell the helper works on; false when it is not done in the caller's patience.
+  // Waits for a cell a helper works on; false when it is not done in the caller's patience.
   bool wait_done(const Cell& c) const {
     const auto patience = fragment_time_.count() == 0
                               ? kFirstPatience
@@ -382,12 +396,23 @@ class Crew {
     return *opened;
   }
 
-  void run() {
+  // One helper thread, with what it tells of itself and its own sleep.
+  enum class Where : std::uint8_t { Starting, Claiming, Working, Polling, Asleep, Ended };
+  struct Helper {
+    std::thread thread;
+    std::atomic<Where> where{Where::Starting};
+    std::atomic<std::uint64_t> seen{0};
+    std::atomic<bool> asleep{false};
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+
+  void run(Helper& h) {
     for (;;) {
-      where_.store(Where::Claiming, std::memory_order_relaxed);
+      h.where.store(Where::Claiming, std::memory_order_relaxed);
       const std::uint64_t seen = posts_.load();
       if (Cell* c = claim()) {
-        where_.store(Where::Working, std::memory_order_relaxed);
+        h.where.store(Where::Working, std::memory_order_relaxed);
         if (auto hook = g_claim_hook.load()) hook();
         work(*c, *c);
         std::uint8_t claimed = Cell::Claimed;
@@ -395,10 +420,10 @@ class Crew {
         continue;
       }
       if (stop_.load()) {
-        where_.store(Where::Ended);
+        h.where.store(Where::Ended);
         return;
       }
-      idle(seen);
+      idle(h, seen);
     }
   }
 
@@ -423,37 +448,38 @@ class Crew {
 
   // Waits for a post after `seen` (or the stop): polls a while, yielding its processor, then
   // sleeps until the caller wakes it.
-  void idle(std::uint64_t seen) {
-    seen_.store(seen, std::memory_order_relaxed);
-    where_.store(Where::Polling, std::memory_order_relaxed);
+  void idle(Helper& h, std::uint64_t seen) {
+    h.seen.store(seen, std::memory_order_relaxed);
+    h.where.store(Where::Polling, std::memory_order_relaxed);
     const auto until = std::chrono::steady_clock::now() + kPollForWork;
     while (posts_.load() == seen && !stop_.load() && std::chrono::steady_clock::now() < until) {
       std::this_thread::yield();
     }
-    std::unique_lock lock(mu_);
-    where_.store(Where::Asleep, std::memory_order_relaxed);
+    std::unique_lock lock(h.mu);
+    h.where.store(Where::Asleep, std::memory_order_relaxed);
     // The flag is raised again before every wait: the wake of a post this helper saw while it
     // polled may come only after it has gone to sleep, and take the flag down; the next post
     // must find it up.
     for (;;) {
-      asleep_.store(true);
+      h.asleep.store(true);
       if (posts_.load() != seen || stop_.load()) break;
-      cv_.wait(lock);
+      h.cv.wait(lock);
     }
-    asleep_.store(false);
+    h.asleep.store(false);
   }
 
-  // Wakes the helper if it sleeps, once however many posts come before it runs (on a busy PC
+  // Wakes each helper that sleeps, once however many posts come before it runs (on a busy PC
   // that may be a while): a change it waits for is a sequentially consistent store made
-  // before, so it either sees the change before it sleeps or is woken here.
+  // before, so it either sees the change before it sleeps or is woken here. Every sleeping
+  // helper is woken: the posts of a large message come in runs, one for each of them.
   void wake() {
-    if (!asleep_.exchange(false)) return;
-    { std::lock_guard lock(mu_); }
-    cv_.notify_one();
+    for (std::size_t i = 0; i < started_; ++i) {
+      Helper& h = helpers_[i];
+      if (!h.asleep.exchange(false)) continue;
+      { std::lock_guard lock(h.mu); }
+      h.cv.notify_one();
+    }
   }
-
-  // Where the helper is, for a test that waited too long for it to end.
-  enum class Where : std::uint8_t { Starting, Claiming, Working, Polling, Asleep, Ended };
 
   static const char* where_text(Where where) {
     switch (where) {
@@ -467,18 +493,18 @@ class Crew {
     return "?";
   }
 
-  // In a test that asks for it: reports what the helper is doing when it has not ended in
-  // the time the test gives it after the stop (the join then waits on).
-  void watch_stop() const {
+  // In a test that asks for it: reports what a helper is doing when it has not ended in the
+  // time the test gives it after the stop (the join then waits on).
+  void watch_stop(const Helper& h) const {
     const HelperStopReport report = g_stop_report.load();
     if (report == nullptr) return;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_stop_report_after_ms.load());
-    while (where_.load() != Where::Ended) {
+    while (h.where.load() != Where::Ended) {
       if (std::chrono::steady_clock::now() >= until) {
         report(fmt::format("the {} helper of a channel has not ended {} ms after it was told to stop: it is {} "
                            "(posts {}, it waits for one after {}; stop {}, asleep flag {})",
-                           name_, g_stop_report_after_ms.load(), where_text(where_.load()), posts_.load(),
-                           seen_.load(), stop_.load() ? "set" : "not set", asleep_.load() ? "set" : "clear"));
+                           name_, g_stop_report_after_ms.load(), where_text(h.where.load()), posts_.load(),
+                           h.seen.load(), stop_.load() ? "set" : "not set", h.asleep.load() ? "set" : "clear"));
         return;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -493,13 +519,9 @@ class Crew {
   bool helper_failed_ = false;
   std::atomic<std::uint64_t> posts_{0};
   std::atomic<bool> stop_{false};
-  std::atomic<bool> asleep_{false};
   const char* name_ = "";
-  std::atomic<Where> where_{Where::Starting};
-  std::atomic<std::uint64_t> seen_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::thread thread_;
+  std::array<Helper, kMostHelpers> helpers_;
+  std::size_t started_ = 0;  // of helpers_, set by the caller before the first post
 };
 
 }  // namespace channel_detail

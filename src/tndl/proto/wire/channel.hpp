@@ -9,13 +9,13 @@
 // mutex of its own that is held only to encrypt or decrypt one transport message, or to take
 // the nonces of a large message, never across socket I/O.
 //
-// A message of several fragments is sealed and opened on two threads: each half has a helper
-// thread that works beside the calling thread on the half's large messages. The fragments of
-// a message take a run of nonces in their order, so either thread may seal or open any of
-// them. The calling thread alone reads and writes, the fragments in their order, and copies
-// each fragment in or out; the helper only seals or opens, in buffers of the half. The caller
-// never waits for a helper that has no processor: it does what the helper has not claimed,
-// and a fragment the helper claimed but does not finish in about the time the caller needs
+// A message of several fragments is sealed and opened on several threads: each half has one or
+// two helper threads that work beside the calling thread on the half's large messages. The
+// fragments of a message take a run of nonces in their order, so any of the threads may seal or
+// open any of them. The calling thread alone reads and writes, the fragments in their order,
+// and copies each fragment in or out; the helpers only seal or open, in buffers of the half.
+// The caller never waits for a helper that has no processor: it does what no helper has
+// claimed, and a fragment a helper claimed but does not finish in about the time the caller needs
 // for one, it does again itself. Between messages the helpers sleep. A call still finishes
 // its message before it returns, so nothing is read or written outside a call, in another
 // order, or with other timeouts; and no message is given to the caller until every fragment
@@ -119,16 +119,25 @@ struct ChannelTransport {
 
 namespace channel_detail {
 class Crew;
-// Fragments of one large message in flight at once, on each side.
-inline constexpr std::size_t kWindow = 4;
+// Fragments of one large message in flight at once, on each side: enough that the helpers find
+// fragments posted while the caller reads or writes the next ones, rather than the caller
+// opening or sealing them itself. Each is a cell of two frames' room on an opening half.
+inline constexpr std::size_t kWindow = 8;
 
 // For tests: a function each helper calls when it has claimed a fragment, before it works on
 // it, so that a test can hold a helper back as a busy processor would; none (the default)
 // for no call.
 void set_claim_hook(void (*hook)());
-// Whether the halves work on large messages with a helper thread (the default) or on the
+// Whether the halves work on large messages with helper threads (the default) or on the
 // calling thread alone; set before any channel is made. Benchmarks compare the two.
 void set_helpers_enabled(bool enabled);
+// The most helper threads a half has.
+inline constexpr std::size_t kMostHelpers = 2;
+// How many helper threads each half starts with its first large message: by default one on a PC
+// with fewer than six processors, else two; set (1 to kMostHelpers) before any channel is made,
+// by tests that need a number and benchmarks that compare them.
+void set_helpers_per_half(std::size_t count);
+std::size_t helpers_per_half();
 
 // Bytes received past what the reader needed so far, for its next reads. A frame's length is
 // read with room for more, so a small message (input, control) comes whole in one receive, and

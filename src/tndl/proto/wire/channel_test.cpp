@@ -488,10 +488,10 @@ TEST_P(FramesInPieces, GiveTheSameMessages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ChannelTest, FramesInPieces, ::testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{7}),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) {
-                           return info.param == 0 ? std::string("AllInOneWrite")
-                                                  : info.param == 1 ? std::string("AByteAWrite")
-                                                                    : "InWritesOf" + std::to_string(info.param) + "Bytes";
+                         [](const ::testing::TestParamInfo<std::size_t>& way) {
+                           return way.param == 0 ? std::string("AllInOneWrite")
+                                                 : way.param == 1 ? std::string("AByteAWrite")
+                                                                  : "InWritesOf" + std::to_string(way.param) + "Bytes";
                          });
 
 // The far end sends a message's fragments, one of them broken: forged (a flipped bit), else the
@@ -1008,12 +1008,29 @@ class HeldHelpers {
   }
 };
 
+// The helpers each half of the channels made while it lives starts; the default again when it
+// goes.
+class HelpersPerHalf {
+ public:
+  explicit HelpersPerHalf(std::size_t count) { channel_detail::set_helpers_per_half(count); }
+  ~HelpersPerHalf() { channel_detail::set_helpers_per_half(before_); }
+  HelpersPerHalf(const HelpersPerHalf&) = delete;
+  HelpersPerHalf& operator=(const HelpersPerHalf&) = delete;
+
+ private:
+  std::size_t before_ = channel_detail::helpers_per_half();
+};
+
 // A helper that claims a fragment and then gets no processor holds nothing up: the caller does
 // that fragment again itself. Messages go on leaving and arriving whole and in order, each
 // fragment at its nonce, while the helpers stay away and once they come back. Messages go
-// until each helper has claimed a fragment and been held (the sending one, then the receiving
-// one); a Ping ends each run.
-TEST(ChannelTest, MessagesGoOnWhenTheHelpersLoseTheirProcessor) {
+// until each helper has claimed a fragment and been held (the sending ones, then the receiving
+// ones); a Ping ends each run. With one helper a half and with the most it has.
+class HelpersLoseTheirProcessor : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(HelpersLoseTheirProcessor, MessagesGoOn) {
+  const std::size_t helpers = GetParam();
+  const HelpersPerHalf count(helpers);
   auto link = hand_made_link(1000);
   HeldHelpers held;
   const auto message = [](std::size_t i) {
@@ -1025,7 +1042,7 @@ TEST(ChannelTest, MessagesGoOnWhenTheHelpersLoseTheirProcessor) {
 
   std::size_t fragments = 0;
   std::thread sender([&] {
-    for (std::size_t i = 0; i < kMostMessages && HeldHelpers::count() < 1; ++i) {
+    for (std::size_t i = 0; i < kMostMessages && HeldHelpers::count() < static_cast<int>(helpers); ++i) {
       ASSERT_TRUE(send_msg(link.writer, message(i)));
     }
     ASSERT_TRUE(send_msg(link.writer, end));
@@ -1043,7 +1060,7 @@ TEST(ChannelTest, MessagesGoOnWhenTheHelpersLoseTheirProcessor) {
     }
   }
   sender.join();
-  EXPECT_EQ(HeldHelpers::count(), 1);
+  EXPECT_EQ(HeldHelpers::count(), static_cast<int>(helpers));
   EXPECT_EQ(link.peer.transport->receive().nonce(), 1000u + fragments);
 
   std::atomic<bool> enough{false};
@@ -1058,10 +1075,10 @@ TEST(ChannelTest, MessagesGoOnWhenTheHelpersLoseTheirProcessor) {
     ASSERT_TRUE(got) << got.error().text();
     if (*got == end) break;
     ASSERT_EQ(*got, message(i)) << "message " << i;
-    if (HeldHelpers::count() == 2) enough.store(true);
+    if (HeldHelpers::count() == static_cast<int>(2 * helpers)) enough.store(true);
   }
   far.join();
-  EXPECT_EQ(HeldHelpers::count(), 2);
+  EXPECT_EQ(HeldHelpers::count(), static_cast<int>(2 * helpers));
 
   // The helpers come back to the fragments they claimed long ago, and take part again.
   held.release();
@@ -1076,6 +1093,11 @@ TEST(ChannelTest, MessagesGoOnWhenTheHelpersLoseTheirProcessor) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, message(1));
 }
+
+INSTANTIATE_TEST_SUITE_P(ChannelTest, HelpersLoseTheirProcessor, ::testing::Values(std::size_t{1}, channel_detail::kMostHelpers),
+                         [](const ::testing::TestParamInfo<std::size_t>& count) {
+                           return count.param == 1 ? std::string("OneHelperAHalf") : std::to_string(count.param) + "HelpersAHalf";
+                         });
 
 // Makes the wake of every post come late, after the helper has had time to see the post,
 // take its fragment and go to sleep again; a half that waits over 5 s for its helper to end
@@ -1169,6 +1191,7 @@ class StopReports {
 // A half whose helper has not ended long after it was told to stop says, in a test, what the
 // helper is doing, and then still waits for it to end.
 TEST(ChannelTest, AHalfThatWaitsTooLongForItsHelperToEndSaysWhatTheHelperIsDoing) {
+  const HelpersPerHalf one(1);
   StopReports reports(200ms);
   auto link = hand_made_link(1000);
   HeldHelpers held;
