@@ -630,10 +630,12 @@ my @clean_objects = compile($clean_dir, @clean_units);
   }
 }
 
-my $n = 0;
-for my $case (@cases) {
-  $n++;
-  next if $only ne '' && $case->{name} !~ /$only/;
+# The cases are independent of each other: each is compiled and checked in a process of its
+# own, a few at once, and their results are told in the table's order. One after another they
+# were the longest of the Windows build's tests on a loaded machine, most of it the check's own
+# reading of the objects.
+sub run_case {
+  my ($n, $case) = @_;
   my $dir = "$work/$n";
   my $files = $case->{files} // {};
   write_tree($dir, { %clean, %$files });
@@ -644,11 +646,7 @@ for my $case (@cases) {
     push @units, [$name, ($case->{with_door} ? ('tndl/proto/files/door.cpp') : ()), $rel];
   }
   my @objects = eval { compile($dir, @units) };
-  if ($@) {
-    print "FAIL: $case->{name}: $@";
-    $failed = 1;
-    next;
-  }
+  return (1, "FAIL: $case->{name}: $@") if $@;
   my ($rc, $out) = run_check($dir, @clean_objects, @objects);
   my @problems;
   my $want = $case->{pass} ? 0 : 1;
@@ -661,10 +659,42 @@ for my $case (@cases) {
     push @problems, "unexpected: $line" unless grep { $line =~ /$_/ } @{$case->{expect} // []};
   }
   if (@problems) {
-    print "FAIL: $case->{name}:\n" . join('', map { "  $_\n" } @problems) . "  the check said:\n$out";
-    $failed = 1;
-  } else {
-    print "ok:   $case->{name}" . ($want ? ", reported:\n" . join('', map { "$_\n" } @reported) : "\n");
+    return (1, "FAIL: $case->{name}:\n" . join('', map { "  $_\n" } @problems) . "  the check said:\n$out");
   }
+  return (0, "ok:   $case->{name}" . ($want ? ", reported:\n" . join('', map { "$_\n" } @reported) : "\n"));
 }
+
+my $at_once = 4;
+my (%running, @told);
+my $collect = sub {
+  my $pid = wait;
+  my $n = delete $running{$pid};
+  return unless defined $n;
+  my $result = "$work/$n.result";
+  if (open(my $in, '<', $result)) {
+    local $/;
+    $told[$n] = <$in>;
+  } else {
+    $told[$n] = "FAIL: $cases[$n - 1]{name}: its process ended with $? and said nothing\n";
+  }
+  $failed = 1 if $? != 0;
+};
+my $n = 0;
+for my $case (@cases) {
+  $n++;
+  next if $only ne '' && $case->{name} !~ /$only/;
+  $collect->() while keys %running >= $at_once;
+  my $pid = fork // die "fork: $!\n";
+  if ($pid == 0) {
+    my ($rc, $text) = eval { run_case($n, $case) };
+    ($rc, $text) = (1, "FAIL: $case->{name}: $@") if $@;
+    open(my $out, '>', "$work/$n.result") or exit 2;
+    print $out $text;
+    close $out;
+    exit $rc;
+  }
+  $running{$pid} = $n;
+}
+$collect->() while %running;
+print grep { defined } @told;
 exit $failed;
