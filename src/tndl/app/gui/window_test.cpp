@@ -51,7 +51,12 @@ struct RigSpec {
   // Started as with --minimized: hidden, into the notification area by the first frame.
   bool minimized = false;
   // Runs on the window's thread before the window is made.
-  std::function<void()> on_thread;
+  std::function<void()> on_thread = {};
+  // Runs on the window's thread on the app as soon as it is made, before its first frame: what
+  // it changes (the shelf drawn inside the window) holds from the first frame on, whichever
+  // thread runs first. Changed later, the first frames would draw without it: the shelf's own
+  // window would open, take the foreground and stay.
+  std::function<void(App&)> on_app = {};
 };
 
 class WindowRig {
@@ -76,6 +81,7 @@ class WindowRig {
         if (rig.main_window) win::set_app_window(vp.handle());
         apply_theme(vp.pixels_per_point());
         auto app = std::make_unique<testing::QueuedApp>(vp, tx, cell_, previews_, rig.minimized);
+        if (rig.on_app) rig.on_app(app->app);
         app_ = app.get();
         hook_ = vp.repaint_hook();
         hwnd_ = vp.handle();
@@ -131,8 +137,11 @@ class WindowRig {
     testing::wait_until([&] { return frames_drawn() >= before + 3; }, 5s);
   }
 
-  // The place of an action the window drew, in screen pixels.
+  // The place of an action as a frame begun after this call drew it, in the points of the window
+  // that drew it: a place kept from an earlier frame (before a change of page, of status, or of
+  // where the shelf is drawn) is never taken.
   std::optional<Box> item(const std::string& name) {
+    on_window([&](App& a) { a.item_boxes.erase(name); });
     std::optional<Box> box;
     testing::wait_until([&] {
       on_window([&](App& a) {
@@ -149,8 +158,20 @@ class WindowRig {
     return pt;
   }
 
+  // Moves the cursor to `p` in the window `over` (the rig's own when none), the foreground
+  // window: the toolkit follows the mouse only there. The point must show that window: a window
+  // of another program over it takes the clicks meant for this one, which would show only as a
+  // command never sent. Such a window is waited out, and named when it stays.
   void move_to(POINT p, HWND over = nullptr) {
-    SetForegroundWindow(over != nullptr ? over : hwnd_);
+    const HWND target = over != nullptr ? over : hwnd_;
+    SetForegroundWindow(target);
+    const auto shown_at = [&] { return GetAncestor(WindowFromPoint(p), GA_ROOT); };
+    if (!testing::wait_until([&] { return shown_at() == target; }, 10s)) {
+      wchar_t cls[64] = {};
+      GetClassNameW(shown_at(), cls, 64);
+      ADD_FAILURE() << fmt::format("the point {},{} shows a window of the class \"{}\", not the one the test clicks", p.x,
+                                   p.y, win::from_wide_lossy(cls));
+    }
     testing::inject_move_to(p.x, p.y);
     settle();
   }
@@ -186,7 +207,7 @@ class WindowRig {
       settle();
     }
   }
-  // Clicks the named action the window drew last; false when it drew none of that name.
+  // Clicks the named action as a frame begun after this call drew it; false when none drew it.
   bool click(const std::string& name) {
     settle();  // a window that just opened finds its place in its first frames
     const auto box = item(name);
@@ -216,10 +237,12 @@ class WindowRig {
     }
   }
 
-  // Clicks the named action that one of the window's own extra windows drew last.
+  // Clicks the named action as one of the window's own extra windows drew it in a frame begun
+  // after this call.
   bool click_in(const std::function<HWND(App&)>& window, const std::string& name) {
     HWND hwnd = nullptr;
     std::optional<Box> box;
+    on_window([&](App& a) { a.item_boxes.erase(name); });
     testing::wait_until([&] {
       on_window([&](App& a) {
         hwnd = window(a);
@@ -1024,16 +1047,17 @@ TEST(MainWindowTest, TheNetworkBarOpensTheFixWindowAndNotNowPutsItOff) {
 
 TEST(MainWindowTest, TheShelfPastesAndTheQuestionWindowAnswersOldestFirst) {
   EngineStatus st = office_with_a_text_on_the_shelf();
-  WindowRig rig(st);
+  WindowRig rig(st, RigSpec{.on_app = [](App& a) { a.shelf_inline = true; }});
   OPEN_OR_SKIP(rig);
-  rig.on_window([](App& a) { a.shelf_inline = true; });
   ASSERT_TRUE(rig.click("shelf:paste:5"));
   auto sent = rig.commands();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_TRUE(std::holds_alternative<Command::ShelfPaste>(sent[0]));
   EXPECT_EQ(std::get<Command::ShelfPaste>(sent[0]).item, 5u);
 
-  // The question is a window of its own; the access it names is the one carried with it.
+  // The question is a window of its own once the shelf is no longer drawn inside the window; the
+  // access it names is the one carried with it.
+  rig.on_window([](App& a) { a.shelf_inline = false; });
   rig.change_status([](EngineStatus& s) {
     s.shelf.reset();
     s.remote_questions = {RemoteQuestionView{"Anna", 7, "AB12-CD34", false}, RemoteQuestionView{"Ben", 8, "EF56-7890", true}};
@@ -1066,7 +1090,6 @@ TEST(MainWindowTest, TheShelfPastesAndTheQuestionWindowAnswersOldestFirst) {
   });
   EXPECT_EQ(left, (std::vector<std::uint64_t>{8}));
   // Closing the window declines, once the next question takes answers.
-  rig.on_window([](App& a) { a.item_boxes.clear(); });
   ASSERT_TRUE(rig.item("question:Accept"));
   PostMessageW(question, WM_CLOSE, 0, 0);
   sent = rig.commands();
@@ -1534,13 +1557,10 @@ Rgba pixel_at(const Image& img, std::uint32_t x, std::uint32_t y) {
 
 TEST(ShelfGlyphTest, ACardWhoseGlyphNoFontHasShowsItsPlainSquareNotAQuestionMark) {
   EngineStatus st = office_with_a_text_on_the_shelf();
-  WindowRig rig(st);
+  WindowRig rig(st, RigSpec{.on_app = [](App& a) { a.shelf_inline = true; }});
   OPEN_OR_SKIP(rig);
   bool has_glyph = true;
-  rig.on_window([&](App& a) {
-    a.shelf_inline = true;
-    has_glyph = font_has(Family::Icons, icon::kClipboard);
-  });
+  rig.on_window([&](App&) { has_glyph = font_has(Family::Icons, icon::kClipboard); });
   if (has_glyph) GTEST_SKIP() << "this system has the icon font: the square shows the glyph";
   const auto square = rig.item("shelf:picture:5");
   ASSERT_TRUE(square);
@@ -1567,12 +1587,11 @@ std::optional<std::uint64_t> card_offer(const std::string& name) {
 }
 
 TEST(WindowMemoryTest, CardsThatLeftTheShelfLeaveNoPlacesTicksOrPicturesBehind) {
-  WindowRig rig(office_with_a_text_on_the_shelf());
+  WindowRig rig(office_with_a_text_on_the_shelf(), RigSpec{.on_app = [](App& a) {
+                  a.shelf_inline = true;
+                  a.ticked_shelf_cards.insert(5);
+                }});
   OPEN_OR_SKIP(rig);
-  rig.on_window([](App& a) {
-    a.shelf_inline = true;
-    a.ticked_shelf_cards.insert(5);
-  });
   rig.settle();
   // Files copied on the other PC one after the other, each a card with an offer of its own; the
   // shelf holds the last three, and every other card gets ticked while it is there.
@@ -1703,10 +1722,8 @@ TEST(PictureTest, ALongTransferLabelEndsBeforeItsStatePillAndTheOpenFolderButton
 
 TEST(PictureTest, AShelfCardsPasteButtonEndsOnTheCardsInnerEdge) {
   EngineStatus st = office_with_a_text_on_the_shelf();
-  WindowRig rig(st);
+  WindowRig rig(st, RigSpec{.on_app = [](App& a) { a.shelf_inline = true; }});
   OPEN_OR_SKIP(rig);
-  rig.on_window([](App& a) { a.shelf_inline = true; });
-  rig.settle();
   expect_ends_on_inner_edge(rig.item("shelf:paste:5"), rig.item("shelf:card:5"), 10, "Paste");
 }
 

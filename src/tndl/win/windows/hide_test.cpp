@@ -1,6 +1,8 @@
 // Windows hidden while shown on another PC, with real windows under Windows (Wine): the hidden
 // look and the saved look, the list file, input that makes a window take clicks for a while,
 // showing everything again at the end, and what a later run does with the list.
+// TNDL_TEST_USES_DESKTOP: its windows stand on the shared display and take the clicks meant for
+// the windows of other tests below them (a played click keeps them so for seconds).
 
 #include <gtest/gtest.h>
 
