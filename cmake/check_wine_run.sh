@@ -108,6 +108,10 @@ if [ "${2:-}" = --tndl-hold-desktop ]; then
   touch "${marks//\\//}/desktop-held"
   while :; do sleep 1; done
 fi
+if [ "$1" = reg ]; then
+  echo "reg $2 $5 $7" >>"$EVENTS"  # the value set: add Managed N
+  exit 0
+fi
 if [ -e "$session/desktop-held" ]; then held=held; else held=free; fi
 echo "$(basename "$1") desktop $held" >>"$EVENTS"
 marks=${TNDL_RUN_MARKS#Z:}
@@ -157,10 +161,12 @@ check_session() {
   fi
 }
 
-check_session take "x-test.exe y-test.exe" "holder x-test.exe;x-test.exe desktop held;y-test.exe desktop held;" \
+# A session's windows are Wine's own (no window manager runs there): set before any program.
+started="reg add Managed N;"
+check_session take "x-test.exe y-test.exe" "${started}holder x-test.exe;x-test.exe desktop held;y-test.exe desktop held;" \
   "the holder speaks"
-check_session take "tandrel.exe x-test.exe" "tandrel.exe desktop free;holder x-test.exe;x-test.exe desktop held;" ""
-check_session fail "x-test.exe y-test.exe" "holder x-test.exe;x-test.exe desktop free;y-test.exe desktop free;" \
+check_session take "tandrel.exe x-test.exe" "${started}tandrel.exe desktop free;holder x-test.exe;x-test.exe desktop held;" ""
+check_session fail "x-test.exe y-test.exe" "${started}holder x-test.exe;x-test.exe desktop free;y-test.exe desktop free;" \
   "x-test.exe did not take the session's desktop"
 # Several sessions (./dev test): the session a test's program takes, the desktop that only one
 # test of a session has at a time, and the copies of the first prefix.

@@ -213,6 +213,12 @@ tndl_wine_session_start() {
     tndl_wine_quiet timeout 30 wineserver -w || true
     tndl_wine_quiet "$tndl_wine_scripts/netns-run.sh" wineserver -p
     tndl_wine_quiet wineboot  # starts the prefix's services now, with their output in the log
+    # No window manager runs on the session's display. Wine waits up to 2 s, each time it
+    # hides or destroys a top-level window it left to a window manager, for that manager to
+    # say so, which none does: every window a test closes, and every hide into the
+    # notification area, cost those 2 s. The session's windows are Wine's own to place and
+    # focus instead (read by each Windows program as it starts).
+    tndl_wine_quiet wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f
   fi
   export DISPLAY=:$(tr -d '[:space:]' <"$tndl_wine_session/display")
   touch "$tndl_wine_session/users/$user"
