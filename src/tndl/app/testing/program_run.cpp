@@ -1,6 +1,11 @@
 #include "tndl/app/testing/program_run.hpp"
 
+#include <tlhelp32.h>
+
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "tndl/app/portable/start_paths.hpp"
@@ -20,6 +25,40 @@ std::filesystem::path tandrel_exe() {
 }
 
 namespace {
+
+// The copies started by this test program that may still run, for their kills (ProgramRun::kill).
+std::mutex& runs_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<const ProgramRun*>& live_runs() {
+  static std::set<const ProgramRun*> runs;
+  return runs;
+}
+
+// Every thread of a process, suspended while this is alive.
+class HeldProcess {
+ public:
+  explicit HeldProcess(DWORD pid) {
+    win::UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snap || snap.get() == INVALID_HANDLE_VALUE) return;
+    THREADENTRY32 t{};
+    t.dwSize = sizeof t;
+    for (BOOL more = Thread32First(snap.get(), &t); more; more = Thread32Next(snap.get(), &t)) {
+      if (t.th32OwnerProcessID != pid) continue;
+      win::UniqueHandle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, t.th32ThreadID));
+      if (thread && SuspendThread(thread.get()) != static_cast<DWORD>(-1)) threads_.push_back(std::move(thread));
+    }
+  }
+  ~HeldProcess() {
+    for (auto& thread : threads_) ResumeThread(thread.get());
+  }
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+
+ private:
+  std::vector<win::UniqueHandle> threads_;
+};
 
 HANDLE inheritable_file(const std::filesystem::path& p) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -92,12 +131,18 @@ ProgramRun::ProgramRun(const std::vector<std::string>& args, const std::filesyst
     CloseHandle(started->hThread);
     process_ = started->hProcess;
     pid_ = started->dwProcessId;
+    std::lock_guard lock(runs_mutex());
+    live_runs().insert(this);
   }
 }
 
 ProgramRun::~ProgramRun() {
   if (process_ == nullptr) return;
   kill();
+  {
+    std::lock_guard lock(runs_mutex());
+    live_runs().erase(this);
+  }
   CloseHandle(process_);
 }
 
@@ -110,11 +155,19 @@ std::optional<DWORD> ProgramRun::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 void ProgramRun::kill() {
-  if (process_ == nullptr) return;
-  if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
-    TerminateProcess(process_, 99);
-    WaitForSingleObject(process_, INFINITE);
+  if (process_ == nullptr || WaitForSingleObject(process_, 0) != WAIT_TIMEOUT) return;
+  std::vector<std::unique_ptr<HeldProcess>> held;
+  {
+    std::lock_guard lock(runs_mutex());
+    for (const ProgramRun* other : live_runs()) {
+      if (other != this && WaitForSingleObject(other->process_, 0) == WAIT_TIMEOUT) {
+        held.push_back(std::make_unique<HeldProcess>(other->pid_));
+      }
+    }
   }
+  if (!held.empty()) Sleep(100);  // what the others sent before they were held is taken in
+  TerminateProcess(process_, 99);
+  WaitForSingleObject(process_, INFINITE);
 }
 
 void ProgramRun::stop(std::chrono::milliseconds wait) {

@@ -47,7 +47,14 @@ class ProgramRun {
   std::optional<DWORD> wait_exit(std::chrono::milliseconds timeout);
   std::string stderr_text() const;
   std::string stdout_text() const;
-  // Ends the program now (TerminateProcess) and waits for it.
+  // Ends the program now (TerminateProcess) and waits for it. Under Wine a process killed just
+  // as data came for one of its sockets leaves that socket bound in the Wine server for as
+  // long as the server runs (the completion waits for a thread that is gone), which holds a
+  // test instance's port for every test after it. So while other copies that this test
+  // program started still run, they are held (every thread suspended) around the kill, after
+  // a pause in which this one takes in what they sent: nothing then comes for its sockets as
+  // it ends. The ones held go on afterwards and take in what came meanwhile, before their own
+  // end.
   void kill();
   // Ends a copy that runs with its tray as setup asks a running copy to quit, through the tray
   // window (waited for within `wait`): its engine then stops its network threads before the
