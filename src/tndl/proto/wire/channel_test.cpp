@@ -10,6 +10,7 @@
 #include <limits>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -437,6 +438,12 @@ std::vector<Bytes> fragments_of(const Msg& m) {
 // sizes lie around what one receive keeps for the next frames, and a message of several
 // fragments comes between small ones; the first message is read under a deadline. Each way
 // of writing is a test of its own, so that the slow one (a byte a write) runs beside the rest.
+// A byte a write covers every byte of a frame up to three read-aheads long, and of a longer
+// frame its first two read-aheads and its last one, the middle in one write: a receive is in
+// the same state at every byte of that middle (the frame's header read, the read-ahead
+// spent, a read of the rest straight into the frame), and under Wine each of those tens of
+// thousands of writes and reads is a call to the session's server, which the other tests of
+// that session wait for.
 class FramesInPieces : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(FramesInPieces, GiveTheSameMessages) {
@@ -454,21 +461,36 @@ TEST_P(FramesInPieces, GiveTheSameMessages) {
   const std::size_t piece = GetParam();
   auto [channel, peer] = channel_with_raw_peer();
   Bytes stream;
+  std::vector<std::size_t> writes;  // the size of each write, in order
   for (const Msg& m : msgs) {
     for (const Bytes& part : fragments_of(m)) {
       Bytes sealed(part.size() + kNoiseTagLen);
       const std::size_t n = *peer.transport->send().encrypt({}, part, sealed);
+      const std::size_t frame = 2 + n;
       stream.push_back(static_cast<std::uint8_t>(n >> 8));
       stream.push_back(static_cast<std::uint8_t>(n));
       stream.insert(stream.end(), sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n));
+      if (piece != 1) continue;
+      if (frame <= 3 * kAhead) {
+        writes.insert(writes.end(), frame, 1);
+      } else {
+        writes.insert(writes.end(), 2 * kAhead, 1);
+        writes.push_back(frame - 3 * kAhead);
+        writes.insert(writes.end(), kAhead, 1);
+      }
     }
   }
-  std::thread writer([&, &peer = peer] {
+  if (piece != 1) {
     // 0: all in one write; else in pieces of that many bytes.
     const std::size_t step = piece == 0 ? stream.size() : piece;
-    for (std::size_t at = 0; at < stream.size(); at += step) {
-      const auto part = std::span<const std::uint8_t>(stream).subspan(at, std::min(step, stream.size() - at));
-      if (!peer.socket.send_all(part)) return;
+    for (std::size_t at = 0; at < stream.size(); at += step) writes.push_back(std::min(step, stream.size() - at));
+  }
+  ASSERT_EQ(std::accumulate(writes.begin(), writes.end(), std::size_t{0}), stream.size());
+  std::thread writer([&, &peer = peer] {
+    std::size_t at = 0;
+    for (const std::size_t size : writes) {
+      if (!peer.socket.send_all(std::span<const std::uint8_t>(stream).subspan(at, size))) return;
+      at += size;
     }
   });
   ASSERT_TRUE(set_socket_timeout(channel, 20000ms));
