@@ -157,15 +157,20 @@ std::optional<DWORD> ProgramRun::wait_exit(std::chrono::milliseconds timeout) {
 void ProgramRun::kill() {
   if (process_ == nullptr || WaitForSingleObject(process_, 0) != WAIT_TIMEOUT) return;
   std::vector<std::unique_ptr<HeldProcess>> held;
+  bool was_held = false;
   {
     std::lock_guard lock(runs_mutex());
+    was_held = was_held_;
     for (const ProgramRun* other : live_runs()) {
       if (other != this && WaitForSingleObject(other->process_, 0) == WAIT_TIMEOUT) {
         held.push_back(std::make_unique<HeldProcess>(other->pid_));
+        other->was_held_ = true;
       }
     }
   }
-  if (!held.empty()) Sleep(100);  // what the others sent before they were held is taken in
+  // What the others sent before they were held is taken in; and a copy held at an earlier
+  // kill takes in what came while it was held (the end of the copy killed then, at least).
+  if (!held.empty() || was_held) Sleep(100);
   TerminateProcess(process_, 99);
   WaitForSingleObject(process_, INFINITE);
 }

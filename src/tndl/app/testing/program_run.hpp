@@ -53,8 +53,8 @@ class ProgramRun {
   // test instance's port for every test after it. So while other copies that this test
   // program started still run, they are held (every thread suspended) around the kill, after
   // a pause in which this one takes in what they sent: nothing then comes for its sockets as
-  // it ends. The ones held go on afterwards and take in what came meanwhile, before their own
-  // end.
+  // it ends. The ones held go on afterwards, and are given the same pause before their own
+  // kill to take in what came meanwhile.
   void kill();
   // Ends a copy that runs with its tray as setup asks a running copy to quit, through the tray
   // window (waited for within `wait`): its engine then stops its network threads before the
@@ -68,6 +68,7 @@ class ProgramRun {
   DWORD pid_ = 0;
   std::filesystem::path err_;
   std::filesystem::path out_;
+  mutable bool was_held_ = false;  // held at the kill of another copy (under the runs' lock)
 };
 
 // The text of the next message box titled "Tandrel" (or the title given) that the process
