@@ -349,11 +349,18 @@ TEST_F(AgentLinkTest, TheScreenCapturersTakeThePicturesFromTheAgent) {
   EXPECT_EQ(picture->height, static_cast<std::uint32_t>(monitors[0].h));
   EXPECT_TRUE(all_opaque(Bytes(picture->bgra.begin(), picture->bgra.end())));
 
+  // A request finds no picture when the pace has no turn for it within its wait (the screen
+  // capturer's requests take turns too) or the agent answers too late on a loaded machine: a
+  // capturer is asked again, as the stream asks it at each frame.
   auto thumbnail = open_desktop_thumbnail_capture(64, 64);
   ASSERT_TRUE(thumbnail.has_value());
-  auto small = (*thumbnail)->next_frame(0ms);
-  ASSERT_TRUE(small.has_value() && small->has_value());
-  EXPECT_LE((**small).width, 64u);
+  std::optional<Picture> small;
+  ASSERT_TRUE(wait_until([&] {
+    auto next = (*thumbnail)->next_frame(0ms);
+    if (next && *next) small = std::move(**next);
+    return small.has_value();
+  }, 10s));
+  EXPECT_LE(small->width, 64u);
 }
 
 TEST_F(AgentLinkTest, EachAgentStartPublishesANewPipeNameWhichTheLinkFollows) {
