@@ -10,7 +10,9 @@
 // same work, right before each of its transfers: one new file of the same size on the same
 // disk, written as the big-file writer writes a received file (see disk_write_seconds). Its
 // figure is the transfer against the smaller of the channel and the disk, the ratio to the
-// channel alone printed beside it.
+// channel alone printed beside it. The disk of a shared machine swings from run to run (by a
+// factor of three on the virtual disk here), so (a) runs six such pairs and the figure is of
+// their sums.
 //
 // Goals: (a) at 90% or more of the smaller of the channel and the disk, 80% or more when
 // every core of the PC is busy with other work (a thread per core at normal priority beside
@@ -238,11 +240,11 @@ void transfer(benchmark::State& state, bool busy) {
 
 void BM_Transfer(benchmark::State& state) { transfer(state, false); }
 void BM_TransferBusy(benchmark::State& state) { transfer(state, true); }
-BENCHMARK(BM_Transfer)->Name("BM_Transfer/a_one_random_file")->Arg('a')->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer)->Name("BM_Transfer/a_one_random_file")->Arg('a')->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transfer)->Name("BM_Transfer/b_20000_small_files")->Arg('b')->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transfer)->Name("BM_Transfer/c_compressible_text")->Arg('c')->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 // (a) with every core busy with other work.
-BENCHMARK(BM_TransferBusy)->Name("BM_TransferBusy/a_one_random_file")->Arg('a')->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferBusy)->Name("BM_TransferBusy/a_one_random_file")->Arg('a')->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
 // The channel's own throughput for the same bytes: 1 MiB FileChunks of random content.
 void channel_chunks(benchmark::State& state, bool busy) {
@@ -315,15 +317,15 @@ struct Cleanup {
 
 // (a) against the smaller of the channel and the disk, with its ratio to the channel alone.
 TNDL_BENCH_MAIN(tndl::bench::Figure("one 1 GiB random file, sender's disk to receiver's disk",
-                                    "BM_Transfer/a_one_random_file/97/iterations:2/manual_time",
+                                    "BM_Transfer/a_one_random_file/97/iterations:6/manual_time",
                                     "BM_ChannelChunks/iterations:2/real_time", tndl::bench::Measure::Rate,
                                     tndl::bench::Goal::AtLeast, 0.90)
                     .or_smaller("the channel's", "the disk's",
-                                "BM_Transfer/a_one_random_file/97/iterations:2/manual_time", "disk_bytes_per_second"),
+                                "BM_Transfer/a_one_random_file/97/iterations:6/manual_time", "disk_bytes_per_second"),
                 tndl::bench::Figure("one 1 GiB random file, every core busy",
-                                    "BM_TransferBusy/a_one_random_file/97/iterations:2/manual_time",
+                                    "BM_TransferBusy/a_one_random_file/97/iterations:6/manual_time",
                                     "BM_ChannelChunksBusy/iterations:2/real_time", tndl::bench::Measure::Rate,
                                     tndl::bench::Goal::AtLeast, 0.80)
                     .or_smaller("the channel's", "the disk's",
-                                "BM_TransferBusy/a_one_random_file/97/iterations:2/manual_time",
+                                "BM_TransferBusy/a_one_random_file/97/iterations:6/manual_time",
                                 "disk_bytes_per_second"))
