@@ -105,6 +105,28 @@ endfunction()
 # Windows build everything is built; in the other builds only the portable/ folders become
 # the library, with the tests that live in them, so that this code is checked by the
 # sanitizers too.
+# The seconds the test `name` took in the last whole run of the Wine tests here (./dev test
+# keeps ctest's report of them in wine-test-times.xml), whole; empty when it did not run there.
+# (ctest's own cost file cannot tell: for a test with a set cost it keeps mostly that cost.)
+function(tndl_measured_seconds name out)
+  get_property(loaded GLOBAL PROPERTY tndl_measured_loaded)
+  if(NOT loaded)
+    set_property(GLOBAL PROPERTY tndl_measured_loaded TRUE)
+    set(report "${CMAKE_BINARY_DIR}/wine-test-times.xml")
+    if(EXISTS "${report}")
+      file(READ "${report}" text)
+      string(REGEX MATCHALL "<testcase name=\"[^\"]+\"[^>]* time=\"[0-9]+" cases "${text}")
+      foreach(case IN LISTS cases)
+        if(case MATCHES "name=\"([^\"]+)\".* time=\"([0-9]+)$")
+          set_property(GLOBAL PROPERTY "tndl_measured:${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
+        endif()
+      endforeach()
+    endif()
+  endif()
+  get_property(seconds GLOBAL PROPERTY "tndl_measured:${name}")
+  set(${out} "${seconds}" PARENT_SCOPE)
+endfunction()
+
 function(tndl_component short)
   cmake_parse_arguments(ARG "WINDOWS_ONLY" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   set(portable_only OFF)
@@ -274,9 +296,16 @@ function(tndl_component short)
           # it measured), the parts of long modules before the rest, they keep the sessions'
           # desktops busy from the start while the others share the rest, instead of queueing
           # behind each other at the end.
-          set(cost 1000)
-          if(parts GREATER 1)
+          # Once they have run here, the longest of them first (the seconds each took added):
+          # a short one started last ends soon after the others, where a long one left for the
+          # end would hold its session's desktop alone.
+          tndl_measured_seconds("${test_name}" measured)
+          if(measured)
+            math(EXPR cost "1000 + ${measured}")
+          elseif(parts GREATER 1)
             set(cost 1500)
+          else()
+            set(cost 1000)
           endif()
           set_tests_properties("${test_name}" PROPERTIES
                                RESOURCE_GROUPS "wine_desktop:1"
