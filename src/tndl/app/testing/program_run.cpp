@@ -41,7 +41,10 @@ class HeldProcess {
  public:
   explicit HeldProcess(DWORD pid) {
     win::UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    if (!snap || snap.get() == INVALID_HANDLE_VALUE) return;
+    if (snap.get() == INVALID_HANDLE_VALUE) {
+      snap.release();
+      return;
+    }
     THREADENTRY32 t{};
     t.dwSize = sizeof t;
     for (BOOL more = Thread32First(snap.get(), &t); more; more = Thread32Next(snap.get(), &t)) {

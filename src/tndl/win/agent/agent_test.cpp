@@ -335,31 +335,32 @@ TEST_F(AgentLinkTest, TheScreenCapturersTakeThePicturesFromTheAgent) {
     *now += 2000;
     return capture_via_agent(0, 0, 1, 1).has_value();
   }, 10s));
+  // A request finds no picture when the pace has no turn for it within its wait (the other
+  // capturer's requests take turns too) or the agent answers too late on a loaded machine: a
+  // capturer is asked again, as the stream asks it at each frame.
+  const auto first_picture = [](Capturer& capturer, std::chrono::milliseconds interval) {
+    std::optional<Picture> picture;
+    wait_until([&] {
+      auto next = capturer.next_frame(interval);
+      if (next && *next) picture = std::move(**next);
+      return picture.has_value();
+    }, 10s);
+    return picture;
+  };
   const auto monitors = monitor_rects();
   ASSERT_FALSE(monitors.empty());
   auto screen = open_screen_capture(0);
   ASSERT_TRUE(screen.has_value()) << screen.error().text();
-  std::optional<Picture> picture;
-  ASSERT_TRUE(wait_until([&] {
-    auto next = (*screen)->next_frame(100ms);
-    if (next && *next) picture = std::move(**next);
-    return picture.has_value();
-  }, 10s));
+  const auto picture = first_picture(**screen, 100ms);
+  ASSERT_TRUE(picture);
   EXPECT_EQ(picture->width, static_cast<std::uint32_t>(monitors[0].w));
   EXPECT_EQ(picture->height, static_cast<std::uint32_t>(monitors[0].h));
   EXPECT_TRUE(all_opaque(Bytes(picture->bgra.begin(), picture->bgra.end())));
 
-  // A request finds no picture when the pace has no turn for it within its wait (the screen
-  // capturer's requests take turns too) or the agent answers too late on a loaded machine: a
-  // capturer is asked again, as the stream asks it at each frame.
   auto thumbnail = open_desktop_thumbnail_capture(64, 64);
   ASSERT_TRUE(thumbnail.has_value());
-  std::optional<Picture> small;
-  ASSERT_TRUE(wait_until([&] {
-    auto next = (*thumbnail)->next_frame(0ms);
-    if (next && *next) small = std::move(**next);
-    return small.has_value();
-  }, 10s));
+  const auto small = first_picture(**thumbnail, 0ms);
+  ASSERT_TRUE(small);
   EXPECT_LE(small->width, 64u);
 }
 
