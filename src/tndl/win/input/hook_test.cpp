@@ -108,6 +108,10 @@ TEST(HookTest, TheCaptureParksTheCursorReportsMotionAndKeysAndGivesTheCursorBack
   ASSERT_NE(hider, nullptr);
   EXPECT_TRUE(IsWindowVisible(hider));
   EXPECT_TRUE(hook_captured());
+  // The park is over only when the hook thread has noted its time, a moment after the cursor is
+  // on its spot; a move stamped before that counts as an old one and is swallowed. The thread
+  // takes a message sent to its window once it is back in its loop, so the park is whole then.
+  ASSERT_NE(SendMessageTimeoutW(hider, WM_NULL, 0, 0, SMTO_NORMAL, 5000, nullptr), 0);
 
   hook_keep_alive();
   inject_move_to(centre.x + 30, centre.y - 20);
