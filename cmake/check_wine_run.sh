@@ -94,8 +94,13 @@ echo 99 >&3
 exec 3>&-
 exec "$(dirname "$0")/../wait/Xvfb" 600
 XVFB
-printf '#!/bin/sh\nexit 0\n' >"$session_work/bin/wineserver"
-cp "$session_work/bin/wineserver" "$session_work/bin/wineboot"
+printf '#!/bin/sh\nexit 0\n' >"$session_work/bin/wineboot"
+# The stand-in server notes each start of a persistent one when SERVER_STARTS is set.
+cat >"$session_work/bin/wineserver" <<'SERVER'
+#!/bin/sh
+if [ "$1" = -p ] && [ -n "${SERVER_STARTS:-}" ]; then echo start >>"$SERVER_STARTS"; fi
+exit 0
+SERVER
 cat >"$session_work/bin/wine" <<'WINE'
 #!/usr/bin/env bash
 session=$XDG_CACHE_HOME/tandrel/wine-session
@@ -168,6 +173,65 @@ check_session take "x-test.exe y-test.exe" "${started}holder x-test.exe;x-test.e
 check_session take "tandrel.exe x-test.exe" "${started}tandrel.exe desktop free;holder x-test.exe;x-test.exe desktop held;" ""
 check_session fail "x-test.exe y-test.exe" "${started}holder x-test.exe;x-test.exe desktop free;y-test.exe desktop free;" \
   "x-test.exe did not take the session's desktop"
+# A test that had the desktop, and so the only right to the fixed ports of the test instances,
+# ended with one of them still held in its session's server (read from a stand-in for the
+# server's /proc/PID/net): the server starts again, and the desktop is held again, before any
+# other program runs. file (udp or tcp) and row of the table, whether the server must start
+# again, and what standard error must hold then; with `beside`, another program of the session
+# runs on for a while after the test, and the server starts again only once it has ended.
+check_renew() {
+  local file=$1 row=$2 want=$3 want_err=$4 beside=${5:-} starts err events want_events
+  : >"$session_work/events"
+  : >"$session_work/holders"
+  rm -rf "$session_work/net" "$session_work/cache/tandrel/wine.log"
+  mkdir -p "$session_work/net"
+  printf '  sl  local_address rem_address   st tx_queue rx_queue\n%s\n' "$row" >"$session_work/net/$file"
+  err=$(
+    export PATH="$session_work/bin:$PATH" XDG_CACHE_HOME="$session_work/cache" FAKE_HOLD=take \
+      EVENTS="$session_work/events" HOLDERS="$session_work/holders" SERVER_STARTS="$session_work/starts" \
+      TNDL_WINE_NET_DIR="$session_work/net" TNDL_WINE_SESSIONS=1 TNDL_WINE_DESKTOP=1
+    unset DISPLAY
+    . "$root/scripts/wine-env.sh"
+    tndl_wine_session_start $BASHPID || exit 1
+    : >"$SERVER_STARTS"  # the session's own start is not counted
+    if [ -n "$beside" ]; then
+      ( sleep 4; echo "beside ended" >>"$EVENTS" ) &
+      mkdir -p "$tndl_wine_session/running"
+      touch "$tndl_wine_session/running/$!"
+    fi
+    timeout 20 "$root/scripts/wine-run.sh" bin/x-test.exe 2>&1 || echo "x-test.exe: exit code $?"
+    timeout 20 "$root/scripts/wine-run.sh" bin/tandrel.exe 2>&1 || echo "tandrel.exe: exit code $?"
+    tndl_wine_session_stop $BASHPID
+  )
+  while read -r p; do kill "$p" 2>/dev/null; done <"$session_work/holders"
+  starts=$(wc -l <"$session_work/starts")
+  events=$(tr '\n' ';' <"$session_work/events")
+  want_events="${started}holder x-test.exe;x-test.exe desktop held;"
+  if [ "$want" = again ]; then
+    [ "$starts" = 1 ] || { echo "FAIL: renew ($row): the server started $starts times after the test, not once"; failed=1; }
+    [ -z "$beside" ] || want_events="${want_events}beside ended;"
+    want_events="${want_events}${started}holder x-test.exe;"
+    if [[ "$err" != *"$want_err"* ]] || ! grep -qF "$want_err" "$session_work/cache/tandrel/wine.log"; then
+      echo "FAIL: renew ($row): said \"$err\", expected \"$want_err\" there and in the log"
+      failed=1
+    fi
+  else
+    [ "$starts" = 0 ] || { echo "FAIL: renew ($row): the server started again"; failed=1; }
+    [ -z "$err" ] || { echo "FAIL: renew ($row): said \"$err\", expected nothing"; failed=1; }
+  fi
+  want_events="${want_events}tandrel.exe desktop held;"
+  if [ "$events" != "$want_events" ]; then
+    echo "FAIL: renew ($row): \"$events\", not \"$want_events\""
+    failed=1
+  fi
+}
+again="wine-run: after x-test.exe, the session's Wine server still held ports of the test instances"
+check_renew udp "   3: 0100007F:B8ED 00000000:0000 07 00000000:00000000" again "$again (47341/udp) for a program that is gone: it starts again"
+check_renew tcp "   0: 00000000:B8E2 00000000:0000 0A 00000000:00000000" again "$again (47330/tcp)"
+check_renew udp "   3: 0100007F:B8ED 00000000:0000 07 00000000:00000000" again "$again (47341/udp)" beside
+check_renew tcp "   0: 0100007F:B8E2 0100007F:9C40 06 00000000:00000000" kept ""  # a closed connection's wait
+check_renew udp "   3: 00000000:14E9 00000000:0000 07 00000000:00000000" kept ""  # not a port of the instances
+
 # Several sessions (./dev test): the session a test's program takes, the desktop that only one
 # test of a session has at a time, and the copies of the first prefix.
 multi=$work/multi

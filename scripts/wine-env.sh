@@ -55,9 +55,9 @@ tndl_wine_unlock() {
 }
 
 # Runs a Wine or X command in the background of the session: no terminal input, output to
-# the log, and without the lock's descriptor (a process that kept it would hold the lock).
+# the log, and without the locks' descriptors (a process that kept one would hold its lock).
 tndl_wine_quiet() {
-  "$@" </dev/null >>"$tndl_wine_log" 2>&1 8>&- 9>&-
+  "$@" </dev/null >>"$tndl_wine_log" 2>&1 7>&- 8>&- 9>&-
 }
 
 # Makes the prefix if it is not complete. Call with the lock held and a DISPLAY.
@@ -157,7 +157,7 @@ tndl_wine_hold_desktop_locked() {
   local program=$1 marks hpid i
   touch "$tndl_wine_session/desktop-tried"  # once per session, whether it takes it or not
   marks="Z:${tndl_wine_session//\//\\}"
-  TNDL_RUN_MARKS=$marks setsid wine "$program" --tndl-hold-desktop </dev/null >>"$tndl_wine_log" 2>&1 8>&- &
+  TNDL_RUN_MARKS=$marks setsid wine "$program" --tndl-hold-desktop </dev/null >>"$tndl_wine_log" 2>&1 7>&- 8>&- &
   hpid=$!
   for i in $(seq 600); do
     [ -e "$tndl_wine_session/desktop-held" ] && return 0
@@ -167,6 +167,26 @@ tndl_wine_hold_desktop_locked() {
   echo "wine: $(basename "$program") did not take the session's desktop (see $tndl_wine_log);" \
     "the test programs start it themselves" >>"$tndl_wine_log"
   kill "$hpid" 2>/dev/null || true
+}
+
+# Starts the session's wineserver (a server still running is stopped first) and the prefix's
+# services. Call with the lock held and the session's DISPLAY.
+tndl_wine_server_start_locked() {
+  # Every socket of a Windows program is made by the wineserver, so the session's server
+  # runs in a network namespace of its own where one can be made: the fixed ports of the
+  # test instances are then free whatever else runs on the machine. A server still running
+  # (the one that made the prefix, when its wait ran out, or the session's own when it starts
+  # again) would be taken in its place, outside the namespace: it is stopped first.
+  tndl_wine_quiet wineserver -k || true
+  tndl_wine_quiet timeout 30 wineserver -w || true
+  tndl_wine_quiet "$tndl_wine_scripts/netns-run.sh" wineserver -p
+  tndl_wine_quiet wineboot  # starts the prefix's services now, with their output in the log
+  # No window manager runs on the session's display. Wine waits up to 2 s, each time it
+  # hides or destroys a top-level window it left to a window manager, for that manager to
+  # say so, which none does: every window a test closes, and every hide into the
+  # notification area, cost those 2 s. The session's windows are Wine's own to place and
+  # focus instead (read by each Windows program as it starts).
+  tndl_wine_quiet wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f
 }
 
 # Joins the session as process $1 (starting it when none runs) and exports its DISPLAY.
@@ -204,21 +224,7 @@ tndl_wine_session_start() {
       tndl_wine_unlock
       return 1
     fi
-    # Every socket of a Windows program is made by the wineserver, so the session's server
-    # runs in a network namespace of its own where one can be made: the fixed ports of the
-    # test instances are then free whatever else runs on the machine. A server still running
-    # (the one that made the prefix, when its wait above ran out) would be taken in its place,
-    # outside the namespace, and end soon after: it is stopped first.
-    tndl_wine_quiet wineserver -k || true
-    tndl_wine_quiet timeout 30 wineserver -w || true
-    tndl_wine_quiet "$tndl_wine_scripts/netns-run.sh" wineserver -p
-    tndl_wine_quiet wineboot  # starts the prefix's services now, with their output in the log
-    # No window manager runs on the session's display. Wine waits up to 2 s, each time it
-    # hides or destroys a top-level window it left to a window manager, for that manager to
-    # say so, which none does: every window a test closes, and every hide into the
-    # notification area, cost those 2 s. The session's windows are Wine's own to place and
-    # focus instead (read by each Windows program as it starts).
-    tndl_wine_quiet wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f
+    tndl_wine_server_start_locked
   fi
   export DISPLAY=:$(tr -d '[:space:]' <"$tndl_wine_session/display")
   touch "$tndl_wine_session/users/$user"
@@ -235,6 +241,104 @@ tndl_wine_hold_desktop() {
     tndl_wine_hold_desktop_locked "$1"
   fi
   tndl_wine_unlock
+}
+
+# A Windows program of the session begins (as process $1): it waits while the session's
+# server is started again, and is counted among the programs that run until
+# tndl_wine_program_end.
+tndl_wine_program_begin() {
+  local user=$1
+  tndl_wine_lock
+  while [ -e "$tndl_wine_session/renewing" ]; do
+    tndl_wine_unlock
+    sleep 0.2
+    tndl_wine_lock
+  done
+  mkdir -p "$tndl_wine_session/running"
+  touch "$tndl_wine_session/running/$user"
+  tndl_wine_unlock
+}
+
+tndl_wine_program_end() {
+  rm -f "$tndl_wine_session/running/$1"
+}
+
+# The session's wineserver process, found by its prefix.
+tndl_wine_server_pid() {
+  local p
+  for p in $(pgrep -x 'wineserver(64)?'); do
+    if tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# The fixed ports of the test instances (see netns-run.sh) that a socket of the session's
+# server holds, one "PORT/udp" or "PORT/tcp" a line: bound UDP sockets and listening TCP ones,
+# read from the server's network namespace (TNDL_WINE_NET_DIR stands in for its /proc/PID/net).
+tndl_wine_held_ports() {
+  local net=${TNDL_WINE_NET_DIR:-} pid f address state port
+  if [ -z "$net" ]; then
+    pid=$(tndl_wine_server_pid) || return 0
+    net=/proc/$pid/net
+  fi
+  for f in udp udp6 tcp tcp6; do
+    [ -r "$net/$f" ] || continue
+    while read -r _ address _ state _; do
+      [[ $address =~ :([0-9A-Fa-f]{4})$ ]] || continue
+      port=$((16#${BASH_REMATCH[1]}))
+      [ "$port" -ge 47321 ] && [ "$port" -le 47352 ] || continue
+      case $f in
+        udp*) echo "$port/udp" ;;
+        tcp*) [ "$state" = 0A ] && echo "$port/tcp" ;;
+      esac
+    done < <(tail -n +2 "$net/$f")
+  done | sort -u
+}
+
+# The ports of the test instances still held once a test that had the session's desktop (and
+# so the only right to them) has ended, or nothing. The end of its last program reaches the
+# server a moment after the program's: it is given up to 2 s.
+tndl_wine_leaked_ports() {
+  local held i
+  for i in $(seq 20); do
+    held=$(tndl_wine_held_ports)
+    [ -z "$held" ] && return 0
+    sleep 0.1
+  done
+  echo $held
+}
+
+# Starts the session's wineserver again, in a new network namespace, once no other Windows
+# program of the session runs (those that begin meanwhile wait): the only way to free a
+# socket the server keeps for a program that is gone. The caller has the session's desktop,
+# and takes it again with the test program $1 as its holder. Gives up after 10 minutes.
+tndl_wine_session_renew() {
+  local program=$1 i f others
+  tndl_wine_lock
+  touch "$tndl_wine_session/renewing"
+  tndl_wine_unlock
+  for i in $(seq 3000); do
+    others=0
+    for f in "$tndl_wine_session"/running/*; do
+      [ -e "$f" ] || continue
+      if kill -0 "$(basename "$f")" 2>/dev/null; then others=1; else rm -f "$f"; fi
+    done
+    [ "$others" = 0 ] && break
+    sleep 0.2
+  done
+  tndl_wine_lock
+  if [ "$others" = 0 ]; then
+    echo "--- session server started again $(date -Is)" >>"$tndl_wine_log"
+    rm -f "$tndl_wine_session/desktop-held" "$tndl_wine_session/desktop-tried"
+    tndl_wine_server_start_locked
+    tndl_wine_hold_desktop_locked "$program"
+  fi
+  rm -f "$tndl_wine_session/renewing"
+  tndl_wine_unlock
+  [ "$others" = 0 ]
 }
 
 # Leaves the session as process $1; the last user stops it.

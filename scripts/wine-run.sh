@@ -25,7 +25,10 @@ export TNDL_RUN_MARKS="Z:${marks//\//\\}"
 session=0
 finish() {
   rm -rf "$marks" "$marks.first-err" "$marks.err-pipe"
-  if [ "$session" = 1 ]; then tndl_wine_session_stop $$; fi
+  if [ "$session" = 1 ]; then
+    tndl_wine_program_end $$
+    tndl_wine_session_stop $$
+  fi
 }
 trap finish EXIT
 
@@ -134,6 +137,9 @@ is_test=0
 case "$(basename "$1")" in
   *-test.exe) is_test=1 ;;
 esac
+# Counted among the session's running programs from here (after the desktop: a program that
+# waits for it runs nothing yet).
+if [ "$session" = 1 ]; then tndl_wine_program_begin $$; fi
 if [ "$is_test" = 1 ]; then
   run_once "$first_err" "$@"
   if not_started; then
@@ -148,4 +154,19 @@ else
 fi
 rm -f "$first_err"
 tell_end "$rc" "$1"
+# A process that Wine ends (a test's copy of the app, killed) just as one of its sockets has
+# news may leave that socket held in the session's Wine server until the server ends: the
+# port stays taken, and every later test of the session that needs it fails. The test that
+# had the session's desktop had the only right to the fixed ports of the test instances, so
+# any still held once its programs are gone is such a socket: the server starts again.
+if [ "$session" = 1 ] && [ "$is_test" = 1 ] && [ "${TNDL_WINE_DESKTOP:-}" = 1 ]; then
+  tndl_wine_program_end $$
+  leaked=$(tndl_wine_leaked_ports)
+  if [ -n "$leaked" ]; then
+    said="wine-run: after $(basename "$1"), the session's Wine server still held ports of the test instances ($leaked) for a program that is gone"
+    echo "$said: it starts again" | tee -a "$tndl_wine_log" >&2
+    tndl_wine_session_renew "$1" ||
+      echo "$said: it could not start again, as other programs of the session ran on for 10 minutes" | tee -a "$tndl_wine_log" >&2
+  fi
+fi
 exit $rc
