@@ -249,7 +249,8 @@ tndl_wine_hold_desktop() {
 tndl_wine_program_begin() {
   local user=$1
   tndl_wine_lock
-  while [ -e "$tndl_wine_session/renewing" ]; do
+  # A mark left by a run that was ended before it was done (a timeout) counts for nothing.
+  while kill -0 "$(cat "$tndl_wine_session/renewing" 2>/dev/null || echo none)" 2>/dev/null; do
     tndl_wine_unlock
     sleep 0.2
     tndl_wine_lock
@@ -318,7 +319,7 @@ tndl_wine_leaked_ports() {
 tndl_wine_session_renew() {
   local program=$1 i f others
   tndl_wine_lock
-  touch "$tndl_wine_session/renewing"
+  echo $$ >"$tndl_wine_session/renewing"
   tndl_wine_unlock
   for i in $(seq 3000); do
     others=0
