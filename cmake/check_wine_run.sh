@@ -272,6 +272,36 @@ check_pick 4 "0 0 0 0" "id:3,slots:1" 3
 check_pick 4 "0 9 9 9" "id:2,slots:1" 2
 check_pick 2 "4 0" "id:7,slots:1" 1  # an id beyond the sessions: the least used
 check_pick 1 "" "" 0
+# A session whose server is to start again is taken only when every one is.
+renewing_pick() {
+  local count=$1 renewing=$2 want=$3 i got sleeper
+  rm -rf "$multi/cache/tandrel/"wine-session*
+  sleep 600 &
+  sleeper=$!
+  for i in $renewing; do
+    (
+      export XDG_CACHE_HOME=$multi/cache
+      . "$root/scripts/wine-env.sh"
+      tndl_wine_use "$i"
+      mkdir -p "$tndl_wine_session"
+      echo "$sleeper" >"$tndl_wine_session/renewing"
+    )
+  done
+  got=$(
+    export XDG_CACHE_HOME=$multi/cache
+    unset CTEST_RESOURCE_GROUP_0 CTEST_RESOURCE_GROUP_0_WINE_DESKTOP
+    . "$root/scripts/wine-env.sh"
+    tndl_wine_session_pick "$count"
+  )
+  kill "$sleeper"
+  if [ "$got" != "$want" ]; then
+    echo "FAIL: pick of $count sessions with sessions $renewing starting their servers again: session $got, not $want"
+    failed=1
+  fi
+}
+renewing_pick 3 "0" 1
+renewing_pick 3 "0 1" 2
+renewing_pick 2 "0 1" 0
 
 # desktop: two programs that take the desktop of one session run one after the other, of two
 # sessions side by side; each writes when it begins and ends, and ends once the other has begun

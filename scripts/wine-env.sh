@@ -243,14 +243,19 @@ tndl_wine_hold_desktop() {
   tndl_wine_unlock
 }
 
+# Whether the session's server is to start again (tndl_wine_session_renew). A mark left by a
+# run that was ended before it was done (a timeout) counts for nothing.
+tndl_wine_renewing() {
+  kill -0 "$(cat "$tndl_wine_session/renewing" 2>/dev/null || echo none)" 2>/dev/null
+}
+
 # A Windows program of the session begins (as process $1): it waits while the session's
 # server is started again, and is counted among the programs that run until
 # tndl_wine_program_end.
 tndl_wine_program_begin() {
   local user=$1
   tndl_wine_lock
-  # A mark left by a run that was ended before it was done (a timeout) counts for nothing.
-  while kill -0 "$(cat "$tndl_wine_session/renewing" 2>/dev/null || echo none)" 2>/dev/null; do
+  while tndl_wine_renewing; do
     tndl_wine_unlock
     sleep 0.2
     tndl_wine_lock
@@ -405,6 +410,8 @@ tndl_wine_session_pick() {
   fi
   for ((i = 0; i < count; i++)); do
     users=$( (tndl_wine_use "$i" && ls -A "$tndl_wine_session/users" 2>/dev/null) | wc -l)
+    # One whose server starts again runs nothing until its other programs have ended.
+    if (tndl_wine_use "$i" && tndl_wine_renewing); then users=$((users + 1000)); fi
     if [ "$fewest" -lt 0 ] || [ "$users" -lt "$fewest" ]; then
       fewest=$users
       best=$i
