@@ -54,11 +54,18 @@ class StreamTest : public ::testing::Test {
  protected:
   explicit StreamTest(stream_detail::ServerSetup setup = quick_setup())
       : desk("Desk"), main_pc("Main"), server(desk.shared, testing::stream_server(desk.shared, std::move(setup))) {}
+  // A test that failed half-way leaves a view open, whose stream the server's end would wait
+  // for without end: every viewer is closed as by the user first (a closed one stays so).
+  ~StreamTest() override {
+    for (const auto& viewer : main_pc.platform->viewers()) viewer->user_close();
+  }
 
-  // Starts a view of the window on Main and waits for its viewer window.
+  // Starts a view of the window on Main and waits for its viewer window: the one after those
+  // open before the start (the view's own may open before this thread looks again).
   std::shared_ptr<FakeViewer> view(std::uint64_t window, stream_detail::ViewerTimes times = {}) {
+    const std::size_t before = main_pc.platform->viewers().size();
     EXPECT_TRUE(stream_detail::spawn_viewer(main_pc.shared, testing::view_of(desk, server.address(), window), times));
-    auto viewer = main_pc.platform->wait_for_viewer(main_pc.platform->viewers().size());
+    auto viewer = main_pc.platform->wait_for_viewer(before);
     // The test cannot go on without it (GoogleTest reports the exception as the test's failure).
     if (viewer == nullptr) throw std::runtime_error("no viewer window opened");
     return viewer;
@@ -671,8 +678,9 @@ TEST_F(StreamTest, AMonitorStreamPlaysInputOnTheScreenUnlessItIsViewOnly) {
     auto spec = testing::view_of(desk, server.address(), 0);
     spec.full_screen = true;
     spec.title = "Screen 1";
+    const std::size_t before = main_pc.platform->viewers().size();
     ASSERT_TRUE(spawn_viewer(main_pc.shared, spec));
-    auto viewer = main_pc.platform->wait_for_viewer(main_pc.platform->viewers().size());
+    auto viewer = main_pc.platform->wait_for_viewer(before);
     ASSERT_NE(viewer, nullptr);
     EXPECT_TRUE(viewer->options.full_screen);
     EXPECT_TRUE(viewer->options.accept_drops);  // a real address: dropped files can go there
