@@ -173,46 +173,69 @@ check_session take "x-test.exe y-test.exe" "${started}holder x-test.exe;x-test.e
 check_session take "tandrel.exe x-test.exe" "${started}tandrel.exe desktop free;holder x-test.exe;x-test.exe desktop held;" ""
 check_session fail "x-test.exe y-test.exe" "${started}holder x-test.exe;x-test.exe desktop free;y-test.exe desktop free;" \
   "x-test.exe did not take the session's desktop"
-# A test that had the desktop, and so the only right to the fixed ports of the test instances,
-# ended with one of them still held in its session's server (read from a stand-in for the
-# server's /proc/PID/net): the server starts again, and the desktop is held again, before any
-# other program runs. file (udp or tcp) and row of the table, whether the server must start
-# again, and what standard error must hold then; with `beside`, another program of the session
-# runs on for a while after the test, and the server starts again only once it has ended.
+# The ports of the test instances that the session's server holds, read from a stand-in for
+# its /proc/PID/net: bound UDP sockets and listening TCP ones there, nothing else. file (udp
+# or tcp), a row of its table, and the ports expected.
+check_held() {
+  local file=$1 row=$2 want=$3 got
+  rm -rf "$work/net"
+  mkdir -p "$work/net"
+  printf '  sl  local_address rem_address   st tx_queue rx_queue\n%s\n' "$row" >"$work/net/$file"
+  got=$(TNDL_WINE_NET_DIR="$work/net" XDG_CACHE_HOME="$work/cache" bash -c '. "$1/scripts/wine-env.sh"; tndl_wine_held_ports' sh "$root" | tr '\n' ' ')
+  if [ "$got" != "$want" ]; then
+    echo "FAIL: held ports ($file: $row): \"$got\", not \"$want\""
+    failed=1
+  fi
+}
+check_held udp "   3: 0100007F:B8ED 00000000:0000 07 00000000:00000000" "47341/udp "
+check_held udp "   3: 0100007F:B8ED 0100007F:9C40 01 00000000:00000000" "47341/udp "  # connected
+check_held tcp "   0: 00000000:B8E2 00000000:0000 0A 00000000:00000000" "47330/tcp "
+check_held tcp "   0: 0100007F:B8E2 0100007F:9C40 06 00000000:00000000" ""  # a closed connection's wait
+check_held tcp "   0: 0100007F:B8E2 0100007F:9C40 01 00000000:00000000" ""  # a connection, not a listener
+check_held udp "   3: 00000000:14E9 00000000:0000 07 00000000:00000000" ""  # not a port of the instances
+check_held udp "   3: 00000000:B8C0 00000000:0000 07 00000000:00000000" ""  # 47296, below them
+
+# A test that had the desktop, and so the only right to those ports, ended with one of them
+# still held in its session's server: the server starts again, and the desktop is held again,
+# before any other program runs; with nothing held, nothing starts again. With `beside`,
+# another program of the session runs on for a while after the test, and the server starts
+# again only once it has ended.
 check_renew() {
-  local file=$1 row=$2 want=$3 want_err=$4 beside=${5:-} starts err events want_events
+  local row=$1 want=$2 beside=${3:-} starts err events want_events
   : >"$session_work/events"
   : >"$session_work/holders"
   rm -rf "$session_work/net" "$session_work/cache/tandrel/wine.log"
   mkdir -p "$session_work/net"
-  printf '  sl  local_address rem_address   st tx_queue rx_queue\n%s\n' "$row" >"$session_work/net/$file"
+  printf '  sl  local_address rem_address   st tx_queue rx_queue\n%s\n' "$row" >"$session_work/net/udp"
   err=$(
     export PATH="$session_work/bin:$PATH" XDG_CACHE_HOME="$session_work/cache" FAKE_HOLD=take \
       EVENTS="$session_work/events" HOLDERS="$session_work/holders" SERVER_STARTS="$session_work/starts" \
-      TNDL_WINE_NET_DIR="$session_work/net" TNDL_WINE_SESSIONS=1 TNDL_WINE_DESKTOP=1
+      TNDL_WINE_NET_DIR="$session_work/net" TNDL_WINE_LEAK_LOOKS=1 TNDL_WINE_SESSIONS=1 TNDL_WINE_DESKTOP=1
     unset DISPLAY
     . "$root/scripts/wine-env.sh"
     tndl_wine_session_start $BASHPID || exit 1
     : >"$SERVER_STARTS"  # the session's own start is not counted
     if [ -n "$beside" ]; then
-      ( sleep 4; echo "beside ended" >>"$EVENTS" ) &
+      ( sleep 3; echo "beside ended" >>"$EVENTS" ) &
       mkdir -p "$tndl_wine_session/running"
       touch "$tndl_wine_session/running/$!"
     fi
-    timeout 20 "$root/scripts/wine-run.sh" bin/x-test.exe 2>&1 || echo "x-test.exe: exit code $?"
-    timeout 20 "$root/scripts/wine-run.sh" bin/tandrel.exe 2>&1 || echo "tandrel.exe: exit code $?"
+    # Bounded, generously: a loaded machine runs these stand-ins slowly.
+    timeout 120 "$root/scripts/wine-run.sh" bin/x-test.exe 2>&1 || echo "x-test.exe: exit code $?"
+    timeout 120 "$root/scripts/wine-run.sh" bin/tandrel.exe 2>&1 || echo "tandrel.exe: exit code $?"
     tndl_wine_session_stop $BASHPID
   )
   while read -r p; do kill "$p" 2>/dev/null; done <"$session_work/holders"
   starts=$(wc -l <"$session_work/starts")
   events=$(tr '\n' ';' <"$session_work/events")
   want_events="${started}holder x-test.exe;x-test.exe desktop held;"
+  local said="wine-run: after x-test.exe, the session's Wine server still held ports of the test instances (47341/udp) for a program that is gone: it starts again"
   if [ "$want" = again ]; then
     [ "$starts" = 1 ] || { echo "FAIL: renew ($row): the server started $starts times after the test, not once"; failed=1; }
     [ -z "$beside" ] || want_events="${want_events}beside ended;"
     want_events="${want_events}${started}holder x-test.exe;"
-    if [[ "$err" != *"$want_err"* ]] || ! grep -qF "$want_err" "$session_work/cache/tandrel/wine.log"; then
-      echo "FAIL: renew ($row): said \"$err\", expected \"$want_err\" there and in the log"
+    if [ "$err" != "$said" ] || ! grep -qF "$said" "$session_work/cache/tandrel/wine.log"; then
+      echo "FAIL: renew ($row): said \"$err\", expected \"$said\" there and in the log"
       failed=1
     fi
   else
@@ -225,12 +248,9 @@ check_renew() {
     failed=1
   fi
 }
-again="wine-run: after x-test.exe, the session's Wine server still held ports of the test instances"
-check_renew udp "   3: 0100007F:B8ED 00000000:0000 07 00000000:00000000" again "$again (47341/udp) for a program that is gone: it starts again"
-check_renew tcp "   0: 00000000:B8E2 00000000:0000 0A 00000000:00000000" again "$again (47330/tcp)"
-check_renew udp "   3: 0100007F:B8ED 00000000:0000 07 00000000:00000000" again "$again (47341/udp)" beside
-check_renew tcp "   0: 0100007F:B8E2 0100007F:9C40 06 00000000:00000000" kept ""  # a closed connection's wait
-check_renew udp "   3: 00000000:14E9 00000000:0000 07 00000000:00000000" kept ""  # not a port of the instances
+check_renew "   3: 0100007F:B8ED 00000000:0000 07 00000000:00000000" again
+check_renew "   3: 0100007F:B8ED 00000000:0000 07 00000000:00000000" again beside
+check_renew "   3: 00000000:14E9 00000000:0000 07 00000000:00000000" kept
 
 # Several sessions (./dev test): the session a test's program takes, the desktop that only one
 # test of a session has at a time, and the copies of the first prefix.

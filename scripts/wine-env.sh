@@ -306,10 +306,10 @@ tndl_wine_held_ports() {
 
 # The ports of the test instances still held once a test that had the session's desktop (and
 # so the only right to them) has ended, or nothing. The end of its last program reaches the
-# server a moment after the program's: it is given up to 2 s.
+# server a moment after the program's: it is given up to 2 s (TNDL_WINE_LEAK_LOOKS looks).
 tndl_wine_leaked_ports() {
   local held i
-  for i in $(seq 20); do
+  for i in $(seq "${TNDL_WINE_LEAK_LOOKS:-20}"); do
     held=$(tndl_wine_held_ports)
     [ -z "$held" ] && return 0
     sleep 0.1
