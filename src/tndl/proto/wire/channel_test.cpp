@@ -1270,13 +1270,20 @@ TEST(ChannelTest, TrySendWritesASmallMessageOnlyWhenTheSocketTakesItNow) {
   ASSERT_TRUE(send_msg(link.client, Msg::Ping{2}));
   ping_at_far_end(2);
 
-  // A full send buffer: refused, nothing sealed or written.
+  // A full send buffer: refused, nothing sealed or written. A buffer that has just no room
+  // gets it back as the system passes its bytes to the far end's buffer, which nobody reads
+  // here: it is full only when that is full too, and so when it stays without room a while.
   const Msg filler = Msg::TypeText{std::string(100, 'f')};
   int fillers = 0;
   for (;;) {
     auto room = link.client.socket()->writable_now();
     ASSERT_TRUE(room);
-    if (!*room) break;
+    if (!*room) {
+      std::this_thread::sleep_for(100ms);
+      room = link.client.socket()->writable_now();
+      ASSERT_TRUE(room);
+      if (!*room) break;
+    }
     ASSERT_LT(fillers, 100000) << "the send buffer never filled";
     ASSERT_TRUE(send_msg(link.client, filler));
     ++fillers;
