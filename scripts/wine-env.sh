@@ -116,10 +116,11 @@ tndl_wine_alive() {  # pid name
   [ -n "$1" ] && kill -0 "$1" 2>/dev/null && [ "$(cat "/proc/$1/comm" 2>/dev/null)" = "$2" ]
 }
 
-# Removes the users of the session that no longer run.
-tndl_wine_prune_users() {
+# Removes the processes of the session's folder $1 (users, or running: one file per process
+# id) that no longer run.
+tndl_wine_prune() {
   local f
-  for f in "$tndl_wine_session"/users/*; do
+  for f in "$tndl_wine_session/$1"/*; do
     [ -e "$f" ] || continue
     kill -0 "$(basename "$f")" 2>/dev/null || rm -f "$f"
   done
@@ -193,7 +194,7 @@ tndl_wine_server_start_locked() {
 tndl_wine_session_start() {
   local user=$1 xpid dfile i
   tndl_wine_lock
-  tndl_wine_prune_users
+  tndl_wine_prune users
   xpid=$(cat "$tndl_wine_session/xvfb.pid" 2>/dev/null || true)
   if ! tndl_wine_alive "$xpid" Xvfb; then
     tndl_wine_stop_locked  # leftovers of a run that was killed
@@ -322,16 +323,13 @@ tndl_wine_leaked_ports() {
 # socket the server keeps for a program that is gone. The caller has the session's desktop,
 # and takes it again with the test program $1 as its holder. Gives up after 10 minutes.
 tndl_wine_session_renew() {
-  local program=$1 i f others
+  local program=$1 i others
   tndl_wine_lock
   echo $$ >"$tndl_wine_session/renewing"
   tndl_wine_unlock
   for i in $(seq 3000); do
-    others=0
-    for f in "$tndl_wine_session"/running/*; do
-      [ -e "$f" ] || continue
-      if kill -0 "$(basename "$f")" 2>/dev/null; then others=1; else rm -f "$f"; fi
-    done
+    tndl_wine_prune running
+    others=$(ls -A "$tndl_wine_session/running" 2>/dev/null | wc -l)
     [ "$others" = 0 ] && break
     sleep 0.2
   done
@@ -352,7 +350,7 @@ tndl_wine_session_stop() {
   local user=$1
   tndl_wine_lock
   rm -f "$tndl_wine_session/users/$user"
-  tndl_wine_prune_users
+  tndl_wine_prune users
   if [ -z "$(ls -A "$tndl_wine_session/users" 2>/dev/null)" ]; then
     tndl_wine_stop_locked
     echo "--- session stop $(date -Is)" >>"$tndl_wine_log"
