@@ -73,9 +73,14 @@ function(tndl_test_pch target kind)
   endif()
 endfunction()
 
+# tndl_unity(<target> [<files per batch>]): TNDL_UNITY_BATCH when no number is given.
 function(tndl_unity target)
   if(TNDL_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TNDL_UNITY_BATCH})
+    set(batch ${TNDL_UNITY_BATCH})
+    if(ARGC GREATER 1)
+      set(batch ${ARGV1})
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   endif()
 endfunction()
 
@@ -98,7 +103,7 @@ function(tndl_test_code_flags target)
 endfunction()
 
 # tndl_component(<short> [WINDOWS_ONLY] DEPS <targets...> LIBS <third-party targets...>
-#                TEST_LIBS <test-support targets...>)
+#                TEST_LIBS <test-support targets...> [UNITY_BATCH <files per batch>])
 #
 # Makes the library tndl-<short> from src/tndl/<short>. A WINDOWS_ONLY component (the Windows
 # layer, the app) keeps what calls no Windows function in folders named portable/: in the
@@ -128,7 +133,7 @@ function(tndl_measured_seconds name out)
 endfunction()
 
 function(tndl_component short)
-  cmake_parse_arguments(ARG "WINDOWS_ONLY" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "WINDOWS_ONLY" "UNITY_BATCH" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   set(portable_only OFF)
   if(ARG_WINDOWS_ONLY AND NOT WIN32)
     set(portable_only ON)
@@ -158,7 +163,11 @@ function(tndl_component short)
     target_include_directories(${target} PUBLIC "${TNDL_SOURCE_ROOT}")
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
     tndl_apply_flags(${target})
-    tndl_unity(${target})
+    if(ARG_UNITY_BATCH AND TNDL_UNITY_BATCH GREATER ARG_UNITY_BATCH)
+      tndl_unity(${target} ${ARG_UNITY_BATCH})
+    else()
+      tndl_unity(${target})
+    endif()
     if(TNDL_FUZZ_BESIDE_TESTS)
       # The code the fuzz targets feed: libFuzzer's coverage hooks, in the libraries only (the
       # tests' own code needs none, and they cost a third of a library's compile time), and not
