@@ -89,16 +89,24 @@
 # in that function alone. A line with no reason fails the check, and so does a line whose
 # function no longer makes that call. Fails with one line per call not allowed, naming file,
 # line, function and call.
+#
+# With --cache DIR, what the tools answered about an object is kept in DIR under the object's
+# contents and the question, so that a run after a small change asks them only about the
+# objects that changed; an answer used is touched. With --prune as well, the run leaves in DIR
+# only what it used.
 use strict;
 use warnings;
+use Digest::SHA;
 use File::Find;
+use File::Spec;
 use Getopt::Long;
 
-my ($src, $allowed_file, $tools) = ('', '', '');
-GetOptions('src=s' => \$src, 'allowed=s' => \$allowed_file, 'tools=s' => \$tools)
-  or die "usage: check_fs_calls.pl --src DIR --allowed FILE --tools PREFIX OBJECT...\n";
-die "usage: check_fs_calls.pl --src DIR --allowed FILE --tools PREFIX OBJECT...\n"
-  unless $src && $allowed_file && @ARGV;
+my $usage = "usage: check_fs_calls.pl --src DIR --allowed FILE --tools PREFIX [--cache DIR [--prune]] OBJECT...\n";
+my ($src, $allowed_file, $tools, $cache, $prune) = ('', '', '', '', 0);
+GetOptions('src=s' => \$src, 'allowed=s' => \$allowed_file, 'tools=s' => \$tools, 'cache=s' => \$cache,
+           'prune' => \$prune)
+  or die $usage;
+die $usage unless $src && $allowed_file && @ARGV;
 my @objects = map { split(/;/) } @ARGV;  # a list of CMake's comes as one argument
 my $allowed_name = $allowed_file;
 $allowed_name =~ s{^.*/(cmake/[^/]+)$}{$1};
@@ -199,13 +207,69 @@ if (open(my $in, '<', $allowed_file)) {
 
 # --- what the objects call --------------------------------------------------------------------
 
+# The answers of the tools about the objects, kept in --cache (see the top). A kept answer is
+# found by the question asked: the tool (its name, and the size and time of the program the
+# name runs), the arguments, and each object named among them by the SHA-256 of its bytes.
+my %object_named = map { $_ => 1 } @objects;
+my (%object_digest, %tool_stamp, %cache_used);
+sub cache_key {
+  my @cmd = @_;
+  return undef unless $cache && grep { $object_named{$_} } @cmd[1 .. $#cmd];
+  my $tool = $cmd[0];
+  $tool_stamp{$tool} //= do {
+    my ($path) = grep { -f $_ && -x _ } map { File::Spec->catfile($_, $tool) } File::Spec->path;
+    defined $path ? join(':', (stat $path)[7, 9]) : '?';
+  };
+  my @parts = ("$tool\0$tool_stamp{$tool}");
+  for my $arg (@cmd[1 .. $#cmd]) {
+    push @parts, $object_named{$arg}
+      ? 'object ' . ($object_digest{$arg} //= Digest::SHA->new(256)->addfile($arg, 'b')->hexdigest)
+      : "arg $arg";
+  }
+  return Digest::SHA::sha256_hex(join("\0", @parts));
+}
+
 sub run_lines {
   my @cmd = @_;
+  my $key = cache_key(@cmd);
+  if (defined $key) {
+    $cache_used{$key} = 1;
+    if (open(my $in, '<', "$cache/$key")) {
+      local $/;
+      my $text = <$in>;
+      close $in;
+      # Each line ends in a newline: a file cut short (a run that was killed) is not an answer.
+      if (defined $text && ($text eq '' || substr($text, -1) eq "\n")) {
+        my @lines = split(/\n/, $text, -1);
+        pop @lines;  # after the last newline
+        utime(undef, undef, "$cache/$key");
+        return @lines;
+      }
+    }
+  }
   open(my $pipe, '-|', @cmd) or die "cannot run $cmd[0]: $!\n";
   my @lines = <$pipe>;
   close $pipe or die "$cmd[0] failed (" . ($? >> 8) . ") on " . join(' ', @cmd[1 .. $#cmd]) . "\n";
   chomp @lines;
+  if (defined $key) {
+    mkdir $cache;
+    my $part = "$cache/$key.$$.part";
+    if (open(my $out, '>', $part)) {
+      print $out map { "$_\n" } @lines;
+      close $out ? rename($part, "$cache/$key") : unlink($part);
+    }
+  }
   return @lines;
+}
+
+# What the cache holds that this run did not use: answers about objects that changed since.
+sub cache_prune {
+  return unless $cache && $prune && opendir(my $dir, $cache);
+  for my $name (readdir $dir) {
+    next if $name =~ /^\./ || $cache_used{$name};
+    unlink "$cache/$name" if $name =~ /^[0-9a-f]{64}(?:\.\d+\.part)?$/;
+  }
+  closedir $dir;
 }
 
 # Per object: its sections by number, its function symbols per section, its relocations.
@@ -557,6 +621,7 @@ for my $key (sort { $allowed{$a} <=> $allowed{$b} } keys %allowed) {
   push @failures, "$allowed_name:$allowed{$key}: src/$rel | $function | $call is called no more: take the line out";
 }
 
+cache_prune();
 if (@failures) {
   print STDERR scalar(@failures) . " file-system call(s) outside the file layer not named as safe, or line(s) of $allowed_name wrong:\n";
   print STDERR "  $_\n" for @failures;

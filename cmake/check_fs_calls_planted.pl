@@ -6,6 +6,9 @@
 # With --work the trees are made in that folder (emptied first, held by a lock beside it for
 # the run), at the same paths each run, and compiled through the launcher: the planted units do
 # not change between runs, so a compiler cache gives them back instead of compiling them anew.
+# What the check's tools answered about the objects is kept beside it (<folder>-answers, see
+# cmake/check_fs_calls.pl) for the next run, which leaves there only what it used; without
+# --work, for the cases of one run, which all check the clean tree's objects again.
 #
 # A small tree of its own stands in for the program: a file layer (src/tndl/proto/files/) with
 # an inline and an out-of-line way through the door and the door's scopes of rights, code of
@@ -44,6 +47,8 @@ if ($fixed ne '') {
   $work = tempdir('tndl-fs-planted-XXXXXX', TMPDIR => 1, CLEANUP => !$keep);
 }
 print "the trees are kept in $work\n" if $keep;
+my $answers = $fixed ne '' ? "$fixed-answers" : "$work/answers";
+my $started = time;
 # The planted files are written just before they are compiled: a cache that refuses headers this
 # new would look at every unit's preprocessed text instead of its files.
 $ENV{CCACHE_SLOPPINESS} = join(',', grep { $_ ne '' } ($ENV{CCACHE_SLOPPINESS} // ''),
@@ -603,7 +608,7 @@ sub compile {
 
 sub run_check {
   my ($dir, @objects) = @_;
-  my $out = `perl '$check' --src '$dir/src' --allowed '$dir/cmake/fs_calls_allowed.txt' --tools '$tools' @objects 2>&1`;
+  my $out = `perl '$check' --src '$dir/src' --allowed '$dir/cmake/fs_calls_allowed.txt' --tools '$tools' --cache '$answers' @objects 2>&1`;
   return ($? >> 8, $out);
 }
 
@@ -627,6 +632,32 @@ my @clean_objects = compile($clean_dir, @clean_units);
   } else {
     print "FAIL: the clean tree passes: the check ended with $rc:\n$out";
     $failed = 1;
+  }
+}
+
+# The check's answers kept for an object are those of its contents: an object that changed in
+# place is read again. The first case's file, harmless at first and then as the case plants it,
+# compiled to the same object each time; the check must pass and then report the case's lines.
+{
+  my $name = 'an object that changed in place is read again, not answered from what was kept';
+  if ($only eq '' || $name =~ /$only/) {
+    my $case = $cases[0];
+    my $dir = "$work/changed";
+    my ($rel) = keys %{$case->{files}};
+    (my $unit = $rel) =~ s{[/.]}{_}g;
+    write_tree($dir, { %clean, $rel => "namespace tndl::core {\nvoid wipe() {}\n}  // namespace tndl::core\n" });
+    list($dir, $clean_allowed);
+    my ($rc_before, $out_before) = run_check($dir, @clean_objects, compile($dir, [$unit, $rel]));
+    write_tree($dir, { $rel => $case->{files}{$rel} });
+    my ($rc, $out) = run_check($dir, @clean_objects, compile($dir, [$unit, $rel]));
+    my @missing = grep { my $line = $_; !grep { /$line/ } split(/\n/, $out) } @{$case->{expect}};
+    if ($rc_before == 0 && $rc == 1 && !@missing) {
+      print "ok:   $name\n";
+    } else {
+      print "FAIL: $name: the check ended with $rc_before before the change and $rc after it",
+            (@missing ? ", without \"@missing\"" : ''), ":\n$out_before$out";
+      $failed = 1;
+    }
   }
 }
 
@@ -696,5 +727,14 @@ for my $case (@cases) {
   $running{$pid} = $n;
 }
 $collect->() while %running;
+# The answers this run did not use (each check touches those it uses): of units that changed.
+if ($fixed ne '' && opendir(my $dir, $answers)) {
+  for my $name (readdir $dir) {
+    next unless $name =~ /^[0-9a-f]{64}(?:\.\d+\.part)?$/;
+    my $mtime = (stat "$answers/$name")[9];
+    unlink "$answers/$name" if defined $mtime && $mtime < $started;
+  }
+  closedir $dir;
+}
 print grep { defined } @told;
 exit $failed;

@@ -6,6 +6,9 @@
 # makes it, inlined or not. So these objects are compiled with line tables and function names
 # (-g1, the least debugging information; DWARF 4, which the cross binutils read right), and the
 # libraries made of them are stripped of it again: the programs link what they linked before.
+# The check keeps what the cross binutils answered about each object in the build
+# (fs_calls_cache), under the object's contents: after a small change it reads again only the
+# objects that changed.
 # The test tree/fs_calls_planted compiles the forms the check must catch, each in a tree of its
 # own, with the same compiler and flags.
 if(WIN32 AND TNDL_TESTS AND NOT TNDL_FUZZ)
@@ -29,7 +32,7 @@ if(WIN32 AND TNDL_TESTS AND NOT TNDL_FUZZ)
   add_test(NAME tree/fs_calls
            COMMAND perl "${PROJECT_SOURCE_DIR}/cmake/check_fs_calls.pl"
                    --src "${PROJECT_SOURCE_DIR}/src" --allowed "${PROJECT_SOURCE_DIR}/cmake/fs_calls_allowed.txt"
-                   --tools "${tools}" ${objects})
+                   --tools "${tools}" --cache "${CMAKE_BINARY_DIR}/fs_calls_cache" --prune ${objects})
   set(flags "")
   foreach(flag ${tndl_fs_calls_flags})
     list(APPEND flags --flag ${flag})
