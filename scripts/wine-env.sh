@@ -26,8 +26,10 @@ case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
   *UTF-8* | *utf8* | *UTF8* | *utf-8*) ;;
   *) export LC_ALL=C.UTF-8 ;;
 esac
-# No Mono or Gecko install prompts; no debugger that waits when a program crashes.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+# No Mono or Gecko install prompts; no debugger that waits when a program crashes; no menu
+# builder, which Wine starts with each desktop and for each shortcut a test makes, to copy
+# menus and file types into this machine's own desktop (it wrote them into the user's home).
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
 
 # Chooses session N (0 when none is given): its prefix, folder and lock.
 tndl_wine_use() {
