@@ -91,13 +91,20 @@ struct SpanFixture : ::testing::Test {
     keep.push_back(std::move(near.reader));
     return Span{id, std::move(far), moved, log};
   }
-  // The placements that arrived within 300 ms.
-  static std::vector<Msg::StreamPlace> placements(Channel& far) {
+  // The placements that arrived: the first `want` of them however long the sender's thread
+  // takes to pass them on (up to 10 s: a loaded machine may keep it from its processor for
+  // longer than the socket's timeout), and whatever else came until the socket stayed quiet
+  // for its timeout.
+  static std::vector<Msg::StreamPlace> placements(Channel& far, std::size_t want = 0) {
     std::vector<Msg::StreamPlace> out;
-    while (auto msg = recv_msg(far)) {
-      if (auto* p = msg->get_if<Msg::StreamPlace>()) out.push_back(*p);
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      if (auto msg = recv_msg(far)) {
+        if (auto* p = msg->get_if<Msg::StreamPlace>()) out.push_back(*p);
+      } else if (out.size() >= want || std::chrono::steady_clock::now() >= give_up) {
+        return out;
+      }
     }
-    return out;
   }
 
   StreamRegistry reg;
@@ -114,12 +121,12 @@ TEST_F(SpanFixture, PlacementsGoOnlyWhenTheyChangeAndNeverToAMovedStream) {
   moved.moved->store(true);
 
   reg.send_stream_place(kWindow, left, 10, 20, true);
-  EXPECT_EQ(placements(a.far), (std::vector<Msg::StreamPlace>{{10, 20, true}}));
+  EXPECT_EQ(placements(a.far, 1), (std::vector<Msg::StreamPlace>{{10, 20, true}}));
   reg.send_stream_place(kWindow, left, 10, 20, true);
   reg.send_stream_place(kWindow + 1, left, 1, 1, true);  // another window
   EXPECT_TRUE(placements(a.far).empty());
   reg.send_stream_place(kWindow, left, kHiddenPlace, kHiddenPlace, false);
-  EXPECT_EQ(placements(a.far), (std::vector<Msg::StreamPlace>{{-32000, -32000, false}}));
+  EXPECT_EQ(placements(a.far, 1), (std::vector<Msg::StreamPlace>{{-32000, -32000, false}}));
   EXPECT_TRUE(placements(b.far).empty());
   EXPECT_TRUE(placements(moved.far).empty());
 }
@@ -139,11 +146,11 @@ TEST_F(SpanFixture, AStalledNeighbourHoldsUpNothingAndGetsTheNewestPlacementOnce
   });
   const bool returned = placing.wait_for(2s) == std::future_status::ready;
   EXPECT_TRUE(returned) << "placing waited for a stalled stream's link";
-  EXPECT_EQ(placements(a.far), (std::vector<Msg::StreamPlace>{{1, 2, true}}));
+  EXPECT_EQ(placements(a.far, 1), (std::vector<Msg::StreamPlace>{{1, 2, true}}));
   stall.unlock();
   placing.wait();
   (void)set_socket_timeout(right_span.far, 1s);
-  const auto got = placements(right_span.far);
+  const auto got = placements(right_span.far, 1);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), (Msg::StreamPlace{7, 7, true}));
   EXPECT_LE(got.size(), 2u);  // what waited was replaced by newer placements, not queued
@@ -184,7 +191,7 @@ TEST_F(SpanFixture, AStreamThatRegistersLateGetsTheLastPlacementUnlessTheSpanEnd
   reg.send_stream_place(kWindow, left, 5, 6, true);
   reg.send_stream_place(kWindow, left, 7, 8, true);
   Span a = add(1, kWindow, left);
-  EXPECT_EQ(placements(a.far), (std::vector<Msg::StreamPlace>{{7, 8, true}}));
+  EXPECT_EQ(placements(a.far, 1), (std::vector<Msg::StreamPlace>{{7, 8, true}}));
   reg.send_stream_place(kWindow, left, 7, 8, true);  // the same again: nothing
   EXPECT_TRUE(placements(a.far).empty());
 
