@@ -1271,31 +1271,31 @@ TEST(ChannelTest, TrySendWritesASmallMessageOnlyWhenTheSocketTakesItNow) {
   ping_at_far_end(2);
 
   // A full send buffer: refused, nothing sealed or written. A buffer that has just no room
-  // gets it back as the system passes its bytes to the far end's buffer, which nobody reads
-  // here: it is full only when that is full too, and so when it stays without room a while.
+  // may get it back as the system passes its bytes on to the far end's buffer, which nobody
+  // reads here: a quick send that then goes out went out whole, and the filling goes on until
+  // one is refused (both buffers full, which stays so).
   const Msg filler = Msg::TypeText{std::string(100, 'f')};
-  int fillers = 0;
-  for (;;) {
+  const Msg quick = Msg::Ping{3};
+  std::vector<Msg> written;  // in the order the far end reads them
+  for (bool refused = false; !refused;) {
+    ASSERT_LT(written.size(), 100000u) << "the send buffer never filled";
     auto room = link.client.socket()->writable_now();
     ASSERT_TRUE(room);
-    if (!*room) {
-      std::this_thread::sleep_for(100ms);
-      room = link.client.socket()->writable_now();
-      ASSERT_TRUE(room);
-      if (!*room) break;
+    if (*room) {
+      ASSERT_TRUE(send_msg(link.client, filler));
+      written.push_back(filler);
+      continue;
     }
-    ASSERT_LT(fillers, 100000) << "the send buffer never filled";
-    ASSERT_TRUE(send_msg(link.client, filler));
-    ++fillers;
+    auto full = try_send_msg(link.client.writer, quick);
+    ASSERT_TRUE(full);
+    refused = !*full;
+    if (!refused) written.push_back(quick);
   }
-  auto full = try_send_msg(link.client.writer, Msg::Ping{3});
-  ASSERT_TRUE(full);
-  EXPECT_FALSE(*full);
   std::thread far([&] {
-    for (int i = 0; i < fillers; ++i) {
+    for (const auto& want : written) {
       auto got = recv_msg(link.server);
       ASSERT_TRUE(got) << got.error().text();
-      ASSERT_EQ(*got, filler);
+      ASSERT_EQ(*got, want);
     }
     ping_at_far_end(4);
   });
