@@ -205,9 +205,16 @@ void transfer(benchmark::State& state, bool busy) {
     std::error_code ec;
     fs::remove_all(bench_root() / "received", ec);
     // The disk's own speed for this work, right before the transfer and beside the same load:
-    // one file of the transfer's size, on the disk the receive writes to.
+    // one file of the transfer's size, on the disk the receive writes to. Each of the two
+    // starts on a disk that has written out what came before (the last transfer's file and its
+    // removal, then this gigabyte). A disk still busy with the last gigabyte (a virtual disk's host
+    // writes it out after it said it was written) slows whichever of the two runs next: with the
+    // transfer always second, the figure compared a transfer on a busy disk with a disk that
+    // was not.
     if (which == 'a') {
+      ::sync();
       auto disk = disk_write_seconds(bench_root() / "disk", start.total);
+      ::sync();
       if (!disk) {
         state.SkipWithError(("disk: " + disk.error().text()).c_str());
         return;
