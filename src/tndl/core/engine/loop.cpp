@@ -10,6 +10,7 @@
 #include "tndl/core/remote/relay.hpp"
 #include "tndl/core/settings/layout.hpp"
 #include "tndl/core/transfer/fetch.hpp"
+#include "tndl/core/transfer/receive.hpp"
 #include "tndl/proto/base/hex.hpp"
 #include "tndl/proto/crypto/keys.hpp"
 
@@ -181,6 +182,8 @@ void Engine::tick() {
     next_cache_sweep = now + kCacheSweepEvery;
     spawn_cache_sweep(shared);
   }
+  // The write buffers a big file's receive left for the next, once none has come for a while.
+  release_idle_write_buffers();
 
   // 7. Dialing and pings: the main PC's, and only with an office key.
   if (!client && current_office_keyset(*shared)) {

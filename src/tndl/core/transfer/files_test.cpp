@@ -1686,6 +1686,43 @@ TEST(ReceiveFiles, BlocksPutInTheWritersBufferAsTheyComeAreWrittenWholeOrRefused
   }
 }
 
+// A big file's write buffers stay for the next receive, so that it does not fault in fresh
+// memory block by block, and go once no receive has used them for a while.
+TEST(ReceiveFiles, ABigFilesWriteBuffersStayForTheNextReceiveUntilNoneCameForAWhile) {
+  using Clock = std::chrono::steady_clock;
+  (void)release_idle_write_buffers(Clock::now() + kKeepWriteBuffers);  // what earlier tests left
+  ASSERT_EQ(transfer_detail::kept_write_buffers(), 0u);
+  const std::string block(kBlockSize, 'w');
+  const Msg::TransferStart start{4, TransferKind::Sent, {{"big.bin", 9 * kBlockSize, false}}, 9 * kBlockSize};
+  std::vector<Msg> msgs;
+  for (int i = 0; i < 9; ++i) msgs.push_back(chunk(0, block));
+  msgs.push_back(Msg::FileEnd{0});
+  msgs.push_back(Msg::TransferEnd{});
+  const auto receive = [&] {
+    ScratchDir dir;
+    auto paths = check_transfer_header(start, kNoSizeLimit);
+    ASSERT_TRUE(paths.has_value());
+    auto [tx, rx] = unbounded_channel<EngineEvent>();
+    auto record = new_transfer_status(tx, 1, "Desk", 0, "big.bin");
+    RoomLink link(msgs);
+    auto r = receive_files(link, start, *paths, dir.path(), record);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_TRUE(content_of(dir.path() / "big.bin") == std::string(9 * kBlockSize, 'w'));
+  };
+  // How many stay depends on how far the writer fell behind; never more than one receive uses.
+  for (int i = 0; i < 2; ++i) {
+    receive();
+    EXPECT_GE(transfer_detail::kept_write_buffers(), 1u);
+    EXPECT_LE(transfer_detail::kept_write_buffers(), kBigFileQueue / kWriteBatch + 2);
+  }
+  const std::size_t kept = transfer_detail::kept_write_buffers();
+  const auto used = Clock::now();
+  EXPECT_EQ(release_idle_write_buffers(used), 0u);
+  EXPECT_EQ(transfer_detail::kept_write_buffers(), kept);
+  EXPECT_EQ(release_idle_write_buffers(used + kKeepWriteBuffers), kept);
+  EXPECT_EQ(transfer_detail::kept_write_buffers(), 0u);
+}
+
 // The system's hooks, but the moment a complete file is marked, just before it takes its final
 // name, something else takes that name (on Windows: the short name of a file put in place
 // meanwhile).

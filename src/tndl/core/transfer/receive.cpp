@@ -244,9 +244,25 @@ class RoomPromise {
   std::uint64_t id_ = 0;  // none: nothing promised
 };
 
+// The buffers the receives hand to their big-file writers, kept for the next batch and, for
+// kKeepWriteBuffers, for the next receive: one receive needs every queued one and one each side
+// (a batch being filled, one being written), as many as this keeps; receives at once take
+// fresh ones beyond them, which are freed when handed back.
+// Never destroyed: a receive may still run on another thread while the process ends.
+BufferPool<BlockBuffer>& write_buffers() {
+  static auto* pool = new BufferPool<BlockBuffer>(kBigFileQueue / kWriteBatch + 2);
+  return *pool;
+}
+
 }  // namespace
 
+std::size_t release_idle_write_buffers(std::chrono::steady_clock::time_point now) {
+  return write_buffers().release_idle(now, kKeepWriteBuffers);
+}
+
 namespace transfer_detail {
+std::size_t kept_write_buffers() { return write_buffers().kept(); }
+
 std::chrono::milliseconds set_room_stall(std::chrono::milliseconds stall) {
   std::lock_guard lock(g_room_mu);
   return std::exchange(g_room_stall, stall);
@@ -297,8 +313,8 @@ struct WriteShare {
   // Where each completed file is: its destination, or the next free numbered name when that
   // was taken meanwhile. Each is written by the writer of its file alone.
   std::unique_ptr<std::filesystem::path[]> placed;
-  // The big-file writer's buffers: every queued one and one each side.
-  BufferPool<BlockBuffer> pool{kBigFileQueue / kWriteBatch + 2};
+  // The big-file writer's buffers, shared by every receive of the process (see write_buffers()).
+  BufferPool<BlockBuffer>& pool = write_buffers();
   std::mutex mu;
   std::optional<std::string> first_error;
   bool failed_writing = false;

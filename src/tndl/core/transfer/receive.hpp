@@ -25,6 +25,11 @@ inline constexpr std::size_t kWholeFileWriters = 8;
 inline constexpr std::size_t kWholeFileQueue = 32;
 inline constexpr std::size_t kBigFileQueue = 16;  // blocks queued for the big-file writer
 inline constexpr std::size_t kWriteBatch = 4;     // blocks handed to it, and written, at once
+// How long the big-file writer's buffers (a few of kWriteBatch blocks each) are kept for the next
+// receive after the last one used them: fresh memory costs a fault and a cleared page for every
+// 4 KiB of it, which on a virtual machine took the receiving thread ~13 ms for each buffer, at
+// the start of every big file received; files are often sent a few in a row.
+inline constexpr std::chrono::seconds kKeepWriteBuffers{60};
 // What a receive leaves free on the disk it writes to, for every other program of the PC: a
 // transfer that would take more is refused before anything is made.
 inline constexpr std::uint64_t kFreeSpaceMargin = 256ull << 20;
@@ -79,6 +84,12 @@ Result<std::vector<ReceivedItem>> receive_files_named(TransferLink& link, const 
                                                      const std::vector<std::filesystem::path>& names,
                                                      const ReceiveOptions& options = {});
 
+// Frees the big-file writer's buffers kept for later receives when no receive has taken or
+// handed back one for kKeepWriteBuffers before `now`; the engine calls it as it ticks, so that a
+// program that received a big file once holds none of that memory for long after. Gives how
+// many it freed.
+std::size_t release_idle_write_buffers(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
 // Why a dragged item fails that is not where the drop was told it would be.
 std::string not_under_its_name(const std::filesystem::path& name);
 
@@ -105,6 +116,8 @@ using WriterStart = std::function<Result<std::function<void()>>(std::string name
 // process that receives many times in a row (a fuzz run) may keep threads for them; none sets
 // the default again.
 void set_writer_start(WriterStart start);
+// The big-file writer's buffers kept for the next receive.
+std::size_t kept_write_buffers();
 // How long a receive's bytes may stop before its room is counted free again (kRoomStall);
 // tests shorten it. Gives the earlier value.
 std::chrono::milliseconds set_room_stall(std::chrono::milliseconds stall);

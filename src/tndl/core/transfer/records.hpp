@@ -120,6 +120,7 @@ class BlockDecompressor {
 template <class Buffer>
 class BufferPool {
  public:
+  using Clock = std::chrono::steady_clock;
   // Keeps at most `keep` buffers; more handed back are freed.
   explicit BufferPool(std::size_t keep) : keep_(keep) {}
   BufferPool(const BufferPool&) = delete;
@@ -127,6 +128,7 @@ class BufferPool {
   // A kept buffer as it was handed back, or none.
   std::optional<Buffer> take_kept() {
     std::lock_guard lock(mu_);
+    last_use_ = Clock::now();
     if (kept_.empty()) return std::nullopt;
     std::optional<Buffer> b(std::move(kept_.back()));
     kept_.pop_back();
@@ -136,13 +138,30 @@ class BufferPool {
   void give(Buffer block) {
     if (block.capacity() == 0) return;
     std::lock_guard lock(mu_);
+    last_use_ = Clock::now();
     if (kept_.size() < keep_) kept_.push_back(std::move(block));
+  }
+  // Frees what is kept when nothing was taken or handed back for `idle` until `now`; gives how
+  // many buffers it freed.
+  std::size_t release_idle(Clock::time_point now, Clock::duration idle) {
+    std::vector<Buffer> freed;
+    {
+      std::lock_guard lock(mu_);
+      if (now - last_use_ < idle) return 0;
+      freed.swap(kept_);
+    }
+    return freed.size();  // freed outside the lock
+  }
+  std::size_t kept() {
+    std::lock_guard lock(mu_);
+    return kept_.size();
   }
 
  private:
   std::mutex mu_;
   std::vector<Buffer> kept_;
   const std::size_t keep_;
+  Clock::time_point last_use_ = Clock::now();
 };
 
 class BlockPool : public BufferPool<Bytes> {
