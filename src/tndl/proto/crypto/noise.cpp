@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -173,6 +175,41 @@ Result<std::size_t> CipherState::decrypt_at(std::uint64_t n, std::span<const std
     return noise_fail("noise: decryption failed");
   }
   return static_cast<std::size_t>(written);
+}
+
+Result<std::size_t> CipherState::decrypt_split_at(std::uint64_t n, std::span<const std::uint8_t> ad,
+                                                  std::span<const std::uint8_t> ciphertext, std::uint8_t& first,
+                                                  std::span<std::uint8_t> rest,
+                                                  const std::function<bool()>& may_write) const {
+  if (!has_key_) return noise_fail("noise: no key");
+  if (ciphertext.size() <= kNoiseTagLen) return noise_fail("noise: message too short");
+  if (ciphertext.size() > kNoiseMaxMessage) return noise_fail("noise: message too large");
+  const std::size_t length = ciphertext.size() - kNoiseTagLen;
+  if (rest.size() != length - 1) return noise_fail("noise: output buffer too small");
+  if (n == std::numeric_limits<std::uint64_t>::max()) return noise_fail("noise: nonce exhausted");
+  std::uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
+  make_nonce(n, nonce);
+  // The tag alone first (no message given: nothing is decrypted), then the stream as the AEAD
+  // would apply it: its payload starts at block 1 of ChaCha20 (block 0 makes the Poly1305 key).
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, ciphertext.data(), length,
+                                                         ciphertext.data() + length, ad.data(), ad.size(), nonce,
+                                                         k_.data()) != 0) {
+    return noise_fail("noise: decryption failed");
+  }
+  if (may_write && !may_write()) return kNotWritten;
+  // The first block goes through a buffer to split off the first byte; the blocks after it are
+  // whole blocks of the stream and go straight to `rest`, from block 2 on.
+  constexpr std::size_t kBlock = 64;
+  std::array<std::uint8_t, kBlock> head{};
+  const std::size_t in_head = std::min(length, kBlock);
+  crypto_stream_chacha20_ietf_xor_ic(head.data(), ciphertext.data(), in_head, nonce, 1, k_.data());
+  first = head[0];
+  if (in_head > 1) std::memcpy(rest.data(), head.data() + 1, in_head - 1);
+  if (length > kBlock) {
+    crypto_stream_chacha20_ietf_xor_ic(rest.data() + (kBlock - 1), ciphertext.data() + kBlock, length - kBlock, nonce, 2,
+                                       k_.data());
+  }
+  return length;
 }
 
 std::optional<std::uint8_t> CipherState::peek_first_byte(std::span<const std::uint8_t> ciphertext) const {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -126,6 +127,16 @@ class CipherState {
   Result<std::size_t> decrypt_at(std::uint64_t n, std::span<const std::uint8_t> ad,
                                  std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out) const;
   std::optional<std::uint8_t> peek_first_byte_at(std::uint64_t n, std::span<const std::uint8_t> ciphertext) const;
+  // decrypt_at with the plaintext in two places: its first byte in `first`, the rest (which
+  // must be exactly ciphertext.size() - 17 bytes) in `rest`, so that a message led by a byte of
+  // its framing is opened straight to where its body belongs. The tag is checked before
+  // anything is written; then `may_write` is asked (none: always yes), and when it says no
+  // nothing is written and the result is kNotWritten. Gives the plaintext's length.
+  static constexpr std::size_t kNotWritten = static_cast<std::size_t>(-1);
+  Result<std::size_t> decrypt_split_at(std::uint64_t n, std::span<const std::uint8_t> ad,
+                                       std::span<const std::uint8_t> ciphertext, std::uint8_t& first,
+                                       std::span<std::uint8_t> rest,
+                                       const std::function<bool()>& may_write = nullptr) const;
 
  private:
   SecretKey k_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "tndl/proto/testing/test_bytes.hpp"
@@ -557,6 +558,63 @@ TEST(NoiseCipherTest, WorkAtAGivenNonceLeavesTheCounter) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(tx.encrypt_at(max, {}, as_bytes("x"), at).error().text(), "noise: nonce exhausted");
   EXPECT_EQ(rx.decrypt_at(max, {}, std::span(at).first(*m), plain).error().text(), "noise: nonce exhausted");
+}
+
+// A split opening gives the bytes a whole one gives, for lengths around the stream's 64-byte
+// blocks, and writes nothing of a message whose tag fails or that it is told not to write.
+TEST(NoiseCipherTest, ASplitOpeningGivesWhatAWholeOneGivesAndWritesNothingUnchecked) {
+  const NoiseKey k = filled(9);
+  CipherState tx(k), rx(k);
+  for (const std::size_t length : {1u, 2u, 63u, 64u, 65u, 66u, 127u, 128u, 129u, 1000u, 60001u, 65519u}) {
+    SCOPED_TRACE(length);
+    Bytes plain(length);
+    for (std::size_t i = 0; i < length; ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + length);
+    Bytes sealed(length + kNoiseTagLen);
+    ASSERT_TRUE(tx.encrypt_at(77, as_bytes("ad"), plain, sealed));
+    std::uint8_t first = 0xEE;
+    Bytes rest(length - 1, 0xEE);
+    auto opened = rx.decrypt_split_at(77, as_bytes("ad"), sealed, first, rest);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(*opened, length);
+    EXPECT_EQ(first, plain[0]);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), plain.begin() + 1));
+
+    // Refused before a byte is written: a flipped bit anywhere, another nonce, other data.
+    const auto untouched = [&](std::string_view why) {
+      EXPECT_EQ(first, 0xEE) << why;
+      EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0xEE; })) << why;
+    };
+    first = 0xEE;
+    std::fill(rest.begin(), rest.end(), 0xEE);
+    Bytes bad = sealed;
+    bad[length / 2] ^= 1;
+    EXPECT_EQ(rx.decrypt_split_at(77, as_bytes("ad"), bad, first, rest).error().text(), "noise: decryption failed");
+    untouched("flipped bit");
+    EXPECT_FALSE(rx.decrypt_split_at(78, as_bytes("ad"), sealed, first, rest));
+    untouched("other nonce");
+    EXPECT_FALSE(rx.decrypt_split_at(77, as_bytes("da"), sealed, first, rest));
+    untouched("other data");
+    bool asked = false;
+    auto held = rx.decrypt_split_at(77, as_bytes("ad"), sealed, first, rest, [&] {
+      asked = true;
+      return false;
+    });
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, CipherState::kNotWritten);
+    EXPECT_TRUE(asked);
+    untouched("told not to write");
+    asked = false;
+    EXPECT_FALSE(rx.decrypt_split_at(77, as_bytes("ad"), bad, first, rest, [&] { return asked = true; }));
+    EXPECT_FALSE(asked) << "asked to write before the tag was checked";
+    if (length > 1) {
+      EXPECT_EQ(rx.decrypt_split_at(77, as_bytes("ad"), sealed, first, std::span(rest).first(length - 2)).error().text(),
+                "noise: output buffer too small");
+    }
+  }
+  std::uint8_t first = 0;
+  Bytes none;
+  EXPECT_EQ(rx.decrypt_split_at(1, {}, Bytes(kNoiseTagLen), first, none).error().text(), "noise: message too short");
+  EXPECT_EQ(rx.nonce(), 0u);
 }
 
 TEST(NoiseCipherTest, SizeLimitsAndBuffers) {

@@ -698,12 +698,12 @@ Result<std::string> HeldFolder::read(const std::filesystem::path& name, std::siz
   auto file = open_read(name);
   if (!file) return fail(std::move(file).error());
   std::string out;
-  constexpr std::size_t kStep = 64 * 1024;
+  constexpr std::size_t kReadStep = 64 * 1024;
   for (;;) {
     const std::size_t old = out.size();
     // One byte past the limit is asked for, to tell a file that is too long.
     const std::size_t room = limit - old;
-    const std::size_t want = room >= kStep ? kStep : room + 1;
+    const std::size_t want = room >= kReadStep ? kReadStep : room + 1;
     out.resize(old + want);
     auto got = file->read_full(std::span(reinterpret_cast<std::uint8_t*>(out.data() + old), want));
     if (!got) return fail(std::move(got).error());

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "tndl/proto/os/thread.hpp"
@@ -134,6 +135,7 @@ std::atomic<bool> g_helpers_enabled{true};
 // threads busy.
 std::atomic<std::size_t> g_helpers_per_half{std::clamp<std::size_t>(std::thread::hardware_concurrency() / 3, 1, kMostHelpers)};
 std::atomic<void (*)()> g_post_hook{nullptr};
+std::atomic<void (*)()> g_place_hook{nullptr};
 std::atomic<HelperStopReport> g_stop_report{nullptr};
 std::atomic<std::int64_t> g_stop_report_after_ms{0};
 
@@ -144,6 +146,7 @@ void set_helpers_enabled(bool enabled) { g_helpers_enabled.store(enabled); }
 void set_helpers_per_half(std::size_t count) { g_helpers_per_half.store(std::clamp<std::size_t>(count, 1, kMostHelpers)); }
 std::size_t helpers_per_half() { return g_helpers_per_half.load(); }
 void set_post_hook(void (*hook)()) { g_post_hook.store(hook); }
+void set_place_hook(void (*hook)()) { g_place_hook.store(hook); }
 void set_helper_stop_watch(std::chrono::milliseconds after, HelperStopReport report) {
   g_stop_report_after_ms.store(after.count());
   g_stop_report.store(report);
@@ -155,8 +158,12 @@ struct Cell {
   // posts it; whichever thread claims a posted cell first works on it (the caller holding it
   // again, the helper making it Claimed). Work that is over leaves the cell Done, the caller's.
   // A caller that will not wait for a claimed cell gives it up (Abandoned): the helper frees it
-  // when its work there ends, and the caller does the work again in another cell.
-  enum State : std::uint8_t { Free, Held, Posted, Claimed, Done, Abandoned };
+  // when its work there ends, and the caller does the work again in another cell. A helper that
+  // opens a fragment into the caller's room does so only from Placing, taken from Claimed once
+  // the fragment proved authentic: a cell the caller gave up is never written there, and one
+  // being written is never given up, so that nothing writes in the room once the caller is done
+  // with the message (it waits for the writing, a moment's work).
+  enum State : std::uint8_t { Free, Held, Posted, Claimed, Done, Abandoned, Placing };
   std::atomic<std::uint8_t> state{Free};
   std::atomic<std::uint64_t> order{0};  // the fragment's nonce, for the helper to take the earliest
   // Set by the caller before the work:
@@ -171,12 +178,21 @@ struct Cell {
   // Opening: the frame as read.
   RawBytes frame;
   RawBytes plain;  // opening: the plaintext, its "more" byte first
+  // Opening: where the fragment's data (its plaintext after the "more" byte) goes in the
+  // caller's room, when it lies wholly inside a large chunk's data there, and where it begins in
+  // the message. Such a fragment is opened straight to its place (placed), only its "more" byte
+  // to `plain`: its bytes are not copied again. Set by the caller while it holds the cell.
+  std::uint8_t* place = nullptr;
+  std::size_t at = 0;
+  bool placed = false;  // set by the work
 };
 
 // The fragment cells of one half and its helper threads. A helper claims posted cells, the
 // earliest fragment first, and seals or opens them in place; it touches nothing of the caller's
 // (the message, the socket's reads and writes, the reassembly), so the caller never has to wait
-// for one: neither for a fragment nor at the end of a message.
+// for one: neither for a fragment nor at the end of a message. The one exception is a fragment
+// the caller gave a place in its room: that is written there from Placing (see Cell), which the
+// caller waits out.
 class Crew {
  public:
   enum class Work { Seal, Open };
@@ -270,6 +286,8 @@ class Crew {
         }
       }
       if (worked || wait_done(*c)) continue;
+      // A helper writing the fragment into the room is given no other work; it is nearly done.
+      if (c->state.load() == Cell::Placing) continue;
       // Its helper has likely lost its processor in the middle of the fragment.
       Cell& spare = free_cell();
       std::uint8_t claimed = Cell::Claimed;
@@ -280,6 +298,8 @@ class Crew {
       spare.nonce = c->nonce;
       spare.len = c->len;
       spare.more = c->more;
+      spare.place = c->place;
+      spare.at = c->at;
       refill(spare);
       // An opening reads the frame where it lies: the helper only reads it too.
       work_here(spare, work_ == Work::Open ? *c : spare);
@@ -295,11 +315,13 @@ class Crew {
   }
 
   // Gives a cell of the caller's back, whatever its state: a cell a helper works on is given
-  // up, and freed by that helper.
+  // up, and freed by that helper; one a helper writes into the room is waited for.
   void release(Cell& c) {
     for (;;) {
       std::uint8_t s = c.state.load();
-      if (s == Cell::Claimed) {
+      if (s == Cell::Placing) {
+        std::this_thread::yield();
+      } else if (s == Cell::Claimed) {
         if (c.state.compare_exchange_strong(s, Cell::Abandoned)) return;
       } else if (s == Cell::Posted) {
         if (c.state.compare_exchange_strong(s, Cell::Free)) return;
@@ -321,7 +343,7 @@ class Crew {
   // Works on a held cell on the caller's thread, timing it for the patience with the helper.
   void work_here(Cell& c, const Cell& from) {
     const auto start = std::chrono::steady_clock::now();
-    work(c, from);
+    work(c, from, false);
     const auto took = std::chrono::steady_clock::now() - start;
     // Quick to come down, slow to go up: a fragment that took long because this thread lost
     // its processor says little about the next.
@@ -350,9 +372,9 @@ class Crew {
     return false;
   }
 
-  // Seals or opens `c` (opening the frame of `from`); throws nothing. A failure fails the
-  // message, and gives the channel up.
-  void work(Cell& c, const Cell& from) noexcept {
+  // Seals or opens `c` (opening the frame of `from`), on a helper when `on_helper`; throws
+  // nothing. A failure fails the message, and gives the channel up.
+  void work(Cell& c, const Cell& from, bool on_helper) noexcept {
     bool failed = false;
     try {
       c.threw = false;
@@ -361,7 +383,7 @@ class Crew {
       } else if (work_ == Work::Seal) {
         c.result = seal(c);
       } else {
-        c.result = open(c, from);
+        c.result = open(c, from, on_helper);
       }
       failed = !c.result;
     } catch (...) {
@@ -387,8 +409,25 @@ class Crew {
     return *sealed;
   }
 
-  Result<std::size_t> open(Cell& c, const Cell& from) {
+  // A cell given up while it proved authentic is not written: its result (0) is never read.
+  Result<std::size_t> open(Cell& c, const Cell& from, bool on_helper) {
     const auto frame = std::span<const std::uint8_t>(from.frame).first(c.len);
+    c.placed = false;
+    if (c.place != nullptr && c.len > kNoiseTagLen + 1) {
+      const auto place = std::span(c.place, c.len - kNoiseTagLen - 1);
+      const auto may_write = [&c] {
+        if (auto hook = g_place_hook.load()) hook();
+        std::uint8_t claimed = Cell::Claimed;
+        return c.state.compare_exchange_strong(claimed, Cell::Placing);
+      };
+      auto opened = on_helper ? transport_->state.receive().decrypt_split_at(c.nonce, {}, frame, c.plain[0], place, may_write)
+                              : transport_->state.receive().decrypt_split_at(c.nonce, {}, frame, c.plain[0], place);
+      if (!opened) return fail(ErrorKind::InvalidData, "decryption failed");
+      if (*opened == CipherState::kNotWritten) return std::size_t{0};
+      c.placed = true;
+      if (c.plain[0] > 1) return fail(ErrorKind::InvalidData, "bad fragment flag");
+      return *opened;
+    }
     auto opened = transport_->state.receive().decrypt_at(c.nonce, {}, frame, c.plain);
     if (!opened) return fail(ErrorKind::InvalidData, "decryption failed");
     if (*opened == 0) return fail(ErrorKind::InvalidData, "empty frame");
@@ -414,9 +453,13 @@ class Crew {
       if (Cell* c = claim()) {
         h.where.store(Where::Working, std::memory_order_relaxed);
         if (auto hook = g_claim_hook.load()) hook();
-        work(*c, *c);
+        work(*c, *c, true);
         std::uint8_t claimed = Cell::Claimed;
-        if (!c->state.compare_exchange_strong(claimed, Cell::Done)) c->state.store(Cell::Free);  // given up
+        if (c->state.load() == Cell::Placing) {
+          c->state.store(Cell::Done);  // only this helper leaves Placing
+        } else if (!c->state.compare_exchange_strong(claimed, Cell::Done)) {
+          c->state.store(Cell::Free);  // given up
+        }
         continue;
       }
       if (stop_.load()) {
@@ -871,6 +914,8 @@ class LargeRecv {
       c.nonce = base_;
       c.len = first_len;
       c.more = true;
+      c.place = nullptr;  // where the data goes is told by this fragment
+      c.at = 0;
       slot[0] = &c;
       if (share) crew.post(c);
     }
@@ -894,6 +939,8 @@ class LargeRecv {
         c.len = *len;
         more = transport_.state.receive().peek_first_byte_at(c.nonce, std::span(c.frame).first(*len)) == 1;
         c.more = more;
+        c.at = held;
+        c.place = place_of(c);
         if (*len > kNoiseTagLen) held += *len - kNoiseTagLen - 1;
         slot[read_ % kWindow] = &c;
         if (share) crew.post(c);
@@ -917,6 +964,11 @@ class LargeRecv {
       }
       crew.release(*c);
       ++committed_;
+      // The first fragment told where a chunk's data goes: the fragments read meanwhile that
+      // no thread works on yet are opened there too.
+      if (committed_ == 1 && !apart_.empty()) {
+        for (std::size_t k = committed_; k < read_; ++k) replace_later(crew, *slot[k % kWindow]);
+      }
     }
     for (std::size_t k = committed_; k < read_; ++k) crew.release(*slot[k % kWindow]);
     if (error) return fail(std::move(*error));
@@ -939,6 +991,25 @@ class LargeRecv {
   }
 
  private:
+  // Where the data of the fragment in `c` goes in the caller's room, when all of it lies inside
+  // the chunk's data there; none before the first fragment told where that is.
+  std::uint8_t* place_of(const Cell& c) const {
+    if (apart_.empty() || c.len <= kNoiseTagLen + 1) return nullptr;
+    const std::size_t n = c.len - kNoiseTagLen - 1;
+    if (c.at < place_->at || c.at - place_->at > place_->len || n > place_->len - (c.at - place_->at)) return nullptr;
+    return apart_.data() + (c.at - place_->at);
+  }
+  // Gives a cell read before its place was known that place, unless a thread works on it.
+  void replace_later(Crew& crew, Cell& c) {
+    std::uint8_t s = c.state.load();
+    if (s == Cell::Held) {
+      c.place = place_of(c);
+    } else if (s == Cell::Posted && c.state.compare_exchange_strong(s, Cell::Held)) {
+      c.place = place_of(c);
+      crew.post(c);
+    }
+  }
+
   // Reads the next fragment into `frame`: its length; `held` is the message's data before it.
   Result<std::size_t> read(RawBytes& frame, std::size_t held) {
     const auto recv_all = [&](std::span<std::uint8_t> buf) { return ahead_.read_exact(socket_, buf, limits_.deadline); };
@@ -995,7 +1066,10 @@ class LargeRecv {
       if (pos_ < data_end && end > data_begin) {
         const std::size_t from = std::max(pos_, data_begin);
         const std::size_t to = std::min(end, data_end);
-        if (!apart_.empty()) {
+        if (c.placed) {
+          // Opened straight to its place, which its cell was given for this position only.
+          if (c.at != pos_ || from != pos_ || to != end) throw std::logic_error("a fragment opened to another place");
+        } else if (!apart_.empty()) {
           std::memcpy(apart_.data() + (from - data_begin), p + (from - pos_), to - from);
         } else {
           chunk_.insert(chunk_.end(), p + (from - pos_), p + (to - pos_));

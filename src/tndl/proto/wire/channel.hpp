@@ -13,18 +13,21 @@
 // two helper threads that work beside the calling thread on the half's large messages. The
 // fragments of a message take a run of nonces in their order, so any of the threads may seal or
 // open any of them. The calling thread alone reads and writes, the fragments in their order,
-// and copies each fragment in or out; the helpers only seal or open, in buffers of the half.
+// and copies each fragment in or out; the helpers only seal or open, in buffers of the half,
+// except that a fragment lying wholly inside a large chunk's data in the caller's room
+// (ChunkRoom) is opened straight to its place there, by whichever thread opens it.
 // The caller never waits for a helper that has no processor: it does what no helper has
 // claimed, and a fragment a helper claimed but does not finish in about the time the caller needs
-// for one, it does again itself. Between messages the helpers sleep. A call still finishes
-// its message before it returns, so nothing is read or written outside a call, in another
-// order, or with other timeouts; and no message is given to the caller until every fragment
-// of it is authenticated. Only its count waits, though, where the caller gives a room for a
-// large chunk's data (ChunkRoom): each fragment's share of the data is copied there as soon as
-// that fragment is authenticated, while later ones are still to be read and checked. The
-// room's bytes count only once the receive has succeeded and said how many it put there; after
-// a failure the room may hold bytes of the fragments that were authenticated, and nothing of
-// them is to be used.
+// for one, it does again itself; only a helper already writing a fragment into the room is
+// waited for, the moment that takes. Between messages the helpers sleep. A call still finishes
+// its message before it returns, so nothing is read, written or put in the room outside a call,
+// in another order, or with other timeouts; and no message is given to the caller until every
+// fragment of it is authenticated. Only its count waits, though, where the caller gives a room:
+// each fragment's share of the chunk's data is put there as soon as that fragment is
+// authenticated, while earlier and later ones may still be read and checked. The room's bytes
+// count only once the receive has succeeded and said how many it put there; after a failure
+// the room may hold bytes of the fragments that were authenticated, and nothing of them is to
+// be used.
 //
 // Each direction of a channel is given up on its own. A receive that fails in the middle of a
 // message gives up the receiving for good: the rest of the message may still come, and would

@@ -1121,6 +1121,92 @@ INSTANTIATE_TEST_SUITE_P(ChannelTest, HelpersLoseTheirProcessor, ::testing::Valu
                            return count.param == 1 ? std::string("OneHelperAHalf") : std::to_string(count.param) + "HelpersAHalf";
                          });
 
+// Holds the first helper that has proved a fragment for the caller's room authentic, before it
+// takes the right to write it there, until released; the others pass. Set while it lives;
+// released at the latest when it goes, which must be before the channel whose helper it holds.
+class HeldPlacing {
+ public:
+  HeldPlacing() {
+    std::lock_guard lock(mu());
+    released() = false;
+    holds().store(0);
+    channel_detail::set_place_hook(&hold);
+  }
+  ~HeldPlacing() {
+    release();
+    channel_detail::set_place_hook(nullptr);
+  }
+  HeldPlacing(const HeldPlacing&) = delete;
+  HeldPlacing& operator=(const HeldPlacing&) = delete;
+  void release() {
+    {
+      std::lock_guard lock(mu());
+      released() = true;
+    }
+    cv().notify_all();
+  }
+  static int count() { return holds().load(); }
+
+ private:
+  static void hold() {
+    if (holds().fetch_add(1) != 0) return;
+    std::unique_lock lock(mu());
+    cv().wait(lock, [] { return released(); });
+  }
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static bool& released() {
+    static bool r = false;
+    return r;
+  }
+  static std::atomic<int>& holds() {
+    static std::atomic<int> h{0};
+    return h;
+  }
+};
+
+// Large chunks are opened straight into the caller's room, by the helper too. A helper that
+// loses its processor with such a fragment proved authentic, while the caller does that fragment
+// itself and goes on, writes nothing in the room when it comes back: by then the room holds a
+// later message's data, and the channel may be gone.
+TEST(ChannelTest, AHelperThatComesBackLateWritesNothingInTheRoom) {
+  const HelpersPerHalf count(1);
+  Bytes room_bytes(2u << 20);
+  const auto message = [](std::size_t i) { return patterned_chunk(19 * kMaxFragment + 11, static_cast<std::uint8_t>(i)); };
+  const auto data_of = [](const Msg& m) { return m.get_if<Msg::FileChunk>()->data; };
+  std::size_t last = 0;
+  {
+    auto link = hand_made_link(0);
+    HeldPlacing held;  // goes before the link, whose helper it may hold
+    const auto receive = [&](std::size_t i) {
+      const Msg m = message(i);
+      std::thread far([&, &peer = link.peer] {
+        for (const Bytes& part : fragments_of(m)) peer.write_plain(part);
+      });
+      ChunkRoom room{room_bytes, 0};
+      auto got = recv_msg(link.reader, room);
+      far.join();
+      ASSERT_TRUE(got) << got.error().text();
+      ASSERT_EQ(room.used, data_of(m).size());
+      EXPECT_TRUE(std::ranges::equal(std::span(room_bytes).first(room.used), data_of(m))) << "message " << i;
+    };
+    // Messages until the helper was held on its way into the room (the caller placed that
+    // fragment itself), then one more into the same room while it is still away.
+    for (; last < 200 && HeldPlacing::count() == 0; ++last) receive(last);
+    ASSERT_GE(HeldPlacing::count(), 1) << "no helper opened a fragment for the room";
+    receive(last);
+    held.release();
+  }  // the channel goes: its helper ended, whatever it had left
+  EXPECT_TRUE(std::ranges::equal(std::span(room_bytes).first(data_of(message(last)).size()), data_of(message(last))))
+      << "the helper wrote a fragment of an earlier message into the room";
+}
+
 // Makes the wake of every post come late, after the helper has had time to see the post,
 // take its fragment and go to sleep again; a half that waits over 5 s for its helper to end
 // ends the test program with what the helper is doing. Set while it lives.
