@@ -1639,6 +1639,18 @@ TEST(ReceiveFiles, TheCleanUpAfterAFailureKeepsACompletedEmptyFile) {
   EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{{"empty.txt", ""}}));
 }
 
+// Receives `start` into `folder` from a link that plays `msgs`, putting each large chunk's data
+// in the receiver's room as a channel does.
+Result<std::vector<fs::path>> receive_played(const Msg::TransferStart& start, const std::vector<Msg>& msgs,
+                                              const fs::path& folder) {
+  auto paths = check_transfer_header(start, kNoSizeLimit);
+  if (!paths) return fail(std::move(paths).error());
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  auto record = new_transfer_status(tx, 1, "Desk", 0, "played");
+  RoomLink link(msgs);
+  return receive_files(link, start, *paths, folder, record);
+}
+
 // Blocks the link puts straight into the big-file writer's buffer, packed ones and short ones
 // too, land whole and in order; one that is too large, or takes its file past its size, fails
 // the receive as it would have in the message, and leaves nothing of the file.
@@ -1655,12 +1667,7 @@ TEST(ReceiveFiles, BlocksPutInTheWritersBufferAsTheyComeAreWrittenWholeOrRefused
   {
     const BlockScript script = block_script(files);
     ScratchDir dir;
-    auto paths = check_transfer_header(script.start, kNoSizeLimit);
-    ASSERT_TRUE(paths.has_value());
-    auto [tx, rx] = unbounded_channel<EngineEvent>();
-    auto record = new_transfer_status(tx, 1, "Desk", 0, "blocks");
-    RoomLink link(script.msgs);
-    auto r = receive_files(link, script.start, *paths, dir.path(), record);
+    auto r = receive_played(script.start, script.msgs, dir.path());
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_TRUE(tree(dir.path()) == script.expected);
   }
@@ -1674,12 +1681,7 @@ TEST(ReceiveFiles, BlocksPutInTheWritersBufferAsTheyComeAreWrittenWholeOrRefused
   for (const auto& [error, msgs] : faults) {
     SCOPED_TRACE(error);
     ScratchDir dir;
-    auto paths = check_transfer_header(start, kNoSizeLimit);
-    ASSERT_TRUE(paths.has_value());
-    auto [tx, rx] = unbounded_channel<EngineEvent>();
-    auto record = new_transfer_status(tx, 1, "Desk", 0, "big.bin");
-    RoomLink link(msgs);
-    auto r = receive_files(link, start, *paths, dir.path(), record);
+    auto r = receive_played(start, msgs, dir.path());
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with(error)) << r.error().text();
     EXPECT_TRUE(tree(dir.path()).empty());
@@ -1700,12 +1702,7 @@ TEST(ReceiveFiles, ABigFilesWriteBuffersStayForTheNextReceiveUntilNoneCameForAWh
   msgs.push_back(Msg::TransferEnd{});
   const auto receive = [&] {
     ScratchDir dir;
-    auto paths = check_transfer_header(start, kNoSizeLimit);
-    ASSERT_TRUE(paths.has_value());
-    auto [tx, rx] = unbounded_channel<EngineEvent>();
-    auto record = new_transfer_status(tx, 1, "Desk", 0, "big.bin");
-    RoomLink link(msgs);
-    auto r = receive_files(link, start, *paths, dir.path(), record);
+    auto r = receive_played(start, msgs, dir.path());
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_TRUE(content_of(dir.path() / "big.bin") == std::string(9 * kBlockSize, 'w'));
   };

@@ -981,21 +981,25 @@ TEST(ChannelTest, ASendThatFailsPartwayEndsTheSending) {
   far.join();
 }
 
-// Holds every helper back once it has claimed a fragment, as a busy PC would by giving its
-// processor to other work, until released. Set while it lives; released at the latest when
-// it goes, which must be before the channels whose helpers it holds.
-class HeldHelpers {
+// Holds helpers back at a hook of theirs, as a busy PC would by giving a helper's processor to
+// other work, until released: every helper that comes there, or only the first (the others
+// pass). Set while it lives; released at the latest when it goes, which must be before the
+// channels whose helpers it holds.
+template <void (*kSetHook)(void (*)()), bool kFirstOnly>
+class HeldAt {
  public:
-  HeldHelpers() {
+  HeldAt() {
     std::lock_guard lock(mu());
     released() = false;
     holds().store(0);
-    channel_detail::set_claim_hook(&hold);
+    kSetHook(&hold);
   }
-  ~HeldHelpers() {
+  ~HeldAt() {
     release();
-    channel_detail::set_claim_hook(nullptr);
+    kSetHook(nullptr);
   }
+  HeldAt(const HeldAt&) = delete;
+  HeldAt& operator=(const HeldAt&) = delete;
   void release() {
     {
       std::lock_guard lock(mu());
@@ -1003,12 +1007,12 @@ class HeldHelpers {
     }
     cv().notify_all();
   }
-  // How many helpers have been held so far.
+  // How many helpers came to the hook so far.
   static int count() { return holds().load(); }
 
  private:
   static void hold() {
-    holds().fetch_add(1);
+    if (holds().fetch_add(1) != 0 && kFirstOnly) return;
     std::unique_lock lock(mu());
     cv().wait(lock, [] { return released(); });
   }
@@ -1029,6 +1033,11 @@ class HeldHelpers {
     return h;
   }
 };
+// Every helper, once it has claimed a fragment.
+using HeldHelpers = HeldAt<&channel_detail::set_claim_hook, false>;
+// The first helper that has proved a fragment for the caller's room authentic, before it takes
+// the right to write it there.
+using HeldPlacing = HeldAt<&channel_detail::set_place_hook, true>;
 
 // The helpers each half of the channels made while it lives starts; the default again when it
 // goes.
@@ -1120,56 +1129,6 @@ INSTANTIATE_TEST_SUITE_P(ChannelTest, HelpersLoseTheirProcessor, ::testing::Valu
                          [](const ::testing::TestParamInfo<std::size_t>& count) {
                            return count.param == 1 ? std::string("OneHelperAHalf") : std::to_string(count.param) + "HelpersAHalf";
                          });
-
-// Holds the first helper that has proved a fragment for the caller's room authentic, before it
-// takes the right to write it there, until released; the others pass. Set while it lives;
-// released at the latest when it goes, which must be before the channel whose helper it holds.
-class HeldPlacing {
- public:
-  HeldPlacing() {
-    std::lock_guard lock(mu());
-    released() = false;
-    holds().store(0);
-    channel_detail::set_place_hook(&hold);
-  }
-  ~HeldPlacing() {
-    release();
-    channel_detail::set_place_hook(nullptr);
-  }
-  HeldPlacing(const HeldPlacing&) = delete;
-  HeldPlacing& operator=(const HeldPlacing&) = delete;
-  void release() {
-    {
-      std::lock_guard lock(mu());
-      released() = true;
-    }
-    cv().notify_all();
-  }
-  static int count() { return holds().load(); }
-
- private:
-  static void hold() {
-    if (holds().fetch_add(1) != 0) return;
-    std::unique_lock lock(mu());
-    cv().wait(lock, [] { return released(); });
-  }
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::condition_variable& cv() {
-    static std::condition_variable c;
-    return c;
-  }
-  static bool& released() {
-    static bool r = false;
-    return r;
-  }
-  static std::atomic<int>& holds() {
-    static std::atomic<int> h{0};
-    return h;
-  }
-};
 
 // Large chunks are opened straight into the caller's room, by the helper too. A helper that
 // loses its processor with such a fragment proved authentic, while the caller does that fragment
