@@ -102,6 +102,23 @@ void msg_seeds() {
     put("recv_msg", "two-fragments", o.b);
   }
   {
+    // A large FileChunk twice, received with a room for its data and then without: its head in
+    // a first fragment, 19 generated fragments of 60,000 bytes of data (op 3), and a last one
+    // with 4 bytes of data and the flag after it.
+    constexpr std::size_t kFragment = 60000, kFragments = 19, kLast = 4;
+    Bytes head{1}, tail;
+    encode_file_chunk_parts(Msg::FileChunk{3, Bytes(kFragments * kFragment + kLast), false}, head, tail);
+    Bytes last{0, 'd', 'a', 't', 'a'};
+    last.insert(last.end(), tail.begin(), tail.end());
+    Out o;
+    for (int i = 0; i < 2; ++i) {
+      o.u8(0).u16(static_cast<std::uint16_t>(head.size())).raw(head);
+      o.u8(3).u8(kFragments).u16(kFragment);
+      o.u8(0).u16(static_cast<std::uint16_t>(last.size())).raw(last);
+    }
+    put("recv_msg", "large-chunk-with-room-and-without", o.b);
+  }
+  {
     auto hs = HandshakeState::create(*link_noise_builder(*keyset_from_key_text("ABCD-EFGH-JKMN-PQRS"), true));
     std::array<std::uint8_t, kMaxFrame> buf{};
     const std::size_t n = *hs->write_message({}, buf);
