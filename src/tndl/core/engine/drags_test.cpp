@@ -25,7 +25,6 @@ using testing::FakeLink;
 using testing::LogCapture;
 using testing::ScratchDir;
 
-constexpr NodeId kMain = testing::ControlledClient::kMain;
 constexpr NodeId kB = testing::RowOffice::kB;
 constexpr NodeId kC = testing::RowOffice::kC;
 
