@@ -9,6 +9,8 @@
 #include "tndl/core/engine/helpers.hpp"
 #include "tndl/core/net/phones.hpp"
 #include "tndl/core/testing/engine_rig.hpp"
+#include "tndl/core/testing/played_link.hpp"
+#include "tndl/core/transfer/receive.hpp"
 #include "tndl/core/update/checks.hpp"
 #include "tndl/core/update/update.hpp"
 #include "tndl/proto/base/hex.hpp"
@@ -775,6 +777,34 @@ TEST(EngineSettingsTest, ADamagedFileThatCouldNotBeSetAsideIsNotWrittenOverUntil
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->name, "saved");
   EXPECT_EQ(saved->node_id, id);
+}
+
+// The write buffers a big file's receive keeps for the next go as the engine ticks, once no
+// receive used them for a while by the engine's clock: a program that received a big file once
+// does not hold that memory for long after.
+TEST(EngineTickTest, LetsTheBigFileWriteBuffersGoOnceNoReceiveUsedThemForAWhile) {
+  EngineRig rig;
+  testing::ScratchDir dir;
+  const Msg::TransferStart start{4, TransferKind::Sent, {{"big.bin", 9 * kBlockSize, false}}, 9 * kBlockSize};
+  std::vector<Msg> msgs;
+  for (int i = 0; i < 9; ++i) msgs.push_back(Msg::FileChunk{0, Bytes(kBlockSize, 'w'), false});
+  msgs.push_back(Msg::FileEnd{0});
+  msgs.push_back(Msg::TransferEnd{});
+  auto paths = check_transfer_header(start, kNoSizeLimit);
+  ASSERT_TRUE(paths.has_value());
+  auto [tx, rx] = unbounded_channel<EngineEvent>();
+  auto record = new_transfer_status(tx, 1, "Desk", 0, "big.bin");
+  testing::RoomLink link(msgs);
+  auto received = receive_files(link, start, *paths, dir.path(), record);
+  ASSERT_TRUE(received.has_value()) << received.error().text();
+  const std::size_t kept = transfer_detail::kept_write_buffers();
+  ASSERT_GE(kept, 1u);
+
+  // The rig's clock started before the receive: short of the while, nothing goes.
+  rig.tick(kKeepWriteBuffers - 1s);
+  EXPECT_EQ(transfer_detail::kept_write_buffers(), kept);
+  rig.tick(kKeepWriteBuffers);
+  EXPECT_EQ(transfer_detail::kept_write_buffers(), 0u);
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ void Engine::tick() {
     spawn_cache_sweep(shared);
   }
   // The write buffers a big file's receive left for the next, once none has come for a while.
-  release_idle_write_buffers();
+  release_idle_write_buffers(now);
 
   // 7. Dialing and pings: the main PC's, and only with an office key.
   if (!client && current_office_keyset(*shared)) {

@@ -27,6 +27,7 @@
 #include "tndl/core/testing/eventually.hpp"
 #include "tndl/core/testing/fake_file_hooks.hpp"
 #include "tndl/core/testing/link_server.hpp"
+#include "tndl/core/testing/played_link.hpp"
 #include "tndl/core/transfer/fetch.hpp"
 #include "tndl/core/transfer/receive.hpp"
 #include "tndl/core/transfer/records.hpp"
@@ -51,7 +52,9 @@ std::string relative_to(const std::filesystem::path& folder, std::string text) {
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::PlayedLink;
 using testing::RecordingFileHooks;
+using testing::RoomLink;
 using testing::ScratchDir;
 using testing::TestLinkServer;
 namespace fs = std::filesystem;
@@ -1340,41 +1343,6 @@ TEST_F(FilesTest, TwoReceivesOfOneNameAtOnceTakeTwoPairsOfNames) {
   EXPECT_EQ(tree(main_pc.received()),
             (std::map<std::string, std::string>{{"same.txt", "first"}, {"same (2).txt", "second"}}));
 }
-
-// A sender's messages played in order; everything the receiver sends is taken.
-class PlayedLink : public TransferLink {
- public:
-  explicit PlayedLink(std::vector<Msg> script) : script_(script.begin(), script.end()) {}
-  Status send(const Msg&) override { return {}; }
-  Result<Msg> recv() override {
-    if (script_.empty()) return fail(ErrorKind::UnexpectedEof, "closed");
-    Msg m = std::move(script_.front());
-    script_.pop_front();
-    return m;
-  }
-  Status set_timeout(std::chrono::milliseconds) override { return {}; }
-
- private:
-  std::deque<Msg> script_;
-};
-
-// A sender's messages played in order, with the data of every chunk put in the room the
-// receive gives when it fits there, as the channel puts a large chunk's.
-class RoomLink final : public PlayedLink {
- public:
-  using PlayedLink::PlayedLink;
-  Result<Msg> recv_into(ChunkRoom& room) override {
-    room.used = 0;
-    auto msg = recv();
-    auto* chunk = msg ? msg->get_if<Msg::FileChunk>() : nullptr;
-    if (chunk != nullptr && !chunk->data.empty() && chunk->data.size() <= room.room.size()) {
-      std::ranges::copy(chunk->data, room.room.begin());
-      room.used = chunk->data.size();
-      chunk->data.clear();
-    }
-    return msg;
-  }
-};
 
 // A link whose closing send fails: every file is in place when the receive fails.
 class ClosingFailsLink final : public PlayedLink {
