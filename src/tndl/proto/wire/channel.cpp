@@ -420,8 +420,9 @@ class Crew {
         std::uint8_t claimed = Cell::Claimed;
         return c.state.compare_exchange_strong(claimed, Cell::Placing);
       };
-      auto opened = on_helper ? transport_->state.receive().decrypt_split_at(c.nonce, {}, frame, c.plain[0], place, may_write)
-                              : transport_->state.receive().decrypt_split_at(c.nonce, {}, frame, c.plain[0], place);
+      // The caller's own thread holds its cell: only a helper has to take the right to write.
+      auto opened = transport_->state.receive().decrypt_split_at(
+          c.nonce, {}, frame, c.plain[0], place, on_helper ? std::function<bool()>(may_write) : nullptr);
       if (!opened) return fail(ErrorKind::InvalidData, "decryption failed");
       if (*opened == CipherState::kNotWritten) return std::size_t{0};
       c.placed = true;
