@@ -1920,7 +1920,15 @@ LRESULT CALLBACK watch_window(int code, WPARAM wparam, LPARAM lparam) {
   return CallNextHookEx(nullptr, code, wparam, lparam);
 }
 
+// The program starts with --minimized at sign-in, while the user works in another window: that
+// window keeps the keyboard. It holds the foreground for the whole test, which also keeps the
+// system from handing the foreground on to the window in the tray (a shown window, off every
+// screen) when a window that had it goes: under Wine, another test program's window ending
+// then activated it, which is no doing of the start.
 TEST(HiddenWindowTest, AStartWithMinimizedNeverShowsTheWindowOnAScreenNorActivatesIt) {
+  testing::TestWindow user(L"TNDL_UsersWindow", L"The user's window", 0, RECT{600, 100, 900, 300});
+  SetForegroundWindow(user.hwnd());
+  ASSERT_TRUE(testing::wait_until([&] { return GetForegroundWindow() == user.hwnd(); }, 5s));
   {
     std::lock_guard lock(g_seen.mu);
     g_seen.events.clear();
@@ -1938,6 +1946,7 @@ TEST(HiddenWindowTest, AStartWithMinimizedNeverShowsTheWindowOnAScreenNorActivat
   UnhookWindowsHookEx(g_watch_hook);
   std::lock_guard lock(g_seen.mu);
   EXPECT_TRUE(g_seen.events.empty()) << fmt::format("{}", fmt::join(g_seen.events, "; "));
+  EXPECT_EQ(GetForegroundWindow(), user.hwnd()) << "the start took the foreground from the user's window";
 }
 
 }  // namespace
