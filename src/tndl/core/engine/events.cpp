@@ -8,6 +8,7 @@ Command& Command::operator=(const Command&) = default;
 Command& Command::operator=(Command&&) noexcept = default;
 Command::~Command() = default;
 
+EngineEvent::EngineEvent(engine_event::NewVersionStarted) : variant(engine_event::Command{tndl::Command::Quit{}}) {}
 EngineEvent::EngineEvent(const EngineEvent&) = default;
 EngineEvent::EngineEvent(EngineEvent&&) noexcept = default;
 EngineEvent& EngineEvent::operator=(const EngineEvent&) = default;

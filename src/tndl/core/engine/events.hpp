@@ -182,9 +182,10 @@ struct EngineEvent
   using Tick = engine_event::Tick;
   using variant::variant;
   // A new version that an update put in place is running: the engine quits as on the command.
-  EngineEvent(engine_event::NewVersionStarted)  // NOLINT(google-explicit-constructor)
-      : variant(engine_event::Command{tndl::Command::Quit{}}) {}
-  // Made once in events.cpp rather than in every file that reports to the engine.
+  EngineEvent(engine_event::NewVersionStarted);  // NOLINT(google-explicit-constructor)
+  // Made once in events.cpp rather than in every file that reports to the engine (as the one
+  // above: defined here, it would make every file that includes this header compile the
+  // variant's construction and destruction).
   EngineEvent(const EngineEvent&);
   EngineEvent(EngineEvent&&) noexcept;
   EngineEvent& operator=(const EngineEvent&);

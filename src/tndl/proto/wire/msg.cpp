@@ -59,6 +59,39 @@ const char* power_action_name(PowerAction action) {
   return "Lock";
 }
 
+template <class T>
+Msg::Msg(T&& kind)
+  requires kIsKind<std::remove_cvref_t<T>>
+    : value(std::in_place_index<kIndexOf<std::remove_cvref_t<T>>>, std::forward<T>(kind)) {}
+
+// Each kind's constructor, for each way a caller hands the kind over. Every kind is listed
+// once (an instantiation twice does not compile, nor one of a type that is no kind), and the
+// count below holds them all.
+#define TNDL_MSG_KINDS(X) X(Hello) X(Bye) X(Ping) X(Pong) X(Enter) X(Leave) X(MouseMove) \
+  X(MouseButton) X(Wheel) X(Key) X(Power) X(TypeText) X(Shelf) X(OfficeQuery) X(OfficeState) \
+  X(OfficeCommand) X(RemoteInput) X(ScreensChanged) X(Layout) X(Clipboard) X(BecomeMain) \
+  X(TransferStart) X(TransferAccept) X(FileChunk) X(FileEnd) X(TransferEnd) X(TransferAbort) \
+  X(FetchClipboardFiles) X(ListWindows) X(WindowList) X(OpenViewer) X(StreamRequest) \
+  X(StreamStart) X(StreamFrame) X(StreamExact) X(StreamInput) X(StreamTitle) X(StreamEnd) \
+  X(DragQuery) X(DragInfo) X(DragHandoff) X(ReceiveWindow) X(ReceiveFiles) X(ScreenRequest) \
+  X(StreamAction) X(MonitorRequest) X(DisplayModesQuery) X(DisplayModeList) X(SetDisplayMode) \
+  X(DisplayModeChanged) X(KeepDisplayMode) X(UpdateOffer) X(UpdateChunk) X(UpdateDone) \
+  X(UpdateResult) X(Phones) X(RelayRegister) X(RelayRegistered) X(RelayConnect) X(RelayPeer) \
+  X(RelayIncoming) X(RelayError) X(RemoteHello) X(RemoteAccept) X(PairRequest) X(PairWelcome) \
+  X(SpanShow) X(SpanRequest) X(StreamPlace) X(FilesMoved) X(Reserved) X(PhonePairRequest) \
+  X(PhoneWelcome)
+#define TNDL_MSG_KIND_CONSTRUCTORS(K) \
+  template Msg::Msg(Msg::K&&);          \
+  template Msg::Msg(Msg::K&);           \
+  template Msg::Msg(const Msg::K&);
+TNDL_MSG_KINDS(TNDL_MSG_KIND_CONSTRUCTORS)
+#define TNDL_MSG_ONE_KIND(K) +1
+static_assert(0 TNDL_MSG_KINDS(TNDL_MSG_ONE_KIND) == Msg::kCount);
+#undef TNDL_MSG_ONE_KIND
+#undef TNDL_MSG_KIND_CONSTRUCTORS
+#undef TNDL_MSG_KINDS
+
+Msg::Msg(Variant v) : value(std::move(v)) {}
 Msg::Msg(const Msg&) = default;
 Msg::Msg(Msg&&) noexcept = default;
 Msg& Msg::operator=(const Msg&) = default;
@@ -92,13 +125,8 @@ DecodeResult<Msg> decode_msg(std::span<const std::uint8_t> input) {
 
 namespace {
 
-template <class T, std::size_t... I>
-constexpr std::uint32_t tag_of(std::index_sequence<I...>) {
-  std::uint32_t tag = 0;
-  (void)((std::is_same_v<T, std::variant_alternative_t<I, Msg::Variant>> ? (tag = I, true) : false) || ...);
-  return tag;
-}
-constexpr std::uint32_t kFileChunkTag = tag_of<Msg::FileChunk>(std::make_index_sequence<Msg::kCount>{});
+constexpr auto kFileChunkTag = static_cast<std::uint32_t>(Msg::kIndexOf<Msg::FileChunk>);
+static_assert(Msg::kIndexOf<Msg::Hello> == 0 && Msg::kIndexOf<Msg::FileChunk> == 23 && Msg::kIndexOf<Msg::PhoneWelcome> == 72);
 // Read here field by field: the index, the data, the flag.
 static_assert(std::is_same_v<decltype(Msg::FileChunk::wire_fields(std::declval<Msg::FileChunk&>())),
                              std::tuple<std::uint32_t&, Bytes&, bool&>>);

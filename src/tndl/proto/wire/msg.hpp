@@ -929,12 +929,22 @@ struct Msg {
 
   Variant value;
 
+  // The kind's position in the variant.
   template <class T>
-    requires kIsKind<std::remove_cvref_t<T>>
-  Msg(T&& kind) : value(std::forward<T>(kind)) {}  // NOLINT: converts on purpose
-  explicit Msg(Variant v) : value(std::move(v)) {}
-  // Made once in msg.cpp rather than in every file that handles messages: a variant of 73
-  // kinds is costly to compile.
+  static constexpr std::size_t kIndexOf = []<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t at = 0;
+    (void)((std::is_same_v<T, std::variant_alternative_t<I, Variant>> ? (at = I, true) : false) || ...);
+    return at;
+  }(std::make_index_sequence<kCount>{});
+
+  // Every constructor is made once, in msg.cpp, rather than in every file that handles
+  // messages: a variant of 73 kinds is costly to compile. Defined here, each file that makes a
+  // message from its kind would instantiate the variant's construction and destruction, and
+  // each that moves a variant in, its move: seconds of every such file's compile.
+  template <class T>
+  Msg(T&& kind)  // NOLINT: converts on purpose
+    requires kIsKind<std::remove_cvref_t<T>>;
+  explicit Msg(Variant v);
   Msg(const Msg&);
   Msg(Msg&&) noexcept;
   Msg& operator=(const Msg&);
