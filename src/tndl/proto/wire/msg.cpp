@@ -126,7 +126,8 @@ DecodeResult<Msg> decode_msg(std::span<const std::uint8_t> input) {
 namespace {
 
 constexpr auto kFileChunkTag = static_cast<std::uint32_t>(Msg::kIndexOf<Msg::FileChunk>);
-static_assert(Msg::kIndexOf<Msg::Hello> == 0 && Msg::kIndexOf<Msg::FileChunk> == 23 && Msg::kIndexOf<Msg::PhoneWelcome> == 72);
+static_assert(Msg::kIndexOf<Msg::Hello> == 0 && Msg::kIndexOf<Msg::FileChunk> == 23 && Msg::kIndexOf<Msg::PhoneWelcome> == 72 &&
+              !Msg::kIsKind<int> && !Msg::kIsKind<Msg>);
 // Read here field by field: the index, the data, the flag.
 static_assert(std::is_same_v<decltype(Msg::FileChunk::wire_fields(std::declval<Msg::FileChunk&>())),
                              std::tuple<std::uint32_t&, Bytes&, bool&>>);

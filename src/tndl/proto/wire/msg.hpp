@@ -922,20 +922,17 @@ struct Msg {
 
   static constexpr std::uint32_t kCount = std::variant_size_v<Variant>;
 
-  template <class T>
-  static constexpr bool kIsKind = []<std::size_t... I>(std::index_sequence<I...>) {
-    return (std::is_same_v<T, std::variant_alternative_t<I, Variant>> || ...);
-  }(std::make_index_sequence<kCount>{});
-
-  Variant value;
-
-  // The kind's position in the variant.
+  // The kind's position in the variant; kCount for a type that is no kind.
   template <class T>
   static constexpr std::size_t kIndexOf = []<std::size_t... I>(std::index_sequence<I...>) {
-    std::size_t at = 0;
+    std::size_t at = kCount;
     (void)((std::is_same_v<T, std::variant_alternative_t<I, Variant>> ? (at = I, true) : false) || ...);
     return at;
   }(std::make_index_sequence<kCount>{});
+  template <class T>
+  static constexpr bool kIsKind = kIndexOf<T> < kCount;
+
+  Variant value;
 
   // Every constructor is made once, in msg.cpp, rather than in every file that handles
   // messages: a variant of 73 kinds is costly to compile. Defined here, each file that makes a
