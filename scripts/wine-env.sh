@@ -13,9 +13,16 @@
 # made anew), display and wineserver, in a network namespace of its own where one can be made.
 # Tests that use the desktop or the fixed ports of the test instances take a session's desktop
 # for themselves (tndl_wine_desktop_take); the others run beside them in the least used one.
+#
+# wine-run.sh runs these for every test program, a dozen at once: what they do per run is
+# done with the shell's own means (parameter expansion, read, globs, redirections) where one
+# can, since every program started costs a process, and on a busy machine that was a third of
+# the Wine tests' processor time.
 
 tndl_wine_dir=${XDG_CACHE_HOME:-$HOME/.cache}/tandrel
-tndl_wine_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+tndl_wine_scripts=${BASH_SOURCE[0]%/*}
+[ "$tndl_wine_scripts" != "${BASH_SOURCE[0]}" ] || tndl_wine_scripts=.
+[[ $tndl_wine_scripts == /* ]] || tndl_wine_scripts=$PWD/$tndl_wine_scripts
 tndl_wine_log=$tndl_wine_dir/wine.log
 tndl_wine_base=$tndl_wine_dir/wine
 export WINEARCH=win64
@@ -46,8 +53,27 @@ tndl_wine_use() {
 }
 tndl_wine_use 0
 
+# The text of file $2 (its first line, without blanks at either end) in the variable $1, or
+# nothing when it cannot be read.
+tndl_wine_read() {
+  local -n tndl_wine_read_to=$1
+  tndl_wine_read_to=""
+  { read -r tndl_wine_read_to || :; } 2>/dev/null <"$2" || tndl_wine_read_to=""
+}
+
+# Whether folder $1 holds anything, and how many entries it holds in tndl_wine_count.
+tndl_wine_count_in() {
+  local entries entry
+  entries=("$1"/* "$1"/.[!.]* "$1"/..?*)  # a pattern that matches nothing stays as it is
+  tndl_wine_count=0
+  for entry in "${entries[@]}"; do
+    if [ -e "$entry" ] || [ -L "$entry" ]; then tndl_wine_count=$((tndl_wine_count + 1)); fi
+  done
+  [ "$tndl_wine_count" -gt 0 ]
+}
+
 tndl_wine_lock() {
-  mkdir -p "$tndl_wine_dir"
+  [ -d "$tndl_wine_dir" ] || mkdir -p "$tndl_wine_dir"
   exec 8>"$tndl_wine_lock_file"
   flock 8
 }
@@ -115,7 +141,10 @@ tndl_wine_copy_locked() {
 }
 
 tndl_wine_alive() {  # pid name
-  [ -n "$1" ] && kill -0 "$1" 2>/dev/null && [ "$(cat "/proc/$1/comm" 2>/dev/null)" = "$2" ]
+  local comm
+  [ -n "$1" ] && kill -0 "$1" 2>/dev/null || return 1
+  tndl_wine_read comm "/proc/$1/comm"
+  [ "$comm" = "$2" ]
 }
 
 # Removes the processes of the session's folder $1 (users, or running: one file per process
@@ -124,7 +153,7 @@ tndl_wine_prune() {
   local f
   for f in "$tndl_wine_session/$1"/*; do
     [ -e "$f" ] || continue
-    kill -0 "$(basename "$f")" 2>/dev/null || rm -f "$f"
+    kill -0 "${f##*/}" 2>/dev/null || rm -f "$f"
   done
 }
 
@@ -136,10 +165,10 @@ tndl_wine_stop_locked() {
     tndl_wine_quiet wineserver -k || true
     tndl_wine_quiet timeout 30 wineserver -w || true
   fi
-  xpid=$(cat "$tndl_wine_session/xvfb.pid" 2>/dev/null || true)
+  tndl_wine_read xpid "$tndl_wine_session/xvfb.pid"
   if tndl_wine_alive "$xpid" Xvfb; then
     kill "$xpid" 2>/dev/null || true
-    for i in $(seq 50); do
+    for ((i = 0; i < 50; i++)); do
       tndl_wine_alive "$xpid" Xvfb || break
       sleep 0.1
     done
@@ -158,16 +187,16 @@ tndl_wine_stop_locked() {
 # program starts first. Call with the lock held and the session's DISPLAY.
 tndl_wine_hold_desktop_locked() {
   local program=$1 marks hpid i
-  touch "$tndl_wine_session/desktop-tried"  # once per session, whether it takes it or not
+  : >>"$tndl_wine_session/desktop-tried"  # once per session, whether it takes it or not
   marks="Z:${tndl_wine_session//\//\\}"
   TNDL_RUN_MARKS=$marks setsid wine "$program" --tndl-hold-desktop </dev/null >>"$tndl_wine_log" 2>&1 7>&- 8>&- &
   hpid=$!
-  for i in $(seq 600); do
+  for ((i = 0; i < 600; i++)); do
     [ -e "$tndl_wine_session/desktop-held" ] && return 0
     kill -0 "$hpid" 2>/dev/null || break
     sleep 0.1
   done
-  echo "wine: $(basename "$program") did not take the session's desktop (see $tndl_wine_log);" \
+  echo "wine: ${program##*/} did not take the session's desktop (see $tndl_wine_log);" \
     "the test programs start it themselves" >>"$tndl_wine_log"
   kill "$hpid" 2>/dev/null || true
 }
@@ -194,10 +223,10 @@ tndl_wine_server_start_locked() {
 
 # Joins the session as process $1 (starting it when none runs) and exports its DISPLAY.
 tndl_wine_session_start() {
-  local user=$1 xpid dfile i
+  local user=$1 xpid dfile display i
   tndl_wine_lock
   tndl_wine_prune users
-  xpid=$(cat "$tndl_wine_session/xvfb.pid" 2>/dev/null || true)
+  tndl_wine_read xpid "$tndl_wine_session/xvfb.pid"
   if ! tndl_wine_alive "$xpid" Xvfb; then
     tndl_wine_stop_locked  # leftovers of a run that was killed
     mkdir -p "$tndl_wine_session/users"
@@ -209,7 +238,7 @@ tndl_wine_session_start() {
     setsid Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>"$dfile" </dev/null \
       >>"$tndl_wine_log" 2>&1 8>&- &
     xpid=$!
-    for i in $(seq 100); do
+    for ((i = 0; i < 100; i++)); do
       [ -s "$dfile" ] && break
       kill -0 "$xpid" 2>/dev/null || break
       sleep 0.1
@@ -221,7 +250,8 @@ tndl_wine_session_start() {
       return 1
     fi
     echo "$xpid" >"$tndl_wine_session/xvfb.pid"
-    export DISPLAY=:$(tr -d '[:space:]' <"$dfile")
+    tndl_wine_read display "$dfile"
+    export DISPLAY=:$display
     if ! tndl_wine_prepare_locked; then
       tndl_wine_stop_locked
       tndl_wine_unlock
@@ -229,8 +259,9 @@ tndl_wine_session_start() {
     fi
     tndl_wine_server_start_locked
   fi
-  export DISPLAY=:$(tr -d '[:space:]' <"$tndl_wine_session/display")
-  touch "$tndl_wine_session/users/$user"
+  tndl_wine_read display "$tndl_wine_session/display"
+  export DISPLAY=:$display
+  : >>"$tndl_wine_session/users/$user"
   tndl_wine_unlock
 }
 
@@ -238,8 +269,10 @@ tndl_wine_session_start() {
 # has tried yet (once per session).
 tndl_wine_hold_desktop() {
   local display
+  # Tried already, as for every program but the session's first: nothing to lock for.
+  [ -e "$tndl_wine_session/desktop-tried" ] && return 0
   tndl_wine_lock
-  display=$( { tr -d '[:space:]' <"$tndl_wine_session/display"; } 2>/dev/null || true)
+  tndl_wine_read display "$tndl_wine_session/display"
   if [ -n "$display" ] && [ "${DISPLAY:-}" = ":$display" ] && [ ! -e "$tndl_wine_session/desktop-tried" ]; then
     tndl_wine_hold_desktop_locked "$1"
   fi
@@ -249,7 +282,9 @@ tndl_wine_hold_desktop() {
 # Whether the session's server is to start again (tndl_wine_session_renew). A mark left by a
 # run that was ended before it was done (a timeout) counts for nothing.
 tndl_wine_renewing() {
-  kill -0 "$(cat "$tndl_wine_session/renewing" 2>/dev/null || echo none)" 2>/dev/null
+  local pid
+  tndl_wine_read pid "$tndl_wine_session/renewing"
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
 }
 
 # A Windows program of the session begins (as process $1): it waits while the session's
@@ -263,8 +298,8 @@ tndl_wine_program_begin() {
     sleep 0.2
     tndl_wine_lock
   done
-  mkdir -p "$tndl_wine_session/running"
-  touch "$tndl_wine_session/running/$user"
+  [ -d "$tndl_wine_session/running" ] || mkdir -p "$tndl_wine_session/running"
+  : >>"$tndl_wine_session/running/$user"
   tndl_wine_unlock
 }
 
@@ -274,12 +309,14 @@ tndl_wine_program_end() {
 
 # The session's wineserver process, found by its prefix.
 tndl_wine_server_pid() {
-  local p
+  local p entry
   for p in $(pgrep -x 'wineserver(64)?'); do
-    if tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
-      echo "$p"
-      return 0
-    fi
+    while IFS= read -r -d '' entry; do
+      if [ "$entry" = "WINEPREFIX=$WINEPREFIX" ]; then
+        echo "$p"
+        return 0
+      fi
+    done 2>/dev/null <"/proc/$p/environ"
   done
   return 1
 }
@@ -288,23 +325,28 @@ tndl_wine_server_pid() {
 # server holds, one "PORT/udp" or "PORT/tcp" a line: bound UDP sockets and listening TCP ones,
 # read from the server's network namespace (TNDL_WINE_NET_DIR stands in for its /proc/PID/net).
 tndl_wine_held_ports() {
-  local net=${TNDL_WINE_NET_DIR:-} pid f address state port
+  local net=${TNDL_WINE_NET_DIR:-} pid f address state port held=()
   if [ -z "$net" ]; then
     pid=$(tndl_wine_server_pid) || return 0
     net=/proc/$pid/net
   fi
   for f in udp udp6 tcp tcp6; do
     [ -r "$net/$f" ] || continue
-    while read -r _ address _ state _; do
-      [[ $address =~ :([0-9A-Fa-f]{4})$ ]] || continue
-      port=$((16#${BASH_REMATCH[1]}))
-      [ "$port" -ge 47321 ] && [ "$port" -le 47352 ] || continue
-      case $f in
-        udp*) echo "$port/udp" ;;
-        tcp*) [ "$state" = 0A ] && echo "$port/tcp" ;;
-      esac
-    done < <(tail -n +2 "$net/$f")
-  done | sort -u
+    {
+      read -r _  # the table's heading
+      while read -r _ address _ state _; do
+        [[ $address =~ :([0-9A-Fa-f]{4})$ ]] || continue
+        port=$((16#${BASH_REMATCH[1]}))
+        [ "$port" -ge 47321 ] && [ "$port" -le 47352 ] || continue
+        case $f in
+          udp*) held+=("$port/udp") ;;
+          tcp*) [ "$state" = 0A ] && held+=("$port/tcp") ;;
+        esac
+      done
+    } <"$net/$f"
+  done
+  # Mostly none: sorted only when there are some.
+  [ "${#held[@]}" = 0 ] || printf '%s\n' "${held[@]}" | sort -u
 }
 
 # The ports of the test instances still held once a test that had the session's desktop (and
@@ -312,7 +354,7 @@ tndl_wine_held_ports() {
 # server a moment after the program's: it is given up to 2 s (TNDL_WINE_LEAK_LOOKS looks).
 tndl_wine_leaked_ports() {
   local held i
-  for i in $(seq "${TNDL_WINE_LEAK_LOOKS:-20}"); do
+  for ((i = 0; i < ${TNDL_WINE_LEAK_LOOKS:-20}; i++)); do
     held=$(tndl_wine_held_ports)
     [ -z "$held" ] && return 0
     sleep 0.1
@@ -329,9 +371,10 @@ tndl_wine_session_renew() {
   tndl_wine_lock
   echo $$ >"$tndl_wine_session/renewing"
   tndl_wine_unlock
-  for i in $(seq 3000); do
+  for ((i = 0; i < 3000; i++)); do
     tndl_wine_prune running
-    others=$(ls -A "$tndl_wine_session/running" 2>/dev/null | wc -l)
+    tndl_wine_count_in "$tndl_wine_session/running" || :
+    others=$tndl_wine_count
     [ "$others" = 0 ] && break
     sleep 0.2
   done
@@ -353,7 +396,7 @@ tndl_wine_session_stop() {
   tndl_wine_lock
   rm -f "$tndl_wine_session/users/$user"
   tndl_wine_prune users
-  if [ -z "$(ls -A "$tndl_wine_session/users" 2>/dev/null)" ]; then
+  if ! tndl_wine_count_in "$tndl_wine_session/users"; then
     tndl_wine_stop_locked
     echo "--- session stop $(date -Is)" >>"$tndl_wine_log"
   fi
@@ -402,21 +445,25 @@ tndl_wine_sessions_stop() {
 # desktop ctest gave the test (CTEST_RESOURCE_GROUP_0_WINE_DESKTOP=id:N,slots:1, see
 # cmake/component.cmake), else the one with the fewest users now.
 tndl_wine_session_pick() {
-  local count=$1 given=${CTEST_RESOURCE_GROUP_0_WINE_DESKTOP:-} i users best=0 fewest=-1
+  local count=$1 given=${CTEST_RESOURCE_GROUP_0_WINE_DESKTOP:-} i users best=0 fewest=-1 was=$tndl_wine_index
   if [ "${CTEST_RESOURCE_GROUP_0:-}" = wine_desktop ] && [[ $given =~ ^id:([0-9]+), ]] &&
     [ "${BASH_REMATCH[1]}" -lt "$count" ]; then
     echo "${BASH_REMATCH[1]}"
     return
   fi
+  # Looked at in this shell: tndl_wine_use sets only the session's variables, put back after.
   for ((i = 0; i < count; i++)); do
-    users=$( (tndl_wine_use "$i" && ls -A "$tndl_wine_session/users" 2>/dev/null) | wc -l)
+    tndl_wine_use "$i"
+    tndl_wine_count_in "$tndl_wine_session/users" || :
+    users=$tndl_wine_count
     # One whose server starts again runs nothing until its other programs have ended.
-    if (tndl_wine_use "$i" && tndl_wine_renewing); then users=$((users + 1000)); fi
+    if tndl_wine_renewing; then users=$((users + 1000)); fi
     if [ "$fewest" -lt 0 ] || [ "$users" -lt "$fewest" ]; then
       fewest=$users
       best=$i
     fi
   done
+  tndl_wine_use "$was"
   echo "$best"
 }
 

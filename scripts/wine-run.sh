@@ -15,7 +15,10 @@ if [ $# -lt 1 ]; then
   exit 2
 fi
 
-. "$(dirname "$0")/wine-env.sh"
+here=${0%/*}
+[ "$here" != "$0" ] || here=.
+. "$here/wine-env.sh"
+program_name=${1##*/}
 
 # A test program leaves marks in this folder when its main() runs and when it ends on its own
 # (see src/tndl/proto/testing/run_tests.cpp): an end without them is told below, since a
@@ -35,8 +38,7 @@ trap finish EXIT
 # Says why the program ended when it did not end well and did not say so itself: killed by a
 # signal, or a test program that ended before its main() ran or before it was done.
 tell_end() {  # rc program
-  local rc=$1 name why=""
-  name=$(basename "$2")
+  local rc=$1 name=${2##*/} why=""
   [ "$rc" = 0 ] && return 0
   if [ "$rc" -gt 128 ]; then
     why="it was killed by the signal $(kill -l $((rc - 128)) 2>/dev/null || echo $((rc - 128)))"
@@ -77,7 +79,7 @@ else
   tndl_wine_session_start $$ || exit 1
   session=1
 fi
-case "$(basename "$1")" in
+case "$program_name" in
   *-test.exe) tndl_wine_hold_desktop "$1" ;;
 esac
 # A test that uses the desktop or the instance ports (marked so by its registration) has the
@@ -96,11 +98,11 @@ tee_pid=""
 run_once() {  # tee_to: a file that keeps a copy of what Wine and the program print on stderr
   local tee_to=$1
   shift
-  rm -f "$marks"/started "$marks"/ended
+  if [ -e "$marks/started" ] || [ -e "$marks/ended" ]; then rm -f "$marks"/started "$marks"/ended; fi
   tee_pid_now=""
   # In the background, so that a TERM (a timeout) reaches the program at once.
   if [ -n "$tee_to" ]; then
-    rm -f "$marks.err-pipe"
+    if [ -e "$marks.err-pipe" ]; then rm -f "$marks.err-pipe"; fi
     mkfifo "$marks.err-pipe"
     tee "$tee_to" <"$marks.err-pipe" >&2 7>&- &
     tee_pid_now=$!
@@ -116,7 +118,6 @@ run_once() {  # tee_to: a file that keeps a copy of what Wine and the program pr
     kill -0 "$child" 2>/dev/null || break  # else a signal interrupted the wait
   done
   trap - INT TERM
-  rm -f "$marks.err-pipe"
   tee_pid=$tee_pid_now
 }
 # Whether the try that just ended is one that Wine could not start: no start mark, and neither
@@ -127,14 +128,14 @@ not_started() {
   # The copy of what it printed is whole once every writer closed the pipe (bounded: a
   # process left behind may hold it longer).
   local i
-  for i in $(seq 50); do
+  for ((i = 0; i < 50; i++)); do
     kill -0 "$tee_pid" 2>/dev/null || break
     sleep 0.1
   done
   return 0
 }
 is_test=0
-case "$(basename "$1")" in
+case "$program_name" in
   *-test.exe) is_test=1 ;;
 esac
 # Counted among the session's running programs from here (after the desktop: a program that
@@ -145,14 +146,13 @@ if [ "$is_test" = 1 ]; then
   if not_started; then
     printed=$(head -c 2000 "$first_err" 2>/dev/null | tr -d '\r')
     [ -n "$printed" ] || printed="(nothing)"
-    echo "wine-run: $(basename "$1") ended with exit code $rc before its main() ran (Wine could not start it);" \
+    echo "wine-run: $program_name ended with exit code $rc before its main() ran (Wine could not start it);" \
       "starting it once more. Wine printed: $printed" >&2
     run_once "" "$@"
   fi
 else
   run_once "" "$@"
 fi
-rm -f "$first_err"
 tell_end "$rc" "$1"
 # A process that Wine ends (a test's copy of the app, killed) just as one of its sockets has
 # news may leave that socket held in the session's Wine server until the server ends: the
@@ -163,7 +163,7 @@ if [ "$session" = 1 ] && [ "$is_test" = 1 ] && [ "${TNDL_WINE_DESKTOP:-}" = 1 ];
   tndl_wine_program_end $$
   leaked=$(tndl_wine_leaked_ports)
   if [ -n "$leaked" ]; then
-    said="wine-run: after $(basename "$1"), the session's Wine server still held ports of the test instances ($leaked) for a program that is gone"
+    said="wine-run: after $program_name, the session's Wine server still held ports of the test instances ($leaked) for a program that is gone"
     echo "$said: it starts again" | tee -a "$tndl_wine_log" >&2
     tndl_wine_session_renew "$1" ||
       echo "$said: it could not start again, as other programs of the session ran on for 10 minutes" | tee -a "$tndl_wine_log" >&2
