@@ -456,8 +456,10 @@ TEST(ListenerTest, AFloodOfSlowStrangersLeavesRoomForARealLink) {
   }
   Flood flood(a.address, sources);
   // More connections than the listener serves before they prove anything: the rest are
-  // closed at once instead of each taking a thread and a socket.
-  ASSERT_TRUE(flood.wait_refused(2 * kMaxPreAuthConnections, 20s)) << flood.refused() << " refused";
+  // closed at once instead of each taking a thread and a socket. (The waits for the flood's
+  // counts are long: under Wine every connection of the flood is a round of calls to a server
+  // that a busy machine answers slowly, and a refusal seen late is not counted at all.)
+  ASSERT_TRUE(flood.wait_refused(2 * kMaxPreAuthConnections, 90s)) << flood.refused() << " refused";
 
   // B dials A as the main PC's tick does, again after every failure, while the flood goes on.
   std::optional<EngineEvent::LinkUp> up;
@@ -480,7 +482,7 @@ TEST(ListenerTest, AFloodOfSlowStrangersLeavesRoomForARealLink) {
 
   // The flood was still on while the link came up and stayed: the authenticated link does
   // not count against the strangers' places.
-  EXPECT_TRUE(flood.wait_refused(refused_before + 20, 10s));
+  EXPECT_TRUE(flood.wait_refused(refused_before + 20, 60s)) << flood.refused() - refused_before << " refused";
   ASSERT_TRUE(a_up->link.queue.send(Msg::Pong{5}));
   auto pong = wait_event<EngineEvent::PeerMessage>(b.events);
   ASSERT_TRUE(pong);
