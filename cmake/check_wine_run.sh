@@ -216,7 +216,16 @@ check_renew() {
     tndl_wine_session_start $BASHPID || exit 1
     : >"$SERVER_STARTS"  # the session's own start is not counted
     if [ -n "$beside" ]; then
-      ( sleep 3; echo "beside ended" >>"$EVENTS" ) &
+      # Ends a moment after the test's program ran, however slowly a loaded machine runs it
+      # (a fixed 3 s ended it first there), and after 120 s at the latest.
+      (
+        for ((i = 0; i < 1200; i++)); do
+          grep -qF "x-test.exe desktop held" "$EVENTS" && break
+          sleep 0.1
+        done
+        sleep 1
+        echo "beside ended" >>"$EVENTS"
+      ) &
       mkdir -p "$tndl_wine_session/running"
       touch "$tndl_wine_session/running/$!"
     fi
