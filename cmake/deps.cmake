@@ -7,16 +7,19 @@ target_link_libraries(tndl::threads INTERFACE Threads::Threads)
 
 # The program runs elevated as setup from a download folder, where a DLL planted beside it
 # would be loaded in place of the system's. So it imports directly only Windows' known DLLs
-# (which always come from the system folder); every other system DLL is imported with delay
-# loading through a library made here from MinGW's import library, and the program loads it
-# from the system folder on first use (win/base/lib.hpp).
+# (which always come from the system folder); every other system DLL is delay-loaded, and the
+# program loads it from the system folder on first use (win/setup/dll_loading.hpp). lld makes the delay
+# tables itself (--delayload), from an import library in the short form it can delay: one made
+# here, with llvm-dlltool, of the names MinGW's import library exports.
 if(WIN32)
   find_program(TNDL_DLLTOOL ${TNDL_MINGW}-dlltool REQUIRED)
+  find_program(TNDL_LLVM_DLLTOOL NAMES llvm-dlltool-16 llvm-dlltool REQUIRED)
   find_program(TNDL_NM ${TNDL_MINGW}-nm REQUIRED)
   function(tndl_delay_import name)
     find_library(import_lib_${name} NAMES ${name} REQUIRED)
     set(lib "${import_lib_${name}}")
-    set(out "${CMAKE_BINARY_DIR}/delay-import/lib${name}-delay.a")
+    set(def "${CMAKE_BINARY_DIR}/delay-import/${name}.def")
+    set(out "${CMAKE_BINARY_DIR}/delay-import/lib${name}-delayload.a")
     if(NOT EXISTS "${out}" OR "${lib}" IS_NEWER_THAN "${out}")
       file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/delay-import")
       execute_process(COMMAND ${TNDL_DLLTOOL} -I "${lib}" OUTPUT_VARIABLE dll OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -26,12 +29,14 @@ if(WIN32)
       list(REMOVE_DUPLICATES imports)
       list(TRANSFORM imports REPLACE "^__imp_" "")
       list(JOIN imports "\n" exports)
-      file(WRITE "${CMAKE_BINARY_DIR}/delay-import/${name}.def" "LIBRARY ${dll}\nEXPORTS\n${exports}\n")
-      execute_process(COMMAND ${TNDL_DLLTOOL} -d "${CMAKE_BINARY_DIR}/delay-import/${name}.def" -y "${out}" -D "${dll}"
-                      COMMAND_ERROR_IS_FATAL ANY)
+      file(WRITE "${def}" "LIBRARY ${dll}\nEXPORTS\n${exports}\n")
+      execute_process(COMMAND ${TNDL_LLVM_DLLTOOL} -m i386:x86-64 -d "${def}" -l "${out}" COMMAND_ERROR_IS_FATAL ANY)
     endif()
+    file(STRINGS "${def}" library LIMIT_COUNT 1 REGEX "^LIBRARY ")
+    string(REGEX REPLACE "^LIBRARY " "" dll "${library}")
     add_library(tndl::delay_${name} INTERFACE IMPORTED GLOBAL)
     target_link_libraries(tndl::delay_${name} INTERFACE "${out}")
+    target_link_options(tndl::delay_${name} INTERFACE "LINKER:--delayload=${dll}")
   endfunction()
   foreach(dll bcrypt crypt32 iphlpapi powrprof wtsapi32 dwmapi opengl32 wintrust version)
     tndl_delay_import(${dll})
