@@ -5,6 +5,10 @@
 # middle of its tests, one killed by a signal, and ends that need no word.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The runner's settings come from the check's cases alone: a developer who set one for the Wine
+# tests of ./dev test (TNDL_WINE_SESSIONS, say) runs this check with it too.
+unset TNDL_WINE_SESSIONS TNDL_WINE_DESKTOP TNDL_WINE_NET_DIR TNDL_WINE_LEAK_LOOKS WINEPREFIX \
+  CTEST_RESOURCE_GROUP_COUNT CTEST_RESOURCE_GROUP_0 CTEST_RESOURCE_GROUP_0_WINE_DESKTOP
 work=$(mktemp -d)
 # Nothing a check started outlives it, also when one fails.
 trap 'pkill -f -- "$work/" 2>/dev/null; rm -rf "$work"' EXIT
