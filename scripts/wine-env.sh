@@ -37,6 +37,11 @@ esac
 # builder, which Wine starts with each desktop and for each shortcut a test makes, to copy
 # menus and file types into this machine's own desktop (it wrote them into the user's home).
 export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
+# Mesa's software renderer draws the windows' OpenGL frames on the virtual display. It starts a
+# thread per core for each context, and for the small frames of the tests' windows those
+# threads cost more than they draw: the main window's preview tests took 46 s of processor
+# time, 19 s with one thread, in about the same time.
+export LP_NUM_THREADS=${LP_NUM_THREADS:-1}
 
 # Chooses session N (0 when none is given): its prefix, folder and lock.
 tndl_wine_use() {
