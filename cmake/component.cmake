@@ -324,6 +324,14 @@ function(tndl_component short)
           # Where no namespace can be made they share the machine's ports: never two of them
           # at the same time.
           set_tests_properties("${test_name}" PROPERTIES RESOURCE_LOCK instance_ports)
+        elseif(WIN32)
+          # The others, once they have run here, longest first too, by the seconds each took:
+          # ctest's own costs lag far behind a test that became longer (one of 11 s, which it
+          # kept at 3 s, started last and ran alone at the end).
+          tndl_measured_seconds("${test_name}" measured)
+          if(measured)
+            set_tests_properties("${test_name}" PROPERTIES COST ${measured})
+          endif()
         endif()
       endforeach()
     endforeach()
