@@ -8,9 +8,9 @@ target_link_libraries(tndl::threads INTERFACE Threads::Threads)
 # The program runs elevated as setup from a download folder, where a DLL planted beside it
 # would be loaded in place of the system's. So it imports directly only Windows' known DLLs
 # (which always come from the system folder); every other system DLL is delay-loaded, and the
-# program loads it from the system folder on first use (win/setup/dll_loading.hpp). lld makes the delay
-# tables itself (--delayload), from an import library in the short form it can delay: one made
-# here, with llvm-dlltool, of the names MinGW's import library exports.
+# program loads it from the system folder on first use (win/setup/dll_loading.hpp). lld makes
+# the delay tables itself (--delayload), from an import library in the short form it can
+# delay: one made here, with llvm-dlltool, of the names MinGW's import library exports.
 if(WIN32)
   find_program(TNDL_DLLTOOL ${TNDL_MINGW}-dlltool REQUIRED)
   find_program(TNDL_LLVM_DLLTOOL NAMES llvm-dlltool-16 llvm-dlltool REQUIRED)
