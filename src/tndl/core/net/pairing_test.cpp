@@ -5,10 +5,12 @@
 #include <set>
 #include <thread>
 
+#include "tndl/core/net/holds.hpp"
 #include "tndl/core/net/links.hpp"
 #include "tndl/core/net/pairing.hpp"
 #include "tndl/core/net/phones.hpp"
 #include "tndl/core/settings/names.hpp"
+#include "tndl/core/testing/eventually.hpp"
 #include "tndl/core/testing/listening_pc.hpp"
 #include "tndl/core/testing/test_office.hpp"
 #include "tndl/proto/crypto/keys.hpp"
@@ -776,6 +778,11 @@ TEST(PhonePairingTest, APhoneHoldsOnlySoManyLinksAtOnce) {
     ASSERT_TRUE(hello && hello->is<Msg::Hello>());
     idle.push_back(std::move(*link));
   }
+  // Each link takes its place after its Hello: a ninth opened before the last of them has would
+  // take that one's place instead.
+  const Holder phone_holder{LinkAccess::Phone, phone.id};
+  ASSERT_TRUE(testing::eventually(
+      [&] { return main.shared().holdings.held(phone_holder, HoldKind::Link) == kMaxLinksPerPhone; }));
   auto more = open_link(main.address(), phone.keys(), phone_hello(phone.id, LinkKind::Data));
   ASSERT_TRUE(more) << more.error().text();
   ASSERT_TRUE(recv_msg(*more));  // the main PC's Hello
