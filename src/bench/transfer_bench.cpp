@@ -7,10 +7,14 @@
 // A transfer can be no faster than the slower of what carries it and what it writes to: on a
 // PC whose disk takes writes more slowly than the channel carries them, a figure against the
 // channel alone measures the disk. So (a) also measures the receiving disk's own speed for the
-// same work, right before each of its transfers: one new file of the same size on the same
-// disk, written as the big-file writer writes a received file (see disk_write_seconds). Its
-// figure is the transfer against the smaller of the channel and the disk, the ratio to the
-// channel alone printed beside it. The disk of a shared machine swings from run to run (by a
+// same work, right before each of its transfers: one new file of the same size in the folder the
+// transfer writes to, written as the big-file writer writes a received file (see
+// disk_write_seconds). The same folder, not only the same disk: the file system places a file's
+// blocks near its folder, and two parts of this virtual disk differ by half in speed, steadily
+// through a run: with the disk's run in a folder of its own, one run's six pairs had the disk
+// at 0.61-0.69 s and the transfer at 0.90-1.02 s, the next one's the disk at 0.78-0.91 s and
+// the transfer at 0.74-0.85 s. Its figure is the transfer against the smaller of the channel
+// and the disk, the ratio to the channel alone printed beside it. The disk of a shared machine swings from run to run (by a
 // factor of three on the virtual disk here), so (a) runs six such pairs and the figure is of
 // their sums.
 //
@@ -205,7 +209,7 @@ void transfer(benchmark::State& state, bool busy) {
     std::error_code ec;
     fs::remove_all(bench_root() / "received", ec);
     // The disk's own speed for this work, right before the transfer and beside the same load:
-    // one file of the transfer's size, on the disk the receive writes to. Each of the two
+    // one file of the transfer's size, in the folder the receive writes to. Each of the two
     // starts on a disk that has written out what came before (the last transfer's file and its
     // removal, then this gigabyte). A disk still busy with the last gigabyte (a virtual disk's host
     // writes it out after it said it was written) slows whichever of the two runs next: with the
@@ -213,7 +217,7 @@ void transfer(benchmark::State& state, bool busy) {
     // was not.
     if (which == 'a') {
       ::sync();
-      auto disk = disk_write_seconds(bench_root() / "disk", start.total);
+      auto disk = disk_write_seconds(bench_root() / "received", start.total);
       ::sync();
       if (!disk) {
         state.SkipWithError(("disk: " + disk.error().text()).c_str());
