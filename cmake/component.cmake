@@ -110,23 +110,31 @@ endfunction()
 # Windows build everything is built; in the other builds only the portable/ folders become
 # the library, with the tests that live in them, so that this code is checked by the
 # sanitizers too.
-# The seconds the test `name` took in the last whole run of the Wine tests here (./dev test
-# keeps ctest's report of them in wine-test-times.xml), whole; empty when it did not run there.
-# (ctest's own cost file cannot tell: for a test with a set cost it keeps mostly that cost.)
+# The seconds the test `name` took in the last run of the Wine tests here that ran it (./dev
+# test keeps ctest's report of them in wine-test-times.xml, and of those it started before the
+# build ended in wine-test-times-early.xml), whole; empty when it did not run there. (ctest's
+# own cost file cannot tell: for a test with a set cost it keeps mostly that cost.)
 function(tndl_measured_seconds name out)
   get_property(loaded GLOBAL PROPERTY tndl_measured_loaded)
   if(NOT loaded)
     set_property(GLOBAL PROPERTY tndl_measured_loaded TRUE)
-    set(report "${CMAKE_BINARY_DIR}/wine-test-times.xml")
-    if(EXISTS "${report}")
-      file(READ "${report}" text)
-      string(REGEX MATCHALL "<testcase name=\"[^\"]+\"[^>]* time=\"[0-9]+" cases "${text}")
-      foreach(case IN LISTS cases)
-        if(case MATCHES "name=\"([^\"]+)\".* time=\"([0-9]+)$")
-          set_property(GLOBAL PROPERTY "tndl_measured:${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
-        endif()
-      endforeach()
+    set(reports "${CMAKE_BINARY_DIR}/wine-test-times-early.xml" "${CMAKE_BINARY_DIR}/wine-test-times.xml")
+    # The older report first: a test in both took what the newer one says.
+    if(EXISTS "${CMAKE_BINARY_DIR}/wine-test-times-early.xml" AND EXISTS "${CMAKE_BINARY_DIR}/wine-test-times.xml"
+       AND "${CMAKE_BINARY_DIR}/wine-test-times-early.xml" IS_NEWER_THAN "${CMAKE_BINARY_DIR}/wine-test-times.xml")
+      list(REVERSE reports)
     endif()
+    foreach(report IN LISTS reports)
+      if(EXISTS "${report}")
+        file(READ "${report}" text)
+        string(REGEX MATCHALL "<testcase name=\"[^\"]+\"[^>]* time=\"[0-9]+" cases "${text}")
+        foreach(case IN LISTS cases)
+          if(case MATCHES "name=\"([^\"]+)\".* time=\"([0-9]+)$")
+            set_property(GLOBAL PROPERTY "tndl_measured:${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
+          endif()
+        endforeach()
+      endif()
+    endforeach()
   endif()
   get_property(seconds GLOBAL PROPERTY "tndl_measured:${name}")
   set(${out} "${seconds}" PARENT_SCOPE)
