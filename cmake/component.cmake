@@ -324,14 +324,17 @@ function(tndl_component short)
           else()
             set(cost 1000)
           endif()
+          # Labelled `shared`: ctest keeps such tests apart only within one run, so ./dev test
+          # runs none of them among those it starts before a build ends.
           set_tests_properties("${test_name}" PROPERTIES
                                RESOURCE_GROUPS "wine_desktop:1"
                                ENVIRONMENT "TNDL_WINE_DESKTOP=1"
-                               COST ${cost})
+                               COST ${cost}
+                               LABELS shared)
         elseif(uses_ports)
           # Where no namespace can be made they share the machine's ports: never two of them
           # at the same time.
-          set_tests_properties("${test_name}" PROPERTIES RESOURCE_LOCK instance_ports)
+          set_tests_properties("${test_name}" PROPERTIES RESOURCE_LOCK instance_ports LABELS shared)
         elseif(WIN32)
           # The others, once they have run here, longest first too, by the seconds each took:
           # ctest's own costs lag far behind a test that became longer (one of 11 s, which it
