@@ -198,6 +198,12 @@ check_held tcp "   0: 0100007F:B8E2 0100007F:9C40 06 00000000:00000000" ""  # a 
 check_held tcp "   0: 0100007F:B8E2 0100007F:9C40 01 00000000:00000000" ""  # a connection, not a listener
 check_held udp "   3: 00000000:14E9 00000000:0000 07 00000000:00000000" ""  # not a port of the instances
 check_held udp "   3: 00000000:B8C0 00000000:0000 07 00000000:00000000" ""  # 47296, below them
+check_held udp6 "   5: 00000000000000000000000001000000:B8EC 00000000000000000000000000000000:0000 07 00000000:00000000" \
+  "47340/udp "
+# A table of many rows: only the listener among the closed connections' waits, once.
+check_held tcp "$(for i in 1 2 3; do echo "   $i: 0100007F:B8E5 0100007F:9C4$i 06 00000000:00000000"; done
+  echo "   4: 00000000:B8E5 00000000:0000 0A 00000000:00000000"
+  echo "   5: 00000000:B8E5 00000000:0000 0A 00000000:00000000")" "47333/tcp "
 
 # A test that had the desktop, and so the only right to those ports, ended with one of them
 # still held in its session's server: the server starts again, and the desktop is held again,

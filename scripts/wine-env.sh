@@ -330,28 +330,35 @@ tndl_wine_server_pid() {
 # server holds, one "PORT/udp" or "PORT/tcp" a line: bound UDP sockets and listening TCP ones,
 # read from the server's network namespace (TNDL_WINE_NET_DIR stands in for its /proc/PID/net).
 tndl_wine_held_ports() {
-  local net=${TNDL_WINE_NET_DIR:-} pid f address state port held=()
+  local net=${TNDL_WINE_NET_DIR:-} pid f tables=() held
   if [ -z "$net" ]; then
     pid=$(tndl_wine_server_pid) || return 0
     net=/proc/$pid/net
   fi
   for f in udp udp6 tcp tcp6; do
-    [ -r "$net/$f" ] || continue
-    {
-      read -r _  # the table's heading
-      while read -r _ address _ state _; do
-        [[ $address =~ :([0-9A-Fa-f]{4})$ ]] || continue
-        port=$((16#${BASH_REMATCH[1]}))
-        [ "$port" -ge 47321 ] && [ "$port" -le 47352 ] || continue
-        case $f in
-          udp*) held+=("$port/udp") ;;
-          tcp*) [ "$state" = 0A ] && held+=("$port/tcp") ;;
-        esac
-      done
-    } <"$net/$f"
+    [ ! -r "$net/$f" ] || tables+=("$net/$f")
   done
+  [ "${#tables[@]}" -gt 0 ] || return 0
+  # Read by one awk, in large reads. The shell's read takes a table a line at a time and sets
+  # the file back to the line's end after each, and the kernel makes a network table anew from
+  # its first row for every read after such a seek: the tests leave a session's namespace a
+  # thousand connections in their closing wait, and the shell then took seconds (1.3 s of
+  # system time for 1,500 rows) where awk takes milliseconds.
+  held=$(awk '
+    function hex(s, i, v) {
+      v = 0
+      for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789abcdef", tolower(substr(s, i, 1))) - 1
+      return v
+    }
+    FNR == 1 { kind = FILENAME; sub(/.*\//, "", kind); sub(/6$/, "", kind); next }  # the heading
+    match($2, /:[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]$/) {
+      port = hex(substr($2, RSTART + 1))
+      if (port < 47321 || port > 47352) next
+      if (kind == "udp") print port "/udp"
+      else if ($4 == "0A") print port "/tcp"
+    }' "${tables[@]}")
   # Mostly none: sorted only when there are some.
-  [ "${#held[@]}" = 0 ] || printf '%s\n' "${held[@]}" | sort -u
+  [ -z "$held" ] || printf '%s\n' "$held" | sort -u
 }
 
 # The ports of the test instances still held once a test that had the session's desktop (and
