@@ -262,7 +262,10 @@ Result<Bytes> handshake_and_seal_hello(const Socket& s, const KeySet& keys) {
 
 TEST(ListenerTest, EveryStepBeforeAPeerProvesItsKeyHasADeadlineOfItsOwn) {
   // Each peer sends a byte every 700 ms: no receive ever waits long enough for its timeout,
-  // yet the step as a whole takes longer than it may.
+  // yet the step as a whole takes longer than it may. The pairing opening's nine bytes after
+  // its first two come a second apart: its step may take 5 s from when the PC begins it, and
+  // 700 ms apart they ended 0.6 s after that; a PC that began the step that much after the
+  // peer's first bytes (a busy machine's thread starting late) saw them all in time.
   struct Case {
     const char* step;
     std::function<void(const Socket&)> peer;
@@ -273,7 +276,7 @@ TEST(ListenerTest, EveryStepBeforeAPeerProvesItsKeyHasADeadlineOfItsOwn) {
   const std::span<const std::uint8_t> opening_rest = std::span(kPairingHello).subspan(2);
   const std::vector<Case> cases = {
       {"the first frame of a link", [&](const Socket& s) { trickle(s, frame_length, body, 700ms); }},
-      {"the pairing opening", [&](const Socket& s) { trickle(s, zeros, opening_rest, 700ms); }},
+      {"the pairing opening", [&](const Socket& s) { trickle(s, zeros, opening_rest, 1000ms); }},
       {"the Hello after the handshake",
        [&](const Socket& s) {
          auto hello = handshake_and_seal_hello(s, *keyset_from_key_text(kKey));
