@@ -207,7 +207,7 @@ void start_installed_program(const std::string& folder) {
 
 int run_silent_setup(bool uninstall, const SetupOptions& o, const InstallSources& sources) {
   if (uninstall) {
-    auto folder = installed_program_folder(o);
+    auto folder = installed_program_folder(o, sources.facts);
     if (!folder) {
       win::write_stderr("Tandrel is not installed here\n");
       return kExitNotInstalled;

@@ -255,35 +255,46 @@ TEST_F(SetupTest, ReinstallKeepsTheRecordedChoicesAndUninstallFromOutsideDeletes
 
 // A folder named on the command line that this PC's record does not name is removed only where
 // only administrators may change it: a process of the user could start the uninstall, name a
-// folder of its own and put a junction in its place while the program's files are removed.
+// folder of its own and put a junction in its place while the program's files are removed. So
+// it is when the uninstall runs elevated over the user's rights, and when it runs as SYSTEM (a
+// deployment tool's silent uninstall), whose token has no everyday one linked to it. Every
+// folder above reads as the administrators' here: what refuses is the folder's own judgement.
 TEST_F(SetupTest, AnUninstallOfAFolderTheRecordDoesNotNameTouchesNothing) {
-  if (!runs_elevated()) GTEST_SKIP() << "this setup runs without elevation: it removes with the user's own rights";
   ASSERT_EQ(install(options()), kExitOk);
   // A copy in a folder of its own, which the user may change (as every folder here is one to
-  // this elevated process).
+  // this process).
   const auto other = root_ / L"Other";
   std::filesystem::create_directories(other);
   ASSERT_TRUE(std::filesystem::copy_file(testing::tandrel_exe(), other / L"tandrel.exe"));
   { std::ofstream(other / L"README.md") << "theirs"; }
+  struct Reset {
+    ~Reset() { folder_detail::take_process_rights(std::nullopt); }
+  } reset;
+  AdminOwnedFacts admin;
   SetupOptions u;
   u.silent = true;
   u.dir = text_of(other);
-  EXPECT_FALSE(installed_program_path(u));
-  EXPECT_EQ(run_silent_setup(true, u, {}), kExitNotInstalled);
-  EXPECT_TRUE(present(other / L"tandrel.exe"));
-  EXPECT_TRUE(present(other / L"README.md"));
-  // The installed copy was not touched either.
-  EXPECT_TRUE(read_install_state());
-  EXPECT_TRUE(present(folder_ / L"tandrel.exe"));
-  EXPECT_TRUE(win::task_xml(kTaskName));
+  for (const ProcessRights rights : {ProcessRights::elevated, ProcessRights::unfiltered}) {
+    SCOPED_TRACE(rights == ProcessRights::elevated ? "elevated" : "as SYSTEM");
+    folder_detail::take_process_rights(rights);
+    EXPECT_FALSE(installed_program_folder(u, &admin));
+    EXPECT_EQ(run_silent_setup(true, u, InstallSources{&admin, std::nullopt}), kExitNotInstalled);
+    EXPECT_TRUE(present(other / L"tandrel.exe"));
+    EXPECT_TRUE(present(other / L"README.md"));
+    // The installed copy was not touched either.
+    EXPECT_TRUE(read_install_state());
+    EXPECT_TRUE(present(folder_ / L"tandrel.exe"));
+    EXPECT_TRUE(win::task_xml(kTaskName));
 
-  // The folder the record names is found, named or not.
-  u.dir = text_of(folder_);
-  ASSERT_TRUE(installed_program_path(u));
-  EXPECT_EQ(normalized_path_text(*installed_program_path(u)), normalized_path_text(text_of(folder_)));
-  u.dir.reset();
-  ASSERT_TRUE(installed_program_path(u));
-  EXPECT_EQ(normalized_path_text(*installed_program_path(u)), normalized_path_text(text_of(folder_)));
+    // The folder the record names is found, named or not.
+    SetupOptions named = u;
+    named.dir = text_of(folder_);
+    ASSERT_TRUE(installed_program_path(named));
+    EXPECT_EQ(normalized_path_text(*installed_program_path(named)), normalized_path_text(text_of(folder_)));
+    named.dir.reset();
+    ASSERT_TRUE(installed_program_path(named));
+    EXPECT_EQ(normalized_path_text(*installed_program_path(named)), normalized_path_text(text_of(folder_)));
+  }
 }
 
 // A program file that can be neither deleted nor handed on makes the silent uninstall fail.

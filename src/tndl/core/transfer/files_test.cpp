@@ -1099,11 +1099,12 @@ TEST_F(FilesTest, APushIntoAFolderOnADriveThatIsGoneFailsOnBothEndsWithTheReason
 #ifdef _WIN32
 // A Downloads folder that is a link to another place (moved to another drive with a junction;
 // every Wine prefix has its own so): the receive judges the folder the link leads to, with the
-// user's rights there as for any folder, and receives into it, elevated too; what the Transfers
-// page shows and opens is that folder's own path. What is planted below the folder it holds
-// still gets nothing: Wine can make no link for a Windows program, and shows one through a
-// handle as a plain folder, so another folder moved in place of one the receive made stands in
-// for it here (natively a link does, in the tests above).
+// user's rights there as for any folder, and receives into it, elevated too (the layer takes
+// this process for one elevated over the user's rights, as Wine runs it, whatever its token);
+// what the Transfers page shows and opens is that folder's own path. What is planted below the
+// folder it holds still gets nothing: Wine can make no link for a Windows program, and shows
+// one through a handle as a plain folder, so another folder moved in place of one the receive
+// made stands in for it here (natively a link does, in the tests above).
 TEST_F(FilesTest, ADownloadsFolderThatIsALinkReceivesWhereItLeads) {
   const char* profile = std::getenv("USERPROFILE");
   ASSERT_NE(profile, nullptr);
@@ -1113,6 +1114,10 @@ TEST_F(FilesTest, ADownloadsFolderThatIsALinkReceivesWhereItLeads) {
     ASSERT_TRUE(held.has_value()) << held.error().text();
     if (held->reached_without_link()) GTEST_SKIP() << "Downloads is no link here";
   }
+  struct Reset {
+    ~Reset() { folder_detail::take_process_rights(std::nullopt); }
+  } reset;
+  folder_detail::take_process_rights(ProcessRights::elevated);
   const fs::path base = downloads / path_from_utf8(fmt::format("tndl-test-{:016x}", random_u64()));
   struct Gone {
     fs::path p;
@@ -1130,7 +1135,7 @@ TEST_F(FilesTest, ADownloadsFolderThatIsALinkReceivesWhereItLeads) {
   auto held = HeldFolder::open(folder);
   ASSERT_TRUE(held.has_value()) << held.error().text();
   // The receive names its folder so: elevated, by its own path.
-  const fs::path shown = runs_elevated() ? normal_path(held->path()) : normal_path(folder);
+  const fs::path shown = normal_path(held->path());
   EXPECT_EQ(reports.back().folder, std::optional<fs::path>(shown));
   held = HeldFolder();
 

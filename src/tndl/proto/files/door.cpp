@@ -83,7 +83,8 @@ std::unique_ptr<std::uint64_t[]> token_information(HANDLE token, TOKEN_INFORMATI
 }
 
 bool process_is_elevated() {
-  static const bool elevated = runs_elevated();
+  // The token's own answer: what a test has the layer take does not change who acts.
+  static const bool elevated = folder_detail::token_runs_elevated();
   return elevated;
 }
 

@@ -987,42 +987,162 @@ Result<HeldFolder::Identity> HeldFolder::identity() const {
 #endif
 }
 
-bool runs_elevated() {
-#ifdef _WIN32
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
-  OwnedToken process(raw);
-  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
-  DWORD size = 0;
-  if (!GetTokenInformation(process.get(), TokenElevationType, &type, sizeof type, &size)) return false;
-  return type == TokenElevationTypeFull;
-#else
-  return false;
-#endif
+namespace {
+std::mutex g_process_rights_mu;
+std::optional<ProcessRights> g_process_rights;
+
+std::optional<ProcessRights> process_rights_taken() {
+  std::lock_guard lock(g_process_rights_mu);
+  return g_process_rights;
+}
+}  // namespace
+
+void folder_detail::take_process_rights(std::optional<ProcessRights> rights) {
+  std::lock_guard lock(g_process_rights_mu);
+  g_process_rights = rights;
 }
 
 #ifdef _WIN32
 namespace {
-// The signed-in user's everyday token, which Windows linked to this process's while it runs
-// elevated over it (a split token); none without one.
-Result<std::optional<OwnedToken>> everyday_token() {
+
+Result<OwnedToken> process_token() {
   HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return fail(Error::last_os());
-  OwnedToken process(raw);
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &raw)) return fail(Error::last_os());
+  return OwnedToken(raw);
+}
+
+Result<TOKEN_ELEVATION_TYPE> elevation_type(HANDLE token) {
   TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
   DWORD size = 0;
-  if (!GetTokenInformation(process.get(), TokenElevationType, &type, sizeof type, &size)) {
-    return fail(Error::last_os());
-  }
-  if (type != TokenElevationTypeFull) return std::optional<OwnedToken>();
-  TOKEN_LINKED_TOKEN linked{};
-  if (!GetTokenInformation(process.get(), TokenLinkedToken, &linked, sizeof linked, &size)) {
-    return fail(Error::last_os());
-  }
-  return std::optional<OwnedToken>(OwnedToken(linked.LinkedToken));
+  if (!GetTokenInformation(token, TokenElevationType, &type, sizeof type, &size)) return fail(Error::last_os());
+  return type;
 }
+
+// A token's variable-length information.
+Result<std::unique_ptr<std::uint64_t[]>> token_info(HANDLE token, TOKEN_INFORMATION_CLASS what) {
+  DWORD size = 0;
+  GetTokenInformation(token, what, nullptr, 0, &size);
+  if (size == 0) return fail(Error::last_os());
+  auto buffer = std::make_unique<std::uint64_t[]>(size / sizeof(std::uint64_t) + 1);
+  if (!GetTokenInformation(token, what, buffer.get(), size, &size)) return fail(Error::last_os());
+  return buffer;
+}
+
+// What the token tells: elevated over a linked everyday token, or else more than a user's when
+// it is SYSTEM's or has the Administrators group enabled (a filtered token has it for deny only).
+Result<ProcessRights> token_rights(HANDLE token) {
+  auto type = elevation_type(token);
+  if (!type) return fail(std::move(type).error());
+  if (*type == TokenElevationTypeFull) return ProcessRights::elevated;
+  auto user = token_info(token, TokenUser);
+  if (!user) return fail(std::move(user).error());
+  if (IsWellKnownSid(reinterpret_cast<const TOKEN_USER*>(user->get())->User.Sid, WinLocalSystemSid)) {
+    return ProcessRights::unfiltered;
+  }
+  auto groups = token_info(token, TokenGroups);
+  if (!groups) return fail(std::move(groups).error());
+  const auto* g = reinterpret_cast<const TOKEN_GROUPS*>(groups->get());
+  for (DWORD i = 0; i < g->GroupCount; ++i) {
+    if ((g->Groups[i].Attributes & SE_GROUP_ENABLED) != 0 && IsWellKnownSid(g->Groups[i].Sid, WinBuiltinAdministratorsSid)) {
+      return ProcessRights::unfiltered;
+    }
+  }
+  return ProcessRights::user;
+}
+
+// The signed-in user's everyday token, which Windows linked to this process's while it runs
+// elevated over it (a split token). A process taken for an elevated one that has none (tests)
+// has its own token stand for it.
+Result<OwnedToken> everyday_token() {
+  auto process = process_token();
+  if (!process) return fail(std::move(process).error());
+  auto type = elevation_type(process->get());
+  if (!type) return fail(std::move(type).error());
+  if (*type == TokenElevationTypeFull) {
+    TOKEN_LINKED_TOKEN linked{};
+    DWORD size = 0;
+    if (!GetTokenInformation(process->get(), TokenLinkedToken, &linked, sizeof linked, &size)) {
+      return fail(Error::last_os());
+    }
+    return OwnedToken(linked.LinkedToken);
+  }
+  HANDLE copy = nullptr;
+  if (!DuplicateToken(process->get(), SecurityIdentification, &copy)) return fail(Error::last_os());
+  return OwnedToken(copy);
+}
+
+// The folder's security as its handle gives it: owner, group, access list and label.
+Result<std::unique_ptr<void, FreeLocal>> security_of(HANDLE folder, PSID* owner) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD got = GetSecurityInfo(folder, SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                        DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
+                                    owner, nullptr, nullptr, nullptr, &descriptor);
+  if (got != ERROR_SUCCESS) return fail(Error::os(static_cast<int>(got)));
+  return std::unique_ptr<void, FreeLocal>(descriptor);
+}
+
+std::optional<std::string> sid_text(PSID sid) {
+  LPSTR text = nullptr;
+  if (sid == nullptr || !ConvertSidToStringSidA(sid, &text)) return std::nullopt;
+  std::unique_ptr<void, FreeLocal> owned_text(text);
+  return std::string(text);
+}
+
+// The allowing entries of a descriptor's access list, generic rights mapped; a missing list
+// (which lets everyone do everything) is one entry for everyone.
+Result<std::vector<FolderAccessEntry>> allowing_entries(PSECURITY_DESCRIPTOR descriptor) {
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) return fail(Error::last_os());
+  if (!present || dacl == nullptr) return std::vector<FolderAccessEntry>{{"S-1-1-0", FILE_ALL_ACCESS, false}};
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  std::vector<FolderAccessEntry> out;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return fail(Error::last_os());
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) continue;
+    // Both types start with the header, the mask and the SID.
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    DWORD rights = allowed->Mask;
+    MapGenericMask(&rights, &mapping);
+    // An entry whose SID cannot be told names someone: it counts as anyone's.
+    out.push_back({sid_text(&allowed->SidStart).value_or("S-1-1-0"), rights, (header->AceFlags & INHERIT_ONLY_ACE) != 0});
+  }
+  return out;
+}
+
 }  // namespace
 #endif
+
+Result<ProcessRights> process_rights() {
+  if (auto taken = process_rights_taken()) return *taken;
+#ifdef _WIN32
+  auto process = process_token();
+  if (!process) return fail(std::move(process).error());
+  return token_rights(process->get());
+#else
+  return ProcessRights::user;
+#endif
+}
+
+bool runs_elevated() {
+  auto rights = process_rights();
+  return rights && *rights == ProcessRights::elevated;
+}
+
+bool folder_detail::token_runs_elevated() {
+#ifdef _WIN32
+  auto process = process_token();
+  if (!process) return false;
+  auto type = elevation_type(process->get());
+  return type && *type == TokenElevationTypeFull;
+#else
+  return false;
+#endif
+}
 
 Result<bool> HeldFolder::user_may_create_in() const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
@@ -1030,20 +1150,16 @@ Result<bool> HeldFolder::user_may_create_in() const {
   // The folder is judged as it is held, whichever path led to it (a Downloads moved to another
   // drive with a junction leads to the folder it names): what is done in it is done relative to
   // its handle, or below its own path, never again by the path it was named by.
-  // Without a split token (no elevation, or an account that is never filtered) the process's
-  // rights are the user's everyday ones: the system's own checks on each write suffice.
-  auto everyday = everyday_token();
-  if (!everyday) return fail(std::move(everyday).error());
-  if (!*everyday) return true;
-  const OwnedToken& user = **everyday;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD got = GetSecurityInfo(handle_, SE_FILE_OBJECT,
-                                    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                        DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, nullptr, nullptr, &descriptor);
-  if (got != ERROR_SUCCESS) return fail(Error::os(static_cast<int>(got)));
-  std::unique_ptr<void, FreeLocal> owned_descriptor(descriptor);
-  return folder_detail::token_may_create_in(user.get(), descriptor);
+  // Only elevated over a split token is there an everyday token to judge by, and more rights
+  // than it has to keep out: otherwise the system's own checks on each write decide.
+  auto rights = process_rights();
+  if (!rights) return fail(std::move(rights).error());
+  if (*rights != ProcessRights::elevated) return true;
+  auto user = everyday_token();
+  if (!user) return fail(std::move(user).error());
+  auto descriptor = security_of(handle_, nullptr);
+  if (!descriptor) return fail(std::move(descriptor).error());
+  return folder_detail::token_may_create_in(user->get(), descriptor->get());
 #else
   return true;
 #endif
@@ -1051,45 +1167,59 @@ Result<bool> HeldFolder::user_may_create_in() const {
 
 Result<bool> HeldFolder::own_rights_fit() const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
-  bool split_token = false;
+  auto rights = process_rights();
+  if (!rights) return fail(std::move(rights).error());
   FolderRightsFacts facts;
 #ifdef _WIN32
-  auto everyday = everyday_token();
-  if (!everyday) return fail(std::move(everyday).error());
-  split_token = everyday->has_value();
-  // What the folder tells matters only over a split token: without one, nothing is read.
-  if (split_token) {
-    const OwnedToken& user = **everyday;
+  // What the folder tells matters only where the process's rights are more than the user's:
+  // with the user's own, nothing is read.
+  if (*rights != ProcessRights::user) {
     PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD got = GetSecurityInfo(handle_, SE_FILE_OBJECT,
-                                      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                          DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
-                                      &owner, nullptr, nullptr, nullptr, &descriptor);
-    if (got != ERROR_SUCCESS) return fail(Error::os(static_cast<int>(got)));
-    std::unique_ptr<void, FreeLocal> owned_descriptor(descriptor);
-    LPSTR owner_text = nullptr;
-    if (owner != nullptr && ConvertSidToStringSidA(owner, &owner_text)) {
-      std::unique_ptr<void, FreeLocal> owned_text(owner_text);
-      facts.owner = std::string(owner_text);
+    auto descriptor = security_of(handle_, &owner);
+    if (!descriptor) return fail(std::move(descriptor).error());
+    facts.owner = sid_text(owner);
+    if (*rights == ProcessRights::elevated) {
+      auto user = everyday_token();
+      if (!user) return fail(std::move(user).error());
+      GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+      PRIVILEGE_SET privileges{};
+      DWORD privileges_size = sizeof privileges;
+      DWORD granted = 0;
+      BOOL allowed = FALSE;
+      if (!AccessCheck(descriptor->get(), user->get(), MAXIMUM_ALLOWED, &mapping, &privileges, &privileges_size,
+                       &granted, &allowed)) {
+        return fail(Error::last_os());
+      }
+      facts.user_granted = allowed ? granted : 0;
+    } else {
+      // No everyday token to ask: every user stands for it.
+      auto entries = allowing_entries(descriptor->get());
+      if (!entries) return fail(std::move(entries).error());
+      facts.user_granted = granted_beyond_admins(*entries);
     }
-    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
-    PRIVILEGE_SET privileges{};
-    DWORD privileges_size = sizeof privileges;
-    DWORD granted = 0;
-    BOOL allowed = FALSE;
-    if (!AccessCheck(descriptor, user.get(), MAXIMUM_ALLOWED, &mapping, &privileges, &privileges_size, &granted,
-                     &allowed)) {
-      return fail(Error::last_os());
-    }
-    facts.user_granted = allowed ? granted : 0;
   }
 #endif
-  return own_rights_fit_for(reached_without_link_, split_token, facts);
+  return own_rights_fit_for(reached_without_link_, *rights, facts);
 }
 
-bool own_rights_fit_for(bool reached_without_link, bool split_token, const FolderRightsFacts& folder) {
-  if (!split_token) return true;
+Result<std::string> HeldFolder::owner() const {
+  if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+#ifdef _WIN32
+  PSID owner = nullptr;
+  auto descriptor = security_of(handle_, &owner);
+  if (!descriptor) return fail(std::move(descriptor).error());
+  auto text = sid_text(owner);
+  if (!text) return fail(ErrorKind::PermissionDenied, "the folder's owner cannot be told");
+  return std::move(*text);
+#else
+  struct stat st {};
+  if (::fstat(handle_, &st) != 0) return fail(Error::last_os());
+  return std::to_string(st.st_uid);
+#endif
+}
+
+bool own_rights_fit_for(bool reached_without_link, ProcessRights process, const FolderRightsFacts& folder) {
+  if (process == ProcessRights::user) return true;
   if (!reached_without_link) return false;
   return only_admins_may_change(folder);
 }
@@ -1112,6 +1242,22 @@ bool only_admins_may_change(const FolderRightsFacts& facts) {
   const bool admin_owner = std::find(std::begin(kAdminOwners), std::end(kAdminOwners), *facts.owner) !=
                            std::end(kAdminOwners);
   return admin_owner && (facts.user_granted & kChangingRights) == 0;
+}
+
+std::uint32_t granted_beyond_admins(const std::vector<FolderAccessEntry>& entries) {
+  constexpr std::string_view kAdmins[] = {
+      "S-1-5-18",                                                        // SYSTEM
+      "S-1-5-32-544",                                                    // the Administrators group
+      "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",  // TrustedInstaller
+      "S-1-3-4",                                                         // OWNER RIGHTS
+  };
+  std::uint32_t granted = 0;
+  for (const FolderAccessEntry& e : entries) {
+    if (e.inherit_only) continue;
+    if (std::find(std::begin(kAdmins), std::end(kAdmins), e.sid) != std::end(kAdmins)) continue;
+    granted |= e.rights;
+  }
+  return granted;
 }
 
 bool own_rights_fit_program_folder() {

@@ -53,8 +53,13 @@ class HeldFolder {
   Result<bool> user_may_create_in() const;
 
   // Whether this process may act in the folder with its own rights: own_rights_fit_for (below)
-  // of this folder's facts, gathered from its handle and this process's token. Natively always.
+  // of this folder's facts, gathered from its handle and this process's token (process_rights).
+  // Natively the process's rights are the user's: always.
   Result<bool> own_rights_fit() const;
+
+  // The folder's owner, read from its handle: a SID text on Windows, the owner's user number
+  // elsewhere.
+  Result<std::string> owner() const;
 
   // Whether the path the folder was opened by is its own path (letter case and separators at the
   // end aside): no link, junction or short name on the way, so that what is later done by that
@@ -171,6 +176,20 @@ class HeldFolder {
   bool reached_without_link_ = false;
 };
 
+// How this process's own rights stand to the signed-in user's everyday ones.
+enum class ProcessRights : std::uint8_t {
+  // They are the user's: no elevation, and no Administrators group enabled (natively always).
+  user,
+  // Elevated over the user's everyday token, which Windows linked to this process's (a split
+  // token).
+  elevated,
+  // More than a user's, with no everyday token linked: SYSTEM (a deployment tool's silent
+  // uninstall runs so), or an administrator whose token Windows never filters (UAC off).
+  unfiltered,
+};
+// This process's, from its token.
+Result<ProcessRights> process_rights();
+
 // True when this process runs elevated over a signed-in user's everyday rights (Windows' split
 // token); natively never.
 bool runs_elevated();
@@ -188,6 +207,13 @@ void before_removal(const std::filesystem::path& name);
 // Tests: while set, a held folder's path cannot be had in the form with a drive letter, as on a
 // volume that has no drive letter (on Windows; nothing elsewhere).
 void refuse_dos_paths(bool refuse);
+// Tests: while set, this layer takes this process's rights for `rights` whatever its token says
+// (process_rights, runs_elevated, and what a held folder decides by them); taken as elevated
+// where Windows linked no everyday token, its own token stands for the user's everyday one.
+// The door's impersonation goes by the token alone (token_runs_elevated).
+void take_process_rights(std::optional<ProcessRights> rights);
+// Whether the token itself runs elevated over the user's everyday rights, whatever a test set.
+bool token_runs_elevated();
 }  // namespace folder_detail
 
 #ifdef _WIN32
@@ -201,11 +227,26 @@ Result<bool> token_may_create_in(void* token, void* descriptor);
 
 // What the system tells of a folder: its owner as SID text (none when it cannot be read) and
 // the rights that the user's everyday token is granted on it (as the access check grants them,
-// an owner's implied ones included).
+// an owner's implied ones included). Where Windows linked no everyday token to this process's
+// (ProcessRights::unfiltered), every user stands for it: the rights are those that the folder's
+// access list grants anyone but the administrators (granted_beyond_admins).
 struct FolderRightsFacts {
   std::optional<std::string> owner;
   std::uint32_t user_granted = 0;
 };
+
+// One allowing entry of a folder's access list: whom it names (SID text), the rights it gives
+// (generic rights mapped to the file's own), and whether it is only passed on to what is made
+// inside, granting nothing on the folder itself.
+struct FolderAccessEntry {
+  std::string sid;
+  std::uint32_t rights = 0;
+  bool inherit_only = false;
+};
+// The rights that the entries grant on the folder itself to any account but SYSTEM, the
+// Administrators group, TrustedInstaller and the owner's own (OWNER RIGHTS: the owner is judged
+// apart).
+std::uint32_t granted_beyond_admins(const std::vector<FolderAccessEntry>& entries);
 
 // Whether only administrators may change a folder with these facts: it is owned by SYSTEM, the
 // Administrators group or TrustedInstaller (an owner may always give itself any right), and the
@@ -215,14 +256,16 @@ bool only_admins_may_change(const FolderRightsFacts& facts);
 
 // Whether a process may act in a folder with its own rights, from plain facts: whether the folder
 // was reached without a link on the way (its path as named is its own path, reached_without_link),
-// whether the process runs elevated over the signed-in user's everyday rights (a split token),
-// and what the system tells of the folder (read only with a split token). Without a split token
-// always: the process's rights are the user's own already. With one, only where only
-// administrators may change the folder and it was reached by its own path: a folder reached
-// through a link (a junction of the user's, which the user may point elsewhere once it was
-// checked) is refused whoever may change the folder it leads to, since what is later done by
-// that path may land somewhere else.
-bool own_rights_fit_for(bool reached_without_link, bool split_token, const FolderRightsFacts& folder);
+// how the process's rights stand to the signed-in user's everyday ones, and what the system
+// tells of the folder (read only where the process's rights are more than the user's). Where
+// they are the user's, always: nothing is done with more. Where they are more (elevated over a
+// split token, or SYSTEM or an administrator never filtered), only where only administrators
+// may change the folder and it was reached by its own path: a folder the user owns (one made
+// at C:\Tandrel) is the user's whoever acts in it, and a folder reached through a link (a
+// junction of the user's, which the user may point elsewhere once it was checked) is refused
+// whoever may change the folder it leads to, since what is later done by that path may land
+// somewhere else.
+bool own_rights_fit_for(bool reached_without_link, ProcessRights process, const FolderRightsFacts& folder);
 
 // own_rights_fit of the running program's folder, in which an installed copy keeps its "agent"
 // folder: false when it cannot be told. A copy run elevated from a folder the user may change

@@ -8,6 +8,8 @@
 #include <cwctype>
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "tndl/proto/testing/scratch_dir.hpp"
 
@@ -39,33 +41,94 @@ TEST(FolderRightsTest, OnlyAdministratorsMayChangeIt) {
   for (const Case& c : cases) EXPECT_EQ(only_admins_may_change(c.facts), c.admins_only) << c.what;
 }
 
-// Whether this process may act in a folder with its own rights: over a split token only in a
-// folder reached by its own path that only administrators may change; a junction of the user's
-// to the installed program's folder is refused although that folder is the administrators'.
-// Without a split token the process's rights are the user's own, wherever it acts.
+// Whether this process may act in a folder with its own rights: wherever they are more than the
+// user's (elevated over a split token, SYSTEM, an administrator never filtered) only in a folder
+// reached by its own path that only administrators may change; a junction of the user's to the
+// installed program's folder is refused although that folder is the administrators', and so is
+// a folder the user made (C:\Tandrel, one in ProgramData) when a silent uninstall runs as SYSTEM.
+// Where the process's rights are the user's own, wherever it acts.
 TEST(FolderRightsTest, OwnRightsFitOnlyAnAdministratorsFolderNamedByItsOwnPath) {
   constexpr std::uint32_t kReadExecute = 0x1200A9;
+  constexpr std::uint32_t kAddFileAndFolder = 0x0002 | 0x0004;
   const FolderRightsFacts admins_only{"S-1-5-32-544", kReadExecute};
-  const FolderRightsFacts user_may{"S-1-5-32-544", kReadExecute | 0x0002 | 0x0004};
+  const FolderRightsFacts user_may{"S-1-5-32-544", kReadExecute | kAddFileAndFolder};
+  const FolderRightsFacts users_own{"S-1-5-21-1-2-3-1001", 0x1F01FF};
+  constexpr ProcessRights kUser = ProcessRights::user;
+  constexpr ProcessRights kSplit = ProcessRights::elevated;
+  constexpr ProcessRights kSystem = ProcessRights::unfiltered;
   struct Case {
     const char* what;
     bool reached_without_link;
-    bool split_token;
+    ProcessRights process;
     FolderRightsFacts folder;
     bool fit;
   };
   const Case cases[] = {
-      {"by its own path, only administrators may change it", true, true, admins_only, true},
-      {"by its own path, the user may change it", true, true, user_may, false},
-      {"through a link, only administrators may change it", false, true, admins_only, false},
-      {"through a link, the user may change it", false, true, user_may, false},
-      {"no split token: by its own path, the administrators'", true, false, admins_only, true},
-      {"no split token: by its own path, the user's", true, false, user_may, true},
-      {"no split token: through a link, the administrators'", false, false, admins_only, true},
-      {"no split token: through a link, the user's", false, false, user_may, true},
+      {"elevated: by its own path, only administrators may change it", true, kSplit, admins_only, true},
+      {"elevated: by its own path, the user may change it", true, kSplit, user_may, false},
+      {"elevated: by its own path, the user's own", true, kSplit, users_own, false},
+      {"elevated: through a link, only administrators may change it", false, kSplit, admins_only, false},
+      {"elevated: through a link, the user may change it", false, kSplit, user_may, false},
+      {"SYSTEM: by its own path, only administrators may change it", true, kSystem, admins_only, true},
+      {"SYSTEM: by its own path, a user may change it", true, kSystem, user_may, false},
+      {"SYSTEM: by its own path, a user's own", true, kSystem, users_own, false},
+      {"SYSTEM: through a link, only administrators may change it", false, kSystem, admins_only, false},
+      {"SYSTEM: through a link, a user's own", false, kSystem, users_own, false},
+      {"the user's rights: by its own path, the administrators'", true, kUser, admins_only, true},
+      {"the user's rights: by its own path, the user's", true, kUser, users_own, true},
+      {"the user's rights: through a link, the administrators'", false, kUser, admins_only, true},
+      {"the user's rights: through a link, the user's", false, kUser, user_may, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(own_rights_fit_for(c.reached_without_link, c.split_token, c.folder), c.fit) << c.what;
+    EXPECT_EQ(own_rights_fit_for(c.reached_without_link, c.process, c.folder), c.fit) << c.what;
+  }
+}
+
+// Without an everyday token to ask (SYSTEM's, an administrator's never filtered), what the
+// folder's access list grants anyone but the administrators stands for the user's rights.
+TEST(FolderRightsTest, WhatTheAccessListGrantsBeyondTheAdministrators) {
+  constexpr std::uint32_t kAll = 0x1F01FF;
+  constexpr std::uint32_t kReadExecute = 0x1200A9;
+  constexpr std::uint32_t kModify = 0x1301BF;
+  constexpr const char* kTrustedInstaller = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+  struct Case {
+    const char* what;
+    std::vector<FolderAccessEntry> entries;
+    std::uint32_t granted;
+  };
+  const Case cases[] = {
+      {"an installed copy's folder", {{"S-1-5-18", kAll}, {"S-1-5-32-544", kAll}, {"S-1-5-32-545", kReadExecute}},
+       kReadExecute},
+      {"the administrators' alone", {{"S-1-5-18", kAll}, {kTrustedInstaller, kAll}, {"S-1-3-4", kAll}}, 0},
+      {"a folder at a drive's root: signed-in users may change it",
+       {{"S-1-5-32-544", kAll}, {"S-1-5-11", kModify}, {"S-1-5-32-545", kReadExecute}},
+       kModify},
+      {"a user named", {{"S-1-5-32-544", kAll}, {"S-1-5-21-1-2-3-1001", kAll}}, kAll},
+      {"only passed on to what is made inside", {{"S-1-3-0", kAll, true}, {"S-1-5-32-545", 0x0002, true}}, 0},
+      {"everyone, as a missing access list is read", {{"S-1-1-0", kAll}}, kAll},
+  };
+  for (const Case& c : cases) EXPECT_EQ(granted_beyond_admins(c.entries), c.granted) << c.what;
+}
+
+// A folder of the user's (one this test makes) is no place for the process's own rights wherever
+// they are more than the user's, as its token tells them to the held folder's own judgement; with
+// the user's own rights it is.
+TEST(FolderRightsTest, AFolderOfTheUsersTakesOwnRightsOnlyWhereTheyAreTheUsers) {
+  testing::ScratchDir dir;
+  std::filesystem::create_directories(dir / "mine");
+  auto held = HeldFolder::open(dir / "mine");
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  ASSERT_TRUE(held->reached_without_link());
+  struct Reset {
+    ~Reset() { folder_detail::take_process_rights(std::nullopt); }
+  } reset;
+  const std::pair<ProcessRights, bool> cases[] = {
+      {ProcessRights::user, true}, {ProcessRights::elevated, false}, {ProcessRights::unfiltered, false}};
+  for (const auto& [rights, fit] : cases) {
+    folder_detail::take_process_rights(rights);
+    auto got = held->own_rights_fit();
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, fit) << static_cast<int>(rights);
   }
 }
 

@@ -82,7 +82,7 @@ Status start_with_token(const UniqueHandle& token, const SpawnCommand& command);
 Status start_with_shell_token(const SpawnCommand& command);
 
 // The ways a program may be started as the signed-in user, and whether this process runs
-// elevated; tests give their own (Wine has no elevation).
+// elevated; tests give their own (Wine runs every process elevated, which is one case alone).
 struct UserStartRoutes {
   std::function<bool()> elevated;
   std::function<Status(const SpawnCommand&)> with_shell_token;
