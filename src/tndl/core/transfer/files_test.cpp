@@ -1773,16 +1773,23 @@ TEST(ReceiveFiles, TopLevelItemsTakeExactlyTheGivenNamesOrTheReceiveFails) {
 }
 
 // The system's hooks, but at the moment a complete file is marked, code of the user (who may
-// rename in the receive folder) renames the part file away and puts a link to a file of its
-// choice in its place. The mark goes on the file written, and the link is not put in place
-// under the received name: the receive fails for that file, and the link's file is untouched.
+// rename in the receive folder) renames the part file away and puts a file of its choice in its
+// place: a link to a file elsewhere, or a plain file of its own (which needs no right to make
+// links, and no system that makes them). The mark goes on the file written, and what was put
+// there is not put in place under the received name: the receive fails for that file, and what
+// the link names is untouched.
 class PartSwappedBeforeTheMark final : public FileHooks {
  public:
-  explicit PartSwappedBeforeTheMark(fs::path victim) : victim_(std::move(victim)) {}
+  // With `victim`, a link to it; without, a plain file holding "theirs".
+  explicit PartSwappedBeforeTheMark(std::optional<fs::path> victim) : victim_(std::move(victim)) {}
   Status mark_downloaded_file(const File& file, const fs::path& path) const override {
     std::error_code ec;
     fs::rename(path, path.parent_path() / "renamed-away", ec);
-    fs::create_symlink(victim_, path, ec);
+    if (victim_) {
+      fs::create_symlink(*victim_, path, ec);
+    } else {
+      put(path, "theirs");
+    }
     auto id = file.identity();
     std::lock_guard lock(mu_);
     if (id) marked_.push_back(*id);
@@ -1799,34 +1806,43 @@ class PartSwappedBeforeTheMark final : public FileHooks {
   }
 
  private:
-  fs::path victim_;
+  std::optional<fs::path> victim_;
   mutable std::mutex mu_;
   mutable std::vector<ItemIdentity> marked_;
 };
 
 TEST(ReceiveFiles, TheMarkAndThePlaceGoOnlyToTheFileWritten) {
-  ScratchDir dir;
-  std::error_code ec;
-  fs::create_symlink(dir / "nowhere", dir / "probe", ec);
-  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
-  fs::remove(dir / "probe");
-  const fs::path folder = dir / "In";
-  fs::create_directories(folder);
-  put(dir / "victim.txt", "victim");
-  const Msg::TransferStart one{1, TransferKind::Sent, {{"a.txt", 3, false}}, 3};
-  auto paths = check_transfer_header(one, kNoSizeLimit);
-  ASSERT_TRUE(paths.has_value());
-  auto [tx, rx] = unbounded_channel<EngineEvent>();
-  auto record = new_transfer_status(tx, 1, "Main", 0, "a.txt");
-  auto hooks = std::make_shared<PartSwappedBeforeTheMark>(dir / "victim.txt");
-  PlayedLink link({chunk(0, "aaa"), Msg::FileEnd{0}, Msg::TransferEnd{}});
-  auto items = receive_files(link, one, *paths, folder, record, ReceiveOptions{hooks, true});
-  ASSERT_FALSE(items.has_value());
-  ASSERT_EQ(hooks->marked().size(), 1u);
-  EXPECT_EQ(item_identity(folder / "renamed-away").value_or(ItemIdentity{}), hooks->marked().front());
-  EXPECT_EQ(read_file(folder / "renamed-away").value_or(""), "aaa");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "a.txt")));
-  EXPECT_EQ(read_file(dir / "victim.txt").value_or(""), "victim");
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link put in its place" : "a plain file put in its place");
+    ScratchDir dir;
+    if (link) {
+      std::error_code ec;
+      fs::create_symlink(dir / "nowhere", dir / "probe", ec);
+      // Where no link can be made (Wine), only a plain file is put there.
+      if (ec) continue;
+      fs::remove(dir / "probe");
+    }
+    const fs::path folder = dir / "In";
+    fs::create_directories(folder);
+    put(dir / "victim.txt", "victim");
+    const Msg::TransferStart one{1, TransferKind::Sent, {{"a.txt", 3, false}}, 3};
+    auto paths = check_transfer_header(one, kNoSizeLimit);
+    ASSERT_TRUE(paths.has_value());
+    auto [tx, rx] = unbounded_channel<EngineEvent>();
+    auto record = new_transfer_status(tx, 1, "Main", 0, "a.txt");
+    auto hooks = std::make_shared<PartSwappedBeforeTheMark>(link ? std::optional(dir / "victim.txt") : std::nullopt);
+    PlayedLink played({chunk(0, "aaa"), Msg::FileEnd{0}, Msg::TransferEnd{}});
+    auto items = receive_files(played, one, *paths, folder, record, ReceiveOptions{hooks, true});
+    ASSERT_FALSE(items.has_value());
+    ASSERT_EQ(hooks->marked().size(), 1u);
+    EXPECT_EQ(item_identity(folder / "renamed-away").value_or(ItemIdentity{}), hooks->marked().front());
+    EXPECT_EQ(read_file(folder / "renamed-away").value_or(""), "aaa");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "a.txt")));
+    EXPECT_EQ(read_file(dir / "victim.txt").value_or(""), "victim");
+    if (!link) {
+      EXPECT_EQ(read_file(folder / "a.txt.tndl-part").value_or(""), "theirs");
+    }
+  }
 }
 
 // A part file of the same name made by another receive (or a completed file named like a part
