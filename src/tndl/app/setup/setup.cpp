@@ -176,9 +176,9 @@ UserFolders users_folders() {
 
 void delete_settings_folders(const UserFolders& folders) {
   const std::string self = win::process_user_sid();
-  const auto ours = [&](const std::filesystem::path& folder) {
-    auto security = win::read_owner_and_access(folder);
-    return security && owned_by_us_or_admins(security->owner, self);
+  const auto ours = [&](const HeldFolder& folder) {
+    auto owner = folder.owner();
+    return owner && owned_by_us_or_admins(*owner, self);
   };
   delete_settings_folders_in(folders.appdata, folders.temps, *system_file_hooks(), ours);
 }

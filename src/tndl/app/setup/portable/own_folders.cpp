@@ -48,7 +48,7 @@ bool owned_by_us_or_admins(std::string_view owner, std::string_view self) {
 
 void delete_settings_folders_in(const std::optional<std::filesystem::path>& appdata,
                                 const std::vector<std::filesystem::path>& temps, const FileHooks& hooks,
-                                const std::function<bool(const std::filesystem::path&)>& ours) {
+                                const std::function<bool(const HeldFolder&)>& ours) {
   // Each folder is reached from the folder the system names, by its handle: what is listed is
   // removed relative to it, never through a link at any level, and with the user's own rights.
   if (appdata) {
@@ -69,10 +69,25 @@ void delete_settings_folders_in(const std::optional<std::filesystem::path>& appd
     const std::filesystem::path cache = temp / name;
     const auto info = root->info(name);
     if (!info || info->type == std::filesystem::file_type::not_found) continue;
-    // A link goes whoever made it; a folder is emptied only when it is ours.
+    // A link goes whoever made it, as a link.
     const bool link = info->type == std::filesystem::file_type::symlink || hooks.is_name_surrogate(cache);
-    if (!link && !ours(cache)) continue;
-    (void)root->remove_tree(name, seam_of(hooks, cache));
+    if (link) {
+      (void)root->remove_tree(name, seam_of(hooks, cache));
+      continue;
+    }
+    // A folder is emptied only when it is ours. It is opened once, never through a link, and
+    // judged and emptied through that one handle: what another user puts at the name meanwhile
+    // (a junction to a folder of the administrators' while it is judged, their own folder back
+    // for the walk) is neither judged nor walked. Held, the folder cannot be renamed away.
+    auto held = root->open_folder(name);
+    if (!held || !ours(*held)) continue;
+    const auto identity = held->identity();
+    for (const auto& entry : held->list().value_or(std::vector<HeldFolder::Entry>{})) {
+      (void)held->remove_tree(entry.name, seam_of(hooks, cache / entry.name));
+    }
+    // Let go before it goes (held, it could not), and only while its name still names it.
+    *held = HeldFolder();
+    if (identity) (void)root->remove(name, *identity);
   }
 }
 

@@ -24,14 +24,15 @@ bool owned_by_us_or_admins(std::string_view owner, std::string_view self);
 // Deletes every folder in `appdata` whose name is one of the program's settings folders (a
 // link goes as a link), then the folder "Tandrel" in each of `temps` (the user's own temporary
 // folder, where the clipboard's cache is, and the one of the user's local application data
-// when that is another). A temporary folder's "Tandrel" is emptied only when `ours` says so
-// (its owner is this process's user or an administrator): a folder that another user made in a
-// temporary folder shared with them is not ours, and they could swap what lies in it while it
-// is being emptied. Every folder is reached from the one given by its handle, without
-// following a link. Every failure is ignored.
+// when that is another). A temporary folder's "Tandrel" is emptied only when `ours` says so of
+// the folder held (its owner, read from that handle, is this process's user or an
+// administrator): a folder that another user made in a temporary folder shared with them is not
+// ours, and they could swap what lies in it while it is being emptied. It is opened once, and
+// the very folder judged is the one emptied. Every folder is reached from the one given by its
+// handle, without following a link. Every failure is ignored.
 void delete_settings_folders_in(const std::optional<std::filesystem::path>& appdata,
                                 const std::vector<std::filesystem::path>& temps, const FileHooks& hooks,
-                                const std::function<bool(const std::filesystem::path&)>& ours);
+                                const std::function<bool(const HeldFolder&)>& ours);
 
 // Deletes the untrusted agent folders that the agent put aside in the program folder (an
 // install clears them away); with `with_agent`, the agent's folder "agent" too (a removal).

@@ -118,7 +118,7 @@ TEST_P(OwnFoldersTest, SettingsFoldersGoAndWhatLinksNameStays) {
   const fs::path in_temp = plant(kind, hooks, temp / "Tandrel" / "clip-2", dir / "victim-3");
   put_file(appdata / "Tandrel Backups" / "f.txt");
 
-  delete_settings_folders_in(appdata, {temp}, hooks, [](const fs::path&) { return true; });
+  delete_settings_folders_in(appdata, {temp}, hooks, [](const HeldFolder&) { return true; });
 
   for (const fs::path& precious : {below, at, in_temp}) EXPECT_TRUE(fs::exists(precious)) << precious;
   EXPECT_TRUE(gone_as_link(kind, hooks, appdata / "Tandrel" / "logs"));
@@ -138,7 +138,7 @@ TEST_P(OwnFoldersTest, TheTemporaryFolderIsALinkOrSomeoneElses) {
   const fs::path temp = dir / "Temp";
   const fs::path precious = plant(kind, hooks, temp / "Tandrel", dir / "victim");
   // No APPDATA (the machine account may have none): the temporary folder still goes.
-  delete_settings_folders_in(std::nullopt, {temp}, hooks, [](const fs::path&) { return false; });
+  delete_settings_folders_in(std::nullopt, {temp}, hooks, [](const HeldFolder&) { return false; });
   EXPECT_TRUE(fs::exists(precious));
   EXPECT_TRUE(gone_as_link(kind, hooks, temp / "Tandrel"));
 
@@ -147,15 +147,47 @@ TEST_P(OwnFoldersTest, TheTemporaryFolderIsALinkOrSomeoneElses) {
   PlantedJunctions other_hooks;
   put_file(other / "Temp" / "Tandrel" / "a.txt");
   const fs::path inside = plant(kind, other_hooks, other / "Temp" / "Tandrel" / "clip", other / "victim");
-  std::vector<fs::path> asked;
-  delete_settings_folders_in(std::nullopt, {other / "Temp"}, other_hooks, [&](const fs::path& p) {
-    asked.push_back(p);
+  std::vector<ItemIdentity> asked;
+  delete_settings_folders_in(std::nullopt, {other / "Temp"}, other_hooks, [&](const HeldFolder& held) {
+    asked.push_back(held.identity().value_or(ItemIdentity{}));
     return false;
   });
-  EXPECT_EQ(asked, std::vector<fs::path>{other / "Temp" / "Tandrel"});
+  EXPECT_EQ(asked, std::vector<ItemIdentity>{item_identity(other / "Temp" / "Tandrel").value_or(ItemIdentity{})});
   EXPECT_TRUE(fs::exists(other / "Temp" / "Tandrel" / "a.txt"));
   EXPECT_TRUE(fs::exists(inside));
   EXPECT_TRUE(other_hooks.removed().empty());
+}
+
+// Another user who may rename in the shared temporary folder swaps a folder of their own in at
+// "Tandrel" once ours was judged there (as a junction to a folder of the administrators' could
+// be judged and their own folder swapped back for the walk). The folder judged is the one
+// emptied, through the handle it was judged by: theirs is never walked. Windows keeps the held
+// folder from being renamed at all.
+TEST(OwnTemporaryFolderTest, TheFolderJudgedIsTheFolderEmptied) {
+  testing::ScratchDir dir;
+  const fs::path temp = dir / "Temp";
+  put_file(temp / "Tandrel" / "clip-1" / "a.txt");
+  put_file(dir / "Theirs" / "clip" / "precious.txt");
+  PlantedJunctions hooks;
+  int asked = 0;
+  bool swapped = false;
+  delete_settings_folders_in(std::nullopt, {temp}, hooks, [&](const HeldFolder&) {
+    ++asked;
+    if (!move_held_folder(temp / "Tandrel", dir / "Judged")) return true;
+    std::error_code ec;
+    fs::rename(dir / "Theirs", temp / "Tandrel", ec);
+    swapped = !ec;
+    EXPECT_FALSE(ec) << ec.message();
+    return true;
+  });
+  EXPECT_EQ(asked, 1);
+  const fs::path theirs = swapped ? temp / "Tandrel" : dir / "Theirs";
+  EXPECT_TRUE(fs::exists(theirs / "clip" / "precious.txt"));
+  if (swapped) {
+    EXPECT_FALSE(fs::exists(dir / "Judged" / "clip-1"));
+  } else {
+    EXPECT_FALSE(fs::exists(temp / "Tandrel"));
+  }
 }
 
 TEST_P(OwnFoldersTest, AgentFoldersGoFromTheProgramFolder) {
