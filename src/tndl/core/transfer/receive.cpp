@@ -445,7 +445,8 @@ Result<std::filesystem::path> put_in_place(const WriteShare& share, std::uint32_
     if (moved) return dest.parent_path() / target;
     if (moved.error().kind() == ErrorKind::AlreadyExists) continue;
     // Taken in a form the rename does not tell (another file's short name), or refused: a name
-    // the system refuses ends the search with its reason.
+    // the system refuses, or a look that tells nothing of the name (its drive gone), ends the
+    // search with its reason.
     auto there = folder.holds(target);
     if (!there) return fail(std::move(there).error());
     if (!*there) return fail(std::move(moved).error());
