@@ -1058,28 +1058,50 @@ fs::path absent_drive() {
 #endif
 
 // A receive folder on a drive or share that is gone (a USB stick unplugged, with the receive
-// folder on it or at its root): nothing above the folder is there, the drive's root included,
-// and the push fails at once on both ends with the reason; the next push into a folder that is
-// there arrives. Natively the hooks take a drive for gone; on Windows a letter the PC does not
-// have is too.
+// folder on it or at its root; a card reader without its card; a share out of reach): nothing
+// above the folder is there, the drive's root included, or a look says the drive or share is
+// not there, and the push fails at once on both ends with the reason; the next push into a
+// folder that is there arrives. Natively the hooks take a drive for gone, or have looks at it
+// fail with the system's error; on Windows a letter the PC does not have is gone too, and so is
+// a share of a server that does not exist.
 TEST_F(FilesTest, APushIntoAFolderOnADriveThatIsGoneFailsOnBothEndsWithTheReason) {
   put(desk.dir / "note.txt", "hello");
   const fs::path drive = main_pc.dir.path().root_path();
+#ifdef _WIN32
+  constexpr int kNoMedium = 21;    // ERROR_NOT_READY
+  constexpr int kNoDevice = 55;    // ERROR_DEV_NOT_EXIST
+  constexpr int kNoServer = 53;    // ERROR_BAD_NETPATH
+  constexpr int kNoShare = 67;     // ERROR_BAD_NET_NAME
+#else
+  constexpr int kNoMedium = ENOMEDIUM;
+  constexpr int kNoDevice = ENODEV;
+  constexpr int kNoServer = EHOSTDOWN;
+  constexpr int kNoShare = ESTALE;
+#endif
   struct Case {
     const char* name;
     fs::path folder;
     bool taken_for_gone;  // the hooks take `drive` for gone
+    int code = 0;         // with it, looks at the drive fail with this system error
   };
   std::vector<Case> cases = {{"a folder on a drive taken for gone", main_pc.dir / "In", true},
-                             {"that drive's root", drive, true}};
+                             {"that drive's root", drive, true},
+                             {"a folder on a drive without its medium", main_pc.dir / "In", true, kNoMedium},
+                             {"the folder itself on a device removed", main_pc.dir.path(), true, kNoDevice},
+                             {"a folder on a server out of reach", main_pc.dir / "In" / "Sub", true, kNoServer},
+                             {"a folder on a share gone", main_pc.dir / "In", true, kNoShare}};
 #ifdef _WIN32
   const fs::path absent = absent_drive();
   cases.push_back({"a folder on a drive this PC does not have", absent / "In", false});
   cases.push_back({"that drive's root", absent, false});
+  // A share of a server that does not exist: Windows tells it out of reach at once; Wine tells
+  // the path missing, and the walk up ends at the share's root, which has nothing above it.
+  cases.push_back(
+      {"a folder on a share of a server that does not exist", L"\\\\tndl-no-such-server\\share\\In", false});
 #endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    main_pc.hooks->take_drive_for_gone(c.taken_for_gone ? std::optional(drive) : std::nullopt);
+    main_pc.hooks->take_drive_for_gone(c.taken_for_gone ? std::optional(drive) : std::nullopt, c.code);
     main_pc.shared->receive_folder.set(extended_absolute(c.folder));
     const Status sent = transfer_detail::push_files(desk.shared, server.address(), "Main", {desk.dir / "note.txt"});
     ASSERT_FALSE(sent.has_value());
