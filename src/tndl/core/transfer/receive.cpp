@@ -135,13 +135,11 @@ Result<std::optional<ItemIdentity>> reserve_item(const HeldFolder& root, MadeFol
   const auto part = part_file_name(name);
   auto file = root.create_file(part, false);
   if (file) {
-    // The file keeps its identity when the part file takes its final name.
+    // The file keeps its identity when the part file takes its final name. Without it the part
+    // file stays: whatever has its name by now may be another's, and nothing goes by its name
+    // alone.
     auto id = file->identity();
-    if (!id) {
-      file->close();
-      (void)root.remove(part);
-      return fail(std::move(id).error());
-    }
+    if (!id) return fail(std::move(id).error());
     return std::optional<ItemIdentity>(*id);
   }
   if (file.error().kind() == ErrorKind::AlreadyExists) return std::nullopt;
@@ -535,12 +533,9 @@ Result<OpenPart> open_part_file(const WriteShare& share, std::uint32_t index, Bl
   const std::uint64_t size = share.sizes[index];
   auto file = open_part(share, index, **folder, size >= BlockWriter::kBytes);
   if (!file) return fail(std::move(file).error());
+  // Without the file's identity its part file stays, as in reserve_item.
   auto identity = file->identity();
-  if (!identity) {
-    file->close();
-    if (!share.names[index]->top) (void)(*folder)->remove(open.part);
-    return fail(std::move(identity).error());
-  }
+  if (!identity) return fail(std::move(identity).error());
   open.identity = *identity;
   writer.start(std::move(*file));
   return open;
