@@ -50,21 +50,25 @@ std::optional<std::uint64_t> RecordingFileHooks::free_space(const std::filesyste
   return system_file_hooks()->free_space(folder);
 }
 
-bool RecordingFileHooks::is_missing(const std::filesystem::path& path) const {
+Result<bool> RecordingFileHooks::is_missing(const std::filesystem::path& path) const {
   {
     std::lock_guard lock(mu_);
     if (gone_) {
       const auto named = normal_path(path);
       const auto [at, _] = std::mismatch(gone_->begin(), gone_->end(), named.begin(), named.end());
-      if (at == gone_->end()) return true;
+      if (at == gone_->end()) {
+        if (gone_code_ != 0) return fail(Error::os(gone_code_));
+        return true;
+      }
     }
   }
   return FileHooks::is_missing(path);
 }
 
-void RecordingFileHooks::take_drive_for_gone(std::optional<std::filesystem::path> root) {
+void RecordingFileHooks::take_drive_for_gone(std::optional<std::filesystem::path> root, int code) {
   std::lock_guard lock(mu_);
   gone_ = root ? std::optional(normal_path(*root)) : std::nullopt;
+  gone_code_ = code;
 }
 
 Result<bool> RecordingFileHooks::user_may_create_in(const HeldFolder& folder) const {

@@ -28,8 +28,9 @@ class RecordingFileHooks final : public FileHooks {
   Status remove_link(const std::filesystem::path& path) const override;
   // The system's answer, unless a test set its own.
   std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) const override;
-  // The system's answer, but a path on a drive given to take_drive_for_gone is missing.
-  bool is_missing(const std::filesystem::path& path) const override;
+  // The system's answer, but a path on a drive given to take_drive_for_gone is missing, or
+  // cannot be looked at as that says.
+  Result<bool> is_missing(const std::filesystem::path& path) const override;
   // The system's answer, but a folder refused by refuse_receiving_in is one the signed-in user
   // may not write in, as the system tells one while this program runs elevated.
   Result<bool> user_may_create_in(const HeldFolder& folder) const override;
@@ -41,8 +42,10 @@ class RecordingFileHooks final : public FileHooks {
   // From now on the path `name` names `item`, as on Windows a file's short name names it.
   void take_as_alias(const std::filesystem::path& name, const std::filesystem::path& item);
   // From now on the folder `root` (a drive's root, "/" natively) and every path below it count
-  // as missing, as on a drive that was unplugged; none: as the system tells again.
-  void take_drive_for_gone(std::optional<std::filesystem::path> root);
+  // as missing, as on a drive whose letter is gone with it; with a `code` other than 0 a look at
+  // them fails with that system error instead, as on a drive without its medium or a share out
+  // of reach. None: as the system tells again.
+  void take_drive_for_gone(std::optional<std::filesystem::path> root, int code = 0);
   // From now on every disk has `bytes` free (none: the system's answer again).
   void set_free_space(std::optional<std::uint64_t> bytes);
   // From now on no disk can tell its free space (until set_free_space).
@@ -78,6 +81,7 @@ class RecordingFileHooks final : public FileHooks {
   std::map<std::filesystem::path, std::filesystem::path> aliases_;
   std::optional<std::uint64_t> free_;
   std::optional<std::filesystem::path> gone_;
+  int gone_code_ = 0;
   bool free_unknown_ = false;
   std::set<std::filesystem::path> refused_;
   bool refuse_marks_ = false;

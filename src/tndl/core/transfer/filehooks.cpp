@@ -35,9 +35,10 @@ FileHooksPtr system_file_hooks() {
   return hooks;
 }
 
-bool FileHooks::is_missing(const std::filesystem::path& path) const {
-  const auto info = item_info(path);
-  return info && info->type == std::filesystem::file_type::not_found;
+Result<bool> FileHooks::is_missing(const std::filesystem::path& path) const {
+  auto info = item_info(path);
+  if (!info) return fail(std::move(info).error());
+  return info->type == std::filesystem::file_type::not_found;
 }
 
 Result<bool> FileHooks::user_may_create_in(const HeldFolder& folder) const { return folder.user_may_create_in(); }
@@ -47,12 +48,22 @@ Result<ReceiveFolder> FileHooks::open_receive_folder(const std::filesystem::path
   const std::filesystem::path folder = extended_absolute(given);
   // The walk goes up from a missing folder to the nearest one that is there, never back to a
   // path it was given: a path with nothing above it (a drive's or a share's root, a volume's or
-  // a device's path kept as given) that is not there ends it, and the receive with it.
+  // a device's path kept as given) that is not there ends it, and the receive with it. So does a
+  // look that says the drive or share is not there, at once: going up would ask a share that
+  // does not answer again for every level, and a volume mounted in a folder has a parent that
+  // is there, in which the folders would be looked for in vain.
+  const auto drive_gone = [&folder] {
+    return fail(Error(ErrorKind::NotFound, fmt::format("{}: {}", path_display(folder), kDriveNotThere)));
+  };
   std::vector<std::filesystem::path> missing;
   std::filesystem::path above = folder;
-  while (is_missing(above)) {
+  for (;;) {
+    auto gone = is_missing(above);
+    if (!gone && drive_not_there(gone.error())) return drive_gone();
+    // Any other failure to tell: the folder is opened as it is, and that says why not.
+    if (!gone || !*gone) break;
     auto parent = parent_folder(above);
-    if (!parent) return fail(Error(ErrorKind::NotFound, fmt::format("{}: {}", path_display(folder), kDriveNotThere)));
+    if (!parent) return drive_gone();
     missing.insert(missing.begin(), above.filename());
     above = std::move(*parent);
   }

@@ -48,9 +48,9 @@ class FileHooks {
   // The bytes this program may still write on the disk of the folder; none when that cannot
   // be learnt.
   virtual std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) const = 0;
-  // True when nothing has the path, a path on a drive or share that is not there included;
-  // false when something has it or the system cannot tell.
-  virtual bool is_missing(const std::filesystem::path& path) const;
+  // True when nothing has the path; false when something has it; the system's error when it
+  // cannot tell, a drive or share that is not there among them (drive_not_there).
+  virtual Result<bool> is_missing(const std::filesystem::path& path) const;
   // Whether the signed-in user's everyday rights may create files and folders in the held
   // folder (HeldFolder::user_may_create_in).
   virtual Result<bool> user_may_create_in(const HeldFolder& folder) const;
@@ -58,7 +58,8 @@ class FileHooks {
   // nearest folder that is there and never through a link) when it is missing, and holds it
   // open; the levels of a folder of the user's places below a known root are reached from it
   // without following a link (see open_user_folder). A folder with nothing above it that is
-  // there (its drive or share is gone) fails at once (NotFound, "{folder}: kDriveNotThere").
+  // there, or a look on the way that says its drive or share is not there (no medium, a device
+  // unplugged, a share out of reach), fails at once (NotFound, "{folder}: kDriveNotThere").
   // A link on the way to the folder, or the folder itself being one (a Downloads moved to
   // another drive with a junction), leads to the folder it names, which is judged and used as
   // any folder is. While this program runs elevated the receive writes below the held folder's

@@ -11,11 +11,13 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #ifndef _WIN32
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1056,28 +1058,50 @@ fs::path absent_drive() {
 #endif
 
 // A receive folder on a drive or share that is gone (a USB stick unplugged, with the receive
-// folder on it or at its root): nothing above the folder is there, the drive's root included,
-// and the push fails at once on both ends with the reason; the next push into a folder that is
-// there arrives. Natively the hooks take a drive for gone; on Windows a letter the PC does not
-// have is too.
+// folder on it or at its root; a card reader without its card; a share out of reach): nothing
+// above the folder is there, the drive's root included, or a look says the drive or share is
+// not there, and the push fails at once on both ends with the reason; the next push into a
+// folder that is there arrives. Natively the hooks take a drive for gone, or have looks at it
+// fail with the system's error; on Windows a letter the PC does not have is gone too, and so is
+// a share of a server that does not exist.
 TEST_F(FilesTest, APushIntoAFolderOnADriveThatIsGoneFailsOnBothEndsWithTheReason) {
   put(desk.dir / "note.txt", "hello");
   const fs::path drive = main_pc.dir.path().root_path();
+#ifdef _WIN32
+  constexpr int kNoMedium = 21;    // ERROR_NOT_READY
+  constexpr int kNoDevice = 55;    // ERROR_DEV_NOT_EXIST
+  constexpr int kNoServer = 53;    // ERROR_BAD_NETPATH
+  constexpr int kNoShare = 67;     // ERROR_BAD_NET_NAME
+#else
+  constexpr int kNoMedium = ENOMEDIUM;
+  constexpr int kNoDevice = ENODEV;
+  constexpr int kNoServer = EHOSTDOWN;
+  constexpr int kNoShare = ESTALE;
+#endif
   struct Case {
     const char* name;
     fs::path folder;
     bool taken_for_gone;  // the hooks take `drive` for gone
+    int code = 0;         // with it, looks at the drive fail with this system error
   };
   std::vector<Case> cases = {{"a folder on a drive taken for gone", main_pc.dir / "In", true},
-                             {"that drive's root", drive, true}};
+                             {"that drive's root", drive, true},
+                             {"a folder on a drive without its medium", main_pc.dir / "In", true, kNoMedium},
+                             {"the folder itself on a device removed", main_pc.dir.path(), true, kNoDevice},
+                             {"a folder on a server out of reach", main_pc.dir / "In" / "Sub", true, kNoServer},
+                             {"a folder on a share gone", main_pc.dir / "In", true, kNoShare}};
 #ifdef _WIN32
   const fs::path absent = absent_drive();
   cases.push_back({"a folder on a drive this PC does not have", absent / "In", false});
   cases.push_back({"that drive's root", absent, false});
+  // A share of a server that does not exist: Windows tells it out of reach at once; Wine tells
+  // the path missing, and the walk up ends at the share's root, which has nothing above it.
+  cases.push_back(
+      {"a folder on a share of a server that does not exist", L"\\\\tndl-no-such-server\\share\\In", false});
 #endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    main_pc.hooks->take_drive_for_gone(c.taken_for_gone ? std::optional(drive) : std::nullopt);
+    main_pc.hooks->take_drive_for_gone(c.taken_for_gone ? std::optional(drive) : std::nullopt, c.code);
     main_pc.shared->receive_folder.set(extended_absolute(c.folder));
     const Status sent = transfer_detail::push_files(desk.shared, server.address(), "Main", {desk.dir / "note.txt"});
     ASSERT_FALSE(sent.has_value());
@@ -2010,6 +2034,80 @@ TEST(ReceiveFiles, ANameTooLongToNumberFailsWithThatReason) {
     EXPECT_EQ(items.error().text().find("(os error"), std::string::npos) << items.error().text();
     for (const auto& [item, content] : c.there) EXPECT_EQ(content_of(dir / path_from_utf8(item)), content);
     for (const auto& [item, content] : c.meanwhile) EXPECT_EQ(content_of(dir / path_from_utf8(item)), content);
+  }
+}
+
+// A drive that goes away while files arrive (a USB stick pulled out, a share dropped): the look
+// at a name and the rename into place both fail with the device's error. The receive ends at the
+// first name it tries, with that reason: taken for a name that is there, the error would have it
+// try every numbered name in vain and end with "no free name". So when the top-level file's name
+// is looked at before it is reserved, and when a file below is put in place, which the sender is
+// told of too.
+TEST(ReceiveFiles, ADriveGoneWhileFilesArriveEndsTheReceiveAtTheFirstNameWithItsReason) {
+#ifdef _WIN32
+  constexpr int kDeviceGone = 21;  // ERROR_NOT_READY
+#else
+  constexpr int kDeviceGone = EIO;
+#endif
+  const std::string reason = Error::os(kDeviceGone).text();
+  struct Case {
+    const char* what;
+    std::vector<TransferEntry> entries;
+    fs::path gone;  // the folder whose looks fail, below the receive folder ("": that folder)
+    bool sent;      // the sender is told why
+  };
+  const Case cases[] = {
+      {"a top-level file's name reserved", {{"a.txt", 3, false}}, "", false},
+      {"a file below put in place", {{"d", 0, true}, {"d/a.txt", 3, false}}, "d", true},
+  };
+  struct SeamAfter {
+    ~SeamAfter() { folder_detail::set_look_failure({}); }
+  } seam_after;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    std::uint64_t total = 0;
+    std::vector<Msg> script;
+    for (std::uint32_t i = 0; i < c.entries.size(); ++i) {
+      total += c.entries[i].size;
+      if (c.entries[i].folder) continue;
+      script.push_back(chunk(i, std::string(c.entries[i].size, 'x')));
+      script.push_back(Msg::FileEnd{i});
+    }
+    script.push_back(Msg::TransferEnd{});
+    const Msg::TransferStart start{1, TransferKind::Sent, c.entries, total};
+    auto paths = check_transfer_header(start, kNoSizeLimit);
+    ASSERT_TRUE(paths.has_value()) << paths.error().text();
+    auto [tx, rx] = unbounded_channel<EngineEvent>();
+    auto record = new_transfer_status(tx, 1, "Main", 0, "files");
+    class Aborts final : public PlayedLink {
+     public:
+      using PlayedLink::PlayedLink;
+      Status send(const Msg& msg) override {
+        if (const auto* abort = msg.get_if<Msg::TransferAbort>()) reasons.push_back(abort->reason);
+        return {};
+      }
+      std::vector<std::string> reasons;
+    };
+    Aborts link(script);
+    const fs::path gone = c.gone.empty() ? dir.path().filename() : c.gone;
+    std::mutex mu;
+    std::set<fs::path> looked;
+    folder_detail::set_look_failure([&](const fs::path& folder, const fs::path& name) {
+      if (folder.filename() != gone) return 0;
+      std::lock_guard lock(mu);
+      looked.insert(name);
+      return kDeviceGone;
+    });
+    auto items = receive_files(link, start, *paths, dir.path(), record);
+    folder_detail::set_look_failure({});
+    ASSERT_FALSE(items.has_value());
+    EXPECT_TRUE(items.error().text().ends_with(": " + reason)) << items.error().text();
+    EXPECT_EQ(looked, std::set<fs::path>{"a.txt"}) << looked.size() << " names tried";
+    if (c.sent) {
+      ASSERT_EQ(link.reasons.size(), 1u);
+      EXPECT_TRUE(link.reasons[0].ends_with("a.txt: " + reason)) << link.reasons[0];
+    }
   }
 }
 

@@ -135,13 +135,11 @@ Result<std::optional<ItemIdentity>> reserve_item(const HeldFolder& root, MadeFol
   const auto part = part_file_name(name);
   auto file = root.create_file(part, false);
   if (file) {
-    // The file keeps its identity when the part file takes its final name.
+    // The file keeps its identity when the part file takes its final name. Without it the part
+    // file stays: whatever has its name by now may be another's, and nothing goes by its name
+    // alone.
     auto id = file->identity();
-    if (!id) {
-      file->close();
-      (void)root.remove(part);
-      return fail(std::move(id).error());
-    }
+    if (!id) return fail(std::move(id).error());
     return std::optional<ItemIdentity>(*id);
   }
   if (file.error().kind() == ErrorKind::AlreadyExists) return std::nullopt;
@@ -445,7 +443,8 @@ Result<std::filesystem::path> put_in_place(const WriteShare& share, std::uint32_
     if (moved) return dest.parent_path() / target;
     if (moved.error().kind() == ErrorKind::AlreadyExists) continue;
     // Taken in a form the rename does not tell (another file's short name), or refused: a name
-    // the system refuses ends the search with its reason.
+    // the system refuses, or a look that tells nothing of the name (its drive gone), ends the
+    // search with its reason.
     auto there = folder.holds(target);
     if (!there) return fail(std::move(there).error());
     if (!*there) return fail(std::move(moved).error());
@@ -534,12 +533,9 @@ Result<OpenPart> open_part_file(const WriteShare& share, std::uint32_t index, Bl
   const std::uint64_t size = share.sizes[index];
   auto file = open_part(share, index, **folder, size >= BlockWriter::kBytes);
   if (!file) return fail(std::move(file).error());
+  // Without the file's identity its part file stays, as in reserve_item.
   auto identity = file->identity();
-  if (!identity) {
-    file->close();
-    if (!share.names[index]->top) (void)(*folder)->remove(open.part);
-    return fail(std::move(identity).error());
-  }
+  if (!identity) return fail(std::move(identity).error());
   open.identity = *identity;
   writer.start(std::move(*file));
   return open;

@@ -293,6 +293,56 @@ void folder_detail::before_removal(const std::filesystem::path& name) {
   if (hook) hook(name);
 }
 
+namespace {
+std::mutex g_look_seam_mu;
+std::atomic<bool> g_look_seam_set{false};
+std::function<int(const std::filesystem::path&, const std::filesystem::path&)> g_look_seam;
+
+// The failure a test has a look at `name` in `folder` give; 0: none, the system is asked.
+int look_failure(const std::filesystem::path& folder, const std::filesystem::path& name) {
+  if (!g_look_seam_set.load(std::memory_order_acquire)) return 0;
+  std::function<int(const std::filesystem::path&, const std::filesystem::path&)> hook;
+  {
+    std::lock_guard lock(g_look_seam_mu);
+    hook = g_look_seam;
+  }
+  return hook ? hook(folder, name) : 0;
+}
+}  // namespace
+
+void folder_detail::set_look_failure(
+    std::function<int(const std::filesystem::path& folder, const std::filesystem::path& name)> hook) {
+  std::lock_guard lock(g_look_seam_mu);
+  g_look_seam_set.store(static_cast<bool>(hook), std::memory_order_release);
+  g_look_seam = std::move(hook);
+}
+
+std::optional<bool> folder_detail::there_by_error(int code) {
+  switch (code) {
+#ifdef _WIN32
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return false;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_DELETE_PENDING:
+      return true;
+#else
+    case ENOENT:
+      return false;
+    case EACCES:
+    case EPERM:
+    case EOVERFLOW:  // an item too large for what the call could tell of it
+      return true;
+#endif
+    default:
+      // Only an answer that speaks of the name itself counts: a look that failed otherwise (a
+      // drive gone, a share that does not answer) says nothing of it, and taking every such
+      // name for taken would have a receive try one numbered name after another in vain.
+      return std::nullopt;
+  }
+}
+
 void folder_detail::refuse_dos_paths(bool refuse) {
 #ifdef _WIN32
   g_refuse_dos_paths.store(refuse);
@@ -822,6 +872,7 @@ Status HeldFolder::rename_new(const std::filesystem::path& from, const std::file
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
   const UserRights rights(place_of(own_));
   if (!rights.status()) return fail(rights.status().error());
+  if (const int code = look_failure(path_, to); code != 0) return fail(Error::os(code));
 #ifdef _WIN32
   return rename_relative(place_of(own_), handle_, from, to, false, only);
 #else
@@ -940,33 +991,29 @@ Result<bool> HeldFolder::holds(const std::filesystem::path& name) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
   const UserRights rights(place_of(own_));
   if (!rights.status()) return fail(rights.status().error());
+  Error failed;
+  if (const int code = look_failure(path_, name); code != 0) {
+    failed = Error::os(code);
+  } else {
 #ifdef _WIN32
-  auto h = open_relative(place_of(own_), handle_, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-  if (h) {
-    CloseHandle(*h);
-    return true;
-  }
-  switch (h.error().os_code()) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return false;
-    case ERROR_INVALID_NAME:
-    case ERROR_FILENAME_EXCED_RANGE:
-    case ERROR_BAD_PATHNAME:
-      return fail(std::move(h).error());
-    default:
-      break;
-  }
-  if (h.error().kind() == ErrorKind::InvalidInput) return fail(std::move(h).error());
-  // Anything else (a file being deleted, one this user may not open) is there.
-  return true;
+    auto h = open_relative(place_of(own_), handle_, name, FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (h) {
+      CloseHandle(*h);
+      return true;
+    }
+    failed = std::move(h).error();
 #else
-  struct stat st {};
-  if (::fstatat(handle_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-  if (errno == ENOENT) return false;
-  if (errno == ENAMETOOLONG || errno == EINVAL) return fail(Error::last_os());
-  return true;
+    struct stat st {};
+    if (::fstatat(handle_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    failed = Error::last_os();
 #endif
+  }
+  // Something that may not be looked at is there; a look that failed otherwise (a name the
+  // system refuses, a drive gone) is an error with the system's reason.
+  const auto there = folder_detail::there_by_error(failed.os_code());
+  if (!there) return fail(std::move(failed));
+  return *there;
 }
 
 bool is_link_refusal(const Error& error) {

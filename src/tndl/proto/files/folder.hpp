@@ -214,6 +214,17 @@ void refuse_dos_paths(bool refuse);
 void take_process_rights(std::optional<ProcessRights> rights);
 // Whether the token itself runs elevated over the user's everyday rights, whatever a test set.
 bool token_runs_elevated();
+// What a look at a name of a folder that failed with the system's error `code` (a Windows error
+// code on Windows, errno elsewhere) tells of the name: false when nothing has it, true when
+// something has it that may not be looked at (no right to it, one open without sharing, one
+// being deleted), none when the look itself failed and tells nothing of the name (a name the
+// system refuses, a drive or share gone, a disk that fails).
+std::optional<bool> there_by_error(int code);
+// Tests: called by HeldFolder::holds and HeldFolder::rename_new with the folder's path and the
+// name they look at (a rename's new name) before they ask the system; a code other than 0 is
+// then the system's answer, as from a drive that went away while the folder was held (none:
+// nothing is called).
+void set_look_failure(std::function<int(const std::filesystem::path& folder, const std::filesystem::path& name)> hook);
 }  // namespace folder_detail
 
 #ifdef _WIN32

@@ -15,6 +15,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <sddl.h>
+#else
+#include <cerrno>
 #endif
 
 namespace tndl {
@@ -71,6 +73,76 @@ TEST(HeldFolder, ARenameGivesANewNameOfAnyLengthAndNeverReplaces) {
     EXPECT_FALSE(held->rename_new("item.part", name).has_value()) << name << " was replaced";
     EXPECT_TRUE(fs::exists(dir / "item.part")) << name;
     fs::remove(dir / "item.part");
+  }
+}
+
+// Whether a name is taken, as the search for a free name asks it: something that may not be
+// looked at (no right to it, held open without sharing, being deleted) is there; a look that
+// fails otherwise (a drive gone, a share out of reach, a name the system refuses) says nothing of
+// the name and is an error with the system's reason, so that the search ends there rather than
+// taking every numbered name for taken. The system's answers stand in through the seam; a real
+// name and a missing one (natively one too long too) are asked of the system itself.
+TEST(HeldFolder, ANameIsTakenOnlyWhenTheSystemSaysSomethingHasIt) {
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir / "there.txt", "x").has_value());
+  auto held = HeldFolder::open(dir.path());
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  enum Answer { kFree, kTaken, kFailed };
+  struct Case {
+    const char* what;
+    int code;  // the look's failure; 0: the system is asked
+    fs::path name;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"an item there", 0, "there.txt", kTaken},
+      {"nothing there", 0, "missing.txt", kFree},
+#ifdef _WIN32
+      // (A name too long for the system is asked of the system natively alone: Wine tells one missing.)
+      {"nothing there", ERROR_FILE_NOT_FOUND, "x", kFree},
+      {"no folder on the way", ERROR_PATH_NOT_FOUND, "x", kFree},
+      {"no right to look at it", ERROR_ACCESS_DENIED, "x", kTaken},
+      {"open without sharing", ERROR_SHARING_VIOLATION, "x", kTaken},
+      {"being deleted", ERROR_DELETE_PENDING, "x", kTaken},
+      {"no medium in the drive", ERROR_NOT_READY, "x", kFailed},
+      {"the device removed", ERROR_DEV_NOT_EXIST, "x", kFailed},
+      {"the volume gone from under the folder", ERROR_FILE_INVALID, "x", kFailed},
+      {"no such server", ERROR_BAD_NETPATH, "x", kFailed},
+      {"no such share", ERROR_BAD_NET_NAME, "x", kFailed},
+      {"a failing disk", ERROR_CRC, "x", kFailed},
+      {"a name the system refuses", ERROR_INVALID_NAME, "x", kFailed},
+      {"a name too long", ERROR_FILENAME_EXCED_RANGE, "x", kFailed},
+#else
+      {"a name too long for the system", 0, std::string(300, 'n'), kFailed},
+      {"nothing there", ENOENT, "x", kFree},
+      {"no right to look at it", EACCES, "x", kTaken},
+      {"not permitted", EPERM, "x", kTaken},
+      {"too large to be told of", EOVERFLOW, "x", kTaken},
+      {"a disk gone or failing", EIO, "x", kFailed},
+      {"the device removed", ENODEV, "x", kFailed},
+      {"no such device", ENXIO, "x", kFailed},
+      {"no medium in the drive", ENOMEDIUM, "x", kFailed},
+      {"a share's item its server knows no more", ESTALE, "x", kFailed},
+      {"a name too long", ENAMETOOLONG, "x", kFailed},
+#endif
+  };
+  struct SeamAfter {
+    ~SeamAfter() { folder_detail::set_look_failure({}); }
+  } seam_after;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    folder_detail::set_look_failure([&c](const fs::path&, const fs::path&) { return c.code; });
+    const auto there = held->holds(c.name);
+    if (c.answer == kFailed) {
+      EXPECT_FALSE(there.has_value()) << "taken for " << (*there ? "taken" : "free");
+      if (!there && c.code != 0) {
+        EXPECT_EQ(there.error().text(), Error::os(c.code).text());
+      }
+    } else if (there) {
+      EXPECT_EQ(*there, c.answer == kTaken);
+    } else {
+      ADD_FAILURE() << there.error().text();
+    }
   }
 }
 

@@ -349,6 +349,37 @@ Result<ItemInfo> item_info(const std::filesystem::path& path) {
   return info;
 }
 
+bool drive_not_there(const Error& error) {
+  switch (error.os_code()) {
+#ifdef _WIN32
+    case ERROR_NOT_READY:            // no medium in the drive, or the volume dismounted
+    case ERROR_NO_MEDIA_IN_DRIVE:
+    case ERROR_DEV_NOT_EXIST:        // the device was removed
+    case ERROR_FILE_INVALID:         // the volume went from under an open handle
+    case ERROR_BAD_NETPATH:          // no such server, or it does not answer
+    case ERROR_BAD_NET_NAME:         // the server has no such share
+    case ERROR_NETNAME_DELETED:      // the share went away while it was used
+    case ERROR_REM_NOT_LIST:
+    case ERROR_NO_NET_OR_BAD_PATH:
+    case ERROR_NETWORK_UNREACHABLE:
+    case ERROR_HOST_UNREACHABLE:
+#else
+#ifdef ENOMEDIUM
+    case ENOMEDIUM:
+#endif
+    case ENODEV:
+    case ENXIO:
+    case ESTALE:  // a share's item that its server knows no more
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<std::vector<std::filesystem::path>> folder_names(const std::filesystem::path& folder) {
   const UserRights rights(RightsPlace::named);
   if (!rights.status()) return fail(rights.status().error());

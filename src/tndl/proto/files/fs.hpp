@@ -98,6 +98,10 @@ struct ItemInfo {
 };
 // not_found when nothing has the path; other failures carry the system's error.
 Result<ItemInfo> item_info(const std::filesystem::path& path);
+// Whether a failed look at a path says that its drive or share is not there, rather than
+// anything of the path itself: a drive without its medium (a card reader without its card), a
+// device unplugged, a share or its server out of reach, a volume gone from under a handle.
+bool drive_not_there(const Error& error);
 // The names in a folder ("." and ".." left out), in the order the system lists them.
 Result<std::vector<std::filesystem::path>> folder_names(const std::filesystem::path& folder);
 // Makes the folder (its parent must be there): true when it was made, false when anything has

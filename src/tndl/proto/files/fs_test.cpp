@@ -10,6 +10,12 @@
 
 #include "tndl/proto/os/random.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
+
 namespace tndl {
 namespace {
 
@@ -56,6 +62,56 @@ TEST_F(FileIoTest, MissingFileIsNotFoundAndOtherFailuresCarryTheSystemError) {
   auto nowhere = write_file(dir_ / "no-such-folder" / "f", "x");
   ASSERT_FALSE(nowhere.has_value());
   EXPECT_EQ(nowhere.error().kind(), ErrorKind::NotFound);
+}
+
+// A look that fails because the drive or share is not there (a card reader without its card, a
+// stick pulled out, a share or server out of reach) is told apart from one that says something
+// of the path itself: the receive folder is refused as a drive that is gone for the first alone.
+TEST(DriveNotThere, TheSystemsErrorsOfADriveOrShareGoneAndNoOthers) {
+  struct Case {
+    const char* what;
+    int code;
+    bool gone;
+  };
+  const Case cases[] = {
+#ifdef _WIN32
+      {"no medium in the drive", ERROR_NOT_READY, true},
+      {"no medium, as a removable drive tells it", ERROR_NO_MEDIA_IN_DRIVE, true},
+      {"the device removed", ERROR_DEV_NOT_EXIST, true},
+      {"the volume gone from under a handle", ERROR_FILE_INVALID, true},
+      {"no such server", ERROR_BAD_NETPATH, true},
+      {"no such share", ERROR_BAD_NET_NAME, true},
+      {"the share gone while used", ERROR_NETNAME_DELETED, true},
+      {"the server not listening", ERROR_REM_NOT_LIST, true},
+      {"no network provider for the path", ERROR_NO_NET_OR_BAD_PATH, true},
+      {"the network out of reach", ERROR_NETWORK_UNREACHABLE, true},
+      {"the server out of reach", ERROR_HOST_UNREACHABLE, true},
+      {"nothing at the path", ERROR_FILE_NOT_FOUND, false},
+      {"nothing at a folder on the way", ERROR_PATH_NOT_FOUND, false},
+      {"no right to it", ERROR_ACCESS_DENIED, false},
+      {"held by another", ERROR_SHARING_VIOLATION, false},
+      {"a name the system refuses", ERROR_INVALID_NAME, false},
+      {"a failing disk", ERROR_CRC, false},
+#else
+      {"no medium in the drive", ENOMEDIUM, true},
+      {"the device removed", ENODEV, true},
+      {"no such device", ENXIO, true},
+      {"a share's item its server knows no more", ESTALE, true},
+      {"the server down", EHOSTDOWN, true},
+      {"the server out of reach", EHOSTUNREACH, true},
+      {"the network out of reach", ENETUNREACH, true},
+      {"nothing at the path", ENOENT, false},
+      {"no right to it", EACCES, false},
+      {"not permitted", EPERM, false},
+      {"a name too long", ENAMETOOLONG, false},
+      {"a failing disk", EIO, false},
+#endif
+      {"no system error", 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(drive_not_there(Error::os(c.code)), c.gone) << c.what;
+  }
+  EXPECT_FALSE(drive_not_there(Error(ErrorKind::NotFound, "gone"))) << "only the system's own error tells";
 }
 
 struct ExtendedCase {
