@@ -29,7 +29,6 @@ using testing::TestListener;
 using testing::wait_event;
 
 constexpr const char* kKey = "ABCD-EFGH-JKMN-PQRS";
-constexpr const char* kTarget = "tndl_core::pairing";
 constexpr NodeId kJoinerNode{42};
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
