@@ -1700,7 +1700,6 @@ class NameTakenBeforePlacing final : public FileHooks {
     return {};
   }
   bool is_name_surrogate(const fs::path& path) const override { return system_file_hooks()->is_name_surrogate(path); }
-  Status remove_link(const fs::path& path) const override { return system_file_hooks()->remove_link(path); }
   std::optional<std::uint64_t> free_space(const fs::path& folder) const override {
     return system_file_hooks()->free_space(folder);
   }
@@ -1784,7 +1783,6 @@ class PartSwappedBeforeTheMark final : public FileHooks {
     return {};
   }
   bool is_name_surrogate(const fs::path& path) const override { return system_file_hooks()->is_name_surrogate(path); }
-  Status remove_link(const fs::path& path) const override { return system_file_hooks()->remove_link(path); }
   std::optional<std::uint64_t> free_space(const fs::path& folder) const override {
     return system_file_hooks()->free_space(folder);
   }
@@ -2508,7 +2506,9 @@ TEST_F(FetchTest, TheMovedNoticeHandsTheDragToTheSourceEngineOrSaysWhyNot) {
 
 // Someone who may write the tree renames a folder away while the removal walks it and puts
 // another folder, or a link to one, in its place: the removal walks the folder it opened, and
-// what now has the name stays whole. (On Windows the folder it holds cannot be renamed at all.)
+// what now has the name stays whole, a link in it too, though the folder walked listed a file
+// of that link's name: nothing is told or removed by a path through the link. (On Windows the
+// folder it holds cannot be renamed at all, and Wine makes no links.)
 TEST(RemoveTree, AFolderSwappedAfterItWasOpenedIsNotWalkedInto) {
   struct Case {
     const char* name;
@@ -2525,6 +2525,9 @@ TEST(RemoveTree, AFolderSwappedAfterItWasOpenedIsNotWalkedInto) {
     const fs::path inner = entry / "inner";
     put(inner / "old.txt", "old");
     put(dir / "precious" / "keep.txt", "keep");
+    put(dir / "elsewhere.txt", "elsewhere");
+    std::error_code linked;
+    fs::create_symlink(dir / "elsewhere.txt", dir / "precious" / "old.txt", linked);
     std::atomic<int> swaps{0};
     transfer_detail::set_before_listing([&](const fs::path& folder) {
       if (folder != inner || swaps.fetch_add(1) != 0) return;
@@ -2539,8 +2542,13 @@ TEST(RemoveTree, AFolderSwappedAfterItWasOpenedIsNotWalkedInto) {
     EXPECT_EQ(swaps.load(), 1);
     const fs::path precious = fs::exists(dir / "precious") ? dir / "precious" : inner;
     EXPECT_EQ(content_of(precious / "keep.txt"), "keep");
-    EXPECT_FALSE(fs::exists(inner / "old.txt"));
-    EXPECT_FALSE(fs::exists(dir / "away" / "old.txt"));
+    if (!linked) {
+      EXPECT_TRUE(fs::is_symlink(precious / "old.txt"));
+    }
+    EXPECT_EQ(content_of(dir / "elsewhere.txt"), "elsewhere");
+    // The file listed is gone from the folder walked, wherever that is now.
+    const fs::path walked = fs::exists(dir / "away") ? dir / "away" : inner;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(walked / "old.txt")));
   }
 }
 

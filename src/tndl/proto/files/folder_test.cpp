@@ -111,6 +111,37 @@ TEST(HeldFolder, ARemovalOfOneItemDeletesTheItemItChecked) {
 }
 #endif
 
+// A link goes as itself, relative to the folder held, and what it names stays; anything at the
+// name that is no link is left as it is, an empty folder too. (Wine makes no links.)
+TEST(HeldFolder, ALinkIsRemovedAsItselfAndNothingElseIs) {
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir / "file.txt", "x").has_value());
+  fs::create_directory(dir / "empty");
+  auto held = HeldFolder::open(dir.path());
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  for (const char* name : {"file.txt", "empty"}) {
+    const Status removed = held->remove_link(name);
+    ASSERT_FALSE(removed.has_value()) << name;
+    EXPECT_EQ(removed.error().kind(), ErrorKind::PermissionDenied) << name;
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
+  const Status missing = held->remove_link("missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  std::error_code ec;
+  fs::create_directory_symlink(dir / "empty", dir / "folder-link", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::create_symlink(dir / "file.txt", dir / "file-link", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (const char* name : {"folder-link", "file-link"}) {
+    const Status removed = held->remove_link(name);
+    EXPECT_TRUE(removed.has_value()) << name << ": " << removed.error().text();
+    EXPECT_EQ(fs::symlink_status(dir / name).type(), fs::file_type::not_found) << name;
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "empty"));
+  EXPECT_EQ(read_file(dir / "file.txt").value_or(""), "x");
+}
+
 #ifdef _WIN32
 // A volume that has no drive letter (one mounted in a folder only) has no path with a letter: a
 // folder on it is held all the same, by the path that names its volume by its GUID.
