@@ -973,6 +973,12 @@ void remove_partial_items(const std::vector<CreatedItem>& created, const WriteSh
   // Held, the receive's folder is still the one its items were reserved in; each item is
   // reached relative to it.
   const HeldFolder& root = *share.held;
+  // Only the folders this receive made go, each once it is empty: never a file, a link or a
+  // folder of anyone else's put in the place of one of them.
+  HeldFolder::TreeLimits limits;
+  limits.folders_made = [&share](const ItemIdentity& folder) {
+    return share.made.contains({folder.volume, folder.index});
+  };
   for (const auto& item : created) {
     const auto name = item.path.filename();
     if (item.folder) {
@@ -983,7 +989,10 @@ void remove_partial_items(const std::vector<CreatedItem>& created, const WriteSh
       auto id = folder->identity();
       if (!id || *id != item.identity || holds_files(*folder)) continue;
       *folder = HeldFolder();
-      (void)root.remove_tree(name, removal_seam(*share.hooks, item.path));
+      // Opened once more, by the removal itself, which goes on only while the name still holds
+      // the folder made: another folder may have taken it since it was let go.
+      limits.only = item.identity;
+      (void)root.remove_tree(name, removal_seam(*share.hooks, item.path), limits);
       continue;
     }
     if (share.completed[item.entry]) continue;

@@ -897,6 +897,12 @@ Status HeldFolder::remove_link(const std::filesystem::path& name) const {
 
 namespace {
 
+// How one removal goes: its seam, and what it may take.
+struct TreeRemoval {
+  const HeldFolder::LinkSeam& seam;
+  const HeldFolder::TreeLimits& limits;
+};
+
 // Removes the link `name` of `parent`; gone already is no failure.
 bool remove_link_in(const HeldFolder& parent, const std::filesystem::path& name) {
   auto st = parent.remove_link(name);
@@ -904,38 +910,41 @@ bool remove_link_in(const HeldFolder& parent, const std::filesystem::path& name)
 }
 
 // Removes the entry `name` of `parent` (whose path is `path`) with everything in it, by handle:
-// `link` is what the parent's own listing told of it.
+// `link` is what the parent's own listing told of it, `only` the folder it must be.
 bool remove_entry(const HeldFolder& parent, const std::filesystem::path& path, const std::filesystem::path& name,
-                  bool link, const HeldFolder::LinkSeam& seam) {
-  if (link) return remove_link_in(parent, name);
+                  bool link, const std::optional<ItemIdentity>& only, const TreeRemoval& how) {
+  // Where the removal takes only a given folder, or only folders made, anything else stays.
+  const bool folders_only = only.has_value() || static_cast<bool>(how.limits.folders_made);
+  if (link) return !folders_only && remove_link_in(parent, name);
   auto folder = parent.open_folder(name);
   if (!folder) {
     if (folder.error().kind() == ErrorKind::NotFound) return true;
+    if (folders_only) return false;
     // A link by now (it took the name once the parent was listed) goes as a link; anything else
     // (a file) goes as itself.
     if (is_link_refusal(folder.error())) return remove_link_in(parent, name);
     auto st = parent.remove(name);
     return st || st.error().kind() == ErrorKind::NotFound;
   }
-  if (seam.stands_for_link) {
-    auto id = folder->identity();
-    if (!id) return false;
-    if (seam.stands_for_link(*id)) {
-      *folder = HeldFolder();
-      return seam.remove_stand_in && seam.remove_stand_in(path).has_value();
-    }
+  auto id = folder->identity();
+  if (!id) return false;
+  if (only && *id != *only) return false;
+  if (how.limits.folders_made && !how.limits.folders_made(*id)) return false;
+  if (how.seam.stands_for_link && how.seam.stands_for_link(*id)) {
+    *folder = HeldFolder();
+    return !folders_only && how.seam.remove_stand_in && how.seam.remove_stand_in(path).has_value();
   }
-  if (seam.before_listing) seam.before_listing(path);
+  if (how.seam.before_listing) how.seam.before_listing(path);
   bool all = true;
   auto entries = folder->list();
   if (!entries) all = false;
   for (const auto& entry : entries ? *entries : std::vector<HeldFolder::Entry>{}) {
-    all = remove_entry(*folder, path / entry.name, entry.name, entry.link, seam) && all;
+    all = remove_entry(*folder, path / entry.name, entry.name, entry.link, std::nullopt, how) && all;
   }
-  // The folder is let go before it is removed: held, it could not be. Whatever has its name by
-  // then is removed as itself, a link as a link, and a folder only when it is empty.
+  // The folder is let go before it is removed: held, it could not be. It goes only while its
+  // name still holds it, and only once it is empty: whatever took the name meanwhile stays.
   *folder = HeldFolder();
-  if (auto st = parent.remove(name); !st) return st.error().kind() == ErrorKind::NotFound && all;
+  if (auto st = parent.remove(name, *id); !st) return st.error().kind() == ErrorKind::NotFound && all;
   return all;
 }
 
@@ -954,7 +963,7 @@ bool listed_as_link(const HeldFolder& folder, const std::filesystem::path& name)
 
 }  // namespace
 
-bool HeldFolder::remove_tree(const std::filesystem::path& name, const LinkSeam& seam) const {
+bool HeldFolder::remove_tree(const std::filesystem::path& name, const LinkSeam& seam, const TreeLimits& limits) const {
   if (!is_open() || !valid_name(name)) return false;
   auto what = info(name);
   if (!what) return false;
@@ -962,9 +971,13 @@ bool HeldFolder::remove_tree(const std::filesystem::path& name, const LinkSeam& 
   bool link = what->type == std::filesystem::file_type::symlink;
 #ifdef _WIN32
   // The handle opened on the entry tells a link as one, but under Wine only the listing does.
-  if (!link) link = listed_as_link(*this, name);
+  // Where only a given folder, or only folders made, may go, the identity of the folder opened
+  // decides whatever led to it, and nothing else goes: this folder (a receive folder may hold
+  // thousands of entries) need not be listed then.
+  if (!link && !limits.only && !limits.folders_made) link = listed_as_link(*this, name);
 #endif
-  return remove_entry(*this, seam.path.empty() ? path_ / name : seam.path, name, link, seam);
+  return remove_entry(*this, seam.path.empty() ? path_ / name : seam.path, name, link, limits.only,
+                      TreeRemoval{seam, limits});
 }
 
 std::optional<std::uint64_t> HeldFolder::free_space() const {

@@ -132,8 +132,15 @@ class HeldFolder {
   // folder renamed away and replaced by a link meanwhile is never walked into. What is a link
   // is told by the held parent alone (its own listing of its entries; on Windows also the handle
   // opened on the entry itself), never by a path, which a link above the entry could lead
-  // elsewhere; a link anywhere goes as a link, through its parent's handle. Failures are
-  // skipped; gives false when anything could not go. Nothing there is no failure.
+  // elsewhere; a link anywhere goes as a link, through its parent's handle, and an emptied
+  // folder goes only while its name still holds that very folder. Failures are skipped; gives
+  // false when anything could not go. Nothing there is no failure.
+  //
+  // `limits` narrow what goes. With `only`, the entry goes only when it is that very folder, as
+  // the handle the removal opens on it tells before anything in it is listed: a link there, a
+  // file or another folder is left whole (false). With `folders_made`, only folders go, and only
+  // those it gives true for (by the identity of the handle opened on each), each once it is
+  // empty: a file, a link and every other folder stay, and so does every folder above them.
   //
   // `seam` is for tests: `stands_for_link` has a folder, by the identity of the handle opened on
   // it, taken for a link (as Windows takes a junction, which natively nothing tells from a
@@ -148,7 +155,11 @@ class HeldFolder {
     std::function<Status(const std::filesystem::path&)> remove_stand_in;
     std::function<void(const std::filesystem::path&)> before_listing;
   };
-  bool remove_tree(const std::filesystem::path& name, const LinkSeam& seam = {}) const;
+  struct TreeLimits {
+    std::optional<ItemIdentity> only;
+    std::function<bool(const ItemIdentity&)> folders_made;
+  };
+  bool remove_tree(const std::filesystem::path& name, const LinkSeam& seam = {}, const TreeLimits& limits = {}) const;
   // The bytes the user may still write on the folder's disk; none when that cannot be learnt.
   std::optional<std::uint64_t> free_space() const;
   // Whether anything has the name `name` in this folder (a link counts as itself).
