@@ -88,7 +88,6 @@ class FuzzFileHooks final : public FileHooks {
     return system_->mark_downloaded_file(file, path);
   }
   bool is_name_surrogate(const fs::path& path) const override { return system_->is_name_surrogate(path); }
-  Status remove_link(const fs::path& path) const override { return system_->remove_link(path); }
   std::optional<std::uint64_t> free_space(const fs::path&) const override { return std::nullopt; }
 
  private:

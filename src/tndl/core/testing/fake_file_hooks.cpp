@@ -24,15 +24,15 @@ bool RecordingFileHooks::is_name_surrogate(const std::filesystem::path& path) co
   return system_file_hooks()->is_name_surrogate(path);
 }
 
-Status RecordingFileHooks::remove_link(const std::filesystem::path& path) const {
-  bool standing_in = false;
-  {
-    std::lock_guard lock(mu_);
-    removed_links_.push_back(normal_path(path));
-    standing_in = links_.contains(normal_path(path));
-  }
-  if (standing_in) return {};
-  return system_file_hooks()->remove_link(path);
+bool RecordingFileHooks::stands_for_link(const ItemIdentity& folder) const {
+  std::lock_guard lock(mu_);
+  return link_folders_.contains({folder.volume, folder.index});
+}
+
+Status RecordingFileHooks::remove_stand_in(const std::filesystem::path& path) const {
+  std::lock_guard lock(mu_);
+  removed_links_.push_back(normal_path(path));
+  return {};
 }
 
 std::optional<std::uint64_t> RecordingFileHooks::free_space(const std::filesystem::path& folder) const {
@@ -134,8 +134,10 @@ void RecordingFileHooks::take_as_alias(const std::filesystem::path& name, const 
 }
 
 void RecordingFileHooks::take_for_link(const std::filesystem::path& path) {
+  const auto folder = tndl::item_identity(path);
   std::lock_guard lock(mu_);
   links_.insert(normal_path(path));
+  if (folder) link_folders_.emplace(folder->volume, folder->index);
 }
 
 std::vector<std::filesystem::path> RecordingFileHooks::marked() const {

@@ -2,7 +2,8 @@
 // Test helper: file-system hooks that record every download mark instead of writing it (only
 // Windows has the stream it goes into) and take symbolic links, as the system's hooks do
 // natively, for the links that name another place. A test can also have a real folder taken
-// for a link, as Windows takes a junction that no library call here tells from a folder. Paths
+// for a link, as Windows takes a junction that no library call here tells from a folder: by its
+// path where a path is asked about, and by which folder it is where a removal holds it. Paths
 // are recorded and compared in their usual form, whichever form the transfers hand them in.
 
 #include <chrono>
@@ -23,9 +24,10 @@ class RecordingFileHooks final : public FileHooks {
  public:
   Status mark_downloaded_file(const File& file, const std::filesystem::path& path) const override;
   bool is_name_surrogate(const std::filesystem::path& path) const override;
-  // A folder taken for a link stays where it is, with everything in it (as the folder that a
-  // junction names does); a real link goes.
-  Status remove_link(const std::filesystem::path& path) const override;
+  // A folder taken for a link, met by a removal: it stays where it is, with everything in it (as
+  // the folder that a junction names does), and its path is recorded.
+  bool stands_for_link(const ItemIdentity& folder) const override;
+  Status remove_stand_in(const std::filesystem::path& path) const override;
   // The system's answer, unless a test set its own.
   std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) const override;
   // The system's answer, but a path on a drive given to take_drive_for_gone is missing, or
@@ -37,7 +39,7 @@ class RecordingFileHooks final : public FileHooks {
   // The system's answer, but a name given to take_as_alias gives the identity of its item.
   Result<ItemIdentity> item_identity(const std::filesystem::path& path) const override;
 
-  // From now on the path counts as a link that names another place.
+  // From now on the path, and the folder it names now, count as a link that names another place.
   void take_for_link(const std::filesystem::path& path);
   // From now on the path `name` names `item`, as on Windows a file's short name names it.
   void take_as_alias(const std::filesystem::path& name, const std::filesystem::path& item);
@@ -63,7 +65,7 @@ class RecordingFileHooks final : public FileHooks {
   // The files marked so far, in order, as they were named, and which files the marks went on.
   std::vector<std::filesystem::path> marked() const;
   std::vector<ItemIdentity> marked_items() const;
-  // The links removed so far, in order.
+  // The folders taken for links that removals removed as links so far, in order.
   std::vector<std::filesystem::path> removed_links() const;
   // The folders whose free space was asked so far, in order, as they were given.
   std::vector<std::filesystem::path> free_space_asked() const;
@@ -78,6 +80,7 @@ class RecordingFileHooks final : public FileHooks {
   mutable std::vector<std::filesystem::path> removed_links_;
   mutable std::vector<std::filesystem::path> free_space_asked_;
   std::set<std::filesystem::path> links_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> link_folders_;  // the same folders, by identity
   std::map<std::filesystem::path, std::filesystem::path> aliases_;
   std::optional<std::uint64_t> free_;
   std::optional<std::filesystem::path> gone_;

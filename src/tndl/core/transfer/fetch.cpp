@@ -307,17 +307,14 @@ Status remove_stale_entries(const FileHooks& hooks, const std::filesystem::path&
   if (!cache) return fail(std::move(cache).error());
   auto entries = cache->list();
   if (!entries) return fail(std::move(entries).error());
-  HeldFolder::LinkSeam seam;
-  seam.is_link = [&hooks](const std::filesystem::path& p) { return hooks.is_name_surrogate(p); };
-  seam.remove_link = [&hooks](const std::filesystem::path& p) { return hooks.remove_link(p); };
   for (const auto& entry : *entries) {
     // An entry written in the future stays.
     if (!(entry.written < now && now - entry.written > kStaleCacheAge)) continue;
-    seam.path = folder / entry.name;
+    const std::filesystem::path path = folder / entry.name;
     // A folder in use stays; a fetch that wants it while it goes waits for it.
-    const auto held = hold_unused(seam.path);
+    const auto held = hold_unused(path);
     if (!held) continue;
-    (void)cache->remove_tree(entry.name, seam);
+    (void)cache->remove_tree(entry.name, removal_seam(hooks, path));
   }
   return {};
 }

@@ -22,7 +22,6 @@ class SystemFileHooks final : public FileHooks {
     return file.write_download_mark();
   }
   bool is_name_surrogate(const std::filesystem::path& path) const override { return tndl::is_name_surrogate(path); }
-  Status remove_link(const std::filesystem::path& path) const override { return tndl::remove_link(path); }
   std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) const override {
     return free_disk_space(folder);
   }
@@ -106,6 +105,12 @@ Result<ItemIdentity> FileHooks::item_identity(const std::filesystem::path& path)
   return tndl::item_identity(path);
 }
 
+bool FileHooks::stands_for_link(const ItemIdentity&) const { return false; }
+
+Status FileHooks::remove_stand_in(const std::filesystem::path&) const {
+  return fail(ErrorKind::Unsupported, "no folder stands for a link");
+}
+
 namespace {
 
 std::mutex g_before_listing_mu;
@@ -127,23 +132,27 @@ void transfer_detail::set_before_listing(std::function<void(const std::filesyste
   g_before_listing = std::move(hook);
 }
 
+HeldFolder::LinkSeam removal_seam(const FileHooks& hooks, const std::filesystem::path& path) {
+  HeldFolder::LinkSeam seam;
+  seam.path = path;
+  seam.stands_for_link = [&hooks](const ItemIdentity& folder) { return hooks.stands_for_link(folder); };
+  seam.remove_stand_in = [&hooks](const std::filesystem::path& p) { return hooks.remove_stand_in(p); };
+  seam.before_listing = before_listing;
+  return seam;
+}
+
 bool remove_tree(const FileHooks& hooks, const std::filesystem::path& path) {
   // The library's own recursive removal cannot be used: on Windows it takes a junction for
   // the folder it names and empties that. Nor can a path be checked and then walked by the
   // same path again: between the two, someone who may write the tree could rename a folder
-  // away and put a link in its place. So each folder is opened without following a link and
-  // walked by its handle.
-  if (hooks.is_name_surrogate(path)) return hooks.remove_link(path).has_value();
+  // away and put a link in its place, or lead a folder above it elsewhere. So the item's folder
+  // is held, and the item (a link among them) is told and removed relative to it, each folder
+  // below opened without following a link and walked by its handle.
   auto above = parent_folder(path);
   if (!above || !path.has_filename()) return false;
   auto parent = open_user_folder(*above, false);
   if (!parent) return parent.error().kind() == ErrorKind::NotFound;
-  HeldFolder::LinkSeam seam;
-  seam.path = path;
-  seam.is_link = [&hooks](const std::filesystem::path& p) { return hooks.is_name_surrogate(p); };
-  seam.remove_link = [&hooks](const std::filesystem::path& p) { return hooks.remove_link(p); };
-  seam.before_listing = before_listing;
-  return parent->remove_tree(path.filename(), seam);
+  return parent->remove_tree(path.filename(), removal_seam(hooks, path));
 }
 
 }  // namespace tndl

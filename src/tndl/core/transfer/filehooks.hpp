@@ -1,11 +1,12 @@
 #pragma once
 // The file-system facts that transfers need from the system, behind one small interface so
 // that tests can stand in for what only Windows has: marking a received file as downloaded
-// from the Internet, telling a link that names another place (a symbolic link, a junction)
-// from a real file or folder, and removing such a link without touching what it names, so
-// that no send, mark, write or removal ever follows one; and how much room a folder's disk
-// has left, so that tests can fill it; and which item a path names, so that tests can have one
-// name stand for another item, as a file's short name does on Windows.
+// from the Internet, and telling a link that names another place (a symbolic link, a junction)
+// from a real file or folder, so that no send, mark or write ever follows one (a removal tells
+// links by the folder it holds and removes them through it; tests may have it take folders for
+// links); and how much room a folder's disk has left, so that tests can fill it; and which item
+// a path names, so that tests can have one name stand for another item, as a file's short name
+// does on Windows.
 
 #include <cstdint>
 #include <filesystem>
@@ -43,8 +44,6 @@ class FileHooks {
   virtual Status mark_downloaded_file(const File& file, const std::filesystem::path& path) const = 0;
   // True when the path itself is a link that names another place; false otherwise.
   virtual bool is_name_surrogate(const std::filesystem::path& path) const = 0;
-  // Removes such a link itself, never what it names.
-  virtual Status remove_link(const std::filesystem::path& path) const = 0;
   // The bytes this program may still write on the disk of the folder; none when that cannot
   // be learnt.
   virtual std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) const = 0;
@@ -71,6 +70,13 @@ class FileHooks {
   // The identity of the item that the path itself names, never following a link (a link is
   // refused with PermissionDenied).
   virtual Result<ItemIdentity> item_identity(const std::filesystem::path& path) const;
+  // Tests: whether a folder that a removal holds (by the identity its handle gives) stands for a
+  // link that names another place, as Windows takes a junction that natively nothing tells from
+  // a folder. A removal does not look into such a folder: remove_stand_in is told its path, as
+  // the removal's caller knows it, in place of removing it. The system's hooks take no folder for
+  // a link: a removal tells links by what the folder it holds lists, never by a path.
+  virtual bool stands_for_link(const ItemIdentity& folder) const;
+  virtual Status remove_stand_in(const std::filesystem::path& path) const;
 };
 
 using FileHooksPtr = std::shared_ptr<const FileHooks>;
@@ -82,9 +88,13 @@ FileHooksPtr system_file_hooks();
 
 // Removes the item with everything inside it without following links: a link met anywhere
 // (the item itself included) is removed as a link and what it names stays. Its folder is
-// reached as open_user_folder reaches it; then HeldFolder::remove_tree, with the hooks telling
-// links too. Failures are skipped; gives false when anything could not go.
+// reached as open_user_folder reaches it; then HeldFolder::remove_tree, with the seam of
+// removal_seam. Failures are skipped; gives false when anything could not go.
 bool remove_tree(const FileHooks& hooks, const std::filesystem::path& path);
+
+// The seam of HeldFolder::remove_tree for the item `path` (its path as the caller knows it) with
+// these hooks: their stand-ins for links, and the test hook called before each folder is listed.
+HeldFolder::LinkSeam removal_seam(const FileHooks& hooks, const std::filesystem::path& path);
 
 namespace transfer_detail {
 // Called by remove_tree with each folder's path once it holds the folder and before it lists

@@ -1729,7 +1729,6 @@ class NameTakenBeforePlacing final : public FileHooks {
     return {};
   }
   bool is_name_surrogate(const fs::path& path) const override { return system_file_hooks()->is_name_surrogate(path); }
-  Status remove_link(const fs::path& path) const override { return system_file_hooks()->remove_link(path); }
   std::optional<std::uint64_t> free_space(const fs::path& folder) const override {
     return system_file_hooks()->free_space(folder);
   }
@@ -1820,7 +1819,6 @@ class PartSwappedBeforeTheMark final : public FileHooks {
     return {};
   }
   bool is_name_surrogate(const fs::path& path) const override { return system_file_hooks()->is_name_surrogate(path); }
-  Status remove_link(const fs::path& path) const override { return system_file_hooks()->remove_link(path); }
   std::optional<std::uint64_t> free_space(const fs::path& folder) const override {
     return system_file_hooks()->free_space(folder);
   }
@@ -1902,6 +1900,90 @@ TEST(ReceiveFiles, APartFileThatIsNotTheOneReservedIsNeverTruncatedOrRemoved) {
   ASSERT_FALSE(items.has_value());
   EXPECT_NE(items.error().text().find("not the file reserved for it"), std::string::npos) << items.error().text();
   EXPECT_EQ(read_file(dir / "a.txt.tndl-part").value_or(""), "another receive's");
+}
+
+// The system's hooks, but asking whether a path is a link runs `asked` first.
+class AskedAboutLinks final : public FileHooks {
+ public:
+  explicit AskedAboutLinks(std::function<void(const fs::path&)> asked) : asked_(std::move(asked)) {}
+  Status mark_downloaded_file(const File&, const fs::path&) const override { return {}; }
+  bool is_name_surrogate(const fs::path& path) const override {
+    asked_(path);
+    return system_file_hooks()->is_name_surrogate(path);
+  }
+  std::optional<std::uint64_t> free_space(const fs::path& folder) const override {
+    return system_file_hooks()->free_space(folder);
+  }
+
+ private:
+  std::function<void(const fs::path&)> asked_;
+};
+
+// After a failed receive only the folders it made go again, and only while they are the ones
+// it made. Someone who may write the receive folder puts a folder of theirs, holding only
+// folders, into the reserved folder once it was made; or takes the reserved folder away and
+// puts one of theirs, holding a file, in its place once the clean-up checked it (when the
+// clean-up asks whether its path is a link, or has opened it and is about to list it): what is
+// theirs stays whole.
+TEST(ReceiveFiles, TheCleanUpAfterAFailureRemovesOnlyTheFoldersItMade) {
+  const Msg::TransferStart start{
+      1, TransferKind::Sent, {{"t", 0, true}, {"t/sub", 0, true}, {"t/sub/x.txt", 4, false}}, 4};
+  // Accepted, then the sender gives up before any file came.
+  class ActOnAccept final : public PlayedLink {
+   public:
+    ActOnAccept(std::vector<Msg> script, std::function<void()> act)
+        : PlayedLink(std::move(script)), act_(std::move(act)) {}
+    Status send(const Msg& msg) override {
+      if (msg.is<Msg::TransferAccept>()) act_();
+      return {};
+    }
+
+   private:
+    std::function<void()> act_;
+  };
+  struct Case {
+    const char* name;
+    bool inside;  // their folder goes into the reserved one; else it takes its place
+  };
+  for (const Case& c : {Case{"their folder inside", true}, Case{"their folder in its place", false}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const fs::path folder = dir / "In";
+    const fs::path t = folder / "t";
+    fs::create_directories(folder);
+    fs::create_directories(dir / "theirs" / "empty");
+    if (!c.inside) put(dir / "theirs" / "keep.txt", "keep");
+    std::atomic<int> swaps{0};
+    const auto swap = [&](const fs::path& path) {
+      if (c.inside || normal_path(path) != normal_path(t) || swaps.fetch_add(1) != 0) return;
+      std::error_code ec;
+      fs::rename(t, dir / "away", ec);
+      if (!ec) fs::rename(dir / "theirs", t, ec);
+    };
+    transfer_detail::set_before_listing(swap);
+    auto paths = check_transfer_header(start, kNoSizeLimit);
+    ASSERT_TRUE(paths.has_value());
+    auto [tx, rx] = unbounded_channel<EngineEvent>();
+    auto record = new_transfer_status(tx, 1, "Main", 0, "files");
+    ActOnAccept link({Msg::TransferAbort{"stopped"}}, [&] {
+      if (c.inside) fs::rename(dir / "theirs", t / "theirs");
+    });
+    auto items = receive_files(link, start, *paths, folder, record,
+                               ReceiveOptions{std::make_shared<AskedAboutLinks>(swap), true});
+    transfer_detail::set_before_listing({});
+    ASSERT_FALSE(items.has_value());
+    if (c.inside) {
+      EXPECT_EQ(tree(folder), (std::map<std::string, std::string>{
+                                  {"t", "<folder>"}, {"t/theirs", "<folder>"}, {"t/theirs/empty", "<folder>"}}));
+      continue;
+    }
+#ifndef _WIN32
+    // On Windows the folder held while it is emptied cannot be renamed.
+    EXPECT_EQ(swaps.load(), 1);
+#endif
+    const fs::path theirs = fs::exists(dir / "theirs") ? dir / "theirs" : t;
+    EXPECT_EQ(tree(theirs), (std::map<std::string, std::string>{{"empty", "<folder>"}, {"keep.txt", "keep"}}));
+  }
 }
 
 // Names close to the system's limit of a name: the part file's name must fit too, so each
@@ -2627,7 +2709,9 @@ TEST_F(FetchTest, TheMovedNoticeHandsTheDragToTheSourceEngineOrSaysWhyNot) {
 
 // Someone who may write the tree renames a folder away while the removal walks it and puts
 // another folder, or a link to one, in its place: the removal walks the folder it opened, and
-// what now has the name stays whole. (On Windows the folder it holds cannot be renamed at all.)
+// what now has the name stays whole, a link in it too, though the folder walked listed a file
+// of that link's name: nothing is told or removed by a path through the link. (On Windows the
+// folder it holds cannot be renamed at all, and Wine makes no links.)
 TEST(RemoveTree, AFolderSwappedAfterItWasOpenedIsNotWalkedInto) {
   struct Case {
     const char* name;
@@ -2644,6 +2728,9 @@ TEST(RemoveTree, AFolderSwappedAfterItWasOpenedIsNotWalkedInto) {
     const fs::path inner = entry / "inner";
     put(inner / "old.txt", "old");
     put(dir / "precious" / "keep.txt", "keep");
+    put(dir / "elsewhere.txt", "elsewhere");
+    std::error_code linked;
+    fs::create_symlink(dir / "elsewhere.txt", dir / "precious" / "old.txt", linked);
     std::atomic<int> swaps{0};
     transfer_detail::set_before_listing([&](const fs::path& folder) {
       if (folder != inner || swaps.fetch_add(1) != 0) return;
@@ -2658,8 +2745,13 @@ TEST(RemoveTree, AFolderSwappedAfterItWasOpenedIsNotWalkedInto) {
     EXPECT_EQ(swaps.load(), 1);
     const fs::path precious = fs::exists(dir / "precious") ? dir / "precious" : inner;
     EXPECT_EQ(content_of(precious / "keep.txt"), "keep");
-    EXPECT_FALSE(fs::exists(inner / "old.txt"));
-    EXPECT_FALSE(fs::exists(dir / "away" / "old.txt"));
+    if (!linked) {
+      EXPECT_TRUE(fs::is_symlink(precious / "old.txt"));
+    }
+    EXPECT_EQ(content_of(dir / "elsewhere.txt"), "elsewhere");
+    // The file listed is gone from the folder walked, wherever that is now.
+    const fs::path walked = fs::exists(dir / "away") ? dir / "away" : inner;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(walked / "old.txt")));
   }
 }
 

@@ -157,16 +157,16 @@ struct CreatedItem {
   ItemIdentity identity;
 };
 
-// True when the folder (whose path is `path`) holds anything but folders. A link counts as
-// something: it was not made by this transfer, and what it names is never looked into.
-bool holds_files(const FileHooks& hooks, const HeldFolder& folder, const std::filesystem::path& path) {
+// True when the folder holds anything but folders. A link counts as something: it was not made
+// by this transfer, and what it names is never looked into. The folder's own listing tells
+// what is a link.
+bool holds_files(const HeldFolder& folder) {
   auto entries = folder.list();
   if (!entries) return true;
   for (const auto& entry : *entries) {
-    const auto inside = path / entry.name;
-    if (entry.link || !entry.folder || hooks.is_name_surrogate(inside)) return true;
+    if (entry.link || !entry.folder) return true;
     auto sub = folder.open_folder(entry.name);
-    if (!sub || holds_files(hooks, *sub, inside)) return true;
+    if (!sub || holds_files(*sub)) return true;
   }
   return false;
 }
@@ -965,10 +965,16 @@ class Naming {
 // After a failure: the reserved items that hold nothing of this transfer go again. A file
 // completed stays, even with no bytes, and so does a folder with any completed file in it; a
 // file not completed leaves no part file behind (its writer removed one it wrote in).
-void remove_partial_items(const FileHooks& hooks, const std::vector<CreatedItem>& created, const WriteShare& share) {
+void remove_partial_items(const std::vector<CreatedItem>& created, const WriteShare& share) {
   // Held, the receive's folder is still the one its items were reserved in; each item is
   // reached relative to it.
   const HeldFolder& root = *share.held;
+  // Only the folders this receive made go, each once it is empty: never a file, a link or a
+  // folder of anyone else's put in the place of one of them.
+  HeldFolder::TreeLimits limits;
+  limits.folders_made = [&share](const ItemIdentity& folder) {
+    return share.made.contains({folder.volume, folder.index});
+  };
   for (const auto& item : created) {
     const auto name = item.path.filename();
     if (item.folder) {
@@ -977,13 +983,12 @@ void remove_partial_items(const FileHooks& hooks, const std::vector<CreatedItem>
       auto folder = root.open_folder(name);
       if (!folder) continue;
       auto id = folder->identity();
-      if (!id || *id != item.identity || holds_files(hooks, *folder, item.path)) continue;
+      if (!id || *id != item.identity || holds_files(*folder)) continue;
       *folder = HeldFolder();
-      HeldFolder::LinkSeam seam;
-      seam.path = item.path;
-      seam.is_link = [&hooks](const std::filesystem::path& p) { return hooks.is_name_surrogate(p); };
-      seam.remove_link = [&hooks](const std::filesystem::path& p) { return hooks.remove_link(p); };
-      (void)root.remove_tree(name, seam);
+      // Opened once more, by the removal itself, which goes on only while the name still holds
+      // the folder made: another folder may have taken it since it was let go.
+      limits.only = item.identity;
+      (void)root.remove_tree(name, removal_seam(*share.hooks, item.path), limits);
       continue;
     }
     if (share.completed[item.entry]) continue;
@@ -1083,7 +1088,7 @@ Result<std::vector<ReceivedItem>> receive_items(TransferLink& link, const Msg::T
   share->placed = std::make_unique<std::filesystem::path[]>(paths.size());
   Naming naming(root, held->held, share->made, given);
   const auto failed_before_writers = [&](Error e) -> Result<std::vector<ReceivedItem>> {
-    remove_partial_items(hooks, naming.created(), *share);
+    remove_partial_items(naming.created(), *share);
     return fail(std::move(e));
   };
 
@@ -1153,7 +1158,7 @@ Result<std::vector<ReceivedItem>> receive_items(TransferLink& link, const Msg::T
     (void)link.send(Msg::TransferAbort{transfer_detail::outward_text(result.error().text(), root)});
   }
   if (!result) {
-    remove_partial_items(hooks, naming.created(), *share);
+    remove_partial_items(naming.created(), *share);
     // Received names in the local text are cleaned as a transfer's label is.
     return fail(Error(result.error().kind(), clean_outside_text(result.error().text())));
   }

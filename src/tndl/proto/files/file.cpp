@@ -692,36 +692,4 @@ bool is_name_surrogate(const std::filesystem::path& path) {
 #endif
 }
 
-Status remove_link(const std::filesystem::path& path) {
-  const UserRights rights(RightsPlace::named);
-  if (!rights.status()) return fail(rights.status().error());
-  constexpr const char* kNoLink = "not a link: left as it is";
-#ifdef _WIN32
-  // The link itself is opened, never what it names, and deleted through that handle once the
-  // handle shows a reparse point: the folder or file it names stays whole. A handle that shows
-  // anything else (a plain item put at the name meanwhile; Wine, which follows a link to a
-  // folder whatever it is asked, shows that folder) is let go without deleting anything.
-  auto opened = file_detail::disk_handle(
-      CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING,
-                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | file_detail::kIdentifyOnly, nullptr));
-  if (!opened) return fail(std::move(opened).error());
-  const file_detail::OwnedHandle held(*opened);
-  HANDLE h = held.get();
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return fail(Error::last_os());
-  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return fail(ErrorKind::PermissionDenied, kNoLink);
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) return fail(Error::last_os());
-#else
-  // Only a link goes (unlink never follows one); anything else at the name is left as it is.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_os());
-  if (!S_ISLNK(st.st_mode)) return fail(ErrorKind::PermissionDenied, kNoLink);
-  if (::unlink(path.c_str()) != 0) return fail(Error::last_os());
-#endif
-  return {};
-}
-
 }  // namespace tndl

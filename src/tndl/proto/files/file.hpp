@@ -248,10 +248,4 @@ bool in_use_by_another(const Error& error);
 // file_detail::taken_for_link).
 bool is_name_surrogate(const std::filesystem::path& path);
 
-// Removes the link itself (a symbolic link, a junction, another reparse point), never what
-// it names: on Windows through a handle opened on the reparse point itself, natively by unlink.
-// Anything else at the name (a plain file or folder, or what a link leads to where the system
-// shows only that) is left as it is, PermissionDenied.
-Status remove_link(const std::filesystem::path& path);
-
 }  // namespace tndl

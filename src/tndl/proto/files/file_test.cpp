@@ -272,33 +272,6 @@ TEST(NameSurrogate, OnlyLinksThatNameAnotherPlaceCount) {
   EXPECT_TRUE(is_name_surrogate(dir / "dangling"));
 }
 
-// A link goes as itself and what it names stays; anything at the name that is no link is left as
-// it is, an empty folder too. (Wine follows a link to a folder through every handle, so there a
-// link shown as its folder is left as well, with what it names: Wine removes no such link.)
-TEST(RemoveLink, OnlyALinkGoesAndWhatItNamesStays) {
-  ScratchDir dir;
-  ASSERT_TRUE(write_file(dir / "file.txt", "x").has_value());
-  std::filesystem::create_directory(dir / "empty");
-  for (const char* name : {"file.txt", "empty"}) {
-    const Status removed = remove_link(dir / name);
-    ASSERT_FALSE(removed.has_value()) << name;
-    EXPECT_EQ(removed.error().kind(), ErrorKind::PermissionDenied) << name;
-    EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
-  }
-  std::error_code ec;
-  std::filesystem::create_directory_symlink(dir / "empty", dir / "folder-link", ec);
-  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
-  std::filesystem::create_symlink(dir / "file.txt", dir / "file-link", ec);
-  ASSERT_FALSE(ec) << ec.message();
-  for (const char* name : {"folder-link", "file-link"}) {
-    const Status removed = remove_link(dir / name);
-    EXPECT_TRUE(removed.has_value()) << name << ": " << removed.error().text();
-    EXPECT_EQ(std::filesystem::symlink_status(dir / name).type(), std::filesystem::file_type::not_found) << name;
-  }
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "empty"));
-  EXPECT_EQ(read_file(dir / "file.txt").value_or(""), "x");
-}
-
 // Whether an item counts as a link: its path's own report decides before a handle's, which may
 // tell only what a link leads to.
 TEST(NameSurrogate, WhatThePathReportsDecidesBeforeWhatAHandleTells) {

@@ -911,43 +911,124 @@ Status HeldFolder::rename_over(const std::filesystem::path& from, const std::fil
 #endif
 }
 
+Status HeldFolder::remove_link(const std::filesystem::path& name) const {
+  if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
+  if (!valid_name(name)) return fail(Error::invalid_input("not one name"));
+  const UserRights rights(place_of(own_));
+  if (!rights.status()) return fail(rights.status().error());
+  constexpr const char* kNoLink = "not a link: left as it is";
+#ifdef _WIN32
+  // Opened as itself, never followed, and deleted through the handle that shows it a link: what
+  // has the name later is not touched.
+  auto h = open_relative(place_of(own_), handle_, name, DELETE | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (!h) return fail(std::move(h).error());
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  const bool link = GetFileInformationByHandleEx(*h, FileAttributeTagInfo, &tag, sizeof tag) &&
+                    (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!link) {
+    CloseHandle(*h);
+    return fail(ErrorKind::PermissionDenied, kNoLink);
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  const BOOL ok = SetFileInformationByHandle(*h, FileDispositionInfo, &disposition, sizeof disposition);
+  Error e = ok ? Error() : Error::last_os();
+  CloseHandle(*h);
+  if (!ok) return fail(std::move(e));
+  return {};
+#else
+  struct stat st {};
+  if (::fstatat(handle_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
+  if (!S_ISLNK(st.st_mode)) return fail(ErrorKind::PermissionDenied, kNoLink);
+  // Only the very link looked at goes: whatever takes the name meanwhile stays.
+  return remove(name, ItemIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+#endif
+}
+
 namespace {
 
-// Removes the entry `name` of `parent` (whose path is `path`) with everything in it, by handle.
+// How one removal goes: its seam, and what it may take.
+struct TreeRemoval {
+  const HeldFolder::LinkSeam& seam;
+  const HeldFolder::TreeLimits& limits;
+};
+
+// Removes the link `name` of `parent`; gone already is no failure.
+bool remove_link_in(const HeldFolder& parent, const std::filesystem::path& name) {
+  auto st = parent.remove_link(name);
+  return st || st.error().kind() == ErrorKind::NotFound;
+}
+
+// Removes the entry `name` of `parent` (whose path is `path`) with everything in it, by handle:
+// `link` is what the parent's own listing told of it, `only` the folder it must be.
 bool remove_entry(const HeldFolder& parent, const std::filesystem::path& path, const std::filesystem::path& name,
-                  bool link, const HeldFolder::LinkSeam& seam) {
-  const bool seam_link = !link && seam.is_link && seam.is_link(path);
-  if (seam_link) return seam.remove_link ? seam.remove_link(path).has_value() : false;
-  bool all = true;
-  if (!link) {
-    auto folder = parent.open_folder(name);
-    if (folder) {
-      if (seam.before_listing) seam.before_listing(path);
-      auto entries = folder->list();
-      if (!entries) all = false;
-      for (const auto& entry : entries ? *entries : std::vector<HeldFolder::Entry>{}) {
-        all = remove_entry(*folder, path / entry.name, entry.name, entry.link, seam) && all;
-      }
-      // The folder is let go before it is removed: held, it could not be. Whatever has its
-      // name by then is removed as itself, a link as a link, and a folder only when it is empty.
-      *folder = HeldFolder();
-    } else if (folder.error().kind() == ErrorKind::NotFound) {
-      return true;
-    }
+                  bool link, const std::optional<ItemIdentity>& only, const TreeRemoval& how) {
+  // Where the removal takes only a given folder, or only folders made, anything else stays.
+  const bool folders_only = only.has_value() || static_cast<bool>(how.limits.folders_made);
+  if (link) return !folders_only && remove_link_in(parent, name);
+  auto folder = parent.open_folder(name);
+  if (!folder) {
+    if (folder.error().kind() == ErrorKind::NotFound) return true;
+    if (folders_only) return false;
+    // A link by now (it took the name once the parent was listed) goes as a link; anything else
+    // (a file) goes as itself.
+    if (is_link_refusal(folder.error())) return remove_link_in(parent, name);
+    auto st = parent.remove(name);
+    return st || st.error().kind() == ErrorKind::NotFound;
   }
-  if (auto st = parent.remove(name); !st) return st.error().kind() == ErrorKind::NotFound && all;
+  auto id = folder->identity();
+  if (!id) return false;
+  if (only && *id != *only) return false;
+  if (how.limits.folders_made && !how.limits.folders_made(*id)) return false;
+  if (how.seam.stands_for_link && how.seam.stands_for_link(*id)) {
+    *folder = HeldFolder();
+    return !folders_only && how.seam.remove_stand_in && how.seam.remove_stand_in(path).has_value();
+  }
+  if (how.seam.before_listing) how.seam.before_listing(path);
+  bool all = true;
+  auto entries = folder->list();
+  if (!entries) all = false;
+  for (const auto& entry : entries ? *entries : std::vector<HeldFolder::Entry>{}) {
+    all = remove_entry(*folder, path / entry.name, entry.name, entry.link, std::nullopt, how) && all;
+  }
+  // The folder is let go before it is removed: held, it could not be. It goes only while its
+  // name still holds it, and only once it is empty: whatever took the name meanwhile stays.
+  *folder = HeldFolder();
+  if (auto st = parent.remove(name, *id); !st) return st.error().kind() == ErrorKind::NotFound && all;
   return all;
 }
 
+#ifdef _WIN32
+// Whether the folder's own listing shows its entry `name` as a link: Wine shows a link to a
+// folder as that folder through every handle opened on it, its listing alone as what it is.
+bool listed_as_link(const HeldFolder& folder, const std::filesystem::path& name) {
+  auto entries = folder.list();
+  if (!entries) return false;
+  for (const auto& entry : *entries) {
+    if (entry.link && same_folder_text(entry.name.native(), name.native())) return true;
+  }
+  return false;
+}
+#endif
+
 }  // namespace
 
-bool HeldFolder::remove_tree(const std::filesystem::path& name, const LinkSeam& seam) const {
+bool HeldFolder::remove_tree(const std::filesystem::path& name, const LinkSeam& seam, const TreeLimits& limits) const {
   if (!is_open() || !valid_name(name)) return false;
   auto what = info(name);
   if (!what) return false;
   if (what->type == std::filesystem::file_type::not_found) return true;
-  return remove_entry(*this, seam.path.empty() ? path_ / name : seam.path, name,
-                      what->type == std::filesystem::file_type::symlink, seam);
+  bool link = what->type == std::filesystem::file_type::symlink;
+#ifdef _WIN32
+  // The handle opened on the entry tells a link as one, but under Wine only the listing does.
+  // Where only a given folder, or only folders made, may go, the identity of the folder opened
+  // decides whatever led to it, and nothing else goes: this folder (a receive folder may hold
+  // thousands of entries) need not be listed then.
+  if (!link && !limits.only && !limits.folders_made) link = listed_as_link(*this, name);
+#endif
+  return remove_entry(*this, seam.path.empty() ? path_ / name : seam.path, name, link, limits.only,
+                      TreeRemoval{seam, limits});
 }
 
 std::optional<std::uint64_t> HeldFolder::free_space() const {

@@ -125,20 +125,46 @@ class HeldFolder {
   // Renames the entry `from` to `to` in this folder, relative to its handle, replacing what has
   // the name `to` (a file, or a link as a link; never a folder).
   Status rename_over(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  // Removes the link `name` of this folder (a symbolic link, a junction, any reparse point),
+  // never what it names: the item is opened relative to this folder's handle as itself and
+  // deleted through that handle only when the handle shows it a link. Anything else there (a
+  // plain file or folder put in its place, or what the link leads to where the system shows only
+  // that, as Wine does with a link to a folder) is left as it is, PermissionDenied; nothing there
+  // is NotFound.
+  Status remove_link(const std::filesystem::path& name) const;
   // Removes the entry `name` with everything inside it, each folder opened relative to its
   // parent without following a link, listed by its handle and emptied relative to it, so that a
-  // folder renamed away and replaced by a link meanwhile is never walked into; a link anywhere
-  // goes as a link. Failures are skipped; gives false when anything could not go. Nothing there
-  // is no failure. `seam` lets tests have paths taken for links (as Windows takes a junction)
-  // and swap folders while the removal runs; the paths it is given are below `seam.path`, the
-  // entry's path as the caller knows it (by default this folder's path and the name).
+  // folder renamed away and replaced by a link meanwhile is never walked into. What is a link
+  // is told by the held parent alone (its own listing of its entries; on Windows also the handle
+  // opened on the entry itself), never by a path, which a link above the entry could lead
+  // elsewhere; a link anywhere goes as a link, through its parent's handle, and an emptied
+  // folder goes only while its name still holds that very folder. Failures are skipped; gives
+  // false when anything could not go. Nothing there is no failure.
+  //
+  // `limits` narrow what goes. With `only`, the entry goes only when it is that very folder, as
+  // the handle the removal opens on it tells before anything in it is listed: a link there, a
+  // file or another folder is left whole (false). With `folders_made`, only folders go, and only
+  // those it gives true for (by the identity of the handle opened on each), each once it is
+  // empty: a file, a link and every other folder stay, and so does every folder above them.
+  //
+  // `seam` is for tests: `stands_for_link` has a folder, by the identity of the handle opened on
+  // it, taken for a link (as Windows takes a junction, which natively nothing tells from a
+  // folder), which is then not looked into and goes by `remove_stand_in`, given its path; and
+  // `before_listing` is called with each folder's path once it is held, before it is listed, to
+  // swap folders while the removal runs. The paths are below `seam.path`, the entry's path as
+  // the caller knows it (by default this folder's path and the name); they only name the entries
+  // for the test.
   struct LinkSeam {
     std::filesystem::path path;
-    std::function<bool(const std::filesystem::path&)> is_link;
-    std::function<Status(const std::filesystem::path&)> remove_link;
+    std::function<bool(const ItemIdentity&)> stands_for_link;
+    std::function<Status(const std::filesystem::path&)> remove_stand_in;
     std::function<void(const std::filesystem::path&)> before_listing;
   };
-  bool remove_tree(const std::filesystem::path& name, const LinkSeam& seam = {}) const;
+  struct TreeLimits {
+    std::optional<ItemIdentity> only;
+    std::function<bool(const ItemIdentity&)> folders_made;
+  };
+  bool remove_tree(const std::filesystem::path& name, const LinkSeam& seam = {}, const TreeLimits& limits = {}) const;
   // The bytes the user may still write on the folder's disk; none when that cannot be learnt.
   std::optional<std::uint64_t> free_space() const;
   // Whether anything has the name `name` in this folder (a link counts as itself).

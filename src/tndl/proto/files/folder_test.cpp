@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -180,6 +182,125 @@ TEST(HeldFolder, ARemovalOfOneItemDeletesTheItemItChecked) {
   for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"full", "item"})) << "nothing is left under another name";
+}
+#endif
+
+// A link goes as itself, relative to the folder held, and what it names stays; anything at the
+// name that is no link is left as it is, an empty folder too. (Wine makes no links.)
+TEST(HeldFolder, ALinkIsRemovedAsItselfAndNothingElseIs) {
+  ScratchDir dir;
+  ASSERT_TRUE(write_file(dir / "file.txt", "x").has_value());
+  fs::create_directory(dir / "empty");
+  auto held = HeldFolder::open(dir.path());
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  for (const char* name : {"file.txt", "empty"}) {
+    const Status removed = held->remove_link(name);
+    ASSERT_FALSE(removed.has_value()) << name;
+    EXPECT_EQ(removed.error().kind(), ErrorKind::PermissionDenied) << name;
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
+  const Status missing = held->remove_link("missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  std::error_code ec;
+  fs::create_directory_symlink(dir / "empty", dir / "folder-link", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::create_symlink(dir / "file.txt", dir / "file-link", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (const char* name : {"folder-link", "file-link"}) {
+    const Status removed = held->remove_link(name);
+    EXPECT_TRUE(removed.has_value()) << name << ": " << removed.error().text();
+    EXPECT_EQ(fs::symlink_status(dir / name).type(), fs::file_type::not_found) << name;
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "empty"));
+  EXPECT_EQ(read_file(dir / "file.txt").value_or(""), "x");
+}
+
+// Every item below the folder by its relative path ("/" between components): "<folder>", a
+// file's content, or "<link>".
+std::map<std::string, std::string> tree_below(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(folder).generic_string();
+    if (it->is_symlink()) out[rel] = "<link>";
+    else if (it->is_directory()) out[rel] = "<folder>";
+    else out[rel] = read_file(it->path()).value_or("?");
+  }
+  return out;
+}
+
+ItemIdentity identity_of(const fs::path& path) {
+  auto id = item_identity(path);
+  EXPECT_TRUE(id.has_value()) << path_display(path);
+  return id.value_or(ItemIdentity{});
+}
+
+// A removal limited to one folder takes nothing when another item has the folder's name by the
+// time it opens it, and takes the very folder with everything in it. One limited to the folders
+// made takes those alone, each once it is empty: a file, a link and every other folder stay, and
+// so do the folders above them.
+TEST(RemoveTree, ALimitedRemovalTakesOnlyTheFolderGivenAndTheFoldersMade) {
+  ScratchDir dir;
+  auto held = HeldFolder::open(dir.path());
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  const auto only = [](const ItemIdentity& folder) { return HeldFolder::TreeLimits{folder, {}}; };
+
+  fs::create_directories(dir / "t" / "sub");
+  const ItemIdentity made = identity_of(dir / "t");
+  fs::rename(dir / "t", dir / "away");
+  ASSERT_TRUE(write_file(dir / "t", "theirs").has_value());
+  EXPECT_FALSE(held->remove_tree("t", {}, only(made)));
+  EXPECT_EQ(read_file(dir / "t").value_or(""), "theirs");
+  fs::remove(dir / "t");
+  fs::create_directories(dir / "t" / "empty");
+  ASSERT_TRUE(write_file(dir / "t" / "keep.txt", "keep").has_value());
+  EXPECT_FALSE(held->remove_tree("t", {}, only(made)));
+  EXPECT_EQ(tree_below(dir / "t"), (std::map<std::string, std::string>{{"empty", "<folder>"}, {"keep.txt", "keep"}}));
+  fs::remove_all(dir / "t");
+  fs::rename(dir / "away", dir / "t");
+  ASSERT_TRUE(write_file(dir / "t" / "sub" / "x.txt", "x").has_value());
+  EXPECT_TRUE(held->remove_tree("t", {}, only(made)));
+  EXPECT_FALSE(fs::exists(dir / "t"));
+
+  fs::create_directories(dir / "t" / "x" / "y");
+  fs::create_directories(dir / "t" / "z");
+  ASSERT_TRUE(write_file(dir / "t" / "z" / "f.txt", "f").has_value());
+  std::set<std::pair<std::uint64_t, std::uint64_t>> folders_made;
+  for (const char* name : {"t", "t/x", "t/x/y", "t/z"}) {
+    const ItemIdentity id = identity_of(dir / name);
+    folders_made.emplace(id.volume, id.index);
+  }
+  fs::create_directories(dir / "t" / "theirs");
+  std::error_code ec;
+  fs::create_directory_symlink(dir / "t" / "z", dir / "t" / "link", ec);
+  HeldFolder::TreeLimits limits{identity_of(dir / "t"), [&](const ItemIdentity& folder) {
+                                  return folders_made.contains({folder.volume, folder.index});
+                                }};
+  EXPECT_FALSE(held->remove_tree("t", {}, limits));
+  std::map<std::string, std::string> left{{"z", "<folder>"}, {"z/f.txt", "f"}, {"theirs", "<folder>"}};
+  if (!ec) left["link"] = "<link>";
+  EXPECT_EQ(tree_below(dir / "t"), left);
+}
+
+#ifndef _WIN32
+// Someone who may write the folder renames a folder away once the removal opened it and puts
+// another, empty one in its place: the folder opened is emptied, and the one that has its name
+// by then stays. (On Windows the folder held cannot be renamed.)
+TEST(RemoveTree, AnEmptiedFolderGoesOnlyWhileItsNameStillHoldsIt) {
+  ScratchDir dir;
+  auto held = HeldFolder::open(dir.path());
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  ASSERT_TRUE(fs::create_directories(dir / "t" / "sub"));
+  ASSERT_TRUE(write_file(dir / "t" / "sub" / "x.txt", "x").has_value());
+  HeldFolder::LinkSeam seam;
+  seam.before_listing = [&](const fs::path& path) {
+    if (path != dir / "t") return;
+    fs::rename(dir / "t", dir / "away");
+    fs::create_directory(dir / "t");
+  };
+  EXPECT_FALSE(held->remove_tree("t", seam));
+  EXPECT_TRUE(fs::is_directory(dir / "t"));
+  EXPECT_TRUE(fs::is_empty(dir / "away"));
 }
 #endif
 

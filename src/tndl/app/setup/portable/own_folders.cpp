@@ -14,14 +14,10 @@ namespace {
 
 std::optional<std::string> name_of(const std::filesystem::path& name) { return path_to_utf8(name); }
 
-// Links told apart by the hooks too (a junction, which no library call here tells from a folder
-// in tests), each met at the path the caller knows it by.
+// What the hooks stand in for links too (a junction, which no library call here tells from a
+// folder in tests), each met at the path the caller knows it by.
 HeldFolder::LinkSeam seam_of(const FileHooks& hooks, const std::filesystem::path& path) {
-  HeldFolder::LinkSeam seam;
-  seam.path = path;
-  seam.is_link = [&hooks](const std::filesystem::path& p) { return hooks.is_name_surrogate(p); };
-  seam.remove_link = [&hooks](const std::filesystem::path& p) { return hooks.remove_link(p); };
-  return seam;
+  return removal_seam(hooks, path);
 }
 
 void remove_agent_folders_below(const HeldFolder& root, const std::filesystem::path& shown, const FileHooks& hooks,

@@ -28,26 +28,34 @@ class PlantedJunctions final : public FileHooks {
  public:
   Status mark_downloaded_file(const File&, const fs::path&) const override { return {}; }
   bool is_name_surrogate(const fs::path& p) const override {
-    return junctions.contains(p) || system_file_hooks()->is_name_surrogate(p);
+    return junctions_.contains(p) || system_file_hooks()->is_name_surrogate(p);
   }
   std::optional<std::uint64_t> free_space(const fs::path& folder) const override {
     return system_file_hooks()->free_space(folder);
   }
-  Status remove_link(const fs::path& p) const override {
-    if (junctions.contains(p)) {
-      std::lock_guard lock(mu_);
-      removed_.push_back(p);
-      return {};
-    }
-    return system_file_hooks()->remove_link(p);
+  bool stands_for_link(const ItemIdentity& folder) const override {
+    return folders_.contains({folder.volume, folder.index});
+  }
+  Status remove_stand_in(const fs::path& p) const override {
+    std::lock_guard lock(mu_);
+    removed_.push_back(p);
+    return {};
+  }
+  // The folder `at` (which is there) stands for a junction from now on.
+  void take_for_junction(const fs::path& at) {
+    junctions_.insert(at);
+    const auto folder = tndl::item_identity(at);
+    ASSERT_TRUE(folder.has_value()) << folder.error().text();
+    folders_.emplace(folder->volume, folder->index);
   }
   std::vector<fs::path> removed() const {
     std::lock_guard lock(mu_);
     return removed_;
   }
-  std::set<fs::path> junctions;
 
  private:
+  std::set<fs::path> junctions_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> folders_;
   mutable std::mutex mu_;
   mutable std::vector<fs::path> removed_;
 };
@@ -63,7 +71,7 @@ void put_file(const fs::path& p) {
 fs::path plant(LinkKind kind, PlantedJunctions& hooks, const fs::path& at, const fs::path& victim) {
   if (kind == LinkKind::Junction) {
     put_file(at / "precious.txt");
-    hooks.junctions.insert(at);
+    hooks.take_for_junction(at);
     return at / "precious.txt";
   }
   put_file(victim / "precious.txt");
