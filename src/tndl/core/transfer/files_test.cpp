@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -417,6 +418,28 @@ Msg packed(std::uint32_t index, const std::string& data) {
 }
 
 const std::uint64_t kBig = 1536 * 1024;
+
+// What a sender of `entries` plays: each file's bytes (its size of `fill`'s character for it)
+// and its end, then the transfer's end.
+std::vector<Msg> files_script(const std::vector<TransferEntry>& entries,
+                              const std::function<char(const TransferEntry&)>& fill = [](const TransferEntry&) {
+                                return 'x';
+                              }) {
+  std::vector<Msg> script;
+  for (std::uint32_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].folder) continue;
+    script.push_back(chunk(i, std::string(entries[i].size, fill(entries[i]))));
+    script.push_back(Msg::FileEnd{i});
+  }
+  script.push_back(Msg::TransferEnd{});
+  return script;
+}
+
+std::uint64_t total_size(const std::vector<TransferEntry>& entries) {
+  std::uint64_t total = 0;
+  for (const auto& e : entries) total += e.size;
+  return total;
+}
 
 // The list every script below announces: a folder with a small and a big file, and a file.
 Msg::TransferStart scripted_start() {
@@ -2080,16 +2103,8 @@ TEST(ReceiveFiles, ANameTooLongToNumberFailsWithThatReason) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     for (const auto& [item, content] : c.there) put(dir / path_from_utf8(item), content);
-    std::uint64_t total = 0;
-    std::vector<Msg> script;
-    for (std::uint32_t i = 0; i < c.entries.size(); ++i) {
-      total += c.entries[i].size;
-      if (c.entries[i].folder) continue;
-      script.push_back(chunk(i, std::string(c.entries[i].size, 'x')));
-      script.push_back(Msg::FileEnd{i});
-    }
-    script.push_back(Msg::TransferEnd{});
-    const Msg::TransferStart start{1, TransferKind::Sent, c.entries, total};
+    const std::vector<Msg> script = files_script(c.entries);
+    const Msg::TransferStart start{1, TransferKind::Sent, c.entries, total_size(c.entries)};
     auto paths = check_transfer_header(start, kNoSizeLimit);
     ASSERT_TRUE(paths.has_value()) << paths.error().text();
     auto [tx, rx] = unbounded_channel<EngineEvent>();
@@ -2148,16 +2163,8 @@ TEST(ReceiveFiles, ADriveGoneWhileFilesArriveEndsTheReceiveAtTheFirstNameWithIts
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
-    std::uint64_t total = 0;
-    std::vector<Msg> script;
-    for (std::uint32_t i = 0; i < c.entries.size(); ++i) {
-      total += c.entries[i].size;
-      if (c.entries[i].folder) continue;
-      script.push_back(chunk(i, std::string(c.entries[i].size, 'x')));
-      script.push_back(Msg::FileEnd{i});
-    }
-    script.push_back(Msg::TransferEnd{});
-    const Msg::TransferStart start{1, TransferKind::Sent, c.entries, total};
+    const std::vector<Msg> script = files_script(c.entries);
+    const Msg::TransferStart start{1, TransferKind::Sent, c.entries, total_size(c.entries)};
     auto paths = check_transfer_header(start, kNoSizeLimit);
     ASSERT_TRUE(paths.has_value()) << paths.error().text();
     auto [tx, rx] = unbounded_channel<EngineEvent>();
@@ -2211,14 +2218,7 @@ TEST(ReceiveFiles, AFileAndItsPartFilesNamesakeBothArrive) {
       ASSERT_TRUE(paths.has_value());
       auto [tx, rx] = unbounded_channel<EngineEvent>();
       auto record = new_transfer_status(tx, 1, "Main", 0, "files");
-      std::vector<Msg> script;
-      for (std::uint32_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].folder) continue;
-        script.push_back(chunk(i, std::string(entries[i].size, static_cast<char>('0' + entries[i].size))));
-        script.push_back(Msg::FileEnd{i});
-      }
-      script.push_back(Msg::TransferEnd{});
-      PlayedLink link(script);
+      PlayedLink link(files_script(entries, [](const TransferEntry& e) { return static_cast<char>('0' + e.size); }));
       auto items = receive_files(link, start, *paths, dir.path(), record);
       ASSERT_TRUE(items.has_value()) << items.error().text();
       const std::map<std::string, std::string> expected =

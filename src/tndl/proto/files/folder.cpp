@@ -563,6 +563,21 @@ Result<ItemInfo> HeldFolder::info(const std::filesystem::path& name) const {
   return out;
 }
 
+#ifdef _WIN32
+namespace {
+// Deletes the item that `h` (open with DELETE) is open on, and closes `h`.
+Status delete_and_close(HANDLE h) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  const BOOL ok = SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+  Error e = ok ? Error() : Error::last_os();
+  CloseHandle(h);
+  if (!ok) return fail(std::move(e));
+  return {};
+}
+}  // namespace
+#endif
+
 Status HeldFolder::remove(const std::filesystem::path& name, std::optional<ItemIdentity> only) const {
   if (!is_open()) return fail(ErrorKind::InvalidInput, "no folder held");
   const UserRights rights(place_of(own_));
@@ -583,12 +598,7 @@ Status HeldFolder::remove(const std::filesystem::path& name, std::optional<ItemI
     }
   }
   folder_detail::before_removal(name);
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  const BOOL ok = SetFileInformationByHandle(*h, FileDispositionInfo, &disposition, sizeof disposition);
-  Error e = ok ? Error() : Error::last_os();
-  CloseHandle(*h);
-  if (!ok) return fail(std::move(e));
+  if (auto st = delete_and_close(*h); !st) return st;
 #else
   struct stat st {};
   if (::fstatat(handle_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
@@ -930,13 +940,7 @@ Status HeldFolder::remove_link(const std::filesystem::path& name) const {
     CloseHandle(*h);
     return fail(ErrorKind::PermissionDenied, kNoLink);
   }
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  const BOOL ok = SetFileInformationByHandle(*h, FileDispositionInfo, &disposition, sizeof disposition);
-  Error e = ok ? Error() : Error::last_os();
-  CloseHandle(*h);
-  if (!ok) return fail(std::move(e));
-  return {};
+  return delete_and_close(*h);
 #else
   struct stat st {};
   if (::fstatat(handle_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
