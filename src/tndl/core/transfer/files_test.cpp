@@ -441,6 +441,17 @@ std::uint64_t total_size(const std::vector<TransferEntry>& entries) {
   return total;
 }
 
+// A played sender that keeps the reasons of the aborts the receiver sends it.
+class AbortsHeard final : public PlayedLink {
+ public:
+  using PlayedLink::PlayedLink;
+  Status send(const Msg& msg) override {
+    if (const auto* abort = msg.get_if<Msg::TransferAbort>()) reasons.push_back(abort->reason);
+    return {};
+  }
+  std::vector<std::string> reasons;
+};
+
 // The list every script below announces: a folder with a small and a big file, and a file.
 Msg::TransferStart scripted_start() {
   return Msg::TransferStart{9, TransferKind::Sent,
@@ -2169,16 +2180,7 @@ TEST(ReceiveFiles, ADriveGoneWhileFilesArriveEndsTheReceiveAtTheFirstNameWithIts
     ASSERT_TRUE(paths.has_value()) << paths.error().text();
     auto [tx, rx] = unbounded_channel<EngineEvent>();
     auto record = new_transfer_status(tx, 1, "Main", 0, "files");
-    class Aborts final : public PlayedLink {
-     public:
-      using PlayedLink::PlayedLink;
-      Status send(const Msg& msg) override {
-        if (const auto* abort = msg.get_if<Msg::TransferAbort>()) reasons.push_back(abort->reason);
-        return {};
-      }
-      std::vector<std::string> reasons;
-    };
-    Aborts link(script);
+    AbortsHeard link(script);
     const fs::path gone = c.gone.empty() ? dir.path().filename() : c.gone;
     std::mutex mu;
     std::set<fs::path> looked;
@@ -2323,16 +2325,7 @@ TEST(ReceiveFiles, TheSenderLearnsOfAFailureWithoutAPathOfThisPc) {
   ASSERT_TRUE(paths.has_value());
   auto [tx, rx] = unbounded_channel<EngineEvent>();
   auto record = new_transfer_status(tx, 1, "Main", 0, "a.txt");
-  class Told final : public PlayedLink {
-   public:
-    using PlayedLink::PlayedLink;
-    Status send(const Msg& msg) override {
-      if (const auto* abort = msg.get_if<Msg::TransferAbort>()) reasons.push_back(abort->reason);
-      return {};
-    }
-    std::vector<std::string> reasons;
-  };
-  Told link({chunk(0, "aaa"), Msg::FileEnd{0}, Msg::TransferEnd{}});
+  AbortsHeard link({chunk(0, "aaa"), Msg::FileEnd{0}, Msg::TransferEnd{}});
   auto items = receive_files(link, start, *paths, dir / "In", record);
   ASSERT_FALSE(items.has_value());
   EXPECT_NE(items.error().text().find(path_display(dir / "In")), std::string::npos) << items.error().text();
