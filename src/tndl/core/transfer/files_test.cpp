@@ -711,7 +711,8 @@ struct ScriptedPush {
 TEST_F(FilesTest, AFileThatAppearsBelowTheTopMeanwhileIsNeverReplaced) {
   // Whatever takes the name by the time the file is complete (another program, or a name the
   // file system takes for the same one: a short-name alias, a letter case no table knows)
-  // stays; the received file gets the next number. A whole small file and a streamed one.
+  // stays; the received file gets the next number. A whole small file, a small one that comes
+  // in two blocks (streamed like a big one) and a big one.
   const std::string big(kBig, 'b');
   struct Case {
     std::string name;
@@ -720,6 +721,7 @@ TEST_F(FilesTest, AFileThatAppearsBelowTheTopMeanwhileIsNeverReplaced) {
   };
   const std::vector<Case> cases = {
       {"whole", "sent", {chunk(1, "sent")}},
+      {"small in two blocks", "sent in two", {chunk(1, "sent "), chunk(1, "in two")}},
       {"streamed", big, {chunk(1, big.substr(0, kBig / 2)), chunk(1, big.substr(kBig / 2))}},
   };
   for (const Case& c : cases) {

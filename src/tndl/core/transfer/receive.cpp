@@ -1118,18 +1118,29 @@ Result<std::vector<ReceivedItem>> receive_items(TransferLink& link, const Msg::T
   if (auto st = link.send(Msg::TransferAccept{}); !st) return failed_before_writers(std::move(st).error());
   publish_transfer_status(record, start.total);
 
+  // Only the writers this receive can use are started: a receive of one small file has work for
+  // one whole-file writer, not eight, and one whose files are all empty has none for the
+  // big-file writer. A file of a block or less may still come in several blocks, and is then
+  // written by the big-file writer.
+  std::size_t whole_files = 0;
+  bool any_bytes = false;
+  for (const auto& e : start.entries) {
+    if (e.folder) continue;
+    if (e.size <= kBlockSize) ++whole_files;
+    if (e.size > 0) any_bytes = true;
+  }
   auto [whole_in, whole_out] = bounded_queue<WholeFile>(kWholeFileQueue);
   auto [big_in, big_out] = bounded_queue<BigFileBytes>(kBigFileQueue / kWriteBatch);
   std::vector<std::function<void()>> writers;  // each waits for its writer
   Status started;
-  for (std::size_t n = 0; n < kWholeFileWriters && started; ++n) {
+  for (std::size_t n = 0; n < std::min(kWholeFileWriters, whole_files) && started; ++n) {
     auto t = start_writer(fmt::format("tndl-write-{}", n),
                           [&share = *share, in = whole_out] { whole_file_writer(share, in); });
     if (t) writers.push_back(std::move(*t));
     else started = fail(std::move(t).error());
   }
   whole_out.reset();
-  if (started) {
+  if (started && any_bytes) {
     auto t = start_writer("tndl-write-big", [&share = *share, in = big_out] { big_file_writer(share, in); });
     if (t) writers.push_back(std::move(*t));
     else started = fail(std::move(t).error());
