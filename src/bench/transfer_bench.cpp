@@ -33,6 +33,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -134,15 +135,22 @@ const fs::path& source(char which) {
 // The receiving disk's own speed for the work a received big file gives it, written the way the
 // big-file writer writes one, through the same file layer: the name is reserved by an empty part
 // file; that file is opened again, past the system's cache; it is given its length a reserve step
-// ahead of the bytes; the bytes go in buffers of kWriteBatch blocks from aligned memory; the file
-// is cut to its length and renamed to its final name. Gives the seconds from the reservation to
-// the rename, or the error. The file is removed afterwards, outside the time.
+// ahead of the bytes; the bytes go in buffers of kWriteBatch blocks from aligned memory, as many
+// in turn as the writer cycles through; the file is cut to its length and renamed to its final
+// name. Gives the seconds from the reservation to the rename, or the error. The file is removed
+// afterwards, outside the time.
 Result<double> disk_write_seconds(const fs::path& folder, std::uint64_t bytes) {
-  static const BlockBuffer content = [] {
-    BlockBuffer b(kWriteBatch * kBlockSize);
-    const Bytes random = random_bytes(b.capacity());
-    b.append(random);
-    return b;
+  // The writer writes from the buffers of its queue, each of other bytes, in turn: those the
+  // queue holds, the one being filled and the one being written. One buffer written again and
+  // again went to this virtual disk faster (1.57-1.62 GB/s against 1.37-1.42 GB/s from two to six
+  // buffers in turn, runs taken alternately): the disk's speed for other work than the writer's.
+  static const std::vector<BlockBuffer> contents = [] {
+    std::vector<BlockBuffer> buffers;
+    for (std::size_t i = 0; i < kBigFileQueue / kWriteBatch + 2; ++i) {
+      BlockBuffer& b = buffers.emplace_back(kWriteBatch * kBlockSize);
+      b.append(random_bytes(b.capacity()));
+    }
+    return buffers;
   }();
   fs::create_directories(folder);
   auto held = HeldFolder::open(folder);
@@ -165,7 +173,8 @@ Result<double> disk_write_seconds(const fs::path& folder, std::uint64_t bytes) {
   std::uint64_t written = 0;
   std::uint64_t length = 0;
   Status st;
-  while (st && written < bytes) {
+  for (std::size_t turn = 0; st && written < bytes; ++turn) {
+    const BlockBuffer& content = contents[turn % contents.size()];
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes - written, content.size()));
     if (written + n > length) {
       length = std::min(bytes, written + n + kReserveStep);
